@@ -1,0 +1,24 @@
+# velkor_module(<target> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+#   One library per module; its public headers live at the module root, which becomes
+#   an include directory as <repo>/framework/backend so headers are included as
+#   "core/clock.h", "store/store.h", ...
+function(velkor_module target)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${target} STATIC ${M_SOURCES})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/framework/backend)
+  target_link_libraries(${target} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
+endfunction()
+
+# velkor_tests(<target> SOURCES ... [DEPS ...] [LABELS ...])
+#   One GoogleTest executable per module; each test case becomes a CTest test.
+function(velkor_tests target)
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${target} ${T_SOURCES})
+  target_link_libraries(${target} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+  set(props)
+  if(T_LABELS)
+    set(props PROPERTIES LABELS "${T_LABELS}")
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 ${props})
+endfunction()
