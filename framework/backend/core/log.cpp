@@ -1,0 +1,82 @@
+#include "core/log.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <mutex>
+
+namespace velkor::log {
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::Trace:
+      return "TRACE";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return "INFO";
+    case Level::Warn:
+      return "WARN";
+    case Level::Error:
+      return "ERROR";
+  }
+  return "INFO";
+}
+
+std::string Value::to_string() const {
+  switch (kind_) {
+    case Kind::Text:
+    case Kind::Debug:
+      return text_;
+    case Kind::Int:
+      return fmt::format("{}", i_);
+    case Kind::UInt:
+      return fmt::format("{}", u_);
+    case Kind::Float:
+      return fmt::format("{}", f_);
+    case Kind::Bool:
+      return u_ != 0 ? "true" : "false";
+  }
+  return text_;
+}
+
+namespace {
+
+std::mutex g_logger_mutex;
+std::shared_ptr<Logger> g_logger;
+std::atomic<bool> g_installed{false};
+
+std::shared_ptr<Logger> current_logger() {
+  if (!g_installed.load(std::memory_order_acquire)) return nullptr;
+  std::lock_guard lock(g_logger_mutex);
+  return g_logger;
+}
+
+}  // namespace
+
+std::shared_ptr<Logger> set_logger(std::shared_ptr<Logger> logger) {
+  std::lock_guard lock(g_logger_mutex);
+  std::swap(g_logger, logger);
+  g_installed.store(g_logger != nullptr, std::memory_order_release);
+  return logger;
+}
+
+bool enabled(Level level, std::string_view target) {
+  auto logger = current_logger();
+  return logger && logger->enabled(level, target);
+}
+
+void emit(Level level, std::string_view target, std::string_view message,
+          std::initializer_list<Field> fields) {
+  auto logger = current_logger();
+  if (!logger || !logger->enabled(level, target)) return;
+  Record record;
+  record.level = level;
+  record.target = std::string(target);
+  record.message = std::string(message);
+  record.fields.assign(fields.begin(), fields.end());
+  record.time = std::chrono::system_clock::now();
+  logger->log(record);
+}
+
+}  // namespace velkor::log
