@@ -1,0 +1,43 @@
+#include "core/fs.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace velkor::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+class EnsureSubdir : public testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = fs::temp_directory_path() /
+            ("velkor-fs-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+             "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(base_);
+    fs::create_directories(base_);
+  }
+  void TearDown() override { fs::remove_all(base_); }
+  fs::path base_;
+};
+
+TEST_F(EnsureSubdir, CreatesMissingParentsAndAcceptsExisting) {
+  auto first = ensure_subdir(base_, "a/b");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*first, base_ / "a/b");
+  EXPECT_TRUE(fs::is_directory(*first));
+  auto again = ensure_subdir(base_, "a/b");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, *first);
+}
+
+TEST_F(EnsureSubdir, AFileInTheWayIsAnError) {
+  std::ofstream(base_ / "taken") << "x";
+  auto r = ensure_subdir(base_, "taken");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(static_cast<bool>(r.error()));
+}
+
+}  // namespace
+}  // namespace velkor::core
