@@ -1,0 +1,108 @@
+#include "os/file_replace.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace velkor::os {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+class FileReplaceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::path(::testing::TempDir()) / "velkor-fr-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::size_t entries() const {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_), {}));
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(FileReplaceTest, WriteNewFileGetsExactModeWhateverTheUmask) {
+  struct Case {
+    mode_t umask;
+    mode_t mode;
+  } cases[] = {{022, 0600}, {077, 0644}, {0, 0600}, {0777, 0640}};
+  int n = 0;
+  for (const auto& c : cases) {
+    fs::path p = dir_ / ("f" + std::to_string(n++));
+    mode_t old = ::umask(c.umask);
+    auto written = write_new_file(p, "abc", c.mode);
+    ::umask(old);
+    ASSERT_TRUE(written.has_value()) << written.error();
+    EXPECT_EQ(mode_of(p), c.mode);
+    EXPECT_EQ(slurp(p), "abc");
+  }
+}
+
+TEST_F(FileReplaceTest, WriteNewFileNeverTouchesAnExistingFile) {
+  fs::path p = dir_ / "taken";
+  std::ofstream(p) << "theirs";
+  auto written = write_new_file(p, "mine", 0600);
+  ASSERT_FALSE(written.has_value());
+  EXPECT_NE(written.error().find(p.string()), std::string::npos);
+  EXPECT_EQ(slurp(p), "theirs");
+}
+
+TEST_F(FileReplaceTest, ReplaceFileSwapsContentAndLeavesNoTemporary) {
+  fs::path p = dir_ / "settings.json";
+  ASSERT_TRUE(replace_file(p, "one", 0600).has_value());
+  EXPECT_EQ(slurp(p), "one");
+  ASSERT_TRUE(replace_file(p, "two", 0644).has_value());
+  EXPECT_EQ(slurp(p), "two");
+  EXPECT_EQ(mode_of(p), 0644u);
+  EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(FileReplaceTest, PlaceWithoutReplacingKeepsTheFirstFile) {
+  fs::path target = dir_ / "key";
+  fs::path first = dir_ / "key.tmp.1";
+  fs::path second = dir_ / "key.tmp.2";
+  ASSERT_TRUE(write_new_file(first, "first", 0600).has_value());
+  ASSERT_TRUE(write_new_file(second, "second", 0600).has_value());
+
+  auto a = place_without_replacing(first, target);
+  ASSERT_TRUE(a.has_value()) << a.error();
+  EXPECT_EQ(*a, Placement::kCreated);
+  auto b = place_without_replacing(second, target);
+  ASSERT_TRUE(b.has_value()) << b.error();
+  EXPECT_EQ(*b, Placement::kAlreadyExists);
+
+  EXPECT_EQ(slurp(target), "first");
+  EXPECT_EQ(entries(), 1u);  // both temporaries are gone
+}
+
+TEST_F(FileReplaceTest, PlaceWithoutReplacingReportsOtherFailures) {
+  fs::path temp = dir_ / "t";
+  ASSERT_TRUE(write_new_file(temp, "x", 0600).has_value());
+  auto placed = place_without_replacing(temp, dir_ / "missing-folder" / "key");
+  EXPECT_FALSE(placed.has_value());
+  EXPECT_FALSE(fs::exists(temp));
+}
+
+}  // namespace
+}  // namespace velkor::os
