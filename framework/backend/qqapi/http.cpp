@@ -1,0 +1,199 @@
+#include "qqapi/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+
+namespace velkor::qqapi {
+
+std::string_view method_name(HttpMethod method) {
+  switch (method) {
+    case HttpMethod::Get:
+      return "GET";
+    case HttpMethod::Post:
+      return "POST";
+    case HttpMethod::Put:
+      return "PUT";
+    case HttpMethod::Patch:
+      return "PATCH";
+    case HttpMethod::Delete:
+      return "DELETE";
+  }
+  return "GET";
+}
+
+namespace {
+
+// Idle handles kept for reuse; more than this many are closed when returned.
+constexpr std::size_t kMaxIdleHandles = 16;
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+struct Exchange {
+  HttpResponse response;
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  ex->response.body.append(data, size * count);
+  return size * count;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    // A new response begins (after an interim 1xx one): keep only the final one's headers.
+    ex->response.headers.clear();
+    return line.size();
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    ex->response.headers.push_back(
+        {std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+  }
+  return line.size();
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+}  // namespace
+
+struct HttpClient::Pool {
+  std::mutex mu;
+  std::vector<CURL*> idle;
+
+  CURL* acquire() {
+    {
+      std::lock_guard lock(mu);
+      if (!idle.empty()) {
+        CURL* h = idle.back();
+        idle.pop_back();
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void release(CURL* h) {
+    curl_easy_reset(h);  // keeps the handle's open connections for the next request
+    std::lock_guard lock(mu);
+    if (idle.size() < kMaxIdleHandles) {
+      idle.push_back(h);
+      return;
+    }
+    curl_easy_cleanup(h);
+  }
+
+  ~Pool() {
+    for (CURL* h : idle) curl_easy_cleanup(h);
+  }
+};
+
+HttpClient::HttpClient() : pool_(std::make_unique<Pool>()) { global_init(); }
+
+HttpClient::~HttpClient() = default;
+
+std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) const {
+  CURL* h = pool_->acquire();
+  if (h == nullptr) {
+    return std::unexpected(HttpError{HttpError::Stage::Send, "无法创建 HTTP 句柄"});
+  }
+  struct Release {
+    Pool* pool;
+    CURL* h;
+    ~Release() { pool->release(h); }
+  } release{pool_.get(), h};
+
+  curl_slist* raw = nullptr;
+  bool has_content_type = false;
+  for (const auto& header : request.headers) {
+    if (iequals(header.name, "Content-Type")) has_content_type = true;
+    std::string line = header.name + ": " + header.value;
+    raw = curl_slist_append(raw, line.c_str());
+  }
+  // No "Expect: 100-continue" round trip, and no form content type on a body-less POST.
+  raw = curl_slist_append(raw, "Expect:");
+  if (!has_content_type) raw = curl_slist_append(raw, "Content-Type:");
+  std::unique_ptr<curl_slist, SlistDeleter> headers(raw);
+
+  Exchange ex;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(std::max<std::int64_t>(1, request.limits.connect.count())));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+                   static_cast<long>(std::max<std::int64_t>(1, request.limits.total.count())));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+
+  static const std::string kEmpty;
+  const std::string* body = request.body ? &*request.body : nullptr;
+  if (body == nullptr && request.method != HttpMethod::Get &&
+      request.method != HttpMethod::Delete) {
+    body = &kEmpty;
+  }
+  if (request.method == HttpMethod::Get) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == HttpMethod::Post) {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, std::string(method_name(request.method)).c_str());
+  }
+  if (body != nullptr) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+  }
+
+  CURLcode rc = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (rc != CURLE_OK) {
+    std::string message = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
+    return std::unexpected(HttpError{status > 0 ? HttpError::Stage::Read : HttpError::Stage::Send,
+                                     std::move(message)});
+  }
+  ex.response.status = static_cast<std::uint16_t>(status);
+  return std::move(ex.response);
+}
+
+std::optional<std::string> find_header(const std::vector<HttpHeader>& headers,
+                                       std::string_view name) {
+  for (const auto& h : headers) {
+    if (iequals(h.name, name)) return h.value;
+  }
+  return std::nullopt;
+}
+
+}  // namespace velkor::qqapi

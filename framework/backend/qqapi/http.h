@@ -1,0 +1,83 @@
+// A small blocking HTTP client over libcurl, shared by every REST call of the framework.
+//
+// Thread-safe: any number of threads may call send() at once. Easy handles (and with them
+// their open connections) are kept in a pool and reused. Every request carries explicit
+// connect and total time limits, is never redirected, and its path is sent exactly as given
+// (no dot-segment removal). Only http and https addresses are accepted.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velkor::qqapi {
+
+enum class HttpMethod : std::uint8_t { Get, Post, Put, Patch, Delete };
+
+// "GET", "POST", "PUT", "PATCH" or "DELETE".
+std::string_view method_name(HttpMethod method);
+
+struct HttpLimits {
+  std::chrono::milliseconds connect;  // time to establish the connection (and TLS)
+  std::chrono::milliseconds total;    // the whole exchange, connection included
+};
+
+// Limits of OpenAPI calls and of access-token requests. A token request is bounded more
+// tightly because every call of a bot waits on it.
+inline constexpr HttpLimits kRestLimits{std::chrono::seconds(10), std::chrono::seconds(30)};
+inline constexpr HttpLimits kTokenLimits{std::chrono::seconds(5), std::chrono::seconds(10)};
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+
+  friend bool operator==(const HttpHeader&, const HttpHeader&) = default;
+};
+
+struct HttpRequest {
+  HttpMethod method = HttpMethod::Get;
+  std::string url;
+  std::vector<HttpHeader> headers;  // sent in this order, after the transport's own
+  std::optional<std::string> body;  // raw bytes; POST, PUT and PATCH without one send 0 bytes
+  HttpLimits limits = kRestLimits;
+};
+
+struct HttpResponse {
+  std::uint16_t status = 0;
+  std::vector<HttpHeader> headers;  // of the final response, names as received
+  std::string body;                 // raw bytes
+};
+
+struct HttpError {
+  enum class Stage : std::uint8_t {
+    Send,  // the request could not be sent, or no response status arrived
+    Read,  // the response status arrived but its body could not be read in full
+  };
+  Stage stage = Stage::Send;
+  std::string message;  // the transport's description
+};
+
+class HttpClient {
+ public:
+  HttpClient();
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  std::expected<HttpResponse, HttpError> send(const HttpRequest& request) const;
+
+ private:
+  struct Pool;
+  std::unique_ptr<Pool> pool_;
+};
+
+// The first value of header `name` (ASCII case-insensitive), if present.
+std::optional<std::string> find_header(const std::vector<HttpHeader>& headers,
+                                       std::string_view name);
+
+}  // namespace velkor::qqapi
