@@ -1,0 +1,150 @@
+#include "store/connection.h"
+
+#include <gtest/gtest.h>
+
+#include "store/store.h"
+#include "store/test_support.h"
+
+namespace velkor::store {
+namespace {
+
+using testing::query_column;
+using testing::TempDir;
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = open_store(dir_.path() / "velkor.db");
+    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+    store_ = *opened;
+  }
+
+  TempDir dir_;
+  std::shared_ptr<Store> store_;
+};
+
+enum class Read { Int64, OptionalInt64, Text, OptionalText, Blob };
+
+struct ColumnCase {
+  const char* expr;  // a SELECT expression producing one value
+  Read read;
+  bool ok;
+  const char* error_part;  // a part of the error text when !ok
+};
+
+TEST_F(ConnectionTest, ColumnReadsAcceptOnlyTheirOwnTypeAndNullOnlyWhenOptional) {
+  const ColumnCase cases[] = {
+      {"42", Read::Int64, true, ""},
+      {"'42'", Read::Int64, false, "应为 INTEGER，实为 TEXT"},
+      {"4.5", Read::Int64, false, "应为 INTEGER，实为 REAL"},
+      {"NULL", Read::Int64, false, "应为 INTEGER，实为 NULL"},
+      {"NULL", Read::OptionalInt64, true, ""},
+      {"x'01'", Read::OptionalInt64, false, "实为 BLOB"},
+      {"'text'", Read::Text, true, ""},
+      {"7", Read::Text, false, "应为 TEXT，实为 INTEGER"},
+      {"x'41'", Read::Text, false, "应为 TEXT，实为 BLOB"},
+      {"NULL", Read::Text, false, "应为 TEXT，实为 NULL"},
+      {"NULL", Read::OptionalText, true, ""},
+      {"7", Read::OptionalText, false, "实为 INTEGER"},
+      {"x'0102'", Read::Blob, true, ""},
+      {"'ab'", Read::Blob, false, "应为 BLOB，实为 TEXT"},
+      {"NULL", Read::Blob, false, "应为 BLOB，实为 NULL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expr);
+    auto error = store_->with_connection([&](Connection& db) -> std::string {
+      auto stmt = db.prepare(std::string("SELECT ") + c.expr + " AS v");
+      if (!stmt) return "prepare: " + stmt.error().message;
+      auto row = stmt->step();
+      if (!row || !*row) return "no row";
+      switch (c.read) {
+        case Read::Int64:
+          return stmt->column_int64(0) ? "" : stmt->column_int64(0).error().message;
+        case Read::OptionalInt64:
+          return stmt->column_optional_int64(0) ? ""
+                                                : stmt->column_optional_int64(0).error().message;
+        case Read::Text:
+          return stmt->column_text(0) ? "" : stmt->column_text(0).error().message;
+        case Read::OptionalText:
+          return stmt->column_optional_text(0) ? "" : stmt->column_optional_text(0).error().message;
+        case Read::Blob:
+          return stmt->column_blob(0) ? "" : stmt->column_blob(0).error().message;
+      }
+      return "unreachable";
+    });
+    if (c.ok) {
+      EXPECT_EQ(error, "");
+    } else {
+      EXPECT_NE(error.find(c.error_part), std::string::npos) << error;
+      EXPECT_NE(error.find("(v)"), std::string::npos) << "names the column: " << error;
+    }
+  }
+}
+
+TEST_F(ConnectionTest, ValuesRoundTripExactly) {
+  store_->with_connection([](Connection& db) {
+    auto stmt = db.prepare("SELECT ?1, ?2, ?3, ?4, ?5, ?6");
+    ASSERT_TRUE(stmt);
+    const std::string text_with_nul("a\0b", 3);
+    ASSERT_TRUE(stmt->bind_int64(1, std::numeric_limits<std::int64_t>::min()));
+    ASSERT_TRUE(stmt->bind_text(2, text_with_nul));
+    ASSERT_TRUE(stmt->bind_blob(3, {}));  // an empty value stays a BLOB, not NULL
+    ASSERT_TRUE(stmt->bind_optional_text(4, std::nullopt));
+    ASSERT_TRUE(stmt->bind_optional_int64(5, 7));
+    ASSERT_TRUE(stmt->bind_text(6, ""));
+    ASSERT_EQ(stmt->step(), true);
+    EXPECT_EQ(stmt->column_int64(0), std::numeric_limits<std::int64_t>::min());
+    EXPECT_EQ(stmt->column_text(1), text_with_nul);
+    EXPECT_EQ(stmt->column_blob(2), std::vector<std::uint8_t>{});
+    EXPECT_EQ(stmt->column_optional_text(3).value(), std::nullopt);
+    EXPECT_EQ(stmt->column_optional_int64(4).value(), 7);
+    EXPECT_EQ(stmt->column_text(5), "");
+    EXPECT_EQ(stmt->step(), false);
+    EXPECT_FALSE(stmt->column_int64(0).has_value()) << "no row is ready after the last step";
+  });
+}
+
+TEST_F(ConnectionTest, PrepareRefusesMoreThanOneStatementAndBadSql) {
+  store_->with_connection([](Connection& db) {
+    auto two = db.prepare("SELECT 1; DELETE FROM framework_config");
+    ASSERT_FALSE(two.has_value());
+    EXPECT_EQ(two.error().message, "一次只能准备一条语句");
+
+    EXPECT_TRUE(db.prepare("SELECT 1; -- trailing comment\n").has_value());
+
+    auto bad = db.prepare("SELEC 1");
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_NE(bad.error().message.find("syntax error"), std::string::npos) << bad.error().message;
+
+    auto stmt = db.prepare("SELECT ?1");
+    ASSERT_TRUE(stmt);
+    EXPECT_FALSE(stmt->bind_int64(2, 1).has_value()) << "parameter out of range";
+  });
+}
+
+TEST_F(ConnectionTest, TransactionRollsBackUnlessCommitted) {
+  store_->with_connection([](Connection& db) {
+    {
+      auto tx = Transaction::begin(db);
+      ASSERT_TRUE(tx);
+      ASSERT_TRUE(db.exec("INSERT INTO framework_config VALUES ('dropped', 'v', 1)"));
+    }
+    auto tx = Transaction::begin(db);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(db.exec("INSERT INTO framework_config VALUES ('kept', 'v', 1)"));
+    ASSERT_TRUE(tx->commit());
+    EXPECT_FALSE(tx->commit().has_value());
+  });
+  EXPECT_EQ(query_column(*store_, "SELECT key FROM framework_config"), "kept");
+}
+
+TEST_F(ConnectionTest, ConnectionCarriesTheStoreClock) {
+  TempDir dir;
+  core::ManualClock clock(12345);
+  auto store = open_store(dir.path() / "c.db", clock);
+  ASSERT_TRUE(store);
+  EXPECT_EQ((*store)->with_connection([](Connection& db) { return db.now_ms(); }), 12345);
+}
+
+}  // namespace
+}  // namespace velkor::store

@@ -1,0 +1,255 @@
+#include "store/store.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <limits>
+
+#include "store/settings.h"
+#include "store/test_support.h"
+
+namespace velkor::store {
+namespace {
+
+using testing::query_column;
+using testing::raw_exec;
+using testing::read_bytes;
+using testing::TempDir;
+using testing::write_bytes;
+
+std::shared_ptr<Store> open_ok(const std::filesystem::path& path,
+                               const core::Clock& clock = core::Clock::system()) {
+  auto store = open_store(path, clock);
+  EXPECT_TRUE(store.has_value()) << (store ? "" : store.error().to_string());
+  return store ? *store : nullptr;
+}
+
+std::string schema_objects(Store& store) {
+  return query_column(store,
+                      "SELECT type || ':' || name FROM sqlite_master "
+                      "WHERE name NOT LIKE 'sqlite_%' ORDER BY type, name");
+}
+
+std::string table_columns(Store& store, const std::string& table) {
+  return query_column(store, "SELECT name FROM pragma_table_info('" + table + "') ORDER BY cid");
+}
+
+constexpr const char* kAllObjects =
+    "index:idx_msglog_bot_correlation|index:idx_msglog_pending_audit|index:idx_msglog_ts|"
+    "table:app_kv|table:app_manifest|table:framework_config|table:message_log";
+constexpr const char* kMessageLogColumns =
+    "id|ts|bot_id|app|direction|scene|target|status|detail|correlation_id|audit_id";
+
+TEST(OpenStore, NewFileGetsTheWholeSchemaInWalMode) {
+  TempDir dir;
+  auto store = open_ok(dir.path() / "velkor.db");
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "velkor.db"));
+  EXPECT_EQ(query_column(*store, "PRAGMA user_version"), "3");
+  EXPECT_EQ(query_column(*store, "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(query_column(*store, "PRAGMA busy_timeout"), "5000");
+  EXPECT_EQ(schema_objects(*store), kAllObjects);
+  EXPECT_EQ(table_columns(*store, "message_log"), kMessageLogColumns);
+  EXPECT_EQ(table_columns(*store, "app_kv"), "namespace|key|value|expires_at");
+  EXPECT_EQ(table_columns(*store, "framework_config"), "key|value|updated_at");
+  EXPECT_EQ(table_columns(*store, "app_manifest"), "name|snapshot|updated_at");
+  // The partial indexes keep their conditions.
+  EXPECT_EQ(query_column(*store,
+                         "SELECT sql LIKE '%WHERE direction = ''out'' AND audit_id IS NOT NULL%' "
+                         "FROM sqlite_master WHERE name='idx_msglog_pending_audit'"),
+            "1");
+  EXPECT_EQ(query_column(*store,
+                         "SELECT sql LIKE '%WHERE correlation_id IS NOT NULL%' "
+                         "FROM sqlite_master WHERE name='idx_msglog_bot_correlation'"),
+            "1");
+}
+
+TEST(OpenStore, VersionOneWithLegacyNamesIsRenamedAndKeepsRows) {
+  TempDir dir;
+  const auto path = dir.path() / "velkor.db";
+  raw_exec(path, R"sql(
+    CREATE TABLE plugin_kv (namespace TEXT NOT NULL, key TEXT NOT NULL, value BLOB NOT NULL,
+                            expires_at INTEGER, PRIMARY KEY (namespace, key));
+    CREATE TABLE message_log (id INTEGER PRIMARY KEY AUTOINCREMENT, ts INTEGER NOT NULL,
+                              bot_id TEXT NOT NULL, plugin TEXT, direction TEXT NOT NULL,
+                              scene TEXT NOT NULL, target TEXT NOT NULL, status TEXT NOT NULL,
+                              detail TEXT);
+    CREATE INDEX idx_msglog_ts ON message_log(ts);
+    CREATE TABLE framework_config (key TEXT PRIMARY KEY, value TEXT NOT NULL,
+                                   updated_at INTEGER NOT NULL);
+    CREATE TABLE plugin_manifest (name TEXT PRIMARY KEY, snapshot TEXT NOT NULL,
+                                  updated_at INTEGER NOT NULL);
+    INSERT INTO plugin_kv VALUES ('echo', 'k', x'01', NULL);
+    INSERT INTO message_log (ts, bot_id, plugin, direction, scene, target, status)
+      VALUES (5, 'b1', 'echo', 'out', 'group', 'g1', 'sent');
+    INSERT INTO framework_config VALUES ('fw.dev_mode', '1', 7);
+    INSERT INTO plugin_manifest VALUES ('echo', '{}', 9);
+    PRAGMA user_version = 1;
+  )sql");
+
+  auto store = open_ok(path);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(query_column(*store, "PRAGMA user_version"), "3");
+  EXPECT_EQ(schema_objects(*store), kAllObjects);
+  EXPECT_EQ(table_columns(*store, "message_log"), kMessageLogColumns);
+  EXPECT_EQ(query_column(*store, "SELECT namespace || '/' || key FROM app_kv"), "echo/k");
+  EXPECT_EQ(query_column(*store, "SELECT app || ',' || bot_id || ',' || ts FROM message_log"),
+            "echo,b1,5");
+  EXPECT_EQ(query_column(*store, "SELECT correlation_id FROM message_log"), "NULL");
+  EXPECT_EQ(query_column(*store, "SELECT name FROM app_manifest"), "echo");
+  EXPECT_EQ(get_setting(*store, "fw.dev_mode"), "1");
+}
+
+TEST(OpenStore, VersionTwoWithCorrelationIdGainsOnlyAuditId) {
+  TempDir dir;
+  const auto path = dir.path() / "velkor.db";
+  raw_exec(path, R"sql(
+    CREATE TABLE app_kv (namespace TEXT NOT NULL, key TEXT NOT NULL, value BLOB NOT NULL,
+                         expires_at INTEGER, PRIMARY KEY (namespace, key));
+    CREATE TABLE message_log (id INTEGER PRIMARY KEY AUTOINCREMENT, ts INTEGER NOT NULL,
+                              bot_id TEXT NOT NULL, app TEXT, direction TEXT NOT NULL,
+                              scene TEXT NOT NULL, target TEXT NOT NULL, status TEXT NOT NULL,
+                              detail TEXT, correlation_id TEXT);
+    CREATE INDEX idx_msglog_ts ON message_log(ts);
+    CREATE TABLE framework_config (key TEXT PRIMARY KEY, value TEXT NOT NULL,
+                                   updated_at INTEGER NOT NULL);
+    CREATE TABLE app_manifest (name TEXT PRIMARY KEY, snapshot TEXT NOT NULL,
+                               updated_at INTEGER NOT NULL);
+    INSERT INTO message_log (ts, bot_id, direction, scene, target, status, correlation_id)
+      VALUES (5, 'b1', 'in', 'c2c', 'u1', 'received', 'm-1');
+    PRAGMA user_version = 2;
+  )sql");
+
+  auto store = open_ok(path);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(query_column(*store, "PRAGMA user_version"), "3");
+  EXPECT_EQ(table_columns(*store, "message_log"), kMessageLogColumns);
+  EXPECT_EQ(schema_objects(*store), kAllObjects);
+  EXPECT_EQ(query_column(*store, "SELECT correlation_id FROM message_log"), "m-1");
+}
+
+TEST(OpenStore, ReopeningACurrentOrNewerFileChangesNothing) {
+  for (const bool newer : {false, true}) {
+    SCOPED_TRACE(newer ? "version 4" : "version 3");
+    TempDir dir;
+    const auto path = dir.path() / "velkor.db";
+    {
+      auto store = open_ok(path);
+      ASSERT_TRUE(store);
+      ASSERT_TRUE(set_setting(*store, "k", "v"));
+    }
+    if (newer) raw_exec(path, "PRAGMA user_version = 4; DROP INDEX idx_msglog_pending_audit;");
+    const std::string before = read_bytes(path);
+    {
+      auto store = open_ok(path);
+      ASSERT_TRUE(store);
+      EXPECT_EQ(query_column(*store, "PRAGMA user_version"), newer ? "4" : "3");
+      EXPECT_EQ(get_setting(*store, "k"), "v");
+    }
+    EXPECT_EQ(read_bytes(path), before);
+  }
+}
+
+TEST(OpenStore, RefusesAFileThatIsNotSqliteAndLeavesItUntouched) {
+  TempDir dir;
+  const auto path = dir.path() / "velkor.db";
+  const std::string junk(4096, 'x');
+  write_bytes(path, "this is not a database\n" + junk);
+  const std::string before = read_bytes(path);
+
+  auto store = open_store(path);
+  ASSERT_FALSE(store.has_value());
+  EXPECT_EQ(store.error().kind, StoreError::Kind::Sqlite);
+  EXPECT_TRUE(store.error().to_string().starts_with("存储错误: ")) << store.error().to_string();
+  EXPECT_EQ(read_bytes(path), before);
+}
+
+TEST(OpenStore, RefusesAnUnreadableFileAndLeavesItUntouched) {
+  TempDir dir;
+  const auto path = dir.path() / "velkor.db";
+  {
+    auto store = open_ok(path);
+    ASSERT_TRUE(store);
+  }
+  const std::string before = read_bytes(path);
+  std::filesystem::permissions(path, std::filesystem::perms::none);
+  if (access(path.c_str(), R_OK) == 0) {
+    std::filesystem::permissions(
+        path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    GTEST_SKIP() << "this user can read a file with mode 000 (root)";
+  }
+
+  auto store = open_store(path);
+  std::filesystem::permissions(
+      path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  ASSERT_FALSE(store.has_value());
+  EXPECT_TRUE(store.error().to_string().starts_with("存储错误: ")) << store.error().to_string();
+  EXPECT_EQ(read_bytes(path), before);
+}
+
+TEST(OpenStore, RefusesPathsThatAreNotUtf8Text) {
+  TempDir dir;
+  for (const std::string& name :
+       {std::string("bad\xff.db"), std::string("nul\0.db", 7), std::string("half\xe4\xb8.db")}) {
+    auto store = open_store(dir.path() / name);
+    ASSERT_FALSE(store.has_value());
+    EXPECT_EQ(store.error().to_string(), "存储错误: 数据库路径不是有效的 UTF-8 文本");
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST(OpenStore, TakesTheFileNameLiterallyEvenWhenItLooksLikeAUri) {
+  TempDir dir;
+  // Read as a URI this would open a private in-memory database instead of the file.
+  const std::string name = "file:x.db?mode=memory&cache=shared#frag %41";
+  auto store = open_ok(dir.path() / name);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(set_setting(*store, "k", "v"));
+  store.reset();
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / name));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+TEST(AppKvUpkeep, PurgeDeletesRowsDueAtOrBeforeNowAndKeepsTheRest) {
+  TempDir dir;
+  core::ManualClock clock(1000);
+  auto store = open_ok(dir.path() / "velkor.db", clock);
+  ASSERT_TRUE(store);
+  raw_exec(dir.path() / "velkor.db", R"sql(
+    INSERT INTO app_kv VALUES ('a', 'past',   x'00', 999);
+    INSERT INTO app_kv VALUES ('a', 'now',    x'00', 1000);
+    INSERT INTO app_kv VALUES ('a', 'future', x'00', 1001);
+    INSERT INTO app_kv VALUES ('b', 'never',  x'00', NULL);
+  )sql");
+
+  auto purged = purge_expired_kv(*store);
+  ASSERT_TRUE(purged.has_value());
+  EXPECT_EQ(*purged, 2);
+  EXPECT_EQ(query_column(*store, "SELECT key FROM app_kv ORDER BY key"), "future|never");
+
+  clock.set(std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(purge_expired_kv(*store), 1);
+  EXPECT_EQ(query_column(*store, "SELECT key FROM app_kv"), "never");
+}
+
+TEST(AppKvUpkeep, DeleteReportsWhetherTheRowExistedPerNamespace) {
+  TempDir dir;
+  auto store = open_ok(dir.path() / "velkor.db");
+  ASSERT_TRUE(store);
+  raw_exec(dir.path() / "velkor.db",
+           "INSERT INTO app_kv VALUES ('a', 'k', x'00', NULL);"
+           "INSERT INTO app_kv VALUES ('b', 'k', x'00', NULL);");
+  EXPECT_EQ(delete_app_kv(*store, "a", "k"), true);
+  EXPECT_EQ(delete_app_kv(*store, "a", "k"), false);
+  EXPECT_EQ(delete_app_kv(*store, "a", "missing"), false);
+  EXPECT_EQ(query_column(*store, "SELECT namespace FROM app_kv"), "b");
+}
+
+TEST(StoreErrorText, ShowsEachKind) {
+  EXPECT_EQ(StoreError::sqlite("disk I/O error").to_string(), "存储错误: disk I/O error");
+  EXPECT_EQ(StoreError::value_too_large(1048577).to_string(), "KV 值超限: 1048577 字节 > 1MB");
+}
+
+}  // namespace
+}  // namespace velkor::store

@@ -1,0 +1,83 @@
+// Helpers shared by the store's tests.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "store/store.h"
+
+namespace velkor::store::testing {
+
+// A fresh folder under the system temp folder, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "velkor-store-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ec);
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline std::string read_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+}
+
+// Runs a batch of SQL on `path` through a connection of its own (to build files in older
+// layouts or to inspect them without the store).
+inline void raw_exec(const std::filesystem::path& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  char* err = nullptr;
+  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+  EXPECT_EQ(rc, SQLITE_OK) << (err ? err : "");
+  sqlite3_free(err);
+  sqlite3_close(db);
+}
+
+// The first column of every row of `sql` as text (NULL as "NULL"), rows joined by "|".
+inline std::string query_column(Store& store, const std::string& sql) {
+  return store.with_connection([&](Connection& db) {
+    std::string out;
+    auto stmt = db.prepare(sql);
+    if (!stmt) return "error: " + stmt.error().message;
+    while (true) {
+      auto row = stmt->step();
+      if (!row) return "error: " + row.error().message;
+      if (!*row) break;
+      if (!out.empty()) out += "|";
+      if (auto text = stmt->column_optional_text(0); text) {
+        out += text->value_or("NULL");
+      } else if (auto n = stmt->column_int64(0); n) {
+        out += std::to_string(*n);
+      } else {
+        out += "?";
+      }
+    }
+    return out;
+  });
+}
+
+}  // namespace velkor::store::testing
