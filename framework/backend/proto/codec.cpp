@@ -1,0 +1,303 @@
+#include "proto/codec.h"
+
+#include <climits>
+#include <cstring>
+#include <string_view>
+
+namespace velkor::proto {
+namespace {
+
+using google::protobuf::FieldDescriptor;
+using google::protobuf::Message;
+using google::protobuf::Reflection;
+
+enum class WireType : std::uint8_t {
+  kVarint = 0,
+  kSixtyFourBit = 1,
+  kLengthDelimited = 2,
+  kStartGroup = 3,
+  kEndGroup = 4,
+  kThirtyTwoBit = 5,
+};
+
+const char* wire_type_name(WireType t) {
+  switch (t) {
+    case WireType::kVarint:
+      return "Varint";
+    case WireType::kSixtyFourBit:
+      return "SixtyFourBit";
+    case WireType::kLengthDelimited:
+      return "LengthDelimited";
+    case WireType::kStartGroup:
+      return "StartGroup";
+    case WireType::kEndGroup:
+      return "EndGroup";
+    case WireType::kThirtyTwoBit:
+      return "ThirtyTwoBit";
+  }
+  return "?";
+}
+
+struct Key {
+  std::uint32_t field;
+  WireType wire_type;
+};
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool valid_utf8(const std::uint8_t* p, std::size_t n) {
+  std::size_t i = 0;
+  while (i < n) {
+    const std::uint8_t b = p[i];
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    std::uint8_t lo = 0x80, hi = 0xBF;  // bounds of the second byte
+    if (b >= 0xC2 && b <= 0xDF) {
+      len = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      len = 3;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (n - i < len) return false;
+    if (p[i + 1] < lo || p[i + 1] > hi) return false;
+    for (std::size_t k = 2; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+WireType wire_type_of(const FieldDescriptor& f) {
+  switch (f.type()) {
+    case FieldDescriptor::TYPE_STRING:
+    case FieldDescriptor::TYPE_BYTES:
+    case FieldDescriptor::TYPE_MESSAGE:
+      return WireType::kLengthDelimited;
+    default:
+      return WireType::kVarint;
+  }
+}
+
+// Reads one message from a byte range. Nested fields read from the whole
+// buffer and are checked against their enclosing length afterwards, so a
+// field that runs past its message's end is "delimited length exceeded" and
+// one that runs past the buffer is "buffer underflow".
+class Decoder {
+ public:
+  explicit Decoder(std::span<const std::uint8_t> bytes) : data_(bytes.data()), end_(bytes.size()) {}
+
+  bool merge_outermost(Message& m) {
+    while (pos_ < end_) {
+      Key key;
+      if (!read_key(key) || !merge_field(m, key, 0)) return false;
+    }
+    return true;
+  }
+
+  std::string error_text() const {
+    std::string text = "failed to decode Protobuf message: ";
+    for (const auto& entry : entries_) text += entry + ": ";
+    text += reason_;
+    return text;
+  }
+
+ private:
+  bool fail(std::string reason) {
+    reason_ = std::move(reason);
+    return false;
+  }
+
+  std::size_t remaining() const { return end_ - pos_; }
+
+  bool read_varint(std::uint64_t& value) {
+    value = 0;
+    for (int i = 0; i < 10; ++i) {
+      if (pos_ >= end_) return fail("invalid varint");
+      const std::uint8_t b = data_[pos_++];
+      value |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
+      if (b < 0x80) {
+        // The tenth byte may only carry the top bit of a 64-bit value.
+        if (i == 9 && b > 1) return fail("invalid varint");
+        return true;
+      }
+    }
+    return fail("invalid varint");
+  }
+
+  bool read_key(Key& key) {
+    std::uint64_t raw;
+    if (!read_varint(raw)) return false;
+    if (raw > UINT32_MAX) return fail("invalid key value: " + std::to_string(raw));
+    const auto wire = static_cast<std::uint8_t>(raw & 7);
+    if (wire > 5) return fail("invalid wire type value: " + std::to_string(wire));
+    key.wire_type = static_cast<WireType>(wire);
+    key.field = static_cast<std::uint32_t>(raw >> 3);
+    if (key.field == 0) return fail("invalid tag value: 0");
+    return true;
+  }
+
+  // Reads a length prefix and checks that the buffer holds that many bytes.
+  bool read_length(std::size_t& len) {
+    std::uint64_t raw;
+    if (!read_varint(raw)) return false;
+    if (raw > remaining()) return fail("buffer underflow");
+    len = static_cast<std::size_t>(raw);
+    return true;
+  }
+
+  bool merge_field(Message& m, const Key& key, int depth) {
+    const FieldDescriptor* f = m.GetDescriptor()->FindFieldByNumber(static_cast<int>(key.field));
+    if (f == nullptr) return skip_field(key, depth);
+    if (merge_known(m, *f, key.wire_type, depth)) return true;
+    const auto* oneof = f->real_containing_oneof();
+    entries_.push_back(m.GetDescriptor()->name() + "." + (oneof ? oneof->name() : f->name()));
+    return false;
+  }
+
+  bool merge_known(Message& m, const FieldDescriptor& f, WireType wire, int depth) {
+    const WireType expected = wire_type_of(f);
+    if (wire != expected) {
+      return fail(std::string("invalid wire type: ") + wire_type_name(wire) + " (expected " +
+                  wire_type_name(expected) + ")");
+    }
+    const Reflection& r = *m.GetReflection();
+    switch (f.type()) {
+      case FieldDescriptor::TYPE_MESSAGE: {
+        if (depth + 1 > kMaxNesting) return fail("recursion limit reached");
+        Message* child = f.is_repeated() ? r.AddMessage(&m, &f) : r.MutableMessage(&m, &f);
+        return merge_nested(*child, depth + 1);
+      }
+      case FieldDescriptor::TYPE_STRING:
+      case FieldDescriptor::TYPE_BYTES: {
+        std::size_t len;
+        if (!read_length(len)) return false;
+        const std::uint8_t* p = data_ + pos_;
+        if (f.type() == FieldDescriptor::TYPE_STRING && !valid_utf8(p, len)) {
+          return fail("invalid string value: data is not UTF-8 encoded");
+        }
+        pos_ += len;
+        std::string value(reinterpret_cast<const char*>(p), len);
+        if (f.is_repeated()) {
+          r.AddString(&m, &f, std::move(value));
+        } else {
+          r.SetString(&m, &f, std::move(value));
+        }
+        return true;
+      }
+      default:
+        break;
+    }
+    std::uint64_t v;
+    if (!read_varint(v)) return false;
+    switch (f.type()) {
+      case FieldDescriptor::TYPE_INT32:
+        r.SetInt32(&m, &f, static_cast<std::int32_t>(v));
+        break;
+      case FieldDescriptor::TYPE_INT64:
+        r.SetInt64(&m, &f, static_cast<std::int64_t>(v));
+        break;
+      case FieldDescriptor::TYPE_BOOL:
+        r.SetBool(&m, &f, v != 0);
+        break;
+      case FieldDescriptor::TYPE_ENUM:
+        r.SetEnumValue(&m, &f, static_cast<std::int32_t>(v));
+        break;
+      default:
+        // The schema uses no other field type; a test guards this.
+        return fail(std::string("unsupported field type ") + f.type_name());
+    }
+    return true;
+  }
+
+  bool merge_nested(Message& m, int depth) {
+    std::size_t len;
+    if (!read_length(len)) return false;
+    const std::size_t limit = pos_ + len;
+    while (pos_ < limit) {
+      Key key;
+      if (!read_key(key) || !merge_field(m, key, depth)) return false;
+    }
+    if (pos_ != limit) return fail("delimited length exceeded");
+    return true;
+  }
+
+  bool skip_bytes(std::size_t n) {
+    if (n > remaining()) return fail("buffer underflow");
+    pos_ += n;
+    return true;
+  }
+
+  bool skip_field(const Key& key, int depth) {
+    switch (key.wire_type) {
+      case WireType::kVarint: {
+        std::uint64_t ignored;
+        return read_varint(ignored);
+      }
+      case WireType::kSixtyFourBit:
+        return skip_bytes(8);
+      case WireType::kThirtyTwoBit:
+        return skip_bytes(4);
+      case WireType::kLengthDelimited: {
+        std::size_t len;
+        if (!read_length(len)) return false;
+        pos_ += len;
+        return true;
+      }
+      case WireType::kStartGroup: {
+        if (depth + 1 > kMaxNesting) return fail("recursion limit reached");
+        for (;;) {
+          Key inner;
+          if (!read_key(inner)) return false;
+          if (inner.wire_type == WireType::kEndGroup) {
+            if (inner.field != key.field) return fail("unexpected end group tag");
+            return true;
+          }
+          if (!skip_field(inner, depth + 1)) return false;
+        }
+      }
+      case WireType::kEndGroup:
+        return fail("unexpected end group tag");
+    }
+    return fail("invalid wire type");
+  }
+
+  const std::uint8_t* data_;
+  std::size_t end_;
+  std::size_t pos_ = 0;
+  std::string reason_;
+  std::vector<std::string> entries_;  // innermost first
+};
+
+}  // namespace
+
+std::expected<void, std::string> decode_message(std::span<const std::uint8_t> bytes,
+                                                google::protobuf::Message& out) {
+  out.Clear();
+  Decoder decoder(bytes);
+  if (decoder.merge_outermost(out)) return {};
+  out.Clear();
+  return std::unexpected(decoder.error_text());
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> encode(
+    const google::protobuf::MessageLite& message) {
+  const std::size_t size = message.ByteSizeLong();
+  if (size > static_cast<std::size_t>(INT_MAX)) {
+    return std::unexpected("message too large to encode: " + std::to_string(size) + " bytes");
+  }
+  std::vector<std::uint8_t> bytes(size);
+  message.SerializeWithCachedSizesToArray(bytes.data());
+  return bytes;
+}
+
+}  // namespace velkor::proto
