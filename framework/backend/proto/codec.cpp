@@ -1,7 +1,6 @@
 #include "proto/codec.h"
 
 #include <climits>
-#include <cstring>
 #include <string_view>
 
 namespace velkor::proto {

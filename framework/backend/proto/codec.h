@@ -54,7 +54,9 @@ inline std::expected<v2::FfiRequest, std::string> decode_ffi_request(
 }
 
 // The encoding of `message`, exactly as long as its encoded size. Fails only
-// for messages of 2 GiB or more, which the wire format cannot hold.
+// for messages of 2 GiB or more, which the wire format cannot hold. Encoding
+// caches sizes inside the message: do not encode one message from two threads
+// at once (encode once and share the bytes).
 std::expected<std::vector<std::uint8_t>, std::string> encode(
     const google::protobuf::MessageLite& message);
 

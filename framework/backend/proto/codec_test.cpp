@@ -398,13 +398,14 @@ TEST(Schema, UsesOnlyFieldTypesTheDecoderHandles) {
 // generated parser reads the same way (less the unknown fields it keeps).
 TEST(DecodeFfiRequest, DamagedInputFailsCleanlyOrAgreesWithGeneratedParser) {
   Filler filler;
-  const auto samples = every_branch_samples(filler);
+  std::vector<Bytes> requests;
+  for (const auto& m : every_branch_samples(filler)) {
+    if (m->GetDescriptor() == v2::FfiRequest::descriptor()) requests.push_back(encoded(*m));
+  }
   std::mt19937 rng(20240601);
   int accepted = 0;
   for (int round = 0; round < 20000; ++round) {
-    const auto& sample = *samples[rng() % samples.size()];
-    if (sample.GetDescriptor() != v2::FfiRequest::descriptor()) continue;
-    Bytes bytes = encoded(sample);
+    Bytes bytes = requests[rng() % requests.size()];
     switch (rng() % 4) {
       case 0:
         bytes.resize(rng() % (bytes.size() + 1));
