@@ -1,0 +1,15 @@
+#include "core/async/channel.h"
+
+namespace velkor::core {
+
+std::string_view try_send_error_text(TrySendError error) {
+  switch (error) {
+    case TrySendError::full:
+      return "no available capacity";
+    case TrySendError::closed:
+      return "channel closed";
+  }
+  return "channel closed";
+}
+
+}  // namespace velkor::core

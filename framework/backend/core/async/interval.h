@@ -1,0 +1,32 @@
+// A periodic timer whose ticks keep their schedule: the first tick is due at once, tick n is due
+// at start + n × period, and ticks that fell due while the caller was busy are delivered back to
+// back afterwards instead of being skipped.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+
+namespace velkor::core {
+
+class IntervalTimer {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // `period` must be positive.
+  IntervalTimer(const boost::asio::any_io_executor& executor, Clock::duration period);
+
+  // Waits for the next tick and returns the time it was due. Not for concurrent callers.
+  // Cancelling the awaiting operation ends it with boost::system::system_error.
+  boost::asio::awaitable<Clock::time_point> tick();
+
+  Clock::duration period() const { return period_; }
+
+ private:
+  boost::asio::steady_timer timer_;
+  Clock::duration period_;
+  Clock::time_point next_;
+};
+
+}  // namespace velkor::core

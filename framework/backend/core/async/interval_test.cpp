@@ -1,0 +1,75 @@
+#include "core/async/interval.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <thread>
+#include <vector>
+
+#include "core/async/blocking_pool.h"
+#include "core/async/test_support.h"
+
+namespace velkor::core {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+TEST(IntervalTimer, DeliversOverdueTicksBackToBackOnTheirSchedule) {
+  constexpr auto kPeriod = 200ms;
+  asio::io_context io;
+  struct Tick {
+    Clock::time_point due;
+    Clock::time_point delivered;
+  };
+  auto ticks = testing::run_to_end(io, [&]() -> asio::awaitable<std::vector<Tick>> {
+    IntervalTimer interval(co_await asio::this_coro::executor, kPeriod);
+    std::vector<Tick> out;
+    auto first = co_await interval.tick();
+    out.push_back({first, Clock::now()});
+    // Busy for three and a half periods.
+    asio::steady_timer busy(co_await asio::this_coro::executor, 3 * kPeriod + kPeriod / 2);
+    co_await busy.async_wait(asio::use_awaitable);
+    for (int i = 0; i < 4; ++i) {
+      auto due = co_await interval.tick();
+      out.push_back({due, Clock::now()});
+    }
+    co_return out;
+  }());
+
+  ASSERT_EQ(ticks.size(), 5u);
+  const auto start = ticks[0].due;
+  EXPECT_LE(ticks[0].delivered - start, 1s) << "the first tick is due at once";
+  for (int n = 1; n <= 4; ++n) {
+    EXPECT_EQ(ticks[n].due, start + n * kPeriod) << "tick " << n << " kept its schedule";
+    EXPECT_GE(ticks[n].delivered, ticks[n].due);
+  }
+  // Ticks 1 to 3 fell due during the busy stretch and came out right after it, together; the
+  // fourth was still in the future and had to be waited for.
+  for (int n = 1; n <= 3; ++n) EXPECT_LT(ticks[n].delivered, ticks[4].due);
+}
+
+TEST(BlockingPool, RunsTheCallOnAPoolThreadAndResumesOnTheCaller) {
+  asio::io_context io;
+  BlockingPool pool(2);
+  const auto io_thread = std::this_thread::get_id();
+  auto [call_thread, resumed_thread, value] = testing::run_to_end(
+      io, [&]() -> asio::awaitable<std::tuple<std::thread::id, std::thread::id, int>> {
+        std::thread::id inside;
+        int v = co_await pool.run([&] {
+          inside = std::this_thread::get_id();
+          return 7;
+        });
+        co_return std::tuple{inside, std::this_thread::get_id(), v};
+      }());
+  EXPECT_NE(call_thread, io_thread);
+  EXPECT_EQ(resumed_thread, io_thread);
+  EXPECT_EQ(value, 7);
+}
+
+}  // namespace
+}  // namespace velkor::core

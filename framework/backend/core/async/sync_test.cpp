@@ -1,0 +1,181 @@
+// Tests of the watch cell, cancellation tokens, task joins and the async mutex.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <optional>
+#include <string>
+
+#include "core/async/cancellation.h"
+#include "core/async/mutex.h"
+#include "core/async/task.h"
+#include "core/async/test_support.h"
+#include "core/async/watch.h"
+
+namespace velkor::core {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+TEST(Watch, ObserversSeeLatestValueAndWakeOnChange) {
+  asio::io_context io;
+  auto [pub, obs] = make_watch<std::string>("starting");
+  auto other = obs;
+  EXPECT_EQ(obs.get(), "starting");
+
+  int wakes = 0;
+  std::string seen;
+  asio::co_spawn(
+      io,
+      [&, o = other]() mutable -> asio::awaitable<void> {
+        while (co_await o.changed()) {
+          ++wakes;
+          seen = o.get();
+        }
+      },
+      asio::detached);
+  io.poll();
+  EXPECT_EQ(wakes, 0) << "nothing newer than the initial value yet";
+
+  pub.publish("running");
+  io.poll();
+  EXPECT_EQ(wakes, 1);
+  EXPECT_EQ(seen, "running");
+  EXPECT_EQ(obs.get(), "running");
+
+  // Two publishes before the observer runs: it wakes once and reads the latest.
+  pub.publish("reconnecting");
+  pub.publish("stopped");
+  io.poll();
+  EXPECT_EQ(wakes, 2);
+  EXPECT_EQ(seen, "stopped");
+
+  { auto gone = std::move(pub); }
+  io.poll();
+  EXPECT_EQ(io.stopped(), true) << "changed() must end once the publisher is gone";
+}
+
+TEST(Watch, PublishingWithoutObserversChangesNothing) {
+  auto [pub, obs] = make_watch<int>(1);
+  auto copy = obs;
+  EXPECT_TRUE(pub.has_observers());
+  { auto a = std::move(obs); }
+  EXPECT_TRUE(pub.has_observers());
+  { auto b = std::move(copy); }
+  EXPECT_FALSE(pub.has_observers());
+  pub.publish(2);  // must not crash or block
+}
+
+TEST(Cancellation, ChildrenFollowTheirParentsOnly) {
+  CancellationToken root;
+  auto child = root.child();
+  auto grandchild = child.child();
+  auto sibling = root.child();
+
+  child.cancel();
+  EXPECT_TRUE(child.is_cancelled());
+  EXPECT_TRUE(grandchild.is_cancelled());
+  EXPECT_FALSE(root.is_cancelled());
+  EXPECT_FALSE(sibling.is_cancelled());
+
+  root.cancel();
+  EXPECT_TRUE(sibling.is_cancelled());
+  EXPECT_TRUE(root.child().is_cancelled()) << "a child of a cancelled token starts cancelled";
+}
+
+TEST(Cancellation, WaitersWakeOnCancelOfAnAncestor) {
+  asio::io_context io;
+  CancellationToken root;
+  auto leaf = root.child().child();
+  int woken = 0;
+  for (int i = 0; i < 3; ++i) {
+    asio::co_spawn(
+        io,
+        [&, leaf]() -> asio::awaitable<void> {
+          co_await leaf.cancelled();
+          ++woken;
+        },
+        asio::detached);
+  }
+  io.poll();
+  EXPECT_EQ(woken, 0);
+  root.cancel();
+  io.poll();
+  EXPECT_EQ(woken, 3);
+}
+
+TEST(Cancellation, WaitForReportsWhichCameFirst) {
+  asio::io_context io;
+  CancellationToken token;
+  EXPECT_FALSE(testing::run_to_end(io, token.wait_for(20ms)));
+
+  io.restart();
+  asio::steady_timer later(io, 30ms);
+  later.async_wait([&](auto) { token.cancel(); });
+  EXPECT_TRUE(testing::run_to_end(io, token.wait_for(1h)));
+}
+
+TEST(Join, TimesOutWhileTheTaskRunsThenGivesItsResult) {
+  asio::io_context io;
+  CancellationToken release;
+  auto task = spawn_task(io.get_executor(), [](CancellationToken t) -> asio::awaitable<int> {
+    co_await t.cancelled();
+    co_return 42;
+  }(release));
+
+  auto first = testing::run_to_end(io, join_for(task, 30ms));
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error(), JoinError::timed_out);
+  EXPECT_FALSE(task.finished());
+
+  io.restart();
+  release.cancel();
+  auto second = testing::run_to_end(io, join_for(task, 1h));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, 42);
+  EXPECT_TRUE(task.finished());
+}
+
+TEST(Join, ReportsATaskThatThrew) {
+  asio::io_context io;
+  auto task = spawn_task(io.get_executor(), []() -> asio::awaitable<void> {
+    throw std::runtime_error("boom");
+    co_return;
+  }());
+  auto r = testing::run_to_end(io, join_for(task, 1h));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), JoinError::failed);
+}
+
+TEST(AsyncMutex, OneHolderAtATimeAcrossSuspensions) {
+  asio::io_context io;
+  AsyncMutex mutex(io.get_executor());
+  int holders = 0;
+  int max_holders = 0;
+  int done = 0;
+  for (int i = 0; i < 4; ++i) {
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          for (int round = 0; round < 3; ++round) {
+            auto guard = co_await mutex.lock();
+            max_holders = std::max(max_holders, ++holders);
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            --holders;
+          }
+          ++done;
+        },
+        asio::detached);
+  }
+  io.run_for(10s);
+  EXPECT_EQ(done, 4);
+  EXPECT_EQ(max_holders, 1);
+}
+
+}  // namespace
+}  // namespace velkor::core
