@@ -5,7 +5,8 @@
 // writer thread behind a bounded queue.
 //
 //   log::info("velkor_store", "内嵌存储已打开", {{"db", path.string()}});
-//   log::warn("velkor_gateway::session", fmt::format("重连: {}", why), {{"bot", id}, {"wait_ms", 5}});
+//   log::warn("velkor_gateway::session", fmt::format("重连: {}", why), {{"bot", id}, {"wait_ms",
+//   5}});
 #pragma once
 
 #include <chrono>
@@ -38,8 +39,7 @@ class Value {
   Value(bool b) : kind_(Kind::Bool), u_(b ? 1 : 0) {}
   Value(double d) : kind_(Kind::Float), f_(d) {}
   template <class T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-  Value(T n) {
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) Value(T n) {
     if constexpr (std::is_signed_v<T>) {
       kind_ = Kind::Int;
       i_ = static_cast<std::int64_t>(n);
@@ -86,7 +86,7 @@ struct Record {
   std::string target;
   std::string message;
   std::vector<Field> fields;  // in the order they were given
-  std::chrono::system_clock::time_point time;
+  std::chrono::system_clock::time_point time{};
 };
 
 // An output of the installed logger. write() is called on the logging thread for every record

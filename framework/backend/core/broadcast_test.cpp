@@ -1,0 +1,157 @@
+#include "core/broadcast.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+namespace velkor::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class T>
+RecvResult<T> value(T v) {
+  return RecvResult<T>(std::in_place_index<0>, std::move(v));
+}
+
+TEST(BroadcastTest, SendsOnlyToReceiversThatExist) {
+  Broadcast<int> tx(4);
+  EXPECT_EQ(tx.send(1), 0u);  // nobody listens: not kept for later subscribers
+  auto first = tx.subscribe();
+  EXPECT_EQ(first.try_recv(), RecvResult<int>(Empty{}));
+
+  EXPECT_EQ(tx.send(2), 1u);
+  auto second = tx.subscribe();  // starts after 2
+  EXPECT_EQ(tx.send(3), 2u);
+  EXPECT_EQ(first.try_recv(), value(2));
+  EXPECT_EQ(first.try_recv(), value(3));
+  EXPECT_EQ(second.try_recv(), value(3));
+  EXPECT_EQ(second.try_recv(), RecvResult<int>(Empty{}));
+
+  { auto gone = std::move(second); }
+  EXPECT_EQ(tx.receiver_count(), 1u);
+  EXPECT_EQ(tx.send(4), 1u);
+}
+
+TEST(BroadcastTest, ASlowReceiverIsToldHowManyItLostAndGoesOnFromTheOldest) {
+  Broadcast<int> tx(4);
+  auto slow = tx.subscribe();
+  auto fast = tx.subscribe();
+  for (int i = 1; i <= 10; ++i) {
+    tx.send(i);
+    EXPECT_EQ(fast.try_recv(), value(i));
+  }
+  EXPECT_EQ(slow.try_recv(), RecvResult<int>(Lagged{6}));
+  for (int i = 7; i <= 10; ++i) EXPECT_EQ(slow.try_recv(), value(i));
+  EXPECT_EQ(slow.try_recv(), RecvResult<int>(Empty{}));
+
+  // Lagging again after reading some.
+  for (int i = 11; i <= 16; ++i) tx.send(i);
+  EXPECT_EQ(slow.try_recv(), RecvResult<int>(Lagged{2}));
+  EXPECT_EQ(slow.try_recv(), value(13));
+}
+
+TEST(BroadcastTest, CloseLetsReceiversDrainThenReportsClosed) {
+  Broadcast<std::string> tx(8);
+  auto rx = tx.subscribe();
+  tx.send("last");
+  tx.close();
+  EXPECT_EQ(tx.send("after"), 0u);
+  EXPECT_EQ(rx.try_recv(), value(std::string("last")));
+  EXPECT_EQ(rx.recv_for(1h), RecvResult<std::string>(Closed{}));
+  EXPECT_EQ(tx.subscribe().try_recv(), RecvResult<std::string>(Closed{}));
+}
+
+TEST(BroadcastTest, DroppingTheLastSenderCloses) {
+  std::optional<Broadcast<int>> tx(std::in_place, 2);
+  auto rx = tx->subscribe();
+  std::optional<Broadcast<int>> copy = *tx;
+  tx.reset();
+  EXPECT_EQ(copy->send(1), 1u);  // a copy still holds it open
+  copy.reset();
+  EXPECT_EQ(rx.try_recv(), value(1));
+  EXPECT_EQ(rx.try_recv(), RecvResult<int>(Closed{}));
+}
+
+TEST(BroadcastTest, RecvForWaitsForAValueOrGivesUp) {
+  Broadcast<int> tx(2);
+  auto rx = tx.subscribe();
+  EXPECT_EQ(rx.recv_for(1ms), RecvResult<int>(Empty{}));
+  std::thread sender([&] {
+    std::this_thread::sleep_for(20ms);
+    tx.send(7);
+  });
+  EXPECT_EQ(rx.recv_for(60s), value(7));
+  sender.join();
+}
+
+TEST(BroadcastTest, WakerFiresOnceAtTheNextSendOrClose) {
+  Broadcast<int> tx(4);
+  auto rx = tx.subscribe();
+  std::atomic<int> calls = 0;
+  auto count = [&] { ++calls; };
+
+  rx.notify_when_ready(count);
+  EXPECT_EQ(calls, 0);
+  tx.send(1);
+  tx.send(2);
+  EXPECT_EQ(calls, 1);  // one-shot
+
+  rx.notify_when_ready(count);  // a value already waits: called at once
+  EXPECT_EQ(calls, 2);
+
+  rx.try_recv();
+  rx.try_recv();
+  rx.notify_when_ready(count);
+  rx.cancel_notify();
+  tx.send(3);
+  EXPECT_EQ(calls, 2);
+
+  rx.try_recv();
+  rx.notify_when_ready(count);
+  tx.close();
+  EXPECT_EQ(calls, 3);
+
+  // The waker may read straight away.
+  Broadcast<int> tx2(4);
+  auto rx2 = tx2.subscribe();
+  std::optional<RecvResult<int>> seen;
+  rx2.notify_when_ready([&] { seen = rx2.try_recv(); });
+  tx2.send(9);
+  EXPECT_EQ(seen, value(9));
+}
+
+TEST(BroadcastTest, ConcurrentSendersAndReceiversSeeAnOrderedStream) {
+  Broadcast<int> tx(64);
+  auto rx = tx.subscribe();
+  constexpr int kPerSender = 5000;
+  std::vector<std::thread> senders;
+  for (int s = 0; s < 2; ++s) {
+    senders.emplace_back([&tx, s] {
+      for (int i = 0; i < kPerSender; ++i) tx.send(s * kPerSender + i);
+    });
+  }
+  // Each sender's values arrive in its own order; gaps only with a Lagged report.
+  int last[2] = {-1, -1};
+  std::uint64_t received = 0, skipped = 0;
+  while (received + skipped < 2 * kPerSender) {
+    auto got = rx.recv_for(60s);
+    if (auto* v = std::get_if<int>(&got)) {
+      const int s = *v / kPerSender;
+      EXPECT_GT(*v, last[s]);
+      last[s] = *v;
+      ++received;
+    } else if (auto* lag = std::get_if<Lagged>(&got)) {
+      skipped += lag->skipped;
+    } else {
+      FAIL() << "unexpected result " << got.index();
+    }
+  }
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(received + skipped, 2u * kPerSender);
+}
+
+}  // namespace
+}  // namespace velkor::core

@@ -1,0 +1,81 @@
+#include "core/log_file.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace velkor::log {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+std::int64_t ms(sys_time<milliseconds> t) { return t.time_since_epoch().count(); }
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "velkor-logfile-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(DailyFileTest, NamesByUtcDate) {
+  const std::pair<std::int64_t, std::string_view> cases[] = {
+      {0, "velkor-console.log.1970-01-01"},
+      {ms(sys_days{2024y / February / 29} + 23h + 59min + 59s + 999ms),
+       "velkor-console.log.2024-02-29"},
+      {ms(sys_days{2024y / March / 1}), "velkor-console.log.2024-03-01"},
+      {ms(sys_days{2031y / December / 31} + 12h), "velkor-console.log.2031-12-31"},
+  };
+  for (const auto& [when, name] : cases) {
+    EXPECT_EQ(daily_file_name("velkor-console.log", when), name);
+  }
+}
+
+TEST(DailyFileTest, SwitchesAtFirstWriteAfterUtcMidnightAndAppends) {
+  TempDir dir;
+  const auto before = ms(sys_days{2024y / March / 9} + 23h + 59min + 59s + 999ms);
+  const auto after = ms(sys_days{2024y / March / 10});
+  { std::ofstream(dir.path() / "app.log.2024-03-09") << "earlier run\n"; }
+  core::ManualClock clock(before);
+  auto appender = DailyFileAppender::open(dir.path(), "app.log", clock);
+  ASSERT_TRUE(appender.has_value()) << appender.error();
+  auto& a = **appender;
+  EXPECT_EQ(a.current_path(), dir.path() / "app.log.2024-03-09");
+
+  a.write_line("late");
+  clock.set(after);  // midnight passes while nothing is written
+  EXPECT_EQ(a.current_path(), dir.path() / "app.log.2024-03-09");
+  a.write_line("early");
+  EXPECT_EQ(a.current_path(), dir.path() / "app.log.2024-03-10");
+  a.write_line("again");
+  appender->reset();
+
+  EXPECT_EQ(read_all(dir.path() / "app.log.2024-03-09"), "earlier run\nlate\n");
+  EXPECT_EQ(read_all(dir.path() / "app.log.2024-03-10"), "early\nagain\n");
+}
+
+TEST(DailyFileTest, OpenFailsWhenTheFolderIsMissing) {
+  TempDir dir;
+  auto appender = DailyFileAppender::open(dir.path() / "missing", "app.log");
+  ASSERT_FALSE(appender.has_value());
+  EXPECT_NE(appender.error().find("missing"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velkor::log

@@ -1,0 +1,123 @@
+#include "core/log_format.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+namespace velkor::log {
+namespace {
+
+constexpr std::string_view kReset = "\x1b[0m";
+constexpr std::string_view kDim = "\x1b[2m";
+constexpr std::string_view kItalic = "\x1b[3m";
+
+std::string_view level_colour(Level level) {
+  switch (level) {
+    case Level::Trace:
+      return "\x1b[35m";
+    case Level::Debug:
+      return "\x1b[34m";
+    case Level::Info:
+      return "\x1b[32m";
+    case Level::Warn:
+      return "\x1b[33m";
+    case Level::Error:
+      return "\x1b[31m";
+  }
+  return "";
+}
+
+// Keeps every record on one line of the file: a line break inside a message must not be
+// readable as another record.
+void append_escaped(std::string& out, std::string_view text) {
+  for (char c : text) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out += c;
+    }
+  }
+}
+
+void append_styled(std::string& out, std::string_view style, std::string_view text, bool colour) {
+  if (colour) out += style;
+  out += text;
+  if (colour) out += kReset;
+}
+
+nlohmann::ordered_json json_value(const Value& value) {
+  switch (value.kind()) {
+    case Value::Kind::Text:
+    case Value::Kind::Debug:
+      return value.text();
+    case Value::Kind::Int:
+      return value.as_int();
+    case Value::Kind::UInt:
+      return value.as_uint();
+    case Value::Kind::Float:
+      return value.as_float();
+    case Value::Kind::Bool:
+      return value.as_bool();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+LineFormat line_format_from_config(std::string_view format) {
+  if (format.size() != 4) return LineFormat::Text;
+  for (std::size_t i = 0; i < 4; ++i) {
+    const char c = format[i];
+    const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    if (lower != "json"[i]) return LineFormat::Text;
+  }
+  return LineFormat::Json;
+}
+
+std::string format_timestamp(std::chrono::system_clock::time_point time) {
+  using namespace std::chrono;
+  const auto us = floor<microseconds>(time);
+  const auto day = floor<days>(us);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{us - day};
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                     hms.hours().count(), hms.minutes().count(), hms.seconds().count(),
+                     hms.subseconds().count());
+}
+
+std::string format_text_line(const Record& record, bool colour) {
+  std::string out;
+  out.reserve(64 + record.target.size() + record.message.size());
+  append_styled(out, kDim, format_timestamp(record.time), colour);
+  out += ' ';
+  append_styled(out, level_colour(record.level), fmt::format("{:>5}", level_name(record.level)),
+                colour);
+  out += ' ';
+  append_styled(out, kDim, record.target + ":", colour);
+  out += ' ';
+  append_escaped(out, record.message);
+  for (const auto& field : record.fields) {
+    out += ' ';
+    append_styled(out, kItalic, field.name, colour);
+    append_styled(out, kDim, "=", colour);
+    append_escaped(out, field.value.to_string());
+  }
+  return out;
+}
+
+std::string format_json_line(const Record& record) {
+  nlohmann::ordered_json fields = nlohmann::ordered_json::object();
+  fields["message"] = record.message;
+  for (const auto& field : record.fields) fields[field.name] = json_value(field.value);
+  nlohmann::ordered_json line = nlohmann::ordered_json::object();
+  line["timestamp"] = format_timestamp(record.time);
+  line["level"] = level_name(record.level);
+  line["fields"] = std::move(fields);
+  line["target"] = record.target;
+  return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace velkor::log

@@ -1,0 +1,165 @@
+#include "core/log_setup.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+namespace velkor::log {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "velkor-logsetup-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::vector<std::string> read_lines(const fs::path& p) {
+  std::ifstream in(p);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::string> items(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> out;
+  for (std::string item; in >> item;) out.push_back(item);
+  return out;
+}
+
+struct Captured : LineSink {
+  void write_line(std::string_view line) override { lines.emplace_back(line); }
+  std::vector<std::string> lines;
+};
+
+struct RecordSink : Sink {
+  void write(const Record& record) override {
+    std::lock_guard lock(mutex);
+    records.push_back(record);
+  }
+  std::mutex mutex;
+  std::vector<Record> records;
+};
+
+// Installs a logger for the scope and restores the previous one.
+class Installed {
+ public:
+  explicit Installed(std::shared_ptr<Logger> logger) : previous_(set_logger(std::move(logger))) {}
+  ~Installed() { set_logger(previous_); }
+
+ private:
+  std::shared_ptr<Logger> previous_;
+};
+
+const core::ManualClock kMarch9{(sys_days{2024y / March / 9} + 12h).time_since_epoch() /
+                                milliseconds(1)};
+
+TEST(LoggingSetupTest, EveryOutputGetsTheFilteredRecords) {
+  TempDir dir;
+  auto console = std::make_shared<Captured>();
+  auto extra = std::make_shared<RecordSink>();
+  const auto file = dir.path() / "logs" / "deep" / "velkor-console.log";
+  auto built =
+      build_logger({.filter = "info,velkor_pipeline=debug", .format = "text", .file = file},
+                   {extra}, {.console = console, .console_colour = false, .clock = &kMarch9});
+  ASSERT_EQ(built.guards.size(), 1u);
+  {
+    Installed installed(built.logger);
+    log::debug("velkor_pipeline", "事件", {{"bot", "102"}});
+    log::debug("velkor_host::host", "不应出现");
+    log::info("velkor_host::host", "应用已加载", {{"app", "echo"}});
+  }
+  built.guards.clear();
+
+  const auto lines = read_lines(dir.path() / "logs" / "deep" / "velkor-console.log.2024-03-09");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(console->lines, lines);
+  EXPECT_EQ(items(lines[0]), (std::vector<std::string>{lines[0].substr(0, 27), "DEBUG",
+                                                       "velkor_pipeline:", "事件", "bot=102"}));
+  EXPECT_EQ(items(lines[1])[1], "INFO");
+  EXPECT_EQ(lines[1].substr(27), "  INFO velkor_host::host: 应用已加载 app=echo");
+  ASSERT_EQ(extra->records.size(), 2u);
+  EXPECT_EQ(extra->records[1].message, "应用已加载");
+}
+
+TEST(LoggingSetupTest, JsonInAnyCaseWritesJsonLines) {
+  TempDir dir;
+  auto console = std::make_shared<Captured>();
+  auto built = build_logger({.filter = "info", .format = "Json", .file = dir.path() / "v.log"}, {},
+                            {.console = console, .clock = &kMarch9});
+  {
+    Installed installed(built.logger);
+    log::warn("velkor_admin", "慢", {{"wait_ms", 1500}});
+  }
+  built.guards.clear();
+  const auto lines = read_lines(dir.path() / "v.log.2024-03-09");
+  ASSERT_EQ(lines.size(), 1u);
+  const auto j = nlohmann::json::parse(lines[0]);
+  EXPECT_EQ(j["level"], "WARN");
+  EXPECT_EQ(j["target"], "velkor_admin");
+  EXPECT_EQ(j["fields"]["wait_ms"], 1500);
+  // The console gets the same JSON, never escapes.
+  EXPECT_EQ(console->lines, lines);
+}
+
+TEST(LoggingSetupTest, UnopenableFileFallsBackToTheConsole) {
+  TempDir dir;
+  std::ofstream(dir.path() / "blocker") << "not a folder";
+  auto console = std::make_shared<Captured>();
+  std::vector<std::string> reports;
+  auto built = build_logger(
+      {.filter = "info", .format = "text", .file = dir.path() / "blocker" / "velkor-console.log"},
+      {}, {.console = console, .console_colour = false, .report = [&](std::string_view r) {
+             reports.emplace_back(r);
+           }});
+  EXPECT_TRUE(built.guards.empty());
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_TRUE(reports[0].starts_with("日志文件不可用，仅输出到控制台: ")) << reports[0];
+  {
+    Installed installed(built.logger);
+    log::error("velkor_store", "仍然可见");
+  }
+  ASSERT_EQ(console->lines.size(), 1u);
+  EXPECT_TRUE(console->lines[0].ends_with("ERROR velkor_store: 仍然可见"));
+}
+
+TEST(LoggingSetupTest, FileWithoutFolderGoesToTheCurrentFolderAndEmptyMeansNone) {
+  TempDir dir;
+  const auto cwd = fs::current_path();
+  fs::current_path(dir.path());
+  auto console = std::make_shared<Captured>();
+  auto bare = build_logger({.filter = "info", .file = "plain.log"}, {},
+                           {.console = console, .clock = &kMarch9});
+  auto none = build_logger({.filter = "info"}, {}, {.console = console, .clock = &kMarch9});
+  fs::current_path(cwd);
+
+  EXPECT_EQ(bare.guards.size(), 1u);
+  EXPECT_TRUE(fs::exists(dir.path() / "plain.log.2024-03-09"));
+  EXPECT_TRUE(none.guards.empty());
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(LoggingSetupTest, NoColorTurnsColourOffOnlyWhenNonEmpty) {
+  EXPECT_TRUE(console_colour_enabled(nullptr));
+  EXPECT_TRUE(console_colour_enabled(""));
+  EXPECT_FALSE(console_colour_enabled("1"));
+  EXPECT_FALSE(console_colour_enabled("false"));
+}
+
+}  // namespace
+}  // namespace velkor::log

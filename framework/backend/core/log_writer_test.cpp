@@ -1,0 +1,93 @@
+#include "core/log_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <vector>
+
+namespace velkor::log {
+namespace {
+
+// A sink whose writes block until the test opens the gate.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool open = false;
+  bool entered = false;
+  std::vector<std::string> lines;
+  int flushes = 0;
+};
+
+class GatedSink final : public LineSink {
+ public:
+  explicit GatedSink(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+  void write_line(std::string_view line) override {
+    std::unique_lock lock(gate_->mutex);
+    gate_->entered = true;
+    gate_->cv.notify_all();
+    gate_->cv.wait(lock, [&] { return gate_->open; });
+    gate_->lines.emplace_back(line);
+  }
+  void flush() override {
+    std::lock_guard lock(gate_->mutex);
+    ++gate_->flushes;
+  }
+
+ private:
+  std::shared_ptr<Gate> gate_;
+};
+
+TEST(NonBlockingWriterTest, DropsNewLinesWhileTheQueueIsFull) {
+  auto gate = std::make_shared<Gate>();
+  auto started = start_writer(std::make_unique<GatedSink>(gate), 3);
+  ASSERT_TRUE(started.has_value()) << started.error();
+  std::optional<WriterGuard> guard(std::move(*started));
+  auto writer = guard->writer();
+
+  ASSERT_TRUE(writer->try_write("held"));
+  {
+    // Wait until the writer thread holds "held" inside the sink.
+    std::unique_lock lock(gate->mutex);
+    ASSERT_TRUE(gate->cv.wait_for(lock, std::chrono::seconds(30), [&] { return gate->entered; }));
+  }
+  EXPECT_TRUE(writer->try_write("a"));
+  EXPECT_TRUE(writer->try_write("b"));
+  EXPECT_TRUE(writer->try_write("c"));
+  EXPECT_FALSE(writer->try_write("d"));
+  EXPECT_FALSE(writer->try_write("e"));
+  EXPECT_EQ(writer->dropped(), 2u);
+
+  {
+    std::lock_guard lock(gate->mutex);
+    gate->open = true;
+  }
+  gate->cv.notify_all();
+  guard.reset();
+
+  // Dropping the guard wrote everything queued, in order; later lines are refused.
+  std::lock_guard lock(gate->mutex);
+  EXPECT_EQ(gate->lines, (std::vector<std::string>{"held", "a", "b", "c"}));
+  EXPECT_GE(gate->flushes, 1);
+  EXPECT_FALSE(writer->try_write("late"));
+}
+
+TEST(NonBlockingWriterTest, GuardDestructionWritesEverythingQueued) {
+  auto gate = std::make_shared<Gate>();
+  gate->open = true;
+  std::shared_ptr<NonBlockingWriter> writer;
+  {
+    auto guard = start_writer(std::make_unique<GatedSink>(gate));
+    ASSERT_TRUE(guard.has_value());
+    writer = guard->writer();
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(writer->try_write(std::to_string(i)));
+  }
+  std::lock_guard lock(gate->mutex);
+  ASSERT_EQ(gate->lines.size(), 1000u);
+  EXPECT_EQ(gate->lines.front(), "0");
+  EXPECT_EQ(gate->lines.back(), "999");
+  EXPECT_EQ(writer->dropped(), 0u);
+}
+
+}  // namespace
+}  // namespace velkor::log
