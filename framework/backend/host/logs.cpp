@@ -1,0 +1,65 @@
+#include "host/logs.h"
+
+#include <fmt/format.h>
+
+namespace velkor::host {
+
+std::string truncate_log_message(std::string text) {
+  if (text.size() <= kMaxLogMessageBytes) return text;
+  std::size_t cut = kMaxLogMessageBytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.resize(cut);
+  text += kTruncatedMark;
+  return text;
+}
+
+std::vector<LogLine> LogHub::history_snapshot() const {
+  std::lock_guard lock(history_mutex_);
+  return {history_.begin(), history_.end()};
+}
+
+void push_log_entry(LogHub& hub, LogLine line) {
+  line.line = truncate_log_message(std::move(line.line));
+  {
+    std::lock_guard lock(hub.history_mutex_);
+    if (hub.history_.size() >= LogHub::kHistoryLimit) hub.history_.pop_front();
+    hub.history_.push_back(line);
+  }
+  hub.broadcast_.send(std::move(line));
+}
+
+void LogCaptureSink::write(const log::Record& record) {
+  if (record.target == "app") return;
+  std::string text = record.message;
+  for (const auto& field : record.fields) {
+    text += ' ';
+    text += field.name;
+    text += '=';
+    text += field.value.to_string();
+  }
+  push_log_entry(*hub_, LogLine{.source = "framework",
+                                .level = std::string(log::level_name(record.level)),
+                                .line = std::move(text),
+                                .ts = clock_.now_ms()});
+}
+
+std::vector<AuditEntry> AuditRing::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return {entries_.begin(), entries_.end()};
+}
+
+void record_audit(AuditRing& ring, std::string actor, std::string action, std::string target,
+                  std::string detail) {
+  AuditEntry entry{.actor = std::move(actor),
+                   .action = std::move(action),
+                   .target = std::move(target),
+                   .detail = std::move(detail),
+                   .ts_ms = ring.clock_.now_ms()};
+  std::lock_guard lock(ring.mutex_);
+  if (ring.entries_.size() >= AuditRing::kLimit) ring.entries_.pop_front();
+  ring.entries_.push_back(entry);
+  log::info("velkor_host::logs", fmt::format("审计：{}", entry.detail),
+            {{"actor", entry.actor}, {"action", entry.action}, {"target", entry.target}});
+}
+
+}  // namespace velkor::host

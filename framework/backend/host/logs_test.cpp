@@ -1,0 +1,163 @@
+#include "host/logs.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace velkor::host {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Installs a logger that hands every record to `sink` for the scope.
+class CapturingLogger final : public log::Logger {
+ public:
+  explicit CapturingLogger(std::shared_ptr<log::Sink> sink) : sink_(std::move(sink)) {}
+  bool enabled(log::Level, std::string_view) const override { return true; }
+  void log(const log::Record& record) override { sink_->write(record); }
+
+ private:
+  std::shared_ptr<log::Sink> sink_;
+};
+
+class Installed {
+ public:
+  explicit Installed(std::shared_ptr<log::Sink> sink)
+      : previous_(log::set_logger(std::make_shared<CapturingLogger>(std::move(sink)))) {}
+  ~Installed() { log::set_logger(previous_); }
+
+ private:
+  std::shared_ptr<log::Logger> previous_;
+};
+
+TEST(TruncateLogMessageTest, CutsAtACharacterBoundary) {
+  const std::string mark(kTruncatedMark);
+  ASSERT_EQ(mark.size(), 14u);
+  const std::string a8191(8191, 'a');
+  struct Case {
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {std::string(8192, 'a'), std::string(8192, 'a')},
+      {std::string(8193, 'a'), std::string(8192, 'a') + mark},
+      // Byte 8192 is inside a three-byte character: the whole character goes.
+      {a8191 + "中b", a8191 + mark},
+      {std::string(8190, 'a') + "中", std::string(8190, 'a') + mark},
+      // A character that ends exactly at byte 8192 stays.
+      {std::string(8189, 'a') + "中b", std::string(8189, 'a') + "中" + mark},
+      {a8191 + "😀", a8191 + mark},
+      {"short 中文", "short 中文"},
+  };
+  for (const auto& c : cases) {
+    const auto cut = truncate_log_message(c.text);
+    EXPECT_EQ(cut, c.expected) << "input of " << c.text.size() << " bytes";
+    EXPECT_LE(cut.size(), 8206u);
+  }
+}
+
+LogLine line(std::string text) {
+  return {.source = "framework", .level = "INFO", .line = std::move(text), .ts = 1};
+}
+
+TEST(LogHubTest, HistoryKeepsTheNewest2000Lines) {
+  LogHub hub;
+  for (int i = 0; i <= 2000; ++i) push_log_entry(hub, line(std::to_string(i)));
+  const auto held = hub.history_snapshot();
+  ASSERT_EQ(held.size(), 2000u);
+  EXPECT_EQ(held.front().line, "1");
+  EXPECT_EQ(held.back().line, "2000");
+}
+
+TEST(LogHubTest, SubscribersGetNewCutLinesAndLearnWhatTheyMissed) {
+  LogHub hub;
+  push_log_entry(hub, line("before"));
+  auto rx = hub.subscribe();
+  push_log_entry(hub, line(std::string(9000, 'x')));
+  auto got = rx.try_recv();
+  ASSERT_TRUE(std::holds_alternative<LogLine>(got));
+  EXPECT_EQ(std::get<LogLine>(got).line, std::string(8192, 'x') + std::string(kTruncatedMark));
+  EXPECT_EQ(hub.history_snapshot().back(), std::get<LogLine>(got));
+
+  for (std::size_t i = 0; i < LogHub::kBroadcastCapacity + 3; ++i) push_log_entry(hub, line("n"));
+  EXPECT_EQ(rx.try_recv(), core::RecvResult<LogLine>(core::Lagged{3}));
+}
+
+TEST(LogCaptureSinkTest, TurnsRecordsIntoFrameworkLines) {
+  auto hub = std::make_shared<LogHub>();
+  core::ManualClock clock(1'700'000'000'123);
+  LogCaptureSink sink(hub, clock);
+  struct Case {
+    log::Record record;
+    std::string expected;  // empty: ignored
+  };
+  const Case cases[] = {
+      {{log::Level::Error, "velkor_gateway::session", "msg", {{"code", 4004}}}, "msg code=4004"},
+      {{log::Level::Warn,
+        "velkor_pipeline",
+        "事件",
+        {{"bot", "102"}, {"resumable", true}, {"err", log::Value::debug("Timeout")}}},
+       "事件 bot=102 resumable=true err=Timeout"},
+      {{log::Level::Info, "app", "from an app", {}}, ""},
+      {{log::Level::Info, "application", "not an app line", {}}, "not an app line"},
+  };
+  std::vector<LogLine> expected;
+  for (const auto& c : cases) {
+    sink.write(c.record);
+    if (!c.expected.empty()) {
+      expected.push_back({.source = "framework",
+                          .level = std::string(log::level_name(c.record.level)),
+                          .line = c.expected,
+                          .ts = 1'700'000'000'123});
+    }
+  }
+  EXPECT_EQ(hub->history_snapshot(), expected);
+}
+
+TEST(AuditRingTest, KeepsTheNewest500AndLogsEachEntry) {
+  auto hub = std::make_shared<LogHub>();
+  core::ManualClock clock(42);
+  AuditRing ring(clock);
+  {
+    Installed installed(std::make_shared<LogCaptureSink>(hub, clock));
+    record_audit(ring, "console", "app.enable", "echo", "已启用");
+    for (int i = 1; i <= 500; ++i) record_audit(ring, "host", "app.load", std::to_string(i), "");
+  }
+  const auto entries = ring.snapshot();
+  ASSERT_EQ(entries.size(), 500u);
+  EXPECT_EQ(entries.front(), (AuditEntry{"host", "app.load", "1", "", 42}));
+  EXPECT_EQ(entries.back().target, "500");
+
+  const auto lines = hub->history_snapshot();
+  ASSERT_EQ(lines.size(), 501u);
+  EXPECT_EQ(lines.front(),
+            (LogLine{.source = "framework",
+                     .level = "INFO",
+                     .line = "审计：已启用 actor=console action=app.enable target=echo",
+                     .ts = 42}));
+}
+
+TEST(AuditRingTest, AuditsAndLogLinesFromManyThreadsDoNotDeadlock) {
+  auto hub = std::make_shared<LogHub>();
+  AuditRing ring;
+  Installed installed(std::make_shared<LogCaptureSink>(hub));
+  auto rx = hub->subscribe();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        if (t % 2 == 0) {
+          record_audit(ring, "console", "bot.start", std::to_string(i), "x");
+        } else {
+          push_log_entry(*hub, line("y"));
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ring.snapshot().size(), 500u);
+  EXPECT_EQ(hub->history_snapshot().size(), 1200u);
+}
+
+}  // namespace
+}  // namespace velkor::host
