@@ -140,6 +140,11 @@ ApiResult<std::string> TokenStore::get_access_token(std::string_view bot_id,
   return outcome;
 }
 
+void TokenStore::invalidate_access_token(std::string_view bot_id) {
+  std::lock_guard lock(mu_);
+  cache_.erase(std::string(bot_id));
+}
+
 namespace {
 
 ApiError token_error(std::uint32_t code, std::string message) {

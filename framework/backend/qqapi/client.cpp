@@ -1,0 +1,91 @@
+#include "qqapi/client.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "qqapi/text.h"
+
+namespace velkor::qqapi {
+
+OpenApiClient::OpenApiClient(std::string api_base, std::string sandbox_api_base,
+                             std::shared_ptr<const HttpClient> http,
+                             std::shared_ptr<TokenStore> tokens, HttpLimits limits)
+    : api_base_(std::move(api_base)),
+      sandbox_api_base_(std::move(sandbox_api_base)),
+      http_(std::move(http)),
+      tokens_(std::move(tokens)),
+      limits_(limits) {}
+
+std::string json_text(const nlohmann::json& body) {
+  return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+nlohmann::json reply_json(std::string_view bytes) {
+  if (bytes.empty()) return nullptr;
+  std::string text = utf8_lossy(bytes);
+  auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return text;
+  return value;
+}
+
+ApiResult<OpenApiReply> OpenApiClient::openapi_request(std::string_view bot_id, HttpMethod method,
+                                                       std::string_view path,
+                                                       const nlohmann::json* body) const {
+  auto credentials = credentials_.find(bot_id);
+  if (!credentials) {
+    return std::unexpected(
+        framework_api_error(kErrBotNotRegistered, fmt::format("机器人 {} 未注册", bot_id)));
+  }
+  HttpRequest request{
+      .method = method,
+      .url = (credentials->sandbox ? sandbox_api_base_ : api_base_) + std::string(path),
+      .headers = {},
+      .body = std::nullopt,
+      .limits = limits_,
+  };
+  if (body != nullptr) request.body = json_text(*body);
+
+  for (int attempt = 1;; ++attempt) {
+    auto token = tokens_->get_access_token(bot_id, credentials->app_secret);
+    if (!token) return std::unexpected(std::move(token.error()));
+    request.headers = {{"Authorization", fmt::format("QQBot {}", *token)}};
+    if (body != nullptr) request.headers.push_back({"Content-Type", "application/json"});
+
+    auto reply = http_->send(request);
+    if (!reply) {
+      const char* format =
+          reply.error().stage == HttpError::Stage::Read ? "响应读取失败: {}" : "请求失败: {}";
+      return std::unexpected(framework_api_error(
+          kErrTransport, fmt::format(fmt::runtime(format), reply.error().message)));
+    }
+    if (reply->status == 401 && attempt == 1) {
+      tokens_->invalidate_access_token(bot_id);
+      continue;
+    }
+    return OpenApiReply{reply->status, reply_json(reply->body)};
+  }
+}
+
+ApiResult<nlohmann::json> OpenApiClient::call_openapi_json(std::string_view bot_id,
+                                                           HttpMethod method, std::string_view path,
+                                                           const nlohmann::json* body) const {
+  auto reply = openapi_request(bot_id, method, path, body);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  if (reply->status < 200 || reply->status > 299) {
+    return std::unexpected(platform_api_error(reply->status, reply->body));
+  }
+  if (reply->body.is_null()) return nlohmann::json::object();
+  return std::move(reply->body);
+}
+
+OpenApiClients build_openapi_client(const QqEndpoints& endpoints, const core::Clock& clock,
+                                    HttpLimits rest_limits, HttpLimits token_limits) {
+  auto http = std::make_shared<const HttpClient>();
+  auto tokens = std::make_shared<TokenStore>(endpoints.token_url, http, clock, token_limits);
+  auto client = std::make_shared<OpenApiClient>(endpoints.api_base, endpoints.sandbox_api_base,
+                                                http, tokens, rest_limits);
+  return {tokens, client};
+}
+
+}  // namespace velkor::qqapi

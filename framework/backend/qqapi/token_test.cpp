@@ -1,0 +1,233 @@
+#include "qqapi/token.h"
+
+#include <gtest/gtest.h>
+
+#include <latch>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/log.h"
+#include "qqapi/test_fixture.h"
+
+namespace velkor::qqapi {
+namespace {
+
+using test::FakePlatform;
+using test::kBot;
+using test::kSecret;
+using test::kToken;
+using testing::ScriptedReply;
+
+constexpr auto kTokenPath = testing::FakeQqOpenApi::kTokenPath;
+
+TEST(TokenStore, FetchesWithTheAppCredentialsAndCachesTheToken) {
+  FakePlatform p;
+  ASSERT_EQ(p.tokens().get_access_token(kBot, kSecret), kToken);
+  ASSERT_EQ(p.tokens().get_access_token(kBot, kSecret), kToken);
+
+  auto sent = p.fake.requests_to("POST", kTokenPath);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].json(), (nlohmann::json{{"appId", kBot}, {"clientSecret", kSecret}}));
+  EXPECT_EQ(sent[0].header("Content-Type"), "application/json");
+  EXPECT_FALSE(sent[0].header("Authorization").has_value());
+}
+
+TEST(TokenStore, RefreshesWithinAMinuteOfExpiry) {
+  struct Case {
+    const char* expires_in;
+    std::int64_t advance_ms;
+    std::size_t requests;  // after a second call
+  } cases[] = {
+      {"3600", (3600 - 61) * 1000LL, 1},  // 61 s left: reused
+      {"3600", (3600 - 59) * 1000LL, 2},  // 59 s left: refreshed
+      {"+3600", (3600 - 61) * 1000LL, 1},
+      {"", (7200 - 61) * 1000LL, 1},  // unreadable: 7200 s
+      {"-5", (7200 - 59) * 1000LL, 2},
+      {"0", 0, 2},                                       // refreshed on every call
+      {"18446744073709551615", 1'000'000'000'000LL, 1},  // far future, no overflow
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expires_in);
+    FakePlatform p(/*with_token=*/false);
+    p.fake.on_token(kToken, c.expires_in);
+    ASSERT_TRUE(p.tokens().get_access_token(kBot, kSecret));
+    p.clock.advance(c.advance_ms);
+    ASSERT_EQ(p.tokens().get_access_token(kBot, kSecret), kToken);
+    EXPECT_EQ(p.fake.count("POST", kTokenPath), c.requests);
+  }
+}
+
+TEST(TokenStore, InvalidateForcesARefresh) {
+  FakePlatform p;
+  ASSERT_TRUE(p.tokens().get_access_token(kBot, kSecret));
+  p.tokens().invalidate_access_token(kBot);
+  p.tokens().invalidate_access_token("never-seen");
+  ASSERT_TRUE(p.tokens().get_access_token(kBot, kSecret));
+  EXPECT_EQ(p.fake.count("POST", kTokenPath), 2u);
+}
+
+TEST(ParseExpiresIn, AcceptsOnlyPlainUnsignedDecimals) {
+  const std::pair<const char*, std::uint64_t> cases[] = {
+      {"3600", 3600},
+      {"+3600", 3600},
+      {"0", 0},
+      {"18446744073709551615", 18446744073709551615ULL},
+      {"", 7200},
+      {"+", 7200},
+      {"a", 7200},
+      {"-1", 7200},
+      {"++1", 7200},
+      {" 1", 7200},
+      {"18446744073709551616", 7200},
+  };
+  for (const auto& [text, secs] : cases) EXPECT_EQ(parse_expires_in(text), secs) << text;
+}
+
+// Runs `n` concurrent get_access_token calls and returns their outcomes.
+std::vector<ApiResult<std::string>> concurrent_tokens(TokenStore& tokens, int n) {
+  std::vector<ApiResult<std::string>> out(n, std::unexpected(ApiError{}));
+  std::latch start(n);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      out[i] = tokens.get_access_token(kBot, kSecret);
+    });
+  }
+  for (auto& t : threads) t.join();
+  return out;
+}
+
+TEST(TokenStore, ConcurrentCallersShareOneTokenRequest) {
+  FakePlatform p(/*with_token=*/false);
+  auto reply = ScriptedReply::json(200, {{"access_token", kToken}, {"expires_in", "7200"}});
+  reply.delay = std::chrono::milliseconds(300);
+  p.fake.on("POST", kTokenPath, reply);
+
+  for (const auto& r : concurrent_tokens(p.tokens(), 8)) EXPECT_EQ(r, kToken);
+  EXPECT_EQ(p.fake.count("POST", kTokenPath), 1u);
+}
+
+TEST(TokenStore, AHungTokenRequestReleasesEveryWaiterWithItsError) {
+  FakePlatform p(/*with_token=*/false);
+  p.fake.on("POST", kTokenPath, ScriptedReply::hang());
+
+  for (const auto& r : concurrent_tokens(p.tokens(), 4)) {
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code, kErrToken);
+    EXPECT_TRUE(r.error().message.starts_with("凭证请求失败: ")) << r.error().message;
+  }
+  // Waiters took the leader's outcome instead of each waiting out a request of their own.
+  EXPECT_EQ(p.fake.count("POST", kTokenPath), 1u);
+}
+
+TEST(TokenStore, MapsEndpointFailuresToRetryableFrameworkErrors) {
+  std::string long_text;
+  for (int i = 0; i < 300; ++i) long_text += "汉";
+  std::string quoted66;
+  for (int i = 0; i < 66; ++i) quoted66 += "汉";
+
+  struct Case {
+    const char* name;
+    ScriptedReply reply;
+    std::uint32_t code;
+    std::string message;  // exact, or a prefix when `prefix` is set
+    bool prefix = false;
+  } cases[] = {
+      {"non-2xx", {500, {}, "down", {}}, kErrToken, "凭证接口 HTTP 500: down"},
+      {"non-2xx cut at a character",
+       {502, {}, long_text, {}},
+       kErrToken,
+       "凭证接口 HTTP 502: " + quoted66},
+      {"code and message on 200",
+       ScriptedReply::json(200, {{"code", 100016}, {"message", "invalid appid"}}), kErrToken,
+       "QQ 凭证无效（100016 \"invalid appid\"）：请到 QQ 开放平台重置 AppSecret 并更新机器人配置"},
+      {"numeric expires_in",
+       ScriptedReply::json(200, {{"access_token", "x"}, {"expires_in", 7200}}), kErrToken,
+       "凭证响应解析失败: ", true},
+      {"missing token", ScriptedReply::json(200, {{"expires_in", "7200"}}), kErrToken,
+       "凭证响应解析失败: ", true},
+      {"not json", {200, {}, "<html>", {}}, kErrToken, "凭证响应解析失败: ", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePlatform p(/*with_token=*/false);
+    p.fake.on("POST", kTokenPath, c.reply);
+    auto r = p.tokens().get_access_token(kBot, kSecret);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code, c.code);
+    if (c.prefix) {
+      EXPECT_TRUE(r.error().message.starts_with(c.message)) << r.error().message;
+    } else {
+      EXPECT_EQ(r.error().message, c.message);
+    }
+    EXPECT_TRUE(r.error().retryable);
+    EXPECT_FALSE(r.error().from_platform);
+    EXPECT_TRUE(r.error().trace_id.empty());
+  }
+}
+
+TEST(TokenStore, UnreachableEndpointIsARequestFailure) {
+  std::string url;
+  {
+    testing::FakeQqOpenApi gone;
+    url = gone.token_url();
+  }
+  TokenStore tokens(url, std::make_shared<HttpClient>(), core::Clock::system(), test::kShortLimits);
+  auto r = tokens.get_access_token(kBot, kSecret);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, kErrToken);
+  EXPECT_TRUE(r.error().message.starts_with("凭证请求失败: ")) << r.error().message;
+  EXPECT_TRUE(r.error().retryable);
+}
+
+class CapturingLogger : public log::Logger {
+ public:
+  bool enabled(log::Level, std::string_view) const override { return true; }
+  void log(const log::Record& record) override {
+    std::lock_guard lock(mu_);
+    records_.push_back(record);
+  }
+  std::vector<log::Record> records() const {
+    std::lock_guard lock(mu_);
+    return records_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<log::Record> records_;
+};
+
+TEST(TokenStore, FailedRefreshFallsBackToAnUnexpiredToken) {
+  auto logger = std::make_shared<CapturingLogger>();
+  auto previous = log::set_logger(logger);
+
+  FakePlatform p;
+  p.fake.on("POST", kTokenPath, {500, {}, "down", {}});
+  ASSERT_EQ(p.tokens().get_access_token(kBot, kSecret), kToken);
+
+  p.clock.advance((7200 - 30) * 1000LL);  // 30 s left: refresh fails, old token still good
+  EXPECT_EQ(p.tokens().get_access_token(kBot, kSecret), kToken);
+
+  p.clock.advance(30 * 1000LL);  // expired: the failure comes through
+  auto expired = p.tokens().get_access_token(kBot, kSecret);
+  ASSERT_FALSE(expired.has_value());
+  EXPECT_EQ(expired.error().message, "凭证接口 HTTP 500: down");
+  log::set_logger(previous);
+
+  std::vector<log::Record> warnings;
+  for (const auto& r : logger->records()) {
+    if (r.target == "velkor_qqapi::token") warnings.push_back(r);
+  }
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].level, log::Level::Warn);
+  EXPECT_EQ(warnings[0].message,
+            "凭证刷新失败，回退旧凭证: 框架错误 code=1002: 凭证接口 HTTP 500: down (trace_id=)");
+  ASSERT_EQ(warnings[0].fields.size(), 1u);
+  EXPECT_EQ(warnings[0].fields[0].name, "bot");
+  EXPECT_EQ(warnings[0].fields[0].value.to_string(), kBot);
+}
+
+}  // namespace
+}  // namespace velkor::qqapi
