@@ -1,0 +1,38 @@
+#include "admin/secretbox/secretbox.h"
+
+#include <fmt/format.h>
+
+#include "admin/secretbox/sealed_value.h"
+#include "core/log.h"
+#include "store/settings.h"
+
+namespace velkor::admin::secretbox {
+namespace {
+
+constexpr std::string_view kTarget = "velkor_admin::secretbox";
+
+}  // namespace
+
+std::optional<std::string> get_sealed_setting(store::Store& store, std::string_view key) {
+  auto raw = store::get_setting(store, key);
+  if (!raw) return std::nullopt;
+  return open_sealed_value(*raw);
+}
+
+std::expected<void, std::string> put_sealed_setting(store::Store& store, std::string_view key,
+                                                    std::string_view value) {
+  auto sealed = seal_value(value);
+  if (!sealed) {
+    std::string message = fmt::format("凭证加密失败，拒绝明文落盘: {}", sealed.error());
+    log::error(kTarget, message, {{"key", key}});
+    return std::unexpected(std::move(message));
+  }
+  if (auto written = store::set_setting(store, key, *sealed); !written) {
+    std::string message = fmt::format("framework_config 写入失败: {}", written.error().to_string());
+    log::warn(kTarget, message, {{"key", key}});
+    return std::unexpected(std::move(message));
+  }
+  return {};
+}
+
+}  // namespace velkor::admin::secretbox

@@ -1,0 +1,25 @@
+// Protected settings: credentials kept in framework_config in a sealed form, so the database
+// file alone does not reveal them. Stored forms: sealed_value.h; the sealing key: key_slot.h.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "store/store.h"
+
+namespace velkor::admin::secretbox {
+
+// The clear text of the protected setting `key`. None when the setting is absent, cannot be
+// opened, or opens to the empty text. Values stored unsealed by earlier builds read unchanged.
+std::optional<std::string> get_sealed_setting(store::Store& store, std::string_view key);
+
+// Seals `value` with the per-user data protection and stores it under `key`; the empty value
+// is stored as the empty text. A secret is never written in the clear: when sealing fails
+// nothing is written and the error (also logged at ERROR) is returned. A failed write is
+// logged at WARN and returned.
+std::expected<void, std::string> put_sealed_setting(store::Store& store, std::string_view key,
+                                                    std::string_view value);
+
+}  // namespace velkor::admin::secretbox
