@@ -44,23 +44,23 @@ TEST(Base64, EveryByteValueRoundTrips) {
 
 TEST(Base64, RejectsNonCanonicalText) {
   const char* cases[] = {
-      "Zh==",       // low bits of the last symbol set (canonical: Zg==)
-      "Zm9=",       // same with one "=" (canonical: Zm8=)
-      "/x==",       // "/w==" with a stray low bit
-      "Zg",         // padding missing
-      "Zg=",        // length not a multiple of 4
-      "Zm9vY",      // length not a multiple of 4
-      "Zg===",      // too much padding
-      "====",       // padding only
-      "Z===",       // three "="
-      "Z=g=",       // "=" before a symbol
-      "=Zg=",       // "=" first
-      "Zg==Zm8=",   // padding in the middle
-      "Zm9v\nYmFy", // line break
-      "Zm9v YmFy",  // space
-      " Zm9v",      // leading space
-      "Zm9v\r\n",   // trailing line end
-      "Zm-v",       // URL-safe alphabet
+      "Zh==",        // low bits of the last symbol set (canonical: Zg==)
+      "Zm9=",        // same with one "=" (canonical: Zm8=)
+      "/x==",        // "/w==" with a stray low bit
+      "Zg",          // padding missing
+      "Zg=",         // length not a multiple of 4
+      "Zm9vY",       // length not a multiple of 4
+      "Zg===",       // too much padding
+      "====",        // padding only
+      "Z===",        // three "="
+      "Z=g=",        // "=" before a symbol
+      "=Zg=",        // "=" first
+      "Zg==Zm8=",    // padding in the middle
+      "Zm9v\nYmFy",  // line break
+      "Zm9v YmFy",   // space
+      " Zm9v",       // leading space
+      "Zm9v\r\n",    // trailing line end
+      "Zm-v",        // URL-safe alphabet
       "Zm_v",
   };
   for (const char* text : cases) {

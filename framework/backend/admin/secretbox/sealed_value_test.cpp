@@ -32,9 +32,11 @@ class SealedValueTest : public ::testing::Test {
   fs::path protection_key_;
 };
 
+// Every value is long or holds a character outside the Base64 alphabet, so finding it in the
+// stored text can only mean it was stored in the clear.
 TEST_F(SealedValueTest, SealedValuesOpenToTheSameText) {
   for (const std::string& value :
-       {"t"s, "access-token-123"s, "{\"app_secret\":\"s3cr3t\",\"sandbox\":true}"s, "凭证密钥"s,
+       {"!"s, "access-token-123"s, "{\"app_secret\":\"s3cr3t\",\"sandbox\":true}"s, "凭证密钥"s,
         std::string(4096, 'z')}) {
     auto stored = seal_value(value);
     ASSERT_TRUE(stored.has_value()) << stored.error();
@@ -107,17 +109,14 @@ TEST_F(SealedValueTest, StoredFormsOpen) {
   }
 }
 
-TEST_F(SealedValueTest, AeadHexVectorFromFixedKeyAndNonce) {
-  // Same value as above, spelled out once so a change of layout (nonce first, tag last,
-  // no associated data) cannot go unnoticed.
-  const std::string stored =
-      "aead:v1:" +
-      core::base64_encode(kNonce + testing::gcm_encrypt(key_bytes(kSealingKey), kNonce, "abc"));
-  auto decoded = core::base64_decode(stored.substr(8));
-  ASSERT_TRUE(decoded.has_value());
-  EXPECT_EQ(decoded->size(), 12u + 3u + 16u);
-  EXPECT_EQ(decoded->substr(0, 12), kNonce);
-  EXPECT_EQ(open_sealed_value(stored), "abc");
+// Written out once, computed with an independent AES-GCM implementation, so the value layout
+// (nonce first, tag last, associated data) cannot drift together with the helpers above.
+TEST_F(SealedValueTest, WrittenOutVectorsOpen) {
+  EXPECT_EQ(open_sealed_value("aead:v1:Zml4ZWQtbm9uY2UhjcA+G0U+yinzKDIWfrcDAaAhsw=="), "abc");
+
+  testing::write_file(protection_key_, std::string(32, '\x24'));
+  EXPECT_EQ(open_sealed_value("dpapi:v1:AWZpeGVkLW5vbmNlIeh/m15KouhHIcYfHnBUdZ3X2rksEPFBkbA="),
+            "token-abc");
 }
 
 TEST_F(SealedValueTest, WrongSealingKeyReadsAsNone) {
