@@ -28,6 +28,33 @@ std::size_t valid_sequence(std::string_view s) {
   return 0;
 }
 
+// Length of the maximal prefix of a valid sequence at the start of `s`, which is known not to
+// hold a whole valid sequence; at least 1. Each such prefix becomes one U+FFFD.
+std::size_t invalid_prefix(std::string_view s) {
+  auto c = static_cast<std::uint8_t>(s[0]);
+  std::size_t need = 0;
+  std::uint8_t lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 1;
+  }
+  if (s.size() < 2) return 1;
+  auto second = static_cast<std::uint8_t>(s[1]);
+  if (second < lo || second > hi) return 1;
+  std::size_t n = 2;
+  while (n <= need && n < s.size() && (static_cast<std::uint8_t>(s[n]) & 0xC0) == 0x80) ++n;
+  return n;
+}
+
 }  // namespace
 
 std::string utf8_lossy(std::string_view bytes) {
@@ -42,11 +69,7 @@ std::string utf8_lossy(std::string_view bytes) {
       continue;
     }
     out.append("\xEF\xBF\xBD");
-    ++i;
-    while (i < bytes.size() && (static_cast<std::uint8_t>(bytes[i]) & 0xC0) == 0x80 &&
-           valid_sequence(bytes.substr(i)) == 0) {
-      ++i;
-    }
+    i += invalid_prefix(bytes.substr(i));
   }
   return out;
 }

@@ -7,7 +7,8 @@
 
 namespace velkor::qqapi {
 
-// `bytes` as UTF-8 text: each invalid sequence becomes U+FFFD.
+// `bytes` as UTF-8 text: each maximal invalid subpart becomes one U+FFFD (as in the WHATWG
+// decoder).
 std::string utf8_lossy(std::string_view bytes);
 
 // The longest prefix of the UTF-8 `text` of at most `max_bytes` bytes that does not end inside
