@@ -1,0 +1,35 @@
+// The program's folders, all beside the executable.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace velkor::console {
+
+struct Folders {
+  std::filesystem::path root;
+  std::filesystem::path apps;
+  std::filesystem::path dev;
+  std::filesystem::path data;
+  std::filesystem::path logs;
+  std::filesystem::path db;
+  std::filesystem::path trust;
+  std::filesystem::path cache;
+  std::filesystem::path webview;
+
+  // The folder layout under `root`.
+  static Folders under(const std::filesystem::path& root);
+
+  // The database file and the sealing key file, both in `db`.
+  std::filesystem::path database_file() const { return db / "velkor.db"; }
+  std::filesystem::path sealing_key_file() const { return db / "secretbox.key"; }
+};
+
+// The folder that holds the running executable.
+std::filesystem::path executable_dir();
+
+// Creates `folder` with every missing parent; the error names the folder.
+std::expected<void, std::string> create_folder(const std::filesystem::path& folder);
+
+}  // namespace velkor::console
