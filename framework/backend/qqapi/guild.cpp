@@ -1,0 +1,223 @@
+#include "qqapi/guild.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "qqapi/guild_payload.h"
+#include "qqapi/guild_url.h"
+
+namespace velkor::qqapi {
+namespace {
+
+using nlohmann::json;
+using R = GuildCallRequest;
+
+enum class Body : std::uint8_t {
+  None,
+  Payload,      // the payload value, unchanged
+  Permission,   // {"add": …, "remove": …}
+  RoleChannel,  // {"channel": {"id": …}} or {}
+  Mute,         // build_mute_body
+  MemberPages,  // no body; the paged member listing
+};
+
+struct GuildOp {
+  std::string_view name;
+  HttpMethod method;
+  std::string_view path;  // one "{}" per id, in order
+  std::array<std::string R::*, 3> ids;
+  std::array<std::string_view, 2> query;  // payload keys, in query order
+  Body body;
+};
+
+constexpr auto kGuild = &R::guild_id;
+constexpr auto kChannel = &R::channel_id;
+constexpr auto kUser = &R::user_id;
+constexpr auto kRole = &R::role_id;
+constexpr auto kMessage = &R::message_id;
+constexpr auto kObject = &R::object_id;
+
+using enum HttpMethod;
+
+constexpr GuildOp kOps[] = {
+    {"guild.get", Get, "/guilds/{}", {kGuild}, {}, Body::None},
+    {"guild.list", Get, "/users/@me/guilds", {}, {"after", "limit"}, Body::None},
+    {"channel.list", Get, "/guilds/{}/channels", {kGuild}, {}, Body::None},
+    {"channel.get", Get, "/channels/{}", {kChannel}, {}, Body::None},
+    {"channel.create", Post, "/guilds/{}/channels", {kGuild}, {}, Body::Payload},
+    {"channel.update", Patch, "/channels/{}", {kChannel}, {}, Body::Payload},
+    {"channel.delete", Delete, "/channels/{}", {kChannel}, {}, Body::None},
+    {"channel.online_nums", Get, "/channels/{}/online_nums", {kChannel}, {}, Body::None},
+    {"channel_perm.get",
+     Get,
+     "/channels/{}/members/{}/permissions",
+     {kChannel, kUser},
+     {},
+     Body::None},
+    {"channel_perm.update",
+     Put,
+     "/channels/{}/members/{}/permissions",
+     {kChannel, kUser},
+     {},
+     Body::Permission},
+    {"role.list", Get, "/guilds/{}/roles", {kGuild}, {}, Body::None},
+    {"role.create", Post, "/guilds/{}/roles", {kGuild}, {}, Body::Payload},
+    {"role.update", Patch, "/guilds/{}/roles/{}", {kGuild, kRole}, {}, Body::Payload},
+    {"role.delete", Delete, "/guilds/{}/roles/{}", {kGuild, kRole}, {}, Body::None},
+    {"role.members",
+     Get,
+     "/guilds/{}/roles/{}/members",
+     {kGuild, kRole},
+     {"after", "limit"},
+     Body::None},
+    {"role.member.add",
+     Put,
+     "/guilds/{}/members/{}/roles/{}",
+     {kGuild, kUser, kRole},
+     {},
+     Body::RoleChannel},
+    {"role.member.remove",
+     Delete,
+     "/guilds/{}/members/{}/roles/{}",
+     {kGuild, kUser, kRole},
+     {},
+     Body::None},
+    {"member.get", Get, "/guilds/{}/members/{}", {kGuild, kUser}, {}, Body::None},
+    {"member.list", Get, "/guilds/{}/members", {kGuild}, {}, Body::MemberPages},
+    {"member.kick",
+     Delete,
+     "/guilds/{}/members/{}",
+     {kGuild, kUser},
+     {"add_blacklist", "delete_history_days"},
+     Body::None},
+    {"mute.guild", Patch, "/guilds/{}/mute", {kGuild}, {}, Body::Mute},
+    {"mute.member", Patch, "/guilds/{}/members/{}/mute", {kGuild, kUser}, {}, Body::Mute},
+    {"pins.get", Get, "/channels/{}/pins", {kChannel}, {}, Body::None},
+    {"pins.put", Put, "/channels/{}/pins/{}", {kChannel, kMessage}, {}, Body::None},
+    {"pins.delete", Delete, "/channels/{}/pins/{}", {kChannel, kMessage}, {}, Body::None},
+    {"thread.list", Get, "/channels/{}/threads", {kChannel}, {}, Body::None},
+    {"thread.get", Get, "/channels/{}/threads/{}", {kChannel, kObject}, {}, Body::None},
+    {"thread.create", Put, "/channels/{}/threads", {kChannel}, {}, Body::Payload},
+    {"thread.delete", Delete, "/channels/{}/threads/{}", {kChannel, kObject}, {}, Body::None},
+    {"schedule.list", Get, "/channels/{}/schedules", {kChannel}, {"since"}, Body::None},
+    {"schedule.get", Get, "/channels/{}/schedules/{}", {kChannel, kObject}, {}, Body::None},
+    {"schedule.create", Post, "/channels/{}/schedules", {kChannel}, {}, Body::Payload},
+    {"schedule.update", Patch, "/channels/{}/schedules/{}", {kChannel, kObject}, {}, Body::Payload},
+    {"schedule.delete", Delete, "/channels/{}/schedules/{}", {kChannel, kObject}, {}, Body::None},
+    {"announce.create", Post, "/guilds/{}/announces", {kGuild}, {}, Body::Payload},
+    {"announce.delete", Delete, "/guilds/{}/announces/{}", {kGuild, kMessage}, {}, Body::None},
+};
+
+const GuildOp* find_op(std::string_view name) {
+  auto it = std::ranges::find(kOps, name, &GuildOp::name);
+  return it == std::end(kOps) ? nullptr : &*it;
+}
+
+// The requested member count: an unsigned decimal with at most one leading "+"; anything else
+// (empty, a sign alone, other characters, overflow) means 400. Kept within 1..kMemberListMax.
+std::size_t member_limit(std::string_view text) {
+  constexpr std::size_t kDefault = 400;
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return kDefault;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return kDefault;
+    auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return kDefault;
+    value = value * 10 + digit;
+  }
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(value, 1, kMemberListMax));
+}
+
+// Pages through "/guilds/<id>/members?limit=…&after=…", keeping each user id once. Stops at
+// an answer that is not a non-empty array, at a short page, once `limit` members are held, at
+// a page without any user id, and after kMemberPageCap pages.
+ApiResult<json> list_members(const OpenApiClient& client, const GuildCallRequest& request,
+                             std::string_view guild_path, const json& payload) {
+  const std::size_t limit = member_limit(payload_text(payload, "limit"));
+  const std::size_t page_size = std::min(limit, kMemberPageMax);
+  json members = json::array();
+  std::unordered_set<std::string> seen;
+  std::string after;
+  for (std::size_t page = 0; page < kMemberPageCap; ++page) {
+    auto path = fmt::format("{}?limit={}&after={}", guild_path, page_size, query_component(after));
+    auto reply = client.call_openapi_json(request.bot_id, HttpMethod::Get, path);
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    if (!reply->is_array() || reply->empty()) break;
+
+    const std::string* last_id = nullptr;
+    for (auto& member : *reply) {
+      static const json::json_pointer kUserId("/user/id");
+      if (!member.contains(kUserId) || !member.at(kUserId).is_string()) continue;
+      last_id = member.at(kUserId).get_ptr<const std::string*>();
+      if (seen.insert(*last_id).second) members.push_back(member);
+    }
+    if (reply->size() < page_size || members.size() >= limit || last_id == nullptr) break;
+    after = *last_id;
+  }
+  if (members.size() > limit)
+    members.erase(members.begin() + static_cast<long>(limit), members.end());
+  return members;
+}
+
+json role_channel_body(const GuildCallRequest& request, const json& payload) {
+  std::string channel =
+      request.channel_id.empty() ? payload_text(payload, "channel_id") : request.channel_id;
+  if (channel.empty()) return json::object();
+  return {{"channel", {{"id", std::move(channel)}}}};
+}
+
+}  // namespace
+
+ApiResult<json> guild_call(const OpenApiClient& client, const GuildCallRequest& request) {
+  auto payload = payload_value(request.payload);
+  if (!payload) return std::unexpected(std::move(payload.error()));
+  const GuildOp* op = find_op(request.op);
+  if (op == nullptr) {
+    return std::unexpected(
+        framework_api_error(kErrBadRequest, fmt::format("未知频道管理操作: {}", request.op)));
+  }
+
+  std::vector<std::string_view> ids;
+  for (auto field : op->ids) {
+    if (field != nullptr) ids.push_back(request.*field);
+  }
+  auto path = fill_path(op->path, ids);
+  if (!path) return std::unexpected(std::move(path.error()));
+  if (op->body == Body::MemberPages) return list_members(client, request, *path, *payload);
+
+  std::vector<std::pair<std::string_view, std::string>> query;
+  for (auto key : op->query) {
+    if (!key.empty()) query.emplace_back(key, payload_text(*payload, key));
+  }
+  *path += build_query_string(query);
+
+  json body;
+  switch (op->body) {
+    case Body::None:
+    case Body::MemberPages:
+      return client.call_openapi_json(request.bot_id, op->method, *path);
+    case Body::Payload:
+      body = std::move(*payload);
+      break;
+    case Body::Permission:
+      body = {{"add", payload_text(*payload, "add")}, {"remove", payload_text(*payload, "remove")}};
+      break;
+    case Body::RoleChannel:
+      body = role_channel_body(request, *payload);
+      break;
+    case Body::Mute:
+      body = build_mute_body(*payload);
+      break;
+  }
+  return client.call_openapi_json(request.bot_id, op->method, *path, &body);
+}
+
+}  // namespace velkor::qqapi
