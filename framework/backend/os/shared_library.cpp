@@ -1,0 +1,58 @@
+#include "os/shared_library.h"
+
+#include <dlfcn.h>
+
+#include <mutex>
+
+namespace velkor::os {
+namespace {
+
+// dlerror() keeps one message per thread but dlopen/dlsym from other threads may race with
+// the read in some libc builds; one lock keeps each call and its error text together.
+std::mutex& dl_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::string failure(std::string_view op) {
+  const char* why = ::dlerror();
+  if (why == nullptr) return std::string(op) + " failed, but system did not report the error";
+  return std::string(op) + " failed: " + why;
+}
+
+}  // namespace
+
+SharedLibrary& SharedLibrary::operator=(SharedLibrary&& other) noexcept {
+  if (this != &other) {
+    reset();
+    handle_ = other.handle_;
+    other.handle_ = nullptr;
+  }
+  return *this;
+}
+
+void SharedLibrary::reset() {
+  if (handle_ == nullptr) return;
+  ::dlclose(handle_);
+  handle_ = nullptr;
+}
+
+std::expected<SharedLibrary, std::string> load_library_quiet(const std::string& path) {
+  const std::string target = path.find('/') == std::string::npos ? "./" + path : path;
+  std::lock_guard lock(dl_mutex());
+  ::dlerror();  // clear an earlier message
+  void* handle = ::dlopen(target.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) return std::unexpected(failure("dlopen"));
+  return SharedLibrary(handle);
+}
+
+std::expected<void*, std::string> lookup_symbol(const SharedLibrary& library,
+                                                const std::string& name) {
+  std::lock_guard lock(dl_mutex());
+  ::dlerror();
+  void* address = ::dlsym(library.get(), name.c_str());
+  if (address == nullptr) return std::unexpected(failure("dlsym"));
+  return address;
+}
+
+}  // namespace velkor::os
