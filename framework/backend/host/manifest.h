@@ -1,0 +1,109 @@
+// The app manifest: `manifest.json` at the root of every app folder. Reading (with every type
+// and duplicate-key check), the reduction of `entry` to the one library of this system, the
+// checks an app must pass before it is loaded, and the writing of manifests that the framework
+// edits (developer folders, cached packages).
+#pragma once
+
+#include <array>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace velkor::host {
+
+inline constexpr std::string_view kManifestFileName = "manifest.json";
+// The key of the `entry` map that names this system's library, and its file extension.
+inline constexpr std::string_view kEntrySystemKey = "linux";
+inline constexpr std::string_view kEntryAnySystemKey = "*";
+inline constexpr std::string_view kLibraryExtension = "so";
+
+// The capability groups, in the order error texts list them.
+inline constexpr std::array<std::string_view, 6> kCapabilityGroups = {"send", "media", "recall",
+                                                                      "kv",   "guild", "admin"};
+
+struct ToolDecl {
+  std::string name;
+  std::string description;
+  nlohmann::json parameters;  // null when absent; validate_manifest accepts only null or object
+
+  bool operator==(const ToolDecl&) const = default;
+};
+
+struct ManifestFile {
+  std::string name;
+  std::string version;
+  std::string description;
+  std::string author;
+  std::string icon;
+  // The library for this system, already reduced: empty, or one file name relative to the app
+  // folder (never absolute, never climbing out with "..").
+  std::vector<std::string> entry;
+  std::vector<std::string> subscribe;
+  std::vector<std::string> capabilities;
+  bool persist = false;
+  std::string settings_ui;
+  std::vector<ToolDecl> tools;
+
+  bool operator==(const ManifestFile&) const = default;
+};
+
+// The written forms of `entry`: none (null or absent), a list of file names, or a map from
+// system name to file name.
+using ManifestEntryList = std::vector<std::string>;
+using ManifestEntryMap = std::map<std::string, std::string>;
+using ManifestEntry = std::variant<std::monostate, ManifestEntryList, ManifestEntryMap>;
+
+// Reads `<folder>/manifest.json`. Errors: the I/O error ("<path>: <reason>"), or the first
+// fault of the text with its line and column: syntax, a repeated key, a missing `name`, a
+// value of the wrong JSON type (null is accepted only for `entry` and `parameters`), or an
+// `entry` fault (the texts of deserialize_manifest_entry and resolve_manifest_entry).
+std::expected<ManifestFile, std::string> read_manifest_file(const std::filesystem::path& folder);
+
+// The same reading over manifest text already in memory.
+std::expected<ManifestFile, std::string> parse_manifest(std::string_view text);
+
+// The written form of an `entry` value. Errors: "entry 数组元素必须为字符串",
+// "entry.<key> 必须为字符串", "entry 形态非法（支持字符串/数组/平台映射）".
+std::expected<ManifestEntry, std::string> deserialize_manifest_entry(const nlohmann::json& value);
+
+// The file this system loads: the first list element, or the map's "linux" value, else its
+// "*" value; none when there is no such file. A file that would lie outside the app folder
+// (absolute, or with a ".." component) is refused with
+// "entry 必须是应用目录内的相对路径: <file>".
+std::expected<std::optional<std::string>, std::string> resolve_manifest_entry(
+    const ManifestEntry& entry);
+
+// The checks run before loading; the first failing check's text.
+std::expected<void, std::string> validate_manifest(const ManifestFile& manifest);
+
+// "./app.<name>.velkor.so".
+std::string default_dev_entry(std::string_view name);
+
+// Gives a developer folder a manifest: writes the default one when none exists, or rewrites
+// the existing one with `name` when its "name" differs (keeping every other key). Writes
+// nothing when the name already matches.
+std::expected<void, std::string> ensure_dev_manifest(const std::filesystem::path& folder,
+                                                     std::string_view name);
+
+// The manifest of `folder` as a JSON object, for editing: "读取清单失败: {}" when the file
+// cannot be read, "清单解析失败: {}" when it is not JSON or not an object (a top-level null
+// reads as an empty object).
+std::expected<nlohmann::json, std::string> read_manifest_object(
+    const std::filesystem::path& folder);
+
+// Pretty-printed text (two-space indentation, keys in ascending byte order) of a manifest
+// object; the serialiser's error (for example text that is not UTF-8) on failure.
+std::expected<std::string, std::string> serialize_manifest(const nlohmann::json& object);
+
+// Atomically replaces `<folder>/manifest.json` with serialize_manifest(object). Errors:
+// "清单序列化失败: {}", "清单写回失败: {}".
+std::expected<void, std::string> write_manifest_object(const std::filesystem::path& folder,
+                                                       const nlohmann::json& object);
+
+}  // namespace velkor::host

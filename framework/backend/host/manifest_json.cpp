@@ -1,0 +1,216 @@
+#include "host/manifest_json.h"
+
+#include <iterator>
+#include <optional>
+#include <vector>
+
+namespace velkor::host {
+namespace {
+
+using nlohmann::json;
+
+// Where the lexer is: after the last byte it read, and before that byte (numbers end one
+// byte before the lexer stops, since it reads one byte past them).
+struct ReadPosition {
+  TextPosition now;
+  TextPosition before_last;
+};
+
+// Walks the text for the JSON lexer and keeps the line and column of the last byte read.
+class CountingIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  CountingIterator(const char* at, ReadPosition* where) : at_(at), where_(where) {}
+  reference operator*() const { return *at_; }
+  CountingIterator& operator++() {
+    where_->before_last = where_->now;
+    if (*at_ == '\n') {
+      ++where_->now.line;
+      where_->now.column = 0;
+    } else {
+      ++where_->now.column;
+    }
+    ++at_;
+    return *this;
+  }
+  CountingIterator operator++(int) {
+    CountingIterator before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const CountingIterator& other) const { return at_ == other.at_; }
+
+ private:
+  const char* at_;
+  ReadPosition* where_;
+};
+
+class StrictBuilder final : public nlohmann::json_sax<json> {
+ public:
+  StrictBuilder(StrictJson& out, const ReadPosition& where, std::size_t max_depth)
+      : out_(out), where_(where), max_depth_(max_depth) {}
+
+  const std::optional<std::string>& error() const { return error_; }
+
+  bool null() override { return value(json(nullptr)); }
+  bool boolean(bool v) override { return value(json(v)); }
+  bool number_integer(number_integer_t v) override { return number(json(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return number(json(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return number(json(v)); }
+  bool string(string_t& v) override { return value(json(std::move(v))); }
+  bool binary(binary_t& v) override { return value(json::binary(std::move(v))); }
+
+  bool start_object(std::size_t) override { return open(json::object()); }
+  bool start_array(std::size_t) override { return open(json::array()); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+
+  bool key(string_t& k) override {
+    json& object = *stack_.back().node;
+    if (object.contains(k)) return fail("duplicate field `" + k + "`");
+    stack_.back().key = k;
+    stack_.back().slot = &object[k];
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
+    if (!error_) error_ = ex.what();
+    return false;
+  }
+
+ private:
+  struct Frame {
+    json* node;
+    std::string pointer;   // this container's own pointer
+    std::string key;       // current member key (objects)
+    json* slot = nullptr;  // where the current member's value goes (objects)
+  };
+
+  bool fail(std::string message) {
+    error_ = at_position(message, where_.now);
+    return false;
+  }
+
+  // Places `v` as the next child and returns it with its pointer.
+  std::pair<json*, std::string> place(json v) {
+    if (stack_.empty()) {
+      out_.value = std::move(v);
+      return {&out_.value, ""};
+    }
+    Frame& top = stack_.back();
+    if (top.node->is_array()) {
+      std::string pointer = top.pointer + "/" + std::to_string(top.node->size());
+      top.node->push_back(std::move(v));
+      return {&top.node->back(), std::move(pointer)};
+    }
+    *top.slot = std::move(v);
+    return {top.slot, top.pointer + "/" + pointer_token(top.key)};
+  }
+
+  void record(const std::string& pointer, std::size_t depth, TextPosition end) {
+    if (depth <= kRecordedDepth) out_.ends[pointer] = end;
+  }
+
+  bool value(json v, bool is_number = false) {
+    std::size_t depth = stack_.size();
+    auto placed = place(std::move(v));
+    record(placed.second, depth, is_number ? where_.before_last : where_.now);
+    return true;
+  }
+  bool number(json v) { return value(std::move(v), /*is_number=*/true); }
+
+  bool open(json container) {
+    if (stack_.size() >= max_depth_) return fail("recursion limit exceeded");
+    auto placed = place(std::move(container));
+    stack_.push_back(Frame{placed.first, std::move(placed.second), {}, nullptr});
+    return true;
+  }
+
+  bool close() {
+    std::string pointer = std::move(stack_.back().pointer);
+    stack_.pop_back();
+    record(pointer, stack_.size(), where_.now);
+    return true;
+  }
+
+  StrictJson& out_;
+  const ReadPosition& where_;
+  std::size_t max_depth_;
+  std::vector<Frame> stack_;
+  std::optional<std::string> error_;
+};
+
+}  // namespace
+
+std::string at_position(std::string_view message, TextPosition where) {
+  return std::string(message) + " at line " + std::to_string(where.line) + " column " +
+         std::to_string(where.column);
+}
+
+TextPosition StrictJson::end_of(const std::string& pointer) const {
+  if (auto it = ends.find(pointer); it != ends.end()) return it->second;
+  if (auto it = ends.find(""); it != ends.end()) return it->second;
+  return {};
+}
+
+std::expected<StrictJson, std::string> parse_strict_json(std::string_view text,
+                                                         std::size_t max_depth) {
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    return std::unexpected(at_position("expected value (byte-order mark)", {1, 1}));
+  }
+  StrictJson out;
+  ReadPosition where;
+  StrictBuilder builder(out, where, max_depth);
+  CountingIterator first(text.data(), &where);
+  CountingIterator last(text.data() + text.size(), &where);
+  bool ok = json::sax_parse(first, last, &builder, json::input_format_t::json, /*strict=*/true);
+  if (!ok || builder.error()) {
+    return std::unexpected(builder.error().value_or(at_position("invalid JSON", where.now)));
+  }
+  out.ends.emplace("", where.now);
+  return out;
+}
+
+std::string pointer_token(std::string_view key) {
+  std::string token;
+  for (char c : key) {
+    if (c == '~') {
+      token += "~0";
+    } else if (c == '/') {
+      token += "~1";
+    } else {
+      token += c;
+    }
+  }
+  return token;
+}
+
+std::string_view json_type_word(const nlohmann::json& value) {
+  switch (value.type()) {
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return "boolean";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+      return "integer";
+    case json::value_t::number_float:
+      return "number";
+    case json::value_t::string:
+      return "string";
+    case json::value_t::array:
+      return "array";
+    case json::value_t::object:
+      return "object";
+    default:
+      return "value";
+  }
+}
+
+}  // namespace velkor::host

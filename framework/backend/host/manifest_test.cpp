@@ -1,0 +1,387 @@
+#include "host/manifest.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "host/manifest_text.h"
+
+namespace velkor::host {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::path(::testing::TempDir()) / "velkor-manifest-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void write(const fs::path& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::string with_name(std::string_view members) {
+  return std::string(R"({"name":"demo")") + (members.empty() ? "" : ",") + std::string(members) +
+         "}";
+}
+
+TEST(ManifestReadTest, NameOnlyReadsWithDefaultsAndPasses) {
+  auto manifest = parse_manifest(R"({"name": "demo"})");
+  ASSERT_TRUE(manifest) << manifest.error();
+  ManifestFile expected;
+  expected.name = "demo";
+  EXPECT_EQ(*manifest, expected);
+  EXPECT_TRUE(validate_manifest(*manifest));
+}
+
+TEST(ManifestReadTest, ReadsEveryKey) {
+  auto manifest = parse_manifest(R"({
+    "name": "demo", "version": "1.2.0", "description": "d", "author": "a", "icon": "./icon.png",
+    "entry": "./libdemo.so", "subscribe": ["GROUP_AT_MESSAGE_CREATE"],
+    "capabilities": ["send", "kv"], "persist": true, "settings_ui": "ui/index.html",
+    "tools": [{"name": "echo", "description": "says it back", "parameters": {"type": "object"}},
+              {"name": "ping", "parameters": null}],
+    "unknown": {"anything": [1, 2, 3]}
+  })");
+  ASSERT_TRUE(manifest) << manifest.error();
+  EXPECT_EQ(manifest->version, "1.2.0");
+  EXPECT_EQ(manifest->icon, "./icon.png");
+  EXPECT_EQ(manifest->entry, std::vector<std::string>{"./libdemo.so"});
+  EXPECT_EQ(manifest->capabilities, (std::vector<std::string>{"send", "kv"}));
+  EXPECT_TRUE(manifest->persist);
+  ASSERT_EQ(manifest->tools.size(), 2u);
+  EXPECT_EQ(manifest->tools[0].parameters, json({{"type", "object"}}));
+  EXPECT_TRUE(manifest->tools[1].parameters.is_null());
+  EXPECT_TRUE(validate_manifest(*manifest));
+}
+
+// Each case: manifest text, and either the one entry file it resolves to ("" = none) or a piece
+// of the error text.
+struct ReadCase {
+  std::string label;
+  std::string text;
+  bool ok;
+  std::string expect;  // resolved entry when ok, else a piece of the error
+};
+
+class ManifestReadCases : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(ManifestReadCases, ReadsOrFails) {
+  const ReadCase& c = GetParam();
+  auto manifest = parse_manifest(c.text);
+  if (c.ok) {
+    ASSERT_TRUE(manifest) << manifest.error();
+    std::string entry = manifest->entry.empty() ? "" : manifest->entry.front();
+    EXPECT_LE(manifest->entry.size(), 1u);
+    EXPECT_EQ(entry, c.expect);
+  } else {
+    ASSERT_FALSE(manifest) << "read a manifest from " << c.text;
+    EXPECT_NE(manifest.error().find(c.expect), std::string::npos) << manifest.error();
+    EXPECT_NE(manifest.error().find(" at line "), std::string::npos) << manifest.error();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ManifestReadCases,
+    ::testing::Values(
+        // Entry forms and their reduction for this system.
+        ReadCase{"entry_string", with_name(R"("entry":"./a.so")"), true, "./a.so"},
+        ReadCase{"entry_null", with_name(R"("entry":null)"), true, ""},
+        ReadCase{"entry_array_first", with_name(R"("entry":["x.so","y.so"])"), true, "x.so"},
+        ReadCase{"entry_array_empty", with_name(R"("entry":[])"), true, ""},
+        ReadCase{"entry_map_linux_only", with_name(R"("entry":{"linux":"l.so"})"), true, "l.so"},
+        ReadCase{"entry_map_star_only", with_name(R"("entry":{"*":"any.so"})"), true, "any.so"},
+        ReadCase{"entry_map_windows_only", with_name(R"("entry":{"windows":"a.dll"})"), true, ""},
+        ReadCase{"entry_map_linux_over_star",
+                 with_name(R"("entry":{"*":"any.so","linux":"l.so","windows":"w.dll"})"), true,
+                 "l.so"},
+        ReadCase{"entry_map_windows_and_star", with_name(R"("entry":{"windows":"w","*":"s"})"),
+                 true, "s"},
+        ReadCase{"entry_nested_relative", with_name(R"("entry":"./lib/../lib/x.so")"), false,
+                 "entry 必须是应用目录内的相对路径: ./lib/../lib/x.so"},
+        ReadCase{"entry_array_second_number", with_name(R"("entry":["x.so",1])"), false,
+                 "entry 数组元素必须为字符串"},
+        ReadCase{"entry_map_value_number", with_name(R"("entry":{"linux":3})"), false,
+                 "entry.linux 必须为字符串"},
+        ReadCase{"entry_number", with_name(R"("entry":5)"), false,
+                 "entry 形态非法（支持字符串/数组/平台映射）"},
+        ReadCase{"entry_bool", with_name(R"("entry":true)"), false,
+                 "entry 形态非法（支持字符串/数组/平台映射）"},
+        // An entry must stay inside the app folder.
+        ReadCase{"entry_absolute", with_name(R"("entry":"/usr/lib/evil.so")"), false,
+                 "entry 必须是应用目录内的相对路径: /usr/lib/evil.so"},
+        ReadCase{"entry_parent", with_name(R"("entry":["../other/evil.so"])"), false,
+                 "entry 必须是应用目录内的相对路径"},
+        ReadCase{"entry_map_parent", with_name(R"("entry":{"*":"a\\..\\..\\x.so"})"), false,
+                 "entry 必须是应用目录内的相对路径"},
+        // Null is refused everywhere except entry and parameters.
+        ReadCase{"null_name", R"({"name":null})", false, "invalid type: null, expected a string"},
+        ReadCase{"null_version", with_name(R"("version":null)"), false, "invalid type: null"},
+        ReadCase{"null_icon", with_name(R"("icon":null)"), false, "invalid type: null"},
+        ReadCase{"null_subscribe", with_name(R"("subscribe":null)"), false, "invalid type: null"},
+        ReadCase{"null_capability_item", with_name(R"("capabilities":["kv",null])"), false,
+                 "invalid type: null, expected a string"},
+        ReadCase{"null_persist", with_name(R"("persist":null)"), false,
+                 "invalid type: null, expected a boolean"},
+        ReadCase{"null_settings_ui", with_name(R"("settings_ui":null)"), false,
+                 "invalid type: null"},
+        ReadCase{"null_tools", with_name(R"("tools":null)"), false, "invalid type: null"},
+        ReadCase{"null_tool_name", with_name(R"("tools":[{"name":null}])"), false,
+                 "invalid type: null"},
+        ReadCase{"null_tool_description", with_name(R"("tools":[{"name":"t","description":null}])"),
+                 false, "invalid type: null"},
+        ReadCase{"null_parameters", with_name(R"("tools":[{"name":"t","parameters":null}])"), true,
+                 ""},
+        // Other type faults.
+        ReadCase{"name_number", R"({"name":7})", false, "invalid type: integer, expected a string"},
+        ReadCase{"persist_string", with_name(R"("persist":"true")"), false, "expected a boolean"},
+        ReadCase{"tools_object", with_name(R"("tools":{"name":"t"})"), false,
+                 "invalid type: object"},
+        ReadCase{"tool_not_object", with_name(R"("tools":["t"])"), false, "invalid type: string"},
+        ReadCase{"tool_without_name", with_name(R"("tools":[{"description":"d"}])"), false,
+                 "missing field `name`"},
+        ReadCase{"missing_name", R"({"version":"1"})", false, "missing field `name`"},
+        ReadCase{"top_level_array", R"(["name"])", false, "invalid type: array"},
+        // Duplicate keys.
+        ReadCase{"duplicate_top", R"({"name":"a","name":"b"})", false, "duplicate field `name`"},
+        ReadCase{"duplicate_unknown", with_name(R"("x":1,"x":2)"), false, "duplicate field `x`"},
+        ReadCase{"duplicate_in_tool", with_name(R"("tools":[{"name":"a","name":"b"}])"), false,
+                 "duplicate field `name`"},
+        ReadCase{"duplicate_in_entry_map", with_name(R"("entry":{"linux":"a","linux":"b"})"), false,
+                 "duplicate field `linux`"},
+        // Malformed text.
+        ReadCase{"syntax", R"({"name":"a",})", false, "parse error"},
+        ReadCase{"trailing_content", R"({"name":"a"} {})", false, "parse error"},
+        ReadCase{"byte_order_mark", "\xEF\xBB\xBF{\"name\":\"a\"}", false, "byte-order mark"},
+        ReadCase{"empty_text", "", false, "parse error"}),
+    [](const auto& info) { return info.param.label; });
+
+TEST(ManifestReadTest, FaultsCarryTheirLine) {
+  auto manifest = parse_manifest("{\n  \"name\": \"a\",\n  \"name\": \"b\"\n}");
+  ASSERT_FALSE(manifest);
+  EXPECT_NE(manifest.error().find("duplicate field `name` at line 3 column"), std::string::npos)
+      << manifest.error();
+
+  manifest = parse_manifest("{\n  \"name\": \"a\",\n\n  \"persist\": 1\n}");
+  ASSERT_FALSE(manifest);
+  EXPECT_NE(manifest.error().find("at line 4 column"), std::string::npos) << manifest.error();
+}
+
+TEST(ManifestReadTest, NestingIsBounded) {
+  auto nested = [](int depth) {
+    return with_name(R"("x":)" + std::string(depth, '[') + std::string(depth, ']'));
+  };
+  EXPECT_TRUE(parse_manifest(nested(127)));  // 128 levels with the manifest object
+  auto deep = parse_manifest(nested(128));
+  ASSERT_FALSE(deep);
+  EXPECT_NE(deep.error().find("recursion limit exceeded"), std::string::npos) << deep.error();
+}
+
+TEST(ManifestReadTest, ReadsFromFolderAndReportsMissingFile) {
+  TempDir dir;
+  auto missing = read_manifest_file(dir.path());
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find("manifest.json"), std::string::npos) << missing.error();
+
+  write(dir.path() / "manifest.json", R"({"name":"demo","entry":{"linux":"libdemo.so"}})");
+  auto manifest = read_manifest_file(dir.path());
+  ASSERT_TRUE(manifest) << manifest.error();
+  EXPECT_EQ(manifest->entry, std::vector<std::string>{"libdemo.so"});
+}
+
+struct ValidateCase {
+  std::string label;
+  std::string members;  // added to {"name":"demo"}, or a whole manifest when it starts with '{'
+  std::string error;    // "" when the manifest passes
+};
+
+class ManifestValidateCases : public ::testing::TestWithParam<ValidateCase> {};
+
+TEST_P(ManifestValidateCases, ChecksInOrder) {
+  const ValidateCase& c = GetParam();
+  auto manifest = parse_manifest(c.members.starts_with('{') ? c.members : with_name(c.members));
+  ASSERT_TRUE(manifest) << manifest.error();
+  auto result = validate_manifest(*manifest);
+  if (c.error.empty()) {
+    EXPECT_TRUE(result) << result.error();
+  } else {
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.error);
+  }
+}
+
+std::string chinese(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += "字";
+  return out;
+}
+
+std::string tool(std::string_view name, std::string_view extra = "") {
+  return R"({"name":")" + std::string(name) + "\"" + std::string(extra) + "}";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ManifestValidateCases,
+    ::testing::Values(
+        ValidateCase{"blank_name", R"({"name":"   "})", "应用名为空"},
+        ValidateCase{"ideographic_space_name", "{\"name\":\"\u3000\"}", "应用名为空"},
+        ValidateCase{"name_with_slash", R"({"name":"a/b"})",
+                     "应用名非法（不得含路径分隔符、冒号、控制字符或仅由点组成）: a/b"},
+        ValidateCase{"name_only_dots", R"({"name":".."})",
+                     "应用名非法（不得含路径分隔符、冒号、控制字符或仅由点组成）: .."},
+        ValidateCase{"name_with_colon", R"({"name":"c:x"})",
+                     "应用名非法（不得含路径分隔符、冒号、控制字符或仅由点组成）: c:x"},
+        ValidateCase{"subscribe_known",
+                     R"("subscribe":["C2C_MESSAGE_CREATE","GROUP_JOIN_REQUEST"])", ""},
+        ValidateCase{"subscribe_lower_case", R"("subscribe":["c2c_message_create"])",
+                     "未知订阅事件: c2c_message_create"},
+        ValidateCase{"subscribe_unspecified", R"("subscribe":["EVENT_TYPE_UNSPECIFIED"])",
+                     "未知订阅事件: EVENT_TYPE_UNSPECIFIED"},
+        ValidateCase{"capability_unknown", R"("capabilities":["kv","net"])",
+                     "未知能力组: net（合法值: send, media, recall, kv, guild, admin）"},
+        ValidateCase{"ui_parent", R"("settings_ui":"ui/../page.html")",
+                     "settings_ui 必须是应用目录内的相对路径: ui/../page.html"},
+        ValidateCase{"ui_backslash_parent", R"("settings_ui":"ui\\..\\page.html")",
+                     "settings_ui 必须是应用目录内的相对路径: ui\\..\\page.html"},
+        ValidateCase{"ui_absolute", R"("settings_ui":"/page.html")",
+                     "settings_ui 必须是应用目录内的相对路径: /page.html"},
+        ValidateCase{"ui_backslash_absolute", R"("settings_ui":"\\page.html")",
+                     "settings_ui 必须是应用目录内的相对路径: \\page.html"},
+        ValidateCase{"ui_drive", R"("settings_ui":"C:page.html")",
+                     "settings_ui 必须是应用目录内的相对路径: C:page.html"},
+        ValidateCase{"ui_htm", R"("settings_ui":"ui/page.htm")",
+                     "settings_ui 必须是单文件 .html（JS/CSS 内联）: ui/page.htm"},
+        ValidateCase{"ui_upper_case", R"("settings_ui":"ui/Settings.HTML")", ""},
+        ValidateCase{"ui_bare_extension", R"("settings_ui":".html")", ""},
+        ValidateCase{"tool_inner_space", R"("tools":[)" + tool("a b") + "]",
+                     "工具名非法: \"a b\"（≤64 字符，仅字母数字 _-）"},
+        ValidateCase{"tool_empty", R"("tools":[)" + tool("  ") + "]",
+                     "工具名非法: \"  \"（≤64 字符，仅字母数字 _-）"},
+        ValidateCase{"tool_64", R"("tools":[)" + tool(std::string(64, 'x')) + "]", ""},
+        ValidateCase{"tool_65", R"("tools":[)" + tool(std::string(65, 'x')) + "]",
+                     "工具名非法: \"" + std::string(65, 'x') + "\"（≤64 字符，仅字母数字 _-）"},
+        ValidateCase{"tool_duplicate_after_trim",
+                     R"("tools":[)" + tool("x") + "," + tool(" x") + "]", "工具名清单内重复: x"},
+        ValidateCase{"tool_trimmed_name_passes", R"("tools":[)" + tool("  a_b-1  ") + "]", ""},
+        ValidateCase{"tool_description_500",
+                     R"("tools":[)" + tool("t", R"(,"description":")" + chinese(500) + "\"") + "]",
+                     ""},
+        ValidateCase{"tool_description_501",
+                     R"("tools":[)" + tool("t", R"(,"description":")" + chinese(501) + "\"") + "]",
+                     "工具 t 描述 ≤500 字符"},
+        ValidateCase{"tool_parameters_array",
+                     R"("tools":[)" + tool("t", R"(,"parameters":[])") + "]",
+                     "工具 t parameters 须为 JSON Schema object"},
+        // The first failing check decides.
+        ValidateCase{"first_failure_wins",
+                     R"("subscribe":["nope"],"capabilities":["net"],"settings_ui":"/x")",
+                     "未知订阅事件: nope"}),
+    [](const auto& info) { return info.param.label; });
+
+TEST(ManifestTextTest, TrimsUnicodeWhiteSpace) {
+  EXPECT_EQ(trim_unicode_space("\u3000\u00A0 a b\t\u2029"), "a b");
+  EXPECT_EQ(trim_unicode_space("\u200B"), "\u200B");  // zero-width space is not white space
+  EXPECT_EQ(trim_unicode_space(" \n "), "");
+}
+
+TEST(DevManifestTest, WritesDefaultManifestWhenMissing) {
+  TempDir dir;
+  ASSERT_TRUE(ensure_dev_manifest(dir.path(), "demo"));
+  EXPECT_EQ(read(dir.path() / "manifest.json"), R"({
+  "author": "",
+  "capabilities": [],
+  "description": "",
+  "entry": [
+    "./app.demo.velkor.so"
+  ],
+  "icon": "",
+  "name": "demo",
+  "subscribe": [],
+  "version": "0.1.0-dev"
+})");
+  auto manifest = read_manifest_file(dir.path());
+  ASSERT_TRUE(manifest) << manifest.error();
+  EXPECT_TRUE(validate_manifest(*manifest));
+}
+
+TEST(DevManifestTest, LeavesMatchingManifestUntouched) {
+  TempDir dir;
+  const std::string text = R"({ "name": "demo",   "odd": 1 })";
+  write(dir.path() / "manifest.json", text);
+  ASSERT_TRUE(ensure_dev_manifest(dir.path(), "demo"));
+  EXPECT_EQ(read(dir.path() / "manifest.json"), text);
+}
+
+TEST(DevManifestTest, RenamesKeepingUnknownKeys) {
+  TempDir dir;
+  write(dir.path() / "manifest.json", R"({"zeta":{"b":1},"name":"old","entry":"x.so"})");
+  ASSERT_TRUE(ensure_dev_manifest(dir.path(), "demo"));
+  EXPECT_EQ(read(dir.path() / "manifest.json"), R"({
+  "entry": "x.so",
+  "name": "demo",
+  "zeta": {
+    "b": 1
+  }
+})");
+}
+
+TEST(DevManifestTest, TopLevelFormsOtherThanObject) {
+  TempDir dir;
+  write(dir.path() / "manifest.json", "[1]");
+  auto result = ensure_dev_manifest(dir.path(), "demo");
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with("清单解析失败: ")) << result.error();
+  EXPECT_EQ(read(dir.path() / "manifest.json"), "[1]");
+
+  write(dir.path() / "manifest.json", "{oops");
+  result = ensure_dev_manifest(dir.path(), "demo");
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with("清单解析失败: ")) << result.error();
+
+  write(dir.path() / "manifest.json", "null");
+  ASSERT_TRUE(ensure_dev_manifest(dir.path(), "demo"));
+  EXPECT_EQ(read(dir.path() / "manifest.json"), "{\n  \"name\": \"demo\"\n}");
+}
+
+TEST(DevManifestTest, ReportsUnreadableAndUnwritableFiles) {
+  TempDir dir;
+  fs::create_directory(dir.path() / "manifest.json");  // exists, cannot be read as a file
+  auto result = ensure_dev_manifest(dir.path(), "demo");
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with("读取清单失败: ")) << result.error();
+
+  auto missing = ensure_dev_manifest(dir.path() / "no-such-folder", "demo");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("清单写回失败: ")) << missing.error();
+
+  auto bad_name = ensure_dev_manifest(dir.path() / "no-such-folder", "\xFF");
+  ASSERT_FALSE(bad_name);
+  EXPECT_TRUE(bad_name.error().starts_with("清单序列化失败: ")) << bad_name.error();
+}
+
+}  // namespace
+}  // namespace velkor::host
