@@ -98,7 +98,7 @@ TaskHandle<T> spawn_task(const boost::asio::any_io_executor& executor,
 // Waits for the task to end, at most `limit`. Gives a copy of the task's result.
 template <class T>
 boost::asio::awaitable<std::expected<T, JoinError>> join_for(
-    const TaskHandle<T>& task, std::chrono::steady_clock::duration limit) {
+    TaskHandle<T> task, std::chrono::steady_clock::duration limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   auto& s = *task.state();
   for (;;) {

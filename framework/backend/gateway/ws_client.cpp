@@ -1,0 +1,197 @@
+#include "gateway/ws_client.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <chrono>
+#include <optional>
+
+#include "core/async/mutex.h"
+
+namespace velkor::gateway {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// Bounds name resolution, TCP connect and the TLS handshake; the WebSocket handshake has
+// Beast's own limit.
+constexpr std::chrono::seconds kConnectLimit{30};
+
+struct Target {
+  bool tls = false;
+  std::string host;
+  std::string port;
+  std::string path;  // with the query, never empty
+};
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::expected<Target, std::string> parse_target(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return std::unexpected("bad address: " + parsed.error().message());
+  Target t;
+  if (iequals(parsed->scheme(), "wss")) {
+    t.tls = true;
+  } else if (!iequals(parsed->scheme(), "ws")) {
+    return std::unexpected("unsupported scheme: " + std::string(parsed->scheme()));
+  }
+  t.host = parsed->encoded_host_address();
+  if (t.host.size() >= 2 && t.host.front() == '[' && t.host.back() == ']') {
+    t.host = t.host.substr(1, t.host.size() - 2);
+  }
+  if (t.host.empty()) return std::unexpected("address has no host");
+  t.port = parsed->has_port() ? std::string(parsed->port()) : (t.tls ? "443" : "80");
+  t.path = parsed->encoded_path();
+  if (t.path.empty()) t.path = "/";
+  if (parsed->has_query()) t.path += "?" + std::string(parsed->encoded_query());
+  return t;
+}
+
+std::string host_header(const Target& t) {
+  std::string host = t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host;
+  return host + ":" + t.port;
+}
+
+bool stream_ended(const error_code& ec) {
+  return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+}
+
+template <class Stream>
+class Connection final : public WsConnection {
+ public:
+  template <class... Args>
+  explicit Connection(const asio::any_io_executor& executor, Args&&... args)
+      : ws_(std::forward<Args>(args)...), write_lock_(executor) {}
+
+  websocket::stream<Stream>& ws() { return ws_; }
+
+  asio::awaitable<WsFrame> read() override {
+    beast::flat_buffer buffer;
+    auto [ec, n] = co_await ws_.async_read(buffer, use_tuple);
+    WsFrame frame;
+    if (ec == websocket::error::closed) {
+      frame.kind = WsFrame::Kind::close;
+      frame.close_code = ws_.reason().code;
+      frame.data = std::string(ws_.reason().reason.c_str());
+    } else if (ec) {
+      frame.kind = stream_ended(ec) ? WsFrame::Kind::ended : WsFrame::Kind::failed;
+      if (frame.kind == WsFrame::Kind::failed) frame.data = ec.message();
+    } else {
+      frame.kind = ws_.got_text() ? WsFrame::Kind::text : WsFrame::Kind::binary;
+      frame.data = beast::buffers_to_string(buffer.data());
+    }
+    co_return frame;
+  }
+
+  asio::awaitable<std::expected<void, std::string>> send_text(std::string text) override {
+    auto guard = co_await write_lock_.lock();
+    ws_.text(true);
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(text), use_tuple);
+    if (ec) co_return std::unexpected(ec.message());
+    co_return std::expected<void, std::string>();
+  }
+
+  // Keeps `value` alive as long as the connection (the TLS context of its stream).
+  void keep(std::shared_ptr<void> value) { kept_ = std::move(value); }
+
+  void close_now() override {
+    error_code ignored;
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws_).close();
+  }
+
+ private:
+  std::shared_ptr<void> kept_;
+  websocket::stream<Stream> ws_;
+  core::AsyncMutex write_lock_;
+};
+
+// Resolves and connects the TCP layer of `ws`.
+asio::awaitable<std::optional<std::string>> connect_tcp(beast::tcp_stream& tcp_layer,
+                                                        const Target& target) {
+  tcp::resolver resolver(co_await asio::this_coro::executor);
+  auto [rec, results] = co_await resolver.async_resolve(target.host, target.port, use_tuple);
+  if (rec) co_return "resolve: " + rec.message();
+  tcp_layer.expires_after(kConnectLimit);
+  auto [cec, endpoint] = co_await tcp_layer.async_connect(results, use_tuple);
+  if (cec) co_return "connect: " + cec.message();
+  co_return std::nullopt;
+}
+
+template <class Stream>
+asio::awaitable<std::optional<std::string>> handshake_ws(websocket::stream<Stream>& ws,
+                                                         const Target& target) {
+  beast::get_lowest_layer(ws).expires_never();
+  ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+  ws.auto_fragment(false);
+  auto [ec] = co_await ws.async_handshake(host_header(target), target.path, use_tuple);
+  if (ec) co_return "handshake: " + ec.message();
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::shared_ptr<WsConnection>, std::string>> ws_connect(
+    std::string url, WsOptions options) {
+  auto target = parse_target(url);
+  if (!target) co_return std::unexpected(target.error());
+  auto executor = co_await asio::this_coro::executor;
+
+  if (!target->tls) {
+    auto conn = std::make_shared<Connection<beast::tcp_stream>>(executor, executor);
+    if (auto err = co_await connect_tcp(beast::get_lowest_layer(conn->ws()), *target)) {
+      co_return std::unexpected(*err);
+    }
+    if (auto err = co_await handshake_ws(conn->ws(), *target)) co_return std::unexpected(*err);
+    co_return conn;
+  }
+
+  auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  error_code ec;
+  tls->set_default_verify_paths(ec);  // a system without a trust store just trusts nothing
+  if (!options.extra_ca_pem.empty()) {
+    tls->add_certificate_authority(asio::buffer(options.extra_ca_pem), ec);
+    if (ec) co_return std::unexpected("trust roots: " + ec.message());
+  }
+  tls->set_verify_mode(asio::ssl::verify_peer);
+
+  auto conn =
+      std::make_shared<Connection<beast::ssl_stream<beast::tcp_stream>>>(executor, executor, *tls);
+  conn->keep(tls);
+  auto& ssl_layer = conn->ws().next_layer();
+  error_code addr_ec;
+  asio::ip::make_address(target->host, addr_ec);
+  if (addr_ec) {  // SNI carries names only, never addresses
+    if (!SSL_set_tlsext_host_name(ssl_layer.native_handle(), target->host.c_str())) {
+      co_return std::unexpected("tls: cannot set server name");
+    }
+  }
+  ssl_layer.set_verify_callback(asio::ssl::host_name_verification(target->host));
+  if (auto err = co_await connect_tcp(beast::get_lowest_layer(conn->ws()), *target)) {
+    co_return std::unexpected(*err);
+  }
+  auto [hec] = co_await ssl_layer.async_handshake(asio::ssl::stream_base::client, use_tuple);
+  if (hec) co_return std::unexpected("tls: " + hec.message());
+  if (auto err = co_await handshake_ws(conn->ws(), *target)) co_return std::unexpected(*err);
+  co_return conn;
+}
+
+}  // namespace velkor::gateway

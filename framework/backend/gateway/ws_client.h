@@ -1,0 +1,58 @@
+// A WebSocket client connection (ws:// or wss://) for coroutines.
+//
+// One coroutine reads (read(), one call at a time) while others send (send_text(), serialised
+// by an async mutex). Pings are answered inside read(). All calls on one connection must come
+// from coroutines that share one strand (or a single-threaded io_context).
+//
+// TLS connections check the peer's certificate chain against the system's trust roots (plus
+// any given in WsOptions) and the certificate's name against the host of the address.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace velkor::gateway {
+
+struct WsOptions {
+  // PEM certificates trusted in addition to the system's roots (tests use their own CA).
+  std::string extra_ca_pem;
+};
+
+// One message or event read from the connection.
+struct WsFrame {
+  enum class Kind {
+    text,
+    binary,
+    close,   // the peer sent a close frame: close_code (0 when none) and data = reason
+    ended,   // the stream ended without a close frame
+    failed,  // the stream failed: data = the error's text
+  };
+  Kind kind = Kind::ended;
+  std::string data;
+  std::uint16_t close_code = 0;
+};
+
+class WsConnection {
+ public:
+  virtual ~WsConnection() = default;
+
+  // Reads the next data message. After close, ended or failed the connection is finished.
+  virtual boost::asio::awaitable<WsFrame> read() = 0;
+
+  // Writes `text` as one text frame; an error text on failure.
+  virtual boost::asio::awaitable<std::expected<void, std::string>> send_text(std::string text) = 0;
+
+  // Drops the connection at once, without a close frame; pending reads and sends end.
+  virtual void close_now() = 0;
+};
+
+// Opens a connection to `url` (scheme ws or wss, ASCII case-insensitive) with Beast's suggested
+// client time-outs and default handshake. The error text names the step that failed.
+boost::asio::awaitable<std::expected<std::shared_ptr<WsConnection>, std::string>> ws_connect(
+    std::string url, WsOptions options);
+
+}  // namespace velkor::gateway

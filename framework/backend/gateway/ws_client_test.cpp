@@ -1,0 +1,247 @@
+#include "gateway/ws_client.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <functional>
+
+#include "core/async/test_support.h"
+#include "gateway/test_tls.h"
+
+namespace velkor::gateway {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+using asio::use_awaitable;
+
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+// What the test server saw of its one client.
+struct ServerLog {
+  std::string target;
+  int pongs = 0;
+  std::vector<std::string> texts;
+};
+
+// Accepts one WebSocket client on 127.0.0.1 and runs `script` on it.
+template <class Ws>
+awaitable<void> accept_ws(Ws& ws, ServerLog& log) {
+  beast::flat_buffer buffer;
+  beast::http::request<beast::http::empty_body> req;
+  co_await beast::http::async_read(ws.next_layer(), buffer, req, use_awaitable);
+  log.target = std::string(req.target());
+  ws.control_callback([&log](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::pong) ++log.pongs;
+  });
+  co_await ws.async_accept(req, use_awaitable);
+}
+
+class PlainServer {
+ public:
+  using Script = std::function<awaitable<void>(PlainWs&, ServerLog&)>;
+  PlainServer(asio::io_context& io, Script script)
+      : acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    asio::co_spawn(
+        io,
+        [this, script]() -> awaitable<void> {
+          PlainWs ws(co_await acceptor_.async_accept(use_awaitable));
+          co_await accept_ws(ws, log);
+          co_await script(ws, log);
+        },
+        asio::detached);
+  }
+  std::string url(std::string_view path) const {
+    return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) +
+           std::string(path);
+  }
+  ServerLog log;
+
+ private:
+  tcp::acceptor acceptor_;
+};
+
+awaitable<void> send_text(PlainWs& ws, std::string_view text) {
+  ws.text(true);
+  co_await ws.async_write(asio::buffer(text), use_awaitable);
+}
+
+TEST(WsClient, ExchangesFramesAndAnswersPings) {
+  asio::io_context io;
+  PlainServer server(io, [](PlainWs& ws, ServerLog& log) -> awaitable<void> {
+    co_await send_text(ws, "hello");
+    co_await ws.async_ping({}, use_awaitable);
+    ws.binary(true);
+    co_await ws.async_write(asio::buffer(std::string("\x01\x02", 2)), use_awaitable);
+    beast::flat_buffer buffer;
+    co_await ws.async_read(buffer, use_awaitable);  // the pong comes before this message
+    log.texts.push_back(beast::buffers_to_string(buffer.data()));
+    co_await send_text(ws, "echo:" + log.texts.back());
+    co_await ws.async_close(websocket::close_reason(websocket::close_code(4009), "bye"),
+                            use_awaitable);
+  });
+
+  auto frames = core::testing::run_to_end(io, [&]() -> awaitable<std::vector<WsFrame>> {
+    auto url = server.url("/websocket?v=1");
+    WsOptions options;
+    auto conn = co_await ws_connect(url, options);
+    if (!conn) throw std::runtime_error(conn.error());
+    std::vector<WsFrame> out;
+    out.push_back(co_await (*conn)->read());
+    out.push_back(co_await (*conn)->read());
+    auto sent = co_await (*conn)->send_text("hi");
+    if (!sent) throw std::runtime_error(sent.error());
+    out.push_back(co_await (*conn)->read());
+    out.push_back(co_await (*conn)->read());
+    co_return out;
+  }());
+
+  ASSERT_EQ(frames.size(), 4u);
+  EXPECT_EQ(frames[0].kind, WsFrame::Kind::text);
+  EXPECT_EQ(frames[0].data, "hello");
+  EXPECT_EQ(frames[1].kind, WsFrame::Kind::binary);
+  EXPECT_EQ(frames[1].data, std::string("\x01\x02", 2));
+  EXPECT_EQ(frames[2].kind, WsFrame::Kind::text);
+  EXPECT_EQ(frames[2].data, "echo:hi");
+  EXPECT_EQ(frames[3].kind, WsFrame::Kind::close);
+  EXPECT_EQ(frames[3].close_code, 4009);
+  EXPECT_EQ(frames[3].data, "bye");
+  EXPECT_EQ(server.log.target, "/websocket?v=1");
+  EXPECT_EQ(server.log.texts, std::vector<std::string>{"hi"});
+  EXPECT_EQ(server.log.pongs, 1);
+}
+
+TEST(WsClient, ReportsHowTheStreamEnded) {
+  struct Case {
+    const char* name;
+    std::function<awaitable<void>(PlainWs&)> end;
+    WsFrame::Kind kind;
+    std::uint16_t code;
+    std::string reason;
+  } cases[] = {
+      {"close with code and reason",
+       [](PlainWs& ws) -> awaitable<void> {
+         co_await ws.async_close(websocket::close_reason(websocket::close_code(4914), "gone"),
+                                 use_awaitable);
+       },
+       WsFrame::Kind::close, 4914, "gone"},
+      {"close without code",
+       [](PlainWs& ws) -> awaitable<void> {
+         co_await ws.async_close(websocket::close_reason(), use_awaitable);
+       },
+       WsFrame::Kind::close, 0, ""},
+      {"connection dropped",
+       [](PlainWs& ws) -> awaitable<void> {
+         beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both);
+         beast::get_lowest_layer(ws).close();
+         co_return;
+       },
+       WsFrame::Kind::ended, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    PlainServer server(io, [&](PlainWs& ws, ServerLog&) -> awaitable<void> { return c.end(ws); });
+    auto frame = core::testing::run_to_end(io, [&]() -> awaitable<WsFrame> {
+      auto url = server.url("");
+      WsOptions options;
+      auto conn = co_await ws_connect(url, options);
+      if (!conn) throw std::runtime_error(conn.error());
+      co_return co_await (*conn)->read();
+    }());
+    EXPECT_EQ(frame.kind, c.kind);
+    EXPECT_EQ(frame.close_code, c.code);
+    EXPECT_EQ(frame.data, c.reason);
+    EXPECT_EQ(server.log.target, "/") << "an address without a path asks for /";
+  }
+}
+
+TEST(WsClient, ConnectFailuresAreErrors) {
+  asio::io_context io;
+  std::uint16_t closed_port = 0;
+  {
+    tcp::acceptor probe(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    closed_port = probe.local_endpoint().port();
+  }
+  struct Case {
+    std::string url;
+    std::string error_prefix;
+  } cases[] = {
+      {"http://127.0.0.1:1/", "unsupported scheme"},
+      {"not a url", "bad address"},
+      {"ws://127.0.0.1:" + std::to_string(closed_port) + "/", "connect:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    WsOptions options;
+    auto r = core::testing::run_to_end(io, ws_connect(c.url, options));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().rfind(c.error_prefix, 0), 0u) << r.error();
+  }
+}
+
+// A TLS server for 127.0.0.1 with a certificate from a throw-away CA.
+TEST(WsClient, SecureConnectionTrustsOnlyItsRoots) {
+  const auto pki = testing::make_test_pki();
+  asio::ssl::context server_tls(asio::ssl::context::tls_server);
+  server_tls.use_certificate_chain(asio::buffer(pki.server_cert_pem));
+  server_tls.use_private_key(asio::buffer(pki.server_key_pem), asio::ssl::context::pem);
+
+  for (bool trusted : {true, false}) {
+    SCOPED_TRACE(trusted ? "trusted" : "untrusted");
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    ServerLog log;
+    asio::co_spawn(
+        io,
+        [&]() -> awaitable<void> {
+          TlsWs ws(co_await acceptor.async_accept(use_awaitable), server_tls);
+          co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server, use_awaitable);
+          co_await accept_ws(ws, log);
+          beast::flat_buffer buffer;
+          co_await ws.async_read(buffer, use_awaitable);
+          ws.text(true);
+          co_await ws.async_write(buffer.data(), use_awaitable);
+        },
+        asio::detached);
+
+    WsOptions options;
+    if (trusted) options.extra_ca_pem = pki.ca_cert_pem;
+    const auto url =
+        "wss://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/gateway";
+    auto result =
+        core::testing::run_to_end(io, [&]() -> awaitable<std::expected<std::string, std::string>> {
+          auto conn = co_await ws_connect(url, options);
+          if (!conn) co_return std::unexpected(conn.error());
+          auto sent = co_await (*conn)->send_text("ping over tls");
+          if (!sent) co_return std::unexpected(sent.error());
+          auto frame = co_await (*conn)->read();
+          co_return frame.data;
+        }());
+    if (trusted) {
+      ASSERT_TRUE(result) << result.error();
+      EXPECT_EQ(*result, "ping over tls");
+      EXPECT_EQ(log.target, "/gateway");
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().rfind("tls:", 0), 0u) << result.error();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velkor::gateway
