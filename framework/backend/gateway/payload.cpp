@@ -1,0 +1,173 @@
+#include "gateway/payload.h"
+
+#include <limits>
+#include <set>
+#include <vector>
+
+namespace velkor::gateway {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr int kMaxDepth = 128;
+
+struct Rejected {
+  const char* why;
+};
+
+// Parses `text`, refusing duplicate top-level keys and deep nesting.
+std::expected<json, std::string> parse_strict(std::string_view text) {
+  std::set<std::string> top_keys;
+  auto check = [&](int depth, json::parse_event_t event, json& parsed) {
+    if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+        depth >= kMaxDepth) {
+      throw Rejected{"nesting too deep"};
+    }
+    if (event == json::parse_event_t::key && depth == 1 &&
+        !top_keys.insert(parsed.get<std::string>()).second) {
+      throw Rejected{"duplicate key"};
+    }
+    return true;
+  };
+  try {
+    json value = json::parse(text.begin(), text.end(), check, /*allow_exceptions=*/false);
+    if (value.is_discarded()) return std::unexpected("not JSON");
+    return value;
+  } catch (const Rejected& r) {
+    return std::unexpected(r.why);
+  }
+}
+
+// A JSON integer as a signed 64-bit value, when it is one.
+std::optional<std::int64_t> as_int64(const json& v) {
+  if (v.is_number_unsigned()) {
+    auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return std::nullopt;
+    }
+    return static_cast<std::int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> parse_u64_text(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::string dump(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string bearer(std::string_view token) { return "QQBot " + std::string(token); }
+
+}  // namespace
+
+std::expected<RawPayload, std::string> parse_raw_payload(std::string_view text) {
+  auto parsed = parse_strict(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed->is_object()) return std::unexpected("not an object");
+  const json& obj = *parsed;
+
+  RawPayload p;
+  auto op = obj.find("op");
+  if (op == obj.end()) return std::unexpected("op missing");
+  auto op_value = as_int64(*op);
+  if (!op_value || *op_value < std::numeric_limits<std::int32_t>::min() ||
+      *op_value > std::numeric_limits<std::int32_t>::max()) {
+    return std::unexpected("op not a 32-bit integer");
+  }
+  p.op = static_cast<std::int32_t>(*op_value);
+
+  if (auto d = obj.find("d"); d != obj.end()) p.d = *d;
+  if (auto s = obj.find("s"); s != obj.end() && !s->is_null()) {
+    p.s = as_int64(*s);
+    if (!p.s) return std::unexpected("s not a 64-bit integer");
+  }
+  for (auto [key, field] : {std::pair{"t", &p.t}, std::pair{"id", &p.id}}) {
+    auto it = obj.find(key);
+    if (it == obj.end() || it->is_null()) continue;
+    if (!it->is_string()) return std::unexpected(std::string(key) + " not a text");
+    *field = it->get<std::string>();
+  }
+  return p;
+}
+
+std::string build_identify_payload(std::string_view access_token, std::uint64_t intents) {
+  json d = {
+      {"token", bearer(access_token)},
+      {"intents", intents},
+      {"shard", json::array({0, 1})},
+      {"properties", {{"$os", "windows"}, {"$browser", kClientName}, {"$device", kClientName}}},
+  };
+  return dump(json{{"op", kOpIdentify}, {"d", std::move(d)}});
+}
+
+std::string build_resume_payload(std::string_view access_token, std::string_view session_id,
+                                 std::int64_t seq) {
+  json d = {{"token", bearer(access_token)}, {"session_id", session_id}, {"seq", seq}};
+  return dump(json{{"op", kOpResume}, {"d", std::move(d)}});
+}
+
+std::string build_heartbeat_payload(std::optional<std::int64_t> last_seq) {
+  if (!last_seq) return R"({"op":1,"d":null})";
+  return dump(json{{"op", kOpHeartbeat}, {"d", *last_seq}});
+}
+
+std::uint64_t read_heartbeat_interval(const json& hello_data) {
+  if (!hello_data.is_object()) return kDefaultHeartbeatIntervalMs;
+  auto it = hello_data.find("heartbeat_interval");
+  if (it == hello_data.end()) return kDefaultHeartbeatIntervalMs;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer()) {
+    auto v = it->get<std::int64_t>();
+    return v >= 0 ? static_cast<std::uint64_t>(v) : kDefaultHeartbeatIntervalMs;
+  }
+  if (it->is_string()) {
+    return parse_u64_text(it->get_ref<const std::string&>()).value_or(kDefaultHeartbeatIntervalMs);
+  }
+  return kDefaultHeartbeatIntervalMs;
+}
+
+std::string read_session_id(const json& ready_data) {
+  if (!ready_data.is_object()) return "";
+  auto it = ready_data.find("session_id");
+  if (it == ready_data.end() || !it->is_string()) return "";
+  return it->get<std::string>();
+}
+
+bool is_fatal_close_code(std::uint16_t code) {
+  switch (code) {
+    case 4004:
+    case 4010:
+    case 4011:
+    case 4012:
+    case 4013:
+    case 4014:
+    case 4914:
+    case 4915:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_session_reset_close_code(std::uint16_t code) {
+  return code == 4006 || code == 4007 || (code >= 4900 && code <= 4913);
+}
+
+std::string fatal_close_detail(std::uint16_t code) {
+  return "网关致命关闭 code=" + std::to_string(code) + "（检查 token/intents/分片配置）";
+}
+
+}  // namespace velkor::gateway
