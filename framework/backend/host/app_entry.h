@@ -1,0 +1,69 @@
+// One registered app: its status, manifest, loaded library, source folder and event queue.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "host/app_status.h"
+#include "host/blocking_channel.h"
+#include "host/exports.h"
+#include "host/manifest.h"
+
+namespace velkor::host {
+
+// An encoded AppEvent, shared read-only by every app that receives it.
+using EventBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+inline constexpr std::size_t kAppEventQueueCapacity = 256;
+
+struct AppEntry {
+  AppEntry(ManifestFile manifest_in, bool developer_in, std::optional<std::filesystem::path> source,
+           AppStatus initial)
+      : status(std::move(initial)),
+        manifest(std::move(manifest_in)),
+        source_dir(std::move(source)),
+        developer(developer_in) {}
+
+  // The app's name: the manifest's `name` as written.
+  std::string name() const {
+    std::shared_lock lock(manifest_mutex);
+    return manifest.name;
+  }
+
+  // A new reference to the loaded library; null when none is loaded.
+  std::shared_ptr<LoadedLibrary> library_ref() const {
+    std::lock_guard lock(library_mutex);
+    return library;
+  }
+
+  std::optional<std::filesystem::path> source() const {
+    std::shared_lock lock(source_mutex);
+    return source_dir;
+  }
+
+  StatusCell status;
+
+  mutable std::shared_mutex manifest_mutex;
+  ManifestFile manifest;
+
+  mutable std::mutex library_mutex;
+  std::shared_ptr<LoadedLibrary> library;
+
+  mutable std::shared_mutex source_mutex;
+  std::optional<std::filesystem::path> source_dir;
+
+  std::mutex sender_mutex;
+  std::optional<BlockingSender<EventBytes>> event_sender;
+
+  // The source folder's parent is the host's developer folder.
+  const bool developer;
+};
+
+}  // namespace velkor::host

@@ -1,0 +1,37 @@
+// Operations on registered apps: look-up, removal, source folder, unloading, and where
+// developer apps live.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "host/app_entry.h"
+#include "host/app_host.h"
+
+namespace velkor::host {
+
+std::shared_ptr<AppEntry> find_app(const AppRegistry& registry, std::string_view name);
+
+// Takes the entry out of the registry without unloading it.
+std::shared_ptr<AppEntry> remove_app_entry(AppRegistry& registry, std::string_view name);
+
+// The folder the app was loaded from; none when it is not registered or has none.
+std::optional<std::filesystem::path> app_source_dir(const AppHost& host, std::string_view name);
+
+// Stops the app: publishes Stopped, closes its event queue, removes its tools and calls its
+// shutdown export (never while its event handler runs: see LoadedLibrary::shut_down). A
+// resident app's library stays mapped for the life of the process. Succeeds for an app that is
+// already unloaded; "应用 <name> 不存在" when no entry exists. The entry stays registered.
+std::expected<void, std::string> unload_app(AppHost& host, std::string_view name);
+
+// <dev folder>/<name> when that folder exists. Errors: "非法应用名: <name>" (empty, or holding
+// "*", ".", "/", ":", "\" or a control character), "开发中应用 <name> 不存在（<dev folder>
+// 下无此目录）".
+std::expected<std::filesystem::path, std::string> dev_app_dir(const AppHost& host,
+                                                              std::string_view name);
+
+}  // namespace velkor::host

@@ -1,0 +1,145 @@
+#include "host/dispatch.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <system_error>
+
+#include "core/log.h"
+#include "os/thread_name.h"
+#include "proto/app_event.h"
+
+namespace velkor::host {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr std::string_view kTarget = "velkor_host::host";
+constexpr auto kDispatchPoll = std::chrono::milliseconds(200);
+
+void offer(AppEntry& entry, const EventBytes& bytes, std::string_view type_name,
+           std::string_view bot_id, const BotBindings& bindings) {
+  std::string name;
+  {
+    std::shared_lock lock(entry.manifest_mutex);
+    if (std::ranges::find(entry.manifest.subscribe, type_name) == entry.manifest.subscribe.end()) {
+      return;
+    }
+    name = entry.manifest.name;
+  }
+  if (entry.status.get().kind != AppStatus::Kind::kRunning) return;
+  if (!bindings.serves(name, bot_id)) return;
+  SendResult sent;
+  {
+    std::lock_guard lock(entry.sender_mutex);
+    if (!entry.event_sender) return;
+    sent = entry.event_sender->try_send(bytes);
+  }
+  if (sent != SendResult::kSent) {
+    log::warn(kTarget, "应用事件队列已满，丢弃该应用的一条事件", {{"app", name}});
+  }
+}
+
+void dispatch_one(const AppEventMessage& event, const AppHost& host) {
+  auto encoded = proto::encode(event);
+  if (!encoded) return;  // only for events of 2 GiB or more
+  const EventBytes bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(*encoded));
+  const std::string_view type_name =
+      proto::event_type_name(static_cast<std::int32_t>(event.type()));
+  const std::string_view bot_id = proto::event_bot_id(event);
+  for (const auto& entry : host.registry().snapshot()) {
+    offer(*entry, bytes, type_name, bot_id, host.bindings());
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> route_events_to_dispatch(core::BroadcastReceiver<AppEventMessage> events,
+                                               BlockingSender<AppEventMessage> dispatch,
+                                               core::CancellationToken shutdown) {
+  using Ready = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  const auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    if (shutdown.is_cancelled()) co_return;
+    auto got = events.try_recv();
+    if (auto* event = std::get_if<AppEventMessage>(&got)) {
+      if (dispatch.try_send(std::move(*event)) != SendResult::kSent) {
+        log::warn(kTarget, "事件派发通道已满，丢弃事件");
+      }
+      continue;
+    }
+    if (auto* lagged = std::get_if<core::Lagged>(&got)) {
+      log::warn(kTarget, fmt::format("事件总线滞后 {} 条", lagged->skipped));
+      continue;
+    }
+    if (std::holds_alternative<core::Closed>(got)) co_return;
+    // Nothing waiting: sleep until an item, the close or the shutdown.
+    auto ready = std::make_shared<Ready>(executor, 1);
+    events.notify_when_ready([ready] { ready->try_send(boost::system::error_code{}); });
+    co_await (shutdown.cancelled() || ready->async_receive(asio::use_awaitable));
+    events.cancel_notify();
+  }
+}
+
+void dispatch_thread_main(BlockingReceiver<AppEventMessage> events, std::shared_ptr<AppHost> host,
+                          core::CancellationToken shutdown) {
+  while (!shutdown.is_cancelled()) {
+    auto got = events.recv_for(kDispatchPoll);
+    if (std::holds_alternative<RecvDisconnected>(got)) return;
+    if (auto* event = std::get_if<AppEventMessage>(&got)) dispatch_one(*event, *host);
+  }
+}
+
+std::thread start_dispatch_thread(BlockingReceiver<AppEventMessage> events,
+                                  std::shared_ptr<AppHost> host, core::CancellationToken shutdown) {
+  return std::thread([events = std::move(events), host = std::move(host),
+                      shutdown = std::move(shutdown)]() mutable {
+    os::set_current_thread_name(kDispatchThreadName);
+    dispatch_thread_main(std::move(events), std::move(host), std::move(shutdown));
+  });
+}
+
+void app_event_thread_main(BlockingReceiver<EventBytes> queue, std::shared_ptr<AppEntry> entry,
+                           std::shared_ptr<AuditRing> audit) {
+  const std::string name = entry->name();
+  while (auto bytes = queue.recv()) {
+    auto library = entry->library_ref();
+    if (!library) continue;
+    const auto outcome = library->deliver_event((*bytes)->data(), (*bytes)->size());
+    if (outcome.deferred_shutdown_code && *outcome.deferred_shutdown_code != 0) {
+      log::warn(kTarget, "应用 shutdown 异常",
+                {{"app", name}, {"code", *outcome.deferred_shutdown_code}});
+    }
+    if (outcome.code == 0) continue;
+    set_app_status(entry->status,
+                   AppStatus::failed(fmt::format("事件处理崩溃 code=0x{:08x}", outcome.code)));
+    record_audit(*audit, "host", "app.crashed", name,
+                 fmt::format("事件派发异常码 0x{:08x}，已标记 failed", outcome.code));
+    log::error(kTarget, "应用事件处理崩溃（已停用派发）", {{"app", name}, {"code", outcome.code}});
+    return;
+  }
+}
+
+std::expected<void, std::string> start_app_event_thread(BlockingReceiver<EventBytes> queue,
+                                                        std::shared_ptr<AppEntry> entry,
+                                                        std::shared_ptr<AuditRing> audit) {
+  try {
+    const std::string thread_name = fmt::format("velkor-app-ev-{}", entry->name());
+    std::thread([queue = std::move(queue), entry = std::move(entry), audit = std::move(audit),
+                 thread_name]() mutable {
+      os::set_current_thread_name(thread_name);
+      app_event_thread_main(std::move(queue), std::move(entry), std::move(audit));
+    }).detach();
+    return {};
+  } catch (const std::system_error&) {
+    return std::unexpected(std::string("应用派发线程创建失败"));
+  }
+}
+
+}  // namespace velkor::host

@@ -1,0 +1,117 @@
+#include "host/host_callbacks.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "core/clock.h"
+#include "core/log.h"
+#include "host/ffi_context.h"
+#include "os/fault_guard.h"
+#include "proto/codec.h"
+#include "qqapi/text.h"
+
+namespace velkor::host {
+namespace {
+
+namespace v2 = ::velkor::app::v2;
+
+constexpr std::size_t kMaxLogInputBytes = 65536;
+
+v2::FfiResponse top_level_error(std::int32_t code, std::string message) {
+  v2::FfiResponse response;
+  auto* error = response.mutable_error();
+  error->set_code(code);
+  error->set_message(std::move(message));
+  error->set_source(2);  // the framework
+  return response;
+}
+
+v2::FfiResponse answer(std::span<const std::uint8_t> bytes) {
+  auto request = proto::decode_ffi_request(bytes);
+  if (!request) {
+    return top_level_error(kInvalidRequestCode, "FfiRequest 解码失败: " + request.error());
+  }
+  if (request->kind_case() == v2::FfiRequest::KIND_NOT_SET) {
+    return top_level_error(kInvalidRequestCode, "空 FfiRequest");
+  }
+  return top_level_error(kInvalidRequestCode, "not implemented yet");
+}
+
+log::Level level_of(std::int32_t level) {
+  switch (level) {
+    case 0:
+      return log::Level::Debug;
+    case 2:
+      return log::Level::Warn;
+    case 3:
+      return log::Level::Error;
+    default:
+      return log::Level::Info;
+  }
+}
+
+}  // namespace
+
+std::int32_t ffi_host_call(void* ctx, const std::uint8_t* req, std::size_t req_len,
+                           std::uint8_t** out_ptr, std::size_t* out_len) noexcept {
+  if (ctx == nullptr) return -1;
+  os::OutsideGuard outside;
+  try {
+    std::span<const std::uint8_t> bytes;
+    if (req != nullptr) bytes = {req, req_len};
+    auto encoded = proto::encode(answer(bytes));
+    if (!encoded) encoded = proto::encode(top_level_error(kInvalidRequestCode, encoded.error()));
+    auto* buffer =
+        static_cast<std::uint8_t*>(std::malloc(std::max<std::size_t>(1, encoded->size())));
+    if (buffer == nullptr) return -1;
+    std::memcpy(buffer, encoded->data(), encoded->size());
+    *out_ptr = buffer;
+    *out_len = encoded->size();
+    return 0;
+  } catch (...) {
+    return -1;
+  }
+}
+
+void ffi_host_free(void*, std::uint8_t* ptr, std::size_t len) noexcept {
+  if (ptr == nullptr || len == 0) return;
+  std::free(ptr);
+}
+
+void ffi_host_log(void* ctx, std::int32_t level, const std::uint8_t* msg,
+                  std::size_t len) noexcept {
+  if (ctx == nullptr) return;
+  os::OutsideGuard outside;
+  try {
+    const auto& context = *static_cast<const FfiContext*>(ctx);
+    std::string text;
+    if (msg != nullptr && len > 0) {
+      text = qqapi::utf8_lossy(
+          std::string_view(reinterpret_cast<const char*>(msg), std::min(len, kMaxLogInputBytes)));
+    }
+    text = truncate_log_message(std::move(text));
+    const log::Level mapped = level_of(level);
+    log::emit(mapped, "app", text, {{"app", context.app_name}});
+    if (context.services && context.services->log_hub) {
+      push_log_entry(*context.services->log_hub,
+                     LogLine{context.app_name, std::string(log::level_name(mapped)),
+                             std::move(text), core::now_ms()});
+    }
+  } catch (...) {
+    // A log line is not worth an exception crossing into the app.
+  }
+}
+
+HostApi hand_out_context(std::shared_ptr<FfiContext> context) {
+  static std::mutex mutex;
+  static auto* kept = new std::vector<std::shared_ptr<FfiContext>>();  // never destroyed
+  HostApi api{context.get(), ffi_host_call, ffi_host_free, ffi_host_log};
+  std::lock_guard lock(mutex);
+  kept->push_back(std::move(context));
+  return api;
+}
+
+}  // namespace velkor::host

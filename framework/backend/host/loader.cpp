@@ -1,0 +1,289 @@
+#include "host/loader.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include "core/fs.h"
+#include "core/log.h"
+#include "host/app_entry.h"
+#include "host/apps.h"
+#include "host/dispatch.h"
+#include "host/manifest_text.h"
+#include "proto/codec.h"
+#include "store/settings.h"
+
+namespace velkor::host {
+namespace {
+
+namespace fs = std::filesystem;
+namespace v2 = ::velkor::app::v2;
+
+constexpr std::string_view kTarget = "velkor_host::host";
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+// The extension without its dot ("" when none).
+std::string extension_of(const fs::path& file) {
+  std::string ext = file.extension().string();
+  return ext.empty() ? ext : ext.substr(1);
+}
+
+bool regular_file_at(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+// Depth first, each folder's entries in ascending byte order of their names.
+std::expected<void, std::string> collect_libraries(const fs::path& folder,
+                                                   std::vector<fs::path>& found) {
+  std::error_code ec;
+  std::vector<fs::directory_entry> entries;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    entries.push_back(*it);
+  }
+  if (ec)
+    return std::unexpected(fmt::format("扫描应用目录失败: {}: {}", folder.string(), ec.message()));
+  std::ranges::sort(entries, {},
+                    [](const fs::directory_entry& e) { return e.path().filename().string(); });
+  for (const auto& entry : entries) {
+    const auto status = entry.symlink_status(ec);
+    if (ec) continue;
+    if (fs::is_directory(status)) {
+      if (auto r = collect_libraries(entry.path(), found); !r) return r;
+    } else if (entry.is_regular_file(ec) &&
+               ascii_iequals(extension_of(entry.path()), kLibraryExtension)) {
+      found.push_back(entry.path());
+    }
+  }
+  return {};
+}
+
+std::string lib_stem(std::string_view name) { return fmt::format("lib{}", name); }
+
+// Manifest tools into the tools registry, first registrant wins.
+void register_tools(AppHost& host, const ManifestFile& manifest) {
+  for (const ToolDecl& tool : manifest.tools) {
+    std::string parameters;
+    if (!tool.parameters.is_null()) {
+      try {
+        parameters = tool.parameters.dump();
+      } catch (const nlohmann::json::exception&) {
+        parameters.clear();
+      }
+    }
+    const std::string name(trim_unicode_space(tool.name));
+    auto holder = host.tools().try_register(
+        name, RegisteredTool{manifest.name, tool.description, std::move(parameters)});
+    if (holder) {
+      log::warn(kTarget, "工具名冲突：先到先得，忽略后注册者",
+                {{"tool", name}, {"new_app", manifest.name}, {"holder", *holder}});
+    } else {
+      log::info(kTarget, "框架级工具已注册", {{"tool", name}, {"app", manifest.name}});
+    }
+  }
+}
+
+std::int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               since)
+      .count();
+}
+
+}  // namespace
+
+std::vector<std::string> resolve_app_bots(const BotBindings& bindings, std::string_view name,
+                                          const std::vector<std::string>& bot_ids) {
+  auto bound = bindings.get(name);
+  if (!bound || bound->empty()) return bot_ids;
+  std::vector<std::string> out;
+  for (const auto& id : bot_ids) {
+    if (std::ranges::find(*bound, id) != bound->end()) out.push_back(id);
+  }
+  return out;
+}
+
+std::expected<fs::path, std::string> find_app_library(const fs::path& folder,
+                                                      const ManifestFile& manifest) {
+  if (!manifest.entry.empty()) return folder / manifest.entry.front();
+  const std::string& name = manifest.name;
+  for (const std::string& stem : {name, lib_stem(name)}) {
+    fs::path candidate = folder / fmt::format("{}.{}", stem, kLibraryExtension);
+    if (regular_file_at(candidate)) return candidate;
+  }
+  std::vector<fs::path> found;
+  if (auto walked = collect_libraries(folder, found); !walked) {
+    return std::unexpected(fmt::format("entry 未声明: {}", walked.error()));
+  }
+  if (found.empty()) {
+    return std::unexpected(fmt::format("清单缺少 entry 且目录内未找到 {} 产物（.{}）",
+                                       folder.string(), kLibraryExtension));
+  }
+  if (found.size() == 1) return found.front();
+  for (const auto& file : found) {
+    const std::string stem = file.stem().string();
+    if (stem == name || stem == lib_stem(name)) return file;
+  }
+  std::vector<std::string> paths;
+  for (const auto& file : found) paths.push_back(file.string());
+  return std::unexpected(
+      fmt::format("entry 未声明: {}",
+                  fmt::format("目录内多个 .{} 产物无法定夺（{}），请在 manifest 显式声明 entry",
+                              kLibraryExtension, fmt::join(paths, ", "))));
+}
+
+std::expected<void, std::string> load_app(AppHost& host, const fs::path& folder) {
+  // 1-2: manifest and its checks (which refuse names that are unsafe as folder names).
+  auto read = read_manifest_file(folder);
+  if (!read) return std::unexpected(fmt::format("清单读取失败: {}", read.error()));
+  ManifestFile manifest = std::move(*read);
+  if (auto ok = validate_manifest(manifest); !ok) return std::unexpected(ok.error());
+  const std::string name = manifest.name;
+
+  // 3: developer flag.
+  const fs::path parent = folder.parent_path();
+  const bool developer = folder.has_parent_path() && parent == host.dev_dir();
+
+  // 4: persistent disabled mark.
+  if (store::get_setting(host.store(), fmt::format("app.disabled.{}", name)) == "1") {
+    log::info(kTarget, "应用已停用（持久化标记），登记跳过", {{"app", name}});
+    host.registry().insert(name, std::make_shared<AppEntry>(std::move(manifest), developer, folder,
+                                                            AppStatus::disabled()));
+    return {};
+  }
+
+  // 5: an older copy with a library goes first.
+  if (auto old = host.registry().find(name); old && old->library_ref()) {
+    (void)unload_app(host, name);
+  }
+
+  // 6: the library file.
+  auto library_path = find_app_library(folder, manifest);
+  if (!library_path) return std::unexpected(library_path.error());
+
+  // 7: register.
+  auto entry = std::make_shared<AppEntry>(manifest, developer, folder, AppStatus::starting());
+  host.registry().insert(name, entry);
+  auto fail = [&](std::string why) -> std::expected<void, std::string> {
+    set_app_status(entry->status, AppStatus::failed(why));
+    return std::unexpected(std::move(why));
+  };
+
+  // 8: a library for this system.
+  if (!ascii_iequals(extension_of(*library_path), kLibraryExtension)) {
+    return fail(fmt::format(
+        "该应用未提供当前系统（{}）版本：需要 .{}，包内是 {}。请安装含 Linux .so 的商店分发包。",
+        kEntrySystemKey, kLibraryExtension, library_path->string()));
+  }
+
+  // 9: map it.
+  const auto map_start = std::chrono::steady_clock::now();
+  auto module = os::load_library_quiet(library_path->string());
+  if (!module) {
+    return fail(fmt::format("动态库加载失败 {}: {}", library_path->string(), module.error()));
+  }
+  log::info(kTarget, "LoadLibrary(DllMain/Go runtime) 完成", {{"ms", elapsed_ms(map_start)}});
+  // From here on a failure releases the module unless the app is resident.
+  auto fail_mapped = [&](std::string why) {
+    if (manifest.persist) (void)module->release();
+    module->reset();
+    return fail(std::move(why));
+  };
+
+  // 10: exports.
+  auto abi_version = lookup_abi_version_export(*module);
+  if (!abi_version) {
+    return fail_mapped(fmt::format("缺少导出 velkor_app_abi_version: {}", abi_version.error()));
+  }
+  auto init = lookup_init_export(*module);
+  if (!init) return fail_mapped(fmt::format("缺少导出 velkor_app_init: {}", init.error()));
+  auto on_event = lookup_on_event_export(*module);
+  if (!on_event) {
+    return fail_mapped(fmt::format("缺少导出 velkor_app_on_event: {}", on_event.error()));
+  }
+  auto shutdown = lookup_shutdown_export(*module);
+  if (!shutdown) {
+    return fail_mapped(fmt::format("缺少导出 velkor_app_shutdown: {}", shutdown.error()));
+  }
+  auto on_ui_action = lookup_on_ui_action_export(*module);
+
+  // 11: ABI version. A fault in the export is reported as a mismatch.
+  auto version = call_app_abi_version_guarded(*abi_version);
+  if (!version) {
+    return fail_mapped(fmt::format("ABI 版本不符: 应用=崩溃 code=0x{:08x} 框架={}", version.error(),
+                                   kFrameworkAbiVersion));
+  }
+  if (*version != kFrameworkAbiVersion) {
+    return fail_mapped(
+        fmt::format("ABI 版本不符: 应用={} 框架={}", *version, kFrameworkAbiVersion));
+  }
+
+  // 12: data folder.
+  auto data_dir = core::ensure_subdir(host.data_dir(), name);
+  if (!data_dir) {
+    return fail_mapped(fmt::format("创建应用目录失败: {}", data_dir.error().message()));
+  }
+
+  // 13-14: context, host callbacks, init information.
+  auto context = std::make_shared<FfiContext>(
+      FfiContext{name, manifest.capabilities, host.services(), host.bus()});
+  const HostApi api = hand_out_context(context);
+  v2::InitInfo info;
+  info.set_app_name(name);
+  info.set_data_dir(data_dir->string());
+  info.set_framework_version(std::string(kFrameworkVersion));
+  for (auto& bot : resolve_app_bots(host.bindings(), name, host.configured_bot_ids())) {
+    info.add_bot_ids(std::move(bot));
+  }
+  auto init_bytes = proto::encode(info);
+  if (!init_bytes) return fail_mapped(init_bytes.error());
+
+  // 15-16: init.
+  const auto init_start = std::chrono::steady_clock::now();
+  const std::int32_t rc =
+      call_app_init_guarded(*init, &api, init_bytes->data(), init_bytes->size());
+  log::info(kTarget, "应用 init 函数调用完成", {{"ms", elapsed_ms(init_start)}});
+  if (rc != 0) return fail_mapped(fmt::format("应用初始化失败 rc={}", rc));
+
+  // 17-18: the library record, then Running.
+  auto library = std::make_shared<LoadedLibrary>(
+      name, AppExports{*on_event, *shutdown, on_ui_action ? *on_ui_action : nullptr},
+      std::move(*module), context);
+  {
+    std::lock_guard lock(entry->library_mutex);
+    entry->library = library;
+  }
+  set_app_status(entry->status, AppStatus::running());
+
+  // 19: the event queue and its thread.
+  auto [sender, receiver] = make_blocking_channel<EventBytes>(kAppEventQueueCapacity);
+  {
+    std::lock_guard lock(entry->sender_mutex);
+    entry->event_sender = std::move(sender);
+  }
+  if (auto started = start_app_event_thread(std::move(receiver), entry, host.audit_ring());
+      !started) {
+    {
+      std::lock_guard lock(entry->sender_mutex);
+      entry->event_sender.reset();
+    }
+    set_app_status(entry->status, AppStatus::failed(started.error()));
+    return std::unexpected(started.error());
+  }
+
+  // 20-21: tools, audit.
+  register_tools(host, manifest);
+  record_audit(host.audit(), "host", "app.load", name, "DLL 已加载并初始化");
+  log::info(kTarget, "应用已加载", {{"app", name}});
+  return {};
+}
+
+}  // namespace velkor::host

@@ -1,0 +1,36 @@
+// Turning an app folder into a running app: manifest, library, exports, ABI check, data
+// folder, request context, initialisation, event thread, tools, audit.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/app_host.h"
+#include "host/manifest.h"
+
+namespace velkor::host {
+
+inline constexpr std::string_view kFrameworkVersion = "1.0.4";
+
+// Loads the app in `folder` and registers it; returns the failure text otherwise. Blocking:
+// the library's start-up code and the app's init export run on the calling thread.
+//
+// Failures before registration change nothing (except that an older copy of the app may
+// already have been unloaded); failures after it leave the entry Failed with the same text.
+std::expected<void, std::string> load_app(AppHost& host, const std::filesystem::path& folder);
+
+// The bots an app serves: every configured bot when the app has no binding or an empty one,
+// otherwise the configured bots that the binding lists; in `bot_ids` order.
+std::vector<std::string> resolve_app_bots(const BotBindings& bindings, std::string_view name,
+                                          const std::vector<std::string>& bot_ids);
+
+// The library file of an app: the manifest's entry joined to the folder; else
+// <folder>/<name>.so or <folder>/lib<name>.so; else the one .so file found below the folder
+// (or, among several, the first whose stem is <name> or lib<name>).
+std::expected<std::filesystem::path, std::string> find_app_library(
+    const std::filesystem::path& folder, const ManifestFile& manifest);
+
+}  // namespace velkor::host

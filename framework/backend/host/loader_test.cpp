@@ -1,0 +1,250 @@
+#include "host/loader.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "host/app_entry.h"
+#include "host/apps.h"
+#include "host/host_test_support.h"
+#include "store/settings.h"
+
+namespace velkor::host {
+namespace {
+
+using namespace velkor::host::testing;
+
+class LoadAppTest : public HostTest {};
+
+AppStatus status_of(const AppHost& host, std::string_view name) {
+  auto entry = find_app(host.registry(), name);
+  return entry ? entry->status.get() : AppStatus::stopped();
+}
+
+TEST_F(LoadAppTest, LoadFailuresGiveTheirTexts) {
+  struct Case {
+    std::string name;      // app name and folder
+    std::string variant;   // test app copied as <name>.so ("" for none)
+    std::string manifest;  // extra manifest members
+    std::string expected;  // the failure text; "{dir}" is the app folder
+    bool prefix_only;      // the text continues with the system's own words
+    bool registered;       // the entry stays, Failed with the same text
+  };
+  const Case cases[] = {
+      {"abi", "wrong_abi", "", "ABI 版本不符: 应用=2 框架=1", false, true},
+      {"noabi", "no_abi", "", "缺少导出 velkor_app_abi_version: dlsym failed: ", true, true},
+      {"noinit", "no_init", "", "缺少导出 velkor_app_init: dlsym failed: ", true, true},
+      {"noevent", "no_event", "", "缺少导出 velkor_app_on_event: dlsym failed: ", true, true},
+      {"noshut", "no_shutdown", "", "缺少导出 velkor_app_shutdown: dlsym failed: ", true, true},
+      {"initrc", "init_fail", "", "应用初始化失败 rc=5", false, true},
+      // An access violation, negated as a 32-bit number.
+      {"initcrash", "crash_init", "", "应用初始化失败 rc=1073741819", false, true},
+      {"nodep", "needs_dep", "",
+       "动态库加载失败 {dir}/nodep.so: dlopen failed: libvelkor_test_dep.so", true, true},
+      {"missing", "", R"(, "entry": "gone.so")",
+       "动态库加载失败 {dir}/gone.so: dlopen failed: {dir}/gone.so", true, true},
+      {"winonly", "echo", R"(, "entry": {"windows": "app.dll", "*": "app.dll"})",
+       "该应用未提供当前系统（linux）版本：需要 .so，包内是 {dir}/app.dll。请安装含 Linux .so "
+       "的商店分发包。",
+       false, true},
+      {"empty", "", "", "清单缺少 entry 且目录内未找到 {dir} 产物（.so）", false, false},
+      {"unknown", "echo", R"(, "subscribe": ["group_at_message_create"])",
+       "未知订阅事件: group_at_message_create", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = root_ / "apps" / c.name;
+    std::string manifest = "{\"name\": \"" + c.name + "\"" + c.manifest + "}";
+    make_app_folder(dir, c.variant, c.name + ".so", manifest);
+    std::string expected = c.expected;
+    for (auto at = expected.find("{dir}"); at != std::string::npos; at = expected.find("{dir}")) {
+      expected.replace(at, 5, dir.string());
+    }
+    auto loaded = load_app(*host_, dir);
+    ASSERT_FALSE(loaded);
+    if (c.prefix_only) {
+      EXPECT_TRUE(loaded.error().starts_with(expected)) << loaded.error();
+    } else {
+      EXPECT_EQ(loaded.error(), expected);
+    }
+    auto entry = find_app(host_->registry(), c.name);
+    EXPECT_EQ(entry != nullptr, c.registered);
+    if (entry) {
+      EXPECT_EQ(entry->status.get(), AppStatus::failed(loaded.error()));
+    }
+    // A failed load leaves the library closed.
+    EXPECT_FALSE(library_mapped(dir / (c.name + ".so")));
+  }
+  EXPECT_TRUE(host_->tools().list().empty());
+}
+
+TEST_F(LoadAppTest, RefusesNamesThatWouldLeaveTheDataFolder) {
+  for (std::string name : {"../evil", "/abs", "..", "a\\b", "c:d", "tab\there"}) {
+    SCOPED_TRACE(name);
+    const fs::path dir = root_ / "apps" / "bad";
+    fs::remove_all(dir);
+    make_app_folder(dir, "echo", "bad.so",
+                    nlohmann::json{{"name", name}, {"entry", "bad.so"}}.dump());
+    auto loaded = load_app(*host_, dir);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error(),
+              "应用名非法（不得含路径分隔符、冒号、控制字符或仅由点组成）: " + name);
+    EXPECT_TRUE(host_->registry().snapshot().empty());
+  }
+  // Nothing was created outside the data folder.
+  EXPECT_FALSE(fs::exists(root_ / "evil"));
+}
+
+TEST_F(LoadAppTest, FindsTheLibraryWithoutAnEntry) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> files;  // copies of the echo app, relative to the folder
+    std::string expected;            // the file that loads, or the error after "entry 未声明: "
+  };
+  const Case cases[] = {
+      {"demo", {"demo.so", "sub/other.so", "sub/more.so"}, "demo.so"},
+      {"demo", {"libdemo.so", "zz/other.so"}, "libdemo.so"},
+      {"demo", {"deep/inner/any.SO"}, "deep/inner/any.SO"},
+      {"demo", {"a/x.so", "b/libdemo.so"}, "b/libdemo.so"},
+      {"demo",
+       {"b.so", "a.so"},
+       "目录内多个 .so 产物无法定夺（{dir}/a.so, {dir}/b.so），请在 manifest 显式声明 entry"},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    const fs::path dir = root_ / "apps" / ("round" + std::to_string(round++));
+    make_app_folder(dir, "", "", "{\"name\": \"" + c.name + "\"}");
+    for (const auto& f : c.files) {
+      fs::create_directories((dir / f).parent_path());
+      fs::copy_file(test_app_library("echo"), dir / f);
+    }
+    ManifestFile manifest;
+    manifest.name = c.name;
+    auto found = find_app_library(dir, manifest);
+    if (c.expected.ends_with(".so") || c.expected.ends_with(".SO")) {
+      ASSERT_TRUE(found) << found.error();
+      EXPECT_EQ(*found, dir / c.expected);
+    } else {
+      std::string expected = c.expected;
+      for (auto at = expected.find("{dir}"); at != std::string::npos; at = expected.find("{dir}")) {
+        expected.replace(at, 5, dir.string());
+      }
+      ASSERT_FALSE(found);
+      EXPECT_EQ(found.error(), "entry 未声明: " + expected);
+    }
+  }
+}
+
+TEST_F(LoadAppTest, RunningAppGetsItsInitInformationAndIsRecorded) {
+  const fs::path dir = make_app("demo");
+  fs::copy_file(test_app_library("needs_dep"), dir / "demo.so",
+                fs::copy_options::overwrite_existing);
+  fs::copy_file(test_apps_dir() / "libvelkor_test_dep.so", dir / "libvelkor_test_dep.so");
+  host_->bindings().set("demo", {"B", "X"});
+
+  auto loaded = load_app(*host_, dir);
+  ASSERT_TRUE(loaded) << loaded.error();
+  AppControls app(library_of(dir, "demo"));
+  ASSERT_TRUE(app.ok());
+
+  EXPECT_EQ(status_of(*host_, "demo"), AppStatus::running());
+  EXPECT_EQ(app.count(TEST_APP_INIT_CALLS), 1);
+  EXPECT_EQ(app.text(TEST_APP_NAME), "demo");
+  EXPECT_EQ(app.text(TEST_APP_DATA_DIR), (root_ / "data" / "demo").string());
+  EXPECT_TRUE(fs::is_directory(root_ / "data" / "demo"));
+  EXPECT_EQ(app.text(TEST_APP_FRAMEWORK_VERSION), "1.0.4");
+  EXPECT_EQ(app.text(TEST_APP_BOT_IDS), "B");  // X is not a configured bot
+  EXPECT_EQ(app_source_dir(*host_, "demo"), dir);
+
+  const auto audit = audit_->snapshot();
+  ASSERT_FALSE(audit.empty());
+  EXPECT_EQ(audit.back().action, "app.load");
+  EXPECT_EQ(audit.back().target, "demo");
+  EXPECT_EQ(audit.back().detail, "DLL 已加载并初始化");
+  EXPECT_EQ(log_->with_message("应用已加载").size(), 1u);
+  // The app's own log line went through its HostApi into the hub under its name.
+  const auto lines = hub_->history_snapshot();
+  EXPECT_TRUE(std::ranges::any_of(lines, [](const LogLine& l) {
+    return l.source == "demo" && l.line == "init done" && l.level == "INFO";
+  }));
+}
+
+TEST_F(LoadAppTest, ResolvesTheBotsAnAppServes) {
+  BotBindings bindings;
+  const std::vector<std::string> bots = {"A", "B", "C"};
+  EXPECT_EQ(resolve_app_bots(bindings, "x", bots), bots);
+  bindings.set("x", {});
+  EXPECT_EQ(resolve_app_bots(bindings, "x", bots), bots);
+  bindings.set("x", {"C", "Z", "A"});
+  EXPECT_EQ(resolve_app_bots(bindings, "x", bots), (std::vector<std::string>{"A", "C"}));
+}
+
+TEST_F(LoadAppTest, DisabledMarkRegistersWithoutLoading) {
+  const fs::path dir = make_app("demo");
+  ASSERT_TRUE(store::set_setting(*store_, "app.disabled.demo", "1"));
+  ASSERT_TRUE(load_app(*host_, dir));
+  EXPECT_EQ(status_of(*host_, "demo"), AppStatus::disabled());
+  EXPECT_FALSE(library_mapped(library_of(dir, "demo")));
+  EXPECT_EQ(log_->with_message("应用已停用（持久化标记），登记跳过").size(), 1u);
+
+  ASSERT_TRUE(store::set_setting(*store_, "app.disabled.demo", "true"));
+  ASSERT_TRUE(load_app(*host_, dir));
+  EXPECT_EQ(status_of(*host_, "demo"), AppStatus::running());
+}
+
+TEST_F(LoadAppTest, ResidentAppStaysMappedAfterAFailedInit) {
+  const fs::path resident = make_app("resident", "init_fail", "[]", R"(, "persist": true)");
+  const fs::path plain = make_app("plain", "init_fail", "[]");
+  EXPECT_EQ(load_app(*host_, resident).error(), "应用初始化失败 rc=5");
+  EXPECT_EQ(load_app(*host_, plain).error(), "应用初始化失败 rc=5");
+  EXPECT_TRUE(library_mapped(library_of(resident, "resident")));
+  EXPECT_FALSE(library_mapped(library_of(plain, "plain")));
+}
+
+TEST_F(LoadAppTest, ToolsFirstRegistrantWinsUnderTheTrimmedName) {
+  const fs::path first = make_app(
+      "first", "echo", "[]",
+      R"(, "tools": [{"name": " lookup ", "description": "d1", "parameters": {"type": "object"}}, {"name": "plain"}])");
+  const fs::path second =
+      make_app("second", "echo", "[]", R"(, "tools": [{"name": "lookup", "description": "d2"}])");
+  ASSERT_TRUE(load_app(*host_, first));
+  ASSERT_TRUE(load_app(*host_, second));
+
+  auto tool = host_->tools().find("lookup");
+  ASSERT_TRUE(tool);
+  EXPECT_EQ(*tool, (RegisteredTool{"first", "d1", R"({"type":"object"})"}));
+  EXPECT_EQ(host_->tools().find(" lookup")->owner, "first");
+  EXPECT_EQ(host_->tools().find("plain")->parameters, "");
+  const auto conflicts = log_->with_message("工具名冲突：先到先得，忽略后注册者");
+  ASSERT_EQ(conflicts.size(), 1u);
+  EXPECT_EQ(conflicts[0].field("tool"), "lookup");
+  EXPECT_EQ(conflicts[0].field("new_app"), "second");
+  EXPECT_EQ(conflicts[0].field("holder"), "first");
+
+  // The holder's unload frees the name; the second app does not take it until it loads again.
+  ASSERT_TRUE(unload_app(*host_, "first"));
+  EXPECT_TRUE(host_->tools().list().empty());
+  ASSERT_TRUE(load_app(*host_, second));
+  EXPECT_EQ(host_->tools().find("lookup")->owner, "second");
+}
+
+TEST_F(LoadAppTest, LoadingAgainReplacesTheEntryAndShutsTheOldCopyDown) {
+  const fs::path dir = make_app("demo");
+  ASSERT_TRUE(load_app(*host_, dir));
+  AppControls app(library_of(dir, "demo"));
+  auto old_entry = find_app(host_->registry(), "demo");
+
+  ASSERT_TRUE(load_app(*host_, dir));
+  auto new_entry = find_app(host_->registry(), "demo");
+  EXPECT_NE(old_entry, new_entry);
+  EXPECT_EQ(old_entry->status.get(), AppStatus::stopped());
+  EXPECT_EQ(new_entry->status.get(), AppStatus::running());
+  // The same mapped copy: shut down once, initialised twice.
+  EXPECT_EQ(app.count(TEST_APP_SHUTDOWNS), 1);
+  EXPECT_EQ(app.count(TEST_APP_INIT_CALLS), 2);
+}
+
+}  // namespace
+}  // namespace velkor::host
