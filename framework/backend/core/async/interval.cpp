@@ -15,4 +15,12 @@ boost::asio::awaitable<IntervalTimer::Clock::time_point> IntervalTimer::tick() {
   co_return due;
 }
 
+boost::asio::awaitable<std::optional<IntervalTimer::Clock::time_point>>
+IntervalTimer::tick_until_cancelled(CancellationToken stop) {
+  const auto due = next_;
+  if (co_await stop.wait_for(due - Clock::now())) co_return std::nullopt;
+  next_ = due + period_;
+  co_return due;
+}
+
 }  // namespace velkor::core

@@ -7,6 +7,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <optional>
+
+#include "core/async/cancellation.h"
 
 namespace velkor::core {
 
@@ -20,6 +23,10 @@ class IntervalTimer {
   // Waits for the next tick and returns the time it was due. Not for concurrent callers.
   // Cancelling the awaiting operation ends it with boost::system::system_error.
   boost::asio::awaitable<Clock::time_point> tick();
+
+  // As tick(), but gives up and returns std::nullopt once `stop` is cancelled.
+  boost::asio::awaitable<std::optional<Clock::time_point>> tick_until_cancelled(
+      CancellationToken stop);
 
   Clock::duration period() const { return period_; }
 

@@ -19,8 +19,23 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-TEST(IntervalTimer, DeliversOverdueTicksBackToBackOnTheirSchedule) {
+class IntervalTimerTest : public ::testing::TestWithParam<bool> {
+ protected:
+  // Both ways of waiting for a tick keep the same schedule.
+  static asio::awaitable<Clock::time_point> next(IntervalTimer& interval, bool with_stop) {
+    if (!with_stop) co_return co_await interval.tick();
+    CancellationToken never;
+    auto due = co_await interval.tick_until_cancelled(never);
+    if (!due) throw std::runtime_error("stopped without a cancel");
+    co_return *due;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Waits, IntervalTimerTest, ::testing::Bool());
+
+TEST_P(IntervalTimerTest, DeliversOverdueTicksBackToBackOnTheirSchedule) {
   constexpr auto kPeriod = 200ms;
+  const bool with_stop = GetParam();
   asio::io_context io;
   struct Tick {
     Clock::time_point due;
@@ -29,13 +44,13 @@ TEST(IntervalTimer, DeliversOverdueTicksBackToBackOnTheirSchedule) {
   auto ticks = testing::run_to_end(io, [&]() -> asio::awaitable<std::vector<Tick>> {
     IntervalTimer interval(co_await asio::this_coro::executor, kPeriod);
     std::vector<Tick> out;
-    auto first = co_await interval.tick();
+    auto first = co_await next(interval, with_stop);
     out.push_back({first, Clock::now()});
     // Busy for three and a half periods.
     asio::steady_timer busy(co_await asio::this_coro::executor, 3 * kPeriod + kPeriod / 2);
     co_await busy.async_wait(asio::use_awaitable);
     for (int i = 0; i < 4; ++i) {
-      auto due = co_await interval.tick();
+      auto due = co_await next(interval, with_stop);
       out.push_back({due, Clock::now()});
     }
     co_return out;
@@ -51,6 +66,19 @@ TEST(IntervalTimer, DeliversOverdueTicksBackToBackOnTheirSchedule) {
   // Ticks 1 to 3 fell due during the busy stretch and came out right after it, together; the
   // fourth was still in the future and had to be waited for.
   for (int n = 1; n <= 3; ++n) EXPECT_LT(ticks[n].delivered, ticks[4].due);
+}
+
+TEST(IntervalTimer, StopsWaitingWhenCancelled) {
+  asio::io_context io;
+  CancellationToken stop;
+  asio::steady_timer later(io, 20ms);
+  later.async_wait([&](auto) { stop.cancel(); });
+  auto due = testing::run_to_end(io, [&]() -> asio::awaitable<std::optional<Clock::time_point>> {
+    IntervalTimer interval(co_await asio::this_coro::executor, 1h);
+    co_await interval.tick();
+    co_return co_await interval.tick_until_cancelled(stop);
+  }());
+  EXPECT_FALSE(due.has_value());
 }
 
 TEST(BlockingPool, RunsTheCallOnAPoolThreadAndResumesOnTheCaller) {

@@ -74,6 +74,12 @@ class WatchPublisher {
 
   bool has_observers() const { return state_->observers.load() > 0; }
 
+  // A copy of the value the cell holds.
+  T get() const {
+    std::lock_guard lock(state_->mu);
+    return state_->value;
+  }
+
  private:
   friend std::pair<WatchPublisher<T>, WatchObserver<T>> make_watch<T>(T);
   explicit WatchPublisher(std::shared_ptr<detail::WatchState<T>> state)
