@@ -1,0 +1,35 @@
+// The "EVENT " log line that the console's live log view parses.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "pipeline/json_read.h"
+
+namespace velkor::pipeline {
+
+// Data objects longer than this (serialised) are cut in the line.
+inline constexpr std::size_t kRawPayloadLimit = 4096;
+// Characters of content shown as the summary.
+inline constexpr std::size_t kSummaryChars = 120;
+
+// What a dispatch contributes to its line besides the data.
+struct EventLineFacts {
+  std::string_view bot_id;
+  std::string_view t;
+  std::string_view id;
+  std::string_view scene;
+  std::string_view target;
+};
+
+// Compact JSON text of `value` (keys in byte order, non-ASCII as is, invalid UTF-8 replaced).
+std::string compact_json(const Json& value);
+
+// "EVENT " followed by the compact object {"bot","id","raw","scene","sender","sender_name",
+// "summary","t","target"}. "raw" is the data itself, or, when its text exceeds 4096 bytes, a
+// string of the text cut at the last character boundary within 4096 bytes followed by
+// "…（载荷截断，原 N 字节）".
+std::string event_line(const EventLineFacts& facts, const Json& d);
+
+}  // namespace velkor::pipeline

@@ -1,0 +1,112 @@
+#include "pipeline/event_line.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace velkor::pipeline {
+namespace {
+
+std::string line_for(std::string_view t, const Json& d) {
+  return event_line({.bot_id = "B", .t = t, .id = "E1", .scene = "group", .target = "G1"}, d);
+}
+
+TEST(EventLine, WritesTheObjectWithMembersInKeyOrder) {
+  const auto d = Json::parse(R"({"content":"hi","group_openid":"G1","id":"M1"})");
+  EXPECT_EQ(line_for("GROUP_AT_MESSAGE_CREATE", d),
+            R"(EVENT {"bot":"B","id":"E1","raw":{"content":"hi","group_openid":"G1","id":"M1"},)"
+            R"("scene":"group","sender":"","sender_name":"","summary":"hi",)"
+            R"("t":"GROUP_AT_MESSAGE_CREATE","target":"G1"})");
+}
+
+TEST(EventLine, EscapesTextsAndKeepsNonAscii) {
+  const auto d = Json::parse(R"({"content":"\"引号\"\n","z":1,"a":[true,null]})");
+  EXPECT_EQ(
+      event_line({.bot_id = "B\"", .t = "T", .id = "", .scene = "", .target = "群"}, d),
+      R"(EVENT {"bot":"B\"","id":"","raw":{"a":[true,null],"content":"\"引号\"\n","z":1},)"
+      R"("scene":"","sender":"","sender_name":"","summary":"\"引号\"","t":"T","target":"群"})");
+}
+
+TEST(EventLine, SenderAndSenderName) {
+  const struct {
+    const char* data;
+    const char* sender;
+    const char* sender_name;
+  } cases[] = {
+      {R"({"author":{"id":"A","union_openid":"UN","username":"Ann"}})", "UN", "Ann"},
+      {R"({"author":{"member_openid":"M","user_openid":"U"}})", "M", ""},
+      {R"({"author":{"username":5},"operator_openid":"O","member_openid":"M"})", "O", ""},
+      {R"({"author":{"id":""},"union_openid":"UN"})", "UN", ""},
+      {R"({"user_openid":"U","author":"x"})", "U", ""},
+      {R"({"author":{"username":""}})", "", ""},
+  };
+  for (const auto& c : cases) {
+    const auto line = Json::parse(line_for("X", Json::parse(c.data)).substr(6));
+    EXPECT_EQ(line["sender"], c.sender) << c.data;
+    EXPECT_EQ(line["sender_name"], c.sender_name) << c.data;
+  }
+}
+
+TEST(EventLine, SummaryRules) {
+  const std::string chinese_200 = [] {
+    std::string s;
+    for (int i = 0; i < 200; ++i) s += "字";
+    return s;
+  }();
+  const std::string chinese_120 = chinese_200.substr(0, 120 * 3);
+  const struct {
+    const char* t;
+    Json data;
+    std::string summary;
+  } cases[] = {
+      {"GROUP_AT_MESSAGE_CREATE", Json{{"content", " \u3000 hi  \t"}}, "hi"},
+      {"GROUP_AT_MESSAGE_CREATE", Json{{"content", chinese_200}}, chinese_120},
+      {"C2C_MESSAGE_CREATE",
+       Json{{"content", "  "}, {"attachments", Json::array({Json::object(), Json::object()})}},
+       "[附件 ×2]"},
+      {"C2C_MESSAGE_CREATE", Json{{"content", 5}, {"attachments", Json::array()}}, ""},
+      {"INTERACTION_CREATE", Json{{"type", 11}}, "互动回调 type=11"},
+      {"INTERACTION_CREATE", Json{{"type", "11"}}, "互动回调 type=0"},
+      {"MESSAGE_AUDIT_PASS", Json{{"audit_id", "A1"}}, "audit_id=A1"},
+      {"MESSAGE_AUDIT_REJECT", Json{{"audit_id", 7}}, "audit_id="},
+      {"FRIEND_ADD", Json::object(), ""},
+  };
+  for (const auto& c : cases) {
+    const auto line = Json::parse(line_for(c.t, c.data).substr(6));
+    EXPECT_EQ(line["summary"], c.summary) << c.t << " " << c.data.dump();
+  }
+}
+
+// Data {"p":"xx…x<tail>"} whose compact text is exactly `bytes` long.
+Json data_of_size(std::size_t bytes, const std::string& tail = "") {
+  const std::string frame = R"({"p":""})";
+  return Json{{"p", std::string(bytes - frame.size() - tail.size(), 'x') + tail}};
+}
+
+Json raw_of(const Json& d) { return Json::parse(line_for("X", d).substr(6))["raw"]; }
+
+TEST(EventLine, RawPayloadLimit) {
+  const auto at_limit = data_of_size(4096);
+  ASSERT_EQ(compact_json(at_limit).size(), 4096u);
+  EXPECT_EQ(raw_of(at_limit), at_limit);
+
+  const auto over = data_of_size(4097);
+  EXPECT_EQ(raw_of(over), compact_json(over).substr(0, 4096) + "…（载荷截断，原 4097 字节）");
+}
+
+TEST(EventLine, CutNeverSplitsAMultiByteCharacter) {
+  // "字" (3 bytes) right before the closing `"}`: it ends at byte 4096 in the first text and
+  // straddles byte 4096 in the second, where the cut moves back to its first byte.
+  const auto ends_at_limit = data_of_size(4098, "字");
+  const auto text1 = compact_json(ends_at_limit);
+  ASSERT_EQ(text1.substr(4093, 3), "字");
+  EXPECT_EQ(raw_of(ends_at_limit), text1.substr(0, 4096) + "…（载荷截断，原 4098 字节）");
+
+  const auto straddles = data_of_size(4099, "字");
+  const auto text2 = compact_json(straddles);
+  ASSERT_EQ(text2.substr(4094, 3), "字");
+  EXPECT_EQ(raw_of(straddles), text2.substr(0, 4094) + "…（载荷截断，原 4099 字节）");
+}
+
+}  // namespace
+}  // namespace velkor::pipeline
