@@ -1,0 +1,216 @@
+#include "host/apps.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "host/dispatch.h"
+#include "host/host_callbacks.h"
+#include "host/host_test_support.h"
+#include "host/loader.h"
+#include "host/package_cache.h"
+
+namespace velkor::host {
+namespace {
+
+using namespace velkor::host::testing;
+namespace v2 = ::velkor::app::v2;
+
+class UnloadTest : public HostTest {
+ protected:
+  // Loads <apps>/<name> and hands one event straight to its queue.
+  std::shared_ptr<AppEntry> load(std::string_view name, std::string_view variant = "echo",
+                                 std::string_view extra = "") {
+    auto loaded = load_app(*host_, make_app(name, variant, "[]", extra));
+    EXPECT_TRUE(loaded) << loaded.error();
+    return find_app(host_->registry(), name);
+  }
+  static void push_event(AppEntry& entry) {
+    auto bytes = proto::encode(group_event(v2::GROUP_AT_MESSAGE_CREATE, "A", "x"));
+    std::lock_guard lock(entry.sender_mutex);
+    ASSERT_EQ(entry.event_sender->try_send(
+                  std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes))),
+              SendResult::kSent);
+  }
+  AppControls controls(std::string_view name) {
+    return AppControls(library_of(root_ / "apps" / std::string(name), name));
+  }
+};
+
+TEST_F(UnloadTest, UnknownAppAndUnloadingTwice) {
+  EXPECT_EQ(unload_app(*host_, "nope").error(), "应用 nope 不存在");
+
+  auto entry = load("demo", "echo", R"(, "tools": [{"name": "t1"}])");
+  AppControls app = controls("demo");
+  ASSERT_TRUE(host_->tools().find("t1"));
+  ASSERT_TRUE(unload_app(*host_, "demo"));
+  ASSERT_TRUE(unload_app(*host_, "demo"));  // no library, no queue: still fine
+  EXPECT_EQ(entry->status.get(), AppStatus::stopped());
+  EXPECT_EQ(find_app(host_->registry(), "demo"), entry);  // stays registered
+  EXPECT_TRUE(host_->tools().list().empty());
+  EXPECT_EQ(app.count(TEST_APP_SHUTDOWNS), 1);
+  EXPECT_EQ(entry->library_ref(), nullptr);
+}
+
+TEST_F(UnloadTest, ShutdownWaitsForTheEventInFlight) {
+  auto entry = load("demo");
+  AppControls app = controls("demo");
+  app.hold(true);
+  push_event(*entry);
+  ASSERT_TRUE(eventually([&] { return app.count(TEST_APP_EVENTS_STARTED) == 1; }));
+
+  auto unloading = std::async(std::launch::async, [&] { return unload_app(*host_, "demo"); });
+  // The unload has begun (the app is Stopped) but must not call shutdown yet.
+  ASSERT_TRUE(eventually([&] { return entry->status.get() == AppStatus::stopped(); }));
+  EXPECT_EQ(unloading.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  EXPECT_EQ(app.count(TEST_APP_SHUTDOWNS), 0);
+
+  app.hold(false);
+  ASSERT_TRUE(unloading.get());
+  EXPECT_EQ(app.count(TEST_APP_SHUTDOWNS), 1);
+  EXPECT_EQ(app.count(TEST_APP_SHUTDOWN_DURING_EVENT), 0);
+  EXPECT_EQ(app.count(TEST_APP_EVENTS_DONE), 1);
+}
+
+TEST_F(UnloadTest, AHandlerPastTheGraceRunsShutdownWhenItReturns) {
+  host_ = make_host(std::chrono::milliseconds(20));
+  auto entry = load("demo");
+  AppControls app = controls("demo");
+  app.hold(true);
+  push_event(*entry);
+  push_event(*entry);  // queued behind the blocked one: never delivered
+  ASSERT_TRUE(eventually([&] { return app.count(TEST_APP_EVENTS_STARTED) == 1; }));
+
+  ASSERT_TRUE(unload_app(*host_, "demo"));
+  EXPECT_EQ(app.count(TEST_APP_SHUTDOWNS), 0);
+  app.hold(false);
+  ASSERT_TRUE(eventually([&] { return app.count(TEST_APP_SHUTDOWNS) == 1; }));
+  EXPECT_EQ(app.count(TEST_APP_SHUTDOWN_DURING_EVENT), 0);
+  EXPECT_EQ(app.count(TEST_APP_EVENTS_STARTED), 1);
+}
+
+TEST_F(UnloadTest, CrashInShutdownIsLoggedAndTheUnloadGoesOn) {
+  auto entry = load("demo", "crash_shutdown");
+  ASSERT_TRUE(unload_app(*host_, "demo"));
+  EXPECT_EQ(entry->status.get(), AppStatus::stopped());
+  const auto warnings = log_->with_message("应用 shutdown 异常");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].field("app"), "demo");
+  EXPECT_EQ(warnings[0].field("code"), std::to_string(0xC0000005u));
+}
+
+TEST_F(UnloadTest, ResidentLibraryStaysMappedAndOthersAreReleased) {
+  load("resident", "echo", R"(, "persist": true)");
+  load("plain");
+  ASSERT_TRUE(unload_app(*host_, "resident"));
+  ASSERT_TRUE(unload_app(*host_, "plain"));
+  EXPECT_TRUE(library_mapped(library_of(root_ / "apps" / "resident", "resident")));
+  EXPECT_FALSE(library_mapped(library_of(root_ / "apps" / "plain", "plain")));
+  ASSERT_EQ(log_->with_message("常驻应用已逻辑卸载（句柄保留，不 FreeLibrary）").size(), 1u);
+}
+
+TEST_F(UnloadTest, ContextStaysUsableAfterTheAppIsGone) {
+  auto entry = load("demo");
+  void* ctx = entry->library_ref()->context().get();
+  ASSERT_TRUE(unload_app(*host_, "demo"));
+  ASSERT_TRUE(remove_app_entry(host_->registry(), "demo"));
+  entry.reset();
+  // A thread the app started could still call back with its ctx.
+  const std::string text = "late";
+  ffi_host_log(ctx, 2, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  const auto lines = hub_->history_snapshot();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), (LogLine{"demo", "WARN", "late", lines.back().ts}));
+}
+
+TEST_F(UnloadTest, RemovingAnEntryAndItsSourceFolder) {
+  load("demo");
+  EXPECT_EQ(app_source_dir(*host_, "demo"), root_ / "apps" / "demo");
+  EXPECT_EQ(app_source_dir(*host_, "other"), std::nullopt);
+  ASSERT_TRUE(unload_app(*host_, "demo"));
+  EXPECT_NE(remove_app_entry(host_->registry(), "demo"), nullptr);
+  EXPECT_EQ(find_app(host_->registry(), "demo"), nullptr);
+  EXPECT_EQ(remove_app_entry(host_->registry(), "demo"), nullptr);
+}
+
+TEST_F(UnloadTest, DeveloperFolders) {
+  fs::create_directories(root_ / "dev" / "demo");
+  ASSERT_TRUE(dev_app_dir(*host_, "demo"));
+  EXPECT_EQ(*dev_app_dir(*host_, "demo"), root_ / "dev" / "demo");
+  for (std::string bad : {"my.app", "", "a/b", "a:b", "a\\b", "a*", "\x1f", "x\xc2\x85"}) {
+    EXPECT_EQ(dev_app_dir(*host_, bad).error(), "非法应用名: " + bad) << bad;
+  }
+  EXPECT_EQ(dev_app_dir(*host_, "absent").error(),
+            "开发中应用 absent 不存在（" + (root_ / "dev").string() + " 下无此目录）");
+
+  // The developer flag of an app loaded from there.
+  fs::remove_all(root_ / "dev" / "demo");
+  make_app_folder(root_ / "dev" / "demo", "echo", "demo.so", R"({"name": "demo"})");
+  ASSERT_TRUE(load_app(*host_, root_ / "dev" / "demo"));
+  EXPECT_TRUE(find_app(host_->registry(), "demo")->developer);
+  ASSERT_TRUE(load_app(*host_, make_app("other")));
+  EXPECT_FALSE(find_app(host_->registry(), "other")->developer);
+}
+
+TEST(PackageCache, CacheFolderOfAPackageFile) {
+  const fs::path apps = "/r/apps";
+  const std::string stem_rule =
+      ".vkp 文件名 stem 非法（仅允许字母数字与 . _ -，≤128 字符，不得以 . 开头）: ";
+  struct Case {
+    std::string file, expected;  // expected: the folder, or the error
+  };
+  const Case cases[] = {
+      {"Demo_1.vkp", "/r/apps/.vkp-cache/Demo_1"},
+      {"/elsewhere/demo-1.2.0.vkp", "/r/apps/.vkp-cache/demo-1.2.0"},
+      {std::string(128, 'a') + ".vkp", "/r/apps/.vkp-cache/" + std::string(128, 'a')},
+      {".hidden.vkp", stem_rule + ".hidden"},
+      {std::string(129, 'a') + ".vkp", stem_rule + std::string(129, 'a')},
+      {"my demo.vkp", stem_rule + "my demo"},
+      {"../x.vkp", "/r/apps/.vkp-cache/x"},
+      {"", "非法 .vkp 文件名: "},
+      {"\xff.vkp", "非法 .vkp 文件名: \xff.vkp"},
+  };
+  for (const auto& c : cases) {
+    auto got = cache_dir_for_package(apps, c.file);
+    EXPECT_EQ(got ? got->string() : got.error(), c.expected) << c.file;
+  }
+}
+
+TEST(PackageCache, FindsTheGreatestMatchingPackageByBytes) {
+  const fs::path dir = fs::temp_directory_path() / ("velkor-pkg-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  auto touch = [&](const std::vector<std::string>& names) {
+    for (auto& e : fs::directory_iterator(dir)) fs::remove_all(e.path());
+    for (const auto& n : names) write_file(dir / n, "x");
+  };
+  struct Case {
+    std::vector<std::string> files;
+    std::string expected;  // "" for none
+  };
+  const Case cases[] = {
+      // '.' sorts after '-': the plain name wins over a dashed one.
+      {{"demo.vkp", "demo-2.vkp", "demonstration.vkp"}, "demo.vkp"},
+      {{"demo-1.9.0.vkp", "demo-1.10.0.vkp"}, "demo-1.9.0.vkp"},
+      {{"demonstration.vkp", "demo.zip", "other-demo.vkp"}, ""},
+      {{"demo-2.VKP", "demo-1.vkp"}, "demo-2.VKP"},
+      {{"demo-3.vkp/"}, ""},  // a folder is not a package file
+  };
+  for (const auto& c : cases) {
+    touch(c.files);
+    auto got = find_package_file(dir, "demo");
+    EXPECT_EQ(got ? got->filename().string() : "", c.expected) << c.files.front();
+  }
+  EXPECT_EQ(find_package_file(dir / "absent", "demo"), std::nullopt);
+  fs::remove_all(dir);
+}
+
+TEST(PackageCache, SamePath) {
+  EXPECT_FALSE(same_path(std::nullopt, "/a"));
+  EXPECT_TRUE(same_path(fs::path("/a/b"), "/a/b"));
+  EXPECT_TRUE(same_path(fs::path("/a//b"), "/a/b"));
+  EXPECT_FALSE(same_path(fs::path("/a/b"), "/a/c"));
+}
+
+}  // namespace
+}  // namespace velkor::host

@@ -1,0 +1,215 @@
+#include "host/dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <thread>
+
+#include "host/apps.h"
+#include "host/host_test_support.h"
+#include "host/loader.h"
+
+namespace velkor::host {
+namespace {
+
+using namespace velkor::host::testing;
+namespace v2 = ::velkor::app::v2;
+
+constexpr auto kAt = v2::GROUP_AT_MESSAGE_CREATE;
+constexpr auto kGroup = v2::GROUP_MESSAGE_CREATE;
+constexpr char kBoth[] = R"(["GROUP_AT_MESSAGE_CREATE", "GROUP_MESSAGE_CREATE"])";
+
+// A host with the dispatch thread running.
+class DispatchTest : public HostTest {
+ protected:
+  DispatchTest() {
+    auto [tx, rx] = make_blocking_channel<AppEventMessage>(kDispatchChannelCapacity);
+    events_.emplace(std::move(tx));
+    thread_ = start_dispatch_thread(std::move(rx), host_, stop_);
+  }
+  ~DispatchTest() override {
+    stop_.cancel();
+    thread_.join();
+  }
+
+  void send(const AppEventMessage& event) {
+    ASSERT_EQ(events_->try_send(event), SendResult::kSent);
+  }
+
+  std::shared_ptr<AppControls> load(std::string_view name, std::string_view variant,
+                                    std::string_view subscribe, std::string_view extra = "") {
+    const fs::path dir = make_app(name, variant, subscribe, extra);
+    auto loaded = load_app(*host_, dir);
+    EXPECT_TRUE(loaded) << loaded.error();
+    return std::make_shared<AppControls>(library_of(dir, name));
+  }
+
+  core::CancellationToken stop_;
+  std::optional<BlockingSender<AppEventMessage>> events_;
+  std::thread thread_;
+};
+
+TEST_F(DispatchTest, EventsReachOnlyRunningSubscribedAppsServingTheBot) {
+  auto at = load("at", "echo", R"(["GROUP_AT_MESSAGE_CREATE"])");
+  auto group = load("group", "echo", R"(["GROUP_MESSAGE_CREATE"])");
+  auto both = load("both", "echo", kBoth);
+  auto stopped = load("stopped", "echo", kBoth);
+  auto failed = load("failed", "echo", kBoth);
+  host_->bindings().set("group", {"A", "B"});
+  host_->bindings().set("both", {});
+  ASSERT_TRUE(unload_app(*host_, "stopped"));
+  set_app_status(find_app(host_->registry(), "failed")->status, AppStatus::failed("test"));
+
+  send(group_event(kAt, "A", "e1"));     // at, both
+  send(group_event(kGroup, "C", "e2"));  // both (group serves A and B only)
+  send(group_event(kGroup, "B", "e3"));  // group, both
+  auto odd = group_event(kAt, "A", "e4");
+  odd.set_type(static_cast<v2::EventType>(99));  // an unknown type is EVENT_TYPE_UNSPECIFIED
+  send(odd);
+  // Each app sees its events in order: once the last one arrived, the count is final.
+  send(group_event(kAt, "A", "end1"));
+  send(group_event(kGroup, "A", "end2"));
+
+  auto done = [](const std::shared_ptr<AppControls>& app, int n) {
+    return eventually([&] { return app->count(TEST_APP_EVENTS_DONE) >= n; });
+  };
+  ASSERT_TRUE(done(at, 2));
+  ASSERT_TRUE(done(group, 2));
+  ASSERT_TRUE(done(both, 5));
+  EXPECT_EQ(at->count(TEST_APP_EVENTS_DONE), 2);
+  EXPECT_EQ(group->count(TEST_APP_EVENTS_DONE), 2);
+  EXPECT_EQ(both->count(TEST_APP_EVENTS_DONE), 5);
+  EXPECT_EQ(stopped->count(TEST_APP_EVENTS_STARTED), 0);
+  EXPECT_EQ(failed->count(TEST_APP_EVENTS_STARTED), 0);
+
+  // What the app decoded with its own reader, and the answer to its host call.
+  EXPECT_EQ(at->text(TEST_APP_LAST_EVENT_ID), "end1");
+  EXPECT_EQ(at->count(TEST_APP_LAST_EVENT_TYPE), 2);
+  EXPECT_EQ(at->text(TEST_APP_LAST_EVENT_BOT), "A");
+  EXPECT_EQ(group->count(TEST_APP_LAST_EVENT_TYPE), 3);
+  EXPECT_EQ(at->count(TEST_APP_HOST_CALL_RC), 0);
+  EXPECT_EQ(at->count(TEST_APP_HOST_CALL_CODE), 1004);
+  EXPECT_EQ(at->text(TEST_APP_HOST_CALL_MESSAGE), "not implemented yet");
+}
+
+TEST_F(DispatchTest, FullAppQueueDropsWithOneWarning) {
+  auto slow = load("slow", "echo", R"(["GROUP_AT_MESSAGE_CREATE"])");
+  slow->hold(true);
+  send(group_event(kAt, "A", "first"));
+  ASSERT_TRUE(eventually([&] { return slow->count(TEST_APP_EVENTS_STARTED) == 1; }));
+  // 256 wait in the queue behind the blocked handler; the 258th event is dropped.
+  for (int i = 0; i < 257; ++i) send(group_event(kAt, "A", "e" + std::to_string(i)));
+  const char* warning = "应用事件队列已满，丢弃该应用的一条事件";
+  ASSERT_TRUE(eventually([&] { return !log_->with_message(warning).empty(); }));
+  slow->hold(false);
+  ASSERT_TRUE(eventually([&] { return slow->count(TEST_APP_EVENTS_DONE) == 257; }));
+  const auto warnings = log_->with_message(warning);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].field("app"), "slow");
+  EXPECT_EQ(slow->text(TEST_APP_LAST_EVENT_ID), "e255");
+}
+
+TEST_F(DispatchTest, CrashInTheEventHandlerFailsOnlyThatApp) {
+  struct Case {
+    std::string name, variant, code;
+  };
+  const Case cases[] = {{"crashy", "crash_event", "c0000005"}, {"thrower", "throwing", "e06d7363"}};
+  auto echo = load("echo", "echo", R"(["GROUP_AT_MESSAGE_CREATE"])");
+  for (const auto& c : cases) {
+    const fs::path dir = make_app(c.name, c.variant, R"(["GROUP_AT_MESSAGE_CREATE"])");
+    ASSERT_TRUE(load_app(*host_, dir));
+  }
+  send(group_event(kAt, "A", "e1"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto entry = find_app(host_->registry(), c.name);
+    ASSERT_TRUE(eventually([&] { return entry->status.get().kind == AppStatus::Kind::kFailed; }));
+    EXPECT_EQ(entry->status.get().detail, "事件处理崩溃 code=0x" + c.code);
+  }
+  ASSERT_TRUE(eventually([&] { return audit_->snapshot().size() >= 5; }));  // 3 loads, 2 crashes
+  for (const auto& c : cases) {
+    const auto audit = audit_->snapshot();
+    EXPECT_TRUE(std::ranges::any_of(audit, [&](const AuditEntry& e) {
+      return e.actor == "host" && e.action == "app.crashed" && e.target == c.name &&
+             e.detail == "事件派发异常码 0x" + c.code + "，已标记 failed";
+    })) << c.name;
+  }
+  const auto errors = log_->with_message("应用事件处理崩溃（已停用派发）");
+  ASSERT_EQ(errors.size(), 2u);  // in either order: the two apps crash on their own threads
+  for (const auto& e : errors) {
+    EXPECT_EQ(e.field("code"),
+              std::to_string(e.field("app") == "crashy" ? 0xC0000005u : 0xE06D7363u));
+  }
+
+  // The others go on; the failed apps get nothing more.
+  send(group_event(kAt, "A", "e2"));
+  ASSERT_TRUE(eventually([&] { return echo->count(TEST_APP_EVENTS_DONE) == 2; }));
+  AppControls crashy(library_of(root_ / "apps" / "crashy", "crashy"));
+  EXPECT_EQ(crashy.count(TEST_APP_EVENTS_STARTED), 1);
+}
+
+TEST(DispatchThread, StopsWithoutDrainingTheChannel) {
+  // No host work can happen: the thread must notice the cancelled token before taking events.
+  auto [tx, rx] = make_blocking_channel<AppEventMessage>(8);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(tx.try_send(group_event(kAt, "A", "x")), SendResult::kSent);
+  }
+  core::CancellationToken stop;
+  stop.cancel();
+  std::thread t = start_dispatch_thread(std::move(rx), nullptr, stop);
+  t.join();  // would crash on the null host if it had dispatched anything
+  SUCCEED();
+}
+
+class RouteEventsTest : public ::testing::Test {
+ protected:
+  RouteEventsTest() : log_(LogRecorder::install()) {}
+  ~RouteEventsTest() override { log_->uninstall(); }
+
+  void start(core::BroadcastReceiver<AppEventMessage> rx, BlockingSender<AppEventMessage> tx) {
+    boost::asio::co_spawn(io_, route_events_to_dispatch(std::move(rx), std::move(tx), stop_),
+                          boost::asio::detached);
+    runner_ = std::thread([this] { io_.run(); });
+  }
+  // Returns once the task has ended (the io_context runs out of work).
+  void wait_for_end() { runner_.join(); }
+
+  std::shared_ptr<LogRecorder> log_;
+  boost::asio::io_context io_;
+  core::CancellationToken stop_;
+  std::thread runner_;
+};
+
+TEST_F(RouteEventsTest, FullChannelDropsWithAWarningAndShutdownEndsTheTask) {
+  core::Broadcast<AppEventMessage> bus(16);
+  auto [tx, rx] = make_blocking_channel<AppEventMessage>(2);
+  start(bus.subscribe(), std::move(tx));
+  for (const char* id : {"a", "b", "c"}) bus.send(group_event(kAt, "A", id));
+  ASSERT_TRUE(
+      eventually([&] { return !log_->with_message("事件派发通道已满，丢弃事件").empty(); }));
+  stop_.cancel();
+  wait_for_end();
+  EXPECT_EQ(rx.size(), 2u);
+  auto first = rx.recv_for(std::chrono::milliseconds(0));
+  ASSERT_TRUE(std::holds_alternative<AppEventMessage>(first));
+  EXPECT_EQ(std::get<AppEventMessage>(first).id(), "a");
+  EXPECT_EQ(log_->with_message("事件派发通道已满，丢弃事件").size(), 1u);
+}
+
+TEST_F(RouteEventsTest, ReportsLagAndEndsWhenTheBroadcastCloses) {
+  core::Broadcast<AppEventMessage> bus(2);
+  auto [tx, rx] = make_blocking_channel<AppEventMessage>(16);
+  auto sub = bus.subscribe();
+  for (int i = 0; i < 5; ++i) bus.send(group_event(kAt, "A", std::to_string(i)));
+  start(std::move(sub), std::move(tx));
+  ASSERT_TRUE(eventually([&] { return rx.size() == 2; }));
+  bus.close();
+  wait_for_end();
+  EXPECT_EQ(log_->with_message("事件总线滞后 3 条").size(), 1u);
+  EXPECT_EQ(std::get<AppEventMessage>(rx.recv_for(std::chrono::milliseconds(0))).id(), "3");
+}
+
+}  // namespace
+}  // namespace velkor::host
