@@ -1,0 +1,119 @@
+#include "host/host_callbacks.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "host/ffi_context.h"
+#include "host/host_test_support.h"
+#include "proto/codec.h"
+
+namespace velkor::host {
+namespace {
+
+using namespace velkor::host::testing;
+namespace v2 = ::velkor::app::v2;
+
+class HostCallbacksTest : public ::testing::Test {
+ protected:
+  HostCallbacksTest() : log_(LogRecorder::install()) {
+    auto context = std::make_shared<FfiContext>();
+    context->app_name = "demo";
+    context->services = std::make_shared<const HostServices>(HostServices{nullptr, hub_, nullptr});
+    api_ = hand_out_context(std::move(context));
+  }
+  ~HostCallbacksTest() override { log_->uninstall(); }
+
+  v2::FfiResponse call(const std::vector<std::uint8_t>& request) {
+    std::uint8_t* out = nullptr;
+    std::size_t out_len = 0;
+    EXPECT_EQ(api_.host_call(api_.ctx, request.data(), request.size(), &out, &out_len), 0);
+    auto response = proto::decode<v2::FfiResponse>({out, out_len});
+    api_.free(api_.ctx, out, out_len);
+    EXPECT_TRUE(response) << response.error();
+    return response ? *response : v2::FfiResponse();
+  }
+
+  void log_bytes(std::int32_t level, std::string_view text) {
+    api_.log(api_.ctx, level, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  }
+
+  std::shared_ptr<LogRecorder> log_;
+  std::shared_ptr<LogHub> hub_ = std::make_shared<LogHub>();
+  HostApi api_{};
+};
+
+TEST_F(HostCallbacksTest, HostCallAnswersWithATopLevelError) {
+  v2::FfiRequest kv;
+  kv.mutable_kv_get()->set_key("k");
+  struct Case {
+    std::vector<std::uint8_t> request;
+    std::string message;  // a prefix for the decode failure
+  };
+  const Case cases[] = {
+      {{}, "空 FfiRequest"},
+      {{0x2a, 0x05, 0x0a}, "FfiRequest 解码失败: failed to decode Protobuf message: "},
+      {*proto::encode(kv), "not implemented yet"},
+  };
+  for (const auto& c : cases) {
+    const auto response = call(c.request);
+    EXPECT_EQ(response.result_case(), v2::FfiResponse::RESULT_NOT_SET);
+    EXPECT_EQ(response.error().code(), 1004);
+    EXPECT_TRUE(response.error().message().starts_with(c.message)) << response.error().message();
+    EXPECT_EQ(response.error().source(), 2);
+    EXPECT_FALSE(response.error().retryable());
+  }
+}
+
+TEST_F(HostCallbacksTest, NullContextAndEmptyBuffersAreHarmless) {
+  std::uint8_t* out = reinterpret_cast<std::uint8_t*>(0x1);
+  std::size_t out_len = 7;
+  EXPECT_EQ(ffi_host_call(nullptr, nullptr, 0, &out, &out_len), -1);
+  EXPECT_EQ(out, reinterpret_cast<std::uint8_t*>(0x1));
+  EXPECT_EQ(out_len, 7u);
+  ffi_host_free(nullptr, nullptr, 0);
+  ffi_host_free(nullptr, nullptr, 5);
+  ffi_host_log(nullptr, 1, reinterpret_cast<const std::uint8_t*>("x"), 1);
+  api_.log(api_.ctx, 1, nullptr, 5);  // an empty line
+  EXPECT_EQ(hub_->history_snapshot().back().line, "");
+}
+
+TEST_F(HostCallbacksTest, LogLevelsAndTexts) {
+  struct Case {
+    std::int32_t level;
+    std::string text;
+    std::string level_name;
+    std::string kept;
+  };
+  const std::string long_text(70000, 'a');
+  const std::string exact(8192, 'b');
+  const Case cases[] = {
+      {0, "debug", "DEBUG", "debug"},
+      {1, "info", "INFO", "info"},
+      {2, "warn", "WARN", "warn"},
+      {3, "error", "ERROR", "error"},
+      {7, "seven", "INFO", "seven"},
+      {-1, "minus", "INFO", "minus"},
+      {1, "bad \xff\xfe end", "INFO", "bad \xef\xbf\xbd\xef\xbf\xbd end"},
+      {1, long_text, "INFO", std::string(8192, 'a') + "…[truncated]"},
+      {1, exact, "INFO", exact},
+  };
+  for (const auto& c : cases) {
+    log_bytes(c.level, c.text);
+    const LogLine line = hub_->history_snapshot().back();
+    EXPECT_EQ(line.source, "demo");
+    EXPECT_EQ(line.level, c.level_name) << c.level;
+    EXPECT_EQ(line.line, c.kept) << c.level;
+    EXPECT_GT(line.ts, 0);
+  }
+  // The framework log sees the same lines under the target "app" with the app's name.
+  const auto records = log_->with_message("warn");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].target, "app");
+  EXPECT_EQ(records[0].level, log::Level::Warn);
+  EXPECT_EQ(records[0].field("app"), "demo");
+}
+
+}  // namespace
+}  // namespace velkor::host
