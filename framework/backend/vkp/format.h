@@ -1,0 +1,125 @@
+// What the packer and the unpacker share: the error type of the package code, the limits,
+// the package path rule, the manifest keys the package code reads, the signature block and the
+// exact text that is signed, and version comparison.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "host/manifest.h"
+
+namespace velkor::vkp {
+
+// Limits of one package; the packer keeps within them so that what it writes always unpacks.
+inline constexpr std::size_t kMaxFileEntries = 2000;          // directory entries are not counted
+inline constexpr std::uint64_t kMaxTotalBytes = 209'715'200;  // declared, and actually written
+inline constexpr std::size_t kChunkBytes = 65'536;
+// The two control files are read whole, so each has a small cap of its own (declared size and
+// bytes actually read).
+inline constexpr std::uint64_t kMaxManifestBytes = 1 << 20;
+inline constexpr std::uint64_t kMaxSignatureBytes = 8 << 20;
+
+inline constexpr std::uint32_t kPackageFormat = 1;
+inline constexpr std::string_view kFrameworkVersion = "1.0.4";
+inline constexpr std::string_view kManifestEntryName = "manifest.json";
+inline constexpr std::string_view kSignatureEntryName = "signature.json";
+inline constexpr std::string_view kAlgorithm = "ed25519";
+inline constexpr std::string_view kPackageExtension = ".vkp";
+// The first line of every signed text: the package format and the signed-text layout version.
+inline constexpr std::string_view kSignedTextTag = "vkp-sig-1";
+
+// The error of every package operation. display() gives the texts shown to people.
+struct PackageError {
+  enum class Kind { Io, Zip, Json, Format, UntrustedSigner, BadSignature, Tampered, LimitExceeded };
+  Kind kind;
+  std::string detail;  // the payload; empty for BadSignature
+
+  static PackageError io(std::string d) { return {Kind::Io, std::move(d)}; }
+  static PackageError zip(std::string d) { return {Kind::Zip, std::move(d)}; }
+  static PackageError json(std::string d) { return {Kind::Json, std::move(d)}; }
+  static PackageError format(std::string d) { return {Kind::Format, std::move(d)}; }
+  static PackageError untrusted_signer(std::string key_id) {
+    return {Kind::UntrustedSigner, std::move(key_id)};
+  }
+  static PackageError bad_signature() { return {Kind::BadSignature, {}}; }
+  static PackageError tampered(std::string path) { return {Kind::Tampered, std::move(path)}; }
+  static PackageError limit_exceeded(std::string d) { return {Kind::LimitExceeded, std::move(d)}; }
+
+  // "IO 错误: {}", "zip 包损坏: {}", "JSON 解析失败: {}", "包格式错误: {}",
+  // "签名者密钥不在信任库: {}", "签名校验失败", "文件被篡改: {}", "超出解包限制: {}".
+  std::string display() const;
+  bool operator==(const PackageError&) const = default;
+};
+
+template <class T>
+using PackageResult = std::expected<T, PackageError>;
+
+// One signed file: its package path and the lower-case hex SHA-256 of its bytes.
+struct FileHash {
+  std::string path;
+  std::string sha256;
+  bool operator==(const FileHash&) const = default;
+};
+
+// The content of signature.json.
+struct SignatureBlock {
+  std::string algorithm;
+  std::string key_id;
+  std::string pubkey;  // Base64 of the 32-byte public key
+  std::int64_t signed_at = 0;
+  std::string manifest_sha256;
+  std::vector<FileHash> files;
+  std::string signature;  // Base64 of the 64-byte signature
+  bool operator==(const SignatureBlock&) const = default;
+};
+
+// Reads signature.json: all seven keys required, a repeated key or a wrong JSON type refused,
+// unknown keys ignored; a `files` path holding a control character is refused too. The error
+// is the parser's message.
+std::expected<SignatureBlock, std::string> parse_signature_block(std::string_view text);
+
+// Pretty-printed (two spaces) with the keys in the order of the struct. Json on failure.
+PackageResult<std::string> serialize_signature_block(const SignatureBlock& block);
+
+// What the package code reads of manifest.json.
+struct ManifestHead {
+  host::ManifestEntry entry;
+  std::string name;     // trimmed
+  std::string version;  // trimmed, possibly empty
+  std::optional<std::string> min_framework;
+  std::uint32_t format = kPackageFormat;
+  bool operator==(const ManifestHead&) const = default;
+};
+
+// Checks the package-level keys of manifest.json: `name`, `version`, `entry` (which must
+// resolve to a file inside the package when it names one), and the "vkp" block. Format errors.
+PackageResult<ManifestHead> check_package_manifest(std::string_view manifest_bytes);
+
+// The normalised package path of an entry name (trimmed of Unicode white space), or a Format
+// error: empty, control character, absolute, backslash, drive letter, empty or ./.. segment.
+PackageResult<std::string> check_package_path(std::string_view name);
+
+// The bytes that are signed: the tag line, the manifest digest line, then one
+// "<path>\t<sha256>\n" line per file in ascending byte order of (path, sha256).
+std::string build_signed_text(std::string_view manifest_sha256, const std::vector<FileHash>& files);
+
+// True when version `a` is the same as or later than `b` (major.minor.patch, missing or
+// unreadable pieces count as 0).
+bool version_at_least(std::string_view a, std::string_view b);
+
+// The package cache folder of a package file: <apps>/.vkp-cache/<stem>. The stem must be 1 to
+// 128 bytes of A-Z a-z 0-9 . _ - not starting with "."; error texts for display.
+std::expected<std::filesystem::path, std::string> cache_dir_for_package(
+    const std::filesystem::path& apps_dir, const std::filesystem::path& package);
+
+// The file-name stem check of cache_dir_for_package alone.
+std::expected<void, std::string> check_package_stem(std::string_view stem);
+
+}  // namespace velkor::vkp

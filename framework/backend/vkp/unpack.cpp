@@ -1,0 +1,392 @@
+#include "vkp/unpack.h"
+
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "core/base64.h"
+#include "host/manifest_json.h"
+#include "host/manifest_text.h"
+#include "os/file_replace.h"
+#include "vkp/archive.h"
+#include "vkp/ed25519.h"
+#include "vkp/hash.h"
+
+namespace velkor::vkp {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
+}
+
+std::string errno_text(const fs::path& path) { return path.string() + ": " + std::strerror(errno); }
+
+fs::path temporary_folder_for(const fs::path& target) {
+  std::string own = target.filename().string();
+  if (own.empty() || !host::is_valid_utf8(own)) own = "vkp";
+  std::uint64_t random = 0;
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(&random), sizeof random) != 1) {
+    random =
+        static_cast<std::uint64_t>(::getpid()) ^
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  }
+  const fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  return parent / ("." + own + ".vkptmp-" + std::to_string(random));
+}
+
+// A file created for writing; closed when it goes.
+class OutFile {
+ public:
+  static PackageResult<OutFile> create(const fs::path& path) {
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return std::unexpected(PackageError::io(errno_text(path)));
+    return OutFile(fd, path);
+  }
+  OutFile(OutFile&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
+    other.fd_ = -1;
+  }
+  ~OutFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  PackageResult<void> write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(PackageError::io(errno_text(path_)));
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+  PackageResult<void> close() {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return std::unexpected(PackageError::io(errno_text(path_)));
+    return {};
+  }
+
+ private:
+  OutFile(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
+  int fd_;
+  fs::path path_;
+};
+
+PackageResult<void> write_whole(const fs::path& path, std::string_view bytes) {
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec)
+    return std::unexpected(PackageError::io(path.parent_path().string() + ": " + ec.message()));
+  auto file = OutFile::create(path);
+  if (!file) return std::unexpected(file.error());
+  if (auto w = file->write(bytes); !w) return w;
+  return file->close();
+}
+
+struct Collected {
+  std::string path;
+  std::uint64_t declared_size;
+};
+
+// Steps that decide everything before a byte is written: entry list, limits, control files,
+// signature and file lists.
+struct Verified {
+  ManifestHead head;
+  std::string manifest;
+  std::string signature;
+  std::vector<Collected> entries;
+  std::map<std::string, std::string> signed_files;  // path -> sha256
+};
+
+PackageResult<Verified> verify(ArchiveReader& archive, const TrustStore& trust) {
+  Verified v;
+  std::set<std::string, std::less<>> paths;
+  const std::uint64_t count = archive.entry_count();
+  for (std::uint64_t i = 0; i < count; ++i) {
+    auto entry = archive.entry(i);
+    if (!entry) return std::unexpected(entry.error());
+    if (entry->name.ends_with('/') || entry->name.ends_with('\\')) continue;
+    auto path = check_package_path(entry->name);
+    if (!path) return std::unexpected(path.error());
+    if (!paths.insert(*path).second) {
+      return std::unexpected(PackageError::format("包内重复路径: " + *path));
+    }
+    v.entries.push_back({std::move(*path), entry->size});
+  }
+  if (v.entries.size() > kMaxFileEntries) {
+    return std::unexpected(
+        PackageError::limit_exceeded("条目数 " + std::to_string(v.entries.size()) + " 超上限 " +
+                                     std::to_string(kMaxFileEntries)));
+  }
+  std::uint64_t declared = 0;
+  for (const auto& e : v.entries) declared = add_saturating(declared, e.declared_size);
+  if (declared > kMaxTotalBytes) {
+    return std::unexpected(PackageError::limit_exceeded("解压总量 " + std::to_string(declared) +
+                                                        "B 超上限 " +
+                                                        std::to_string(kMaxTotalBytes) + "B"));
+  }
+  for (std::string_view control : {kManifestEntryName, kSignatureEntryName}) {
+    if (!paths.contains(control)) {
+      return std::unexpected(PackageError::format("包内须恰好一个 " + std::string(control)));
+    }
+  }
+
+  auto manifest = read_zip_entry(archive, kManifestEntryName, kMaxManifestBytes);
+  if (!manifest) return std::unexpected(manifest.error());
+  v.manifest = std::move(*manifest);
+  auto signature = read_zip_entry(archive, kSignatureEntryName, kMaxSignatureBytes);
+  if (!signature) return std::unexpected(signature.error());
+  v.signature = std::move(*signature);
+
+  auto head = check_package_manifest(v.manifest);
+  if (!head) return std::unexpected(head.error());
+  v.head = std::move(*head);
+
+  auto block = parse_signature_block(v.signature);
+  if (!block) {
+    return std::unexpected(
+        PackageError::format(std::string(kSignatureEntryName) + " 解析失败: " + block.error()));
+  }
+  if (block->algorithm != kAlgorithm) {
+    return std::unexpected(PackageError::format("不支持的签名算法: " + block->algorithm));
+  }
+  auto trusted = find_trusted_key(trust, block->key_id);
+  if (!trusted) return std::unexpected(PackageError::untrusted_signer(block->key_id));
+  auto named = decode_ed25519_pubkey(block->pubkey);
+  if (!named) return std::unexpected(named.error());
+  if (*named != *trusted) return std::unexpected(PackageError::bad_signature());
+
+  const std::string signed_text = build_signed_text(block->manifest_sha256, block->files);
+  auto raw_signature = core::base64_decode(host::trim_unicode_space(block->signature));
+  if (!raw_signature || raw_signature->size() != kEd25519SignatureBytes ||
+      !verify_ed25519(*trusted, signed_text, *raw_signature)) {
+    return std::unexpected(PackageError::bad_signature());
+  }
+  if (sha256_hex(v.manifest) != block->manifest_sha256) {
+    return std::unexpected(PackageError::tampered(std::string(kManifestEntryName)));
+  }
+
+  for (auto& file : block->files) v.signed_files[file.path] = std::move(file.sha256);
+  for (const auto& path : paths) {
+    if (path == kManifestEntryName || path == kSignatureEntryName) continue;
+    if (!v.signed_files.contains(path)) {
+      return std::unexpected(PackageError::format("包内存在未签名文件: " + path));
+    }
+  }
+  for (const auto& [path, sha] : v.signed_files) {
+    if (!paths.contains(path)) {
+      return std::unexpected(PackageError::format("签名清单包含缺失文件: " + path));
+    }
+  }
+  return v;
+}
+
+// Writes every app file below `temp`, hashing it on the way and counting what is written.
+PackageResult<void> extract_files(ArchiveReader& archive, const Verified& v, const fs::path& temp) {
+  if (auto w = write_whole(temp / kManifestEntryName, v.manifest); !w) return w;
+  if (auto w = write_whole(temp / kSignatureEntryName, v.signature); !w) return w;
+  std::uint64_t written = v.manifest.size() + v.signature.size();
+  std::vector<char> buffer(kChunkBytes);
+  for (const auto& entry : v.entries) {
+    if (entry.path == kManifestEntryName || entry.path == kSignatureEntryName) continue;
+    auto reader = archive.open_entry(entry.path);
+    if (!reader) {
+      return std::unexpected(
+          PackageError::format("读取条目 " + entry.path + " 失败: " + reader.error()));
+    }
+    const fs::path destination = temp / fs::path(entry.path);
+    std::error_code ec;
+    fs::create_directories(destination.parent_path(), ec);
+    if (ec) {
+      return std::unexpected(
+          PackageError::io(destination.parent_path().string() + ": " + ec.message()));
+    }
+    auto out = OutFile::create(destination);
+    if (!out) return std::unexpected(out.error());
+    Sha256 hash;
+    for (;;) {
+      auto n = reader->read(buffer.data(), buffer.size());
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) break;
+      if (written + *n > kMaxTotalBytes) {
+        return std::unexpected(PackageError::limit_exceeded("实际解压量超上限（头声明不实）"));
+      }
+      written += *n;
+      const std::string_view chunk(buffer.data(), *n);
+      hash.update(chunk);
+      if (auto w = out->write(chunk); !w) return w;
+    }
+    if (auto c = out->close(); !c) return c;
+    if (hash.finish_hex() != v.signed_files.at(entry.path)) {
+      return std::unexpected(PackageError::tampered(entry.path));
+    }
+  }
+  return {};
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+}
+
+bool exists_at(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+std::expected<void, std::string> rewrite_cached_entry(const fs::path& dir,
+                                                      const std::string& file) {
+  auto text = [&]() -> std::expected<std::string, std::string> {
+    const fs::path path = dir / kManifestEntryName;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errno_text(path));
+    std::string out;
+    char buffer[16384];
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        std::string error = errno_text(path);
+        ::close(fd);
+        return std::unexpected(error);
+      }
+      if (n == 0) break;
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+  }();
+  if (!text) return std::unexpected("读取缓存清单失败: " + text.error());
+  auto doc = host::parse_strict_json(*text);
+  if (!doc) return std::unexpected("缓存清单解析失败: " + doc.error());
+  if (!doc->value.is_object()) return std::unexpected("缓存清单解析失败: 顶层不是 JSON 对象");
+  doc->value["entry"] = nlohmann::json::array({file});
+  auto serialized = host::serialize_manifest(doc->value);
+  if (!serialized) return std::unexpected("清单序列化失败: " + serialized.error());
+  if (auto w = os::replace_file(dir / kManifestEntryName, *serialized, 0644); !w) {
+    return std::unexpected("写回缓存清单失败: " + w.error());
+  }
+  return {};
+}
+
+}  // namespace
+
+PackageResult<ManifestHead> extract_verified_package(const fs::path& package,
+                                                     const fs::path& target,
+                                                     const TrustStore& trust) {
+  if (exists_at(target)) {
+    return std::unexpected(PackageError::format("目标目录已存在: " + target.string()));
+  }
+  const fs::path temp = temporary_folder_for(target);
+  bool temp_created = false;
+  auto result = [&]() -> PackageResult<ManifestHead> {
+    auto archive = ArchiveReader::open(package);
+    if (!archive) return std::unexpected(archive.error());
+    auto verified = verify(*archive, trust);
+    if (!verified) return std::unexpected(verified.error());
+    std::error_code ec;
+    if (temp.has_parent_path()) fs::create_directories(temp.parent_path(), ec);
+    if (!ec && !fs::create_directory(temp, ec) && !ec)
+      ec = std::make_error_code(std::errc::file_exists);
+    if (ec) return std::unexpected(PackageError::io(temp.string() + ": " + ec.message()));
+    temp_created = true;
+    if (auto done = extract_files(*archive, *verified, temp); !done) {
+      return std::unexpected(done.error());
+    }
+    return std::move(verified->head);
+  }();
+  if (!result) {
+    if (temp_created) remove_quietly(temp);
+    return result;
+  }
+
+  std::error_code ec;
+  if (target.has_parent_path()) {
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) {
+      return std::unexpected(PackageError::io(target.parent_path().string() + ": " + ec.message()));
+    }
+  }
+  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+    return result;
+  }
+  if (errno == EEXIST || errno == ENOTEMPTY) {
+    // Someone else put a folder there meanwhile: never merge into it.
+    remove_quietly(temp);
+    return std::unexpected(PackageError::format("目标目录已存在: " + target.string()));
+  }
+  if (auto copied = copy_dir_tree(temp, target); !copied) {
+    return std::unexpected(PackageError::io(target.string() + ": " + copied.error().message()));
+  }
+  remove_quietly(temp);
+  return result;
+}
+
+std::expected<void, std::error_code> copy_dir_tree(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::create_directories(to, ec);
+  if (ec) return std::unexpected(ec);
+  fs::directory_iterator it(from, ec), end;
+  if (ec) return std::unexpected(ec);
+  for (; it != end; it.increment(ec)) {
+    if (ec) return std::unexpected(ec);
+    const fs::path destination = to / it->path().filename();
+    if (it->is_directory(ec)) {
+      if (auto copied = copy_dir_tree(it->path(), destination); !copied) return copied;
+    } else {
+      fs::copy_file(it->path(), destination, fs::copy_options::overwrite_existing, ec);
+      if (ec) return std::unexpected(ec);
+    }
+  }
+  if (ec) return std::unexpected(ec);
+  return {};
+}
+
+std::expected<UnpackedPackage, std::string> unpack_and_verify_package(const fs::path& package,
+                                                                      const fs::path& apps_dir,
+                                                                      const fs::path& trust_dir) {
+  auto target = cache_dir_for_package(apps_dir, package);
+  if (!target) return std::unexpected(target.error());
+  auto trust = load_trust_store(trust_dir);
+  if (!trust) return std::unexpected("信任库加载失败: " + trust.error().display());
+  if (exists_at(*target)) {
+    std::error_code ec;
+    fs::remove_all(*target, ec);
+    if (ec) return std::unexpected("清理旧缓存失败 " + target->string() + ": " + ec.message());
+  }
+  auto head = extract_verified_package(package, *target, *trust);
+  if (!head) return std::unexpected("验签/解包失败: " + head.error().display());
+
+  if (head->min_framework && !version_at_least(kFrameworkVersion, *head->min_framework)) {
+    remove_quietly(*target);
+    return std::unexpected("需要框架 ≥ " + *head->min_framework + "（当前 " +
+                           std::string(kFrameworkVersion) + "）");
+  }
+  auto file = host::resolve_manifest_entry(head->entry);
+  if (!file) {
+    remove_quietly(*target);
+    return std::unexpected(file.error());
+  }
+  if (*file) {
+    if (auto rewritten = rewrite_cached_entry(*target, **file); !rewritten) {
+      remove_quietly(*target);
+      return std::unexpected(rewritten.error());
+    }
+  }
+  return UnpackedPackage{std::move(head->name), std::move(head->version), *target};
+}
+
+}  // namespace velkor::vkp
