@@ -50,10 +50,6 @@ std::string summary_of(std::string_view t, const Json& d) {
 
 }  // namespace
 
-std::string compact_json(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 std::string event_line(const EventLineFacts& facts, const Json& d) {
   // Written member by member, in key order, so the data is serialised once and never copied.
   return fmt::format(

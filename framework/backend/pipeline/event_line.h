@@ -23,9 +23,6 @@ struct EventLineFacts {
   std::string_view target;
 };
 
-// Compact JSON text of `value` (keys in byte order, non-ASCII as is, invalid UTF-8 replaced).
-std::string compact_json(const Json& value);
-
 // "EVENT " followed by the compact object {"bot","id","raw","scene","sender","sender_name",
 // "summary","t","target"}. "raw" is the data itself, or, when its text exceeds 4096 bytes, a
 // string of the text cut at the last character boundary within 4096 bytes followed by

@@ -43,6 +43,10 @@ std::int64_t parse_signed_decimal(std::string_view text) {
 
 }  // namespace
 
+std::string compact_json(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 const Json& member(const Json& value, std::string_view key) {
   if (!value.is_object()) return kNull;
   const auto it = value.find(key);
