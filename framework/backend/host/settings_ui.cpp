@@ -1,0 +1,79 @@
+#include "host/settings_ui.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <shared_mutex>
+#include <system_error>
+
+#include "host/app_entry.h"
+#include "host/apps.h"
+#include "host/manifest.h"
+#include "os/file_replace.h"
+
+namespace velkor::host {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::array<std::string_view, 7> kIconExtensions = {"png", "jpg",  "gif", "svg",
+                                                             "ico", "jpeg", "webp"};
+
+std::string icon_extension(std::string_view given) {
+  std::string lower(given);
+  for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  if (std::ranges::find(kIconExtensions, lower) != kIconExtensions.end()) return lower;
+  return "png";
+}
+
+}  // namespace
+
+std::optional<fs::path> settings_ui_path(const AppHost& host, std::string_view name) {
+  auto entry = find_app(host.registry(), name);
+  if (!entry) return std::nullopt;
+  std::string page;
+  {
+    std::shared_lock lock(entry->manifest_mutex);
+    page = entry->manifest.settings_ui;
+  }
+  if (page.empty()) return std::nullopt;
+  auto source = entry->source();
+  if (!source) return std::nullopt;
+  fs::path file = *source / page;
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return std::nullopt;
+  return file;
+}
+
+std::expected<std::string, std::string> upload_dev_app_icon(AppHost& host, std::string_view name,
+                                                            std::string_view extension,
+                                                            std::string_view bytes) {
+  auto folder = dev_app_dir(host, name);
+  if (!folder) return std::unexpected(folder.error());
+  if (auto ok = ensure_dev_manifest(*folder, name); !ok) return std::unexpected(ok.error());
+  if (bytes.empty()) return std::unexpected(std::string("图标内容为空"));
+  if (bytes.size() > kMaxIconBytes) return std::unexpected(std::string("图标超过 512KB 上限"));
+
+  const std::string ext = icon_extension(extension);
+  if (auto written = os::replace_file(*folder / fmt::format("icon.{}", ext), bytes); !written) {
+    return std::unexpected(fmt::format("图标写入失败: {}", written.error()));
+  }
+
+  const std::string icon = fmt::format("./icon.{}", ext);
+  auto object = read_manifest_object(*folder);
+  if (!object) return std::unexpected(object.error());
+  (*object)["icon"] = icon;
+  if (auto ok = write_manifest_object(*folder, *object); !ok) return std::unexpected(ok.error());
+
+  if (auto entry = find_app(host.registry(), name)) {
+    std::unique_lock lock(entry->manifest_mutex);
+    entry->manifest.icon = icon;
+  }
+  record_audit(host.audit(), "host", "app.dev.icon", std::string(name),
+               "开发中应用图标已更新（web 上传）");
+  return icon;
+}
+
+}  // namespace velkor::host

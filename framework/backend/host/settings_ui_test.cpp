@@ -1,0 +1,91 @@
+#include "host/settings_ui.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "host/app_entry.h"
+#include "host/apps.h"
+#include "host/host_test_support.h"
+#include "host/loader.h"
+
+namespace velkor::host {
+namespace {
+
+using namespace velkor::host::testing;
+
+class SettingsUiTest : public HostTest {
+ protected:
+  nlohmann::json manifest_on_disk(const fs::path& folder) {
+    return nlohmann::json::parse(read_file(folder / "manifest.json"));
+  }
+};
+
+TEST_F(SettingsUiTest, SettingsPageOfARegisteredApp) {
+  const fs::path with_page =
+      make_app("paged", "echo", "[]", R"(, "settings_ui": "ui/Settings.HTML")");
+  write_file(with_page / "ui" / "Settings.HTML", "<html></html>");
+  const fs::path missing_page =
+      make_app("missing", "echo", "[]", R"(, "settings_ui": "ui/none.html")");
+  const fs::path no_page = make_app("plain");
+  for (const auto& dir : {with_page, missing_page, no_page}) ASSERT_TRUE(load_app(*host_, dir));
+
+  EXPECT_EQ(settings_ui_path(*host_, "paged"), with_page / "ui" / "Settings.HTML");
+  EXPECT_EQ(settings_ui_path(*host_, "missing"), std::nullopt);
+  EXPECT_EQ(settings_ui_path(*host_, "plain"), std::nullopt);
+  EXPECT_EQ(settings_ui_path(*host_, "unknown"), std::nullopt);
+}
+
+TEST_F(SettingsUiTest, IconUploadWritesTheFileAndBothManifests) {
+  const fs::path dir = root_ / "dev" / "demo";
+  make_app_folder(dir, "echo", "demo.so", R"({"name": "demo", "zzz_custom": 1})");
+  ASSERT_TRUE(load_app(*host_, dir));
+
+  struct Case {
+    std::string ext;
+    std::size_t size;
+    std::string expected;  // the icon path, or the error
+  };
+  const Case cases[] = {
+      {"PNG", 10, "./icon.png"},
+      {"bmp", 10, "./icon.png"},
+      {"webp", kMaxIconBytes, "./icon.webp"},
+      {"png", 0, "图标内容为空"},
+      {"png", kMaxIconBytes + 1, "图标超过 512KB 上限"},
+  };
+  for (const auto& c : cases) {
+    auto got = upload_dev_app_icon(*host_, "demo", c.ext, std::string(c.size, 'x'));
+    EXPECT_EQ(got ? *got : got.error(), c.expected) << c.ext << " " << c.size;
+  }
+  EXPECT_EQ(fs::file_size(dir / "icon.webp"), kMaxIconBytes);
+  EXPECT_TRUE(fs::exists(dir / "icon.png"));  // left where it is
+  const auto on_disk = manifest_on_disk(dir);
+  EXPECT_EQ(on_disk["icon"], "./icon.webp");
+  EXPECT_EQ(on_disk["zzz_custom"], 1);
+  {
+    auto entry = find_app(host_->registry(), "demo");
+    std::shared_lock lock(entry->manifest_mutex);
+    EXPECT_EQ(entry->manifest.icon, "./icon.webp");
+  }
+  const auto audit = audit_->snapshot();
+  EXPECT_EQ(std::ranges::count_if(audit,
+                                  [](const AuditEntry& e) {
+                                    return e.action == "app.dev.icon" && e.target == "demo" &&
+                                           e.detail == "开发中应用图标已更新（web 上传）";
+                                  }),
+            3);
+}
+
+TEST_F(SettingsUiTest, IconUploadGivesAFolderWithoutManifestTheDefaultOne) {
+  fs::create_directories(root_ / "dev" / "fresh");
+  ASSERT_EQ(upload_dev_app_icon(*host_, "fresh", "svg", "<svg/>").value_or(""), "./icon.svg");
+  const auto on_disk = manifest_on_disk(root_ / "dev" / "fresh");
+  EXPECT_EQ(on_disk["name"], "fresh");
+  EXPECT_EQ(on_disk["icon"], "./icon.svg");
+  EXPECT_EQ(on_disk["entry"], nlohmann::json::array({"./app.fresh.velkor.so"}));
+
+  EXPECT_EQ(upload_dev_app_icon(*host_, "my.app", "png", "x").error(), "非法应用名: my.app");
+}
+
+}  // namespace
+}  // namespace velkor::host
