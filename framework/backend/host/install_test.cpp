@@ -1,0 +1,77 @@
+#include "host/install.h"
+
+#include <gtest/gtest.h>
+
+#include "host/apps.h"
+#include "host/host_test_support.h"
+#include "vkp/pack.h"
+
+namespace velkor::host {
+namespace {
+
+using namespace velkor::host::testing;
+
+class InstallTest : public HostTest {
+ protected:
+  // A package of the echo app "demo" version 1.0.0, signed with the developer key.
+  fs::path pack_demo() {
+    const fs::path src = make_app_folder(
+        root_ / "src" / "demo", "echo", "demo.so",
+        R"({"name": "demo", "version": "1.0.0", "entry": "demo.so", "subscribe": []})");
+    auto packed = vkp::pack_app_package(src, root_ / "apps", root_ / "trust");
+    EXPECT_TRUE(packed) << packed.error();
+    return packed ? packed->vkp_path : fs::path();
+  }
+  std::size_t loads() const {
+    return std::ranges::count_if(audit_->snapshot(),
+                                 [](const AuditEntry& e) { return e.action == "app.load"; });
+  }
+};
+
+TEST_F(InstallTest, InstallingOverARunningCopyUnloadsItFirst) {
+  const fs::path package = pack_demo();
+  const fs::path cache = root_ / "apps" / ".vkp-cache" / "demo-1.0.0";
+
+  auto first = install_and_load_package(*host_, package);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->name, "demo");
+  EXPECT_EQ(first->dir, cache);
+  auto old_entry = find_app(host_->registry(), "demo");
+  EXPECT_EQ(old_entry->status.get(), AppStatus::running());
+  EXPECT_EQ(old_entry->source(), cache);
+
+  auto second = install_and_load_package(*host_, package);
+  ASSERT_TRUE(second) << second.error();
+  auto new_entry = find_app(host_->registry(), "demo");
+  EXPECT_NE(new_entry, old_entry);
+  EXPECT_EQ(old_entry->status.get(), AppStatus::stopped());
+  EXPECT_EQ(new_entry->status.get(), AppStatus::running());
+  EXPECT_EQ(loads(), 2u);
+}
+
+TEST_F(InstallTest, AFailedUnpackLeavesTheOldCopyUnloaded) {
+  const fs::path package = pack_demo();
+  ASSERT_TRUE(install_and_load_package(*host_, package));
+  // The same file name, now not a package at all.
+  write_file(package, "not a zip");
+  auto again = install_and_load_package(*host_, package);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(find_app(host_->registry(), "demo")->status.get(), AppStatus::stopped());
+  EXPECT_EQ(loads(), 1u);
+}
+
+TEST_F(InstallTest, ToCacheOnlyAndTheNameRule) {
+  const fs::path package = pack_demo();
+  auto unpacked = install_package_to_cache(*host_, package);
+  ASSERT_TRUE(unpacked) << unpacked.error();
+  EXPECT_TRUE(fs::exists(unpacked->dir / "manifest.json"));
+  EXPECT_EQ(find_app(host_->registry(), "demo"), nullptr);  // not loaded
+
+  const fs::path odd = root_ / "apps" / "my demo.vkp";
+  fs::copy_file(package, odd);
+  EXPECT_EQ(install_and_load_package(*host_, odd).error(),
+            ".vkp 文件名 stem 非法（仅允许字母数字与 . _ -，≤128 字符，不得以 . 开头）: my demo");
+}
+
+}  // namespace
+}  // namespace velkor::host
