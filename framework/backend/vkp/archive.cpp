@@ -93,6 +93,11 @@ std::expected<EntryReader, std::string> ArchiveReader::open_entry(std::string_vi
   return EntryReader(file, it->second.size);
 }
 
+std::string size_mismatch(std::string_view name, std::uint64_t actual, std::uint64_t declared) {
+  return "条目 " + std::string(name) + " 实际大小 " + std::to_string(actual) + "B 与声明的 " +
+         std::to_string(declared) + "B 不符";
+}
+
 PackageResult<std::string> read_zip_entry(ArchiveReader& archive, std::string_view name,
                                           std::uint64_t cap) {
   auto reader = archive.open_entry(name);
@@ -116,6 +121,10 @@ PackageResult<std::string> read_zip_entry(ArchiveReader& archive, std::string_vi
                                                           std::to_string(cap) + "B 上限"));
     }
     bytes.append(buffer, *n);
+  }
+  if (bytes.size() != reader->declared_size()) {
+    return std::unexpected(
+        PackageError::io(size_mismatch(name, bytes.size(), reader->declared_size())));
   }
   return bytes;
 }

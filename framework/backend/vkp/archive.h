@@ -73,9 +73,13 @@ class ArchiveReader {
   std::map<std::string, Listed, std::less<>> by_name_;  // stored name -> first such entry
 };
 
+// "条目 {} 实际大小 {}B 与声明的 {}B 不符": an entry whose data is longer or shorter than its
+// headers say.
+std::string size_mismatch(std::string_view name, std::uint64_t actual, std::uint64_t declared);
+
 // Reads the entry `name` whole, at most `cap` bytes: Format "读取 {} 失败: {}" when it cannot
 // be found or opened, LimitExceeded when its declared or actual size is above `cap`, Io on a
-// read failure (a CRC-32 mismatch included).
+// read failure (a CRC-32 mismatch or a size other than the declared one included).
 PackageResult<std::string> read_zip_entry(ArchiveReader& archive, std::string_view name,
                                           std::uint64_t cap);
 

@@ -35,8 +35,8 @@ std::string read_file(const std::filesystem::path& path);
 std::vector<std::string> tree(const std::filesystem::path& dir);
 
 struct RawEntry {
-  std::string name;             // stored bytes
-  std::string data;             // uncompressed content
+  std::string name{};           // stored bytes
+  std::string data{};           // uncompressed content
   std::uint64_t zero_fill = 0;  // when set, the content is this many zero bytes (streamed)
   std::uint16_t method = 8;     // 0 stored, 8 Deflate; any other value stores `data` unchanged
   std::uint16_t flags = 0;      // general-purpose bits: 0 encrypted, 11 UTF-8 names

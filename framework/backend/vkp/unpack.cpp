@@ -217,6 +217,7 @@ PackageResult<void> extract_files(ArchiveReader& archive, const Verified& v, con
     auto out = OutFile::create(destination);
     if (!out) return std::unexpected(out.error());
     Sha256 hash;
+    std::uint64_t entry_bytes = 0;
     for (;;) {
       auto n = reader->read(buffer.data(), buffer.size());
       if (!n) return std::unexpected(n.error());
@@ -225,11 +226,16 @@ PackageResult<void> extract_files(ArchiveReader& archive, const Verified& v, con
         return std::unexpected(PackageError::limit_exceeded("实际解压量超上限（头声明不实）"));
       }
       written += *n;
+      entry_bytes += *n;
       const std::string_view chunk(buffer.data(), *n);
       hash.update(chunk);
       if (auto w = out->write(chunk); !w) return w;
     }
     if (auto c = out->close(); !c) return c;
+    if (entry_bytes != entry.declared_size) {
+      return std::unexpected(
+          PackageError::io(size_mismatch(entry.path, entry_bytes, entry.declared_size)));
+    }
     if (hash.finish_hex() != v.signed_files.at(entry.path)) {
       return std::unexpected(PackageError::tampered(entry.path));
     }
