@@ -1,0 +1,237 @@
+#include "gateway/session.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <mutex>
+#include <thread>
+
+#include "core/async/task.h"
+#include "core/log.h"
+#include "gateway/payload.h"
+#include "qqapi/http.h"
+#include "qqapi/token.h"
+#include "testing/fake_gateway.h"
+#include "testing/fake_qq_openapi.h"
+
+namespace velkor::gateway {
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using nlohmann::json;
+using std::chrono::milliseconds;
+using namespace std::chrono_literals;
+using testing_conn = velkor::testing::FakeGatewayConnection;
+
+constexpr auto kWait = 10s;  // generous: only reached when something is broken
+
+std::string hello(int interval_ms) {
+  return json{{"op", 10}, {"d", {{"heartbeat_interval", interval_ms}}}}.dump();
+}
+std::string dispatch(std::int64_t s, std::string_view t, const json& d) {
+  return json{{"op", 0}, {"s", s}, {"t", t}, {"d", d}}.dump();
+}
+
+// Keeps every gateway record so tests can look at messages and fields.
+class CapturingLogger : public log::Logger {
+ public:
+  bool enabled(log::Level, std::string_view) const override { return true; }
+  void log(const log::Record& r) override {
+    std::lock_guard lock(mu_);
+    records_.push_back(r);
+  }
+  std::vector<log::Record> records(std::string_view message_prefix) const {
+    std::lock_guard lock(mu_);
+    std::vector<log::Record> out;
+    for (const auto& r : records_) {
+      if (r.message.starts_with(message_prefix)) out.push_back(r);
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<log::Record> records_;
+};
+
+std::string field(const log::Record& r, std::string_view name) {
+  for (const auto& f : r.fields) {
+    if (f.name == name) return f.value.to_string();
+  }
+  return "<missing>";
+}
+
+// A session against the fake gateway, run on its own thread and strand.
+class SessionHarness {
+ public:
+  explicit SessionHarness(std::vector<milliseconds> backoff = {50ms, 50ms, 50ms}) : blocking_(2) {
+    previous_logger_ = log::set_logger(logger_);
+    openapi_.on_token("tok");
+    tokens_ = std::make_shared<qqapi::TokenStore>(openapi_.token_url(),
+                                                  std::make_shared<qqapi::HttpClient>());
+    config_.bot_id = "1020";
+    config_.app_secret = "secret";
+    config_.backoff = std::move(backoff);
+    config_.token_store = tokens_;
+    config_.intents = 1u << 30;
+    url_ = gateway.url();
+    config_.url_fetcher = [this]() -> std::expected<std::string, std::string> {
+      std::lock_guard lock(url_mu_);
+      if (url_.empty()) return std::unexpected("no address");
+      return url_;
+    };
+  }
+  ~SessionHarness() {
+    shutdown.cancel();
+    if (thread_.joinable()) thread_.join();
+    log::set_logger(previous_logger_);
+  }
+
+  void set_url(std::string url) {
+    std::lock_guard lock(url_mu_);
+    url_ = std::move(url);
+  }
+
+  void start() {
+    auto [status_tx, status_rx] = core::make_watch(SessionStatus::starting());
+    status.emplace(std::move(status_rx));
+    auto [event_tx, event_rx] = core::make_channel<GatewayEvent>(io_.get_executor(), 512);
+    events.emplace(std::move(event_rx));
+    SessionContext ctx{config_, std::move(status_tx), std::move(event_tx), &blocking_, {}, limits};
+    auto strand = asio::make_strand(io_);
+    result_ =
+        asio::co_spawn(strand, run_gateway_session(std::move(ctx), shutdown), asio::use_future);
+    thread_ = std::thread([this] { io_.run_for(60s); });
+  }
+
+  // The final status, once the session ended by itself or after shutdown.
+  std::optional<SessionStatus> wait_end(std::chrono::seconds limit = kWait) {
+    if (result_.wait_for(limit) != std::future_status::ready) return std::nullopt;
+    return result_.get();
+  }
+
+  // The next gateway event, waiting for it on a helper thread.
+  std::optional<GatewayEvent> next_event() {
+    auto got = std::async(std::launch::async, [this] {
+      asio::io_context local;
+      std::optional<GatewayEvent> out;
+      asio::co_spawn(
+          local, [&]() -> awaitable<void> { out = co_await events->recv(); }, asio::detached);
+      local.run_for(kWait);
+      return out;
+    });
+    return got.get();
+  }
+
+  bool wait_status(SessionStatus::Kind kind) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (status->get().kind == kind) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  velkor::testing::FakeGateway gateway;
+  velkor::testing::FakeQqOpenApi openapi_;
+  std::shared_ptr<CapturingLogger> logger_ = std::make_shared<CapturingLogger>();
+  core::CancellationToken shutdown;
+  SessionLimits limits;
+  std::optional<core::WatchObserver<SessionStatus>> status;
+  std::optional<core::Receiver<GatewayEvent>> events;
+
+ private:
+  asio::io_context io_;
+  core::BlockingPool blocking_;
+  std::shared_ptr<log::Logger> previous_logger_;
+  std::shared_ptr<qqapi::TokenStore> tokens_;
+  SessionConfig config_;
+  std::mutex url_mu_;
+  std::string url_;
+  std::future<SessionStatus> result_;
+  std::thread thread_;
+};
+
+TEST(GatewaySession, IdentifiesBeatsAndDeliversEvents) {
+  SessionHarness h;
+  h.gateway.on_connection([](testing_conn& c) -> awaitable<void> {
+    auto hello_text = hello(1000);
+    co_await c.send_text(hello_text);
+    auto identify = co_await c.next_text(kWait);
+    if (!identify) co_return;
+    auto ready = dispatch(1, "READY", {{"session_id", "sess-9"}, {"user", {{"id", "u"}}}});
+    co_await c.send_text(ready);
+    auto with_id = json{{"op", 0},
+                        {"s", 2},
+                        {"t", "GROUP_AT_MESSAGE_CREATE"},
+                        {"id", "ev-2"},
+                        {"d", {{"id", "msg-2"}}}}
+                       .dump();
+    co_await c.send_text(with_id);
+    auto id_in_d = dispatch(3, "C2C_MESSAGE_CREATE", {{"id", "msg-3"}});
+    co_await c.send_text(id_in_d);
+    auto no_id = dispatch(4, "GUILD_CREATE", {{"name", "g"}});
+    co_await c.send_text(no_id);
+    auto no_type = json{{"op", 0}, {"s", 5}, {"d", {}}}.dump();
+    co_await c.send_text(no_type);
+    auto junk = std::string("not json");
+    co_await c.send_text(junk);
+    // The first timer heartbeat: acknowledge it, then ask for one at once.
+    auto beat = co_await c.next_text(kWait);
+    if (!beat) co_return;
+    auto ack = json{{"op", 11}}.dump();
+    co_await c.send_text(ack);
+    auto ask = json{{"op", 1}}.dump();
+    co_await c.send_text(ask);
+    co_await c.next_text(kWait);
+  });
+  h.start();
+
+  auto ready = h.next_event();
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->bot_id, "1020");
+  ASSERT_TRUE(std::holds_alternative<ReadyEvent>(ready->payload));
+  EXPECT_EQ(std::get<ReadyEvent>(ready->payload).d["session_id"], "sess-9");
+  EXPECT_TRUE(h.wait_status(SessionStatus::Kind::running));
+
+  struct Want {
+    const char* t;
+    const char* id;
+  } wants[] = {
+      {"GROUP_AT_MESSAGE_CREATE", "ev-2"}, {"C2C_MESSAGE_CREATE", "msg-3"}, {"GUILD_CREATE", ""}};
+  for (const auto& w : wants) {
+    auto ev = h.next_event();
+    ASSERT_TRUE(ev);
+    ASSERT_TRUE(std::holds_alternative<DispatchEvent>(ev->payload)) << w.t;
+    EXPECT_EQ(std::get<DispatchEvent>(ev->payload).t, w.t);
+    EXPECT_EQ(std::get<DispatchEvent>(ev->payload).id, w.id);
+  }
+
+  ASSERT_TRUE(h.gateway.wait_for_texts(3, kWait));
+  auto got = h.gateway.received();
+  EXPECT_EQ(got[0].text, build_identify_payload("tok", 1u << 30));
+  // The dispatch without "t" was dropped but its sequence number still counts.
+  EXPECT_EQ(got[1].text, R"({"d":5,"op":1})");
+  EXPECT_GE(got[1].at - got[0].at, 900ms) << "the first heartbeat leaves one period later";
+  EXPECT_EQ(got[2].text, R"({"d":5,"op":1})") << "op 1 is answered at once";
+  EXPECT_LT(got[2].at - got[1].at, 900ms);
+
+  auto established = h.logger_->records("网关会话已建立");
+  ASSERT_EQ(established.size(), 1u);
+  EXPECT_EQ(field(established[0], "bot"), "1020");
+  EXPECT_EQ(field(established[0], "session"), "sess-9");
+
+  h.shutdown.cancel();
+  auto end = h.wait_end();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(*end, SessionStatus::stopped());
+  EXPECT_EQ(h.status->get(), SessionStatus::stopped());
+}
+
+}  // namespace
+}  // namespace velkor::gateway
