@@ -86,6 +86,7 @@ struct ReadCase {
   std::string text;
   bool ok;
   std::string expect;  // resolved entry when ok, else a piece of the error
+  friend void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.label; }
 };
 
 class ManifestReadCases : public ::testing::TestWithParam<ReadCase> {};
@@ -217,6 +218,7 @@ struct ValidateCase {
   std::string label;
   std::string members;  // added to {"name":"demo"}, or a whole manifest when it starts with '{'
   std::string error;    // "" when the manifest passes
+  friend void PrintTo(const ValidateCase& c, std::ostream* os) { *os << c.label; }
 };
 
 class ManifestValidateCases : public ::testing::TestWithParam<ValidateCase> {};

@@ -10,6 +10,7 @@ struct PathCase {
   std::string name;
   std::string result;  // the package path, or the Format text
   bool ok;
+  friend void PrintTo(const PathCase& c, std::ostream* os) { *os << c.label; }
 };
 
 class PackagePathCases : public ::testing::TestWithParam<PathCase> {};
@@ -57,6 +58,7 @@ struct ManifestCase {
   std::string label;
   std::string text;
   std::string error;  // "" when it passes
+  friend void PrintTo(const ManifestCase& c, std::ostream* os) { *os << c.label; }
 };
 
 class PackageManifestCases : public ::testing::TestWithParam<ManifestCase> {};

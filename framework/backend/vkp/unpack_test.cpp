@@ -78,6 +78,7 @@ struct TamperCase {
   // Changes the signed parts; returns the archive entries to write.
   std::function<std::vector<RawEntry>(PackageParts&, const testing::TestSigner&)> tamper;
   std::optional<PackageError> error;  // none: the package still verifies
+  friend void PrintTo(const TamperCase& c, std::ostream* os) { *os << c.label; }
 };
 
 class TamperCases : public UnpackTest, public ::testing::WithParamInterface<TamperCase> {};
@@ -237,6 +238,7 @@ struct ArchiveCase {
   std::function<std::vector<RawEntry>(PackageParts&)> build;
   PackageError::Kind kind;
   std::string detail;  // "" when only the kind is checked
+  friend void PrintTo(const ArchiveCase& c, std::ostream* os) { *os << c.label; }
 };
 
 class ArchiveCases : public UnpackTest, public ::testing::WithParamInterface<ArchiveCase> {};
