@@ -139,6 +139,7 @@ struct FileSource {
   std::optional<InFile> in;
   std::unique_ptr<Sha256> hash;
   std::uint64_t streamed = 0;
+  bool at_end = false;
   zip_error_t error;
 
   void fail(PackageError e) {
@@ -158,23 +159,26 @@ struct FileSource {
         self->in.emplace(std::move(*in));
         self->hash = std::make_unique<Sha256>();
         self->streamed = 0;
+        self->at_end = false;
         return 0;
       }
       case ZIP_SOURCE_READ: {
+        if (self->at_end) return 0;
         auto n = self->in->read(static_cast<char*>(data), std::min<zip_uint64_t>(len, kChunkBytes));
         if (!n) {
           self->fail(n.error());
           return -1;
         }
         self->streamed += *n;
+        if (*n > 0) self->hash->update(std::string_view(static_cast<char*>(data), *n));
+        if (*n == 0) self->at_end = true;
         if (self->streamed > self->expected.size ||
-            (*n == 0 && (self->streamed != self->expected.size ||
-                         self->hash->finish_hex() != self->expected.sha256))) {
+            (self->at_end && (self->streamed != self->expected.size ||
+                              self->hash->finish_hex() != self->expected.sha256))) {
           self->fail(
               PackageError::io("文件在打包过程中被改动: " + self->expected.file->package_path));
           return -1;
         }
-        if (*n > 0) self->hash->update(std::string_view(static_cast<char*>(data), *n));
         return static_cast<zip_int64_t>(*n);
       }
       case ZIP_SOURCE_CLOSE:
@@ -263,7 +267,7 @@ PackageResult<void> write_archive(const fs::path& out_file, const std::string& m
 
   if (auto added = add_buffer(kManifestEntryName, manifest); !added) return discard(added.error());
   for (const auto& file : files) {
-    auto* state = new FileSource{file, &io_failure, std::nullopt, nullptr, 0, {}};
+    auto* state = new FileSource{file, &io_failure, std::nullopt, nullptr, 0, false, {}};
     zip_error_init(&state->error);
     zip_source_t* source = zip_source_function(zip, &FileSource::callback, state);
     if (source == nullptr) {
