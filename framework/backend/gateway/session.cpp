@@ -64,10 +64,7 @@ asio::awaitable<void> time_hello(milliseconds limit, core::CancellationToken hel
 asio::awaitable<void> tick_heartbeats(milliseconds period, core::CancellationToken stop,
                                       LoopSender out) {
   core::IntervalTimer interval(co_await asio::this_coro::executor, period);
-  for (;;) {
-    if (!co_await interval.tick_until_cancelled(stop)) co_return;
-    break;
-  }
+  if (!co_await interval.tick_until_cancelled(stop)) co_return;
   for (;;) {
     if (!co_await interval.tick_until_cancelled(stop)) co_return;
     LoopInput input(Tick{});
@@ -158,8 +155,8 @@ asio::awaitable<ConnectionOutcome> run_gateway_connection(SessionContext& ctx,
                  asio::detached);
 
   // Hello.
-  milliseconds period{0};
-  while (period.count() == 0) {
+  std::optional<milliseconds> period;
+  while (!period) {
     auto input = co_await loop_rx.recv();
     if (!input || std::holds_alternative<Shutdown>(*input)) {
       co_return ConnectionOutcome{ConnectionOutcome::Kind::stopped, {}};
@@ -190,7 +187,8 @@ asio::awaitable<ConnectionOutcome> run_gateway_connection(SessionContext& ctx,
           : build_resume_payload(*token, resume.session_id, resume.last_seq.value_or(0));
   if (!co_await conn->send_text(std::move(hello_reply))) co_return reconnect();
 
-  asio::co_spawn(executor, tick_heartbeats(period, teardown.attempt_over, loop_tx), asio::detached);
+  asio::co_spawn(executor, tick_heartbeats(*period, teardown.attempt_over, loop_tx),
+                 asio::detached);
   bool heartbeat_acked = true;
 
   for (;;) {

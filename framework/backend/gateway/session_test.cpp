@@ -233,5 +233,251 @@ TEST(GatewaySession, IdentifiesBeatsAndDeliversEvents) {
   EXPECT_EQ(h.status->get(), SessionStatus::stopped());
 }
 
+// Connection 0 reaches READY (session "s1") and sees sequence 2, then ends as `end` says;
+// connection 1 answers the Hello and records what the client sends.
+awaitable<void> ready_then(testing_conn& c, std::function<awaitable<void>(testing_conn&)> end) {
+  auto hello_text = hello(60000);
+  co_await c.send_text(hello_text);
+  if (!co_await c.next_text(kWait)) co_return;
+  auto ready = dispatch(1, "READY", {{"session_id", "s1"}});
+  co_await c.send_text(ready);
+  auto event = dispatch(2, "AT_MESSAGE_CREATE", {{"id", "m"}});
+  co_await c.send_text(event);
+  co_await end(c);
+}
+
+awaitable<void> answer_hello(testing_conn& c) {
+  auto hello_text = hello(60000);
+  co_await c.send_text(hello_text);
+  co_await c.next_text(kWait);
+}
+
+std::function<awaitable<void>(testing_conn&)> send_frame(std::string text) {
+  return [text](testing_conn& c) -> awaitable<void> {
+    auto copy = text;
+    co_await c.send_text(copy);
+  };
+}
+
+std::function<awaitable<void>(testing_conn&)> close_with(std::uint16_t code) {
+  return [code](testing_conn& c) -> awaitable<void> {
+    std::string reason = code ? "bye" : "";
+    co_await c.close(code, reason);
+  };
+}
+
+TEST(GatewaySession, NextAttemptResumesOrIdentifiesByHowTheLastEnded) {
+  const std::string resume = build_resume_payload("tok", "s1", 2);
+  const std::string identify = build_identify_payload("tok", 1u << 30);
+  struct Case {
+    const char* name;
+    std::function<awaitable<void>(testing_conn&)> end;
+    std::string next_first_frame;
+  } cases[] = {
+      {"close 4009", close_with(4009), resume},
+      {"close without code", close_with(0), resume},
+      {"close 4006", close_with(4006), identify},
+      {"close 4007", close_with(4007), identify},
+      {"close 4900", close_with(4900), identify},
+      {"close 4913", close_with(4913), identify},
+      {"op 7", send_frame(R"({"op":7})"), resume},
+      {"op 9 resumable", send_frame(R"({"op":9,"d":true})"), resume},
+      {"op 9 not resumable", send_frame(R"({"op":9,"d":false})"), identify},
+      {"op 9 without d", send_frame(R"({"op":9})"), identify},
+      {"op 9 with text d", send_frame(R"({"op":9,"d":"true"})"), identify},
+      {"connection dropped",
+       [](testing_conn& c) -> awaitable<void> {
+         c.drop();
+         co_return;
+       },
+       resume},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionHarness h;
+    auto end = c.end;
+    h.gateway.on_connection([end](testing_conn& conn) { return ready_then(conn, end); });
+    h.gateway.on_connection(answer_hello);
+    h.start();
+    ASSERT_TRUE(h.gateway.wait_for_texts(2, kWait));
+    auto got = h.gateway.received();
+    EXPECT_EQ(got[0].connection, 0);
+    EXPECT_EQ(got[1].connection, 1);
+    EXPECT_EQ(got[1].text, c.next_first_frame);
+
+    // READY, the dispatch, then the reconnect notice, in that order.
+    auto first = h.next_event();
+    auto second = h.next_event();
+    auto third = h.next_event();
+    ASSERT_TRUE(first && second && third);
+    EXPECT_TRUE(std::holds_alternative<ReadyEvent>(first->payload));
+    EXPECT_TRUE(std::holds_alternative<DispatchEvent>(second->payload));
+    EXPECT_TRUE(std::holds_alternative<ReconnectingEvent>(third->payload));
+  }
+}
+
+TEST(GatewaySession, CloseFrameIsLoggedWithCodeAndReason) {
+  SessionHarness h;
+  h.gateway.on_connection([](testing_conn& c) { return ready_then(c, close_with(0)); });
+  h.gateway.on_connection([](testing_conn& c) { return ready_then(c, close_with(4009)); });
+  h.gateway.on_connection(answer_hello);
+  h.start();
+  ASSERT_TRUE(h.gateway.wait_for_connections(3, kWait));
+  ASSERT_TRUE(h.gateway.wait_for_texts(3, kWait));
+  auto closes = h.logger_->records("网关发送关闭帧");
+  ASSERT_EQ(closes.size(), 2u);
+  EXPECT_EQ(field(closes[0], "code"), "0");
+  EXPECT_EQ(field(closes[0], "reason"), "");
+  EXPECT_EQ(field(closes[1], "code"), "4009");
+  EXPECT_EQ(field(closes[1], "reason"), "bye");
+  EXPECT_EQ(field(closes[1], "bot"), "1020");
+}
+
+TEST(GatewaySession, FatalCloseEndsTheSessionWithoutRetry) {
+  for (std::uint16_t code : {4004, 4010, 4014, 4914, 4915}) {
+    SCOPED_TRACE(code);
+    SessionHarness h;
+    h.gateway.on_connection([code](testing_conn& c) { return ready_then(c, close_with(code)); });
+    h.start();
+    auto end = h.wait_end();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(*end, SessionStatus::fatal(fatal_close_detail(code)));
+    EXPECT_EQ(h.status->get(), *end);
+    EXPECT_EQ(h.gateway.connections(), 1);
+    EXPECT_TRUE(h.logger_->records("网关重连中").empty());
+    EXPECT_TRUE(h.logger_->records("网关发送关闭帧").empty());
+  }
+}
+
+TEST(GatewaySession, AnythingButHelloFirstMakesTheAttemptReconnect) {
+  struct Case {
+    const char* name;
+    std::function<awaitable<void>(testing_conn&)> first;
+  } cases[] = {
+      // Without the limit this session would stay "starting" for ever.
+      {"no Hello at all", [](testing_conn&) -> awaitable<void> { co_return; }},
+      {"a dispatch first", send_frame(dispatch(1, "READY", {{"session_id", "x"}}))},
+      {"a fatal close before Hello", close_with(4004)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionHarness h;
+    h.limits.hello_timeout = 300ms;
+    auto first = c.first;
+    h.gateway.on_connection([first](testing_conn& conn) { return first(conn); });
+    h.gateway.on_connection(answer_hello);
+    h.start();
+    ASSERT_TRUE(h.gateway.wait_for_texts(1, kWait));
+    auto got = h.gateway.received();
+    EXPECT_EQ(got[0].connection, 1);
+    EXPECT_EQ(got[0].text, build_identify_payload("tok", 1u << 30));
+    EXPECT_FALSE(h.wait_end(0s)) << "the session goes on";
+  }
+}
+
+TEST(GatewaySession, UnacknowledgedHeartbeatEndsTheConnection) {
+  SessionHarness h;
+  h.limits.min_heartbeat = 50ms;
+  h.gateway.on_connection([](testing_conn& c) -> awaitable<void> {
+    auto hello_text = hello(100);
+    co_await c.send_text(hello_text);
+    co_await c.next_text(kWait);
+    auto ready = dispatch(7, "READY", {{"session_id", "z"}});
+    co_await c.send_text(ready);
+  });
+  h.gateway.on_connection(answer_hello);
+  h.start();
+  ASSERT_TRUE(h.gateway.wait_for_connections(2, kWait));
+  ASSERT_TRUE(h.gateway.wait_for_texts(3, kWait));
+  auto got = h.gateway.received();
+  EXPECT_EQ(got[1].text, R"({"d":7,"op":1})");
+  EXPECT_EQ(got[2].connection, 1);
+  EXPECT_EQ(got[2].text, build_resume_payload("tok", "z", 7));
+  EXPECT_EQ(h.logger_->records("心跳未获 ACK，判定僵尸连接").size(), 1u);
+}
+
+TEST(GatewaySession, PeriodOfZeroIsRaisedToTheFloor) {
+  SessionHarness h;
+  h.limits.min_heartbeat = 100ms;
+  h.gateway.on_connection([](testing_conn& c) -> awaitable<void> {
+    auto hello_text = hello(0);
+    co_await c.send_text(hello_text);
+    co_await c.next_text(kWait);
+    const auto until = std::chrono::steady_clock::now() + 1s;
+    while (std::chrono::steady_clock::now() < until) {
+      auto beat = co_await c.next_text(100ms);
+      if (!beat) continue;
+      auto ack = json{{"op", 11}}.dump();
+      co_await c.send_text(ack);
+    }
+  });
+  h.start();
+  ASSERT_TRUE(h.gateway.wait_for_texts(2, kWait));
+  std::this_thread::sleep_for(1s);
+  const auto beats = h.gateway.received().size() - 1;
+  EXPECT_GE(beats, 1u);
+  EXPECT_LE(beats, 12u) << "a 0 ms period must not turn into a busy loop";
+  EXPECT_FALSE(h.wait_end(0s));
+}
+
+TEST(GatewaySession, WaitsGrowAlongTheBackoffAndShutdownCutsThemShort) {
+  SessionHarness h({10ms, 20ms});
+  h.set_url("");  // every address fetch fails
+  h.start();
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (h.logger_->records("网关重连中").size() < 3 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  auto waits = h.logger_->records("网关重连中");
+  ASSERT_EQ(waits.size(), 3u);
+  EXPECT_EQ(field(waits[0], "wait_ms"), "10");
+  EXPECT_EQ(field(waits[1], "wait_ms"), "20");
+  EXPECT_EQ(field(waits[2], "wait_ms"), "30000") << "past the list's end the wait is 30 s";
+  EXPECT_EQ(field(waits[2], "bot"), "1020");
+  auto failures = h.logger_->records("获取网关地址失败: ");
+  ASSERT_GE(failures.size(), 3u);
+  EXPECT_EQ(failures[0].message, "获取网关地址失败: no address");
+  EXPECT_TRUE(h.wait_status(SessionStatus::Kind::reconnecting));
+
+  h.shutdown.cancel();  // during the 30 s wait
+  auto end = h.wait_end();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(*end, SessionStatus::stopped());
+  EXPECT_EQ(h.gateway.connections(), 0);
+}
+
+TEST(GatewaySession, ReachingReadyStartsTheBackoffAgain) {
+  SessionHarness h({30ms, 60ms, 90ms});
+  auto drop = [](testing_conn& c) -> awaitable<void> {
+    c.drop();
+    co_return;
+  };
+  h.gateway.on_connection([drop](testing_conn& c) { return ready_then(c, drop); });
+  h.gateway.on_connection([](testing_conn& c) -> awaitable<void> {
+    co_await answer_hello(c);
+    c.drop();  // fails before READY
+  });
+  h.gateway.on_connection([drop](testing_conn& c) { return ready_then(c, drop); });
+  h.gateway.on_connection(answer_hello);
+  h.start();
+  ASSERT_TRUE(h.gateway.wait_for_connections(4, kWait));
+  auto waits = h.logger_->records("网关重连中");
+  ASSERT_GE(waits.size(), 3u);
+  EXPECT_EQ(field(waits[0], "wait_ms"), "30");
+  EXPECT_EQ(field(waits[1], "wait_ms"), "60");
+  EXPECT_EQ(field(waits[2], "wait_ms"), "30");
+}
+
+TEST(GatewaySession, ShutdownBeforeTheFirstAttemptConnectsNothing) {
+  SessionHarness h;
+  h.shutdown.cancel();
+  h.start();
+  auto end = h.wait_end();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(*end, SessionStatus::stopped());
+  EXPECT_EQ(h.gateway.connections(), 0);
+}
+
 }  // namespace
 }  // namespace velkor::gateway
