@@ -73,7 +73,9 @@ inline std::string field_text(const log::Record& record, std::string_view name) 
 
 // A fake platform on loopback; the OpenAPI client has bot "B" registered with a valid token.
 struct FakePlatform {
-  velkor::testing::FakeQqOpenApi fake;
+  std::unique_ptr<velkor::testing::FakeQqOpenApi> server =
+      std::make_unique<velkor::testing::FakeQqOpenApi>();
+  velkor::testing::FakeQqOpenApi& fake = *server;  // valid until shut_down()
   std::shared_ptr<qqapi::OpenApiClient> client =
       qqapi::build_openapi_client(
           qqapi::QqEndpoints{.api_base = fake.base_url(),
@@ -88,6 +90,9 @@ struct FakePlatform {
     client->register_bot_credentials(kBot, qqapi::BotCredentials{"secret", false});
     fake.on_token("tok");
   }
+
+  // Stops the server now, cutting hanging replies short; `fake` is gone afterwards.
+  void shut_down() { server.reset(); }
 };
 
 // A store on a fresh file in a temporary folder, timed by `clock`.

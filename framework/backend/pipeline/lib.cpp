@@ -1,0 +1,202 @@
+#include "pipeline/lib.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "core/async/interval.h"
+#include "core/async/task.h"
+#include "core/log.h"
+#include "core/saturating.h"
+#include "pipeline/ack.h"
+#include "pipeline/convert.h"
+#include "pipeline/event_kind.h"
+#include "pipeline/event_line.h"
+#include "pipeline/profile.h"
+#include "store/message_log.h"
+
+namespace velkor::pipeline {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace v2 = ::velkor::app::v2;
+
+constexpr std::string_view kTarget = "velkor_pipeline";
+constexpr std::size_t kSideTaskThreads = 4;
+
+std::optional<std::string> unless_empty(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+// The message id of a message event; empty for other payloads.
+const std::string& message_id_of(const v2::AppEvent& event) {
+  static const std::string kNone;
+  switch (event.payload_case()) {
+    case v2::AppEvent::kGroupMessageEvent:
+      return event.group_message_event().message_id();
+    case v2::AppEvent::kC2CMessageEvent:
+      return event.c2c_message_event().message_id();
+    case v2::AppEvent::kChannelMessageEvent:
+      return event.channel_message_event().message_id();
+    default:
+      return kNone;
+  }
+}
+
+void register_credential(Pipeline& pipeline, const EventKind& kind, std::string_view bot_id,
+                         std::string_view id, const v2::AppEvent& event, std::int64_t now) {
+  if (kind.credential == CredentialClass::None) return;
+  const std::string_view key_id =
+      kind.credential == CredentialClass::Event ? id : std::string_view(message_id_of(event));
+  if (key_id.empty()) return;
+  const auto terms = credential_terms(kind.credential);
+  pipeline.reply_credentials().put(
+      bot_id, key_id,
+      ReplyCredential{.expires_at = core::saturating_add(now, terms.lifetime_ms),
+                      .next_seq = 1,
+                      .uses = terms.uses});
+}
+
+void write_message_log(Pipeline& pipeline, const EventKind& kind, std::string_view bot_id,
+                       std::string_view t, const v2::AppEvent& event, const std::string& target) {
+  store::MessageLogEntry entry{
+      .bot_id = std::string(bot_id),
+      .scene = std::string(kind.scene),
+      .target = target,
+      .detail = std::string(t),
+      .direction = store::kDirectionIn,
+      .status = store::kStatusReceived,
+  };
+  if (event.has_message_audit_event()) {
+    const auto& audit = event.message_audit_event();
+    entry.correlation_id = unless_empty(audit.message_id());
+    entry.audit_id = unless_empty(audit.audit_id());
+    // Store failures are dropped: the event is still logged and published.
+    (void)store::apply_audit_result(pipeline.store(), entry, kind.type == v2::MESSAGE_AUDIT_PASS);
+    return;
+  }
+  entry.correlation_id = unless_empty(message_id_of(event));
+  (void)store::record_message(pipeline.store(), entry);
+}
+
+}  // namespace
+
+Pipeline::Pipeline(PipelineDeps deps)
+    : deps_(std::move(deps)), side_tasks_(std::make_unique<asio::thread_pool>(kSideTaskThreads)) {}
+
+Pipeline::~Pipeline() {
+  side_tasks_->stop();
+  side_tasks_->join();
+}
+
+void Pipeline::start_side_task(std::function<void()> task) {
+  asio::post(*side_tasks_, std::move(task));
+}
+
+void Pipeline::start_profile_fetch(std::string_view bot_id, std::string_view ready_username) {
+  start_side_task(
+      [client = deps_.client, store = deps_.store, bot = std::string(bot_id),
+       name = std::string(ready_username)] { fetch_bot_profile(*client, *store, bot, name); });
+}
+
+void Pipeline::start_interaction_ack(std::string_view bot_id, std::string_view interaction_id) {
+  start_side_task([client = deps_.client, bot = std::string(bot_id),
+                   id = std::string(interaction_id)] { ack_interaction(*client, bot, id); });
+}
+
+void Pipeline::wait_for_side_tasks() { side_tasks_->join(); }
+
+void handle_gateway_event(Pipeline& pipeline, std::string_view bot_id, std::string_view t,
+                          std::string_view id, const Json& d) {
+  const auto now = pipeline.clock().now_ms();
+
+  if (!id.empty() && !pipeline.seen_events().first_sighting(bot_id, id, now)) {
+    log::debug(kTarget, "重复事件已去重", {{"bot", bot_id}, {"id", id}});
+    return;
+  }
+  const auto kind = find_event_kind(t);
+  if (!kind) {
+    log::debug(kTarget, "未识别事件类型，跳过", {{"bot", bot_id}, {"t", t}});
+    return;
+  }
+
+  auto event = convert_event(*kind, bot_id, id, d, now);
+  const auto target = event_target(event);
+  register_credential(pipeline, *kind, bot_id, id, event, now);
+  if (event.has_interaction_event()) {
+    const auto& interaction = event.interaction_event();
+    if (interaction.type() == 11 || interaction.type() == 12) {
+      pipeline.start_interaction_ack(bot_id, interaction.interaction_id());
+    }
+  }
+  write_message_log(pipeline, *kind, bot_id, t, event, target);
+
+  if (log::enabled(log::Level::Info, kTarget)) {
+    log::info(kTarget,
+              event_line(
+                  {.bot_id = bot_id, .t = t, .id = id, .scene = kind->scene, .target = target}, d));
+  }
+  // Without a receiver nothing is sent and nothing is said.
+  pipeline.events().send(std::move(event));
+}
+
+void handle_channel_item(Pipeline& pipeline, const gateway::GatewayEvent& item) {
+  if (const auto* ready = std::get_if<gateway::ReadyEvent>(&item.payload)) {
+    const auto& name = member(member(ready->d, "user"), "username");
+    pipeline.start_profile_fetch(item.bot_id,
+                                 name.is_string() ? name.get_ref<const std::string&>() : "");
+  } else if (const auto* dispatch = std::get_if<gateway::DispatchEvent>(&item.payload)) {
+    handle_gateway_event(pipeline, item.bot_id, dispatch->t, dispatch->id, dispatch->d);
+  }
+}
+
+void sweep(Pipeline& pipeline) {
+  const auto now = pipeline.clock().now_ms();
+  pipeline.reply_credentials().sweep(now);
+  pipeline.seen_events().sweep(now);
+  (void)store::purge_expired_kv(pipeline.store());
+}
+
+namespace {
+
+asio::awaitable<void> sweep_periodically(std::shared_ptr<Pipeline> pipeline,
+                                         core::CancellationToken stop) {
+  core::IntervalTimer timer(co_await asio::this_coro::executor, kSweepInterval);
+  while (co_await timer.tick_until_cancelled(stop)) sweep(*pipeline);
+}
+
+}  // namespace
+
+asio::awaitable<void> run_pipeline_loop(std::shared_ptr<Pipeline> pipeline,
+                                        core::Receiver<gateway::GatewayEvent> receiver,
+                                        core::CancellationToken shutdown) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto executor = co_await asio::this_coro::executor;
+  const auto stop_sweeps = shutdown.child();
+  auto sweeper = core::spawn_task(executor, sweep_periodically(pipeline, stop_sweeps));
+
+  while (!shutdown.is_cancelled()) {
+    auto item = receiver.try_recv();
+    if (!item) {
+      // Racing the receive against the shutdown only ever loses an item when shutting down,
+      // and items still queued then are dropped anyway.
+      auto next = co_await (receiver.recv() || shutdown.cancelled());
+      if (next.index() == 1) break;
+      item = std::move(std::get<0>(next));
+      if (!item) break;  // every sender is gone and the channel is drained
+    }
+    handle_channel_item(*pipeline, *item);
+  }
+
+  stop_sweeps.cancel();
+  (void)co_await core::join_for(sweeper, std::chrono::seconds(5));
+}
+
+}  // namespace velkor::pipeline

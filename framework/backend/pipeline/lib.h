@@ -1,0 +1,101 @@
+// The event pipeline: takes the items of the gateway event channel, drops repeated dispatches,
+// converts each platform event into the AppEvent apps receive, registers its passive-reply
+// credential, acknowledges button interactions, writes the inbound message-log row (or applies
+// a content-audit result), logs the event as one "EVENT " line and publishes it on the
+// app-event broadcast. Log target: velkor_pipeline.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "core/async/cancellation.h"
+#include "core/async/channel.h"
+#include "core/broadcast.h"
+#include "core/clock.h"
+#include "gateway/session_types.h"
+#include "pipeline/duplicate_filter.h"
+#include "pipeline/json_read.h"
+#include "pipeline/reply_credentials.h"
+#include "proto/app.pb.h"
+#include "qqapi/client.h"
+#include "store/store.h"
+
+namespace boost::asio {
+class thread_pool;
+}
+
+namespace velkor::pipeline {
+
+// Room of the app-event broadcast.
+inline constexpr std::size_t kAppEventCapacity = 1024;
+// Period of the sweep of expired credentials, duplicate-filter entries and app_kv rows.
+inline constexpr std::chrono::seconds kSweepInterval{60};
+
+struct PipelineDeps {
+  std::shared_ptr<store::Store> store;
+  std::shared_ptr<const qqapi::OpenApiClient> client;
+  std::shared_ptr<ReplyCredentialTable> reply_credentials;  // the same table the host consumes
+  core::Broadcast<app::v2::AppEvent> events;                // sending end of the broadcast
+  const core::Clock* clock = &core::Clock::system();        // must outlive the pipeline
+};
+
+// The pipeline's shared state. Made once at start-up and shared by std::shared_ptr.
+class Pipeline {
+ public:
+  explicit Pipeline(PipelineDeps deps);
+  // Side tasks not yet started are dropped; running ones are waited for.
+  ~Pipeline();
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+
+  store::Store& store() const { return *deps_.store; }
+  const qqapi::OpenApiClient& client() const { return *deps_.client; }
+  ReplyCredentialTable& reply_credentials() const { return *deps_.reply_credentials; }
+  DuplicateFilter& seen_events() { return seen_events_; }
+  core::Broadcast<app::v2::AppEvent>& events() { return deps_.events; }
+  const core::Clock& clock() const { return *deps_.clock; }
+
+  // Starts bot_id's profile fetch (READY or RESUMED) without waiting for it.
+  void start_profile_fetch(std::string_view bot_id, std::string_view ready_username);
+  // Starts the acknowledgement of an interaction without waiting for it.
+  void start_interaction_ack(std::string_view bot_id, std::string_view interaction_id);
+
+  // Waits until every side task started so far has ended; side tasks started later do not run.
+  // For shutdown and tests.
+  void wait_for_side_tasks();
+
+ private:
+  void start_side_task(std::function<void()> task);
+
+  PipelineDeps deps_;
+  DuplicateFilter seen_events_;
+  // The platform client blocks, so the profile and acknowledgement tasks run here.
+  std::unique_ptr<boost::asio::thread_pool> side_tasks_;
+};
+
+// Handles one dispatch (the event type `t`, the event id `id`, possibly empty, and its data
+// `d`) of bot `bot_id` to the end: never waits for another task, reports no error.
+void handle_gateway_event(Pipeline& pipeline, std::string_view bot_id, std::string_view t,
+                          std::string_view id, const Json& d);
+
+// Handles one item of the gateway event channel: a ready notice starts the profile fetch with
+// the READY data's user name (empty after RESUMED), a dispatch goes to handle_gateway_event, a
+// reconnect notice is ignored.
+void handle_channel_item(Pipeline& pipeline, const gateway::GatewayEvent& item);
+
+// Removes expired or used-up credentials and expired duplicate-filter entries, and purges
+// expired app_kv rows (its failure is ignored).
+void sweep(Pipeline& pipeline);
+
+// The pipeline task: handles the channel's items one after another in arrival order and sweeps
+// at once and then every kSweepInterval. Returns when `shutdown` is cancelled (items still
+// queued are not handled) or when the channel is closed and drained.
+boost::asio::awaitable<void> run_pipeline_loop(std::shared_ptr<Pipeline> pipeline,
+                                               core::Receiver<gateway::GatewayEvent> receiver,
+                                               core::CancellationToken shutdown);
+
+}  // namespace velkor::pipeline

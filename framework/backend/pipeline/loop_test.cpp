@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pipeline/lib.h"
+#include "pipeline/test_support.h"
+
+namespace velkor::pipeline {
+namespace {
+
+namespace v2 = ::velkor::app::v2;
+using namespace testing;
+
+gateway::GatewayEvent dispatch(std::string t, std::string id, std::string data) {
+  return {kBot, gateway::DispatchEvent{std::move(t), std::move(id), Json::parse(data)}};
+}
+
+// The loop on an io_context of its own, run by two threads like the framework's runtime.
+class LoopTest : public ::testing::Test {
+ protected:
+  void start() {
+    auto [tx, rx] = core::make_channel<gateway::GatewayEvent>(io.get_executor(), 512);
+    sender.emplace(std::move(tx));
+    boost::asio::co_spawn(io, run_pipeline_loop(pipeline, std::move(rx), shutdown),
+                          [this](std::exception_ptr e) {
+                            failed = e != nullptr;
+                            ended = true;
+                          });
+    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+  }
+
+  void TearDown() override {
+    shutdown.cancel();
+    EXPECT_TRUE(eventually([&] { return ended.load(); }));
+    EXPECT_FALSE(failed.load());
+    work.reset();
+    sender.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+  }
+
+  std::vector<std::string> published_ids(std::size_t count) {
+    std::vector<std::string> ids;
+    while (ids.size() < count) {
+      auto got = receiver.recv_for(std::chrono::seconds(20));
+      auto* event = std::get_if<v2::AppEvent>(&got);
+      if (event == nullptr) break;
+      ids.push_back(event->id());
+    }
+    return ids;
+  }
+
+  LogCapture logs{log::Level::Info};
+  core::ManualClock clock{1'700'000'000'000};
+  FakePlatform platform;
+  TempStore db{clock};
+  core::Broadcast<v2::AppEvent> events{kAppEventCapacity};
+  core::BroadcastReceiver<v2::AppEvent> receiver = events.subscribe();
+  std::shared_ptr<ReplyCredentialTable> credentials = std::make_shared<ReplyCredentialTable>();
+  std::shared_ptr<Pipeline> pipeline = std::make_shared<Pipeline>(
+      PipelineDeps{db.store, platform.client, credentials, events, &clock});
+  core::CancellationToken shutdown;
+
+  boost::asio::io_context io;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work{
+      io.get_executor()};
+  std::optional<core::Sender<gateway::GatewayEvent>> sender;
+  std::vector<std::thread> threads;
+  std::atomic<bool> ended{false};
+  std::atomic<bool> failed{false};
+};
+
+TEST_F(LoopTest, SweepsAtOnceThenHandlesItemsInArrivalOrderUntilShutdown) {
+  credentials->put(kBot, "stale", {.expires_at = clock.now_ms(), .next_seq = 1, .uses = 5});
+  start();
+  EXPECT_TRUE(eventually([&] { return credentials->size() == 0; }));
+
+  std::vector<std::string> sent;
+  for (int i = 0; i < 50; ++i) {
+    sent.push_back("E" + std::to_string(i));
+    ASSERT_TRUE(sender->try_send(dispatch("FRIEND_ADD", sent.back(), R"({"openid":"U"})")));
+  }
+  ASSERT_TRUE(sender->try_send({kBot, gateway::ReconnectingEvent{}}));
+  ASSERT_TRUE(sender->try_send(dispatch("FRIEND_ADD", "E0", "{}")));  // a repeat
+  ASSERT_TRUE(sender->try_send(dispatch("FRIEND_DEL", "last", "{}")));
+  sent.push_back("last");
+  EXPECT_EQ(published_ids(sent.size()), sent);
+  EXPECT_EQ(logs.starting_with("EVENT ").size(), sent.size());
+
+  shutdown.cancel();
+  EXPECT_TRUE(eventually([&] { return ended.load(); }));
+}
+
+TEST_F(LoopTest, EndsWhenTheChannelClosesAfterDrainingIt) {
+  start();
+  ASSERT_TRUE(sender->try_send(dispatch("FRIEND_ADD", "E1", "{}")));
+  ASSERT_TRUE(sender->try_send(dispatch("FRIEND_ADD", "E2", "{}")));
+  sender.reset();
+  EXPECT_TRUE(eventually([&] { return ended.load(); }));
+  EXPECT_EQ(published_ids(2), (std::vector<std::string>{"E1", "E2"}));
+}
+
+TEST_F(LoopTest, ReadyStartsTheProfileFetchWithoutHoldingUpDispatches) {
+  // The profile request hangs; dispatches behind the READY go on regardless.
+  platform.fake.on("GET", "/users/@me", velkor::testing::ScriptedReply::hang());
+  start();
+  ASSERT_TRUE(
+      sender->try_send({kBot, gateway::ReadyEvent{Json::parse(R"({"user":{"username":"Bot"}})")}}));
+  ASSERT_TRUE(sender->try_send(dispatch("FRIEND_ADD", "E1", "{}")));
+  EXPECT_EQ(published_ids(1), std::vector<std::string>{"E1"});
+  EXPECT_TRUE(eventually([&] { return platform.fake.count("GET", "/users/@me") == 1; }));
+  platform.shut_down();
+}
+
+}  // namespace
+}  // namespace velkor::pipeline
