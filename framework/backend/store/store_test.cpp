@@ -1,6 +1,7 @@
 #include "store/store.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -165,8 +166,28 @@ TEST(OpenStore, RefusesAFileThatIsNotSqliteAndLeavesItUntouched) {
   EXPECT_EQ(read_bytes(path), before);
 }
 
+// Opens `path`, as an unprivileged user when this process is root (root reads mode-000 files),
+// and tells whether the open failed with a store error.
+bool open_fails_with_store_error(const std::filesystem::path& path) {
+  if (geteuid() != 0) {
+    auto store = open_store(path);
+    return !store.has_value() && store.error().to_string().starts_with("存储错误: ");
+  }
+  const pid_t child = fork();
+  if (child == 0) {
+    constexpr uid_t kNobody = 65534;
+    if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(2);
+    auto store = open_store(path);
+    _exit(!store.has_value() && store.error().to_string().starts_with("存储错误: ") ? 0 : 1);
+  }
+  int status = 0;
+  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
 TEST(OpenStore, RefusesAnUnreadableFileAndLeavesItUntouched) {
   TempDir dir;
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::all);  // reachable by anyone
   const auto path = dir.path() / "velkor.db";
   {
     auto store = open_ok(path);
@@ -174,17 +195,10 @@ TEST(OpenStore, RefusesAnUnreadableFileAndLeavesItUntouched) {
   }
   const std::string before = read_bytes(path);
   std::filesystem::permissions(path, std::filesystem::perms::none);
-  if (access(path.c_str(), R_OK) == 0) {
-    std::filesystem::permissions(
-        path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    GTEST_SKIP() << "this user can read a file with mode 000 (root)";
-  }
-
-  auto store = open_store(path);
+  const bool refused = open_fails_with_store_error(path);
   std::filesystem::permissions(
       path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  ASSERT_FALSE(store.has_value());
-  EXPECT_TRUE(store.error().to_string().starts_with("存储错误: ")) << store.error().to_string();
+  EXPECT_TRUE(refused);
   EXPECT_EQ(read_bytes(path), before);
 }
 
