@@ -153,30 +153,6 @@ TEST_F(UnloadTest, DeveloperFolders) {
   EXPECT_FALSE(find_app(host_->registry(), "other")->developer);
 }
 
-TEST(PackageCache, CacheFolderOfAPackageFile) {
-  const fs::path apps = "/r/apps";
-  const std::string stem_rule =
-      ".vkp 文件名 stem 非法（仅允许字母数字与 . _ -，≤128 字符，不得以 . 开头）: ";
-  struct Case {
-    std::string file, expected;  // expected: the folder, or the error
-  };
-  const Case cases[] = {
-      {"Demo_1.vkp", "/r/apps/.vkp-cache/Demo_1"},
-      {"/elsewhere/demo-1.2.0.vkp", "/r/apps/.vkp-cache/demo-1.2.0"},
-      {std::string(128, 'a') + ".vkp", "/r/apps/.vkp-cache/" + std::string(128, 'a')},
-      {".hidden.vkp", stem_rule + ".hidden"},
-      {std::string(129, 'a') + ".vkp", stem_rule + std::string(129, 'a')},
-      {"my demo.vkp", stem_rule + "my demo"},
-      {"../x.vkp", "/r/apps/.vkp-cache/x"},
-      {"", "非法 .vkp 文件名: "},
-      {"\xff.vkp", "非法 .vkp 文件名: \xff.vkp"},
-  };
-  for (const auto& c : cases) {
-    auto got = cache_dir_for_package(apps, c.file);
-    EXPECT_EQ(got ? got->string() : got.error(), c.expected) << c.file;
-  }
-}
-
 TEST(PackageCache, FindsTheGreatestMatchingPackageByBytes) {
   const fs::path dir = fs::temp_directory_path() / ("velkor-pkg-" + std::to_string(::getpid()));
   fs::create_directories(dir);

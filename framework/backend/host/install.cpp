@@ -3,12 +3,13 @@
 #include "host/apps.h"
 #include "host/loader.h"
 #include "host/package_cache.h"
+#include "vkp/format.h"
 
 namespace velkor::host {
 
 std::expected<vkp::UnpackedPackage, std::string> install_package_to_cache(
     AppHost& host, const std::filesystem::path& package) {
-  auto cache_dir = cache_dir_for_package(host.apps_dir(), package);
+  auto cache_dir = vkp::cache_dir_for_package(host.apps_dir(), package);
   if (!cache_dir) return std::unexpected(cache_dir.error());
   for (const auto& entry : host.registry().snapshot()) {
     if (same_path(entry->source(), *cache_dir)) (void)unload_app(host, entry->name());

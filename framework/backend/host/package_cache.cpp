@@ -12,11 +12,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool stem_char_ok(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-         c == '_' || c == '-';
-}
-
 bool is_vkp(const fs::path& file) {
   const std::string ext = file.extension().string();
   if (ext.size() != 4) return false;
@@ -26,19 +21,6 @@ bool is_vkp(const fs::path& file) {
 }
 
 }  // namespace
-
-std::expected<fs::path, std::string> cache_dir_for_package(const fs::path& apps_dir,
-                                                           const fs::path& package) {
-  const std::string stem = package.stem().string();
-  if (stem.empty() || !is_valid_utf8(stem)) {
-    return std::unexpected(fmt::format("非法 .vkp 文件名: {}", package.string()));
-  }
-  if (stem.size() > 128 || stem.front() == '.' || !std::ranges::all_of(stem, stem_char_ok)) {
-    return std::unexpected(fmt::format(
-        ".vkp 文件名 stem 非法（仅允许字母数字与 . _ -，≤128 字符，不得以 . 开头）: {}", stem));
-  }
-  return apps_dir / kPackageCacheFolder / stem;
-}
 
 std::optional<fs::path> find_package_file(const fs::path& folder, std::string_view name) {
   std::error_code ec;

@@ -1,4 +1,4 @@
-// Package files in the apps folder and the cache folders they unpack into.
+// Package files in the apps folder. (Their cache folders: vkp::cache_dir_for_package.)
 #pragma once
 
 #include <expected>
@@ -8,14 +8,6 @@
 #include <string_view>
 
 namespace velkor::host {
-
-inline constexpr std::string_view kPackageCacheFolder = ".vkp-cache";
-
-// <apps>/.vkp-cache/<stem> for the package file <stem>.vkp. Errors: "非法 .vkp 文件名: <path>"
-// (no stem, or one that is not UTF-8), ".vkp 文件名 stem 非法（...）: <stem>" (not 1-128 bytes of
-// A-Z a-z 0-9 . _ -, or beginning with ".").
-std::expected<std::filesystem::path, std::string> cache_dir_for_package(
-    const std::filesystem::path& apps_dir, const std::filesystem::path& package);
 
 // The package file of app `name` directly in `folder`: among the regular files with the
 // extension "vkp" (any ASCII case) whose stem is `name` or begins with `name` followed by "-",
