@@ -130,7 +130,9 @@ class Sender {
     // Flag first: a receiver that finds the buffer empty and the flag unset will be parked
     // before the end marker below arrives, and the marker then reaches it directly.
     state_->senders_gone.store(true);
-    state_->items.try_send(boost::system::error_code{}, std::optional<T>());
+    if (!state_->receiver_gone.load()) {
+      state_->items.try_send(boost::system::error_code{}, std::optional<T>());
+    }
     state_.reset();
   }
 

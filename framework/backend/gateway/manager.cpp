@@ -1,0 +1,110 @@
+#include "gateway/manager.h"
+
+#include <boost/asio/strand.hpp>
+#include <functional>
+#include <mutex>
+
+#include "core/intents.h"
+#include "core/log.h"
+#include "qqapi/client.h"
+#include "qqapi/gateway.h"
+
+namespace velkor::gateway {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view kLogTarget = "velkor_gateway::manager";
+
+SessionConfig build_session_config(std::string bot_id, std::string app_secret,
+                                   std::span<const std::string> intent_names,
+                                   std::shared_ptr<qqapi::TokenStore> token_store,
+                                   std::shared_ptr<const qqapi::OpenApiClient> client) {
+  SessionConfig config;
+  config.bot_id = bot_id;
+  config.app_secret = std::move(app_secret);
+  config.backoff = default_backoff();
+  config.intents = core::parse_intents(intent_names);
+  config.url_fetcher = [client = std::move(client), bot_id = std::move(bot_id)] {
+    return qqapi::fetch_gateway_url(*client, bot_id);
+  };
+  config.token_store = std::move(token_store);
+  return config;
+}
+
+SessionManager::SessionManager(asio::any_io_executor executor, core::Sender<GatewayEvent> events,
+                               core::BlockingPool& blocking, Options options)
+    : executor_(std::move(executor)),
+      events_(std::move(events)),
+      blocking_(blocking),
+      options_(std::move(options)) {}
+
+SessionManager::Shard& SessionManager::shard_for(std::string_view bot_id) {
+  return shards_[std::hash<std::string_view>{}(bot_id) % shards_.size()];
+}
+
+const SessionManager::Shard& SessionManager::shard_for(std::string_view bot_id) const {
+  return shards_[std::hash<std::string_view>{}(bot_id) % shards_.size()];
+}
+
+SessionManager::Entry SessionManager::spawn_session_task(SessionConfig config) {
+  auto [publisher, observer] = core::make_watch(SessionStatus::starting());
+  core::CancellationToken shutdown;
+  SessionContext ctx{std::move(config), std::move(publisher), events_,
+                     &blocking_,        options_.ws,          options_.limits};
+  auto task =
+      core::spawn_task(asio::make_strand(executor_), run_gateway_session(std::move(ctx), shutdown));
+  return Entry{shutdown, std::move(task), std::move(observer)};
+}
+
+std::expected<void, std::string> SessionManager::start_session(SessionConfig config) {
+  const std::string bot_id = config.bot_id;
+  Shard& shard = shard_for(bot_id);
+  std::unique_lock lock(shard.mu);
+  auto it = shard.sessions.find(bot_id);
+  if (it != shard.sessions.end() && !it->second.task.finished() &&
+      it->second.status.get().alive()) {
+    return std::unexpected("机器人 " + bot_id + " 已在运行");
+  }
+  // A replaced entry is let go: its task is not stopped, only forgotten.
+  shard.sessions.insert_or_assign(bot_id, spawn_session_task(std::move(config)));
+  return {};
+}
+
+asio::awaitable<std::expected<void, std::string>> SessionManager::stop_session(std::string bot_id) {
+  std::optional<Entry> entry;
+  {
+    Shard& shard = shard_for(bot_id);
+    std::unique_lock lock(shard.mu);
+    auto it = shard.sessions.find(bot_id);
+    if (it != shard.sessions.end()) {
+      entry.emplace(std::move(it->second));
+      shard.sessions.erase(it);
+    }
+  }
+  if (!entry) co_return std::unexpected("机器人 " + bot_id + " 不存在");
+  entry->shutdown.cancel();
+  auto ended = co_await core::join_for(entry->task, options_.stop_limit);
+  if (!ended && ended.error() == core::JoinError::timed_out) {
+    log::error(kLogTarget, "会话 5s 内未退出", {{"bot", bot_id}});
+  }
+  co_return std::expected<void, std::string>();
+}
+
+std::optional<SessionStatus> SessionManager::session_status(std::string_view bot_id) const {
+  const Shard& shard = shard_for(bot_id);
+  std::shared_lock lock(shard.mu);
+  auto it = shard.sessions.find(std::string(bot_id));
+  if (it == shard.sessions.end()) return std::nullopt;
+  return it->second.status.get();
+}
+
+std::vector<std::pair<std::string, SessionStatus>> SessionManager::list_sessions() const {
+  std::vector<std::pair<std::string, SessionStatus>> out;
+  for (const Shard& shard : shards_) {
+    std::shared_lock lock(shard.mu);
+    for (const auto& [bot_id, entry] : shard.sessions) out.emplace_back(bot_id, entry.status.get());
+  }
+  return out;
+}
+
+}  // namespace velkor::gateway

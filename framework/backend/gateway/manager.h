@@ -1,0 +1,93 @@
+// The gateway sessions of all bots: starts one session task per bot, refuses a second while
+// the first is alive, stops a session with a bounded wait and answers status questions.
+// All operations are thread-safe; no map lock is held while anything is awaited.
+#pragma once
+
+#include <array>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/async/blocking_pool.h"
+#include "core/async/cancellation.h"
+#include "core/async/channel.h"
+#include "core/async/task.h"
+#include "core/async/watch.h"
+#include "gateway/session.h"
+#include "gateway/session_types.h"
+
+namespace velkor::qqapi {
+class OpenApiClient;
+}
+
+namespace velkor::gateway {
+
+// A bot's session settings: its id and secret, the default backoff, the intents mask of
+// `intent_names` (0 when a name is unknown), the shared token store, and an address fetcher
+// that asks the OpenAPI's GET /gateway for this bot on every call.
+SessionConfig build_session_config(std::string bot_id, std::string app_secret,
+                                   std::span<const std::string> intent_names,
+                                   std::shared_ptr<qqapi::TokenStore> token_store,
+                                   std::shared_ptr<const qqapi::OpenApiClient> client);
+
+class SessionManager {
+ public:
+  struct Options {
+    WsOptions ws;
+    SessionLimits limits;
+    std::chrono::milliseconds stop_limit{std::chrono::seconds(5)};
+  };
+
+  // Sessions run on strands of `executor`; their blocking calls on `blocking`, which must
+  // outlive the manager and its sessions. Every session gets a copy of `events`.
+  SessionManager(boost::asio::any_io_executor executor, core::Sender<GatewayEvent> events,
+                 core::BlockingPool& blocking, Options options);
+
+  // Starts the bot's session. Error "机器人 <id> 已在运行" while its session is starting,
+  // running or reconnecting; an ended session is replaced (the new one identifies afresh).
+  std::expected<void, std::string> start_session(SessionConfig config);
+
+  // Removes the bot's entry, signals its shutdown and waits for its task at most the stop
+  // limit (then logs ERROR "会话 5s 内未退出" and lets it finish by itself). Error
+  // "机器人 <id> 不存在" when no session is registered.
+  boost::asio::awaitable<std::expected<void, std::string>> stop_session(std::string bot_id);
+
+  // The current status of the bot's session, if one is registered.
+  std::optional<SessionStatus> session_status(std::string_view bot_id) const;
+
+  // One (bot id, status) pair per registered session, in no particular order.
+  std::vector<std::pair<std::string, SessionStatus>> list_sessions() const;
+
+ private:
+  struct Entry {
+    core::CancellationToken shutdown;
+    core::TaskHandle<SessionStatus> task;
+    core::WatchObserver<SessionStatus> status;
+  };
+  struct Shard {
+    mutable std::shared_mutex mu;
+    std::unordered_map<std::string, Entry> sessions;
+  };
+
+  Entry spawn_session_task(SessionConfig config);
+  Shard& shard_for(std::string_view bot_id);
+  const Shard& shard_for(std::string_view bot_id) const;
+
+  boost::asio::any_io_executor executor_;
+  core::Sender<GatewayEvent> events_;
+  core::BlockingPool& blocking_;
+  Options options_;
+  std::array<Shard, 8> shards_;
+};
+
+}  // namespace velkor::gateway

@@ -1,0 +1,218 @@
+#include "gateway/manager.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <mutex>
+#include <thread>
+
+#include "core/log.h"
+#include "gateway/payload.h"
+#include "qqapi/client.h"
+#include "qqapi/http.h"
+#include "qqapi/token.h"
+#include "testing/fake_gateway.h"
+#include "testing/fake_qq_openapi.h"
+
+namespace velkor::gateway {
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using testing_conn = velkor::testing::FakeGatewayConnection;
+using velkor::testing::ScriptedReply;
+
+constexpr auto kWait = 10s;
+
+class ErrorLog : public log::Logger {
+ public:
+  bool enabled(log::Level level, std::string_view) const override {
+    return level == log::Level::Error;
+  }
+  void log(const log::Record& r) override {
+    std::lock_guard lock(mu_);
+    records_.push_back(r);
+  }
+  std::vector<log::Record> records() const {
+    std::lock_guard lock(mu_);
+    return records_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<log::Record> records_;
+};
+
+// A manager whose bot "1020" fetches its address from a fake OpenAPI and connects to a fake
+// gateway. Members are destroyed bottom-up: the fakes go first, which ends any call still
+// waiting on them, then the runtime.
+class ManagerHarness {
+ public:
+  ManagerHarness() : blocking_(2) {
+    previous_logger_ = log::set_logger(errors_);
+    auto http = std::make_shared<qqapi::HttpClient>();
+    tokens_ = std::make_shared<qqapi::TokenStore>(openapi.token_url(), http);
+    client_ = std::make_shared<qqapi::OpenApiClient>(openapi.base_url(), openapi.base_url(), http,
+                                                     tokens_);
+    client_->register_bot_credentials("1020", {"secret", false});
+    openapi.on_token("tok");
+    auto [tx, rx] = core::make_channel<GatewayEvent>(io_.get_executor(), 512);
+    events_.emplace(std::move(rx));
+    SessionManager::Options options;
+    options.stop_limit = 300ms;
+    manager.emplace(io_.get_executor(), std::move(tx), blocking_, options);
+    work_.emplace(io_.get_executor());
+    thread_ = std::thread([this] { io_.run_for(60s); });
+  }
+  ~ManagerHarness() {
+    for (const auto& [bot, status] : manager->list_sessions()) stop(bot);
+    manager.reset();
+    work_.reset();
+    io_.stop();
+    thread_.join();
+    log::set_logger(previous_logger_);
+  }
+
+  void serve_gateway_address() {
+    openapi.on("GET", "/gateway", ScriptedReply::json(200, {{"url", gateway.url()}}));
+  }
+
+  SessionConfig config(std::vector<std::string> intents = {"group_and_c2c"}) {
+    return build_session_config("1020", "secret", intents, tokens_, client_);
+  }
+
+  std::expected<void, std::string> stop(std::string bot) {
+    return asio::co_spawn(io_, manager->stop_session(bot), asio::use_future).get();
+  }
+
+  bool wait_status(SessionStatus::Kind kind) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto s = manager->session_status("1020");
+      if (s && s->kind == kind) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  std::shared_ptr<ErrorLog> errors_ = std::make_shared<ErrorLog>();
+  std::optional<SessionManager> manager;
+
+ private:
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::thread thread_;
+  core::BlockingPool blocking_;
+  std::shared_ptr<log::Logger> previous_logger_;
+  std::shared_ptr<qqapi::TokenStore> tokens_;
+  std::shared_ptr<qqapi::OpenApiClient> client_;
+  std::optional<core::Receiver<GatewayEvent>> events_;
+
+ public:
+  velkor::testing::FakeGateway gateway;
+  velkor::testing::FakeQqOpenApi openapi;
+};
+
+awaitable<void> hello_then_ready(testing_conn& c) {
+  auto hello = json{{"op", 10}, {"d", {{"heartbeat_interval", 60000}}}}.dump();
+  co_await c.send_text(hello);
+  if (!co_await c.next_text(kWait)) co_return;
+  auto ready = json{{"op", 0}, {"s", 1}, {"t", "READY"}, {"d", {{"session_id", "s"}}}}.dump();
+  co_await c.send_text(ready);
+}
+
+TEST(SessionConfigBuild, FillsDefaultsAndFetchesTheAddressForTheBot) {
+  ManagerHarness h;
+  h.serve_gateway_address();
+  auto config = h.config({"guilds", "group_and_c2c"});
+  EXPECT_EQ(config.bot_id, "1020");
+  EXPECT_EQ(config.app_secret, "secret");
+  EXPECT_EQ(config.backoff, default_backoff());
+  using std::chrono::seconds;
+  EXPECT_EQ(default_backoff(),
+            (std::vector<std::chrono::milliseconds>{seconds(1), seconds(2), seconds(4), seconds(8),
+                                                    seconds(15), seconds(30)}));
+  EXPECT_EQ(config.intents, (1u << 0) | (1u << 25));
+  EXPECT_EQ(h.config({"guilds", "no_such_group"}).intents, 0u);
+
+  auto url = config.url_fetcher();
+  ASSERT_TRUE(url) << url.error();
+  EXPECT_EQ(*url, h.gateway.url());
+  auto sent = h.openapi.requests_to("GET", "/gateway");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].header("Authorization"), "QQBot tok");
+}
+
+TEST(SessionManager, StartsOnceStopsOnceAndStartsAgain) {
+  ManagerHarness h;
+  h.serve_gateway_address();
+  h.gateway.on_connection(hello_then_ready);
+  EXPECT_FALSE(h.manager->session_status("1020"));
+  EXPECT_TRUE(h.manager->list_sessions().empty());
+
+  ASSERT_TRUE(h.manager->start_session(h.config()));
+  auto twice = h.manager->start_session(h.config());
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error(), "机器人 1020 已在运行");
+  ASSERT_TRUE(h.wait_status(SessionStatus::Kind::running)) << "the first session went on";
+  auto listed = h.manager->list_sessions();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].first, "1020");
+  EXPECT_EQ(listed[0].second, SessionStatus::running());
+
+  EXPECT_TRUE(h.stop("1020"));
+  EXPECT_FALSE(h.manager->session_status("1020"));
+  auto again = h.stop("1020");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "机器人 1020 不存在");
+  EXPECT_TRUE(h.errors_->records().empty()) << "a prompt stop logs nothing";
+
+  ASSERT_TRUE(h.manager->start_session(h.config()));
+  EXPECT_TRUE(h.wait_status(SessionStatus::Kind::running));
+  EXPECT_EQ(h.gateway.connections(), 2);
+}
+
+TEST(SessionManager, SessionThatEndedFatallyCanBeStartedAfresh) {
+  ManagerHarness h;
+  h.serve_gateway_address();
+  h.gateway.on_connection([](testing_conn& c) -> awaitable<void> {
+    co_await hello_then_ready(c);
+    std::string reason = "bad token";
+    co_await c.close(4004, reason);
+  });
+  h.gateway.on_connection(hello_then_ready);
+  ASSERT_TRUE(h.manager->start_session(h.config()));
+  ASSERT_TRUE(h.wait_status(SessionStatus::Kind::fatal));
+  EXPECT_EQ(h.manager->session_status("1020")->detail, fatal_close_detail(4004));
+
+  ASSERT_TRUE(h.manager->start_session(h.config()));
+  ASSERT_TRUE(h.gateway.wait_for_texts(2, kWait));
+  auto got = h.gateway.received();
+  EXPECT_EQ(got[1].connection, 1);
+  EXPECT_EQ(got[1].text, build_identify_payload("tok", 1u << 25)) << "a new session identifies";
+}
+
+TEST(SessionManager, StopOfABlockedSessionGivesUpAfterTheLimit) {
+  ManagerHarness h;
+  h.openapi.on("GET", "/gateway", ScriptedReply::hang());
+  ASSERT_TRUE(h.manager->start_session(h.config()));
+  ASSERT_TRUE(h.openapi.requests_to("GET", "/gateway").size() <= 1);
+
+  EXPECT_TRUE(h.stop("1020"));
+  auto errors = h.errors_->records();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].target, "velkor_gateway::manager");
+  EXPECT_EQ(errors[0].message, "会话 5s 内未退出");
+  ASSERT_EQ(errors[0].fields.size(), 1u);
+  EXPECT_EQ(errors[0].fields[0].name, "bot");
+  EXPECT_EQ(errors[0].fields[0].value.to_string(), "1020");
+
+  EXPECT_TRUE(h.manager->start_session(h.config())) << "a start right after is accepted";
+}
+
+}  // namespace
+}  // namespace velkor::gateway
