@@ -68,6 +68,9 @@ std::string field(const log::Record& r, std::string_view name) {
 
 // A session against the fake gateway, run on its own thread and strand.
 class SessionHarness {
+  // First, so that it outlives every channel bound to it.
+  asio::io_context io_;
+
  public:
   explicit SessionHarness(std::vector<milliseconds> backoff = {50ms, 50ms, 50ms}) : blocking_(2) {
     previous_logger_ = log::set_logger(logger_);
@@ -146,7 +149,6 @@ class SessionHarness {
   std::optional<core::Receiver<GatewayEvent>> events;
 
  private:
-  asio::io_context io_;
   core::BlockingPool blocking_;
   std::shared_ptr<log::Logger> previous_logger_;
   std::shared_ptr<qqapi::TokenStore> tokens_;
