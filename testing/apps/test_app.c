@@ -10,10 +10,20 @@
  *   TEST_APP_OMIT_ABI, TEST_APP_OMIT_INIT, TEST_APP_OMIT_EVENT, TEST_APP_OMIT_SHUTDOWN,
  *   TEST_APP_OMIT_UI          leave that export out
  *   TEST_APP_USE_DEP          call into libvelkor_test_dep.so during init
+ *   TEST_APP_REPLY            answer a group message event with a passive text reply
+ *                             ("echo: " + content) instead of the key-value read
+ *   TEST_APP_RELAY            serve a UI action whose data is a JSON string of hex digits by
+ *                             passing those bytes to host_call and answering
+ *                             {"ok":true,"data":"<hex of the response>"}
+ *   TEST_APP_UI_SCRIPTED      answer a UI action whose data is a JSON string as that string
+ *                             says: "size:<n>" fills n spaces (at most the capacity) and returns
+ *                             n, "rc:<n>" returns -n, any other text is the reply itself (with
+ *                             \" and \\ unescaped)
  */
 #include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
@@ -164,29 +174,100 @@ TEST_APP_HELPER size_t put_bytes_field(uint8_t* out, uint32_t number, const uint
   return n + size;
 }
 
-/* FfiRequest { kv_get (5): KvGetRequest { key (1): "k" } }, then the answer's top-level error. */
-TEST_APP_HELPER void call_host(void) {
-  uint8_t inner[16], request[32];
-  size_t inner_len = put_bytes_field(inner, 1, (const uint8_t*)"k", 1);
-  size_t request_len = put_bytes_field(request, 5, inner, inner_len);
+/* The field number of FfiError inside the response member `kind` (0 for none). */
+TEST_APP_HELPER uint32_t error_field_of(uint32_t kind) {
+  switch (kind) {
+    case 4: case 6: case 7:
+      return 1;
+    case 1: case 2: case 3: case 9: case 10: case 15:
+      return 2;
+    case 5: case 8: case 12: case 13: case 14: case 16:
+      return 3;
+    default:
+      return 0;
+  }
+}
+
+TEST_APP_HELPER void read_error(const uint8_t* data, size_t size) {
+  Reader e = {data, data + size};
+  Field ef;
+  while (next_field(&e, &ef)) {
+    if (ef.number == 1 && ef.wire_type == 0) put(TEST_APP_HOST_CALL_CODE, (int32_t)ef.varint);
+    if (ef.number == 2 && ef.wire_type == 2)
+      copy_text(TEST_APP_HOST_CALL_MESSAGE, ef.data, ef.size);
+  }
+}
+
+/* Sends `request` and records the answer's error: the top-level one or the one inside the
+ * kind's response member (code 0 and an empty message when there is none). */
+TEST_APP_HELPER void call_host_with(const uint8_t* request, size_t request_len) {
   uint8_t* out = 0;
   size_t out_len = 0;
   int32_t rc = g_api.host_call(g_api.ctx, request, request_len, &out, &out_len);
   put(TEST_APP_HOST_CALL_RC, rc);
+  put(TEST_APP_HOST_CALL_CODE, 0);
+  g_texts[TEST_APP_HOST_CALL_MESSAGE][0] = 0;
   if (rc != 0) return;
   Reader r = {out, out + out_len};
   Field f;
   while (next_field(&r, &f)) {
-    if (f.number != 20 || f.wire_type != 2) continue;
-    Reader e = {f.data, f.data + f.size};
-    Field ef;
-    while (next_field(&e, &ef)) {
-      if (ef.number == 1 && ef.wire_type == 0) put(TEST_APP_HOST_CALL_CODE, (int32_t)ef.varint);
-      if (ef.number == 2 && ef.wire_type == 2)
-        copy_text(TEST_APP_HOST_CALL_MESSAGE, ef.data, ef.size);
+    if (f.wire_type != 2) continue;
+    if (f.number == 20) {
+      read_error(f.data, f.size);
+      continue;
+    }
+    uint32_t error_field = error_field_of(f.number);
+    Reader m = {f.data, f.data + f.size};
+    Field mf;
+    while (error_field != 0 && next_field(&m, &mf)) {
+      if (mf.number == error_field && mf.wire_type == 2) read_error(mf.data, mf.size);
     }
   }
   g_api.free(g_api.ctx, out, out_len);
+}
+
+/* FfiRequest { kv_get (5): KvGetRequest { key (1): "k" } }. */
+TEST_APP_HELPER void call_host(void) {
+  uint8_t inner[16], request[32];
+  size_t inner_len = put_bytes_field(inner, 1, (const uint8_t*)"k", 1);
+  size_t request_len = put_bytes_field(request, 5, inner, inner_len);
+  call_host_with(request, request_len);
+}
+
+/* The parts of a group message event that a reply needs. */
+typedef struct {
+  const uint8_t* bot;
+  size_t bot_len;
+  const uint8_t* message_id;
+  size_t message_id_len;
+  const uint8_t* group;
+  size_t group_len;
+  const uint8_t* content;
+  size_t content_len;
+} GroupMessage;
+
+/* FfiRequest { send_message (1): { bot_id (1), target (2) { group_openid (2) },
+ * text (3) "echo: " + content, msg_id (10) } }. */
+TEST_APP_HELPER void reply_to(const GroupMessage* m) {
+  size_t cap = 64 + 2 * (m->bot_len + m->message_id_len + m->group_len + m->content_len);
+  uint8_t* send = malloc(cap);
+  uint8_t* request = malloc(cap + 16);
+  uint8_t* text = malloc(m->content_len + 8);
+  uint8_t target[600];
+  if (!send || !request || !text || m->group_len > 500) goto done;
+  size_t target_len = put_bytes_field(target, 2, m->group, m->group_len);
+  memcpy(text, "echo: ", 6);
+  memcpy(text + 6, m->content, m->content_len);
+  size_t n = put_bytes_field(send, 1, m->bot, m->bot_len);
+  n += put_bytes_field(send + n, 2, target, target_len);
+  n += put_bytes_field(send + n, 3, text, m->content_len + 6);
+  n += put_bytes_field(send + n, 10, m->message_id, m->message_id_len);
+  size_t request_len = put_bytes_field(request, 1, send, n);
+  call_host_with(request, request_len);
+done:
+  free(send);
+  free(request);
+  free(text);
 }
 
 TEST_APP_HELPER void log_line(int32_t level, const char* text) {
@@ -234,6 +315,8 @@ void velkor_app_on_event(const uint8_t* event, size_t len) {
   g_texts[TEST_APP_LAST_EVENT_ID][0] = 0;
   g_texts[TEST_APP_LAST_EVENT_BOT][0] = 0;
   int type = 0;
+  GroupMessage message;
+  memset(&message, 0, sizeof message);
   while (next_field(&r, &f)) {
     if (f.number == 1 && f.wire_type == 2) copy_text(TEST_APP_LAST_EVENT_ID, f.data, f.size);
     if (f.number == 2 && f.wire_type == 0) type = (int)f.varint;
@@ -241,13 +324,32 @@ void velkor_app_on_event(const uint8_t* event, size_t len) {
       Reader p = {f.data, f.data + f.size};
       Field pf;
       while (next_field(&p, &pf)) {
-        if (pf.number == 1 && pf.wire_type == 2)
+        if (pf.wire_type != 2) continue;
+        if (pf.number == 1) {
           copy_text(TEST_APP_LAST_EVENT_BOT, pf.data, pf.size);
+          message.bot = pf.data;
+          message.bot_len = pf.size;
+        }
+        if (f.number != 10) continue;
+        if (pf.number == 2) {
+          message.message_id = pf.data;
+          message.message_id_len = pf.size;
+        } else if (pf.number == 3) {
+          message.group = pf.data;
+          message.group_len = pf.size;
+        } else if (pf.number == 5) {
+          message.content = pf.data;
+          message.content_len = pf.size;
+        }
       }
     }
   }
   put(TEST_APP_LAST_EVENT_TYPE, type);
+#ifdef TEST_APP_REPLY
+  if (message.group != 0) reply_to(&message);
+#else
   call_host();
+#endif
   char line[600];
   snprintf(line, sizeof line, "event %s", g_texts[TEST_APP_LAST_EVENT_ID]);
   log_line(VELKOR_LOG_INFO, line);
@@ -268,12 +370,114 @@ void velkor_app_shutdown(void) {
 }
 #endif
 
+#ifdef TEST_APP_RELAY
+TEST_APP_HELPER int hex_value(uint8_t c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+/* The request's "data" when it is a string of hex digit pairs: host_call with those bytes, and
+ * the reply {"ok":true,"data":"<hex of the response>"} in out. -1 when data is not such a
+ * string, -2 when the reply does not fit. */
+static int32_t relay(const uint8_t* req, size_t req_len, uint8_t* out, size_t out_cap) {
+  static const char key[] = "\"data\":\"";
+  const uint8_t* start = 0;
+  for (size_t i = 0; i + sizeof key - 1 <= req_len; ++i) {
+    if (memcmp(req + i, key, sizeof key - 1) == 0) {
+      start = req + i + sizeof key - 1;
+      break;
+    }
+  }
+  if (start == 0) return -1;
+  const uint8_t* end = start;
+  while (end < req + req_len && *end != '"') ++end;
+  size_t hex_len = (size_t)(end - start);
+  if (end == req + req_len || hex_len % 2 != 0) return -1;
+  uint8_t* request = malloc(hex_len / 2 + 1);
+  if (!request) return -1;
+  for (size_t i = 0; i < hex_len / 2; ++i) {
+    int hi = hex_value(start[2 * i]), lo = hex_value(start[2 * i + 1]);
+    if (hi < 0 || lo < 0) {
+      free(request);
+      return -1;
+    }
+    request[i] = (uint8_t)(hi * 16 + lo);
+  }
+  uint8_t* response = 0;
+  size_t response_len = 0;
+  int32_t rc = g_api.host_call(g_api.ctx, request, hex_len / 2, &response, &response_len);
+  free(request);
+  if (rc != 0) return -1;
+  static const char head[] = "{\"ok\":true,\"data\":\"";
+  size_t need = sizeof head - 1 + 2 * response_len + 2;
+  if (need > out_cap) {
+    g_api.free(g_api.ctx, response, response_len);
+    return -2;
+  }
+  static const char digits[] = "0123456789abcdef";
+  memcpy(out, head, sizeof head - 1);
+  uint8_t* p = out + sizeof head - 1;
+  for (size_t i = 0; i < response_len; ++i) {
+    *p++ = (uint8_t)digits[response[i] >> 4];
+    *p++ = (uint8_t)digits[response[i] & 15];
+  }
+  *p++ = '"';
+  *p++ = '}';
+  g_api.free(g_api.ctx, response, response_len);
+  return (int32_t)need;
+}
+#endif
+
+#ifdef TEST_APP_UI_SCRIPTED
+/* 0 when the request's data is not a JSON string; else 1 with the export's value in *rc. */
+static int scripted(const uint8_t* req, size_t req_len, uint8_t* out, size_t out_cap,
+                    int32_t* rc) {
+  static const char key[] = "\"data\":\"";
+  const char* text = (const char*)req;
+  const char* start = 0;
+  for (size_t i = 0; i + sizeof key - 1 <= req_len; ++i) {
+    if (memcmp(text + i, key, sizeof key - 1) == 0) {
+      start = text + i + sizeof key - 1;
+      break;
+    }
+  }
+  if (start == 0) return 0;
+  const char* end = text + req_len;
+  if (end - start >= 5 && memcmp(start, "size:", 5) == 0) {
+    long long n = atoll(start + 5);
+    memset(out, ' ', (size_t)n < out_cap ? (size_t)n : out_cap);
+    *rc = (int32_t)n;
+    return 1;
+  }
+  if (end - start >= 3 && memcmp(start, "rc:", 3) == 0) {
+    *rc = (int32_t)-atoll(start + 3);
+    return 1;
+  }
+  size_t n = 0;
+  for (const char* p = start; p < end && *p != '"' && n < out_cap; ++p) {
+    if (*p == '\\' && p + 1 < end) ++p;
+    out[n++] = (uint8_t)*p;
+  }
+  *rc = (int32_t)n;
+  return 1;
+}
+#endif
+
 #ifndef TEST_APP_OMIT_UI
-/* Replies {"ok":true,"data":<request>}. */
+/* Replies {"ok":true,"data":<request>} (relay and scripted apps first try their own way). */
 int32_t velkor_app_on_ui_action(const uint8_t* req, size_t req_len, uint8_t* out, size_t out_cap) {
   bump(TEST_APP_UI_CALLS);
 #ifdef TEST_APP_CRASH_UI
   crash();
+#endif
+#ifdef TEST_APP_RELAY
+  int32_t relayed = relay(req, req_len, out, out_cap);
+  if (relayed != -1) return relayed;
+#endif
+#ifdef TEST_APP_UI_SCRIPTED
+  int32_t answered = 0;
+  if (scripted(req, req_len, out, out_cap, &answered)) return answered;
 #endif
   static const char head[] = "{\"ok\":true,\"data\":";
   size_t need = sizeof head - 1 + req_len + 1;

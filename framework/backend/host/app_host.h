@@ -3,12 +3,15 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "host/capability_bus.h"
 #include "host/ffi_context.h"
 #include "host/logs.h"
 #include "host/registry.h"
@@ -28,12 +31,20 @@ struct AppHostOptions {
   std::shared_ptr<LogHub> log_hub;
   std::shared_ptr<AuditRing> audit;
   std::shared_ptr<BotBindings> bindings;  // null: an empty map
+  // What app requests use: the OpenAPI client and the pipeline's reply credentials (null:
+  // requests that need them fail with 1003), the clock of credentials and quotas, and how
+  // long host_call waits for an answer.
+  std::shared_ptr<const qqapi::OpenApiClient> openapi;
+  std::shared_ptr<ReplyCredentials> reply_credentials;
+  const core::Clock* clock = &core::Clock::system();
+  std::chrono::milliseconds host_call_timeout = kHostCallTimeout;
   // How long an unload waits for an event handler still inside the app before it leaves the
   // app's shutdown call to the handler's thread.
   std::chrono::milliseconds shutdown_grace{5000};
 };
 
-class AppHost {
+// The host is also the bus for calls between apps (set it with set_bus once it is shared).
+class AppHost final : public CapabilityBus {
  public:
   explicit AppHost(AppHostOptions options);
   AppHost(const AppHost&) = delete;
@@ -59,6 +70,17 @@ class AppHost {
   AuditRing& audit() const { return *options_.audit; }
   const std::shared_ptr<AuditRing>& audit_ring() const { return options_.audit; }
   const std::shared_ptr<const HostServices>& services() const { return services_; }
+
+  // The AI relay used by app requests; empty until set.
+  void set_ai_relay(std::shared_ptr<AiRelay> relay) { services_->ai_relay->set(std::move(relay)); }
+
+  std::expected<std::string, std::string> invoke_app_action(std::string_view target,
+                                                            std::string_view action,
+                                                            std::string_view payload) override;
+  std::expected<std::string, ToolCallError> call_app_tool(std::string_view caller,
+                                                          std::string_view tool,
+                                                          std::string_view arguments) override;
+  std::vector<ToolInfo> list_app_tools() override;
 
   // Set once by the framework start-up; later calls are ignored.
   void set_bus(std::weak_ptr<CapabilityBus> bus);

@@ -90,8 +90,8 @@ TEST_F(DispatchTest, EventsReachOnlyRunningSubscribedAppsServingTheBot) {
   EXPECT_EQ(at->text(TEST_APP_LAST_EVENT_BOT), "A");
   EXPECT_EQ(group->count(TEST_APP_LAST_EVENT_TYPE), 3);
   EXPECT_EQ(at->count(TEST_APP_HOST_CALL_RC), 0);
-  EXPECT_EQ(at->count(TEST_APP_HOST_CALL_CODE), 1004);
-  EXPECT_EQ(at->text(TEST_APP_HOST_CALL_MESSAGE), "not implemented yet");
+  EXPECT_EQ(at->count(TEST_APP_HOST_CALL_CODE), 1201);
+  EXPECT_EQ(at->text(TEST_APP_HOST_CALL_MESSAGE), "未声明 kv 能力组（manifest.capabilities）");
 }
 
 TEST_F(DispatchTest, FullAppQueueDropsWithOneWarning) {

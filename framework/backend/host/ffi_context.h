@@ -2,26 +2,48 @@
 // its HostApi, and the host-wide handles the request dispatcher works with.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "core/clock.h"
+#include "host/active_quota.h"
+#include "host/ai_relay.h"
 #include "host/logs.h"
 #include "host/registry.h"
+#include "host/reply_credentials.h"
+#include "host/stream_replies.h"
 #include "store/store.h"
 #include "velkor_app.h"
+
+namespace velkor::qqapi {
+class OpenApiClient;
+}
 
 namespace velkor::host {
 
 // Calls between apps (invoke an app action, call a tool, list the tools); the host implements
 // it. Contexts hold it weakly: a request made after the host is gone finds no bus.
 class CapabilityBus;
+class FfiRuntime;
 
-// Host-wide handles shared by every app's context.
+inline constexpr std::chrono::milliseconds kHostCallTimeout{60000};
+
+// Host-wide handles shared by every app's context. A handle left null makes the requests that
+// need it fail with 1003 instead of reaching it.
 struct HostServices {
-  std::shared_ptr<store::Store> store;
-  std::shared_ptr<LogHub> log_hub;
-  std::shared_ptr<BotBindings> bindings;
+  std::shared_ptr<store::Store> store = nullptr;
+  std::shared_ptr<LogHub> log_hub = nullptr;
+  std::shared_ptr<BotBindings> bindings = nullptr;
+  std::shared_ptr<const qqapi::OpenApiClient> openapi = nullptr;
+  std::shared_ptr<ReplyCredentials> reply_credentials = nullptr;
+  std::shared_ptr<ActiveQuotaTable> active_quota = std::make_shared<ActiveQuotaTable>();
+  std::shared_ptr<AiRelaySlot> ai_relay = std::make_shared<AiRelaySlot>();
+  // Time for credentials, quotas and stream entries (key-value expiry follows the store's).
+  const core::Clock* clock = &core::Clock::system();
+  // How long host_call waits for its answer.
+  std::chrono::milliseconds call_timeout = kHostCallTimeout;
 };
 
 struct FfiContext {
@@ -29,11 +51,16 @@ struct FfiContext {
   std::vector<std::string> capabilities;  // the manifest's declared capability groups
   std::shared_ptr<const HostServices> services;
   std::weak_ptr<CapabilityBus> bus;
+  // This load's streamed replies in progress.
+  std::shared_ptr<StreamReplyTable> stream_replies = std::make_shared<StreamReplyTable>();
+  // Set by hand_out_context.
+  FfiRuntime* runtime = nullptr;
 };
 
-// Keeps `context` alive until the process ends and returns the HostApi record that points to
-// it. An app may keep using ctx from threads of its own long after it was unloaded (or after
-// its init failed), so a context once handed out is never freed.
+// Keeps `context` alive until the process ends, builds the request runtime on first use, and
+// returns the HostApi record that points to the context. An app may keep using ctx from
+// threads of its own long after it was unloaded (or after its init failed), so a context once
+// handed out is never freed.
 HostApi hand_out_context(std::shared_ptr<FfiContext> context);
 
 }  // namespace velkor::host

@@ -1,14 +1,22 @@
 #include "host/host_callbacks.h"
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/clock.h"
 #include "core/log.h"
 #include "host/ffi_context.h"
+#include "host/ffi_dispatch.h"
+#include "host/ffi_error.h"
+#include "host/ffi_runtime.h"
 #include "os/fault_guard.h"
 #include "proto/codec.h"
 #include "qqapi/text.h"
@@ -22,22 +30,59 @@ constexpr std::size_t kMaxLogInputBytes = 65536;
 
 v2::FfiResponse top_level_error(std::int32_t code, std::string message) {
   v2::FfiResponse response;
-  auto* error = response.mutable_error();
-  error->set_code(code);
-  error->set_message(std::move(message));
-  error->set_source(2);  // the framework
+  *response.mutable_error() = ffi_error(code, std::move(message));
   return response;
 }
 
-v2::FfiResponse answer(std::span<const std::uint8_t> bytes) {
+// The one-shot hand-over of a request task's answer to the waiting app thread. An answer that
+// arrives after the wait gave up is dropped.
+class AnswerSlot {
+ public:
+  void deliver(v2::FfiResponse response) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    answer_ = std::move(response);
+    closed_ = true;
+    ready_.notify_all();
+  }
+  // The task ended without an answer.
+  void abandon() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    ready_.notify_all();
+  }
+  // The answer, or none when the deadline passed or the task ended without one.
+  std::optional<v2::FfiResponse> wait_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    ready_.wait_until(lock, deadline, [&] { return closed_; });
+    closed_ = true;  // from here on a late answer is dropped
+    return std::move(answer_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  bool closed_ = false;
+  std::optional<v2::FfiResponse> answer_;
+};
+
+v2::FfiResponse answer(const FfiContext& context, std::span<const std::uint8_t> bytes) {
   auto request = proto::decode_ffi_request(bytes);
   if (!request) {
     return top_level_error(kInvalidRequestCode, "FfiRequest 解码失败: " + request.error());
   }
-  if (request->kind_case() == v2::FfiRequest::KIND_NOT_SET) {
-    return top_level_error(kInvalidRequestCode, "空 FfiRequest");
-  }
-  return top_level_error(kInvalidRequestCode, "not implemented yet");
+  const auto deadline = std::chrono::steady_clock::now() +
+                        (context.services ? context.services->call_timeout : kHostCallTimeout);
+  auto slot = std::make_shared<AnswerSlot>();
+  FfiRuntime& runtime = context.runtime != nullptr ? *context.runtime : FfiRuntime::shared();
+  boost::asio::co_spawn(
+      runtime.executor(),
+      [&context, request = std::move(*request), slot]() mutable -> boost::asio::awaitable<void> {
+        slot->deliver(co_await dispatch_ffi_request(context, std::move(request)));
+      },
+      [slot](std::exception_ptr) { slot->abandon(); });
+  if (auto response = slot->wait_until(deadline)) return std::move(*response);
+  return top_level_error(kErrRetryable, "宿主调用超时（60s）");
 }
 
 log::Level level_of(std::int32_t level) {
@@ -62,7 +107,7 @@ std::int32_t ffi_host_call(void* ctx, const std::uint8_t* req, std::size_t req_l
   try {
     std::span<const std::uint8_t> bytes;
     if (req != nullptr) bytes = {req, req_len};
-    auto encoded = proto::encode(answer(bytes));
+    auto encoded = proto::encode(answer(*static_cast<const FfiContext*>(ctx), bytes));
     if (!encoded) encoded = proto::encode(top_level_error(kInvalidRequestCode, encoded.error()));
     auto* buffer =
         static_cast<std::uint8_t*>(std::malloc(std::max<std::size_t>(1, encoded->size())));
@@ -106,6 +151,7 @@ void ffi_host_log(void* ctx, std::int32_t level, const std::uint8_t* msg,
 }
 
 HostApi hand_out_context(std::shared_ptr<FfiContext> context) {
+  if (context->runtime == nullptr) context->runtime = &FfiRuntime::shared();
   static std::mutex mutex;
   static auto* kept = new std::vector<std::shared_ptr<FfiContext>>();  // never destroyed
   HostApi api{context.get(), ffi_host_call, ffi_host_free, ffi_host_log};

@@ -13,9 +13,11 @@ inline constexpr std::int32_t kInvalidRequestCode = 1004;
 
 // Returns -1 when ctx is null (nothing is written). Otherwise writes an encoded FfiResponse
 // (allocated with malloc, exactly as long as its encoding) through out_ptr/out_len and returns
-// 0: bytes that do not decode answer 1004 "FfiRequest 解码失败: <reason>", a request without a
-// kind 1004 "空 FfiRequest"; request kinds are not served yet and answer 1004
-// "not implemented yet".
+// 0. Bytes that do not decode answer the top-level error 1004 "FfiRequest 解码失败: <reason>";
+// a decoded request runs as a task on the request runtime (dispatch_ffi_request) while the
+// calling thread waits for its answer at most the host's call timeout (60 s), after which the
+// answer is the top-level error 1003 "宿主调用超时（60s）" (retryable) and the task's late
+// answer is dropped.
 std::int32_t ffi_host_call(void* ctx, const std::uint8_t* req, std::size_t req_len,
                            std::uint8_t** out_ptr, std::size_t* out_len) noexcept;
 

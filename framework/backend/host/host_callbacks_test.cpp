@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "host/ffi_context.h"
+#include "host/ffi_test_support.h"
 #include "host/host_test_support.h"
 #include "proto/codec.h"
 
@@ -20,7 +21,7 @@ class HostCallbacksTest : public ::testing::Test {
   HostCallbacksTest() : log_(LogRecorder::install()) {
     auto context = std::make_shared<FfiContext>();
     context->app_name = "demo";
-    context->services = std::make_shared<const HostServices>(HostServices{nullptr, hub_, nullptr});
+    context->services = std::make_shared<const HostServices>(HostServices{.log_hub = hub_});
     api_ = hand_out_context(std::move(context));
   }
   ~HostCallbacksTest() override { log_->uninstall(); }
@@ -45,8 +46,6 @@ class HostCallbacksTest : public ::testing::Test {
 };
 
 TEST_F(HostCallbacksTest, HostCallAnswersWithATopLevelError) {
-  v2::FfiRequest kv;
-  kv.mutable_kv_get()->set_key("k");
   struct Case {
     std::vector<std::uint8_t> request;
     std::string message;  // a prefix for the decode failure
@@ -54,7 +53,7 @@ TEST_F(HostCallbacksTest, HostCallAnswersWithATopLevelError) {
   const Case cases[] = {
       {{}, "空 FfiRequest"},
       {{0x2a, 0x05, 0x0a}, "FfiRequest 解码失败: failed to decode Protobuf message: "},
-      {*proto::encode(kv), "not implemented yet"},
+      {{0x5a, 0x00}, "空 FfiRequest"},  // only the reserved field 11, which is skipped
   };
   for (const auto& c : cases) {
     const auto response = call(c.request);
@@ -113,6 +112,41 @@ TEST_F(HostCallbacksTest, LogLevelsAndTexts) {
   EXPECT_EQ(records[0].target, "app");
   EXPECT_EQ(records[0].level, log::Level::Warn);
   EXPECT_EQ(records[0].field("app"), "demo");
+}
+
+TEST_F(HostCallbacksTest, RequestsRunOnTheRequestRuntime) {
+  // A kind that needs no host handle answers inside its own response member.
+  v2::FfiRequest list;
+  list.mutable_tool_list();
+  const auto response = call(*proto::encode(list));
+  EXPECT_EQ(response.result_case(), v2::FfiResponse::kToolList);
+  EXPECT_FALSE(response.has_error());
+  EXPECT_EQ(response.tool_list().error().code(), 1301);
+}
+
+class HostCallTimeoutTest : public FfiTest {};
+
+TEST_F(HostCallTimeoutTest, SlowAnswersTimeOutAndAreDropped) {
+  auto host = make_host(std::chrono::milliseconds(300));
+  auto relay = std::make_shared<TestRelay>();
+  host->set_ai_relay(relay);
+  const HostApi api = context_for("app", {}, host);
+  v2::FfiRequest request;
+  request.mutable_ai_layout()->set_content("x");
+
+  relay->reply_with(std::string("late"), std::chrono::milliseconds(1500));
+  const auto timed_out = call(api, request);
+  EXPECT_EQ(timed_out.result_case(), v2::FfiResponse::RESULT_NOT_SET);
+  EXPECT_EQ(timed_out.error().code(), 1003);
+  EXPECT_EQ(timed_out.error().message(), "宿主调用超时（60s）");
+  EXPECT_TRUE(timed_out.error().retryable());
+  EXPECT_EQ(timed_out.error().source(), 2);
+
+  // The late answer of the first call never turns up as the answer of a later one.
+  relay->reply_with(std::string("prompt"));
+  EXPECT_EQ(call(api, request).ai_layout().data(), "prompt");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+  EXPECT_EQ(call(api, request).ai_layout().data(), "prompt");
 }
 
 }  // namespace

@@ -1,0 +1,205 @@
+// The fixture of the request tests: a host over a temp folder whose store, credentials and
+// quotas run on a hand-set clock, an OpenAPI client pointed at a loopback fake platform (bot
+// "A" registered, token ready), the pipeline's credential table, and request contexts made
+// the way app loading makes them.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/clock.h"
+#include "host/ai_relay.h"
+#include "host/app_host.h"
+#include "host/apps.h"
+#include "host/ffi_context.h"
+#include "host/host_test_support.h"
+#include "host/loader.h"
+#include "os/thread_name.h"
+#include "pipeline/reply_credentials.h"
+#include "proto/codec.h"
+#include "qqapi/client.h"
+#include "store/store.h"
+#include "testing/fake_qq_openapi.h"
+
+namespace velkor::host::testing {
+
+namespace v2 = ::velkor::app::v2;
+
+inline constexpr std::int64_t kStartMs = 1'700'000'000'000;
+
+// An AI relay that records what it was asked and answers as told after an optional delay,
+// waiting on the request runtime without holding its thread.
+class TestRelay final : public AiRelay {
+ public:
+  boost::asio::awaitable<AiResult> start_ai_layout(std::string content,
+                                                   std::string style) override {
+    record({{"layout", ""}, {content, style}}, 0);
+    co_return co_await answer();
+  }
+  boost::asio::awaitable<AiResult> start_ai_chat(std::vector<AiChatTurn> messages,
+                                                 std::uint32_t max_tokens) override {
+    std::vector<std::pair<std::string, std::string>> got{{"chat", ""}};
+    for (auto& m : messages) got.emplace_back(m.role, m.content);
+    record(std::move(got), max_tokens);
+    co_return co_await answer();
+  }
+
+  void reply_with(AiResult r, std::chrono::milliseconds delay = {}) {
+    std::lock_guard lock(mu_);
+    result_ = std::move(r);
+    delay_ = delay;
+  }
+  std::vector<std::pair<std::string, std::string>> last() {
+    std::lock_guard lock(mu_);
+    return last_;
+  }
+  std::uint32_t last_max_tokens() {
+    std::lock_guard lock(mu_);
+    return max_tokens_;
+  }
+  std::string thread_name() {
+    std::lock_guard lock(mu_);
+    return thread_;
+  }
+
+ private:
+  void record(std::vector<std::pair<std::string, std::string>> got, std::uint32_t max_tokens) {
+    std::lock_guard lock(mu_);
+    last_ = std::move(got);
+    max_tokens_ = max_tokens;
+    thread_ = os::current_thread_name();
+  }
+  boost::asio::awaitable<AiResult> answer() {
+    AiResult r;
+    std::chrono::milliseconds delay;
+    {
+      std::lock_guard lock(mu_);
+      r = result_;
+      delay = delay_;
+    }
+    if (delay.count() > 0) {
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+    co_return r;
+  }
+
+  std::mutex mu_;
+  AiResult result_ = std::string("ok");
+  std::chrono::milliseconds delay_{0};
+  std::vector<std::pair<std::string, std::string>> last_;
+  std::uint32_t max_tokens_ = 0;
+  std::string thread_;
+};
+
+class FfiTest : public ::testing::Test {
+ protected:
+  FfiTest() {
+    std::string pattern = (fs::temp_directory_path() / "velkor-ffi-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    root_ = pattern;
+    for (const char* sub : {"data", "apps", "dev", "trust", "db"})
+      fs::create_directories(root_ / sub);
+    auto store = store::open_store(root_ / "db" / "velkor.db", clock_);
+    if (!store) ADD_FAILURE() << store.error().to_string();
+    store_ = *store;
+    log_ = LogRecorder::install();
+    api_.client->register_bot_credentials("A", qqapi::BotCredentials{"secret", false});
+    api_.client->register_bot_credentials("B", qqapi::BotCredentials{"secret", false});
+    fake_.on_token("tok");
+    host_ = make_host(kHostCallTimeout);
+  }
+  ~FfiTest() override {
+    for (const auto& entry : host_->registry().snapshot()) (void)unload_app(*host_, entry->name());
+    log_->uninstall();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  std::shared_ptr<AppHost> make_host(std::chrono::milliseconds call_timeout) {
+    AppHostOptions options;
+    options.data_dir = root_ / "data";
+    options.apps_dir = root_ / "apps";
+    options.dev_dir = root_ / "dev";
+    options.trust_dir = root_ / "trust";
+    options.bot_ids = [] { return std::vector<std::string>{"A", "B"}; };
+    options.store = store_;
+    options.log_hub = std::make_shared<LogHub>();
+    options.audit = std::make_shared<AuditRing>();
+    options.openapi = api_.client;
+    options.reply_credentials = reply_credentials_over(credentials_);
+    options.clock = &clock_;
+    options.host_call_timeout = call_timeout;
+    auto host = std::make_shared<AppHost>(std::move(options));
+    host->set_bus(std::weak_ptr<CapabilityBus>(host));
+    return host;
+  }
+
+  // A request context of the app `name` declaring `groups`, as app loading makes one.
+  HostApi context_for(const std::string& name, std::vector<std::string> groups,
+                      const std::shared_ptr<AppHost>& host = nullptr) {
+    const auto& h = host ? host : host_;
+    return hand_out_context(
+        std::make_shared<FfiContext>(FfiContext{name, std::move(groups), h->services(), h->bus()}));
+  }
+
+  // Loads <apps>/<name> made of the test app `variant` and the manifest members `extra`.
+  void load(const std::string& name, std::string_view variant, std::string_view extra = "") {
+    const fs::path folder = root_ / "apps" / name;
+    fs::create_directories(folder);
+    fs::copy_file(test_app_library(variant), folder / (name + ".so"),
+                  fs::copy_options::overwrite_existing);
+    write_file(folder / "manifest.json",
+               "{\"name\": \"" + name + "\", \"subscribe\": []" + std::string(extra) + "}");
+    auto loaded = load_app(*host_, folder);
+    ASSERT_TRUE(loaded) << loaded.error();
+  }
+
+  static v2::FfiResponse call(const HostApi& api, const v2::FfiRequest& request) {
+    auto bytes = proto::encode(request);
+    EXPECT_TRUE(bytes);
+    return call_bytes(api, *bytes);
+  }
+
+  static v2::FfiResponse call_bytes(const HostApi& api, const std::vector<std::uint8_t>& bytes) {
+    std::uint8_t* out = nullptr;
+    std::size_t out_len = 0;
+    EXPECT_EQ(api.host_call(api.ctx, bytes.data(), bytes.size(), &out, &out_len), 0);
+    auto response = proto::decode<v2::FfiResponse>({out, out_len});
+    api.free(api.ctx, out, out_len);
+    EXPECT_TRUE(response) << response.error();
+    return response ? *response : v2::FfiResponse();
+  }
+
+  // Registers a credential the way the pipeline does for an inbound event.
+  void register_credential(const std::string& bot, const std::string& id, std::int32_t uses,
+                           std::int64_t lifetime_ms = 300000) {
+    credentials_->put(bot, id, pipeline::ReplyCredential{clock_.now_ms() + lifetime_ms, 1, uses});
+  }
+
+  fs::path root_;
+  core::ManualClock clock_{kStartMs};
+  std::shared_ptr<store::Store> store_;
+  std::shared_ptr<LogRecorder> log_;
+  velkor::testing::FakeQqOpenApi fake_;
+  qqapi::OpenApiClients api_ = qqapi::build_openapi_client(
+      qqapi::QqEndpoints{.api_base = fake_.base_url(),
+                         .sandbox_api_base = fake_.base_url() + "/sandbox",
+                         .token_url = fake_.token_url()},
+      clock_, qqapi::HttpLimits{std::chrono::seconds(5), std::chrono::seconds(10)},
+      qqapi::HttpLimits{std::chrono::seconds(5), std::chrono::seconds(10)});
+  std::shared_ptr<pipeline::ReplyCredentialTable> credentials_ =
+      std::make_shared<pipeline::ReplyCredentialTable>();
+  std::shared_ptr<AppHost> host_;
+};
+
+}  // namespace velkor::host::testing
