@@ -60,15 +60,18 @@ std::string_view trim_start(std::string_view text) {
 
 std::string_view trim(std::string_view text) {
   text = trim_start(text);
-  // Walk forward, remembering where the last character that is not white space ends.
-  std::size_t end = 0;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const auto d = decode_at(text, pos);
-    pos += d.length;
-    if (!d.valid || !is_white_space(d.code)) end = pos;
+  // Step back one character at a time; a byte that does not end a valid character stops it.
+  while (!text.empty()) {
+    std::size_t start = text.size() - 1;
+    while (start > 0 && text.size() - start < 4 &&
+           is_continuation(static_cast<unsigned char>(text[start]))) {
+      --start;
+    }
+    const auto d = decode_at(text, start);
+    if (!d.valid || start + d.length != text.size() || !is_white_space(d.code)) break;
+    text.remove_suffix(d.length);
   }
-  return text.substr(0, end);
+  return text;
 }
 
 std::string_view first_chars(std::string_view text, std::size_t count) {
