@@ -1,0 +1,131 @@
+// App requests through host_call.
+//
+// BM_HostCallKvGet: the round trip of a key-value read (decode, hand-over to the request
+// runtime, the store, encode, release) from 1, 8 and 32 app threads at once; no network.
+// BM_EventToReply: an event from the fake gateway through the session, the pipeline, the
+// dispatch thread and the reply app to its passive reply arriving at the fake OpenAPI, one
+// at a time; reported as p50/p99 in milliseconds (latency includes the loopback platform's
+// own HTTP handling and a polling step of about 50 µs).
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/clock.h"
+#include "host/app_host.h"
+#include "host/event_reply_harness.h"
+#include "host/ffi_context.h"
+#include "proto/codec.h"
+#include "store/store.h"
+
+namespace velkor::host {
+namespace {
+
+namespace fs = std::filesystem;
+namespace v2 = ::velkor::app::v2;
+
+// A host over a temporary folder and one app context declaring "kv", kept for the process.
+struct KvFixture {
+  KvFixture() {
+    std::string pattern = (fs::temp_directory_path() / "velkor-bench-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+      std::perror("mkdtemp");
+      std::abort();
+    }
+    root = pattern;
+    auto opened = store::open_store(root / "velkor.db");
+    if (!opened) std::abort();
+    AppHostOptions options;
+    options.data_dir = root;
+    options.store = *opened;
+    options.log_hub = std::make_shared<LogHub>();
+    options.audit = std::make_shared<AuditRing>();
+    host = std::make_shared<AppHost>(std::move(options));
+    api = hand_out_context(
+        std::make_shared<FfiContext>(FfiContext{"bench", {"kv"}, host->services(), host->bus()}));
+    v2::FfiRequest set;
+    set.mutable_kv_set()->set_key("k");
+    set.mutable_kv_set()->set_value(std::string(256, 'v'));
+    round_trip(*proto::encode(set));
+    v2::FfiRequest get;
+    get.mutable_kv_get()->set_key("k");
+    request = *proto::encode(get);
+  }
+  ~KvFixture() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+
+  void round_trip(const std::vector<std::uint8_t>& bytes) const {
+    std::uint8_t* out = nullptr;
+    std::size_t out_len = 0;
+    if (api.host_call(api.ctx, bytes.data(), bytes.size(), &out, &out_len) != 0) std::abort();
+    benchmark::DoNotOptimize(out);
+    api.free(api.ctx, out, out_len);
+  }
+
+  fs::path root;
+  std::shared_ptr<AppHost> host;
+  HostApi api{};
+  std::vector<std::uint8_t> request;
+};
+
+KvFixture& kv_fixture() {
+  static KvFixture fixture;
+  return fixture;
+}
+
+void BM_HostCallKvGet(benchmark::State& state) {
+  const KvFixture& f = kv_fixture();
+  for (auto _ : state) f.round_trip(f.request);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_HostCallKvGet)->Threads(1)->Threads(8)->Threads(32)->UseRealTime();
+
+void BM_EventToReply(benchmark::State& state) {
+  testing::EventReplyHarness h(fs::path(VELKOR_TEST_APPS_DIR) / "libvelkor_test_reply.so",
+                               std::chrono::seconds(600));
+  const std::string path = "/v2/groups/G1/messages";
+  h.platform().on("POST", path,
+                  velkor::testing::ScriptedReply::json(200, {{"id", "R"}, {"timestamp", 1}}));
+  h.start();
+  std::vector<double> latencies_ms;
+  std::size_t sent = 0;
+  for (auto _ : state) {
+    const auto started = std::chrono::steady_clock::now();
+    const std::string n = std::to_string(sent++);
+    h.deliver_group_at_message("E" + n, "M" + n, "G1", "hi");
+    while (h.platform().count("POST", path) < sent) {
+      if (std::chrono::steady_clock::now() - started > std::chrono::seconds(30)) {
+        state.SkipWithError("no reply within 30 s");
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    state.SetIterationTime(took.count());
+    latencies_ms.push_back(took.count() * 1000);
+  }
+  std::ranges::sort(latencies_ms);
+  auto at = [&](double q) {
+    return latencies_ms[std::min(latencies_ms.size() - 1,
+                                 static_cast<std::size_t>(q * latencies_ms.size()))];
+  };
+  if (!latencies_ms.empty()) {
+    state.counters["p50_ms"] = at(0.50);
+    state.counters["p99_ms"] = at(0.99);
+  }
+}
+BENCHMARK(BM_EventToReply)->Iterations(300)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace velkor::host
+
+BENCHMARK_MAIN();
