@@ -1,0 +1,126 @@
+#include "admin/bot_config.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "admin/secretbox/secretbox.h"
+#include "core/intents.h"
+#include "store/settings.h"
+
+namespace velkor::admin {
+namespace {
+
+using nlohmann::json;
+
+// The stored mask as a signed 64-bit integer; none for fractions, other types and values
+// beyond the range.
+std::optional<std::int64_t> stored_intents(const json& record) {
+  const auto it = record.find("intents");
+  if (it == record.end()) return std::nullopt;
+  if (it->is_number_integer() && !it->is_number_unsigned()) return it->get<std::int64_t>();
+  if (it->is_number_unsigned()) {
+    const auto value = it->get<std::uint64_t>();
+    if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return std::nullopt;
+    }
+    return static_cast<std::int64_t>(value);
+  }
+  return std::nullopt;
+}
+
+std::expected<void, std::string> write_override(store::Store& store, std::string_view bot_id,
+                                                std::string_view app_secret, std::int64_t intents,
+                                                bool sandbox) {
+  return secretbox::put_sealed_setting(store, bot_override_key(bot_id),
+                                       bot_override_text(app_secret, intents, sandbox));
+}
+
+}  // namespace
+
+std::string bot_override_key(std::string_view bot_id) {
+  return fmt::format("{}{}", kBotOverridePrefix, bot_id);
+}
+
+std::string bot_deleted_key(std::string_view bot_id) {
+  return fmt::format("{}{}", kBotDeletedPrefix, bot_id);
+}
+
+std::string bot_override_text(std::string_view app_secret, std::int64_t intents, bool sandbox) {
+  // json's default object keeps its keys in byte order, which is the record's order.
+  const json record = {{"app_secret", app_secret}, {"intents", intents}, {"sandbox", sandbox}};
+  return record.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+RestoredBots restore_bot_configs(store::Store& store) {
+  RestoredBots out;
+  auto listed = store::list_settings(store, kBotOverridePrefix);
+  if (!listed) return out;
+  for (const auto& [key, raw] : *listed) {
+    // The listing matches ASCII letters in either case; the key must carry the prefix exactly.
+    if (!key.starts_with(kBotOverridePrefix)) continue;
+    std::string bot_id = key.substr(kBotOverridePrefix.size());
+    if (bot_id.empty()) continue;
+    if (store::get_setting(store, bot_deleted_key(bot_id))) continue;
+
+    const auto text = secretbox::get_sealed_setting(store, key);
+    json record = json::parse(text.value_or(""), nullptr, /*allow_exceptions=*/false);
+    if (record.is_discarded()) {
+      out.skipped.push_back({std::move(bot_id), kBotRecordNotJson});
+      continue;
+    }
+    const json* secret = nullptr;
+    if (record.is_object()) {
+      if (auto it = record.find("app_secret"); it != record.end() && it->is_string()) {
+        secret = &*it;
+      }
+    }
+    if (secret == nullptr) {
+      out.skipped.push_back({std::move(bot_id), kBotRecordNoSecret});
+      continue;
+    }
+    if (secret->get_ref<const std::string&>().empty()) {
+      out.skipped.push_back({std::move(bot_id), kBotRecordEmptySecret});
+      continue;
+    }
+    BotConfig bot;
+    bot.bot_id = std::move(bot_id);
+    bot.app_secret = secret->get<std::string>();
+    if (const auto mask = stored_intents(record)) {
+      bot.intents = core::intent_names(static_cast<std::uint64_t>(*mask));
+    }
+    if (auto it = record.find("sandbox"); it != record.end() && it->is_boolean()) {
+      bot.sandbox = it->get<bool>();
+    }
+    out.bots.push_back(std::move(bot));
+  }
+  return out;
+}
+
+std::expected<void, std::string> persist_created_bot(store::Store& store, std::string_view bot_id,
+                                                     std::string_view app_secret,
+                                                     std::int64_t intents, bool sandbox) {
+  auto written = write_override(store, bot_id, app_secret, intents, sandbox);
+  auto cleared = store::delete_setting(store, bot_deleted_key(bot_id));
+  if (!written) return written;
+  if (!cleared) return std::unexpected(cleared.error().to_string());
+  return {};
+}
+
+std::expected<void, std::string> persist_updated_bot(store::Store& store, std::string_view bot_id,
+                                                     std::string_view app_secret,
+                                                     std::int64_t intents, bool sandbox) {
+  return write_override(store, bot_id, app_secret, intents, sandbox);
+}
+
+std::expected<void, std::string> persist_deleted_bot(store::Store& store, std::string_view bot_id) {
+  auto removed = store::delete_setting(store, bot_override_key(bot_id));
+  auto marked = store::set_setting(store, bot_deleted_key(bot_id), "1");
+  if (!removed) return std::unexpected(removed.error().to_string());
+  if (!marked) return std::unexpected(marked.error().to_string());
+  return {};
+}
+
+}  // namespace velkor::admin
