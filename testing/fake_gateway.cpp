@@ -132,6 +132,8 @@ awaitable<void> accept_loop(FakeGateway::Impl& impl) {
   for (;;) {
     auto [ec, socket] = co_await impl.acceptor.async_accept(use_tuple);
     if (ec) co_return;
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     FakeGateway::Script script;
     int index = 0;
     {

@@ -113,6 +113,9 @@ struct FakeQqOpenApi::Impl {
 FakeQqOpenApi::FakeQqOpenApi(std::chrono::seconds lifetime) : impl_(std::make_unique<Impl>()) {
   Impl* impl = impl_.get();
   impl->server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  // Answer without waiting for the client's delayed ACK (headers and body are two writes), so
+  // latencies measured through the fake are the framework's own.
+  impl->server.set_tcp_nodelay(true);
   impl->server.set_keep_alive_timeout(1);
   impl->server.set_read_timeout(2);
   impl->server.set_write_timeout(2);

@@ -133,6 +133,9 @@ asio::awaitable<std::optional<std::string>> connect_tcp(beast::tcp_stream& tcp_l
   tcp_layer.expires_after(kConnectLimit);
   auto [cec, endpoint] = co_await tcp_layer.async_connect(results, use_tuple);
   if (cec) co_return "connect: " + cec.message();
+  // Heartbeats and small frames go out at once instead of waiting for the peer's delayed ACK.
+  error_code ignored;
+  tcp_layer.socket().set_option(tcp::no_delay(true), ignored);
   co_return std::nullopt;
 }
 
