@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "host/sharded_map.h"
+#include "core/sharded_map.h"
 #include "qqapi/message.h"
 
 namespace velkor::host {
@@ -31,7 +31,7 @@ class ActiveQuotaTable {
   bool try_count(std::string_view bot_id, const qqapi::SendTarget& target, std::int64_t now);
 
  private:
-  ShardedMap<QuotaWindow> windows_;
+  core::ShardedMap<QuotaWindow> windows_;
 };
 
 }  // namespace velkor::host

@@ -5,10 +5,10 @@
 #include <exception>
 #include <nlohmann/json.hpp>
 
+#include "core/utf8.h"
 #include "host/capability_bus.h"
 #include "host/ffi_error.h"
 #include "host/ffi_handlers.h"
-#include "host/manifest_text.h"
 #include "qqapi/group.h"
 #include "qqapi/guild.h"
 
@@ -101,13 +101,13 @@ boost::asio::awaitable<v2::CapCallResponse> cap_call(const FfiContext& context,
     *response.mutable_error() = ffi_error(code, std::move(text));
     return response;
   };
-  const std::string app(trim_unicode_space(request.app()));
-  const std::string action(trim_unicode_space(request.action()));
+  const std::string app(core::trim_unicode_space(request.app()));
+  const std::string action(core::trim_unicode_space(request.action()));
   if (app.empty() || action.empty()) co_return fail(kErrBadRequest, "缺少目标应用名或能力动作名");
   if (app == context.app_name) {
     co_return fail(kErrBadRequest, "不允许自调用（应用不能调用自己的能力）");
   }
-  if (action.starts_with("cap:") || count_scalars(action) > kMaxActionChars) {
+  if (action.starts_with("cap:") || core::count_chars(action) > kMaxActionChars) {
     co_return fail(kErrBadRequest, "能力动作名非法（勿含 cap: 前缀，≤64 字符）");
   }
   if (request.payload().size() > kMaxPayloadBytes) {
@@ -140,12 +140,12 @@ boost::asio::awaitable<v2::AiLayoutResponse> ai_layout(const FfiContext& context
   };
   auto relay = context.services->ai_relay ? context.services->ai_relay->get() : nullptr;
   if (!relay) co_return fail(kErrAi, "AI 排版未启用（框架未登录平台）");
-  if (trim_unicode_space(request.content()).empty())
+  if (core::trim_unicode_space(request.content()).empty())
     co_return fail(kErrBadRequest, "待排版内容不能为空");
-  if (count_scalars(request.content()) > kMaxAiContentChars) {
+  if (core::count_chars(request.content()) > kMaxAiContentChars) {
     co_return fail(kErrBadRequest, "待排版内容 ≤4000 字符");
   }
-  if (count_scalars(request.style_hint()) > kMaxStyleHintChars) {
+  if (core::count_chars(request.style_hint()) > kMaxStyleHintChars) {
     co_return fail(kErrBadRequest, "风格提示 ≤200 字符");
   }
   auto layout = co_await relay->start_ai_layout(request.content(), request.style_hint());
@@ -174,10 +174,10 @@ boost::asio::awaitable<v2::AiChatResponse> ai_chat(const FfiContext& context,
     if (role != "user" && role != "system" && role != "assistant") {
       co_return fail(kErrBadRequest, fmt::format("第 {} 条 role 非法（\"{}\"）", number, role));
     }
-    if (trim_unicode_space(message.content()).empty()) {
+    if (core::trim_unicode_space(message.content()).empty()) {
       co_return fail(kErrBadRequest, fmt::format("第 {} 条内容不能为空", number));
     }
-    if (count_scalars(message.content()) > kMaxAiContentChars) {
+    if (core::count_chars(message.content()) > kMaxAiContentChars) {
       co_return fail(kErrBadRequest, fmt::format("第 {} 条内容 ≤4000 字符", number));
     }
     turns.push_back({role, message.content()});
@@ -215,8 +215,8 @@ boost::asio::awaitable<v2::ToolCallResponse> tool_call(const FfiContext& context
     *response.mutable_error() = ffi_error(code, std::move(text));
     return response;
   };
-  const std::string name(trim_unicode_space(request.name()));
-  if (name.empty() || count_scalars(name) > kMaxToolNameChars) {
+  const std::string name(core::trim_unicode_space(request.name()));
+  if (name.empty() || core::count_chars(name) > kMaxToolNameChars) {
     co_return fail(kErrBadRequest, "工具名非法（非空，≤64 字符）");
   }
   if (request.arguments().size() > kMaxPayloadBytes)

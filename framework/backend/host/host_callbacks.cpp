@@ -13,13 +13,13 @@
 
 #include "core/clock.h"
 #include "core/log.h"
+#include "core/utf8.h"
 #include "host/ffi_context.h"
 #include "host/ffi_dispatch.h"
 #include "host/ffi_error.h"
 #include "host/ffi_runtime.h"
 #include "os/fault_guard.h"
 #include "proto/codec.h"
-#include "qqapi/text.h"
 
 namespace velkor::host {
 namespace {
@@ -134,7 +134,7 @@ void ffi_host_log(void* ctx, std::int32_t level, const std::uint8_t* msg,
     const auto& context = *static_cast<const FfiContext*>(ctx);
     std::string text;
     if (msg != nullptr && len > 0) {
-      text = qqapi::utf8_lossy(
+      text = core::utf8_lossy(
           std::string_view(reinterpret_cast<const char*>(msg), std::min(len, kMaxLogInputBytes)));
     }
     text = truncate_log_message(std::move(text));

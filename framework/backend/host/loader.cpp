@@ -9,10 +9,10 @@
 
 #include "core/fs.h"
 #include "core/log.h"
+#include "core/utf8.h"
 #include "host/app_entry.h"
 #include "host/apps.h"
 #include "host/dispatch.h"
-#include "host/manifest_text.h"
 #include "proto/codec.h"
 #include "store/settings.h"
 
@@ -80,7 +80,7 @@ void register_tools(AppHost& host, const ManifestFile& manifest) {
         parameters.clear();
       }
     }
-    const std::string name(trim_unicode_space(tool.name));
+    const std::string name(core::trim_unicode_space(tool.name));
     auto holder = host.tools().try_register(
         name, RegisteredTool{manifest.name, tool.description, std::move(parameters)});
     if (holder) {

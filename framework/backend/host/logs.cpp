@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "core/utf8.h"
+
 namespace velkor::host {
 
 std::string truncate_log_message(std::string text) {
   if (text.size() <= kMaxLogMessageBytes) return text;
-  std::size_t cut = kMaxLogMessageBytes;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  text.resize(cut);
+  text.resize(core::utf8_prefix(text, kMaxLogMessageBytes).size());
   text += kTruncatedMark;
   return text;
 }

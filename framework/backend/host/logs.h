@@ -31,8 +31,8 @@ struct LogLine {
 inline constexpr std::size_t kMaxLogMessageBytes = 8192;
 inline constexpr std::string_view kTruncatedMark = "…[truncated]";
 
-// Text longer than kMaxLogMessageBytes is cut at the last character start at or before that
-// byte and gets kTruncatedMark; shorter text is returned unchanged.
+// Text longer than kMaxLogMessageBytes is cut to its longest prefix of at most that many bytes
+// that does not split a character, and gets kTruncatedMark; shorter text is returned unchanged.
 std::string truncate_log_message(std::string text);
 
 class LogHub {

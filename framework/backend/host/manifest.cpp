@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/utf8.h"
 #include "host/manifest_json.h"
-#include "host/manifest_text.h"
 #include "os/file_replace.h"
 #include "proto/app.pb.h"
 
@@ -277,7 +277,7 @@ std::expected<ManifestFile, std::string> read_manifest_file(const fs::path& fold
 }
 
 std::expected<void, std::string> validate_manifest(const ManifestFile& manifest) {
-  if (trim_unicode_space(manifest.name).empty()) return std::unexpected("应用名为空");
+  if (core::trim_unicode_space(manifest.name).empty()) return std::unexpected("应用名为空");
   if (is_unsafe_app_name(manifest.name)) {
     return std::unexpected("应用名非法（不得含路径分隔符、冒号、控制字符或仅由点组成）: " +
                            manifest.name);
@@ -302,7 +302,7 @@ std::expected<void, std::string> validate_manifest(const ManifestFile& manifest)
   }
   std::vector<std::string_view> seen;
   for (const auto& tool : manifest.tools) {
-    const std::string_view t = trim_unicode_space(tool.name);
+    const std::string_view t = core::trim_unicode_space(tool.name);
     bool valid = !t.empty() && t.size() <= kMaxToolNameChars;
     for (char c : t) valid = valid && is_tool_name_char(c);
     if (!valid) {
@@ -312,7 +312,7 @@ std::expected<void, std::string> validate_manifest(const ManifestFile& manifest)
       if (earlier == t) return std::unexpected("工具名清单内重复: " + std::string(t));
     }
     seen.push_back(t);
-    if (count_scalars(tool.description) > kMaxToolDescriptionChars) {
+    if (core::count_chars(tool.description) > kMaxToolDescriptionChars) {
       return std::unexpected("工具 " + std::string(t) + " 描述 ≤500 字符");
     }
     if (!tool.parameters.is_null() && !tool.parameters.is_object()) {

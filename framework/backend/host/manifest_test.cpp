@@ -8,8 +8,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "host/manifest_text.h"
-
 namespace velkor::host {
 namespace {
 
@@ -303,12 +301,6 @@ INSTANTIATE_TEST_SUITE_P(
                      R"("subscribe":["nope"],"capabilities":["net"],"settings_ui":"/x")",
                      "未知订阅事件: nope"}),
     [](const auto& info) { return info.param.label; });
-
-TEST(ManifestTextTest, TrimsUnicodeWhiteSpace) {
-  EXPECT_EQ(trim_unicode_space("\u3000\u00A0 a b\t\u2029"), "a b");
-  EXPECT_EQ(trim_unicode_space("\u200B"), "\u200B");  // zero-width space is not white space
-  EXPECT_EQ(trim_unicode_space(" \n "), "");
-}
 
 TEST(DevManifestTest, WritesDefaultManifestWhenMissing) {
   TempDir dir;

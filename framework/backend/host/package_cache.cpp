@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <system_error>
 
-#include "host/manifest_text.h"
+#include "core/utf8.h"
 
 namespace velkor::host {
 namespace {
@@ -31,7 +31,7 @@ std::optional<fs::path> find_package_file(const fs::path& folder, std::string_vi
     std::error_code type_ec;
     if (!it->is_regular_file(type_ec) || !is_vkp(file)) continue;
     const std::string stem = file.stem().string();
-    if (!is_valid_utf8(stem) || !(stem == name || stem.starts_with(prefix))) continue;
+    if (!core::is_valid_utf8(stem) || !(stem == name || stem.starts_with(prefix))) continue;
     if (!best || file.native() > best->native()) best = file;
   }
   if (ec) return std::nullopt;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "host/manifest_text.h"
+#include "core/utf8.h"
 
 namespace velkor::host {
 
@@ -38,7 +38,7 @@ std::vector<std::shared_ptr<AppEntry>> AppRegistry::snapshot() const {
 }
 
 std::optional<std::string> ToolsRegistry::try_register(std::string_view name, RegisteredTool tool) {
-  const std::string_view key = trim_unicode_space(name);
+  const std::string_view key = core::trim_unicode_space(name);
   std::unique_lock lock(mutex_);
   auto [it, inserted] = tools_.try_emplace(std::string(key), std::move(tool));
   if (!inserted) return it->second.owner;
@@ -47,7 +47,7 @@ std::optional<std::string> ToolsRegistry::try_register(std::string_view name, Re
 
 std::optional<RegisteredTool> ToolsRegistry::find(std::string_view name) const {
   std::shared_lock lock(mutex_);
-  auto it = tools_.find(trim_unicode_space(name));
+  auto it = tools_.find(core::trim_unicode_space(name));
   if (it == tools_.end()) return std::nullopt;
   return it->second;
 }

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/sharded_map.h"
+#include "core/sharded_map.h"
 
 namespace velkor::host {
 
@@ -32,7 +32,7 @@ class StreamReplyTable {
   void purge(std::int64_t cutoff);
 
  private:
-  ShardedMap<StreamReplyState> entries_;
+  core::ShardedMap<StreamReplyState> entries_;
 };
 
 }  // namespace velkor::host

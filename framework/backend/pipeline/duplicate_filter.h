@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "pipeline/sharded_map.h"
+#include "core/sharded_map.h"
 
 namespace velkor::pipeline {
 
@@ -26,7 +26,7 @@ class DuplicateFilter {
   std::size_t size() { return map_.size(); }
 
  private:
-  ShardedMap<std::int64_t> map_;  // key -> expiry (Unix ms)
+  core::ShardedMap<std::int64_t> map_;  // key -> expiry (Unix ms)
 };
 
 }  // namespace velkor::pipeline

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "pipeline/text.h"
+#include "core/utf8.h"
 
 namespace velkor::pipeline {
 
@@ -13,7 +13,7 @@ std::string raw_text(const Json& d) {
   auto text = compact_json(d);
   if (text.size() <= kRawPayloadLimit) return text;
   return compact_json(fmt::format("{}…（载荷截断，原 {} 字节）",
-                                  cut_at_char_boundary(text, kRawPayloadLimit), text.size()));
+                                  core::utf8_prefix(text, kRawPayloadLimit), text.size()));
 }
 
 std::string json_string(std::string_view text) { return compact_json(Json(text)); }
@@ -33,8 +33,8 @@ std::string sender_name_of(const Json& d) {
 
 std::string summary_of(std::string_view t, const Json& d) {
   if (const auto& content = member(d, "content"); content.is_string()) {
-    const auto trimmed = trim(content.get_ref<const std::string&>());
-    if (!trimmed.empty()) return std::string(first_chars(trimmed, kSummaryChars));
+    const auto trimmed = core::trim_unicode_space(content.get_ref<const std::string&>());
+    if (!trimmed.empty()) return std::string(core::first_chars(trimmed, kSummaryChars));
   }
   if (const auto& attachments = member(d, "attachments");
       attachments.is_array() && !attachments.empty()) {

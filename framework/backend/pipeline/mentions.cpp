@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "pipeline/text.h"
+#include "core/utf8.h"
 
 namespace velkor::pipeline {
 
@@ -65,13 +65,13 @@ std::string strip_self_mentions(std::string_view content, const Json& d) {
     }
   }
 
-  std::string_view s = trim_start(text);
+  std::string_view s = core::trim_unicode_space_start(text);
   while (s.size() != 1 && (s.starts_with("<@") || starts_with_at_user_tag(s))) {
     const auto close = s.find('>');
     if (close == std::string_view::npos) break;
-    s = trim_start(s.substr(close + 1));
+    s = core::trim_unicode_space_start(s.substr(close + 1));
   }
-  return std::string(trim(s));
+  return std::string(core::trim_unicode_space(s));
 }
 
 }  // namespace velkor::pipeline

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/sharded_map.h"
 #include "pipeline/event_key.h"
-#include "pipeline/sharded_map.h"
 
 namespace velkor::pipeline {
 
@@ -44,7 +44,7 @@ class ReplyCredentialTable {
   std::size_t size() { return map_.size(); }
 
  private:
-  ShardedMap<ReplyCredential> map_;
+  core::ShardedMap<ReplyCredential> map_;
 };
 
 }  // namespace velkor::pipeline

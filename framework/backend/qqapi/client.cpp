@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "qqapi/text.h"
+#include "core/utf8.h"
 
 namespace velkor::qqapi {
 
@@ -23,7 +23,7 @@ std::string json_text(const nlohmann::json& body) {
 
 nlohmann::json reply_json(std::string_view bytes) {
   if (bytes.empty()) return nullptr;
-  std::string text = utf8_lossy(bytes);
+  std::string text = core::utf8_lossy(bytes);
   auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return text;
   return value;

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "qqapi/text.h"
-
 namespace velkor::qqapi {
 namespace {
 
@@ -20,23 +18,6 @@ TEST(PathSegment, EncodesAllButUnreservedAndRefusesDotSegments) {
     EXPECT_EQ(r.error(),
               framework_api_error(kErrBadRequest, std::string("路径标识非法: \"") + bad + "\""));
   }
-}
-
-TEST(Utf8, LossyDecodingAndPrefixesKeepCharactersWhole) {
-  EXPECT_EQ(utf8_lossy("ok 汉"), "ok 汉");
-  EXPECT_EQ(utf8_lossy("a\xff"
-                       "b"),
-            "a\xEF\xBF\xBD"
-            "b");
-  EXPECT_EQ(utf8_lossy("\xE6\xB1"), "\xEF\xBF\xBD");                              // cut character
-  EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
-  EXPECT_EQ(utf8_lossy("\xF0\x9F\x98"
-                       "x"),
-            "\xEF\xBF\xBD"
-            "x");  // cut 4-byte character
-  EXPECT_EQ(utf8_prefix("汉汉", 4), "汉");
-  EXPECT_EQ(utf8_prefix("汉汉", 6), "汉汉");
-  EXPECT_EQ(utf8_prefix("ab", 1), "a");
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 
 #include "core/log.h"
 #include "core/saturating.h"
-#include "qqapi/text.h"
+#include "core/utf8.h"
 
 namespace velkor::qqapi {
 
@@ -166,10 +166,10 @@ std::expected<TokenResp, ApiError> read_token_reply(
     return std::unexpected(
         token_error(kErrToken, fmt::format("凭证请求失败: {}", reply.error().message)));
   }
-  std::string text = utf8_lossy(reply->body);
+  std::string text = core::utf8_lossy(reply->body);
   if (reply->status < 200 || reply->status > 299) {
-    return std::unexpected(token_error(
-        kErrToken, fmt::format("凭证接口 HTTP {}: {}", reply->status, utf8_prefix(text, 200))));
+    return std::unexpected(token_error(kErrToken, fmt::format("凭证接口 HTTP {}: {}", reply->status,
+                                                              core::utf8_prefix(text, 200))));
   }
   auto resp = parse_token_resp(text);
   if (resp) return *std::move(resp);

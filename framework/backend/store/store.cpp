@@ -6,45 +6,12 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/utf8.h"
 #include "store/migrations.h"
 #include "store/try.h"
 
 namespace velkor::store {
 namespace {
-
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    const std::uint32_t min = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
 
 // A "file:" URI naming exactly `path`: every byte that could start a URI parameter or escape
 // is percent-encoded, so no path can switch on URI options such as mode=memory.
@@ -97,7 +64,7 @@ std::expected<std::shared_ptr<Store>, StoreError> open_store(const std::filesyst
                                                              const core::Clock& clock) {
   const std::string& native = path.native();
   if (native.empty()) return std::unexpected(StoreError::sqlite("数据库路径为空"));
-  if (native.find('\0') != std::string::npos || !is_valid_utf8(native)) {
+  if (native.find('\0') != std::string::npos || !core::is_valid_utf8(native)) {
     return std::unexpected(StoreError::sqlite("数据库路径不是有效的 UTF-8 文本"));
   }
 

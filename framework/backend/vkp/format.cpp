@@ -6,8 +6,8 @@
 #include <functional>
 #include <limits>
 
+#include "core/utf8.h"
 #include "host/manifest_json.h"
-#include "host/manifest_text.h"
 
 namespace velkor::vkp {
 namespace {
@@ -101,7 +101,7 @@ std::uint64_t version_piece(std::string_view piece) {
 }
 
 std::array<std::uint64_t, 3> version_triple(std::string_view text) {
-  text = host::trim_unicode_space(text);
+  text = core::trim_unicode_space(text);
   std::array<std::uint64_t, 3> triple{0, 0, 0};
   std::size_t start = 0;
   for (std::size_t piece = 0; piece < 3; ++piece) {
@@ -225,14 +225,14 @@ PackageResult<ManifestHead> check_package_manifest(std::string_view manifest_byt
   if (!root.is_object() || name == root.end() || !name->is_string()) {
     return std::unexpected(PackageError::format("manifest 缺少 name"));
   }
-  head.name = std::string(host::trim_unicode_space(name->get_ref<const std::string&>()));
+  head.name = std::string(core::trim_unicode_space(name->get_ref<const std::string&>()));
   if (head.name.empty() || head.name == "." || head.name == ".." ||
       head.name.find_first_of("/\\") != std::string::npos) {
     return std::unexpected(PackageError::format("非法应用名: " + head.name));
   }
 
   if (auto version = root.find("version"); version != root.end() && version->is_string()) {
-    head.version = std::string(host::trim_unicode_space(version->get_ref<const std::string&>()));
+    head.version = std::string(core::trim_unicode_space(version->get_ref<const std::string&>()));
   }
 
   auto entry_value = root.find("entry");
@@ -258,7 +258,7 @@ PackageResult<ManifestHead> check_package_manifest(std::string_view manifest_byt
       }
     }
     if (auto min = block->find("min_framework"); min != block->end() && min->is_string()) {
-      std::string trimmed(host::trim_unicode_space(min->get_ref<const std::string&>()));
+      std::string trimmed(core::trim_unicode_space(min->get_ref<const std::string&>()));
       if (!trimmed.empty()) head.min_framework = std::move(trimmed);
     }
   }
@@ -267,7 +267,7 @@ PackageResult<ManifestHead> check_package_manifest(std::string_view manifest_byt
 }
 
 PackageResult<std::string> check_package_path(std::string_view name) {
-  const std::string path(host::trim_unicode_space(name));
+  const std::string path(core::trim_unicode_space(name));
   auto fail = [&](std::string_view what) {
     return std::unexpected(PackageError::format(std::string(what) + path));
   };
@@ -336,7 +336,7 @@ std::expected<void, std::string> check_package_stem(std::string_view stem) {
 std::expected<std::filesystem::path, std::string> cache_dir_for_package(
     const std::filesystem::path& apps_dir, const std::filesystem::path& package) {
   const std::string stem = package.stem().string();
-  if (stem.empty() || !host::is_valid_utf8(stem)) {
+  if (stem.empty() || !core::is_valid_utf8(stem)) {
     return std::unexpected("非法 .vkp 文件名: " + package.string());
   }
   if (auto ok = check_package_stem(stem); !ok) return std::unexpected(ok.error());

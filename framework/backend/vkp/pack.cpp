@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "core/base64.h"
-#include "host/manifest_text.h"
+#include "core/utf8.h"
 #include "vkp/hash.h"
 #include "vkp/trust.h"
 
@@ -34,12 +34,12 @@ std::string errno_text(const fs::path& path, int err) {
 
 // Lossy text of a path: invalid UTF-8 sequences become U+FFFD.
 std::string lossy_text(const std::string& bytes) {
-  if (host::is_valid_utf8(bytes)) return bytes;
+  if (core::is_valid_utf8(bytes)) return bytes;
   std::string out;
   for (std::size_t i = 0; i < bytes.size();) {
     std::size_t len = 1;
     for (std::size_t n = 4; n >= 1; --n) {
-      if (i + n <= bytes.size() && host::is_valid_utf8(std::string_view(bytes).substr(i, n))) {
+      if (i + n <= bytes.size() && core::is_valid_utf8(std::string_view(bytes).substr(i, n))) {
         len = n;
         break;
       }

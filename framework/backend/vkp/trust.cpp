@@ -11,8 +11,8 @@
 
 #include "core/base64.h"
 #include "core/log.h"
+#include "core/utf8.h"
 #include "host/manifest_json.h"
-#include "host/manifest_text.h"
 #include "os/file_replace.h"
 #include "store/settings.h"
 #include "vkp/hash.h"
@@ -246,7 +246,7 @@ std::expected<void, std::string> trust_dev_key(const fs::path& trust_dir, const 
 }
 
 PackageResult<std::string> decode_seed(std::string_view text) {
-  SecretText trimmed{std::string(host::trim_unicode_space(text))};
+  SecretText trimmed{std::string(core::trim_unicode_space(text))};
   auto seed = core::base64_decode(trimmed.value);
   if (!seed) {
     return std::unexpected(
@@ -349,7 +349,7 @@ std::optional<std::string> find_trusted_key(const TrustStore& store, std::string
 }
 
 PackageResult<std::string> decode_ed25519_pubkey(std::string_view text) {
-  auto bytes = core::base64_decode(host::trim_unicode_space(text));
+  auto bytes = core::base64_decode(core::trim_unicode_space(text));
   if (!bytes) {
     return std::unexpected(
         PackageError::format("公钥 base64 解码失败: not canonical padded Base64"));
@@ -426,7 +426,7 @@ void seed_trust_store(const fs::path& trust_dir, store::Store& settings,
       const json& object = doc->value;
       std::string pubkey;
       if (auto it = object.find("pubkey"); it != object.end() && it->is_string()) {
-        pubkey = std::string(host::trim_unicode_space(it->get_ref<const std::string&>()));
+        pubkey = std::string(core::trim_unicode_space(it->get_ref<const std::string&>()));
       }
       std::string name = "platform";
       if (auto it = object.find("name"); it != object.end() && it->is_string()) {
@@ -435,8 +435,8 @@ void seed_trust_store(const fs::path& trust_dir, store::Store& settings,
       if (!pubkey.empty()) pairs.emplace_back(std::move(pubkey), std::move(name));
     }
   }
-  if (env_pubkey && host::is_valid_utf8(*env_pubkey)) {
-    std::string trimmed(host::trim_unicode_space(*env_pubkey));
+  if (env_pubkey && core::is_valid_utf8(*env_pubkey)) {
+    std::string trimmed(core::trim_unicode_space(*env_pubkey));
     if (!trimmed.empty()) pairs.emplace_back(std::move(trimmed), "env-platform");
   }
 

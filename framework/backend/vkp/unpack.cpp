@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "core/base64.h"
+#include "core/utf8.h"
 #include "host/manifest_json.h"
-#include "host/manifest_text.h"
 #include "os/file_replace.h"
 #include "vkp/archive.h"
 #include "vkp/ed25519.h"
@@ -37,7 +37,7 @@ std::string errno_text(const fs::path& path) { return path.string() + ": " + std
 
 fs::path temporary_folder_for(const fs::path& target) {
   std::string own = target.filename().string();
-  if (own.empty() || !host::is_valid_utf8(own)) own = "vkp";
+  if (own.empty() || !core::is_valid_utf8(own)) own = "vkp";
   std::uint64_t random = 0;
   if (RAND_bytes(reinterpret_cast<unsigned char*>(&random), sizeof random) != 1) {
     random =
@@ -170,7 +170,7 @@ PackageResult<Verified> verify(ArchiveReader& archive, const TrustStore& trust) 
   if (*named != *trusted) return std::unexpected(PackageError::bad_signature());
 
   const std::string signed_text = build_signed_text(block->manifest_sha256, block->files);
-  auto raw_signature = core::base64_decode(host::trim_unicode_space(block->signature));
+  auto raw_signature = core::base64_decode(core::trim_unicode_space(block->signature));
   if (!raw_signature || raw_signature->size() != kEd25519SignatureBytes ||
       !verify_ed25519(*trusted, signed_text, *raw_signature)) {
     return std::unexpected(PackageError::bad_signature());

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <string>
 
-#include "admin/secretbox/utf8.h"
 #include "core/base64.h"
 #include "core/hex.h"
+#include "core/utf8.h"
 
 namespace velkor::admin::secretbox {
 namespace {
@@ -34,8 +34,8 @@ std::optional<SealingKey> parse_key_text(std::string_view text) {
 }
 
 std::optional<SealingKey> parse_key_file(std::string_view bytes) {
-  if (is_valid_utf8(bytes)) {
-    if (auto key = parse_key_text(trim_white_space(bytes))) return key;
+  if (core::is_valid_utf8(bytes)) {
+    if (auto key = parse_key_text(core::trim_ascii_space(bytes))) return key;
   }
   return from_bytes(bytes);
 }

@@ -11,9 +11,9 @@
 #include <string>
 #include <system_error>
 
-#include "admin/secretbox/utf8.h"
 #include "core/hex.h"
 #include "core/log.h"
+#include "core/utf8.h"
 #include "os/file_replace.h"
 
 namespace velkor::admin::secretbox {
@@ -37,8 +37,8 @@ std::optional<fs::path> key_path() {
 
 std::optional<SealingKey> key_from_env() {
   const char* raw = std::getenv(kEnvKey);
-  if (raw == nullptr || !is_valid_utf8(raw)) return std::nullopt;
-  if (auto key = parse_key_text(trim_white_space(raw))) return key;
+  if (raw == nullptr || !core::is_valid_utf8(raw)) return std::nullopt;
+  if (auto key = parse_key_text(core::trim_ascii_space(raw))) return key;
   log::warn(kTarget, "VELKOR_SECRETBOX_KEY 无效（须为 32 字节 hex 或 Base64），已忽略");
   return std::nullopt;
 }

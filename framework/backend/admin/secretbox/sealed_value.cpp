@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "admin/secretbox/key_slot.h"
-#include "admin/secretbox/utf8.h"
 #include "core/base64.h"
+#include "core/utf8.h"
 #include "os/data_protection.h"
 
 namespace velkor::admin::secretbox {
@@ -62,7 +62,7 @@ std::optional<std::string> open_any(std::string_view raw) {
 std::optional<std::string> open_sealed_value(std::string_view raw) {
   if (raw.empty()) return std::nullopt;
   auto plain = open_any(raw);
-  if (!plain || plain->empty() || !is_valid_utf8(*plain)) return std::nullopt;
+  if (!plain || plain->empty() || !core::is_valid_utf8(*plain)) return std::nullopt;
   return plain;
 }
 

@@ -1,6 +1,6 @@
 // A hash map from text keys split into independently locked shards, so that threads working
 // on different keys rarely wait for each other. Every access locks the one shard that holds
-// the key; whole-map walks lock the shards one after another.
+// its key; whole-map walks lock the shards one after another.
 #pragma once
 
 #include <array>
@@ -10,8 +10,9 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
-namespace velkor::pipeline {
+namespace velkor::core {
 
 template <class V>
 class ShardedMap {
@@ -35,6 +36,7 @@ class ShardedMap {
     }
   }
 
+  // The number of entries, counted shard by shard (not a snapshot while others write).
   std::size_t size() {
     std::size_t n = 0;
     for_each_shard([&](Map& map) { n += map.size(); });
@@ -50,4 +52,4 @@ class ShardedMap {
   std::array<Shard, kShards> shards_;
 };
 
-}  // namespace velkor::pipeline
+}  // namespace velkor::core

@@ -1,0 +1,171 @@
+#include "core/utf8.h"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace velkor::core {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+std::uint8_t byte_at(std::string_view s, std::size_t i) { return static_cast<std::uint8_t>(s[i]); }
+
+bool is_continuation(std::uint8_t b) { return (b & 0xC0) == 0x80; }
+
+// What a lead byte asks of the bytes after it: how many follow, and the range of the first
+// one (narrower than 80..BF where that excludes overlong forms, surrogates and values above
+// U+10FFFF). `follow` is 0 for ASCII and -1 for a byte that cannot start a sequence.
+struct Lead {
+  int follow;
+  std::uint8_t lo = 0x80;
+  std::uint8_t hi = 0xBF;
+};
+
+Lead lead_of(std::uint8_t b) {
+  if (b < 0x80) return {0};
+  if (b >= 0xC2 && b <= 0xDF) return {1};
+  if (b == 0xE0) return {2, 0xA0};
+  if (b == 0xED) return {2, 0x80, 0x9F};
+  if (b >= 0xE1 && b <= 0xEF) return {2};
+  if (b == 0xF0) return {3, 0x90};
+  if (b == 0xF4) return {3, 0x80, 0x8F};
+  if (b >= 0xF1 && b <= 0xF3) return {3};
+  return {-1};
+}
+
+// Length of the well-formed sequence that starts at s[i], or 0 when there is none.
+std::size_t sequence_length(std::string_view s, std::size_t i) {
+  const Lead lead = lead_of(byte_at(s, i));
+  if (lead.follow < 0) return 0;
+  const std::size_t length = 1 + static_cast<std::size_t>(lead.follow);
+  if (s.size() - i < length) return 0;
+  if (length > 1) {
+    const std::uint8_t second = byte_at(s, i + 1);
+    if (second < lead.lo || second > lead.hi) return 0;
+    for (std::size_t k = 2; k < length; ++k) {
+      if (!is_continuation(byte_at(s, i + k))) return 0;
+    }
+  }
+  return length;
+}
+
+// Length of the maximal ill-formed subpart at s[i], where no well-formed sequence starts: the
+// lead byte and the continuation bytes that could still have completed it; at least 1.
+std::size_t ill_formed_length(std::string_view s, std::size_t i) {
+  const Lead lead = lead_of(byte_at(s, i));
+  if (lead.follow <= 0 || i + 1 >= s.size()) return 1;
+  const std::uint8_t second = byte_at(s, i + 1);
+  if (second < lead.lo || second > lead.hi) return 1;
+  std::size_t n = 2;
+  while (n <= static_cast<std::size_t>(lead.follow) && i + n < s.size() &&
+         is_continuation(byte_at(s, i + n))) {
+    ++n;
+  }
+  return n;
+}
+
+char32_t decode(std::string_view s, std::size_t i, std::size_t length) {
+  const std::uint8_t lead_bits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  char32_t c = byte_at(s, i) & lead_bits[length];
+  for (std::size_t k = 1; k < length; ++k) c = (c << 6) | (byte_at(s, i + k) & 0x3F);
+  return c;
+}
+
+// Length of the white-space character at s[i], or 0 when there is none.
+std::size_t space_length(std::string_view s, std::size_t i) {
+  const std::size_t length = sequence_length(s, i);
+  return length != 0 && is_unicode_space(decode(s, i, length)) ? length : 0;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t length = sequence_length(bytes, i);
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    if (const std::size_t length = sequence_length(bytes, i); length != 0) {
+      out.append(bytes.substr(i, length));
+      i += length;
+    } else {
+      out.append(kReplacement);
+      i += ill_formed_length(bytes, i);
+    }
+  }
+  return out;
+}
+
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  // Only a well-formed character that starts at most three bytes back can straddle the cut;
+  // stray continuation bytes are characters of their own and may be cut between.
+  std::size_t start = max_bytes;
+  while (start > 0 && max_bytes - start < 3 && is_continuation(byte_at(text, start))) --start;
+  const std::size_t length = sequence_length(text, start);
+  if (start < max_bytes && length != 0 && start + length > max_bytes) max_bytes = start;
+  return text.substr(0, max_bytes);
+}
+
+std::string_view first_chars(std::string_view text, std::size_t count) {
+  std::size_t pos = 0;
+  for (std::size_t n = 0; n < count && pos < text.size(); ++n) {
+    pos += std::max<std::size_t>(sequence_length(text, pos), 1);
+  }
+  return text.substr(0, pos);
+}
+
+std::size_t count_chars(std::string_view text) {
+  std::size_t n = 0;
+  for (std::size_t pos = 0; pos < text.size(); ++n) {
+    pos += std::max<std::size_t>(sequence_length(text, pos), 1);
+  }
+  return n;
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string_view trim_unicode_space_start(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t length = space_length(text, pos);
+    if (length == 0) break;
+    pos += length;
+  }
+  return text.substr(pos);
+}
+
+std::string_view trim_unicode_space(std::string_view text) {
+  text = trim_unicode_space_start(text);
+  // Step back one character at a time. UTF-8 resynchronises at every lead byte, so the last
+  // character found this way is the one a forward walk would find.
+  while (!text.empty()) {
+    std::size_t start = text.size() - 1;
+    while (start > 0 && text.size() - start < 4 && is_continuation(byte_at(text, start))) --start;
+    const std::size_t length = space_length(text, start);
+    if (length == 0 || start + length != text.size()) break;
+    text.remove_suffix(length);
+  }
+  return text;
+}
+
+std::string_view trim_ascii_space(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  const auto first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(kSpace);
+  return text.substr(first, last - first + 1);
+}
+
+}  // namespace velkor::core

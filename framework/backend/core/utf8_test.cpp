@@ -1,0 +1,152 @@
+#include "core/utf8.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace velkor::core {
+namespace {
+
+using namespace std::string_literals;
+
+constexpr std::string_view kFffd = "\xEF\xBF\xBD";
+
+TEST(Utf8, AcceptsWellFormedTextOnly) {
+  const struct {
+    std::string bytes;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"ascii", true},
+      {"凭证 é 😀", true},
+      {"\x00"s, true},
+      {"\xf4\x8f\xbf\xbf", true},  // U+10FFFF
+      {"\x80", false},             // lone continuation
+      {"\xc3", false},             // cut short
+      {"\xe5\x87", false},
+      {"\xc0\xaf", false},          // overlong "/"
+      {"\xe0\x80\xaf", false},      // overlong
+      {"\xf0\x80\x80\xaf", false},  // overlong
+      {"\xed\xa0\x80", false},      // surrogate U+D800
+      {"\xf4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xe5\x41\x87", false},      // continuation missing in the middle
+      {"\xff", false},
+      {"ok\xfe", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
+  }
+}
+
+TEST(Utf8, LossyReplacesEachMaximalIllFormedSubpartOnce) {
+  const std::string r(kFffd);
+  const struct {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"ok 汉", "ok 汉"},
+      {"a\xff"
+       "b",
+       "a" + r + "b"},
+      {"\xE6\xB1", r},                      // cut character
+      {"\xF0\x9F\x98x", r + "x"},           // cut 4-byte character
+      {"\xED\xA0\x80", r + r + r},          // surrogate
+      {"\xC0\xAF", r + r},                  // overlong
+      {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
+      {"\xE6\xB1\xE6\xB1\x89", r + "汉"},
+  };
+  for (const auto& c : cases) {
+    const auto out = utf8_lossy(c.in);
+    EXPECT_EQ(out, c.want) << testing::PrintToString(c.in);
+    EXPECT_TRUE(is_valid_utf8(out));
+  }
+}
+
+TEST(Utf8, PrefixNeverEndsInsideACharacter) {
+  const struct {
+    std::string text;
+    std::size_t max_bytes;
+    std::string want;
+  } cases[] = {
+      {"汉汉", 4, "汉"},
+      {"汉汉", 6, "汉汉"},
+      {"ab", 1, "a"},
+      {"ab字", 5, "ab字"},
+      {"ab字c", 4, "ab"},
+      {"ab字c", 3, "ab"},
+      {"ab字c", 2, "ab"},
+      {"a😀", 4, "a"},
+      {"字", 0, ""},
+      // Stray continuation bytes are characters of their own: the cut does not eat them.
+      {"\x80\x80\x80\x80\x80", 3, "\x80\x80\x80"},
+      {"\xC3\xA9\x80\x80", 3, "\xC3\xA9\x80"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8_prefix(c.text, c.max_bytes), c.want)
+        << testing::PrintToString(c.text) << " at " << c.max_bytes;
+  }
+}
+
+TEST(Utf8, CountsAndTakesCharactersNotBytes) {
+  const struct {
+    std::string text;
+    std::size_t count;
+    std::string first;  // first_chars(text, count)
+    std::size_t chars;  // count_chars(text)
+  } cases[] = {
+      {"字字字", 2, "字字", 3},
+      {"a😀b", 2, "a😀", 3},
+      {"ab", 5, "ab", 2},
+      {"", 1, "", 0},
+      // Each byte that does not start a character counts as one.
+      {"\xff\xfe"
+       "a",
+       2, "\xff\xfe", 3},
+      {"\xE5\x87"
+       "a",
+       1, "\xE5", 3},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(first_chars(c.text, c.count), c.first) << testing::PrintToString(c.text);
+    EXPECT_EQ(count_chars(c.text), c.chars) << testing::PrintToString(c.text);
+  }
+  EXPECT_EQ(count_chars(std::string(500, 'a') + "字"), 501u);
+}
+
+TEST(Utf8, TrimRemovesUnicodeWhiteSpaceOnly) {
+  const struct {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {" \t\r\n hi \x0b\x0c", "hi"},
+      {"\u3000\u00a0\u2003hi\u2028\u202f\u205f\u0085\u1680", "hi"},
+      {"\u3000\u00A0 a b\t\u2029", "a b"},
+      {"字 ", "字"},
+      {" 字\u3000字 ", "字\u3000字"},
+      {"\u200b hi \u200b", "\u200b hi \u200b"},  // zero-width space is not white space
+      {"\u200B", "\u200B"},
+      {"hi \xe3\x80", "hi \xe3\x80"},  // a cut character is kept as it is
+      {"\x80 hi \xa0", "\x80 hi \xa0"},
+      {"\xF0\xE3\x80\x80", "\xF0"},  // a stray lead byte stays, the U+3000 after it goes
+      {"\xc2\xa0", ""},
+      {" \n ", ""},
+      {"   ", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trim_unicode_space(c.in), c.want) << testing::PrintToString(c.in);
+  }
+  EXPECT_EQ(trim_unicode_space_start("\u3000 a "), "a ");
+  EXPECT_EQ(trim_unicode_space_start("\xa0 a"), "\xa0 a");
+}
+
+TEST(Utf8, TrimsAsciiWhiteSpaceAtBothEnds) {
+  EXPECT_EQ(trim_ascii_space(" \t\r\n\v\fkey \n"), "key");
+  EXPECT_EQ(trim_ascii_space("a b"), "a b");
+  EXPECT_EQ(trim_ascii_space("\u3000key"), "\u3000key");
+  EXPECT_EQ(trim_ascii_space(" \n "), "");
+  EXPECT_EQ(trim_ascii_space(""), "");
+}
+
+}  // namespace
+}  // namespace velkor::core
