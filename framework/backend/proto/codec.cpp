@@ -3,6 +3,8 @@
 #include <climits>
 #include <string_view>
 
+#include "core/utf8.h"
+
 namespace velkor::proto {
 namespace {
 
@@ -41,40 +43,6 @@ struct Key {
   std::uint32_t field;
   WireType wire_type;
 };
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(const std::uint8_t* p, std::size_t n) {
-  std::size_t i = 0;
-  while (i < n) {
-    const std::uint8_t b = p[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint8_t lo = 0x80, hi = 0xBF;  // bounds of the second byte
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    if (p[i + 1] < lo || p[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 WireType wire_type_of(const FieldDescriptor& f) {
   switch (f.type()) {
@@ -181,7 +149,8 @@ class Decoder {
         std::size_t len;
         if (!read_length(len)) return false;
         const std::uint8_t* p = data_ + pos_;
-        if (f.type() == FieldDescriptor::TYPE_STRING && !valid_utf8(p, len)) {
+        if (f.type() == FieldDescriptor::TYPE_STRING &&
+            !core::is_valid_utf8({reinterpret_cast<const char*>(p), len})) {
           return fail("invalid string value: data is not UTF-8 encoded");
         }
         pos_ += len;
