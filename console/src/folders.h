@@ -1,9 +1,7 @@
 // The program's folders, all beside the executable.
 #pragma once
 
-#include <expected>
 #include <filesystem>
-#include <string>
 
 namespace velkor::console {
 
@@ -25,11 +23,5 @@ struct Folders {
   std::filesystem::path database_file() const { return db / "velkor.db"; }
   std::filesystem::path sealing_key_file() const { return db / "secretbox.key"; }
 };
-
-// The folder that holds the running executable.
-std::filesystem::path executable_dir();
-
-// Creates `folder` with every missing parent; the error names the folder.
-std::expected<void, std::string> create_folder(const std::filesystem::path& folder);
 
 }  // namespace velkor::console

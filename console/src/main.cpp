@@ -1,18 +1,4 @@
-// velkor: the program entry. Opens the store beside the executable.
-#include <fmt/format.h>
+// velkor: runs the bots configured beside the executable until SIGINT or SIGTERM.
+#include "console/src/run_console.h"
 
-#include <cstdio>
-
-#include "console/src/folders.h"
-#include "console/src/startup.h"
-
-int main() {
-  using namespace velkor;
-  const auto folders = console::Folders::under(console::executable_dir());
-  auto store = console::open_framework_store(folders);
-  if (!store) {
-    fmt::print(stderr, "{}\n", store.error());
-    return 1;
-  }
-  return 0;
-}
+int main() { return velkor::console::run_console(); }

@@ -1,10 +1,13 @@
-// What start-up hands the foundation: the store in the `db` folder, the sealing key file beside
-// it, and the retention policy of the storage maintenance.
+// The pieces of framework start-up that touch the disk before the services are built: the
+// folders, the store with its sealing key file, developer mode, and the retention policy of the
+// storage maintenance.
 #pragma once
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "console/src/folders.h"
 #include "store/message_log.h"
@@ -15,9 +18,21 @@ namespace velkor::console {
 // Retention of the message log: 30 days, 100000 rows in all, 20000 rows per app.
 inline constexpr store::RetentionPolicy kRetentionPolicy{30, 100000, 20000};
 
-// Creates the `db` folder, records `secretbox.key` in it as the sealing key file and opens
-// `velkor.db` there. The error is the text start-up reports ("存储打开失败: ..." for the store).
+inline constexpr std::string_view kDevModeSetting = "fw.dev_mode";
+
+// Creates, in this order, the data folder, the database folder (and records secretbox.key in it
+// as the sealing key file), the apps folder and the logs folder. Errors: "创建数据目录失败: {}",
+// "创建数据库目录失败: {}", "创建应用目录失败: {}", "创建日志目录失败: {}" with the system's
+// text.
+std::expected<void, std::string> create_framework_folders(const Folders& folders);
+
+// Opens velkor.db in the database folder and logs INFO "内嵌存储已打开" (db). The error is
+// "存储打开失败: {}" with the store's text.
 std::expected<std::shared_ptr<store::Store>, std::string> open_framework_store(
     const Folders& folders);
+
+// Developer mode from the value of fw.dev_mode: on for exactly "1", or "true" in any ASCII case;
+// off for anything else and for no value.
+bool dev_mode_enabled(const std::optional<std::string>& value);
 
 }  // namespace velkor::console

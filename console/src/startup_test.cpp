@@ -6,6 +6,9 @@
 
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "admin/secretbox/key_slot.h"
 
@@ -36,6 +39,7 @@ class OpenFrameworkStore : public testing::Test {
 
 TEST_F(OpenFrameworkStore, OpensTheDatabaseAndKeepsTheSealingKeyBesideIt) {
   const auto folders = Folders::under(root_);
+  ASSERT_TRUE(create_framework_folders(folders));
   auto store = open_framework_store(folders);
   ASSERT_TRUE(store.has_value()) << store.error();
   EXPECT_TRUE(fs::is_regular_file(root_ / "db" / "velkor.db"));
@@ -49,17 +53,39 @@ TEST_F(OpenFrameworkStore, AFileThatIsNotADatabaseIsReportedAndLeftAlone) {
   const std::string junk(4096, 'x');
   std::ofstream(root_ / "db" / "velkor.db", std::ios::binary) << junk;
 
+  ASSERT_TRUE(create_framework_folders(Folders::under(root_)));
   auto store = open_framework_store(Folders::under(root_));
   ASSERT_FALSE(store.has_value());
   EXPECT_EQ(store.error().rfind("存储打开失败: 存储错误: ", 0), 0u) << store.error();
   EXPECT_EQ(read_all(root_ / "db" / "velkor.db"), junk);
 }
 
-TEST_F(OpenFrameworkStore, ADbPathTakenByAFileIsAnError) {
-  std::ofstream(root_ / "db") << "not a folder";
-  auto store = open_framework_store(Folders::under(root_));
-  ASSERT_FALSE(store.has_value());
-  EXPECT_NE(store.error().find("创建目录失败"), std::string::npos) << store.error();
+TEST_F(OpenFrameworkStore, EachFolderThatCannotBeCreatedIsNamedInTheError) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"data", "创建数据目录失败: "},
+      {"db", "创建数据库目录失败: "},
+      {"apps", "创建应用目录失败: "},
+      {"logs", "创建日志目录失败: "},
+  };
+  for (const auto& [taken, text] : cases) {
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    std::ofstream(root_ / taken) << "not a folder";
+    auto made = create_framework_folders(Folders::under(root_));
+    ASSERT_FALSE(made.has_value()) << taken;
+    EXPECT_TRUE(made.error().starts_with(text)) << made.error();
+  }
+}
+
+TEST(DevMode, IsOnForOneOrTrueInAnyCaseOnly) {
+  const std::vector<std::pair<std::optional<std::string>, bool>> cases = {
+      {"1", true},    {"true", true},   {"TRUE", true}, {"tRuE", true},   {std::nullopt, false},
+      {"", false},    {" 1", false},    {"1 ", false},  {"01", false},    {" true", false},
+      {"yes", false}, {"truee", false}, {"0", false},   {"false", false},
+  };
+  for (const auto& [value, on] : cases) {
+    EXPECT_EQ(dev_mode_enabled(value), on) << value.value_or("<none>");
+  }
 }
 
 }  // namespace

@@ -1,0 +1,157 @@
+#include "console/src/app_loading.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "core/log.h"
+#include "core/mask.h"
+#include "core/utf8.h"
+#include "host/install.h"
+#include "host/loader.h"
+#include "host/manifest.h"
+#include "os/thread_name.h"
+
+namespace velkor::console {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTarget = "velkor_console_lib";
+
+bool is_package_file(const fs::directory_entry& entry) {
+  std::error_code ec;
+  if (!entry.is_regular_file(ec)) return false;
+  const std::string ext = entry.path().extension().string();
+  if (ext.size() != 4 || ext[0] != '.') return false;
+  for (std::size_t i = 1; i < 4; ++i) {
+    char c = ext[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != "vkp"[i - 1]) return false;
+  }
+  return true;
+}
+
+// The entries of `folder` in listing order; entries that cannot be read are left out, and a
+// folder that cannot be listed gives none.
+std::vector<fs::directory_entry> list_folder(const fs::path& folder) {
+  std::vector<fs::directory_entry> entries;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return entries;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    entries.push_back(*it);
+  }
+  return entries;
+}
+
+bool is_folder(const fs::directory_entry& entry) {
+  std::error_code ec;
+  return entry.is_directory(ec);
+}
+
+void load_packages(host::AppHost& host, host::AuditRing& audit) {
+  std::vector<std::pair<std::string, fs::path>> installed;
+  for (const auto& entry : list_folder(host.apps_dir())) {
+    if (!is_package_file(entry)) continue;
+    const auto& package = entry.path();
+    auto unpacked = host::install_package_to_cache(host, package);
+    if (!unpacked) {
+      host::record_audit(audit, "host", "app.vkp.reject", package.string(), unpacked.error());
+      log::error(kTarget, fmt::format(".vkp 安装失败: {}", unpacked.error()),
+                 {{"vkp", package.string()}});
+      continue;
+    }
+    installed.emplace_back(unpacked->name, unpacked->dir);
+  }
+  for (const auto& [name, folder] : installed) {
+    if (auto loaded = host::load_app(host, folder); !loaded) {
+      host::record_audit(audit, "host", "app.vkp.reject", name, loaded.error());
+      log::error(kTarget, fmt::format("应用加载失败: {}", loaded.error()), {{"app", name}});
+      continue;
+    }
+    host::record_audit(audit, "host", "app.vkp.load", name, ".vkp 验签加载");
+    log::info(kTarget, ".vkp 应用已验签加载", {{"app", name}});
+  }
+}
+
+void load_folder_apps(host::AppHost& host) {
+  for (const auto& entry : list_folder(host.apps_dir())) {
+    std::error_code ec;
+    if (!is_folder(entry) || !fs::exists(entry.path() / host::kManifestFileName, ec)) continue;
+    if (auto loaded = host::load_app(host, entry.path()); !loaded) {
+      log::warn(kTarget, fmt::format("应用加载失败: {}", loaded.error()));
+    }
+  }
+}
+
+void load_developer_apps(host::AppHost& host, host::AuditRing& audit) {
+  for (const auto& entry : list_folder(host.dev_dir())) {
+    const std::string name = entry.path().filename().string();
+    if (!is_folder(entry) || !core::is_valid_utf8(name)) continue;
+    if (auto manifest = host::ensure_dev_manifest(entry.path(), name); !manifest) {
+      log::warn(kTarget, fmt::format("开发中应用跳过: {}", manifest.error()), {{"app", name}});
+      continue;
+    }
+    if (auto loaded = host::load_app(host, entry.path()); !loaded) {
+      log::warn(kTarget, fmt::format("开发中应用加载失败: {}", loaded.error()), {{"app", name}});
+      continue;
+    }
+    host::record_audit(audit, "host", "app.dev.load", name, "开发中应用已加载（未验签）");
+    log::info(kTarget, "开发中应用已加载（开发者模式）", {{"app", name}});
+  }
+}
+
+void start_bot_sessions(FrameworkState& state) {
+  for (const auto& bot : state.bots->snapshot()) {
+    const auto masked = core::mask_secret(bot.bot_id);
+    auto config = gateway::build_session_config(bot.bot_id, bot.app_secret, bot.intents,
+                                                state.token_store, state.qq_api);
+    if (auto started = state.sessions->start_session(std::move(config)); !started) {
+      log::error(kTarget, fmt::format("会话启动失败: {}", started.error()), {{"bot", masked}});
+      continue;
+    }
+    log::info(kTarget, "机器人会话已启动", {{"bot", masked}});
+  }
+}
+
+}  // namespace
+
+void load_apps(Shell& shell, FrameworkState& state) {
+  const auto started = std::chrono::steady_clock::now();
+  auto& host = *state.host;
+  load_packages(host, *state.audit);
+  if (host.dev_mode()) {
+    load_folder_apps(host);
+    load_developer_apps(host, *state.audit);
+  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - started)
+                      .count();
+  log::info(kTarget, "应用加载完成", {{"ms", ms}});
+  shell.emit(kAppsReadyEvent, nullptr);
+
+  start_bot_sessions(state);
+  shell.emit(kBotsReadyEvent, nullptr);
+}
+
+void load_apps_in_background(std::shared_ptr<Shell> shell, std::shared_ptr<FrameworkState> state) {
+  std::packaged_task<void()> work([shell, state] {
+    os::set_current_thread_name("velkor-app-load");
+    load_apps(*shell, *state);
+  });
+  auto done = work.get_future();
+  std::thread thread(std::move(work));
+  std::lock_guard lock(state->tasks.mutex);
+  state->tasks.loader_thread = std::move(thread);
+  state->tasks.loader_done = std::move(done);
+}
+
+}  // namespace velkor::console

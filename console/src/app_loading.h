@@ -1,0 +1,30 @@
+// The app loading task: brings the installed apps into the host, then starts a gateway session
+// for every configured bot, telling the pages when each phase is over ("apps-ready",
+// "bots-ready"). Runs once, in the background, right after start-up has built the state.
+#pragma once
+
+#include <memory>
+
+#include "console/src/framework_state.h"
+#include "console/src/shell.h"
+
+namespace velkor::console {
+
+// The task's work, on the calling thread (loading an app runs its library's start-up code):
+//   1. every regular file of the apps folder whose extension is "vkp" in any ASCII case is
+//      verified and unpacked into the package cache, then the unpacked apps are loaded;
+//   2. in developer mode, every folder directly inside the apps folder that holds a
+//      manifest.json is loaded, and every folder of dev (its manifest written first when it has
+//      none);
+//   3. "apps-ready" is emitted; a session is started for each configured bot, in list order;
+//      "bots-ready" is emitted.
+// Nothing stops the work: each failure is logged (and audited for packages), then skipped.
+// Folders are taken in listing order.
+void load_apps(Shell& shell, FrameworkState& state);
+
+// Starts load_apps on a thread of its own ("velkor-app-load"), which state.tasks keeps so that
+// the exit can wait for it. The thread fails to start only when the system refuses threads
+// (std::system_error).
+void load_apps_in_background(std::shared_ptr<Shell> shell, std::shared_ptr<FrameworkState> state);
+
+}  // namespace velkor::console

@@ -1,0 +1,70 @@
+// The shell the framework runs in: it shows events to the pages, owns the windows and the tray,
+// opens links and ends the event loop. The desktop shell has windows; the headless shell has
+// none and only logs what it is asked to show.
+#pragma once
+
+#include <condition_variable>
+#include <expected>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velkor::console {
+
+// Shell events the framework emits.
+inline constexpr std::string_view kFwReadyEvent = "fw-ready";
+inline constexpr std::string_view kFwErrorEvent = "fw-error";
+inline constexpr std::string_view kAppsReadyEvent = "apps-ready";
+inline constexpr std::string_view kBotsReadyEvent = "bots-ready";
+
+// Window labels.
+inline constexpr std::string_view kMainWindow = "main";
+inline constexpr std::string_view kFloatWindow = "float";
+
+// Every operation may be called from any thread. Failures of window operations and of
+// emitting are swallowed: the framework never depends on them.
+class Shell {
+ public:
+  virtual ~Shell() = default;
+
+  // Sends `event` with `payload` to every window.
+  virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
+
+  // Window operations by label; a window that does not exist is left alone.
+  virtual void show_window(std::string_view label, bool focus) = 0;
+  virtual void hide_window(std::string_view label) = 0;
+
+  // The status line of the tray menu.
+  virtual void set_tray_status(std::string_view text) = 0;
+
+  // Opens a link in the system's browser or mail program; the error text when that fails.
+  virtual std::expected<void, std::string> open_url(std::string_view url) = 0;
+
+  // Asks the event loop to end; the process then exits with `code` after the exit handling.
+  virtual void exit(int code) = 0;
+};
+
+// The shell of a process without windows: logs the events (INFO "界面事件" with the fields
+// event and payload, target velkor_console_lib), ignores window and tray operations, logs links
+// instead of opening them, and lets the main thread wait for exit().
+class HeadlessShell final : public Shell {
+ public:
+  void emit(std::string_view event, const nlohmann::json& payload) override;
+  void show_window(std::string_view, bool) override {}
+  void hide_window(std::string_view) override {}
+  void set_tray_status(std::string_view) override {}
+  std::expected<void, std::string> open_url(std::string_view url) override;
+  void exit(int code) override;
+
+  // Blocks until exit() is called and returns its code (the first one given).
+  int wait_for_exit();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable exited_;
+  std::optional<int> code_;
+};
+
+}  // namespace velkor::console
