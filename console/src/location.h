@@ -31,8 +31,8 @@ inline constexpr std::array<std::string_view, 8> kProgramFolders = {
 // What the desktop check reads from the environment: HOME and XDG_DESKTOP_DIR. Values that are
 // not absolute paths are ignored.
 struct LocationEnv {
-  std::optional<std::string> home;
-  std::optional<std::string> xdg_desktop_dir;
+  std::optional<std::string> home{};
+  std::optional<std::string> xdg_desktop_dir{};
 
   static LocationEnv from_process();
 };

@@ -1,0 +1,153 @@
+#include "console/src/location.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace velkor::console {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kMoveHint =
+    "请将 VelkorBot 文件夹移动到普通磁盘目录（如 D:\\VelkorBot）后重新启动。";
+
+std::string desktop_text() {
+  return "程序不能放在桌面（含 OneDrive 桌面）。\n\n" + std::string(kMoveHint);
+}
+std::string system_text(std::string_view folder) {
+  return "程序不能放在系统目录（" + std::string(folder) + "）下。\n\n" + std::string(kMoveHint);
+}
+
+TEST(ProgramLocation, RefusesTheRootTheDesktopAndSystemFoldersOnly) {
+  const LocationEnv home{.home = "/home/ann", .xdg_desktop_dir = std::nullopt};
+  const LocationEnv xdg{.home = "/home/ann", .xdg_desktop_dir = "/data/ann/desk/"};
+  const LocationEnv none{};
+  const std::string accepted;  // an empty expectation: the folder is accepted
+  struct Case {
+    std::string exe;
+    LocationEnv env;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"/velkor", home,
+       "程序不能直接放在盘符根目录（/）。\n\n请新建一个文件夹（如 D:\\VelkorBot），把 "
+       "VelkorBot.exe 移进去后再启动。"},
+      {"velkor", home, "程序路径异常（无父目录）"},
+      {"/home/ann/Desktop/velkor", home, desktop_text()},
+      {"/home/ann/Desktop/tools/bot/velkor", home, desktop_text()},
+      {"/home/ann/桌面/bot/velkor", home, desktop_text()},
+      {"/home/ann//Desktop/./bot/velkor", home, desktop_text()},
+      {"/home/ann/Desktop/bot/velkor", LocationEnv{.home = "/home/ann/"}, desktop_text()},
+      {"/data/ann/desk/bot/velkor", xdg, desktop_text()},
+      {"/data/ann/desk/bot/velkor", home, accepted},
+      {"/home/ann/Desktop/bot/velkor", none, accepted},
+      {"/home/ann/Desktop/bot/velkor", LocationEnv{.home = "relative/ann"}, accepted},
+      {"/home/ann/Desktops/bot/velkor", home, accepted},
+      {"/home/ann/desktop/bot/velkor", home, accepted},  // names are case-sensitive
+      {"/home/ann/bot/velkor", home, accepted},
+      {"/usr/velkor", home, system_text("/usr")},
+      {"/usr/local/velkor/velkor", home, system_text("/usr")},
+      {"/bin/x/velkor", home, system_text("/bin")},
+      {"/sbin/x/velkor", home, system_text("/sbin")},
+      {"/lib/x/velkor", home, system_text("/lib")},
+      {"/lib64/x/velkor", home, system_text("/lib64")},
+      {"/etc/velkor/velkor", home, system_text("/etc")},
+      {"/boot/x/velkor", home, system_text("/boot")},
+      {"/proc/x/velkor", home, system_text("/proc")},
+      {"/sys/x/velkor", home, system_text("/sys")},
+      {"/dev/shm/x/velkor", home, system_text("/dev")},
+      {"/var/lib/velkor/velkor", home, system_text("/var")},
+      {"/opt/velkor/velkor", home, system_text("/opt")},
+      {"/usr-tools/velkor", home, accepted},
+      {"/optional/velkor", home, accepted},
+      {"/USR/x/velkor", home, accepted},
+      {"/srv/velkor/velkor", home, accepted},
+  };
+  for (const auto& c : cases) {
+    const auto root = check_program_location(c.exe, c.env);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(root.has_value()) << c.exe << ": " << root.error();
+      EXPECT_EQ(*root, fs::path(c.exe).lexically_normal().parent_path()) << c.exe;
+    } else {
+      ASSERT_FALSE(root.has_value()) << c.exe;
+      EXPECT_EQ(root.error(), c.refusal) << c.exe;
+    }
+  }
+}
+
+class ProgramFolder : public testing::Test {
+ protected:
+  ProgramFolder() {
+    std::string pattern = (fs::temp_directory_path() / "velkor-location-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    root_ = pattern;
+  }
+  ~ProgramFolder() override {
+    std::error_code ec;
+    fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(root_, ec);
+  }
+  std::string unwritable_text() const {
+    return "当前目录不可写：" + root_.string() +
+           "\n\n请将 VelkorBot 移动到普通文件夹（如 D:\\VelkorBot）后重新启动。";
+  }
+  fs::path root_;
+};
+
+TEST_F(ProgramFolder, CreatesTheEightFoldersAndLeavesNoProbe) {
+  ASSERT_TRUE(prepare_program_folder(root_));
+  for (const auto folder : kProgramFolders) EXPECT_TRUE(fs::is_directory(root_ / folder)) << folder;
+  EXPECT_FALSE(fs::exists(root_ / kWriteProbeName));
+}
+
+TEST_F(ProgramFolder, AProbeThatCannotBeWrittenRefusesTheFolder) {
+  fs::create_directory(root_ / kWriteProbeName);  // in the way, even for root
+  auto prepared = prepare_program_folder(root_);
+  ASSERT_FALSE(prepared.has_value());
+  EXPECT_EQ(prepared.error(), unwritable_text());
+  EXPECT_FALSE(fs::exists(root_ / "apps"));
+}
+
+TEST_F(ProgramFolder, AReadOnlyFolderIsRefused) {
+  fs::permissions(root_, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                             fs::perms::group_exec | fs::perms::others_read |
+                             fs::perms::others_exec);
+  // Root writes anywhere: the check then runs in a child as an unprivileged user.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::geteuid() == 0) {
+      constexpr uid_t kNobody = 65534;
+      if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
+    }
+    auto prepared = prepare_program_folder(root_);
+    ::_exit(!prepared.has_value() && prepared.error() == unwritable_text() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(ProgramFolder, AFolderThatCannotBeCreatedIsNamed) {
+  std::ofstream(root_ / "logs") << "a file where a folder belongs";
+  auto prepared = prepare_program_folder(root_);
+  ASSERT_FALSE(prepared.has_value());
+  EXPECT_TRUE(prepared.error().starts_with("初始化目录失败：")) << prepared.error();
+  EXPECT_TRUE(prepared.error().ends_with("\n\n" + root_.string())) << prepared.error();
+}
+
+TEST(AppRootDir, IsTheCurrentFolderUntilRecordedAndThenNeverChanges) {
+  EXPECT_EQ(app_root_dir(), fs::path("."));
+  record_app_root("/srv/velkor");
+  record_app_root("/srv/other");
+  EXPECT_EQ(app_root_dir(), fs::path("/srv/velkor"));
+}
+
+}  // namespace
+}  // namespace velkor::console
