@@ -219,5 +219,29 @@ TEST_F(FrameworkStart, WithoutDeveloperModeOnlySignedPackagesAreLoaded) {
   EXPECT_FALSE(fs::exists(root_ / "dev" / "devapp" / "manifest.json"));
 }
 
+TEST_F(FrameworkStart, TheExitUnloadsEveryAppAndTellsWhenAResidentOneStaysMapped) {
+  for (const auto& [name, resident] : {std::pair{"plain", false}, std::pair{"keeper", true}}) {
+    const auto folder = root_ / "dev" / name;
+    fs::create_directories(folder);
+    fs::copy_file(test_app_library(), folder / (std::string(name) + ".so"));
+    std::ofstream(folder / "manifest.json")
+        << nlohmann::json{{"name", name}, {"persist", resident}}.dump();
+  }
+  seed_settings(root_,
+                [](store::Store& s) { ASSERT_TRUE(store::set_setting(s, "fw.dev_mode", "1")); });
+
+  StartedFramework fw(root_, unreachable_endpoints());
+  ASSERT_TRUE(fw.shell->wait_for(kBotsReadyEvent));
+  const auto state = fw.state();
+  ASSERT_TRUE(state);
+  ASSERT_EQ(registered_apps(*state), (std::set<std::string>{"keeper", "plain"}));
+
+  EXPECT_TRUE(unload_framework(*state));
+  EXPECT_TRUE(state->shutdown.is_cancelled());
+  for (const auto& entry : state->host->registry().snapshot()) {
+    EXPECT_EQ(entry->status.get(), host::AppStatus::stopped()) << entry->name();
+  }
+}
+
 }  // namespace
 }  // namespace velkor::console
