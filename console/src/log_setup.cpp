@@ -10,6 +10,7 @@
 
 #include "core/log.h"
 #include "core/log_setup.h"
+#include "core/utf8.h"
 
 namespace velkor::console {
 namespace {
@@ -17,74 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kTarget = "velkor_console_lib";
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    char32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values beyond U+10FFFF.
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
-// Length of the Unicode white space character at `pos` of valid UTF-8 text, or 0.
-std::size_t space_at(std::string_view s, std::size_t pos) {
-  const auto c = static_cast<unsigned char>(s[pos]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  if (c < 0x80) return 0;
-  static constexpr std::array<std::string_view, 18> kWide = {
-      "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005",
-      "\u2006", "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F"};
-  const auto rest = s.substr(pos);
-  for (auto w : kWide) {
-    if (rest.starts_with(w)) return w.size();
-  }
-  return rest.starts_with("\u3000") ? 3 : 0;
-}
-
-// The first `n` white-space separated items of `line`.
-std::vector<std::string_view> leading_items(std::string_view line, std::size_t n) {
-  std::vector<std::string_view> items;
-  std::size_t pos = 0;
-  while (pos < line.size() && items.size() < n) {
-    if (const auto w = space_at(line, pos)) {
-      pos += w;
-      continue;
-    }
-    const auto start = pos;
-    while (pos < line.size() && space_at(line, pos) == 0) ++pos;
-    items.push_back(line.substr(start, pos - start));
-  }
-  return items;
-}
 
 bool iequals_ascii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -133,8 +66,8 @@ std::size_t replay_previous_errors(const fs::path& logs_dir, host::LogHub& hub,
   std::string line;
   while (std::getline(in, line)) {
     if (!in.eof() && line.ends_with('\r')) line.pop_back();  // only a "\r\n" ending
-    if (!valid_utf8(line)) break;
-    const auto items = leading_items(line, 3);
+    if (!core::is_valid_utf8(line)) break;
+    const auto items = core::split_unicode_space(line, 3);
     if (items.size() < 2 || !iequals_ascii(items[1], "error")) continue;
     std::string_view target = "framework";
     if (items.size() == 3) {
@@ -173,7 +106,7 @@ std::size_t remove_expired_logs(const fs::path& log_file_path,
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const auto name = it->path().filename().native();
-    if (!name.starts_with(prefix) || !valid_utf8(name)) continue;
+    if (!name.starts_with(prefix) || !core::is_valid_utf8(name)) continue;
     std::error_code entry_ec;
     if (!it->is_regular_file(entry_ec) || it->is_symlink(entry_ec)) continue;
     const auto written = fs::last_write_time(it->path(), entry_ec);

@@ -146,6 +146,24 @@ std::string_view trim_unicode_space_start(std::string_view text) {
   return text.substr(pos);
 }
 
+std::vector<std::string_view> split_unicode_space(std::string_view text, std::size_t max_items) {
+  std::vector<std::string_view> items;
+  std::size_t pos = 0;
+  while (pos < text.size() && items.size() < max_items) {
+    if (const std::size_t space = space_length(text, pos)) {
+      pos += space;
+      continue;
+    }
+    const std::size_t start = pos;
+    while (pos < text.size() && space_length(text, pos) == 0) {
+      const std::size_t length = sequence_length(text, pos);
+      pos += length == 0 ? 1 : length;
+    }
+    items.push_back(text.substr(start, pos - start));
+  }
+  return items;
+}
+
 std::string_view trim_unicode_space(std::string_view text) {
   text = trim_unicode_space_start(text);
   // Step back one character at a time. UTF-8 resynchronises at every lead byte, so the last

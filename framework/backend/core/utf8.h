@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velkor::core {
 
@@ -36,6 +37,9 @@ std::string_view trim_unicode_space_start(std::string_view text);
 
 // `text` without its leading and trailing Unicode white space.
 std::string_view trim_unicode_space(std::string_view text);
+
+// The first `max_items` items of `text` separated by runs of Unicode white space.
+std::vector<std::string_view> split_unicode_space(std::string_view text, std::size_t max_items);
 
 // `text` without leading and trailing ASCII white space (space, \t, \n, \v, \f, \r).
 std::string_view trim_ascii_space(std::string_view text);

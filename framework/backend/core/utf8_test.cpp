@@ -140,6 +140,28 @@ TEST(Utf8, TrimRemovesUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(trim_unicode_space_start("\xa0 a"), "\xa0 a");
 }
 
+TEST(Utf8, SplitsOnRunsOfUnicodeWhiteSpace) {
+  using Items = std::vector<std::string_view>;
+  const struct {
+    std::string in;
+    std::size_t max;
+    Items want;
+  } cases[] = {
+      {"2024-03-09T07:05:03Z ERROR velkor_host::host: 失败 x=1",
+       3,
+       {"2024-03-09T07:05:03Z", "ERROR", "velkor_host::host:"}},
+      {"  a\u3000\u00a0b\tc  ", 5, {"a", "b", "c"}},
+      {"a b", 1, {"a"}},
+      {"\u200b x", 2, {"\u200b", "x"}},  // zero-width space is not white space
+      {"\xff\xfe y", 2, {"\xff\xfe", "y"}},
+      {" \n ", 3, {}},
+      {"", 2, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(split_unicode_space(c.in, c.max), c.want) << testing::PrintToString(c.in);
+  }
+}
+
 TEST(Utf8, TrimsAsciiWhiteSpaceAtBothEnds) {
   EXPECT_EQ(trim_ascii_space(" \t\r\n\v\fkey \n"), "key");
   EXPECT_EQ(trim_ascii_space("a b"), "a b");
