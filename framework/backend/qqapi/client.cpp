@@ -24,8 +24,16 @@ std::string json_text(const nlohmann::json& body) {
 nlohmann::json reply_json(std::string_view bytes) {
   if (bytes.empty()) return nullptr;
   std::string text = core::utf8_lossy(bytes);
-  auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return text;
+  // The callback sees the depth of each container as it opens (0 for the outermost one).
+  bool too_deep = false;
+  auto limit_depth = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+    bool opens = event == nlohmann::json::parse_event_t::object_start ||
+                 event == nlohmann::json::parse_event_t::array_start;
+    if (opens && static_cast<std::size_t>(depth) >= kMaxReplyDepth) too_deep = true;
+    return !too_deep;
+  };
+  auto value = nlohmann::json::parse(text, limit_depth, /*allow_exceptions=*/false);
+  if (too_deep || value.is_discarded()) return text;
   return value;
 }
 

@@ -6,6 +6,7 @@
 // and blocking; every request is bounded by the client's time limits.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -85,8 +86,12 @@ OpenApiClients build_openapi_client(const QqEndpoints& endpoints,
 // The body of a send: `body` as compact JSON text, invalid UTF-8 replaced.
 std::string json_text(const nlohmann::json& body);
 
-// A reply body as JSON: null when empty, the parsed value when it is JSON, else a JSON
-// string holding the text (invalid UTF-8 replaced).
+// Deepest nesting of arrays and objects taken from a reply as JSON. Copying or writing out a
+// deeper value would exhaust the stack, so such a reply counts as text that is not JSON.
+inline constexpr std::size_t kMaxReplyDepth = 128;
+
+// A reply body as JSON: null when empty, the parsed value when it is JSON nested at most
+// kMaxReplyDepth deep, else a JSON string holding the text (invalid UTF-8 replaced).
 nlohmann::json reply_json(std::string_view bytes);
 
 }  // namespace velkor::qqapi

@@ -66,7 +66,14 @@ TEST(OpenApiRequest, SendsTheAuthorisedRequestAsGiven) {
   }
 }
 
+// `depth` arrays, each holding the next: "[[...]]".
+std::string nested_arrays(std::size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
+
 TEST(OpenApiRequest, ReadsTheReplyBody) {
+  const std::string deepest_kept = nested_arrays(kMaxReplyDepth);
+  const std::string too_deep = nested_arrays(kMaxReplyDepth + 1);
   struct Case {
     const char* name;
     ScriptedReply reply;
@@ -84,6 +91,13 @@ TEST(OpenApiRequest, ReadsTheReplyBody) {
        std::nullopt,
        11241u},
       {"500 empty", {500, {}, "", {}}, nullptr, std::nullopt, 500u},
+      {"nesting at the limit",
+       {200, {}, deepest_kept, {}},
+       json::parse(deepest_kept),
+       json::parse(deepest_kept),
+       {}},
+      // Copying or writing out a value nested this deep would exhaust the stack.
+      {"nesting beyond the limit", {200, {}, too_deep, {}}, too_deep, json(too_deep), {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
