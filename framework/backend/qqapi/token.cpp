@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/saturating.h"
 #include "core/utf8.h"
+#include "qqapi/client.h"
 
 namespace velkor::qqapi {
 
@@ -173,7 +174,7 @@ std::expected<TokenResp, ApiError> read_token_reply(
   }
   auto resp = parse_token_resp(text);
   if (resp) return *std::move(resp);
-  auto j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  auto j = reply_json(text);  // a reply nested too deep to write out is not an object here
   if (j.is_object() && j.contains("code") && j.contains("message")) {
     auto dump = [](const nlohmann::json& v) {
       return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

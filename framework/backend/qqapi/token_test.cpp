@@ -127,6 +127,9 @@ TEST(TokenStore, MapsEndpointFailuresToRetryableFrameworkErrors) {
   for (int i = 0; i < 300; ++i) long_text += "汉";
   std::string quoted66;
   for (int i = 0; i < 66; ++i) quoted66 += "汉";
+  // Writing out a code nested this deep would exhaust the stack: the reply is not read as JSON.
+  const std::string deep_code = "{\"code\": " + std::string(kMaxReplyDepth + 1, '[') +
+                                std::string(kMaxReplyDepth + 1, ']') + ", \"message\": \"m\"}";
 
   struct Case {
     const char* name;
@@ -149,6 +152,7 @@ TEST(TokenStore, MapsEndpointFailuresToRetryableFrameworkErrors) {
       {"missing token", ScriptedReply::json(200, {{"expires_in", "7200"}}), kErrToken,
        "凭证响应解析失败: ", true},
       {"not json", {200, {}, "<html>", {}}, kErrToken, "凭证响应解析失败: ", true},
+      {"code nested too deep", {200, {}, deep_code, {}}, kErrToken, "凭证响应解析失败: ", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
