@@ -389,7 +389,7 @@ PackageResult<std::uint64_t> write_signed_package(const fs::path& app_dir, const
   block.algorithm = kAlgorithm;
   block.key_id = key_id_for_pubkey(key.public_key());
   block.pubkey = core::base64_encode(key.public_key());
-  block.signed_at = clock.now_ms() / 1000;
+  block.signed_at = std::max<std::int64_t>(clock.now_ms(), 0) / 1000;  // 0 before 1970
   block.manifest_sha256 = manifest_sha256;
   block.files = file_hashes;
   auto signature = key.sign(build_signed_text(manifest_sha256, file_hashes));

@@ -126,6 +126,17 @@ TEST_F(PackTest, WriterOutput) {
                              core::base64_decode(block->signature).value()));
 }
 
+TEST_F(PackTest, ClockBefore1970SignsAtZero) {
+  put("manifest.json", R"({"name":"demo","version":"1"})");
+  clock_.set(-90'000);
+  auto outcome = pack();
+  ASSERT_TRUE(outcome) << outcome.error();
+  const auto archive = testing::read_zip(testing::read_file(outcome->vkp_path));
+  auto block = parse_signature_block(archive.entries.back().content);
+  ASSERT_TRUE(block) << block.error();
+  EXPECT_EQ(block->signed_at, 0);
+}
+
 TEST_F(PackTest, ManifestAloneAndNoVersion) {
   put("manifest.json", R"({"name":"demo"})");
   auto outcome = pack();

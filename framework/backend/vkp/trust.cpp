@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -33,7 +34,10 @@ using nlohmann::ordered_json;
 
 constexpr std::string_view kLogTarget = "velkor_admin";
 
-std::int64_t unix_seconds(const core::Clock& clock) { return clock.now_ms() / 1000; }
+// 0 when the clock reads before 1970.
+std::int64_t unix_seconds(const core::Clock& clock) {
+  return std::max<std::int64_t>(clock.now_ms(), 0) / 1000;
+}
 
 // The whole file; ENOENT is reported through `missing` instead of as an error.
 std::expected<std::string, std::string> read_file(const fs::path& path, bool* missing = nullptr) {

@@ -47,6 +47,16 @@ TEST(TrustStoreTest, MissingFileLoadsEmptyAndSaves) {
   EXPECT_TRUE(store->keys.empty());
 }
 
+TEST(TrustStoreTest, ClockBefore1970StampsZero) {
+  TempDir dir;
+  core::ManualClock clock(-90'000);
+  auto a = testing::make_signer();
+  TrustStore store = *load_trust_store(dir.path());
+  trust_store_add_key(store, a.key.public_key(), "a", clock);
+  ASSERT_EQ(store.keys.size(), 1u);
+  EXPECT_EQ(store.keys[0].added_at, 0);
+}
+
 TEST(TrustStoreTest, AddReplacesInPlaceAndSavesAtomically) {
   TempDir dir;
   core::ManualClock clock(1'000'000);
