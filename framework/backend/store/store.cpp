@@ -14,9 +14,11 @@ namespace velkor::store {
 namespace {
 
 // A "file:" URI naming exactly `path`: every byte that could start a URI parameter or escape
-// is percent-encoded, so no path can switch on URI options such as mode=memory.
+// is percent-encoded, so no path can switch on URI options such as mode=memory. An absolute
+// path gets an empty authority ("file://" + path): after a bare "file:" a path beginning with
+// "//" would have its first component read as a host name.
 std::string file_uri(std::string_view path) {
-  std::string uri = "file:";
+  std::string uri = path.starts_with('/') ? "file://" : "file:";
   for (const char ch : path) {
     const auto c = static_cast<unsigned char>(ch);
     const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||

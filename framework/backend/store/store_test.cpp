@@ -225,6 +225,18 @@ TEST(OpenStore, TakesTheFileNameLiterallyEvenWhenItLooksLikeAUri) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
 
+TEST(OpenStore, AbsolutePathWithLeadingDoubleSlashIsAFileNotAUriAuthority) {
+  TempDir dir;
+  ASSERT_TRUE(dir.path().is_absolute());
+  // POSIX reads "//tmp/x" as "/tmp/x"; a "file:" URI would read "tmp" as a host name.
+  const auto path = std::filesystem::path("/" + dir.path().string()) / "velkor.db";
+  auto store = open_ok(path);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(set_setting(*store, "k", "v"));
+  store.reset();
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "velkor.db"));
+}
+
 TEST(AppKvUpkeep, PurgeDeletesRowsDueAtOrBeforeNowAndKeepsTheRest) {
   TempDir dir;
   core::ManualClock clock(1000);
