@@ -81,11 +81,14 @@ TEST(ReplayPreviousErrorsTest, ReplaysTheErrorLinesOfTheNewestLogFile) {
     log::error("velkor_host::host", "应用加载失败", {{"app", "echo"}, {"code", 1101}});
     log::warn("velkor_host::host", "慢");
     log::info("velkor_pipeline", "事件");
+    // Bytes that are not UTF-8 (a file name, say) must not end the next start's replay.
+    log::error("velkor_host::host", "目录不可用", {{"path", std::string("/apps/\xff")}});
     log::error("velkor_pipeline", "转换失败");
   }
   const auto previous = *fs::directory_iterator(logs);
   const auto written = read_lines(previous.path());
-  ASSERT_EQ(written.size(), 4u);
+  ASSERT_EQ(written.size(), 5u);
+  EXPECT_TRUE(written[3].ends_with("path=/apps/\uFFFD")) << written[3];
   append(previous.path(),
          "2024-03-09T00:00:00.000000Z error\n"
          "x Error velkor_admin:: 大小写\n"
@@ -103,16 +106,17 @@ TEST(ReplayPreviousErrorsTest, ReplaysTheErrorLinesOfTheNewestLogFile) {
 
   host::LogHub hub;
   core::ManualClock clock(777);
-  EXPECT_EQ(replay_previous_errors(logs, hub, clock), 6u);
+  EXPECT_EQ(replay_previous_errors(logs, hub, clock), 7u);
   EXPECT_EQ(hub.history_snapshot(),
             (std::vector<host::LogLine>{
                 replayed("replay:velkor_host::host", written[0], 777),
-                replayed("replay:velkor_pipeline", written[3], 777),
+                replayed("replay:velkor_host::host", written[3], 777),
+                replayed("replay:velkor_pipeline", written[4], 777),
                 replayed("replay:framework", "2024-03-09T00:00:00.000000Z error", 777),
                 replayed("replay:velkor_admin", "x Error velkor_admin:: 大小写", 777),
                 replayed("replay:crlf", "x ERROR crlf:", 777),
                 replayed("replay:tabbed", "x error\ttabbed: 尾行", 777),
-                closing(6, 777),
+                closing(7, 777),
             }));
 }
 

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "core/utf8.h"
+
 namespace velkor::log {
 
 std::string_view level_name(Level level) {
@@ -52,6 +54,24 @@ std::shared_ptr<Logger> current_logger() {
   return g_logger;
 }
 
+// Records are text. Bytes that are not UTF-8 (an OS path, a peer's error text) become U+FFFD
+// here, once for every output: a log file line that is not UTF-8 would end the replay of the
+// previous run's errors at the next start, and the log hub must only hold text.
+std::string as_text(std::string_view bytes) {
+  return core::is_valid_utf8(bytes) ? std::string(bytes) : core::utf8_lossy(bytes);
+}
+
+Field as_text(const Field& field) {
+  const auto kind = field.value.kind();
+  if ((kind != Value::Kind::Text && kind != Value::Kind::Debug) ||
+      core::is_valid_utf8(field.value.text())) {
+    return field;
+  }
+  auto text = core::utf8_lossy(field.value.text());
+  return {field.name,
+          kind == Value::Kind::Debug ? Value::debug(std::move(text)) : Value(std::move(text))};
+}
+
 }  // namespace
 
 std::shared_ptr<Logger> set_logger(std::shared_ptr<Logger> logger) {
@@ -73,8 +93,9 @@ void emit(Level level, std::string_view target, std::string_view message,
   Record record;
   record.level = level;
   record.target = std::string(target);
-  record.message = std::string(message);
-  record.fields.assign(fields.begin(), fields.end());
+  record.message = as_text(message);
+  record.fields.reserve(fields.size());
+  for (const auto& field : fields) record.fields.push_back(as_text(field));
   record.time = std::chrono::system_clock::now();
   logger->log(record);
 }

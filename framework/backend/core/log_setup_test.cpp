@@ -154,6 +154,33 @@ TEST(LoggingSetupTest, FileWithoutFolderGoesToTheCurrentFolderAndEmptyMeansNone)
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
+TEST(LoggingSetupTest, BytesThatAreNotUtf8ReachEveryOutputAsReplacementCharacters) {
+  TempDir dir;
+  auto console = std::make_shared<Captured>();
+  auto extra = std::make_shared<RecordSink>();
+  auto built =
+      build_logger({.filter = "info", .format = "text", .file = dir.path() / "v.log"}, {extra},
+                   {.console = console, .console_colour = false, .clock = &kMarch9});
+  {
+    Installed installed(built.logger);
+    log::error("velkor_admin", "坏\xe4\xb8",
+               {{"path", std::string("/a/\xff")}, {"err", Value::debug("E(\xc0)")}, {"n", 7}});
+  }
+  built.guards.clear();
+  const auto lines = read_lines(dir.path() / "v.log.2024-03-09");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].ends_with("ERROR velkor_admin: 坏\uFFFD path=/a/\uFFFD err=E(\uFFFD) n=7"))
+      << lines[0];
+  EXPECT_EQ(console->lines, lines);
+  ASSERT_EQ(extra->records.size(), 1u);
+  const auto& fields = extra->records[0].fields;
+  ASSERT_EQ(fields.size(), 3u);
+  EXPECT_EQ(fields[0].value.kind(), Value::Kind::Text);
+  EXPECT_EQ(fields[1].value.kind(), Value::Kind::Debug);
+  EXPECT_EQ(fields[1].value.text(), "E(\uFFFD)");
+  EXPECT_EQ(fields[2].value.kind(), Value::Kind::Int);
+}
+
 TEST(LoggingSetupTest, NoColorTurnsColourOffOnlyWhenNonEmpty) {
   EXPECT_TRUE(console_colour_enabled(nullptr));
   EXPECT_TRUE(console_colour_enabled(""));
