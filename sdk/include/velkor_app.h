@@ -36,8 +36,9 @@ extern "C" {
 
 /*
  * One request/response exchange: req is an encoded FfiRequest. Returns 0 with an encoded
- * FfiResponse stored through out_ptr/out_len (release it with HostApi.free), or -1 when ctx is
- * null. Blocks the calling thread for at most 60 s; may be called from any thread.
+ * FfiResponse stored through out_ptr/out_len (release it with HostApi.free), or -1 when ctx,
+ * out_ptr or out_len is null. Blocks the calling thread for at most 60 s; may be called from
+ * any thread.
  */
 typedef int32_t (*VelkorHostCallFn)(void* ctx, const uint8_t* req, size_t req_len,
                                     uint8_t** out_ptr, size_t* out_len);

@@ -102,7 +102,9 @@ log::Level level_of(std::int32_t level) {
 
 std::int32_t ffi_host_call(void* ctx, const std::uint8_t* req, std::size_t req_len,
                            std::uint8_t** out_ptr, std::size_t* out_len) noexcept {
-  if (ctx == nullptr) return -1;
+  // Without somewhere to write the answer the call is refused like a null ctx: writing
+  // through a null pointer would fault in the host, outside the app's guard.
+  if (ctx == nullptr || out_ptr == nullptr || out_len == nullptr) return -1;
   os::OutsideGuard outside;
   try {
     std::span<const std::uint8_t> bytes;

@@ -11,11 +11,11 @@ namespace velkor::host {
 // The top-level FfiResponse error code for requests that cannot be served.
 inline constexpr std::int32_t kInvalidRequestCode = 1004;
 
-// Returns -1 when ctx is null (nothing is written). Otherwise writes an encoded FfiResponse
-// (allocated with malloc, exactly as long as its encoding) through out_ptr/out_len and returns
-// 0. Bytes that do not decode answer the top-level error 1004 "FfiRequest 解码失败: <reason>";
-// a decoded request runs as a task on the request runtime (dispatch_ffi_request) while the
-// calling thread waits for its answer at most the host's call timeout (60 s), after which the
+// Returns -1 when ctx, out_ptr or out_len is null (nothing is written). Otherwise writes an encoded
+// FfiResponse (allocated with malloc, exactly as long as its encoding) through out_ptr/out_len and
+// returns 0. Bytes that do not decode answer the top-level error 1004 "FfiRequest 解码失败:
+// <reason>"; a decoded request runs as a task on the request runtime (dispatch_ffi_request) while
+// the calling thread waits for its answer at most the host's call timeout (60 s), after which the
 // answer is the top-level error 1003 "宿主调用超时（60s）" (retryable) and the task's late
 // answer is dropped.
 std::int32_t ffi_host_call(void* ctx, const std::uint8_t* req, std::size_t req_len,

@@ -71,6 +71,11 @@ TEST_F(HostCallbacksTest, NullContextAndEmptyBuffersAreHarmless) {
   EXPECT_EQ(ffi_host_call(nullptr, nullptr, 0, &out, &out_len), -1);
   EXPECT_EQ(out, reinterpret_cast<std::uint8_t*>(0x1));
   EXPECT_EQ(out_len, 7u);
+  // Nowhere to write the answer: refused like a null ctx instead of faulting in the host.
+  EXPECT_EQ(api_.host_call(api_.ctx, nullptr, 0, nullptr, &out_len), -1);
+  EXPECT_EQ(api_.host_call(api_.ctx, nullptr, 0, &out, nullptr), -1);
+  EXPECT_EQ(out, reinterpret_cast<std::uint8_t*>(0x1));
+  EXPECT_EQ(out_len, 7u);
   ffi_host_free(nullptr, nullptr, 0);
   ffi_host_free(nullptr, nullptr, 5);
   ffi_host_log(nullptr, 1, reinterpret_cast<const std::uint8_t*>("x"), 1);
