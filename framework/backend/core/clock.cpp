@@ -15,10 +15,23 @@ class SystemClock final : public Clock {
  public:
   std::int64_t now_ms() const override { return core::now_ms(); }
 };
+class SteadyClock final : public Clock {
+ public:
+  std::int64_t now_ms() const override {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+  }
+};
+
 }  // namespace
 
 const Clock& Clock::system() {
   static const SystemClock clock;
+  return clock;
+}
+
+const Clock& Clock::steady() {
+  static const SteadyClock clock;
   return clock;
 }
 

@@ -21,6 +21,10 @@ class Clock {
 
   // The system wall clock; lives for the whole process.
   static const Clock& system();
+
+  // Milliseconds of a clock that never jumps (not Unix time): for expiry deadlines that must
+  // not move when the wall clock is set. Lives for the whole process.
+  static const Clock& steady();
 };
 
 // A clock that only moves when told to. Safe to read and set from any thread.

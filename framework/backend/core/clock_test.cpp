@@ -24,6 +24,16 @@ TEST(UnixMs, TruncatesAndClampsBeforeEpoch) {
   }
 }
 
+TEST(SteadyClock, NeverGoesBack) {
+  const Clock& steady = Clock::steady();
+  std::int64_t last = steady.now_ms();
+  for (int i = 0; i < 1000; ++i) {
+    const std::int64_t now = steady.now_ms();
+    ASSERT_GE(now, last);
+    last = now;
+  }
+}
+
 TEST(ManualClock, MovesOnlyWhenTold) {
   ManualClock clock(1000);
   EXPECT_EQ(clock.now_ms(), 1000);

@@ -79,7 +79,7 @@ struct OpenApiClients {
 // One shared HTTP client, the token store on `endpoints.token_url` and the OpenAPI client on
 // the two bases, with empty caches and registry. Makes no request.
 OpenApiClients build_openapi_client(const QqEndpoints& endpoints,
-                                    const core::Clock& clock = core::Clock::system(),
+                                    const core::Clock& clock = core::Clock::steady(),
                                     HttpLimits rest_limits = kRestLimits,
                                     HttpLimits token_limits = kTokenLimits);
 

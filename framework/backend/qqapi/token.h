@@ -67,7 +67,7 @@ class TokenStore {
   // `token_url` is the token endpoint; `clock` must outlive the store. `limits` bound every
   // token request.
   TokenStore(std::string token_url, std::shared_ptr<const HttpClient> http,
-             const core::Clock& clock = core::Clock::system(), HttpLimits limits = kTokenLimits);
+             const core::Clock& clock = core::Clock::steady(), HttpLimits limits = kTokenLimits);
   ~TokenStore();
   TokenStore(const TokenStore&) = delete;
   TokenStore& operator=(const TokenStore&) = delete;
