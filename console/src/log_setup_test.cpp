@@ -7,6 +7,7 @@
 
 #include "core/log.h"
 #include "core/log_setup.h"
+#include "testing/scoped.h"
 
 namespace velkor::console {
 namespace {
@@ -14,18 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "velkor-console-logs-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using velkor::test::TempDir;
 
 void append(const fs::path& p, std::string_view text) {
   std::ofstream(p, std::ios::binary | std::ios::app) << text;

@@ -10,32 +10,14 @@
 
 #include "core/intents.h"
 #include "store/settings.h"
+#include "testing/scoped.h"
 
 namespace velkor::admin {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Sets (or, with none, unsets) an environment variable for the scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    set(value);
-  }
-  ~ScopedEnv() { set(old_); }
-
- private:
-  void set(const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name_, value->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using velkor::test::ScopedEnv;
 
 // A store in a temporary folder; the per-user sealing key lives there too.
 class BotRecords : public testing::Test {

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "testing/scoped.h"
+
 namespace velkor::log {
 namespace {
 
@@ -14,18 +16,7 @@ using namespace std::chrono;
 
 std::int64_t ms(sys_time<milliseconds> t) { return t.time_since_epoch().count(); }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "velkor-logfile-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using velkor::test::TempDir;
 
 std::string read_all(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -9,24 +9,15 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "testing/scoped.h"
+
 namespace velkor::log {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "velkor-logsetup-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using velkor::test::TempDir;
 
 std::vector<std::string> read_lines(const fs::path& p) {
   std::ifstream in(p);

@@ -11,23 +11,14 @@
 #include <utility>
 #include <vector>
 
+#include "testing/scoped.h"
 #include "vkp/ed25519.h"
 #include "vkp/format.h"
 #include "vkp/trust.h"
 
 namespace velkor::vkp::testing {
 
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using velkor::test::TempDir;
 
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 std::string read_file(const std::filesystem::path& path);

@@ -20,27 +20,13 @@
 #include "core/base64.h"
 #include "core/log.h"
 #include "gtest/gtest.h"
+#include "testing/scoped.h"
 
 namespace velkor::admin::secretbox::testing {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::path(::testing::TempDir()) / "velkor-sb-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using velkor::test::TempDir;
 
 // Sets (or, with none, unsets) an environment variable and puts the old value back.
 class EnvVar {
