@@ -1,6 +1,7 @@
 #include "os/shared_library.h"
 
 #include <dlfcn.h>
+#include <link.h>
 
 #include <mutex>
 
@@ -53,6 +54,29 @@ std::expected<void*, std::string> lookup_symbol(const SharedLibrary& library,
   void* address = ::dlsym(library.get(), name.c_str());
   if (address == nullptr) return std::unexpected(failure("dlsym"));
   return address;
+}
+
+bool library_resident(const std::string& path) {
+  const std::string target = path.find('/') == std::string::npos ? "./" + path : path;
+  std::lock_guard lock(dl_mutex());
+  void* handle = ::dlopen(target.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+  ::dlerror();
+  if (handle == nullptr) return false;
+  ::dlclose(handle);  // the look-up took a reference of its own
+  return true;
+}
+
+std::vector<std::string> loaded_library_paths() {
+  std::vector<std::string> paths;
+  ::dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* out) {
+        if (info->dlpi_name != nullptr && info->dlpi_name[0] != '\0') {
+          static_cast<std::vector<std::string>*>(out)->emplace_back(info->dlpi_name);
+        }
+        return 0;
+      },
+      &paths);
+  return paths;
 }
 
 }  // namespace velkor::os

@@ -1,10 +1,11 @@
 // Shared libraries mapped into the process by path: dlopen(RTLD_NOW | RTLD_LOCAL), dlsym,
-// dlclose.
+// dlclose; and what a library file asks of the dynamic loader that keeps it mapped after dlclose.
 #pragma once
 
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velkor::os {
 
@@ -46,5 +47,31 @@ std::expected<SharedLibrary, std::string> load_library_quiet(const std::string& 
 // failed, but system did not report the error" (an export whose address is null).
 std::expected<void*, std::string> lookup_symbol(const SharedLibrary& library,
                                                 const std::string& name);
+
+// True while the file at `path` is mapped in this process (dlopen with RTLD_NOLOAD): loaded
+// under that name, or the same file under another name. A dlopen of `path` would then hand back
+// that mapped copy, with its code and state, whatever the file holds now.
+bool library_resident(const std::string& path);
+
+// The paths under which libraries are mapped in this process, as they were given to dlopen
+// (the program and the system's own objects included).
+std::vector<std::string> loaded_library_paths();
+
+// Properties of a library file that keep it mapped for the life of the process once loaded.
+struct LibraryTraits {
+  // It defines STB_GNU_UNIQUE symbols (g++ gives them to statics of inline functions and to
+  // static members of templates unless built with -fno-gnu-unique): the system keeps one copy of
+  // each such symbol per process, shared by every library defining it, and never unloads the
+  // library; RTLD_LOCAL does not separate them.
+  bool gnu_unique = false;
+  // Its dynamic section sets DF_1_NODELETE (linked with -z nodelete): dlclose never unmaps it.
+  bool nodelete = false;
+};
+
+// Reads the program headers, dynamic section and dynamic symbol table of the 64-bit ELF file at
+// `path` without mapping it as a library (no code of it runs). Errors: the file cannot be read,
+// or it is not a 64-bit ELF file of this machine's byte order; dlopen gives the better text for
+// those, so callers may leave them to it.
+std::expected<LibraryTraits, std::string> inspect_library_file(const std::string& path);
 
 }  // namespace velkor::os
