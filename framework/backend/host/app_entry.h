@@ -43,6 +43,12 @@ struct AppEntry {
     return library;
   }
 
+  // The copy the last unload took out of the library slot, while anyone still holds it.
+  std::shared_ptr<LoadedLibrary> unloaded_library_ref() const {
+    std::lock_guard lock(library_mutex);
+    return unloaded_library.lock();
+  }
+
   std::optional<std::filesystem::path> source() const {
     std::shared_lock lock(source_mutex);
     return source_dir;
@@ -55,6 +61,7 @@ struct AppEntry {
 
   mutable std::mutex library_mutex;
   std::shared_ptr<LoadedLibrary> library;
+  std::weak_ptr<LoadedLibrary> unloaded_library;
 
   mutable std::shared_mutex source_mutex;
   std::optional<std::filesystem::path> source_dir;

@@ -74,6 +74,7 @@ std::expected<void, std::string> unload_app(AppHost& host, std::string_view name
   {
     std::lock_guard lock(entry->library_mutex);
     library.swap(entry->library);
+    if (library) entry->unloaded_library = library;
   }
   if (!library) return {};
 

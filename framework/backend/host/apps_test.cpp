@@ -90,6 +90,61 @@ TEST_F(UnloadTest, AHandlerPastTheGraceRunsShutdownWhenItReturns) {
   EXPECT_EQ(app.count(TEST_APP_EVENTS_STARTED), 1);
 }
 
+TEST_F(UnloadTest, ALoadWhileTheShutdownIsPendingIsRefused) {
+  host_ = make_host(std::chrono::milliseconds(20));
+  const fs::path library = library_of(root_ / "apps" / "demo", "demo");
+  const std::string refused =
+      "旧实例的动态库尚未卸载（shutdown 未完成或仍在调用中），请稍后重试: " + library.string();
+  {
+    auto entry = load("demo");
+    AppControls app = controls("demo");
+    app.hold(true);
+    push_event(*entry);
+    ASSERT_TRUE(eventually([&] { return app.count(TEST_APP_EVENTS_STARTED) == 1; }));
+    ASSERT_TRUE(unload_app(*host_, "demo"));  // past the grace: shutdown left pending
+
+    // A restart now would map the same copy and init it, and the pending shutdown would then
+    // run on the new instance.
+    auto restarted = load_app(*host_, root_ / "apps" / "demo");
+    ASSERT_FALSE(restarted);
+    EXPECT_EQ(restarted.error(), refused);
+    EXPECT_EQ(find_app(host_->registry(), "demo")->status.get(), AppStatus::failed(refused));
+    EXPECT_EQ(app.count(TEST_APP_INIT_CALLS), 1);
+
+    app.hold(false);
+    ASSERT_TRUE(eventually([&] { return app.count(TEST_APP_SHUTDOWNS) == 1; }));
+  }
+  // Once the old copy is gone the restart goes through, on a fresh copy that nothing shuts down.
+  ASSERT_TRUE(eventually([&] { return !library_mapped(library); }));
+  ASSERT_TRUE(load_app(*host_, root_ / "apps" / "demo"));
+  AppControls fresh = controls("demo");
+  EXPECT_EQ(find_app(host_->registry(), "demo")->status.get(), AppStatus::running());
+  EXPECT_EQ(fresh.count(TEST_APP_INIT_CALLS), 1);
+  EXPECT_EQ(fresh.count(TEST_APP_SHUTDOWNS), 0);
+}
+
+TEST_F(UnloadTest, AResidentAppIsNotReloadedWhileItsShutdownIsPending) {
+  host_ = make_host(std::chrono::milliseconds(20));
+  auto entry = load("demo", "echo", R"(, "persist": true)");
+  AppControls app = controls("demo");
+  app.hold(true);
+  push_event(*entry);
+  ASSERT_TRUE(eventually([&] { return app.count(TEST_APP_EVENTS_STARTED) == 1; }));
+  ASSERT_TRUE(unload_app(*host_, "demo"));
+
+  auto restarted = load_app(*host_, root_ / "apps" / "demo");
+  ASSERT_FALSE(restarted);
+  EXPECT_TRUE(restarted.error().starts_with("旧实例的动态库尚未卸载")) << restarted.error();
+  EXPECT_EQ(app.count(TEST_APP_INIT_CALLS), 1);
+
+  app.hold(false);
+  ASSERT_TRUE(eventually([&] { return app.count(TEST_APP_SHUTDOWNS) == 1; }));
+  // The resident copy is initialised again, and nothing shuts it down behind its back.
+  ASSERT_TRUE(load_app(*host_, root_ / "apps" / "demo"));
+  EXPECT_EQ(app.count(TEST_APP_INIT_CALLS), 2);
+  EXPECT_EQ(app.count(TEST_APP_SHUTDOWNS), 1);
+}
+
 TEST_F(UnloadTest, CrashInShutdownIsLoggedAndTheUnloadGoesOn) {
   auto entry = load("demo", "crash_shutdown");
   ASSERT_TRUE(unload_app(*host_, "demo"));

@@ -101,11 +101,20 @@ LoadedLibrary::EventOutcome LoadedLibrary::deliver_event(const std::uint8_t* eve
     std::lock_guard lock(gate_mutex_);
     in_event_ = false;
     run_shutdown = shutdown_deferred_;
-    shutdown_deferred_ = false;
   }
   gate_idle_.notify_all();
-  if (run_shutdown) outcome.deferred_shutdown_code = call_app_shutdown_guarded(exports_.shutdown);
+  if (run_shutdown) {
+    // No delivery follows a begun shutdown, so this runs once; the flag stays set until it ends.
+    outcome.deferred_shutdown_code = call_app_shutdown_guarded(exports_.shutdown);
+    std::lock_guard lock(gate_mutex_);
+    shutdown_deferred_ = false;
+  }
   return outcome;
+}
+
+bool LoadedLibrary::shutdown_pending() {
+  std::lock_guard lock(gate_mutex_);
+  return shutdown_deferred_;
 }
 
 LoadedLibrary::ShutdownOutcome LoadedLibrary::shut_down(std::chrono::milliseconds grace) {

@@ -97,6 +97,9 @@ class LoadedLibrary {
   // the shutdown is left to run on the handler's thread as soon as it returns (kDeferred).
   ShutdownOutcome shut_down(std::chrono::milliseconds grace);
 
+  // True from a shutdown left to the handler's thread (kDeferred) until that call has returned.
+  bool shutdown_pending();
+
  private:
   std::string name_;
   AppExports exports_;

@@ -13,8 +13,9 @@
 namespace velkor::host {
 
 // Unloads every app whose source folder is the package's cache folder, then verifies and
-// unpacks the package there. Does not load. The first error: the name rule or the unpack's
-// (apps unloaded before a failed unpack stay unloaded).
+// unpacks the package there. Does not load. The first error: the name rule, a library from that
+// folder still mapped after the unloads (a shutdown still pending, or a resident app; nothing is
+// unpacked), or the unpack's (apps unloaded before a failed unpack stay unloaded).
 std::expected<vkp::UnpackedPackage, std::string> install_package_to_cache(
     AppHost& host, const std::filesystem::path& package);
 

@@ -49,6 +49,43 @@ TEST_F(InstallTest, InstallingOverARunningCopyUnloadsItFirst) {
   EXPECT_EQ(loads(), 2u);
 }
 
+TEST_F(InstallTest, InstallingWhileTheOldShutdownIsPendingIsRefused) {
+  host_ = make_host(std::chrono::milliseconds(20));
+  const fs::path package = pack_demo();
+  const fs::path cache = root_ / "apps" / ".vkp-cache" / "demo-1.0.0";
+  ASSERT_TRUE(install_and_load_package(*host_, package));
+  write_file(cache / "left-by-the-old-copy", "x");
+  {
+    AppControls app(cache / "demo.so");
+    ASSERT_TRUE(app.ok());
+    app.hold(true);
+    auto bytes = proto::encode(group_event(::velkor::app::v2::GROUP_AT_MESSAGE_CREATE, "A", "x"));
+    {
+      auto entry = find_app(host_->registry(), "demo");
+      std::lock_guard lock(entry->sender_mutex);
+      ASSERT_EQ(entry->event_sender->try_send(
+                    std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes))),
+                SendResult::kSent);
+    }
+    ASSERT_TRUE(eventually([&] { return app.count(TEST_APP_EVENTS_STARTED) == 1; }));
+
+    auto again = install_and_load_package(*host_, package);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(
+        again.error(),
+        "旧实例的动态库尚未卸载（shutdown 未完成或为常驻应用），暂不能覆盖安装: " + cache.string());
+    EXPECT_TRUE(fs::exists(cache / "left-by-the-old-copy"));  // nothing unpacked
+    EXPECT_EQ(app.count(TEST_APP_INIT_CALLS), 1);
+    app.hold(false);
+    ASSERT_TRUE(eventually([&] { return app.count(TEST_APP_SHUTDOWNS) == 1; }));
+  }
+  ASSERT_TRUE(eventually([&] { return !library_mapped(cache / "demo.so"); }));
+  ASSERT_TRUE(install_and_load_package(*host_, package));
+  EXPECT_FALSE(fs::exists(cache / "left-by-the-old-copy"));
+  EXPECT_EQ(find_app(host_->registry(), "demo")->status.get(), AppStatus::running());
+  EXPECT_EQ(loads(), 2u);
+}
+
 TEST_F(InstallTest, AFailedUnpackLeavesTheOldCopyUnloaded) {
   const fs::path package = pack_demo();
   ASSERT_TRUE(install_and_load_package(*host_, package));

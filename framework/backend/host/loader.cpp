@@ -13,6 +13,7 @@
 #include "host/app_entry.h"
 #include "host/apps.h"
 #include "host/dispatch.h"
+#include "os/shared_library.h"
 #include "proto/codec.h"
 #include "store/settings.h"
 
@@ -92,6 +93,33 @@ void register_tools(AppHost& host, const ManifestFile& manifest) {
   }
 }
 
+// Refuses a library while the previous copy's shutdown is pending or its mapped copy is still in
+// the process (a call still holds it), and one that could never be unmapped or would share
+// statics with other apps. A resident app (`persist`) stays mapped by design: its own earlier
+// copy and DF_1_NODELETE are accepted. A file that cannot be inspected is left to dlopen, which
+// reports it better.
+std::expected<void, std::string> check_library_can_load(const fs::path& file, bool persist,
+                                                        bool old_shutdown_pending) {
+  if (old_shutdown_pending || (!persist && os::library_resident(file.string()))) {
+    return std::unexpected(fmt::format(
+        "旧实例的动态库尚未卸载（shutdown 未完成或仍在调用中），请稍后重试: {}", file.string()));
+  }
+  auto traits = os::inspect_library_file(file.string());
+  if (!traits) return {};
+  if (traits->gnu_unique) {
+    return std::unexpected(
+        fmt::format("动态库含 STB_GNU_UNIQUE 符号（无法卸载，且与其他应用共享静态变量），请用 "
+                    "-fno-gnu-unique 重新构建: {}",
+                    file.string()));
+  }
+  if (traits->nodelete && !persist) {
+    return std::unexpected(fmt::format(
+        "动态库标记为 NODELETE（无法卸载），请去掉 -z nodelete 或在 manifest 声明 persist: {}",
+        file.string()));
+  }
+  return {};
+}
+
 std::int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                since)
@@ -152,17 +180,23 @@ std::expected<void, std::string> load_app(AppHost& host, const fs::path& folder)
   const fs::path parent = folder.parent_path();
   const bool developer = folder.has_parent_path() && parent == host.dev_dir();
 
-  // 4: persistent disabled mark.
+  // An older copy with a library goes first, before any entry replaces its own: otherwise its
+  // event thread, library and tools would be left with no entry to stop them.
+  // Its shutdown may still be waiting for an event handler (and would then run on whatever
+  // instance shares its library).
+  bool old_shutdown_pending = false;
+  if (auto old = host.registry().find(name)) {
+    if (old->library_ref()) (void)unload_app(host, name);
+    auto unloaded = old->unloaded_library_ref();
+    old_shutdown_pending = unloaded && unloaded->shutdown_pending();
+  }
+
+  // Persistent disabled mark.
   if (store::get_setting(host.store(), fmt::format("app.disabled.{}", name)) == "1") {
     log::info(kTarget, "应用已停用（持久化标记），登记跳过", {{"app", name}});
     host.registry().insert(name, std::make_shared<AppEntry>(std::move(manifest), developer, folder,
                                                             AppStatus::disabled()));
     return {};
-  }
-
-  // 5: an older copy with a library goes first.
-  if (auto old = host.registry().find(name); old && old->library_ref()) {
-    (void)unload_app(host, name);
   }
 
   // 6: the library file.
@@ -182,6 +216,13 @@ std::expected<void, std::string> load_app(AppHost& host, const fs::path& folder)
     return fail(fmt::format(
         "该应用未提供当前系统（{}）版本：需要 .{}，包内是 {}。请安装含 Linux .so 的商店分发包。",
         kEntrySystemKey, kLibraryExtension, library_path->string()));
+  }
+
+  // A library must be gone from the process when its app is unloaded, and a new copy must never
+  // be the old one: dlopen of a path still mapped hands back the old code and its state.
+  if (auto checked = check_library_can_load(*library_path, manifest.persist, old_shutdown_pending);
+      !checked) {
+    return fail(std::move(checked.error()));
   }
 
   // 9: map it.

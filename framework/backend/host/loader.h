@@ -20,6 +20,10 @@ inline constexpr std::string_view kFrameworkVersion = "1.0.4";
 //
 // Failures before registration change nothing (except that an older copy of the app may
 // already have been unloaded); failures after it leave the entry Failed with the same text.
+// Refused after registration: a library still mapped from an earlier load (its shutdown is still
+// pending, or a call still holds it), and a library that could never be unmapped or would share
+// its statics with other apps (STB_GNU_UNIQUE symbols; DF_1_NODELETE unless the app is
+// resident).
 std::expected<void, std::string> load_app(AppHost& host, const std::filesystem::path& folder);
 
 // The bots an app serves: every configured bot when the app has no binding or an empty one,

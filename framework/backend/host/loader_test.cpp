@@ -15,7 +15,17 @@ namespace {
 
 using namespace velkor::host::testing;
 
-class LoadAppTest : public HostTest {};
+class LoadAppTest : public HostTest {
+ protected:
+  // The lines app `name` wrote to the log hub, oldest first.
+  std::vector<std::string> app_lines(std::string_view name) const {
+    std::vector<std::string> lines;
+    for (const LogLine& line : hub_->history_snapshot()) {
+      if (line.source == name) lines.push_back(line.line);
+    }
+    return lines;
+  }
+};
 
 AppStatus status_of(const AppHost& host, std::string_view name) {
   auto entry = find_app(host.registry(), name);
@@ -233,7 +243,6 @@ TEST_F(LoadAppTest, ToolsFirstRegistrantWinsUnderTheTrimmedName) {
 TEST_F(LoadAppTest, LoadingAgainReplacesTheEntryAndShutsTheOldCopyDown) {
   const fs::path dir = make_app("demo");
   ASSERT_TRUE(load_app(*host_, dir));
-  AppControls app(library_of(dir, "demo"));
   auto old_entry = find_app(host_->registry(), "demo");
 
   ASSERT_TRUE(load_app(*host_, dir));
@@ -241,9 +250,109 @@ TEST_F(LoadAppTest, LoadingAgainReplacesTheEntryAndShutsTheOldCopyDown) {
   EXPECT_NE(old_entry, new_entry);
   EXPECT_EQ(old_entry->status.get(), AppStatus::stopped());
   EXPECT_EQ(new_entry->status.get(), AppStatus::running());
-  // The same mapped copy: shut down once, initialised twice.
-  EXPECT_EQ(app.count(TEST_APP_SHUTDOWNS), 1);
-  EXPECT_EQ(app.count(TEST_APP_INIT_CALLS), 2);
+  // The old copy was unmapped before the new one was mapped: a fresh copy, initialised once.
+  AppControls app(library_of(dir, "demo"));
+  ASSERT_TRUE(app.ok());
+  EXPECT_EQ(app.count(TEST_APP_INIT_CALLS), 1);
+  EXPECT_EQ(app.count(TEST_APP_SHUTDOWNS), 0);
+  EXPECT_EQ(app_lines("demo"), (std::vector<std::string>{"init done", "init done"}));
+}
+
+TEST_F(LoadAppTest, ADisabledMarkStopsTheRunningCopyBeforeReplacingItsEntry) {
+  const fs::path dir = make_app("demo", "echo", "[]", R"(, "tools": [{"name": "t1"}])");
+  ASSERT_TRUE(load_app(*host_, dir));
+  auto running = find_app(host_->registry(), "demo");
+  {
+    AppControls app(library_of(dir, "demo"));
+    ASSERT_TRUE(store::set_setting(*store_, "app.disabled.demo", "1"));
+    ASSERT_TRUE(load_app(*host_, dir));
+    EXPECT_EQ(status_of(*host_, "demo"), AppStatus::disabled());
+    EXPECT_EQ(running->status.get(), AppStatus::stopped());
+    EXPECT_EQ(running->library_ref(), nullptr);
+    EXPECT_EQ(app.count(TEST_APP_SHUTDOWNS), 1);
+    EXPECT_TRUE(host_->tools().list().empty());
+  }
+  // Nothing of the old copy is left: its library is unmapped (its event thread let go of it).
+  EXPECT_TRUE(eventually([&] { return !library_mapped(library_of(dir, "demo")); }));
+}
+
+TEST_F(LoadAppTest, LibrariesThatCannotBeUnloadedAreRefused) {
+  struct Case {
+    std::string variant;
+    bool persist;
+    std::string expected;  // failure text before the library path; "" when it loads
+  };
+  const std::string unique =
+      "动态库含 STB_GNU_UNIQUE 符号（无法卸载，且与其他应用共享静态变量），请用 -fno-gnu-unique "
+      "重新构建: ";
+  const Case cases[] = {
+      {"cpp_unique", false, unique},
+      {"cpp_unique", true, unique},  // resident or not, it would share statics with other apps
+      {"nodelete", false,
+       "动态库标记为 NODELETE（无法卸载），请去掉 -z nodelete 或在 manifest 声明 persist: "},
+      {"nodelete", true, ""},  // resident anyway
+      {"cpp_v1", false, ""},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variant + (c.persist ? " persist" : ""));
+    const std::string name = "app" + std::to_string(round++);
+    const fs::path dir = make_app(name, c.variant, "[]", c.persist ? R"(, "persist": true)" : "");
+    const fs::path library = library_of(dir, name);
+    auto loaded = load_app(*host_, dir);
+    if (c.expected.empty()) {
+      ASSERT_TRUE(loaded) << loaded.error();
+      EXPECT_EQ(status_of(*host_, name), AppStatus::running());
+      continue;
+    }
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error(), c.expected + library.string());
+    EXPECT_EQ(status_of(*host_, name), AppStatus::failed(loaded.error()));
+    EXPECT_FALSE(library_mapped(library));  // never mapped: no code of it ran
+  }
+}
+
+TEST_F(LoadAppTest, RestartAfterReplacingTheLibraryRunsTheNewCode) {
+  const fs::path dir = make_app("demo", "cpp_v1", "[]");
+  ASSERT_TRUE(load_app(*host_, dir));
+  // A new build lands under the same name, as an unpack or a developer's build puts it.
+  fs::copy_file(test_app_library("cpp_v2"), dir / "demo.so.new");
+  fs::rename(dir / "demo.so.new", library_of(dir, "demo"));
+  ASSERT_TRUE(load_app(*host_, dir));
+  EXPECT_EQ(app_lines("demo"),
+            (std::vector<std::string>{"v1 inits=1 tally=1", "v2 inits=1 tally=1"}));
+}
+
+TEST_F(LoadAppTest, CppAppsIncludingTheSameHeaderKeepSeparateState) {
+  const fs::path first = make_app("first", "cpp_v1", "[]");
+  ASSERT_TRUE(load_app(*host_, first));
+  ASSERT_TRUE(load_app(*host_, make_app("second", "cpp_v1", "[]")));
+  ASSERT_TRUE(load_app(*host_, first));  // a restart
+  EXPECT_EQ(app_lines("first"),
+            (std::vector<std::string>{"v1 inits=1 tally=1", "v1 inits=1 tally=1"}));
+  EXPECT_EQ(app_lines("second"), (std::vector<std::string>{"v1 inits=1 tally=1"}));
+}
+
+TEST_F(LoadAppTest, AnOldCopyStillHeldIsNeverHandedToTheNewLoad) {
+  const fs::path dir = make_app("demo");
+  ASSERT_TRUE(load_app(*host_, dir));
+  const std::string refused =
+      "旧实例的动态库尚未卸载（shutdown 未完成或仍在调用中），请稍后重试: " +
+      library_of(dir, "demo").string();
+  {
+    // Someone still holds the old copy (as a call in progress would).
+    AppControls old_copy(library_of(dir, "demo"));
+    ASSERT_TRUE(old_copy.ok());
+    auto again = load_app(*host_, dir);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), refused);
+    EXPECT_EQ(status_of(*host_, "demo"), AppStatus::failed(refused));
+    EXPECT_EQ(old_copy.count(TEST_APP_INIT_CALLS), 1);  // init did not run on it again
+    EXPECT_EQ(old_copy.count(TEST_APP_SHUTDOWNS), 1);
+  }
+  ASSERT_TRUE(load_app(*host_, dir));
+  AppControls fresh(library_of(dir, "demo"));
+  EXPECT_EQ(fresh.count(TEST_APP_INIT_CALLS), 1);
 }
 
 }  // namespace
