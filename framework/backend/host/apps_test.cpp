@@ -132,9 +132,12 @@ TEST_F(UnloadTest, AResidentAppIsNotReloadedWhileItsShutdownIsPending) {
   ASSERT_TRUE(eventually([&] { return app.count(TEST_APP_EVENTS_STARTED) == 1; }));
   ASSERT_TRUE(unload_app(*host_, "demo"));
 
-  auto restarted = load_app(*host_, root_ / "apps" / "demo");
-  ASSERT_FALSE(restarted);
-  EXPECT_TRUE(restarted.error().starts_with("旧实例的动态库尚未卸载")) << restarted.error();
+  // Refused again and again: the refused load's entry still knows the old copy.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto restarted = load_app(*host_, root_ / "apps" / "demo");
+    ASSERT_FALSE(restarted);
+    EXPECT_TRUE(restarted.error().starts_with("旧实例的动态库尚未卸载")) << restarted.error();
+  }
   EXPECT_EQ(app.count(TEST_APP_INIT_CALLS), 1);
 
   app.hold(false);

@@ -181,21 +181,26 @@ std::expected<void, std::string> load_app(AppHost& host, const fs::path& folder)
   const bool developer = folder.has_parent_path() && parent == host.dev_dir();
 
   // An older copy with a library goes first, before any entry replaces its own: otherwise its
-  // event thread, library and tools would be left with no entry to stop them.
-  // Its shutdown may still be waiting for an event handler (and would then run on whatever
-  // instance shares its library).
+  // event thread, library and tools would be left with no entry to stop them. Its shutdown may
+  // still wait for an event handler (and would then run on any instance sharing its library);
+  // the new entry remembers that copy for the next load while anyone holds it.
+  std::weak_ptr<LoadedLibrary> unloaded;
   bool old_shutdown_pending = false;
   if (auto old = host.registry().find(name)) {
     if (old->library_ref()) (void)unload_app(host, name);
-    auto unloaded = old->unloaded_library_ref();
-    old_shutdown_pending = unloaded && unloaded->shutdown_pending();
+    if (auto held = old->unloaded_library_ref()) {
+      old_shutdown_pending = held->shutdown_pending();
+      unloaded = held;
+    }
   }
 
   // Persistent disabled mark.
   if (store::get_setting(host.store(), fmt::format("app.disabled.{}", name)) == "1") {
     log::info(kTarget, "应用已停用（持久化标记），登记跳过", {{"app", name}});
-    host.registry().insert(name, std::make_shared<AppEntry>(std::move(manifest), developer, folder,
-                                                            AppStatus::disabled()));
+    auto disabled =
+        std::make_shared<AppEntry>(std::move(manifest), developer, folder, AppStatus::disabled());
+    disabled->unloaded_library = unloaded;
+    host.registry().insert(name, std::move(disabled));
     return {};
   }
 
@@ -205,6 +210,7 @@ std::expected<void, std::string> load_app(AppHost& host, const fs::path& folder)
 
   // 7: register.
   auto entry = std::make_shared<AppEntry>(manifest, developer, folder, AppStatus::starting());
+  entry->unloaded_library = unloaded;
   host.registry().insert(name, entry);
   auto fail = [&](std::string why) -> std::expected<void, std::string> {
     set_app_status(entry->status, AppStatus::failed(why));

@@ -27,7 +27,8 @@ class FileView {
   }
 
   std::expected<void, std::string> open(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking: a FIFO named as a library must not hang the caller (it is refused below).
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return std::unexpected(describe(path));
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
