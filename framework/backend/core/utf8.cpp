@@ -186,4 +186,50 @@ std::string_view trim_ascii_space(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
+std::string quote_escaped(std::string_view text) {
+  constexpr std::string_view kHex = "0123456789abcdef";
+  std::string out = "\"";
+  out.reserve(text.size() + 2);
+  auto escape_code = [&](unsigned code) {
+    out += "\\u{";
+    if (code >= 0x10) out += kHex[code >> 4];
+    out += kHex[code & 0xF];
+    out += '}';
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    const std::uint8_t b = byte_at(text, i);
+    const std::size_t length = sequence_length(text, i);
+    if (length == 0) {
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+      ++i;
+      continue;
+    }
+    if (length == 2 && b == 0xC2 && byte_at(text, i + 1) <= 0x9F) {
+      escape_code(byte_at(text, i + 1));  // U+0080 to U+009F
+    } else if (length > 1) {
+      out.append(text, i, length);
+    } else if (b == '"' || b == '\\') {
+      out += '\\';
+      out += static_cast<char>(b);
+    } else if (b == '\t') {
+      out += "\\t";
+    } else if (b == '\n') {
+      out += "\\n";
+    } else if (b == '\r') {
+      out += "\\r";
+    } else if (b == 0) {
+      out += "\\0";
+    } else if (b < 0x20 || b == 0x7F) {
+      escape_code(b);
+    } else {
+      out += static_cast<char>(b);
+    }
+    i += length;
+  }
+  out += '"';
+  return out;
+}
+
 }  // namespace velkor::core

@@ -44,4 +44,10 @@ std::vector<std::string_view> split_unicode_space(std::string_view text, std::si
 // `text` without leading and trailing ASCII white space (space, \t, \n, \v, \f, \r).
 std::string_view trim_ascii_space(std::string_view text);
 
+// `text` in double quotes with escapes, as a value is shown in a message: `"` and `\` get a
+// backslash; tab, line feed, carriage return and NUL become \t, \n, \r and \0; the other
+// control characters (below U+0020, U+007F to U+009F) become \u{hex}; a byte outside
+// well-formed UTF-8 becomes \xHH; everything else is kept as it is.
+std::string quote_escaped(std::string_view text);
+
 }  // namespace velkor::core

@@ -170,5 +170,28 @@ TEST(Utf8, TrimsAsciiWhiteSpaceAtBothEnds) {
   EXPECT_EQ(trim_ascii_space(""), "");
 }
 
+TEST(Utf8, QuotedEscapesQuotesBackslashesAndControlCharacters) {
+  const struct {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"my.app", R"("my.app")"},
+      {"", R"("")"},
+      {R"(say "hi")", R"("say \"hi\"")"},
+      {R"(a\b)", R"("a\\b")"},
+      {"it's", R"("it's")"},
+      {"a\nb\rc\td", R"("a\nb\rc\td")"},
+      {"\x00"s, R"("\0")"},
+      {"\x1b[31mred", R"("\u{1b}[31mred")"},
+      {"\x01\x1f\x7f", R"("\u{1}\u{1f}\u{7f}")"},
+      {"x\xc2\x85y\xc2\x9f", R"("x\u{85}y\u{9f}")"},  // C1 controls
+      {"\xc2\xa0é应用😀", "\"\xc2\xa0é应用😀\""},       // other non-ASCII as it is
+      {"a\xff"
+       "b\xc3",
+       R"("a\xffb\xc3")"},  // bytes outside UTF-8
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote_escaped(c.text), c.want) << c.text;
+}
+
 }  // namespace
 }  // namespace velkor::core

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/log.h"
+#include "core/utf8.h"
 
 namespace velkor::host {
 namespace {
@@ -96,7 +97,8 @@ std::expected<void, std::string> unload_app(AppHost& host, std::string_view name
 }
 
 std::expected<fs::path, std::string> dev_app_dir(const AppHost& host, std::string_view name) {
-  if (!valid_dev_name(name)) return std::unexpected(fmt::format("非法应用名: {}", name));
+  if (!valid_dev_name(name))
+    return std::unexpected(fmt::format("非法应用名: {}", core::quote_escaped(name)));
   fs::path folder = host.dev_dir() / std::string(name);
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) {

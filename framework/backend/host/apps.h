@@ -28,9 +28,9 @@ std::optional<std::filesystem::path> app_source_dir(const AppHost& host, std::st
 // already unloaded; "应用 <name> 不存在" when no entry exists. The entry stays registered.
 std::expected<void, std::string> unload_app(AppHost& host, std::string_view name);
 
-// <dev folder>/<name> when that folder exists. Errors: "非法应用名: <name>" (empty, or holding
-// "*", ".", "/", ":", "\" or a control character), "开发中应用 <name> 不存在（<dev folder>
-// 下无此目录）".
+// <dev folder>/<name> when that folder exists. Errors: "非法应用名: <name>" with the name quoted
+// and escaped by core::quote_escaped (empty, or holding "*", ".", "/", ":", "\" or a control
+// character), "开发中应用 <name> 不存在（<dev folder> 下无此目录）".
 std::expected<std::filesystem::path, std::string> dev_app_dir(const AppHost& host,
                                                               std::string_view name);
 

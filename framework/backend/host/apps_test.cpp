@@ -196,8 +196,16 @@ TEST_F(UnloadTest, DeveloperFolders) {
   fs::create_directories(root_ / "dev" / "demo");
   ASSERT_TRUE(dev_app_dir(*host_, "demo"));
   EXPECT_EQ(*dev_app_dir(*host_, "demo"), root_ / "dev" / "demo");
-  for (std::string bad : {"my.app", "", "a/b", "a:b", "a\\b", "a*", "\x1f", "x\xc2\x85"}) {
-    EXPECT_EQ(dev_app_dir(*host_, bad).error(), "非法应用名: " + bad) << bad;
+  const std::pair<std::string, std::string> refused[] = {
+      {"my.app", R"("my.app")"}, {"", R"("")"},
+      {"a/b", R"("a/b")"},       {"a:b", R"("a:b")"},
+      {"a\\b", R"("a\\b")"},     {"a*", R"("a*")"},
+      {"\x1f", R"("\u{1f}")"},   {"x\xc2\x85", R"("x\u{85}")"},
+      {"a\nb", R"("a\nb")"},     {"\"q\".", R"("\"q\".")"},
+      {"应用\t", R"("应用\t")"},
+  };
+  for (const auto& [bad, shown] : refused) {
+    EXPECT_EQ(dev_app_dir(*host_, bad).error(), "非法应用名: " + shown) << bad;
   }
   EXPECT_EQ(dev_app_dir(*host_, "absent").error(),
             "开发中应用 absent 不存在（" + (root_ / "dev").string() + " 下无此目录）");

@@ -1,5 +1,6 @@
 #include "host/manifest_json.h"
 
+#include <charconv>
 #include <iterator>
 #include <optional>
 #include <vector>
@@ -50,6 +51,20 @@ class CountingIterator {
   ReadPosition* where_;
 };
 
+// The key named by a JSON pointer token ("~1" is "/", "~0" is "~").
+std::string unescape_pointer_token(std::string_view token) {
+  std::string key;
+  for (std::size_t i = 0; i < token.size(); ++i) {
+    if (token[i] == '~' && i + 1 < token.size() && (token[i + 1] == '0' || token[i + 1] == '1')) {
+      key += token[i + 1] == '0' ? '~' : '/';
+      ++i;
+    } else {
+      key += token[i];
+    }
+  }
+  return key;
+}
+
 class StrictBuilder final : public nlohmann::json_sax<json> {
  public:
   StrictBuilder(StrictJson& out, const ReadPosition& where, std::size_t max_depth)
@@ -87,7 +102,7 @@ class StrictBuilder final : public nlohmann::json_sax<json> {
  private:
   struct Frame {
     json* node;
-    std::string pointer;   // this container's own pointer
+    ValueEnd* end;         // where this container's end goes; null below the recorded depth
     std::string key;       // current member key (objects)
     json* slot = nullptr;  // where the current member's value goes (objects)
   };
@@ -97,45 +112,49 @@ class StrictBuilder final : public nlohmann::json_sax<json> {
     return false;
   }
 
-  // Places `v` as the next child and returns it with its pointer.
-  std::pair<json*, std::string> place(json v) {
+  // Places `v` as the next child and returns it with the record of its end (null when the
+  // value lies below the recorded depth). Only keys are copied, so memory stays linear in the
+  // text however long the keys and however many the values.
+  std::pair<json*, ValueEnd*> place(json v) {
     if (stack_.empty()) {
       out_.value = std::move(v);
-      return {&out_.value, ""};
+      return {&out_.value, &out_.ends};
     }
     Frame& top = stack_.back();
+    ValueEnd* end = nullptr;
+    if (top.end != nullptr && stack_.size() <= kRecordedDepth) {
+      // The parent is the innermost open container, so none of the records that open frames
+      // point at can move while this one grows.
+      end = &top.end->children.emplace_back();
+      if (!top.node->is_array()) end->key = top.key;
+    }
     if (top.node->is_array()) {
-      std::string pointer = top.pointer + "/" + std::to_string(top.node->size());
       top.node->push_back(std::move(v));
-      return {&top.node->back(), std::move(pointer)};
+      return {&top.node->back(), end};
     }
     *top.slot = std::move(v);
-    return {top.slot, top.pointer + "/" + pointer_token(top.key)};
-  }
-
-  void record(const std::string& pointer, std::size_t depth, TextPosition end) {
-    if (depth <= kRecordedDepth) out_.ends[pointer] = end;
+    return {top.slot, end};
   }
 
   bool value(json v, bool is_number = false) {
-    std::size_t depth = stack_.size();
-    auto placed = place(std::move(v));
-    record(placed.second, depth, is_number ? where_.before_last : where_.now);
+    ValueEnd* end = place(std::move(v)).second;
+    if (end != nullptr) end->end = is_number ? where_.before_last : where_.now;
     return true;
   }
   bool number(json v) { return value(std::move(v), /*is_number=*/true); }
 
   bool open(json container) {
     if (stack_.size() >= max_depth_) return fail("recursion limit exceeded");
-    auto placed = place(std::move(container));
-    stack_.push_back(Frame{placed.first, std::move(placed.second), {}, nullptr});
+    const bool is_array = container.is_array();
+    auto [node, end] = place(std::move(container));
+    if (end != nullptr) end->is_array = is_array;
+    stack_.push_back(Frame{node, end, {}, nullptr});
     return true;
   }
 
   bool close() {
-    std::string pointer = std::move(stack_.back().pointer);
+    if (ValueEnd* end = stack_.back().end) end->end = where_.now;
     stack_.pop_back();
-    record(pointer, stack_.size(), where_.now);
     return true;
   }
 
@@ -153,10 +172,34 @@ std::string at_position(std::string_view message, TextPosition where) {
          std::to_string(where.column);
 }
 
-TextPosition StrictJson::end_of(const std::string& pointer) const {
-  if (auto it = ends.find(pointer); it != ends.end()) return it->second;
-  if (auto it = ends.find(""); it != ends.end()) return it->second;
-  return {};
+TextPosition StrictJson::end_of(std::string_view pointer) const {
+  const ValueEnd* at = &ends;
+  while (!pointer.empty()) {
+    if (pointer.front() != '/') return ends.end;
+    pointer.remove_prefix(1);
+    const std::size_t slash = pointer.find('/');
+    const std::string_view raw = pointer.substr(0, slash);
+    pointer = slash == std::string_view::npos ? std::string_view() : pointer.substr(slash);
+    const ValueEnd* next = nullptr;
+    if (at->is_array) {
+      std::size_t index = 0;
+      auto [stop, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), index);
+      if (ec == std::errc() && stop == raw.data() + raw.size() && index < at->children.size()) {
+        next = &at->children[index];
+      }
+    } else {
+      const std::string key = unescape_pointer_token(raw);
+      for (const auto& child : at->children) {
+        if (child.key == key) {
+          next = &child;
+          break;
+        }
+      }
+    }
+    if (next == nullptr) return ends.end;
+    at = next;
+  }
+  return at->end;
 }
 
 std::expected<StrictJson, std::string> parse_strict_json(std::string_view text,
@@ -173,7 +216,6 @@ std::expected<StrictJson, std::string> parse_strict_json(std::string_view text,
   if (!ok || builder.error()) {
     return std::unexpected(builder.error().value_or(at_position("invalid JSON", where.now)));
   }
-  out.ends.emplace("", where.now);
   return out;
 }
 

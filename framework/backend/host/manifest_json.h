@@ -5,10 +5,10 @@
 
 #include <cstddef>
 #include <expected>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velkor::host {
 
@@ -21,14 +21,23 @@ struct TextPosition {
 // "`message` at line L column C".
 std::string at_position(std::string_view message, TextPosition where);
 
+// Where a value ends in the text, with the ends of its members (in text order, each with its
+// key) or of its elements (in order).
+struct ValueEnd {
+  TextPosition end;
+  std::string key;  // the member's key when the parent is an object
+  bool is_array = false;
+  std::vector<ValueEnd> children;
+};
+
 struct StrictJson {
   nlohmann::json value;
-  // Where each value of depth <= kRecordedDepth ends, keyed by its JSON pointer ("" is the
-  // root, "/tools/0/name" a member of an array element).
-  std::map<std::string, TextPosition> ends;
+  // Where the root and the values of depth <= kRecordedDepth below it end.
+  ValueEnd ends;
 
-  // The end of the value at `pointer`; the end of the text when it was not recorded.
-  TextPosition end_of(const std::string& pointer) const;
+  // The end of the value at the JSON pointer `pointer` ("" is the root, "/tools/0/name" a
+  // member of an array element); the end of the text when it was not recorded.
+  TextPosition end_of(std::string_view pointer) const;
 };
 
 inline constexpr std::size_t kRecordedDepth = 4;

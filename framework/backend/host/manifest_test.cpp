@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "host/manifest_json.h"
+#include "testing/memory_cap.h"
 #include "testing/scoped.h"
 
 namespace velkor::host {
@@ -185,6 +187,53 @@ TEST(ManifestReadTest, NestingIsBounded) {
   auto deep = parse_manifest(nested(128));
   ASSERT_FALSE(deep);
   EXPECT_NE(deep.error().find("recursion limit exceeded"), std::string::npos) << deep.error();
+}
+
+// Where values end, looked up by JSON pointer: members by key (escaped as pointers escape
+// them), elements by index; anything not recorded falls back to the end of the root.
+TEST(StrictJsonTest, NamesWhereValuesEnd) {
+  const std::string text =
+      "{\"a\": [1,\n"
+      "  {\"b/c\": \"x\", \"t~\": true}],\n"
+      " \"d\": {\"e\": {\"f\": {\"g\": null}}},\n"
+      " \"h\": [[[[[0]]]]]}\n";
+  auto doc = parse_strict_json(text);
+  ASSERT_TRUE(doc) << doc.error();
+  struct Case {
+    std::string pointer;
+    std::size_t line;
+    std::size_t column;
+  };
+  const Case cases[] = {
+      {"", 4, 18},          {"/a", 2, 27},         {"/a/0", 1, 8},      {"/a/1", 2, 26},
+      {"/a/1/b~1c", 2, 13}, {"/a/1/t~0", 2, 25},   {"/d/e/f/g", 3, 28}, {"/d/e/f", 3, 29},
+      {"/h/0/0/0", 4, 14},  {"/h/0/0/0/0", 4, 18}, {"/a/2", 4, 18},     {"/a/x", 4, 18},
+      {"/missing", 4, 18},  {"/a/1/b/c", 4, 18},   {"a", 4, 18},
+  };
+  for (const auto& c : cases) {
+    const TextPosition at = doc->end_of(c.pointer);
+    EXPECT_EQ(std::pair(at.line, at.column), std::pair(c.line, c.column)) << c.pointer;
+  }
+}
+
+// A manifest of 1 MiB holding one long key over a long array: reading it takes memory in
+// proportion to its size (it once took memory in proportion to key length times elements,
+// about 125 GB here).
+TEST(StrictJsonTest, LongKeyOverManyValuesReadsInLinearMemory) {
+  std::string text = R"({"name":"a",")" + std::string(480 * 1024, 'k') + R"(":[)";
+  for (int i = 0; i < 270'000; ++i) text += i == 0 ? "1" : ",1";
+  text += "]}";
+  ASSERT_LE(text.size(), std::size_t{1} << 20);
+  EXPECT_TRUE(velkor::test::runs_within(std::size_t{256} << 20, [&] {
+    auto manifest = parse_manifest(text);
+    return manifest && manifest->name == "a";
+  }));
+  // An error below that key still names its place.
+  const std::string faulty = R"({"name":"a",")" + std::string(1000, 'k') + R"(":[1,1],)" + "\n" +
+                             R"("tools":[{"name":1}]})";
+  auto manifest = parse_manifest(faulty);
+  ASSERT_FALSE(manifest);
+  EXPECT_EQ(manifest.error(), "invalid type: integer, expected a string at line 2 column 18");
 }
 
 TEST(ManifestReadTest, ReadsFromFolderAndReportsMissingFile) {

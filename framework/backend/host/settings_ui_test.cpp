@@ -84,7 +84,7 @@ TEST_F(SettingsUiTest, IconUploadGivesAFolderWithoutManifestTheDefaultOne) {
   EXPECT_EQ(on_disk["icon"], "./icon.svg");
   EXPECT_EQ(on_disk["entry"], nlohmann::json::array({"./app.fresh.velkor.so"}));
 
-  EXPECT_EQ(upload_dev_app_icon(*host_, "my.app", "png", "x").error(), "非法应用名: my.app");
+  EXPECT_EQ(upload_dev_app_icon(*host_, "my.app", "png", "x").error(), R"(非法应用名: "my.app")");
 }
 
 }  // namespace

@@ -55,6 +55,13 @@ WireType wire_type_of(const FieldDescriptor& f) {
   }
 }
 
+// Varints are at most ten bytes. Keys and length prefixes are 32-bit values that the stock
+// parser reads from at most five bytes, however small the value; lengths must also stay below
+// 2^31 - 16.
+constexpr int kMaxVarintBytes = 10;
+constexpr int kMaxKeyBytes = 5;
+constexpr std::uint64_t kMaxLength = INT_MAX - 16;
+
 // Reads one message from a byte range. Nested fields read from the whole
 // buffer and are checked against their enclosing length afterwards, so a
 // field that runs past its message's end is "delimited length exceeded" and
@@ -86,9 +93,10 @@ class Decoder {
 
   std::size_t remaining() const { return end_ - pos_; }
 
-  bool read_varint(std::uint64_t& value) {
+  // Reads a varint of at most `max_bytes` bytes.
+  bool read_varint(std::uint64_t& value, int max_bytes = kMaxVarintBytes) {
     value = 0;
-    for (int i = 0; i < 10; ++i) {
+    for (int i = 0; i < max_bytes; ++i) {
       if (pos_ >= end_) return fail("invalid varint");
       const std::uint8_t b = data_[pos_++];
       value |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
@@ -103,7 +111,7 @@ class Decoder {
 
   bool read_key(Key& key) {
     std::uint64_t raw;
-    if (!read_varint(raw)) return false;
+    if (!read_varint(raw, kMaxKeyBytes)) return false;
     if (raw > UINT32_MAX) return fail("invalid key value: " + std::to_string(raw));
     const auto wire = static_cast<std::uint8_t>(raw & 7);
     if (wire > 5) return fail("invalid wire type value: " + std::to_string(wire));
@@ -113,11 +121,12 @@ class Decoder {
     return true;
   }
 
-  // Reads a length prefix and checks that the buffer holds that many bytes.
+  // Reads a length prefix and checks that the buffer holds that many bytes. Lengths above
+  // kMaxLength only fit buffers of 2 GiB, which the stock parser does not take at all.
   bool read_length(std::size_t& len) {
     std::uint64_t raw;
-    if (!read_varint(raw)) return false;
-    if (raw > remaining()) return fail("buffer underflow");
+    if (!read_varint(raw, kMaxKeyBytes)) return false;
+    if (raw > remaining() || raw > kMaxLength) return fail("buffer underflow");
     len = static_cast<std::size_t>(raw);
     return true;
   }

@@ -10,6 +10,8 @@
 // "delimited length exceeded", "unexpected end group tag",
 // "invalid string value: data is not UTF-8 encoded", "recursion limit reached"
 // (more than 100 nested messages or groups).
+// Keys and length prefixes are read as the stock parser reads them: from at
+// most five bytes, so a longer (overlong) one is "invalid varint".
 // Scalars keep the last value seen, repeated fields append, a message field
 // seen twice is merged, a oneof keeps the member seen last. Unknown field
 // numbers are skipped and not kept. On failure nothing of the input is kept.

@@ -63,6 +63,10 @@ TEST(DecodeFfiRequest, ReportsEachFaultWithItsFieldPath) {
        {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x02},
        "invalid varint"},
       {"key above 32 bits", {0x80, 0x80, 0x80, 0x80, 0x10}, "invalid key value: 4294967296"},
+      {"key of six bytes", {0xAA, 0x80, 0x80, 0x80, 0x80, 0x00, 0x00}, "invalid varint"},
+      {"length prefix of six bytes",
+       {0x2A, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00},
+       "FfiRequest.kind: invalid varint"},
       {"wire type 6", {0x0E}, "invalid wire type value: 6"},
       {"wire type 7", {0x0F, 0x00}, "invalid wire type value: 7"},
       {"field number 0", {0x02, 0x00}, "invalid tag value: 0"},
@@ -174,6 +178,56 @@ TEST(DecodeMessage, LeavesNothingBehindOnFailure) {
   auto r = decode_message(Bytes{0x2A, 0x05, 0x0A, 0x03, 0x61, 0x62}, request);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(request.ByteSizeLong(), 0u);
+}
+
+// Keys and length prefixes written longer than needed: the stock parser reads them from at
+// most five bytes (a length's fifth byte below 8), and so does the decoder.
+TEST(DecodeFfiRequest, OverlongKeysAndLengthsAreReadAsTheGeneratedParserReadsThem) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"kind key of two bytes", {0xAA, 0x00, 0x00}, true},
+      {"kind key of five bytes", {0xAA, 0x80, 0x80, 0x80, 0x00, 0x00}, true},
+      {"kind key of six bytes", {0xAA, 0x80, 0x80, 0x80, 0x80, 0x00, 0x00}, false},
+      {"kind key of ten bytes",
+       {0xAA, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00, 0x00},
+       false},
+      {"kind length of five bytes", {0x2A, 0x80, 0x80, 0x80, 0x80, 0x00}, true},
+      {"kind length of six bytes", {0x2A, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00}, false},
+      {"kind length of ten bytes",
+       {0x2A, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00},
+       false},
+      {"kind length with a fifth byte of 8", {0x2A, 0x80, 0x80, 0x80, 0x80, 0x08}, false},
+      {"string length of five bytes", ld({0x2A}, {0x0A, 0x81, 0x80, 0x80, 0x80, 0x00, 'k'}), true},
+      {"string length of six bytes", ld({0x2A}, {0x0A, 0x81, 0x80, 0x80, 0x80, 0x80, 0x00, 'k'}),
+       false},
+      {"key of five bytes inside a message", ld({0x2A}, {0x8A, 0x80, 0x80, 0x80, 0x00, 0x01, 'k'}),
+       true},
+      {"key of six bytes inside a message",
+       ld({0x2A}, {0x8A, 0x80, 0x80, 0x80, 0x80, 0x00, 0x01, 'k'}), false},
+      {"unknown field key of five bytes", {0xD8, 0x80, 0x80, 0x80, 0x00, 0x01}, true},
+      {"unknown field key of six bytes", {0xD8, 0x80, 0x80, 0x80, 0x80, 0x00, 0x01}, false},
+      {"unknown field length of five bytes", {0x5A, 0x81, 0x80, 0x80, 0x80, 0x00, 0x00}, true},
+      {"unknown field length of six bytes",
+       {0x5A, 0x81, 0x80, 0x80, 0x80, 0x80, 0x00, 0x00},
+       false},
+      {"end-group key of five bytes", {0x8B, 0x01, 0x8C, 0x81, 0x80, 0x80, 0x00}, true},
+      {"end-group key of six bytes", {0x8B, 0x01, 0x8C, 0x81, 0x80, 0x80, 0x80, 0x00}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    v2::FfiRequest generated;
+    const bool stock = generated.ParseFromArray(c.bytes.data(), static_cast<int>(c.bytes.size()));
+    EXPECT_EQ(stock, c.accepted);
+    auto ours = decode_ffi_request(c.bytes);
+    ASSERT_EQ(ours.has_value(), c.accepted) << (ours ? ours->DebugString() : ours.error());
+    if (!ours) continue;
+    generated.DiscardUnknownFields();
+    EXPECT_TRUE(MessageDifferencer::Equals(*ours, generated)) << ours->DebugString();
+  }
 }
 
 // --- Merging and unknown fields ----------------------------------------------

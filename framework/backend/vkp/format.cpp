@@ -228,7 +228,7 @@ PackageResult<ManifestHead> check_package_manifest(std::string_view manifest_byt
   head.name = std::string(core::trim_unicode_space(name->get_ref<const std::string&>()));
   if (head.name.empty() || head.name == "." || head.name == ".." ||
       head.name.find_first_of("/\\") != std::string::npos) {
-    return std::unexpected(PackageError::format("非法应用名: " + head.name));
+    return std::unexpected(PackageError::format("非法应用名: " + core::quote_escaped(head.name)));
   }
 
   if (auto version = root.find("version"); version != root.end() && version->is_string()) {

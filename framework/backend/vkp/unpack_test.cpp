@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "core/base64.h"
+#include "testing/memory_cap.h"
 #include "vkp/hash.h"
 #include "vkp/test_support.h"
 
@@ -398,6 +399,37 @@ TEST_F(UnpackTest, BombThatLiesAboutItsSize) {
   auto head = extract_bytes(archive);
   ASSERT_FALSE(head);
   EXPECT_EQ(head.error(), PackageError::limit_exceeded("实际解压量超上限（头声明不实）"));
+}
+
+// A package of a few KiB that inflates to a 1 MiB manifest or signature block with one long
+// key over a long array is refused for want of a signature, in bounded memory (reading such a
+// document once needed about 125 GB).
+TEST_F(UnpackTest, LongKeyOverManyValuesIsReadInBoundedMemory) {
+  std::string heavy = R"(":[)";
+  for (int i = 0; i < 270'000; ++i) heavy += i == 0 ? "1" : ",1";
+  heavy = std::string(480 * 1024, 'k') + heavy + "]}";
+  struct Case {
+    const char* label;
+    std::string manifest;
+    std::string signature;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"manifest", R"({"name":"a",")" + heavy, "{}", "signature.json 解析失败: missing field"},
+      {"signature", kManifest, R"({")" + heavy, "signature.json 解析失败: missing field"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string archive =
+        testing::build_zip({{.name = "manifest.json", .data = c.manifest},
+                            {.name = "signature.json", .data = c.signature}});
+    EXPECT_LT(archive.size(), 16u << 10);
+    EXPECT_TRUE(velkor::test::runs_within(std::size_t{256} << 20, [&] {
+      auto head = extract_bytes(archive);
+      return !head && head.error().kind == PackageError::Kind::Format &&
+             head.error().detail.starts_with(c.error);
+    }));
+  }
 }
 
 TEST_F(UnpackTest, SizeThatLiesBelowTheLimitFailsAtTheEntryEnd) {
