@@ -57,9 +57,13 @@ bool is_folder(const fs::directory_entry& entry) {
   return entry.is_directory(ec);
 }
 
-void load_packages(host::AppHost& host, host::AuditRing& audit) {
+// Each step below ends early once `stop` is fired: it is checked before every package, app and
+// bot session, so nothing new starts after the program was asked to stop.
+void load_packages(host::AppHost& host, host::AuditRing& audit,
+                   const core::CancellationToken& stop) {
   std::vector<std::pair<std::string, fs::path>> installed;
   for (const auto& entry : list_folder(host.apps_dir())) {
+    if (stop.is_cancelled()) return;
     if (!is_package_file(entry)) continue;
     const auto& package = entry.path();
     auto unpacked = host::install_package_to_cache(host, package);
@@ -72,6 +76,7 @@ void load_packages(host::AppHost& host, host::AuditRing& audit) {
     installed.emplace_back(unpacked->name, unpacked->dir);
   }
   for (const auto& [name, folder] : installed) {
+    if (stop.is_cancelled()) return;
     if (auto loaded = host::load_app(host, folder); !loaded) {
       host::record_audit(audit, "host", "app.vkp.reject", name, loaded.error());
       log::error(kTarget, fmt::format("应用加载失败: {}", loaded.error()), {{"app", name}});
@@ -82,8 +87,9 @@ void load_packages(host::AppHost& host, host::AuditRing& audit) {
   }
 }
 
-void load_folder_apps(host::AppHost& host) {
+void load_folder_apps(host::AppHost& host, const core::CancellationToken& stop) {
   for (const auto& entry : list_folder(host.apps_dir())) {
+    if (stop.is_cancelled()) return;
     std::error_code ec;
     if (!is_folder(entry) || !fs::exists(entry.path() / host::kManifestFileName, ec)) continue;
     if (auto loaded = host::load_app(host, entry.path()); !loaded) {
@@ -92,8 +98,10 @@ void load_folder_apps(host::AppHost& host) {
   }
 }
 
-void load_developer_apps(host::AppHost& host, host::AuditRing& audit) {
+void load_developer_apps(host::AppHost& host, host::AuditRing& audit,
+                         const core::CancellationToken& stop) {
   for (const auto& entry : list_folder(host.dev_dir())) {
+    if (stop.is_cancelled()) return;
     const std::string name = entry.path().filename().string();
     if (!is_folder(entry) || !core::is_valid_utf8(name)) continue;
     if (auto manifest = host::ensure_dev_manifest(entry.path(), name); !manifest) {
@@ -111,6 +119,7 @@ void load_developer_apps(host::AppHost& host, host::AuditRing& audit) {
 
 void start_bot_sessions(FrameworkState& state) {
   for (const auto& bot : state.bots->snapshot()) {
+    if (state.shutdown.is_cancelled()) return;
     const auto masked = core::mask_secret(bot.bot_id);
     auto config = gateway::build_session_config(bot.bot_id, bot.app_secret, bot.intents,
                                                 state.token_store, state.qq_api);
@@ -127,11 +136,18 @@ void start_bot_sessions(FrameworkState& state) {
 void load_apps(Shell& shell, FrameworkState& state) {
   const auto started = std::chrono::steady_clock::now();
   auto& host = *state.host;
-  load_packages(host, *state.audit);
+  const auto& stop = state.shutdown;
+  const auto stopped = [&] {
+    if (!stop.is_cancelled()) return false;
+    log::info(kTarget, "程序正在停止，应用与会话不再加载");
+    return true;
+  };
+  load_packages(host, *state.audit, stop);
   if (host.dev_mode()) {
-    load_folder_apps(host);
-    load_developer_apps(host, *state.audit);
+    load_folder_apps(host, stop);
+    load_developer_apps(host, *state.audit, stop);
   }
+  if (stopped()) return;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - started)
                       .count();
@@ -139,6 +155,7 @@ void load_apps(Shell& shell, FrameworkState& state) {
   shell.emit(kAppsReadyEvent, nullptr);
 
   start_bot_sessions(state);
+  if (stopped()) return;
   shell.emit(kBotsReadyEvent, nullptr);
 }
 

@@ -31,6 +31,15 @@ std::optional<fs::path> absolute_env_path(const std::optional<std::string>& valu
   return p;
 }
 
+// `p` with every link resolved (the part that does not exist taken as written), or none when
+// it cannot be resolved.
+std::optional<fs::path> resolved(const fs::path& p) {
+  std::error_code ec;
+  auto r = fs::weakly_canonical(p, ec);
+  if (ec) return std::nullopt;
+  return r;
+}
+
 std::optional<std::string> env(const char* name) {
   if (const char* v = std::getenv(name)) return std::string(v);
   return std::nullopt;
@@ -76,8 +85,14 @@ std::expected<fs::path, std::string> check_program_location(const fs::path& exe,
     desktops.push_back(*home / "桌面");
   }
   if (const auto xdg = absolute_env_path(env.xdg_desktop_dir)) desktops.push_back(*xdg);
+  // The executable's path comes with its links resolved (/proc/self/exe) while HOME and
+  // XDG_DESKTOP_DIR may go through links: compare the resolved forms as well.
+  const auto resolved_root = resolved(root);
   for (const auto& desktop : desktops) {
-    if (path_is_within(root, desktop)) {
+    const auto resolved_desktop = resolved(desktop);
+    const bool within_resolved =
+        resolved_root && resolved_desktop && path_is_within(*resolved_root, *resolved_desktop);
+    if (path_is_within(root, desktop) || within_resolved) {
       return std::unexpected(
           fmt::format("程序不能放在桌面（含 OneDrive 桌面）。\n\n{}", kMoveHint));
     }
@@ -92,6 +107,12 @@ std::expected<fs::path, std::string> check_program_location(const fs::path& exe,
   return root;
 }
 
+std::string unwritable_folder_text(const fs::path& root) {
+  return fmt::format(
+      "当前目录不可写：{}\n\n请将 VelkorBot 移动到普通文件夹（如 D:\\VelkorBot）后重新启动。",
+      root.string());
+}
+
 std::expected<void, std::string> prepare_program_folder(const fs::path& root) {
   const auto probe = root / kWriteProbeName;
   bool written = false;
@@ -104,9 +125,7 @@ std::expected<void, std::string> prepare_program_folder(const fs::path& root) {
   std::error_code ec;
   const bool deleted = written && fs::remove(probe, ec) && !ec;
   if (!written || !deleted) {
-    return std::unexpected(fmt::format(
-        "当前目录不可写：{}\n\n请将 VelkorBot 移动到普通文件夹（如 D:\\VelkorBot）后重新启动。",
-        root.string()));
+    return std::unexpected(unwritable_folder_text(root));
   }
   for (const auto folder : kProgramFolders) {
     fs::create_directories(root / folder, ec);

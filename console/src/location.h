@@ -42,9 +42,14 @@ bool path_is_within(const std::filesystem::path& folder, const std::filesystem::
 
 // The program folder of the executable at `exe`, unless it is refused: no parent folder, the
 // filesystem root, the desktop ($HOME/Desktop, $HOME/桌面, $XDG_DESKTOP_DIR) or a system
-// folder. The error is the text shown to the user. Touches nothing on disk.
+// folder. The desktops are compared as written and with their links resolved (the program
+// folder likewise), so a desktop reached through a link is refused too. The error is the text
+// shown to the user. Reads the disk only to resolve links; changes nothing on it.
 std::expected<std::filesystem::path, std::string> check_program_location(
     const std::filesystem::path& exe, const LocationEnv& env);
+
+// The text of a program folder that cannot be written to.
+std::string unwritable_folder_text(const std::filesystem::path& root);
 
 // Writes and deletes the write probe in `root`, then creates kProgramFolders in it. The error
 // is the text shown to the user.

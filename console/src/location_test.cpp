@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/scoped.h"
+
 namespace velkor::console {
 namespace {
 
@@ -77,6 +79,48 @@ TEST(ProgramLocation, RefusesTheRootTheDesktopAndSystemFoldersOnly) {
     } else {
       ASSERT_FALSE(root.has_value()) << c.exe;
       EXPECT_EQ(root.error(), c.refusal) << c.exe;
+    }
+  }
+}
+
+// The running executable's path has its links resolved (/proc/self/exe) while HOME and
+// XDG_DESKTOP_DIR may name the desktop through links: the same folder is refused either way.
+TEST(ProgramLocation, ADesktopReachedThroughALinkIsRefusedToo) {
+  velkor::test::TempDir dir;
+  const auto base = dir.path();
+  for (const char* folder :
+       {"ann/Desktop/bot", "ann/desk-data/bot", "ann/elsewhere/bot", "ann/tools/bot", "bob"}) {
+    fs::create_directories(base / folder);
+  }
+  fs::create_directory_symlink(base / "ann", base / "ann-link");               // a linked home
+  fs::create_directory_symlink("../ann/desk-data", base / "bob" / "Desktop");  // a linked Desktop
+  fs::create_directory_symlink(base / "ann" / "elsewhere", base / "desk-link");
+
+  const LocationEnv linked_home{.home = (base / "ann-link").string()};
+  const LocationEnv real_home{.home = (base / "ann").string()};
+  const LocationEnv bob{.home = (base / "bob").string()};
+  const LocationEnv linked_xdg{.home = (base / "bob").string(),
+                               .xdg_desktop_dir = (base / "desk-link").string()};
+  struct Case {
+    fs::path exe;
+    LocationEnv env;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {base / "ann/Desktop/bot/velkor", linked_home, true},
+      {base / "ann-link/Desktop/bot/velkor", real_home, true},
+      {base / "ann/desk-data/bot/velkor", bob, true},
+      {base / "ann/elsewhere/bot/velkor", linked_xdg, true},
+      {base / "ann/tools/bot/velkor", linked_home, false},
+      {base / "ann/Desktop/bot/velkor", bob, false},
+  };
+  for (const auto& c : cases) {
+    const auto root = check_program_location(c.exe, c.env);
+    if (c.refused) {
+      ASSERT_FALSE(root.has_value()) << c.exe;
+      EXPECT_EQ(root.error(), desktop_text()) << c.exe;
+    } else {
+      EXPECT_TRUE(root.has_value()) << c.exe << ": " << root.error();
     }
   }
 }

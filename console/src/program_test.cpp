@@ -2,13 +2,15 @@
 // against the fake QQ platform on loopback, with the sample echo app in developer mode.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -33,19 +35,31 @@ using velkor::testing::ScriptedReply;
 
 constexpr std::string_view kBot = "102030405";
 
-// A child process that is killed if the test leaves it running.
+// A child process that is killed if the test leaves it running. Its standard output and error
+// both go to `output`; it starts in the folder of `exe`.
+struct ChildOptions {
+  // Drops CAP_DAC_OVERRIDE from the child's bounding set, so that file modes bind it even when
+  // the tests run as root.
+  bool without_dac_override = false;
+};
+
 class Child {
  public:
-  Child(const fs::path& exe, const fs::path& output) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawn_file_actions_addchdir_np(&actions, exe.parent_path().c_str());
+  Child(const fs::path& exe, const fs::path& output, ChildOptions options = {}) {
+    const std::string folder = exe.parent_path().string();
+    pid_ = ::fork();
+    if (pid_ != 0) return;
+    // Only system calls between fork and exec: the parent has threads.
+    const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0 || ::chdir(folder.c_str()) != 0) {
+      ::_exit(127);
+    }
+    if (options.without_dac_override && ::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0) {
+      ::_exit(126);
+    }
     char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
-    if (posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    ::execve(exe.c_str(), argv, environ);
+    ::_exit(127);
   }
   ~Child() {
     if (pid_ > 0 && !status_) {
@@ -70,11 +84,32 @@ class Child {
     }
     return status_;
   }
+  bool running() { return !wait(0ms).has_value(); }
 
  private:
   pid_t pid_ = -1;
   std::optional<int> status_;
 };
+
+// Polls `done` until it holds or `limit` has passed; true when it holds.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+bool contains(const std::string& text, std::string_view part) {
+  return text.find(part) != std::string::npos;
+}
+
+std::size_t occurrences(const std::string& text, std::string_view part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
 
 // The frames the fake platform sends: Hello, then (after the Identify) READY and one group
 // message that @-mentions the bot.
@@ -164,6 +199,206 @@ TEST(Program, AnswersAGroupAtMessageThroughTheEchoAppAndEndsCleanlyOnSigterm) {
   for (const char* line :
        {"回声应用已就绪", "开发中应用已加载（开发者模式）", "机器人会话已启动", "回声应用已停止"}) {
     EXPECT_NE(logged.find(line), std::string::npos) << line << "\n" << logged;
+  }
+}
+
+// A program folder in a temporary folder, with its own copy of the executable and platform
+// addresses where nothing listens.
+class ProgramRun : public ::testing::Test {
+ protected:
+  ProgramRun() {
+    fs::create_directories(root_ / "db");
+    fs::copy_file(VELKOR_PROGRAM, exe());
+  }
+
+  fs::path exe() const { return root_ / "velkor"; }
+  fs::path output(std::string_view name = "output.txt") const { return dir_.path() / name; }
+  std::string said(std::string_view name = "output.txt") const { return read_file(output(name)); }
+  std::string logged() const { return read_logs(root_ / "logs"); }
+  void seed(const std::function<void(store::Store&)>& fill) const {
+    auto store = store::open_store(root_ / "db" / "velkor.db");
+    ASSERT_TRUE(store) << store.error().to_string();
+    fill(**store);
+  }
+
+  TempDir dir_;
+  fs::path root_ = dir_.path() / "velkor-home";
+  ScopedEnv xdg_{"XDG_DATA_HOME", (dir_.path() / "xdg").string()};
+  ScopedEnv api_{"VELKOR_QQ_API_BASE", "http://127.0.0.1:9"};
+  ScopedEnv sandbox_{"VELKOR_QQ_SANDBOX_API_BASE", "http://127.0.0.1:9"};
+  ScopedEnv token_{"VELKOR_QQ_TOKEN_URL", "http://127.0.0.1:9/app/getAppAccessToken"};
+  ScopedEnv pubkey_{"VELKOR_PLATFORM_PUBKEY", std::nullopt};
+};
+
+constexpr std::string_view kRunning = "Velkor 内嵌框架运行中";
+
+TEST_F(ProgramRun, ASecondCopyInTheSameFolderNamesItAndLeavesEverythingAlone) {
+  Child first(exe(), output("first.txt"));
+  ASSERT_TRUE(first.started());
+  ASSERT_TRUE(wait_until([&] { return contains(said("first.txt"), kRunning); }))
+      << said("first.txt");
+
+  Child second(exe(), output("second.txt"));
+  const auto status = second.wait(20s);
+  ASSERT_TRUE(status.has_value()) << "the second copy runs on\n" << said("second.txt");
+  ASSERT_TRUE(WIFEXITED(*status)) << *status;
+  EXPECT_EQ(WEXITSTATUS(*status), 1);
+  EXPECT_EQ(said("second.txt"), "VelkorBot 已在此目录运行：" + root_.string() +
+                                    "\n\n同一目录只能运行一份程序，请先停止正在运行的那一份。\n");
+  EXPECT_TRUE(first.running());
+
+  first.signal(SIGTERM);
+  const auto first_status = first.wait(60s);
+  ASSERT_TRUE(first_status.has_value()) << said("first.txt");
+  EXPECT_TRUE(WIFEXITED(*first_status) && WEXITSTATUS(*first_status) == 0) << *first_status;
+  EXPECT_EQ(occurrences(logged(), "内嵌存储已打开"), 1u) << logged();
+
+  // The lock ends with the process that held it.
+  Child third(exe(), output("third.txt"));
+  ASSERT_TRUE(wait_until([&] { return contains(said("third.txt"), kRunning); }))
+      << said("third.txt");
+}
+
+// Standard output redirected to a file, as a service manager or "> run.log" does: plain text
+// without colour codes, and a person reading it sees the stop request and the end.
+TEST_F(ProgramRun, OutputToAFileIsPlainTextAndShowsTheStopAndTheEnd) {
+  ScopedEnv colour("NO_COLOR", std::nullopt);
+  Child child(exe(), output());
+  ASSERT_TRUE(wait_until([&] { return contains(said(), kRunning); })) << said();
+  child.signal(SIGINT);
+  const auto status = child.wait(60s);
+  ASSERT_TRUE(status.has_value()) << said();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+
+  const auto text = said();
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+  const auto stop = text.find(
+      "INFO velkor_console_lib: 收到停止信号，正在停止（再次发送可立即退出） signal=SIGINT");
+  const auto end = text.find("INFO velkor_console_lib: 程序即将退出 code=0");
+  EXPECT_NE(stop, std::string::npos) << text;
+  EXPECT_NE(end, std::string::npos) << text;
+  EXPECT_LT(stop, end);
+}
+
+// Without a window nobody sees "fw-error": the process ends with code 1 once the failure is in
+// the log file, so a service manager sees it fail.
+TEST_F(ProgramRun, AFailedStartUpEndsTheProcessWithCode1AfterLoggingIt) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& db)> spoil;
+    ChildOptions options;
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {"the database is a folder",
+       [](const fs::path& db) { fs::create_directories(db); },
+       {},
+       "框架初始化失败: 存储打开失败: 存储错误: "},
+      // SQLite would open it for reading only, and every write would fail later.
+      {"the database file is write-protected",
+       [this](const fs::path& db) {
+         seed([](store::Store&) {});
+         fs::permissions(db,
+                         fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+       },
+       {.without_dac_override = true},
+       "框架初始化失败: 存储打开失败: 存储错误: " + std::string(store::kReadOnlyDatabaseText)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto db = root_ / "db" / "velkor.db";
+    fs::remove_all(db);
+    fs::remove_all(root_ / "logs");
+    c.spoil(db);
+
+    Child child(exe(), output(), c.options);
+    const auto status = child.wait(30s);
+    ASSERT_TRUE(status.has_value()) << "still running after a failed start-up\n" << said();
+    ASSERT_TRUE(WIFEXITED(*status)) << *status;
+    EXPECT_EQ(WEXITSTATUS(*status), 1) << said();
+    const auto logs = logged();
+    EXPECT_TRUE(contains(logs, c.failure)) << logs;
+    EXPECT_FALSE(contains(logs, "内嵌存储已打开")) << logs;
+    EXPECT_TRUE(contains(said(), "程序即将退出 code=1")) << said();
+  }
+}
+
+// The app loading task part-way: a folder app whose start-up waits at a gate the test opens,
+// then a developer app and a configured bot still to come.
+class GatedLoading : public ProgramRun {
+ protected:
+  GatedLoading() {
+    const auto gate_app = root_ / "apps" / "gate";
+    fs::create_directories(gate_app);
+    fs::copy_file(fs::path(VELKOR_TEST_APPS_DIR) / "libvelkor_test_init_gate.so",
+                  gate_app / "gate.so");
+    std::ofstream(gate_app / "manifest.json")
+        << R"({"name":"gate","version":"1.0.0","entry":{"linux":"./gate.so"}})";
+    fs::create_directories(root_ / "dev");
+    fs::copy(VELKOR_ECHO_APP_DIR, root_ / "dev" / "echo", fs::copy_options::recursive);
+    seed([](store::Store& s) {
+      ASSERT_TRUE(store::set_setting(s, "fw.dev_mode", "1"));
+      ASSERT_TRUE(admin::persist_created_bot(s, kBot, "app-secret", 1 << 25, false));
+    });
+    platform_.on_token("token-1");
+  }
+
+  // Starts the program and waits until the gate app's start-up waits at the gate.
+  void start_and_reach_the_gate(std::optional<Child>& child) {
+    child.emplace(exe(), output());
+    ASSERT_TRUE(child->started());
+    ASSERT_TRUE(wait_until([&] { return fs::exists(gate_.string() + ".entered"); })) << said();
+  }
+  void stop_and_see_it_logged(Child& child) {
+    child.signal(SIGTERM);
+    ASSERT_TRUE(wait_until([&] { return contains(said(), "收到停止信号"); })) << said();
+  }
+
+  FakeQqOpenApi platform_;
+  fs::path gate_ = dir_.path() / "gate";
+  ScopedEnv gate_env_{"VELKOR_TEST_INIT_GATE", gate_.string()};
+  ScopedEnv platform_api_{"VELKOR_QQ_API_BASE", platform_.base_url()};
+  ScopedEnv platform_sandbox_{"VELKOR_QQ_SANDBOX_API_BASE", platform_.base_url()};
+  ScopedEnv platform_token_{"VELKOR_QQ_TOKEN_URL", platform_.token_url()};
+};
+
+TEST_F(GatedLoading, AStopDuringAppLoadingLoadsNoMoreAppsAndStartsNoBot) {
+  std::optional<Child> child;
+  start_and_reach_the_gate(child);
+  stop_and_see_it_logged(*child);
+  std::ofstream(gate_).close();
+
+  const auto status = child->wait(60s);
+  ASSERT_TRUE(status.has_value()) << said();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  const auto logs = logged();
+  EXPECT_TRUE(contains(logs, "程序正在停止，应用与会话不再加载")) << logs;
+  EXPECT_FALSE(contains(logs, "开发中应用已加载")) << logs;
+  EXPECT_FALSE(contains(logs, "机器人会话已启动")) << logs;
+  EXPECT_TRUE(platform_.requests().empty()) << platform_.requests().front().path;
+}
+
+TEST_F(GatedLoading, ASecondSignalWhileTheExitWaitsForLoadingEndsTheProcessAtOnce) {
+  struct Case {
+    int second;
+    int code;
+    const char* name;
+  };
+  for (const auto& c : {Case{SIGTERM, 143, "SIGTERM"}, Case{SIGINT, 130, "SIGINT"}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove(gate_.string() + ".entered");
+    fs::remove_all(root_ / "logs");
+    std::optional<Child> child;
+    start_and_reach_the_gate(child);
+    stop_and_see_it_logged(*child);
+
+    child->signal(c.second);
+    const auto status = child->wait(10s);  // the gate stays shut: only the signal ends it
+    ASSERT_TRUE(status.has_value()) << "the second signal was swallowed\n" << said();
+    ASSERT_TRUE(WIFEXITED(*status)) << *status;
+    EXPECT_EQ(WEXITSTATUS(*status), c.code);
+    EXPECT_TRUE(contains(logged(), std::string("再次收到停止信号，立即退出 signal=") + c.name))
+        << logged();
   }
 }
 

@@ -8,8 +8,10 @@
 #include <boost/asio/use_future.hpp>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 #include <thread>
 
+#include "console/src/folder_lock.h"
 #include "console/src/framework_exit.h"
 #include "console/src/location.h"
 #include "console/src/runtime.h"
@@ -18,12 +20,61 @@
 #include "core/log.h"
 
 namespace velkor::console {
+namespace {
+
+constexpr std::string_view kTarget = "velkor_console_lib";
+
+std::string_view signal_name(int signal) {
+  switch (signal) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    default:
+      return "?";
+  }
+}
+
+// The first SIGINT or SIGTERM asks the shell to exit. Any later one, while the exit handling
+// runs (it may wait a long time for the app loading task), ends the process at once with
+// 128 + the signal's number, after the log file is flushed.
+void watch_stop_signals(boost::asio::signal_set& signals, std::shared_ptr<Shell> shell,
+                        std::shared_ptr<FwSlot> slot, bool first) {
+  signals.async_wait(
+      [&signals, shell, slot, first](const boost::system::error_code& ec, int signal) {
+        if (ec) return;
+        if (first) {
+          log::info(kTarget, "收到停止信号，正在停止（再次发送可立即退出）",
+                    {{"signal", signal_name(signal)}});
+          shell->exit(0);
+          watch_stop_signals(signals, shell, slot, false);
+          return;
+        }
+        const int code = 128 + signal;
+        log::info(kTarget, "再次收到停止信号，立即退出",
+                  {{"signal", signal_name(signal)}, {"code", code}});
+        if (auto state = slot->get()) state->log_guard.close();
+        std::_Exit(code);
+      });
+}
+
+void log_exit(int code) { log::info(kTarget, "程序即将退出", {{"code", code}}); }
+
+}  // namespace
 
 int run_console() {
   auto exe = running_executable();
   if (!exe) exit_with_location_error(exe.error());
   auto root = check_program_location(*exe, LocationEnv::from_process());
   if (!root) exit_with_location_error(root.error());
+  // Before anything else in the folder is touched: a second copy leaves it alone.
+  auto folder_lock = lock_program_folder(*root);
+  if (!folder_lock) {
+    if (folder_lock.error().kind == FolderLockError::Kind::HeldByAnotherCopy) {
+      exit_as_second_copy(folder_lock.error().text);
+    }
+    exit_with_location_error(folder_lock.error().text);
+  }
   if (auto prepared = prepare_program_folder(*root); !prepared) {
     exit_with_location_error(prepared.error());
   }
@@ -38,10 +89,9 @@ int run_console() {
   auto shell = std::make_shared<HeadlessShell>();
   auto slot = std::make_shared<FwSlot>();
 
+  // Waits for signals until the runtime stops, so the whole exit handling can be cut short.
   boost::asio::signal_set signals(runtime.io(), SIGINT, SIGTERM);
-  signals.async_wait([shell](const boost::system::error_code& ec, int) {
-    if (!ec) shell->exit(0);
-  });
+  watch_stop_signals(signals, shell, slot, true);
 
   StartupContext context{.shell = shell,
                          .slot = slot,
@@ -56,16 +106,17 @@ int run_console() {
 
   const int code = shell->wait_for_exit();
   started.wait();  // start-up does bounded local work only
-  signals.cancel();
 
   auto state = slot->get();
   if (state) {
     if (unload_framework(*state)) {
+      log_exit(0);
       state->log_guard.close();
       std::_Exit(0);
     }
     stop_framework_tasks(*state, runtime.executor());
   }
+  log_exit(code);
   runtime.stop();
   if (state) state->log_guard.close();
   log::set_logger(nullptr);

@@ -13,6 +13,9 @@ void HeadlessShell::emit(std::string_view event, const nlohmann::json& payload) 
   log::info(kTarget, "界面事件",
             {{"event", event},
              {"payload", payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)}});
+  // Without a window nobody can see the error and nothing can recover: end the process, so a
+  // service manager sees the failure.
+  if (event == kFwErrorEvent) exit(1);
 }
 
 std::expected<void, std::string> HeadlessShell::open_url(std::string_view url) {

@@ -48,7 +48,8 @@ class Shell {
 
 // The shell of a process without windows: logs the events (INFO "界面事件" with the fields
 // event and payload, target velkor_console_lib), ignores window and tray operations, logs links
-// instead of opening them, and lets the main thread wait for exit().
+// instead of opening them, and lets the main thread wait for exit(). A failed start-up
+// ("fw-error") leaves nothing to run or show, so emitting it also asks for exit(1).
 class HeadlessShell final : public Shell {
  public:
   void emit(std::string_view event, const nlohmann::json& payload) override;

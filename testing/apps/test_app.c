@@ -10,6 +10,9 @@
  *   TEST_APP_OMIT_ABI, TEST_APP_OMIT_INIT, TEST_APP_OMIT_EVENT, TEST_APP_OMIT_SHUTDOWN,
  *   TEST_APP_OMIT_UI          leave that export out
  *   TEST_APP_USE_DEP          call into libvelkor_test_dep.so during init
+ *   TEST_APP_INIT_GATE        when the environment variable VELKOR_TEST_INIT_GATE holds a path
+ *                             G, init creates the file "G.entered" and then waits (at most 30 s)
+ *                             until the file G exists
  *   TEST_APP_REPLY            answer a group message event with a passive text reply
  *                             ("echo: " + content) instead of the key-value read
  *   TEST_APP_RELAY            serve a UI action whose data is a JSON string of hex digits by
@@ -26,6 +29,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "test_app_control.h"
 #include "velkor_app.h"
@@ -274,6 +278,21 @@ TEST_APP_HELPER void log_line(int32_t level, const char* text) {
   g_api.log(g_api.ctx, level, (const uint8_t*)text, strlen(text));
 }
 
+#ifdef TEST_APP_INIT_GATE
+static void wait_at_init_gate(void) {
+  const char* gate = getenv("VELKOR_TEST_INIT_GATE");
+  if (gate == NULL) return;
+  char entered[4096];
+  snprintf(entered, sizeof entered, "%s.entered", gate);
+  FILE* f = fopen(entered, "w");
+  if (f != NULL) fclose(f);
+  for (int i = 0; i < 3000 && access(gate, F_OK) != 0; ++i) {
+    struct timespec pause = {0, 10 * 1000 * 1000};
+    nanosleep(&pause, NULL);
+  }
+}
+#endif
+
 /* ---- exports ---- */
 
 #ifndef TEST_APP_OMIT_ABI
@@ -289,6 +308,9 @@ int32_t velkor_app_init(const HostApi* api, const uint8_t* init, size_t len) {
 #endif
 #ifdef TEST_APP_USE_DEP
   if (velkor_test_dep_value() != 42) return 99;
+#endif
+#ifdef TEST_APP_INIT_GATE
+  wait_at_init_gate();
 #endif
   Reader r = {init, init + len};
   Field f;
@@ -431,8 +453,7 @@ static int32_t relay(const uint8_t* req, size_t req_len, uint8_t* out, size_t ou
 
 #ifdef TEST_APP_UI_SCRIPTED
 /* 0 when the request's data is not a JSON string; else 1 with the export's value in *rc. */
-static int scripted(const uint8_t* req, size_t req_len, uint8_t* out, size_t out_cap,
-                    int32_t* rc) {
+static int scripted(const uint8_t* req, size_t req_len, uint8_t* out, size_t out_cap, int32_t* rc) {
   static const char key[] = "\"data\":\"";
   const char* text = (const char*)req;
   const char* start = 0;

@@ -1,5 +1,7 @@
 #include "core/log_setup.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -76,8 +78,8 @@ void report_stderr(std::string_view text) {
 
 }  // namespace
 
-bool console_colour_enabled(const char* no_color) {
-  return no_color == nullptr || *no_color == '\0';
+bool console_colour_enabled(const char* no_color, bool console_is_terminal) {
+  return console_is_terminal && (no_color == nullptr || *no_color == '\0');
 }
 
 BuiltLogger build_logger(const LoggingConfig& config, std::vector<std::shared_ptr<Sink>> extra,
@@ -121,7 +123,8 @@ BuiltLogger build_logger(const LoggingConfig& config, std::vector<std::shared_pt
 std::vector<WriterGuard> init_logging(const LoggingConfig& config,
                                       std::vector<std::shared_ptr<Sink>> extra_sinks) {
   LogOutputs outputs;
-  outputs.console_colour = console_colour_enabled(std::getenv("NO_COLOR"));
+  outputs.console_colour =
+      console_colour_enabled(std::getenv("NO_COLOR"), ::isatty(STDOUT_FILENO) == 1);
   auto built = build_logger(config, std::move(extra_sinks), std::move(outputs));
   set_logger(std::move(built.logger));
   return std::move(built.guards);

@@ -48,10 +48,12 @@ struct BuiltLogger {
 BuiltLogger build_logger(const LoggingConfig& config, std::vector<std::shared_ptr<Sink>> extra,
                          LogOutputs outputs = {});
 
-// Console colour is on unless NO_COLOR holds a non-empty value (`no_color` is its value or null).
-bool console_colour_enabled(const char* no_color);
+// Console colour is on only when the console is a terminal and NO_COLOR holds no non-empty value
+// (`no_color` is its value or null): a file or a pipe gets plain text.
+bool console_colour_enabled(const char* no_color, bool console_is_terminal);
 
-// Builds the logger for stdout (coloured by NO_COLOR), the system clock and stderr, installs it
+// Builds the logger for stdout (coloured when it is a terminal and NO_COLOR allows), the system
+// clock and stderr, installs it
 // as the process-wide logger and returns the writer guards. Meant to be called once, early.
 std::vector<WriterGuard> init_logging(const LoggingConfig& config,
                                       std::vector<std::shared_ptr<Sink>> extra_sinks);

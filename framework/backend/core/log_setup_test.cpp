@@ -172,11 +172,18 @@ TEST(LoggingSetupTest, BytesThatAreNotUtf8ReachEveryOutputAsReplacementCharacter
   EXPECT_EQ(fields[2].value.kind(), Value::Kind::Int);
 }
 
-TEST(LoggingSetupTest, NoColorTurnsColourOffOnlyWhenNonEmpty) {
-  EXPECT_TRUE(console_colour_enabled(nullptr));
-  EXPECT_TRUE(console_colour_enabled(""));
-  EXPECT_FALSE(console_colour_enabled("1"));
-  EXPECT_FALSE(console_colour_enabled("false"));
+TEST(LoggingSetupTest, ColourOnlyOnATerminalAndOnlyWithoutANonEmptyNoColor) {
+  struct Case {
+    const char* no_color;
+    bool terminal;
+    bool colour;
+  };
+  for (const auto& c : {Case{nullptr, true, true}, Case{"", true, true}, Case{"1", true, false},
+                        Case{"false", true, false}, Case{nullptr, false, false},
+                        Case{"", false, false}, Case{"1", false, false}}) {
+    EXPECT_EQ(console_colour_enabled(c.no_color, c.terminal), c.colour)
+        << (c.no_color ? c.no_color : "(unset)") << " terminal=" << c.terminal;
+  }
 }
 
 }  // namespace

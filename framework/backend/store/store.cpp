@@ -38,15 +38,17 @@ struct CloseDb {
 
 std::expected<void, StoreError> configure_and_migrate(sqlite3* db, const core::Clock& clock) {
   Connection connection(db, clock);
-  {
-    auto wal = connection.prepare("PRAGMA journal_mode = WAL");
-    if (!wal) return std::unexpected(wal.error());
-    VELKOR_STORE_TRY(wal->run());
-  }
+  // The busy timeout goes first: switching to WAL needs a lock, and a database that another
+  // connection holds must be waited for, not failed at once.
   {
     auto busy = connection.prepare("PRAGMA busy_timeout = 5000");
     if (!busy) return std::unexpected(busy.error());
     VELKOR_STORE_TRY(busy->run());
+  }
+  {
+    auto wal = connection.prepare("PRAGMA journal_mode = WAL");
+    if (!wal) return std::unexpected(wal.error());
+    VELKOR_STORE_TRY(wal->run());
   }
   auto version = read_user_version(connection);
   if (!version) return std::unexpected(version.error());
@@ -79,6 +81,11 @@ std::expected<std::shared_ptr<Store>, StoreError> open_store(const std::filesyst
     return std::unexpected(StoreError::sqlite(db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc)));
   }
   sqlite3_extended_result_codes(db.get(), 1);
+  // SQLite quietly falls back to read-only access when the file cannot be opened for writing;
+  // every later write would fail.
+  if (sqlite3_db_readonly(db.get(), "main") == 1) {
+    return std::unexpected(StoreError::sqlite(std::string(kReadOnlyDatabaseText)));
+  }
 
   VELKOR_STORE_TRY(configure_and_migrate(db.get(), clock));
   return std::shared_ptr<Store>(new Store(db.release(), clock));

@@ -54,8 +54,14 @@ class Store {
   const core::Clock* clock_;
 };
 
-// Opens (creating when missing) the database file at `path`, sets WAL mode and a busy timeout
-// of 5000 ms, and migrates the schema to the current version (3). Nothing else is written:
+// The error text of a database that SQLite could open for reading only.
+inline constexpr std::string_view kReadOnlyDatabaseText =
+    "数据库只能以只读方式打开，请检查文件权限";
+
+// Opens (creating when missing) the database file at `path`, sets a busy timeout of 5000 ms
+// (so a database another connection holds is waited for), then WAL mode, and migrates the
+// schema to the current version (3). A file that can be opened for reading only is an error
+// (kReadOnlyDatabaseText), not a store whose every write fails. Nothing else is written:
 // expired app_kv rows stay until purge_expired_kv. `path` is taken literally (no URI
 // parameters) and must be valid UTF-8 without NUL. `clock` must outlive the store.
 std::expected<std::shared_ptr<Store>, StoreError> open_store(

@@ -1,11 +1,21 @@
 #include "store/store.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sqlite3.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <future>
 #include <limits>
+#include <optional>
+#include <thread>
 
 #include "store/settings.h"
 #include "store/test_support.h"
@@ -235,6 +245,99 @@ TEST(OpenStore, AbsolutePathWithLeadingDoubleSlashIsAFileNotAUriAuthority) {
   ASSERT_TRUE(set_setting(*store, "k", "v"));
   store.reset();
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "velkor.db"));
+}
+
+// Runs `fn` on a thread of its own whose effective capabilities lack CAP_DAC_OVERRIDE, so that
+// file modes bind that thread even when the tests run as root (capabilities belong to a thread,
+// so the rest of the process keeps its own).
+template <class Fn>
+auto without_dac_override(Fn fn) {
+  std::optional<std::invoke_result_t<Fn>> result;
+  std::thread([&] {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (::syscall(SYS_capget, &header, data) == 0) {
+      data[0].effective &= ~(1u << CAP_DAC_OVERRIDE);
+      ::syscall(SYS_capset, &header, data);
+    }
+    result.emplace(fn());
+  }).join();
+  return std::move(*result);
+}
+
+// A database file whose write permission is gone: SQLite would open it for reading only, and
+// every later write would fail, so the open itself fails and says why.
+TEST(OpenStore, AWriteProtectedDatabaseFileIsAnOpenFailure) {
+  struct Case {
+    const char* name;
+    const char* layout;  // SQL run before the file loses its write permission; empty: the store's
+  };
+  for (const Case& c : {Case{"the store's own file in WAL mode", ""},
+                        Case{"a file in rollback journal mode", "CREATE TABLE t (x)"}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto path = dir.path() / "velkor.db";
+    if (*c.layout == '\0') {
+      ASSERT_TRUE(open_ok(path));
+    } else {
+      raw_exec(path, c.layout);
+    }
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read |
+                                           std::filesystem::perms::group_read |
+                                           std::filesystem::perms::others_read);
+    const auto before = read_bytes(path);
+
+    const auto [writable, opened] = without_dac_override([&] {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+      return std::pair{fd >= 0, open_store(path)};
+    });
+    ASSERT_FALSE(writable) << "the test thread can still write a read-only file";
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().to_string(), "存储错误: " + std::string(kReadOnlyDatabaseText));
+    EXPECT_EQ(read_bytes(path), before);
+  }
+}
+
+// The system call the thread `tid` of this process is blocked in, or -1.
+long blocking_syscall(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  in >> number;
+  return in ? number : -1;
+}
+
+TEST(OpenStore, WaitsForADatabaseThatAnotherConnectionHoldsInsteadOfFailingAtOnce) {
+  TempDir dir;
+  const auto path = dir.path() / "velkor.db";
+  raw_exec(path, "CREATE TABLE t (x)");  // rollback journal: an exclusive lock shuts out readers
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(holder, "BEGIN EXCLUSIVE; INSERT INTO t VALUES (1)", nullptr, nullptr, nullptr),
+      SQLITE_OK);
+
+  std::atomic<pid_t> opener{0};
+  auto opened = std::async(std::launch::async, [&] {
+    opener = ::gettid();
+    return open_store(path);
+  });
+  // The holder lets go once the opener sleeps in its busy wait, or when it has already given up.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  for (;;) {
+    if (opened.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready) break;
+    const pid_t tid = opener.load();
+    const long call = tid == 0 ? -1 : blocking_syscall(tid);
+    if (call == SYS_nanosleep || call == SYS_clock_nanosleep) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the opener neither waits nor ends";
+  }
+  EXPECT_EQ(sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(holder);
+
+  auto store = opened.get();
+  ASSERT_TRUE(store.has_value()) << store.error().to_string();
+  EXPECT_EQ(query_column(**store, "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(query_column(**store, "SELECT x FROM t"), "1");
 }
 
 TEST(AppKvUpkeep, PurgeDeletesRowsDueAtOrBeforeNowAndKeepsTheRest) {

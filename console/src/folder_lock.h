@@ -1,0 +1,53 @@
+// One running copy per program folder. Two copies in one folder would connect the same bots
+// and load the same apps, so every event would be handled twice: the program takes an
+// exclusive lock on a file in its folder before it opens anything else there, and holds it
+// until the process ends.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace velkor::console {
+
+// The lock file in the program folder; it stays there between runs (only the lock matters).
+inline constexpr std::string_view kFolderLockName = ".velkor.lock";
+
+struct FolderLockError {
+  enum class Kind {
+    HeldByAnotherCopy,  // another process holds the folder
+    Unavailable,        // the lock file cannot be opened or locked
+  };
+  Kind kind;
+  std::string text;  // the text shown to the user; names the folder
+};
+
+// A held lock on a program folder; the lock ends when the object goes (or with the process).
+// Move-only.
+class FolderLock {
+ public:
+  FolderLock(FolderLock&& other) noexcept;
+  FolderLock& operator=(FolderLock&&) = delete;
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  ~FolderLock();
+
+ private:
+  friend std::expected<FolderLock, FolderLockError> lock_program_folder(
+      const std::filesystem::path& root);
+  explicit FolderLock(int fd) : fd_(fd) {}
+  int fd_;  // the open lock file (close-on-exec, so spawned programs do not keep the lock)
+};
+
+// Takes the lock of `root` without waiting. Creates the lock file when it is missing; changes
+// nothing else. HeldByAnotherCopy: "VelkorBot 已在此目录运行：{root}\n\n同一目录只能运行一份程序，
+// 请先停止正在运行的那一份。". Unavailable: a lock file that cannot be opened gives the text of a
+// folder that cannot be written to (unwritable_folder_text); one that cannot be locked gives
+// "程序目录无法加锁：{root}（{system error}）".
+std::expected<FolderLock, FolderLockError> lock_program_folder(const std::filesystem::path& root);
+
+// Writes `text` to the standard error stream and ends the process with exit code 1.
+[[noreturn]] void exit_as_second_copy(std::string_view text);
+
+}  // namespace velkor::console
