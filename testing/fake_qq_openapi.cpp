@@ -51,11 +51,13 @@ ScriptedReply ScriptedReply::json(int status, const nlohmann::json& body) {
   return ScriptedReply{.status = status,
                        .headers = {{"Content-Type", "application/json"}},
                        .body = body.dump(),
-                       .delay = {}};
+                       .delay = {},
+                       .pace = {}};
 }
 
 ScriptedReply ScriptedReply::hang() {
-  return ScriptedReply{.status = 504, .headers = {}, .body = {}, .delay = std::chrono::hours(1)};
+  return ScriptedReply{
+      .status = 504, .headers = {}, .body = {}, .delay = std::chrono::hours(1), .pace = {}};
 }
 
 struct FakeQqOpenApi::Impl {
@@ -105,8 +107,32 @@ struct FakeQqOpenApi::Impl {
       }
     }
     res.status = reply.status;
+    if (reply.pace.count() > 0 && !reply.body.empty()) {
+      pace_body(reply, res);
+      return;
+    }
     for (const auto& [name, value] : reply.headers) res.set_header(name, value);
     res.body = reply.body;
+  }
+
+  void pace_body(const ScriptedReply& reply, httplib::Response& res) {
+    std::string content_type = "text/plain";
+    for (const auto& [name, value] : reply.headers) {
+      if (iequals(name, "Content-Type")) {
+        content_type = value;
+      } else {
+        res.set_header(name, value);
+      }
+    }
+    auto next_byte = [this, body = reply.body, pace = reply.pace](std::size_t offset, std::size_t,
+                                                                  httplib::DataSink& sink) {
+      {
+        std::unique_lock lock(mu);
+        if (stop_cv.wait_for(lock, pace, [&] { return stopping; })) return false;
+      }
+      return sink.write(body.data() + offset, 1);
+    };
+    res.set_content_provider(reply.body.size(), content_type, std::move(next_byte));
   }
 };
 

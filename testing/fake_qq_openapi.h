@@ -3,9 +3,9 @@
 // Listens on 127.0.0.1 on an ephemeral port. Every request is recorded as it arrived (method,
 // raw path and query without any decoding, headers, body) and answered from a script: each
 // method + raw path has a queue of replies that are used in order, the last one repeating;
-// requests without a script get the default reply. A reply may be delayed; a delayed reply is
-// cut short when the server is destroyed. The server stops when destroyed, and by itself once
-// its lifetime has passed.
+// requests without a script get the default reply. A reply may be delayed, and its body paced
+// out byte by byte; both are cut short when the server is destroyed. The server stops when
+// destroyed, and by itself once its lifetime has passed.
 #pragma once
 
 #include <chrono>
@@ -41,6 +41,8 @@ struct ScriptedReply {
   HeaderList headers;
   std::string body;
   std::chrono::milliseconds delay{0};
+  // When set, the body goes out one byte at a time, each after this pause (headers at once).
+  std::chrono::milliseconds pace{0};
 
   // A JSON reply with content type application/json.
   static ScriptedReply json(int status, const nlohmann::json& body);

@@ -214,5 +214,37 @@ TEST(SessionManager, StopOfABlockedSessionGivesUpAfterTheLimit) {
   EXPECT_TRUE(h.manager->start_session(h.config())) << "a start right after is accepted";
 }
 
+TEST(SessionManager, ABotWhoseAddressFetchHangsDelaysNoOtherBot) {
+  ManagerHarness h;  // its blocking pool keeps two threads
+  h.serve_gateway_address();
+  h.gateway.on_connection(hello_then_ready);
+  velkor::testing::FakeQqOpenApi hung;  // goes before the harness, which ends the hung fetches
+  hung.on("GET", "/gateway", ScriptedReply::hang());
+  auto http = std::make_shared<qqapi::HttpClient>();
+  const auto fetch_hung = [http, url = hung.base_url() + "/gateway"] {
+    auto reply = http->send({.method = qqapi::HttpMethod::Get,
+                             .url = url,
+                             .headers = {},
+                             .body = std::nullopt,
+                             .limits = {5s, 20s}});
+    return std::expected<std::string, std::string>(
+        std::unexpect, reply ? std::string("answered") : reply.error().message);
+  };
+  for (const char* bot : {"2001", "2002", "2003"}) {
+    SessionConfig config = h.config();
+    config.bot_id = bot;
+    config.url_fetcher = fetch_hung;
+    ASSERT_TRUE(h.manager->start_session(std::move(config)));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (hung.count("GET", "/gateway") < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_GE(hung.count("GET", "/gateway"), 2u);
+
+  ASSERT_TRUE(h.manager->start_session(h.config()));
+  EXPECT_TRUE(h.wait_status(SessionStatus::Kind::running));
+}
+
 }  // namespace
 }  // namespace velkor::gateway

@@ -1,8 +1,10 @@
 #include "gateway/ws_client.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -11,7 +13,10 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <chrono>
+#include <expected>
+#include <memory>
 #include <optional>
+#include <utility>
 
 #include "core/async/mutex.h"
 
@@ -26,9 +31,7 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-// Bounds name resolution, TCP connect and the TLS handshake; the WebSocket handshake has
-// Beast's own limit.
-constexpr std::chrono::seconds kConnectLimit{30};
+using Deadline = std::chrono::steady_clock::time_point;
 
 struct Target {
   bool tls = false;
@@ -124,14 +127,47 @@ class Connection final : public WsConnection {
   core::AsyncMutex write_lock_;
 };
 
-// Resolves and connects the TCP layer of `ws`.
+// A name lookup that may outlive its waiter: the system's resolver cannot be interrupted, so
+// a lookup that hangs is left to end by itself while the connect gives up at its deadline.
+struct Lookup {
+  explicit Lookup(const asio::any_io_executor& executor) : resolver(executor), ended(executor) {}
+  tcp::resolver resolver;
+  asio::steady_timer ended;  // cancelled when the lookup ends
+  std::optional<std::pair<error_code, tcp::resolver::results_type>> outcome;
+};
+
+// Resolves `target` by `deadline`. The caller's executor serialises this coroutine and the
+// lookup's completion.
+asio::awaitable<std::expected<tcp::resolver::results_type, std::string>> resolve_by(
+    const Target& target, Deadline deadline) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto lookup = std::make_shared<Lookup>(executor);
+  lookup->ended.expires_at(deadline);
+  lookup->resolver.async_resolve(
+      target.host, target.port,
+      asio::bind_executor(executor, [lookup](error_code ec, tcp::resolver::results_type results) {
+        lookup->outcome.emplace(ec, std::move(results));
+        lookup->ended.cancel();
+      }));
+  co_await lookup->ended.async_wait(use_tuple);
+  if (!lookup->outcome) {
+    lookup->resolver.cancel();
+    co_return std::unexpected("resolve: " +
+                              asio::error::make_error_code(asio::error::timed_out).message());
+  }
+  auto [ec, results] = std::move(*lookup->outcome);
+  if (ec) co_return std::unexpected("resolve: " + ec.message());
+  co_return results;
+}
+
+// Resolves and connects the TCP layer of `ws` by `deadline`, which stays set on the layer for
+// the TLS handshake.
 asio::awaitable<std::optional<std::string>> connect_tcp(beast::tcp_stream& tcp_layer,
-                                                        const Target& target) {
-  tcp::resolver resolver(co_await asio::this_coro::executor);
-  auto [rec, results] = co_await resolver.async_resolve(target.host, target.port, use_tuple);
-  if (rec) co_return "resolve: " + rec.message();
-  tcp_layer.expires_after(kConnectLimit);
-  auto [cec, endpoint] = co_await tcp_layer.async_connect(results, use_tuple);
+                                                        const Target& target, Deadline deadline) {
+  auto results = co_await resolve_by(target, deadline);
+  if (!results) co_return results.error();
+  tcp_layer.expires_at(deadline);
+  auto [cec, endpoint] = co_await tcp_layer.async_connect(*results, use_tuple);
   if (cec) co_return "connect: " + cec.message();
   // Heartbeats and small frames go out at once instead of waiting for the peer's delayed ACK.
   error_code ignored;
@@ -154,13 +190,14 @@ asio::awaitable<std::optional<std::string>> handshake_ws(websocket::stream<Strea
 
 asio::awaitable<std::expected<std::shared_ptr<WsConnection>, std::string>> ws_connect(
     std::string url, WsOptions options) {
+  const Deadline deadline = std::chrono::steady_clock::now() + options.connect_limit;
   auto target = parse_target(url);
   if (!target) co_return std::unexpected(target.error());
   auto executor = co_await asio::this_coro::executor;
 
   if (!target->tls) {
     auto conn = std::make_shared<Connection<beast::tcp_stream>>(executor, executor);
-    if (auto err = co_await connect_tcp(beast::get_lowest_layer(conn->ws()), *target)) {
+    if (auto err = co_await connect_tcp(beast::get_lowest_layer(conn->ws()), *target, deadline)) {
       co_return std::unexpected(*err);
     }
     if (auto err = co_await handshake_ws(conn->ws(), *target)) co_return std::unexpected(*err);
@@ -188,7 +225,7 @@ asio::awaitable<std::expected<std::shared_ptr<WsConnection>, std::string>> ws_co
     }
   }
   ssl_layer.set_verify_callback(asio::ssl::host_name_verification(target->host));
-  if (auto err = co_await connect_tcp(beast::get_lowest_layer(conn->ws()), *target)) {
+  if (auto err = co_await connect_tcp(beast::get_lowest_layer(conn->ws()), *target, deadline)) {
     co_return std::unexpected(*err);
   }
   auto [hec] = co_await ssl_layer.async_handshake(asio::ssl::stream_base::client, use_tuple);

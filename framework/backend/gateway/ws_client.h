@@ -9,6 +9,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -20,6 +21,9 @@ namespace velkor::gateway {
 struct WsOptions {
   // PEM certificates trusted in addition to the system's roots (tests use their own CA).
   std::string extra_ca_pem;
+  // Bounds name resolution, TCP connect and the TLS handshake together; the WebSocket
+  // handshake has Beast's own limit.
+  std::chrono::milliseconds connect_limit{std::chrono::seconds(30)};
 };
 
 // One message or event read from the connection.
@@ -50,8 +54,9 @@ class WsConnection {
   virtual void close_now() = 0;
 };
 
-// Opens a connection to `url` (scheme ws or wss, ASCII case-insensitive) with Beast's suggested
-// client time-outs and default handshake. The error text names the step that failed.
+// Opens a connection to `url` (scheme ws or wss, ASCII case-insensitive) within the options'
+// connect limit, then with Beast's suggested client time-outs and default handshake. The error
+// text names the step that failed.
 boost::asio::awaitable<std::expected<std::shared_ptr<WsConnection>, std::string>> ws_connect(
     std::string url, WsOptions options);
 

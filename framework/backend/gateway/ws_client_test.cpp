@@ -1,6 +1,8 @@
 #include "gateway/ws_client.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,10 +15,74 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <string_view>
 
 #include "core/async/test_support.h"
 #include "gateway/test_tls.h"
+
+namespace velkor::gateway {
+namespace {
+
+// Lookups of this name hang, as with a name server that never answers, until released.
+constexpr std::string_view kHungName = "hung-lookup.test";
+
+struct HungLookups {
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  bool released = false;
+
+  static HungLookups& get() {
+    static HungLookups lookups;
+    return lookups;
+  }
+};
+
+// Holds lookups of kHungName while it lives. Must go before the io_context whose resolver
+// thread runs them, since that thread is joined when the io_context goes.
+class HungLookupScope {
+ public:
+  HungLookupScope() {
+    std::lock_guard lock(HungLookups::get().mu);
+    HungLookups::get().started = 0;
+    HungLookups::get().released = false;
+  }
+  ~HungLookupScope() {
+    {
+      std::lock_guard lock(HungLookups::get().mu);
+      HungLookups::get().released = true;
+    }
+    HungLookups::get().cv.notify_all();
+  }
+  int started() const {
+    std::lock_guard lock(HungLookups::get().mu);
+    return HungLookups::get().started;
+  }
+};
+
+}  // namespace
+}  // namespace velkor::gateway
+
+// The system's name lookup, as this test program sees it: kHungName hangs (bounded, in case a
+// test forgets to release it); every other name goes to the C library.
+extern "C" int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints,
+                           struct addrinfo** res) noexcept {
+  using velkor::gateway::HungLookups;
+  if (node != nullptr && std::string_view(node) == velkor::gateway::kHungName) {
+    auto& hung = HungLookups::get();
+    std::unique_lock lock(hung.mu);
+    ++hung.started;
+    hung.cv.wait_for(lock, std::chrono::seconds(30), [&] { return hung.released; });
+    return EAI_AGAIN;
+  }
+  using Fn = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
+  static const auto next = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "getaddrinfo"));
+  return next(node, service, hints, res);
+}
 
 namespace velkor::gateway {
 namespace {
@@ -191,6 +257,36 @@ TEST(WsClient, ConnectFailuresAreErrors) {
     auto r = core::testing::run_to_end(io, ws_connect(c.url, options));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().rfind(c.error_prefix, 0), 0u) << r.error();
+  }
+}
+
+TEST(WsClient, TheConnectLimitCoversLookupConnectAndTls) {
+  struct Case {
+    const char* name;
+    bool hung_lookup;  // else a server that takes the connection and never answers TLS
+    std::string error_prefix;
+  } cases[] = {
+      {"name lookup that never ends", true, "resolve:"},
+      {"TLS handshake that never ends", false, "tls:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    HungLookupScope hung;
+    tcp::acceptor silent(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    std::optional<tcp::socket> held;
+    silent.async_accept(
+        [&](boost::system::error_code, tcp::socket s) { held.emplace(std::move(s)); });
+
+    const std::string host = c.hung_lookup ? std::string(kHungName) : "127.0.0.1";
+    const std::string url =
+        "wss://" + host + ":" + std::to_string(silent.local_endpoint().port()) + "/";
+    WsOptions options;
+    options.connect_limit = std::chrono::milliseconds(300);
+    auto r = core::testing::run_to_end(io, ws_connect(url, options), 1, std::chrono::seconds(10));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().rfind(c.error_prefix, 0), 0u) << r.error();
+    EXPECT_EQ(hung.started(), c.hung_lookup ? 1 : 0);
   }
 }
 

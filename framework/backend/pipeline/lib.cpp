@@ -28,7 +28,8 @@ namespace asio = boost::asio;
 namespace v2 = ::velkor::app::v2;
 
 constexpr std::string_view kTarget = "velkor_pipeline";
-constexpr std::size_t kSideTaskThreads = 4;
+constexpr std::size_t kProfileTaskThreads = 4;
+constexpr std::size_t kAckTaskThreads = 4;
 
 std::optional<std::string> unless_empty(const std::string& text) {
   if (text.empty()) return std::nullopt;
@@ -89,29 +90,32 @@ void write_message_log(Pipeline& pipeline, const EventKind& kind, std::string_vi
 }  // namespace
 
 Pipeline::Pipeline(PipelineDeps deps)
-    : deps_(std::move(deps)), side_tasks_(std::make_unique<asio::thread_pool>(kSideTaskThreads)) {}
+    : deps_(std::move(deps)),
+      profile_tasks_(std::make_unique<asio::thread_pool>(kProfileTaskThreads)),
+      ack_tasks_(std::make_unique<asio::thread_pool>(kAckTaskThreads)) {}
 
 Pipeline::~Pipeline() {
-  side_tasks_->stop();
-  side_tasks_->join();
-}
-
-void Pipeline::start_side_task(std::function<void()> task) {
-  asio::post(*side_tasks_, std::move(task));
+  for (auto* pool : {profile_tasks_.get(), ack_tasks_.get()}) pool->stop();
+  for (auto* pool : {profile_tasks_.get(), ack_tasks_.get()}) pool->join();
 }
 
 void Pipeline::start_profile_fetch(std::string_view bot_id, std::string_view ready_username) {
-  start_side_task(
-      [client = deps_.client, store = deps_.store, bot = std::string(bot_id),
-       name = std::string(ready_username)] { fetch_bot_profile(*client, *store, bot, name); });
+  asio::post(*profile_tasks_, [client = deps_.client, store = deps_.store,
+                               bot = std::string(bot_id), name = std::string(ready_username)] {
+    fetch_bot_profile(*client, *store, bot, name);
+  });
 }
 
 void Pipeline::start_interaction_ack(std::string_view bot_id, std::string_view interaction_id) {
-  start_side_task([client = deps_.client, bot = std::string(bot_id),
-                   id = std::string(interaction_id)] { ack_interaction(*client, bot, id); });
+  asio::post(*ack_tasks_,
+             [client = deps_.client, bot = std::string(bot_id), id = std::string(interaction_id)] {
+               ack_interaction(*client, bot, id);
+             });
 }
 
-void Pipeline::wait_for_side_tasks() { side_tasks_->join(); }
+void Pipeline::wait_for_side_tasks() {
+  for (auto* pool : {profile_tasks_.get(), ack_tasks_.get()}) pool->join();
+}
 
 void handle_gateway_event(Pipeline& pipeline, std::string_view bot_id, std::string_view t,
                           std::string_view id, const Json& d) {

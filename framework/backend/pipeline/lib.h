@@ -69,12 +69,12 @@ class Pipeline {
   void wait_for_side_tasks();
 
  private:
-  void start_side_task(std::function<void()> task);
-
   PipelineDeps deps_;
   DuplicateFilter seen_events_;
-  // The platform client blocks, so the profile and acknowledgement tasks run here.
-  std::unique_ptr<boost::asio::thread_pool> side_tasks_;
+  // The platform client blocks, so the profile and acknowledgement tasks run on threads of
+  // their own: acknowledgements never wait behind profile fetches.
+  std::unique_ptr<boost::asio::thread_pool> profile_tasks_;
+  std::unique_ptr<boost::asio::thread_pool> ack_tasks_;
 };
 
 // Handles one dispatch (the event type `t`, the event id `id`, possibly empty, and its data

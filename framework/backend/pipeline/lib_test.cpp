@@ -346,6 +346,22 @@ TEST_F(PipelineTest, InteractionsOfTypes11And12AreAcknowledgedOnce) {
   EXPECT_EQ(published().size(), 4u);
 }
 
+TEST_F(PipelineTest, AcknowledgementsDoNotWaitBehindHungProfileFetches) {
+  platform.fake.on("GET", "/users/@me", ScriptedReply::hang());
+  platform.fake.on("PUT", "/interactions/I1", ScriptedReply::json(200, {}));
+  const auto ready = Json::parse(R"({"session_id":"s","user":{"username":"R"}})");
+  for (int i = 0; i < 6; ++i) handle_channel_item(*pipeline, {kBot, gateway::ReadyEvent{ready}});
+  ASSERT_TRUE(eventually([&] { return platform.fake.count("GET", "/users/@me") >= 4; }));
+
+  handle("INTERACTION_CREATE", "E1", R"({"id":"I1","type":11})");
+  ASSERT_TRUE(eventually([&] { return platform.fake.count("PUT", "/interactions/I1") == 1; }));
+  // No profile fetch has ended yet (a failed one would have stored the READY name).
+  EXPECT_EQ(store::get_setting(*db.store, "bot.profile.B"), std::nullopt);
+
+  platform.shut_down();
+  pipeline->wait_for_side_tasks();
+}
+
 TEST_F(PipelineTest, ReadyAndResumedFetchTheProfile) {
   platform.fake.on("GET", "/users/@me", ScriptedReply::json(500, {{"message", "down"}}));
   handle_channel_item(

@@ -10,12 +10,14 @@ namespace velkor::qqapi {
 
 OpenApiClient::OpenApiClient(std::string api_base, std::string sandbox_api_base,
                              std::shared_ptr<const HttpClient> http,
-                             std::shared_ptr<TokenStore> tokens, HttpLimits limits)
+                             std::shared_ptr<TokenStore> tokens, HttpLimits limits,
+                             HttpLimits upload_limits)
     : api_base_(std::move(api_base)),
       sandbox_api_base_(std::move(sandbox_api_base)),
       http_(std::move(http)),
       tokens_(std::move(tokens)),
-      limits_(limits) {}
+      limits_(limits),
+      upload_limits_(upload_limits) {}
 
 std::string json_text(const nlohmann::json& body) {
   return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -40,6 +42,13 @@ nlohmann::json reply_json(std::string_view bytes) {
 ApiResult<OpenApiReply> OpenApiClient::openapi_request(std::string_view bot_id, HttpMethod method,
                                                        std::string_view path,
                                                        const nlohmann::json* body) const {
+  return send_request(bot_id, method, path, body, limits_);
+}
+
+ApiResult<OpenApiReply> OpenApiClient::send_request(std::string_view bot_id, HttpMethod method,
+                                                    std::string_view path,
+                                                    const nlohmann::json* body,
+                                                    const HttpLimits& limits) const {
   auto credentials = credentials_.find(bot_id);
   if (!credentials) {
     return std::unexpected(
@@ -50,7 +59,7 @@ ApiResult<OpenApiReply> OpenApiClient::openapi_request(std::string_view bot_id, 
       .url = (credentials->sandbox ? sandbox_api_base_ : api_base_) + std::string(path),
       .headers = {},
       .body = std::nullopt,
-      .limits = limits_,
+      .limits = limits,
   };
   if (body != nullptr) request.body = json_text(*body);
 
@@ -78,7 +87,14 @@ ApiResult<OpenApiReply> OpenApiClient::openapi_request(std::string_view bot_id, 
 ApiResult<nlohmann::json> OpenApiClient::call_openapi_json(std::string_view bot_id,
                                                            HttpMethod method, std::string_view path,
                                                            const nlohmann::json* body) const {
-  auto reply = openapi_request(bot_id, method, path, body);
+  return call_openapi_json(bot_id, method, path, body, limits_);
+}
+
+ApiResult<nlohmann::json> OpenApiClient::call_openapi_json(std::string_view bot_id,
+                                                           HttpMethod method, std::string_view path,
+                                                           const nlohmann::json* body,
+                                                           const HttpLimits& limits) const {
+  auto reply = send_request(bot_id, method, path, body, limits);
   if (!reply) return std::unexpected(std::move(reply.error()));
   if (reply->status < 200 || reply->status > 299) {
     return std::unexpected(platform_api_error(reply->status, reply->body));
@@ -88,11 +104,12 @@ ApiResult<nlohmann::json> OpenApiClient::call_openapi_json(std::string_view bot_
 }
 
 OpenApiClients build_openapi_client(const QqEndpoints& endpoints, const core::Clock& clock,
-                                    HttpLimits rest_limits, HttpLimits token_limits) {
+                                    HttpLimits rest_limits, HttpLimits token_limits,
+                                    HttpLimits upload_limits) {
   auto http = std::make_shared<const HttpClient>();
   auto tokens = std::make_shared<TokenStore>(endpoints.token_url, http, clock, token_limits);
   auto client = std::make_shared<OpenApiClient>(endpoints.api_base, endpoints.sandbox_api_base,
-                                                http, tokens, rest_limits);
+                                                http, tokens, rest_limits, upload_limits);
   return {tokens, client};
 }
 

@@ -32,9 +32,10 @@ struct OpenApiReply {
 class OpenApiClient {
  public:
   // The bases are origins without a trailing slash, e.g. "https://api.sgroup.qq.com".
+  // `limits` bound every request except media uploads, which `upload_limits` bound.
   OpenApiClient(std::string api_base, std::string sandbox_api_base,
                 std::shared_ptr<const HttpClient> http, std::shared_ptr<TokenStore> tokens,
-                HttpLimits limits = kRestLimits);
+                HttpLimits limits = kRestLimits, HttpLimits upload_limits = kUploadLimits);
 
   void register_bot_credentials(std::string_view bot_id, BotCredentials credentials) {
     credentials_.register_bot_credentials(bot_id, std::move(credentials));
@@ -47,6 +48,7 @@ class OpenApiClient {
   const std::shared_ptr<TokenStore>& token_store() const { return tokens_; }
   const std::string& api_base() const { return api_base_; }
   const std::string& sandbox_api_base() const { return sandbox_api_base_; }
+  const HttpLimits& upload_limits() const { return upload_limits_; }
 
   // Sends `method` base + `path` (which begins with "/" and may carry a query) for the bot,
   // with `body` as JSON text when given. Any status is a success here. Errors: 1001
@@ -61,13 +63,22 @@ class OpenApiClient {
   ApiResult<nlohmann::json> call_openapi_json(std::string_view bot_id, HttpMethod method,
                                               std::string_view path,
                                               const nlohmann::json* body = nullptr) const;
+  // The same, bounded by `limits` instead of the client's own (media uploads).
+  ApiResult<nlohmann::json> call_openapi_json(std::string_view bot_id, HttpMethod method,
+                                              std::string_view path, const nlohmann::json* body,
+                                              const HttpLimits& limits) const;
 
  private:
+  ApiResult<OpenApiReply> send_request(std::string_view bot_id, HttpMethod method,
+                                       std::string_view path, const nlohmann::json* body,
+                                       const HttpLimits& limits) const;
+
   const std::string api_base_;
   const std::string sandbox_api_base_;
   const std::shared_ptr<const HttpClient> http_;
   const std::shared_ptr<TokenStore> tokens_;
   const HttpLimits limits_;
+  const HttpLimits upload_limits_;
   CredentialsRegistry credentials_;
 };
 
@@ -81,7 +92,8 @@ struct OpenApiClients {
 OpenApiClients build_openapi_client(const QqEndpoints& endpoints,
                                     const core::Clock& clock = core::Clock::steady(),
                                     HttpLimits rest_limits = kRestLimits,
-                                    HttpLimits token_limits = kTokenLimits);
+                                    HttpLimits token_limits = kTokenLimits,
+                                    HttpLimits upload_limits = kUploadLimits);
 
 // The body of a send: `body` as compact JSON text, invalid UTF-8 replaced.
 std::string json_text(const nlohmann::json& body);

@@ -3,7 +3,9 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
+#include <string>
 #include <utility>
 
 namespace velkor::qqapi {
@@ -52,7 +54,25 @@ std::string_view trim(std::string_view s) {
 
 struct Exchange {
   HttpResponse response;
+  // The stall limit (zero: none), when bytes last moved, and how many had moved then.
+  std::chrono::milliseconds stall{0};
+  std::chrono::steady_clock::time_point last_moved;
+  curl_off_t moved = 0;
+  bool stalled = false;
 };
+
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto* ex = static_cast<Exchange*>(user);
+  const auto now = std::chrono::steady_clock::now();
+  if (dlnow + ulnow != ex->moved) {
+    ex->moved = dlnow + ulnow;
+    ex->last_moved = now;
+    return 0;
+  }
+  if (now - ex->last_moved < ex->stall) return 0;
+  ex->stalled = true;
+  return 1;  // ends the transfer
+}
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
@@ -157,6 +177,13 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  if (request.limits.stall.count() > 0) {
+    ex.stall = request.limits.stall;
+    ex.last_moved = std::chrono::steady_clock::now();
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
+  }
 
   static const std::string kEmpty;
   const std::string* body = request.body ? &*request.body : nullptr;
@@ -181,6 +208,10 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (rc != CURLE_OK) {
     std::string message = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
+    if (rc == CURLE_ABORTED_BY_CALLBACK && ex.stalled) {
+      message = std::string(kStalledMessage) + ": " + std::to_string(ex.stall.count()) +
+                " ms 内未收发任何数据";
+    }
     return std::unexpected(HttpError{status > 0 ? HttpError::Stage::Read : HttpError::Stage::Send,
                                      std::move(message)});
   }

@@ -2,8 +2,9 @@
 //
 // Thread-safe: any number of threads may call send() at once. Easy handles (and with them
 // their open connections) are kept in a pool and reused. Every request carries explicit
-// connect and total time limits, is never redirected, and its path is sent exactly as given
-// (no dot-segment removal). Only http and https addresses are accepted.
+// connect and total time limits (and optionally a stall limit), is never redirected, and its
+// path is sent exactly as given (no dot-segment removal). Only http and https addresses are
+// accepted.
 #pragma once
 
 #include <chrono>
@@ -25,12 +26,19 @@ std::string_view method_name(HttpMethod method);
 struct HttpLimits {
   std::chrono::milliseconds connect;  // time to establish the connection (and TLS)
   std::chrono::milliseconds total;    // the whole exchange, connection included
+  // Longest time in which not one byte of either body is sent or received, counted from the
+  // start of the exchange; zero: no such limit.
+  std::chrono::milliseconds stall{0};
 };
 
 // Limits of OpenAPI calls and of access-token requests. A token request is bounded more
 // tightly because every call of a bot waits on it.
 inline constexpr HttpLimits kRestLimits{std::chrono::seconds(10), std::chrono::seconds(30)};
 inline constexpr HttpLimits kTokenLimits{std::chrono::seconds(5), std::chrono::seconds(10)};
+// Limits of media uploads: a large file may take as long as an app waits for its request
+// (60 s), so only a transfer that stops moving fails early.
+inline constexpr HttpLimits kUploadLimits{std::chrono::seconds(10), std::chrono::seconds(60),
+                                          std::chrono::seconds(30)};
 
 struct HttpHeader {
   std::string name;
@@ -59,8 +67,11 @@ struct HttpError {
     Read,  // the response status arrived but its body could not be read in full
   };
   Stage stage = Stage::Send;
-  std::string message;  // the transport's description
+  std::string message;  // the transport's description, or kStalledMessage with the limit
 };
+
+// The start of the message of an exchange ended by its stall limit.
+inline constexpr std::string_view kStalledMessage = "传输停滞";
 
 class HttpClient {
  public:

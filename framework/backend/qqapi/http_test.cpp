@@ -54,6 +54,45 @@ TEST(HttpClient, CarriesHeadersBothWaysAndRawBodies) {
   EXPECT_FALSE(sent[0].header("Expect").has_value());
 }
 
+TEST(HttpClient, StallLimitEndsOnlyAnExchangeThatStopsMoving) {
+  ScriptedReply trickle{200, {}, "slow and steady", {}};
+  trickle.pace = std::chrono::milliseconds(100);  // 1.5 s in all, never 1 s without a byte
+  ScriptedReply headers_only{200, {}, "x", {}};
+  headers_only.pace = std::chrono::hours(1);
+
+  struct Case {
+    const char* name;
+    ScriptedReply reply;
+    bool ok;
+    HttpError::Stage stage = HttpError::Stage::Send;
+  } cases[] = {
+      {"a body that keeps coming", trickle, true},
+      {"no answer", ScriptedReply::hang(), false, HttpError::Stage::Send},
+      {"headers, then nothing", headers_only, false, HttpError::Stage::Read},
+  };
+  const HttpLimits limits{std::chrono::seconds(5), std::chrono::seconds(20),
+                          std::chrono::seconds(1)};
+  HttpClient http;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeQqOpenApi fake;
+    fake.on("POST", "/up", c.reply);
+    auto reply = http.send({.method = HttpMethod::Post,
+                            .url = fake.base_url() + "/up",
+                            .headers = {},
+                            .body = std::string(100'000, 'a'),
+                            .limits = limits});
+    if (c.ok) {
+      ASSERT_TRUE(reply.has_value()) << reply.error().message;
+      EXPECT_EQ(reply->body, c.reply.body);
+      continue;
+    }
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error().stage, c.stage);
+    EXPECT_EQ(reply.error().message, std::string(kStalledMessage) + ": 1000 ms 内未收发任何数据");
+  }
+}
+
 TEST(HttpClient, RefusesOtherSchemes) {
   HttpClient http;
   auto r = http.send({.method = HttpMethod::Get,

@@ -37,8 +37,9 @@ ApiResult<UploadMediaResult> media_upload_call(const OpenApiClient& client, std:
   } else {
     body["file_data"] = core::base64_encode(request.file_data);
   }
-  auto reply = client.call_openapi_json(bot_id, HttpMethod::Post,
-                                        fmt::format(fmt::runtime(format), *openid), &body);
+  auto reply =
+      client.call_openapi_json(bot_id, HttpMethod::Post, fmt::format(fmt::runtime(format), *openid),
+                               &body, client.upload_limits());
   if (!reply) return std::unexpected(std::move(reply.error()));
   return UploadMediaResult{.file_uuid = reply_text(reply_at(*reply, "/file_uuid")),
                            .ttl = reply_int(reply_at(*reply, "/ttl")),

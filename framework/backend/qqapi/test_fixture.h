@@ -19,6 +19,9 @@ inline constexpr const char* kToken = "tok1";
 
 // Limits short enough that a hung fake ends a test quickly, long enough for a loaded machine.
 inline constexpr HttpLimits kShortLimits{std::chrono::seconds(5), std::chrono::milliseconds(1500)};
+// Upload limits whose total is far above kShortLimits' and whose stall limit is below it.
+inline constexpr HttpLimits kShortUploadLimits{std::chrono::seconds(5), std::chrono::seconds(20),
+                                               std::chrono::seconds(1)};
 
 struct FakePlatform {
   testing::FakeQqOpenApi fake;
@@ -28,7 +31,7 @@ struct FakePlatform {
       build_openapi_client(QqEndpoints{.api_base = fake.base_url(),
                                        .sandbox_api_base = fake.base_url() + "/sandbox",
                                        .token_url = fake.token_url()},
-                           clock, kShortLimits, kShortLimits);
+                           clock, kShortLimits, kShortLimits, kShortUploadLimits);
 
   // Without `with_token` the token endpoint has no script (it answers 404).
   explicit FakePlatform(bool with_token = true) {

@@ -68,8 +68,11 @@ std::uint64_t parse_expires_in(std::string_view text) {
   return value;
 }
 
-// One token request in flight; its waiters receive the same outcome.
+// One token request in flight for a bot, made with `app_secret`.
 struct TokenStore::Flight {
+  explicit Flight(std::string secret) : app_secret(std::move(secret)) {}
+
+  const std::string app_secret;
   std::mutex mu;
   std::condition_variable cv;
   std::optional<ApiResult<std::string>> outcome;
@@ -106,22 +109,26 @@ std::optional<std::string> TokenStore::fresh_token(std::string_view bot_id) cons
 
 ApiResult<std::string> TokenStore::get_access_token(std::string_view bot_id,
                                                     std::string_view app_secret) {
-  std::string key = fmt::format("{}\n{}", bot_id, app_secret);
+  const std::string bot(bot_id);
   std::shared_ptr<Flight> flight;
-  bool leader = false;
-  {
-    std::lock_guard lock(mu_);
-    if (auto token = fresh_token(bot_id)) return *token;
-    auto it = flights_.find(key);
-    if (it != flights_.end()) {
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (auto token = fresh_token(bot_id)) return *token;
+      auto it = flights_.find(bot);
+      if (it == flights_.end()) {
+        flight = std::make_shared<Flight>(std::string(app_secret));
+        flights_.emplace(bot, flight);
+        break;  // this caller makes the request
+      }
       flight = it->second;
-    } else {
-      flight = std::make_shared<Flight>();
-      flights_.emplace(key, flight);
-      leader = true;
     }
+    // A request made with the same secret answers this caller too. One made with another
+    // secret only fills the cache: once it ends, the cache is asked again and, when the token
+    // is still missing, this caller makes a request of its own.
+    auto outcome = flight->wait();
+    if (flight->app_secret == app_secret) return outcome;
   }
-  if (!leader) return flight->wait();
 
   ApiResult<std::string> outcome = std::unexpected(ApiError{});
   try {
@@ -135,7 +142,7 @@ ApiResult<std::string> TokenStore::get_access_token(std::string_view bot_id,
   }
   {
     std::lock_guard lock(mu_);
-    flights_.erase(key);
+    flights_.erase(bot);
   }
   flight->finish(outcome);
   return outcome;

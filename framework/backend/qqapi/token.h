@@ -2,9 +2,11 @@
 //
 // A TokenStore caches one access token per bot and refreshes it from the platform's token
 // endpoint when it is missing or within 60 s of its expiry. At most one token request per bot
-// (and secret) is in flight: concurrent callers wait for it and share its outcome, success or
-// failure, so a slow or failing endpoint costs every caller at most one bounded request.
-// Different bots refresh in parallel. All operations are thread-safe and blocking.
+// is in flight, whatever the secrets of its callers: concurrent callers with the same secret
+// wait for it and share its outcome, success or failure, so a slow or failing endpoint costs
+// every caller at most one bounded request; a caller with another secret waits for it too, then
+// takes the token it cached or, when it failed, makes a request of its own. Different bots
+// refresh in parallel. All operations are thread-safe and blocking.
 #pragma once
 
 #include <cstdint>
@@ -101,7 +103,7 @@ class TokenStore {
 
   mutable std::mutex mu_;
   std::unordered_map<std::string, Cached> cache_;
-  std::unordered_map<std::string, std::shared_ptr<Flight>> flights_;  // bot id + secret
+  std::unordered_map<std::string, std::shared_ptr<Flight>> flights_;  // by bot id
 };
 
 }  // namespace velkor::qqapi

@@ -84,19 +84,36 @@ TEST(ParseExpiresIn, AcceptsOnlyPlainUnsignedDecimals) {
   for (const auto& [text, secs] : cases) EXPECT_EQ(parse_expires_in(text), secs) << text;
 }
 
-// Runs `n` concurrent get_access_token calls and returns their outcomes.
-std::vector<ApiResult<std::string>> concurrent_tokens(TokenStore& tokens, int n) {
-  std::vector<ApiResult<std::string>> out(n, std::unexpected(ApiError{}));
+// Runs one get_access_token call per secret, all at once, and returns their outcomes.
+std::vector<ApiResult<std::string>> concurrent_tokens(TokenStore& tokens,
+                                                      const std::vector<std::string>& secrets) {
+  const auto n = static_cast<std::ptrdiff_t>(secrets.size());
+  std::vector<ApiResult<std::string>> out(secrets.size(), std::unexpected(ApiError{}));
   std::latch start(n);
   std::vector<std::thread> threads;
-  for (int i = 0; i < n; ++i) {
+  for (std::size_t i = 0; i < secrets.size(); ++i) {
     threads.emplace_back([&, i] {
       start.arrive_and_wait();
-      out[i] = tokens.get_access_token(kBot, kSecret);
+      out[i] = tokens.get_access_token(kBot, secrets[i]);
     });
   }
   for (auto& t : threads) t.join();
   return out;
+}
+
+std::vector<ApiResult<std::string>> concurrent_tokens(TokenStore& tokens, int n) {
+  return concurrent_tokens(tokens, std::vector<std::string>(n, kSecret));
+}
+
+// Polls `done` until it holds or `limit` passes; true when it held.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 TEST(TokenStore, ConcurrentCallersShareOneTokenRequest) {
@@ -120,6 +137,40 @@ TEST(TokenStore, AHungTokenRequestReleasesEveryWaiterWithItsError) {
   }
   // Waiters took the leader's outcome instead of each waiting out a request of their own.
   EXPECT_EQ(p.fake.count("POST", kTokenPath), 1u);
+}
+
+TEST(TokenStore, CallersWithDifferentSecretsShareOneRequestPerBot) {
+  FakePlatform p(/*with_token=*/false);
+  auto reply = ScriptedReply::json(200, {{"access_token", kToken}, {"expires_in", "7200"}});
+  reply.delay = std::chrono::milliseconds(300);
+  p.fake.on("POST", kTokenPath, reply);
+
+  // Old and new secrets of one bot, as while its secret is being changed.
+  const std::vector<std::string> secrets = {"old", "new", "old", "new", "old", "new"};
+  for (const auto& r : concurrent_tokens(p.tokens(), secrets)) EXPECT_EQ(r, kToken);
+  EXPECT_EQ(p.fake.count("POST", kTokenPath), 1u);
+}
+
+TEST(TokenStore, AFailedRequestIsNotTheAnswerForAnotherSecret) {
+  FakePlatform p(/*with_token=*/false);
+  auto refused = ScriptedReply::json(200, {{"code", 100016}, {"message", "invalid appid"}});
+  refused.delay = std::chrono::milliseconds(300);
+  p.fake.on("POST", kTokenPath, refused);
+  p.fake.on_token(kToken);
+
+  ApiResult<std::string> with_old = std::unexpected(ApiError{});
+  std::thread old_caller([&] { with_old = p.tokens().get_access_token(kBot, "old"); });
+  ASSERT_TRUE(eventually([&] { return p.fake.count("POST", kTokenPath) == 1; }));
+  auto with_new = p.tokens().get_access_token(kBot, "new");
+  old_caller.join();
+
+  ASSERT_FALSE(with_old.has_value());
+  EXPECT_TRUE(with_old.error().message.starts_with("QQ 凭证无效")) << with_old.error().message;
+  EXPECT_EQ(with_new, kToken);
+  auto sent = p.fake.requests_to("POST", kTokenPath);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].json()["clientSecret"], "old");
+  EXPECT_EQ(sent[1].json()["clientSecret"], "new");
 }
 
 TEST(TokenStore, MapsEndpointFailuresToRetryableFrameworkErrors) {

@@ -1,48 +1,96 @@
-// A small thread pool for blocking calls (file system, SQLite, dlopen...) made from coroutines.
+// A pool of threads for blocking calls (file system, SQLite, dlopen, HTTP...) made from
+// coroutines.
 //
 //   BlockingPool pool(2);
 //   auto rows = co_await pool.run([&] { return store.query(...); });
 //
 // The call runs on a pool thread; the awaiting coroutine resumes on its own executor. An
-// exception thrown by the call is rethrown in the awaiting coroutine.
+// exception thrown by the call is rethrown in the awaiting coroutine. A call never waits for
+// another one to end: when every thread is busy, a new one starts (up to kMaxBlockingThreads),
+// so a call that hangs holds up nobody else.
 #pragma once
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
 namespace velkor::core {
 
+// Calls running at once beyond this wait for a thread.
+inline constexpr std::size_t kMaxBlockingThreads = 512;
+
 class BlockingPool {
  public:
-  explicit BlockingPool(std::size_t threads) : pool_(threads == 0 ? 1 : threads) {}
-  // Waits for the calls already started.
-  ~BlockingPool() { pool_.join(); }
+  // `threads` threads stay once started; threads beyond them end after `keep_alive` without
+  // work.
+  explicit BlockingPool(std::size_t threads,
+                        std::chrono::milliseconds keep_alive = std::chrono::seconds(10));
+  // Waits for the calls already started, queued ones included.
+  ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
   template <class F>
   boost::asio::awaitable<std::invoke_result_t<F&>> run(F call) {
     using R = std::invoke_result_t<F&>;
-    return boost::asio::co_spawn(
-        pool_.get_executor(),
-        [call = std::move(call)]() mutable -> boost::asio::awaitable<R> {
+    // Shared with the job, which may outlive this frame when its executor goes away.
+    struct Outcome {
+      std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> value;
+      std::exception_ptr error;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    auto initiate = [this, outcome, &call](auto handler) {
+      auto resume = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                        boost::asio::execution::outstanding_work.tracked);
+      submit([outcome, call = std::move(call), handler = std::move(handler),
+              resume = std::move(resume)]() mutable {
+        try {
           if constexpr (std::is_void_v<R>) {
             call();
-            co_return;
+            outcome->value.emplace(true);
           } else {
-            co_return call();
+            outcome->value.emplace(call());
           }
-        },
-        boost::asio::use_awaitable);
+        } catch (...) {
+          outcome->error = std::current_exception();
+        }
+        boost::asio::post(resume, std::move(handler));
+      });
+    };
+    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+        initiate, boost::asio::use_awaitable);
+    if (outcome->error) std::rethrow_exception(outcome->error);
+    if constexpr (!std::is_void_v<R>) co_return std::move(*outcome->value);
   }
 
  private:
-  boost::asio::thread_pool pool_;
+  void submit(std::move_only_function<void()> job);
+  void work();
+
+  const std::size_t kept_;
+  const std::chrono::milliseconds keep_alive_;
+  std::mutex mu_;
+  std::condition_variable ready_;     // a job was queued, or the pool is stopping
+  std::condition_variable all_done_;  // the last thread ended
+  std::deque<std::move_only_function<void()>> jobs_;
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
 };
 
 }  // namespace velkor::core

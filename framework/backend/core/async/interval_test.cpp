@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -97,6 +100,38 @@ TEST(BlockingPool, RunsTheCallOnAPoolThreadAndResumesOnTheCaller) {
   EXPECT_NE(call_thread, io_thread);
   EXPECT_EQ(resumed_thread, io_thread);
   EXPECT_EQ(value, 7);
+}
+
+TEST(BlockingPool, AHungCallHoldsUpNoOtherCall) {
+  asio::io_context io;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  int hung_started = 0;
+  {
+    BlockingPool pool(1);
+    // More hung calls than the pool keeps threads; each holds its thread until released.
+    for (int i = 0; i < 3; ++i) {
+      asio::co_spawn(io, pool.run([&] {
+        std::unique_lock lock(mu);
+        ++hung_started;
+        cv.notify_all();
+        cv.wait_for(lock, std::chrono::seconds(30), [&] { return released; });
+      }),
+                     asio::detached);
+    }
+    int value = testing::run_to_end(
+        io, [&]() -> asio::awaitable<int> { co_return co_await pool.run([] { return 7; }); }(), 1,
+        std::chrono::seconds(10));
+    EXPECT_EQ(value, 7);
+    {
+      std::unique_lock lock(mu);
+      EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return hung_started == 3; }));
+      released = true;
+    }
+    cv.notify_all();
+  }  // the pool waits for the released calls
+  EXPECT_EQ(hung_started, 3);
 }
 
 }  // namespace
