@@ -13,9 +13,9 @@
 #include "core/log.h"
 #include "core/mask.h"
 #include "core/utf8.h"
-#include "host/install.h"
+#include "install/install.h"
 #include "host/loader.h"
-#include "host/manifest.h"
+#include "manifest/manifest.h"
 #include "os/thread_name.h"
 
 namespace velkor::console {

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "host/app_status.h"
-#include "host/blocking_channel.h"
+#include "core/async/blocking_channel.h"
 #include "host/exports.h"
-#include "host/manifest.h"
+#include "manifest/manifest.h"
 
 namespace velkor::host {
 

@@ -15,7 +15,7 @@
 #include "core/broadcast.h"
 #include "host/app_entry.h"
 #include "host/app_host.h"
-#include "host/blocking_channel.h"
+#include "core/async/blocking_channel.h"
 #include "host/logs.h"
 #include "proto/codec.h"
 

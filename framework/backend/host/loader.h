@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "host/app_host.h"
-#include "host/manifest.h"
+#include "manifest/manifest.h"
 
 namespace velkor::host {
 

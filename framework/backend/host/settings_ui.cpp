@@ -10,7 +10,7 @@
 
 #include "host/app_entry.h"
 #include "host/apps.h"
-#include "host/manifest.h"
+#include "manifest/manifest.h"
 #include "os/file_replace.h"
 
 namespace velkor::host {

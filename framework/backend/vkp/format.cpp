@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "core/utf8.h"
-#include "host/manifest_json.h"
+#include "manifest/manifest_json.h"
 
 namespace velkor::vkp {
 namespace {

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "host/manifest.h"
+#include "manifest/manifest.h"
 
 namespace velkor::vkp {
 

@@ -13,7 +13,7 @@
 #include "core/base64.h"
 #include "core/log.h"
 #include "core/utf8.h"
-#include "host/manifest_json.h"
+#include "manifest/manifest_json.h"
 #include "os/file_replace.h"
 #include "store/settings.h"
 #include "vkp/hash.h"

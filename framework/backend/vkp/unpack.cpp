@@ -16,7 +16,7 @@
 
 #include "core/base64.h"
 #include "core/utf8.h"
-#include "host/manifest_json.h"
+#include "manifest/manifest_json.h"
 #include "os/file_replace.h"
 #include "vkp/archive.h"
 #include "vkp/ed25519.h"

@@ -1,4 +1,4 @@
-#include "host/install.h"
+#include "install/install.h"
 
 #include "host/apps.h"
 #include "host/loader.h"

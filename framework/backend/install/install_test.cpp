@@ -1,4 +1,4 @@
-#include "host/install.h"
+#include "install/install.h"
 
 #include <gtest/gtest.h>
 

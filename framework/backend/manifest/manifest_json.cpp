@@ -1,4 +1,4 @@
-#include "host/manifest_json.h"
+#include "manifest/manifest_json.h"
 
 #include <iterator>
 #include <optional>

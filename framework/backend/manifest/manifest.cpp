@@ -1,4 +1,4 @@
-#include "host/manifest.h"
+#include "manifest/manifest.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "core/utf8.h"
-#include "host/manifest_json.h"
+#include "manifest/manifest_json.h"
 #include "os/file_replace.h"
 #include "proto/app.pb.h"
 

@@ -1,4 +1,4 @@
-#include "host/manifest.h"
+#include "manifest/manifest.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
