@@ -7,9 +7,11 @@
 #include <system_error>
 #include <thread>
 
+#include "core/ascii.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/utf8.h"
+#include "core/version.h"
 #include "host/app_entry.h"
 #include "host/apps.h"
 #include "host/dispatch.h"
@@ -23,13 +25,6 @@ namespace fs = std::filesystem;
 namespace v2 = ::velkor::app::v2;
 
 constexpr std::string_view kTarget = "velkor_host::host";
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
 
 // The extension without its dot ("" when none).
 std::string extension_of(const fs::path& file) {
@@ -60,7 +55,7 @@ std::expected<void, std::string> collect_libraries(const fs::path& folder,
     if (fs::is_directory(status)) {
       if (auto r = collect_libraries(entry.path(), found); !r) return r;
     } else if (entry.is_regular_file(ec) &&
-               ascii_iequals(extension_of(entry.path()), kLibraryExtension)) {
+               core::ascii_iequals(extension_of(entry.path()), kLibraryExtension)) {
       found.push_back(entry.path());
     }
   }
@@ -178,7 +173,7 @@ std::expected<void, std::string> load_app(AppHost& host, const fs::path& folder)
   };
 
   // 8: a library for this system.
-  if (!ascii_iequals(extension_of(*library_path), kLibraryExtension)) {
+  if (!core::ascii_iequals(extension_of(*library_path), kLibraryExtension)) {
     return fail(fmt::format(
         "该应用未提供当前系统（{}）版本：需要 .{}，包内是 {}。请安装含 Linux .so 的商店分发包。",
         kEntrySystemKey, kLibraryExtension, library_path->string()));
@@ -239,7 +234,7 @@ std::expected<void, std::string> load_app(AppHost& host, const fs::path& folder)
   v2::InitInfo info;
   info.set_app_name(name);
   info.set_data_dir(data_dir->string());
-  info.set_framework_version(std::string(kFrameworkVersion));
+  info.set_framework_version(std::string(core::kFrameworkVersion));
   for (auto& bot : resolve_app_bots(host.bindings(), name, host.configured_bot_ids())) {
     info.add_bot_ids(std::move(bot));
   }

@@ -13,8 +13,6 @@
 
 namespace velkor::host {
 
-inline constexpr std::string_view kFrameworkVersion = "1.0.4";
-
 // Loads the app in `folder` and registers it; returns the failure text otherwise. Blocking:
 // the library's start-up code and the app's init export run on the calling thread.
 //

@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 
+#include "core/decimal.h"
 #include "core/utf8.h"
 #include "manifest/manifest_json.h"
 
@@ -92,12 +93,7 @@ class BlockReader {
 // One piece of a version text: an unsigned decimal with an optional leading '+'; anything
 // else, and overflow, count as 0.
 std::uint64_t version_piece(std::string_view piece) {
-  if (piece.starts_with('+')) piece.remove_prefix(1);
-  if (piece.empty()) return 0;
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
-  if (ec != std::errc() || end != piece.data() + piece.size()) return 0;
-  return value;
+  return core::parse_unsigned_decimal(piece).value_or(0);
 }
 
 std::array<std::uint64_t, 3> version_triple(std::string_view text) {

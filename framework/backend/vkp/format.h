@@ -27,7 +27,6 @@ inline constexpr std::uint64_t kMaxManifestBytes = 1 << 20;
 inline constexpr std::uint64_t kMaxSignatureBytes = 8 << 20;
 
 inline constexpr std::uint32_t kPackageFormat = 1;
-inline constexpr std::string_view kFrameworkVersion = "1.0.4";
 inline constexpr std::string_view kManifestEntryName = "manifest.json";
 inline constexpr std::string_view kSignatureEntryName = "signature.json";
 inline constexpr std::string_view kAlgorithm = "ed25519";

@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "core/base64.h"
+#include "core/fs.h"
 #include "core/log.h"
 #include "core/utf8.h"
 #include "manifest/manifest_json.h"
@@ -41,32 +42,14 @@ std::int64_t unix_seconds(const core::Clock& clock) {
 
 // The whole file; ENOENT is reported through `missing` instead of as an error.
 std::expected<std::string, std::string> read_file(const fs::path& path, bool* missing = nullptr) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    if (missing != nullptr && err == ENOENT) {
-      *missing = true;
-      return std::string();
-    }
-    return std::unexpected(path.string() + ": " + std::strerror(err));
+  auto text = core::read_whole_file(path);
+  if (text) return std::move(*text);
+  const int err = text.error().value();
+  if (missing != nullptr && err == ENOENT) {
+    *missing = true;
+    return std::string();
   }
-  std::string text;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      OPENSSL_cleanse(buffer, sizeof buffer);
-      return std::unexpected(path.string() + ": " + std::strerror(err));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  OPENSSL_cleanse(buffer, sizeof buffer);
-  return text;
+  return std::unexpected(path.string() + ": " + std::strerror(err));
 }
 
 // A string that holds a secret, wiped when it goes.

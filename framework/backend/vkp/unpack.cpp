@@ -16,6 +16,7 @@
 
 #include "core/base64.h"
 #include "core/utf8.h"
+#include "core/version.h"
 #include "manifest/manifest_json.h"
 #include "os/file_replace.h"
 #include "vkp/archive.h"
@@ -376,10 +377,10 @@ std::expected<UnpackedPackage, std::string> unpack_and_verify_package(const fs::
   auto head = extract_verified_package(package, *target, *trust);
   if (!head) return std::unexpected("验签/解包失败: " + head.error().display());
 
-  if (head->min_framework && !version_at_least(kFrameworkVersion, *head->min_framework)) {
+  if (head->min_framework && !version_at_least(core::kFrameworkVersion, *head->min_framework)) {
     remove_quietly(*target);
     return std::unexpected("需要框架 ≥ " + *head->min_framework + "（当前 " +
-                           std::string(kFrameworkVersion) + "）");
+                           std::string(core::kFrameworkVersion) + "）");
   }
   auto file = host::resolve_manifest_entry(head->entry);
   if (!file) {
