@@ -13,8 +13,8 @@
 #include "core/log.h"
 #include "core/mask.h"
 #include "core/utf8.h"
-#include "install/install.h"
 #include "host/loader.h"
+#include "install/install.h"
 #include "manifest/manifest.h"
 #include "os/thread_name.h"
 
@@ -85,7 +85,7 @@ void load_packages(host::AppHost& host, host::AuditRing& audit) {
 void load_folder_apps(host::AppHost& host) {
   for (const auto& entry : list_folder(host.apps_dir())) {
     std::error_code ec;
-    if (!is_folder(entry) || !fs::exists(entry.path() / host::kManifestFileName, ec)) continue;
+    if (!is_folder(entry) || !fs::exists(entry.path() / manifest::kManifestFileName, ec)) continue;
     if (auto loaded = host::load_app(host, entry.path()); !loaded) {
       log::warn(kTarget, fmt::format("应用加载失败: {}", loaded.error()));
     }
@@ -96,7 +96,7 @@ void load_developer_apps(host::AppHost& host, host::AuditRing& audit) {
   for (const auto& entry : list_folder(host.dev_dir())) {
     const std::string name = entry.path().filename().string();
     if (!is_folder(entry) || !core::is_valid_utf8(name)) continue;
-    if (auto manifest = host::ensure_dev_manifest(entry.path(), name); !manifest) {
+    if (auto manifest = manifest::ensure_dev_manifest(entry.path(), name); !manifest) {
       log::warn(kTarget, fmt::format("开发中应用跳过: {}", manifest.error()), {{"app", name}});
       continue;
     }

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "host/app_status.h"
 #include "core/async/blocking_channel.h"
+#include "host/app_status.h"
 #include "host/exports.h"
 #include "manifest/manifest.h"
 
@@ -24,8 +24,8 @@ using EventBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
 inline constexpr std::size_t kAppEventQueueCapacity = 256;
 
 struct AppEntry {
-  AppEntry(ManifestFile manifest_in, bool developer_in, std::optional<std::filesystem::path> source,
-           AppStatus initial)
+  AppEntry(manifest::ManifestFile manifest_in, bool developer_in,
+           std::optional<std::filesystem::path> source, AppStatus initial)
       : status(std::move(initial)),
         manifest(std::move(manifest_in)),
         source_dir(std::move(source)),
@@ -51,7 +51,7 @@ struct AppEntry {
   StatusCell status;
 
   mutable std::shared_mutex manifest_mutex;
-  ManifestFile manifest;
+  manifest::ManifestFile manifest;
 
   mutable std::mutex library_mutex;
   std::shared_ptr<LoadedLibrary> library;

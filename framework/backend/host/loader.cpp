@@ -55,7 +55,7 @@ std::expected<void, std::string> collect_libraries(const fs::path& folder,
     if (fs::is_directory(status)) {
       if (auto r = collect_libraries(entry.path(), found); !r) return r;
     } else if (entry.is_regular_file(ec) &&
-               core::ascii_iequals(extension_of(entry.path()), kLibraryExtension)) {
+               core::ascii_iequals(extension_of(entry.path()), manifest::kLibraryExtension)) {
       found.push_back(entry.path());
     }
   }
@@ -65,8 +65,8 @@ std::expected<void, std::string> collect_libraries(const fs::path& folder,
 std::string lib_stem(std::string_view name) { return fmt::format("lib{}", name); }
 
 // Manifest tools into the tools registry, first registrant wins.
-void register_tools(AppHost& host, const ManifestFile& manifest) {
-  for (const ToolDecl& tool : manifest.tools) {
+void register_tools(AppHost& host, const manifest::ManifestFile& manifest) {
+  for (const manifest::ToolDecl& tool : manifest.tools) {
     std::string parameters;
     if (!tool.parameters.is_null()) {
       try {
@@ -107,11 +107,11 @@ std::vector<std::string> resolve_app_bots(const BotBindings& bindings, std::stri
 }
 
 std::expected<fs::path, std::string> find_app_library(const fs::path& folder,
-                                                      const ManifestFile& manifest) {
+                                                      const manifest::ManifestFile& manifest) {
   if (!manifest.entry.empty()) return folder / manifest.entry.front();
   const std::string& name = manifest.name;
   for (const std::string& stem : {name, lib_stem(name)}) {
-    fs::path candidate = folder / fmt::format("{}.{}", stem, kLibraryExtension);
+    fs::path candidate = folder / fmt::format("{}.{}", stem, manifest::kLibraryExtension);
     if (regular_file_at(candidate)) return candidate;
   }
   std::vector<fs::path> found;
@@ -120,7 +120,7 @@ std::expected<fs::path, std::string> find_app_library(const fs::path& folder,
   }
   if (found.empty()) {
     return std::unexpected(fmt::format("清单缺少 entry 且目录内未找到 {} 产物（.{}）",
-                                       folder.string(), kLibraryExtension));
+                                       folder.string(), manifest::kLibraryExtension));
   }
   if (found.size() == 1) return found.front();
   for (const auto& file : found) {
@@ -132,15 +132,15 @@ std::expected<fs::path, std::string> find_app_library(const fs::path& folder,
   return std::unexpected(
       fmt::format("entry 未声明: {}",
                   fmt::format("目录内多个 .{} 产物无法定夺（{}），请在 manifest 显式声明 entry",
-                              kLibraryExtension, fmt::join(paths, ", "))));
+                              manifest::kLibraryExtension, fmt::join(paths, ", "))));
 }
 
 std::expected<void, std::string> load_app(AppHost& host, const fs::path& folder) {
   // 1-2: manifest and its checks (which refuse names that are unsafe as folder names).
-  auto read = read_manifest_file(folder);
+  auto read = manifest::read_manifest_file(folder);
   if (!read) return std::unexpected(fmt::format("清单读取失败: {}", read.error()));
-  ManifestFile manifest = std::move(*read);
-  if (auto ok = validate_manifest(manifest); !ok) return std::unexpected(ok.error());
+  manifest::ManifestFile manifest = std::move(*read);
+  if (auto ok = manifest::validate_manifest(manifest); !ok) return std::unexpected(ok.error());
   const std::string name = manifest.name;
 
   // 3: developer flag.
@@ -173,10 +173,10 @@ std::expected<void, std::string> load_app(AppHost& host, const fs::path& folder)
   };
 
   // 8: a library for this system.
-  if (!core::ascii_iequals(extension_of(*library_path), kLibraryExtension)) {
+  if (!core::ascii_iequals(extension_of(*library_path), manifest::kLibraryExtension)) {
     return fail(fmt::format(
         "该应用未提供当前系统（{}）版本：需要 .{}，包内是 {}。请安装含 Linux .so 的商店分发包。",
-        kEntrySystemKey, kLibraryExtension, library_path->string()));
+        manifest::kEntrySystemKey, manifest::kLibraryExtension, library_path->string()));
   }
 
   // 9: map it.

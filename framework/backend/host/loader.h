@@ -29,6 +29,6 @@ std::vector<std::string> resolve_app_bots(const BotBindings& bindings, std::stri
 // <folder>/<name>.so or <folder>/lib<name>.so; else the one .so file found below the folder
 // (or, among several, the first whose stem is <name> or lib<name>).
 std::expected<std::filesystem::path, std::string> find_app_library(
-    const std::filesystem::path& folder, const ManifestFile& manifest);
+    const std::filesystem::path& folder, const manifest::ManifestFile& manifest);
 
 }  // namespace velkor::host

@@ -13,7 +13,7 @@
 #include "os/file_replace.h"
 #include "proto/app.pb.h"
 
-namespace velkor::host {
+namespace velkor::manifest {
 namespace {
 
 namespace fs = std::filesystem;
@@ -363,4 +363,4 @@ std::expected<void, std::string> ensure_dev_manifest(const fs::path& folder,
   return write_manifest_object(folder, *object);
 }
 
-}  // namespace velkor::host
+}  // namespace velkor::manifest

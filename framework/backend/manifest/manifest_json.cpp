@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-namespace velkor::host {
+namespace velkor::manifest {
 namespace {
 
 using nlohmann::json;
@@ -213,4 +213,4 @@ std::string_view json_type_word(const nlohmann::json& value) {
   }
 }
 
-}  // namespace velkor::host
+}  // namespace velkor::manifest

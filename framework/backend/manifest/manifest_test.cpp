@@ -10,7 +10,7 @@
 
 #include "testing/scoped.h"
 
-namespace velkor::host {
+namespace velkor::manifest {
 namespace {
 
 namespace fs = std::filesystem;
@@ -365,4 +365,4 @@ TEST(DevManifestTest, ReportsUnreadableAndUnwritableFiles) {
 }
 
 }  // namespace
-}  // namespace velkor::host
+}  // namespace velkor::manifest

@@ -89,7 +89,7 @@ PackageResult<std::string> serialize_signature_block(const SignatureBlock& block
 
 // What the package code reads of manifest.json.
 struct ManifestHead {
-  host::ManifestEntry entry;
+  manifest::ManifestEntry entry;
   std::string name;     // trimmed
   std::string version;  // trimmed, possibly empty
   std::optional<std::string> min_framework;

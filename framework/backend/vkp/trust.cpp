@@ -72,20 +72,20 @@ std::optional<std::int64_t> as_i64(const json& v) {
 
 // Typed members of a strictly parsed object, with positions in the errors.
 struct Members {
-  const host::StrictJson& doc;
+  const manifest::StrictJson& doc;
   const json& object;
   std::string base;
 
   std::unexpected<std::string> type_error(const json& v, std::string_view expected,
                                           const char* key) const {
     return std::unexpected(
-        host::at_position("invalid type: " + std::string(host::json_type_word(v)) + ", expected " +
-                              std::string(expected),
-                          doc.end_of(base + "/" + key)));
+        manifest::at_position("invalid type: " + std::string(manifest::json_type_word(v)) +
+                                  ", expected " + std::string(expected),
+                              doc.end_of(base + "/" + key)));
   }
   std::unexpected<std::string> missing(const char* key) const {
     return std::unexpected(
-        host::at_position("missing field `" + std::string(key) + "`", doc.end_of(base)));
+        manifest::at_position("missing field `" + std::string(key) + "`", doc.end_of(base)));
   }
 
   std::expected<std::string, std::string> string(const char* key,
@@ -113,12 +113,12 @@ struct Members {
 };
 
 std::expected<std::vector<TrustedKey>, std::string> parse_keys_file(std::string_view text) {
-  auto doc = host::parse_strict_json(text);
+  auto doc = manifest::parse_strict_json(text);
   if (!doc) return std::unexpected(doc.error());
   const json& root = doc->value;
   if (!root.is_object()) {
-    return std::unexpected(host::at_position(
-        "invalid type: " + std::string(host::json_type_word(root)) + ", expected a key list",
+    return std::unexpected(manifest::at_position(
+        "invalid type: " + std::string(manifest::json_type_word(root)) + ", expected a key list",
         doc->end_of("")));
   }
   std::vector<TrustedKey> keys;
@@ -130,8 +130,8 @@ std::expected<std::vector<TrustedKey>, std::string> parse_keys_file(std::string_
     const json& item = (*list)[i];
     const std::string pointer = "/keys/" + std::to_string(i);
     if (!item.is_object()) {
-      return std::unexpected(host::at_position(
-          "invalid type: " + std::string(host::json_type_word(item)) + ", expected a key",
+      return std::unexpected(manifest::at_position(
+          "invalid type: " + std::string(manifest::json_type_word(item)) + ", expected a key",
           doc->end_of(pointer)));
     }
     const Members m{*doc, item, pointer};
@@ -159,12 +159,12 @@ struct DevKeyFile {
 };
 
 std::expected<DevKeyFile, std::string> parse_dev_key_file(std::string_view text) {
-  auto doc = host::parse_strict_json(text);
+  auto doc = manifest::parse_strict_json(text);
   if (!doc) return std::unexpected(doc.error());
   const json& root = doc->value;
   if (!root.is_object()) {
-    return std::unexpected(host::at_position(
-        "invalid type: " + std::string(host::json_type_word(root)) + ", expected a key file",
+    return std::unexpected(manifest::at_position(
+        "invalid type: " + std::string(manifest::json_type_word(root)) + ", expected a key file",
         doc->end_of("")));
   }
   const Members m{*doc, root, ""};
@@ -408,7 +408,7 @@ void seed_trust_store(const fs::path& trust_dir, store::Store& settings,
   if (auto listed = store::list_settings(settings, kPlatformTrustSettingPrefix)) {
     for (const auto& [key, value] : *listed) {
       if (!key.starts_with(kPlatformTrustSettingPrefix)) continue;  // the listing ignores case
-      auto doc = host::parse_strict_json(value);
+      auto doc = manifest::parse_strict_json(value);
       if (!doc || !doc->value.is_object()) continue;
       const json& object = doc->value;
       std::string pubkey;
