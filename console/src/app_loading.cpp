@@ -62,7 +62,7 @@ void load_packages(host::AppHost& host, host::AuditRing& audit) {
   for (const auto& entry : list_folder(host.apps_dir())) {
     if (!is_package_file(entry)) continue;
     const auto& package = entry.path();
-    auto unpacked = host::install_package_to_cache(host, package);
+    auto unpacked = install::install_package_to_cache(host, package);
     if (!unpacked) {
       host::record_audit(audit, "host", "app.vkp.reject", package.string(), unpacked.error());
       log::error(kTarget, fmt::format(".vkp 安装失败: {}", unpacked.error()),

@@ -6,9 +6,10 @@
 #include "host/host_test_support.h"
 #include "vkp/pack.h"
 
-namespace velkor::host {
+namespace velkor::install {
 namespace {
 
+using namespace velkor::host;
 using namespace velkor::host::testing;
 
 class InstallTest : public HostTest {
@@ -74,4 +75,4 @@ TEST_F(InstallTest, ToCacheOnlyAndTheNameRule) {
 }
 
 }  // namespace
-}  // namespace velkor::host
+}  // namespace velkor::install
