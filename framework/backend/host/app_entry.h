@@ -60,7 +60,7 @@ struct AppEntry {
   std::optional<std::filesystem::path> source_dir;
 
   std::mutex sender_mutex;
-  std::optional<BlockingSender<EventBytes>> event_sender;
+  std::optional<core::BlockingSender<EventBytes>> event_sender;
 
   // The source folder's parent is the host's developer folder.
   const bool developer;

@@ -259,7 +259,7 @@ std::expected<void, std::string> load_app(AppHost& host, const fs::path& folder)
   set_app_status(entry->status, AppStatus::running());
 
   // 19: the event queue and its thread.
-  auto [sender, receiver] = make_blocking_channel<EventBytes>(kAppEventQueueCapacity);
+  auto [sender, receiver] = core::make_blocking_channel<EventBytes>(kAppEventQueueCapacity);
   {
     std::lock_guard lock(entry->sender_mutex);
     entry->event_sender = std::move(sender);
