@@ -10,16 +10,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/ascii.h"
+
 namespace velkor::testing {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
-}
 
 // Entries httplib adds to the request headers itself; they were not sent by the client.
 bool is_server_note(std::string_view name) {
@@ -38,7 +33,7 @@ std::string script_key(std::string_view method, std::string_view path) {
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (iequals(n, name)) return v;
+    if (core::ascii_iequals(n, name)) return v;
   }
   return std::nullopt;
 }
@@ -118,7 +113,7 @@ struct FakeQqOpenApi::Impl {
   void pace_body(const ScriptedReply& reply, httplib::Response& res) {
     std::string content_type = "text/plain";
     for (const auto& [name, value] : reply.headers) {
-      if (iequals(name, "Content-Type")) {
+      if (core::ascii_iequals(name, "Content-Type")) {
         content_type = value;
       } else {
         res.set_header(name, value);

@@ -13,9 +13,9 @@
 #include "core/log.h"
 #include "core/mask.h"
 #include "core/utf8.h"
-#include "host/install.h"
 #include "host/loader.h"
-#include "host/manifest.h"
+#include "install/install.h"
+#include "manifest/manifest.h"
 #include "os/thread_name.h"
 
 namespace velkor::console {
@@ -66,7 +66,7 @@ void load_packages(host::AppHost& host, host::AuditRing& audit,
     if (stop.is_cancelled()) return;
     if (!is_package_file(entry)) continue;
     const auto& package = entry.path();
-    auto unpacked = host::install_package_to_cache(host, package);
+    auto unpacked = install::install_package_to_cache(host, package);
     if (!unpacked) {
       host::record_audit(audit, "host", "app.vkp.reject", package.string(), unpacked.error());
       log::error(kTarget, fmt::format(".vkp 安装失败: {}", unpacked.error()),
@@ -91,7 +91,7 @@ void load_folder_apps(host::AppHost& host, const core::CancellationToken& stop) 
   for (const auto& entry : list_folder(host.apps_dir())) {
     if (stop.is_cancelled()) return;
     std::error_code ec;
-    if (!is_folder(entry) || !fs::exists(entry.path() / host::kManifestFileName, ec)) continue;
+    if (!is_folder(entry) || !fs::exists(entry.path() / manifest::kManifestFileName, ec)) continue;
     if (auto loaded = host::load_app(host, entry.path()); !loaded) {
       log::warn(kTarget, fmt::format("应用加载失败: {}", loaded.error()));
     }
@@ -104,7 +104,7 @@ void load_developer_apps(host::AppHost& host, host::AuditRing& audit,
     if (stop.is_cancelled()) return;
     const std::string name = entry.path().filename().string();
     if (!is_folder(entry) || !core::is_valid_utf8(name)) continue;
-    if (auto manifest = host::ensure_dev_manifest(entry.path(), name); !manifest) {
+    if (auto manifest = manifest::ensure_dev_manifest(entry.path(), name); !manifest) {
       log::warn(kTarget, fmt::format("开发中应用跳过: {}", manifest.error()), {{"app", name}});
       continue;
     }

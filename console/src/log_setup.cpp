@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 
+#include "core/ascii.h"
 #include "core/log.h"
 #include "core/log_setup.h"
 #include "core/utf8.h"
@@ -18,17 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kTarget = "velkor_console_lib";
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::optional<fs::path> newest_log_file(const fs::path& logs_dir) {
   std::error_code ec;
@@ -68,7 +58,7 @@ std::size_t replay_previous_errors(const fs::path& logs_dir, host::LogHub& hub,
     if (!in.eof() && line.ends_with('\r')) line.pop_back();  // only a "\r\n" ending
     if (!core::is_valid_utf8(line)) break;
     const auto items = core::split_unicode_space(line, 3);
-    if (items.size() < 2 || !iequals_ascii(items[1], "error")) continue;
+    if (items.size() < 2 || !core::ascii_iequals(items[1], "error")) continue;
     std::string_view target = "framework";
     if (items.size() == 3) {
       target = items[2];

@@ -107,7 +107,7 @@ void start_framework(const StartupContext& context) {
   host->set_bus(std::weak_ptr<host::CapabilityBus>(host));
 
   auto [dispatch_tx, dispatch_rx] =
-      host::make_blocking_channel<host::AppEventMessage>(host::kDispatchChannelCapacity);
+      core::make_blocking_channel<host::AppEventMessage>(host::kDispatchChannelCapacity);
   core::CancellationToken router_stop = shutdown.child();
   core::spawn_task(
       context.executor,

@@ -39,5 +39,26 @@ TEST_F(EnsureSubdir, AFileInTheWayIsAnError) {
   EXPECT_TRUE(static_cast<bool>(r.error()));
 }
 
+// The same temporary folder.
+using ReadWholeFile = EnsureSubdir;
+
+TEST_F(ReadWholeFile, ReadsEveryBytePastOneBufferAndEmptyFiles) {
+  std::string content;
+  for (int i = 0; i < 40000; ++i) content.push_back(static_cast<char>(i % 251));  // NULs too
+  std::ofstream(base_ / "big", std::ios::binary) << content;
+  std::ofstream(base_ / "empty").close();
+  EXPECT_EQ(read_whole_file(base_ / "big"), content);
+  EXPECT_EQ(read_whole_file(base_ / "empty"), "");
+}
+
+TEST_F(ReadWholeFile, OpenAndReadFailuresCarryTheirErrno) {
+  auto missing = read_whole_file(base_ / "absent");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+  auto folder = read_whole_file(base_);  // opens, then read fails
+  ASSERT_FALSE(folder.has_value());
+  EXPECT_EQ(folder.error(), std::errc::is_a_directory);
+}
+
 }  // namespace
 }  // namespace velkor::core

@@ -3,15 +3,10 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/ascii.h"
+
 namespace velkor::log {
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string_view trim(std::string_view s) {
   constexpr std::string_view kSpace = " \t\r\n";
@@ -46,9 +41,9 @@ std::expected<std::optional<Level>, std::string> parse_level_filter(std::string_
       {"warn", Level::Warn},   {"error", Level::Error},
   };
   for (const auto& [name, level] : kLevels) {
-    if (iequals(text, name)) return std::optional<Level>(level);
+    if (core::ascii_iequals(text, name)) return std::optional<Level>(level);
   }
-  if (iequals(text, "off")) return std::optional<Level>();
+  if (core::ascii_iequals(text, "off")) return std::optional<Level>();
   return std::unexpected("unknown level: " + std::string(text));
 }
 

@@ -38,14 +38,6 @@ SessionManager::SessionManager(asio::any_io_executor executor, core::Sender<Gate
       blocking_(blocking),
       options_(std::move(options)) {}
 
-SessionManager::Shard& SessionManager::shard_for(std::string_view bot_id) {
-  return shards_[std::hash<std::string_view>{}(bot_id) % shards_.size()];
-}
-
-const SessionManager::Shard& SessionManager::shard_for(std::string_view bot_id) const {
-  return shards_[std::hash<std::string_view>{}(bot_id) % shards_.size()];
-}
-
 SessionManager::Entry SessionManager::spawn_session_task(SessionConfig config) {
   auto [publisher, observer] = core::make_watch(SessionStatus::starting());
   core::CancellationToken shutdown;
@@ -58,29 +50,26 @@ SessionManager::Entry SessionManager::spawn_session_task(SessionConfig config) {
 
 std::expected<void, std::string> SessionManager::start_session(SessionConfig config) {
   const std::string bot_id = config.bot_id;
-  Shard& shard = shard_for(bot_id);
-  std::unique_lock lock(shard.mu);
-  auto it = shard.sessions.find(bot_id);
-  if (it != shard.sessions.end() && !it->second.task.finished() &&
-      it->second.status.get().alive()) {
-    return std::unexpected("机器人 " + bot_id + " 已在运行");
-  }
-  // A replaced entry is let go: its task is not stopped, only forgotten.
-  shard.sessions.insert_or_assign(bot_id, spawn_session_task(std::move(config)));
-  return {};
+  return sessions_.with_shard(bot_id, [&](auto& sessions) -> std::expected<void, std::string> {
+    auto it = sessions.find(bot_id);
+    if (it != sessions.end() && !it->second.task.finished() && it->second.status.get().alive()) {
+      return std::unexpected("机器人 " + bot_id + " 已在运行");
+    }
+    // A replaced entry is let go: its task is not stopped, only forgotten.
+    sessions.insert_or_assign(bot_id, spawn_session_task(std::move(config)));
+    return {};
+  });
 }
 
 asio::awaitable<std::expected<void, std::string>> SessionManager::stop_session(std::string bot_id) {
   std::optional<Entry> entry;
-  {
-    Shard& shard = shard_for(bot_id);
-    std::unique_lock lock(shard.mu);
-    auto it = shard.sessions.find(bot_id);
-    if (it != shard.sessions.end()) {
+  sessions_.with_shard(bot_id, [&](auto& sessions) {
+    auto it = sessions.find(bot_id);
+    if (it != sessions.end()) {
       entry.emplace(std::move(it->second));
-      shard.sessions.erase(it);
+      sessions.erase(it);
     }
-  }
+  });
   if (!entry) co_return std::unexpected("机器人 " + bot_id + " 不存在");
   entry->shutdown.cancel();
   auto ended = co_await core::join_for(entry->task, options_.stop_limit);
@@ -91,19 +80,18 @@ asio::awaitable<std::expected<void, std::string>> SessionManager::stop_session(s
 }
 
 std::optional<SessionStatus> SessionManager::session_status(std::string_view bot_id) const {
-  const Shard& shard = shard_for(bot_id);
-  std::shared_lock lock(shard.mu);
-  auto it = shard.sessions.find(std::string(bot_id));
-  if (it == shard.sessions.end()) return std::nullopt;
-  return it->second.status.get();
+  return sessions_.with_shard(bot_id, [&](auto& sessions) -> std::optional<SessionStatus> {
+    auto it = sessions.find(std::string(bot_id));
+    if (it == sessions.end()) return std::nullopt;
+    return it->second.status.get();
+  });
 }
 
 std::vector<std::pair<std::string, SessionStatus>> SessionManager::list_sessions() const {
   std::vector<std::pair<std::string, SessionStatus>> out;
-  for (const Shard& shard : shards_) {
-    std::shared_lock lock(shard.mu);
-    for (const auto& [bot_id, entry] : shard.sessions) out.emplace_back(bot_id, entry.status.get());
-  }
+  sessions_.for_each_shard([&](const auto& sessions) {
+    for (const auto& [bot_id, entry] : sessions) out.emplace_back(bot_id, entry.status.get());
+  });
   return out;
 }
 

@@ -3,18 +3,15 @@
 // All operations are thread-safe; no map lock is held while anything is awaited.
 #pragma once
 
-#include <array>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <expected>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -23,6 +20,7 @@
 #include "core/async/channel.h"
 #include "core/async/task.h"
 #include "core/async/watch.h"
+#include "core/sharded_map.h"
 #include "gateway/session.h"
 #include "gateway/session_types.h"
 
@@ -74,20 +72,15 @@ class SessionManager {
     core::TaskHandle<SessionStatus> task;
     core::WatchObserver<SessionStatus> status;
   };
-  struct Shard {
-    mutable std::shared_mutex mu;
-    std::unordered_map<std::string, Entry> sessions;
-  };
 
   Entry spawn_session_task(SessionConfig config);
-  Shard& shard_for(std::string_view bot_id);
-  const Shard& shard_for(std::string_view bot_id) const;
 
   boost::asio::any_io_executor executor_;
   core::Sender<GatewayEvent> events_;
   core::BlockingPool& blocking_;
   Options options_;
-  std::array<Shard, 8> shards_;
+  // By bot id. Mutable: the status questions lock a shard too.
+  mutable core::ShardedMap<Entry> sessions_;
 };
 
 }  // namespace velkor::gateway

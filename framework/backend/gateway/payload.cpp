@@ -4,6 +4,8 @@
 #include <set>
 #include <vector>
 
+#include "core/decimal.h"
+
 namespace velkor::gateway {
 
 namespace {
@@ -50,19 +52,6 @@ std::optional<std::int64_t> as_int64(const json& v) {
   }
   if (v.is_number_integer()) return v.get<std::int64_t>();
   return std::nullopt;
-}
-
-std::optional<std::uint64_t> parse_u64_text(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
 }
 
 std::string dump(const json& value) {
@@ -134,7 +123,8 @@ std::uint64_t read_heartbeat_interval(const json& hello_data) {
     return v >= 0 ? static_cast<std::uint64_t>(v) : kDefaultHeartbeatIntervalMs;
   }
   if (it->is_string()) {
-    return parse_u64_text(it->get_ref<const std::string&>()).value_or(kDefaultHeartbeatIntervalMs);
+    return core::parse_unsigned_decimal(it->get_ref<const std::string&>())
+        .value_or(kDefaultHeartbeatIntervalMs);
   }
   return kDefaultHeartbeatIntervalMs;
 }

@@ -18,6 +18,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/ascii.h"
 #include "core/async/mutex.h"
 
 namespace velkor::gateway {
@@ -40,20 +41,13 @@ struct Target {
   std::string path;  // with the query, never empty
 };
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 std::expected<Target, std::string> parse_target(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return std::unexpected("bad address: " + parsed.error().message());
   Target t;
-  if (iequals(parsed->scheme(), "wss")) {
+  if (core::ascii_iequals(parsed->scheme(), "wss")) {
     t.tls = true;
-  } else if (!iequals(parsed->scheme(), "ws")) {
+  } else if (!core::ascii_iequals(parsed->scheme(), "ws")) {
     return std::unexpected("unsupported scheme: " + std::string(parsed->scheme()));
   }
   t.host = parsed->encoded_host_address();

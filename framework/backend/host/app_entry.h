@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "core/async/blocking_channel.h"
 #include "host/app_status.h"
-#include "host/blocking_channel.h"
 #include "host/exports.h"
-#include "host/manifest.h"
+#include "manifest/manifest.h"
 
 namespace velkor::host {
 
@@ -24,8 +24,8 @@ using EventBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
 inline constexpr std::size_t kAppEventQueueCapacity = 256;
 
 struct AppEntry {
-  AppEntry(ManifestFile manifest_in, bool developer_in, std::optional<std::filesystem::path> source,
-           AppStatus initial)
+  AppEntry(manifest::ManifestFile manifest_in, bool developer_in,
+           std::optional<std::filesystem::path> source, AppStatus initial)
       : status(std::move(initial)),
         manifest(std::move(manifest_in)),
         source_dir(std::move(source)),
@@ -57,7 +57,7 @@ struct AppEntry {
   StatusCell status;
 
   mutable std::shared_mutex manifest_mutex;
-  ManifestFile manifest;
+  manifest::ManifestFile manifest;
 
   mutable std::mutex library_mutex;
   std::shared_ptr<LoadedLibrary> library;
@@ -67,7 +67,7 @@ struct AppEntry {
   std::optional<std::filesystem::path> source_dir;
 
   std::mutex sender_mutex;
-  std::optional<BlockingSender<EventBytes>> event_sender;
+  std::optional<core::BlockingSender<EventBytes>> event_sender;
 
   // The source folder's parent is the host's developer folder.
   const bool developer;

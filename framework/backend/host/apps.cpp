@@ -63,7 +63,7 @@ std::expected<void, std::string> unload_app(AppHost& host, std::string_view name
 
   set_app_status(entry->status, AppStatus::stopped());
   {
-    std::optional<BlockingSender<EventBytes>> sender;
+    std::optional<core::BlockingSender<EventBytes>> sender;
     {
       std::lock_guard lock(entry->sender_mutex);
       sender.swap(entry->event_sender);

@@ -31,7 +31,7 @@ class UnloadTest : public HostTest {
     std::lock_guard lock(entry.sender_mutex);
     ASSERT_EQ(entry.event_sender->try_send(
                   std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes))),
-              SendResult::kSent);
+              core::SendResult::kSent);
   }
   AppControls controls(std::string_view name) {
     return AppControls(library_of(root_ / "apps" / std::string(name), name));

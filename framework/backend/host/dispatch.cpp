@@ -35,13 +35,13 @@ void offer(AppEntry& entry, const EventBytes& bytes, std::string_view type_name,
   }
   if (entry.status.get().kind != AppStatus::Kind::kRunning) return;
   if (!bindings.serves(name, bot_id)) return;
-  SendResult sent;
+  core::SendResult sent;
   {
     std::lock_guard lock(entry.sender_mutex);
     if (!entry.event_sender) return;
     sent = entry.event_sender->try_send(bytes);
   }
-  if (sent != SendResult::kSent) {
+  if (sent != core::SendResult::kSent) {
     log::warn(kTarget, "应用事件队列已满，丢弃该应用的一条事件", {{"app", name}});
   }
 }
@@ -61,7 +61,7 @@ void dispatch_one(const AppEventMessage& event, const AppHost& host) {
 }  // namespace
 
 asio::awaitable<void> route_events_to_dispatch(core::BroadcastReceiver<AppEventMessage> events,
-                                               BlockingSender<AppEventMessage> dispatch,
+                                               core::BlockingSender<AppEventMessage> dispatch,
                                                core::CancellationToken shutdown) {
   using Ready = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   const auto executor = co_await asio::this_coro::executor;
@@ -69,7 +69,7 @@ asio::awaitable<void> route_events_to_dispatch(core::BroadcastReceiver<AppEventM
     if (shutdown.is_cancelled()) co_return;
     auto got = events.try_recv();
     if (auto* event = std::get_if<AppEventMessage>(&got)) {
-      if (dispatch.try_send(std::move(*event)) != SendResult::kSent) {
+      if (dispatch.try_send(std::move(*event)) != core::SendResult::kSent) {
         log::warn(kTarget, "事件派发通道已满，丢弃事件");
       }
       continue;
@@ -87,16 +87,16 @@ asio::awaitable<void> route_events_to_dispatch(core::BroadcastReceiver<AppEventM
   }
 }
 
-void dispatch_thread_main(BlockingReceiver<AppEventMessage> events, std::shared_ptr<AppHost> host,
-                          core::CancellationToken shutdown) {
+void dispatch_thread_main(core::BlockingReceiver<AppEventMessage> events,
+                          std::shared_ptr<AppHost> host, core::CancellationToken shutdown) {
   while (!shutdown.is_cancelled()) {
     auto got = events.recv_for(kDispatchPoll);
-    if (std::holds_alternative<RecvDisconnected>(got)) return;
+    if (std::holds_alternative<core::RecvDisconnected>(got)) return;
     if (auto* event = std::get_if<AppEventMessage>(&got)) dispatch_one(*event, *host);
   }
 }
 
-std::thread start_dispatch_thread(BlockingReceiver<AppEventMessage> events,
+std::thread start_dispatch_thread(core::BlockingReceiver<AppEventMessage> events,
                                   std::shared_ptr<AppHost> host, core::CancellationToken shutdown) {
   return std::thread([events = std::move(events), host = std::move(host),
                       shutdown = std::move(shutdown)]() mutable {
@@ -105,8 +105,8 @@ std::thread start_dispatch_thread(BlockingReceiver<AppEventMessage> events,
   });
 }
 
-void app_event_thread_main(BlockingReceiver<EventBytes> queue, std::shared_ptr<AppEntry> entry,
-                           std::shared_ptr<AuditRing> audit) {
+void app_event_thread_main(core::BlockingReceiver<EventBytes> queue,
+                           std::shared_ptr<AppEntry> entry, std::shared_ptr<AuditRing> audit) {
   const std::string name = entry->name();
   while (auto bytes = queue.recv()) {
     auto library = entry->library_ref();
@@ -126,7 +126,7 @@ void app_event_thread_main(BlockingReceiver<EventBytes> queue, std::shared_ptr<A
   }
 }
 
-std::expected<void, std::string> start_app_event_thread(BlockingReceiver<EventBytes> queue,
+std::expected<void, std::string> start_app_event_thread(core::BlockingReceiver<EventBytes> queue,
                                                         std::shared_ptr<AppEntry> entry,
                                                         std::shared_ptr<AuditRing> audit) {
   try {

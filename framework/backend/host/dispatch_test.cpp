@@ -25,7 +25,7 @@ constexpr char kBoth[] = R"(["GROUP_AT_MESSAGE_CREATE", "GROUP_MESSAGE_CREATE"])
 class DispatchTest : public HostTest {
  protected:
   DispatchTest() {
-    auto [tx, rx] = make_blocking_channel<AppEventMessage>(kDispatchChannelCapacity);
+    auto [tx, rx] = core::make_blocking_channel<AppEventMessage>(kDispatchChannelCapacity);
     events_.emplace(std::move(tx));
     thread_ = start_dispatch_thread(std::move(rx), host_, stop_);
   }
@@ -35,7 +35,7 @@ class DispatchTest : public HostTest {
   }
 
   void send(const AppEventMessage& event) {
-    ASSERT_EQ(events_->try_send(event), SendResult::kSent);
+    ASSERT_EQ(events_->try_send(event), core::SendResult::kSent);
   }
 
   std::shared_ptr<AppControls> load(std::string_view name, std::string_view variant,
@@ -47,7 +47,7 @@ class DispatchTest : public HostTest {
   }
 
   core::CancellationToken stop_;
-  std::optional<BlockingSender<AppEventMessage>> events_;
+  std::optional<core::BlockingSender<AppEventMessage>> events_;
   std::thread thread_;
 };
 
@@ -152,9 +152,9 @@ TEST_F(DispatchTest, CrashInTheEventHandlerFailsOnlyThatApp) {
 
 TEST(DispatchThread, StopsWithoutDrainingTheChannel) {
   // No host work can happen: the thread must notice the cancelled token before taking events.
-  auto [tx, rx] = make_blocking_channel<AppEventMessage>(8);
+  auto [tx, rx] = core::make_blocking_channel<AppEventMessage>(8);
   for (int i = 0; i < 5; ++i) {
-    ASSERT_EQ(tx.try_send(group_event(kAt, "A", "x")), SendResult::kSent);
+    ASSERT_EQ(tx.try_send(group_event(kAt, "A", "x")), core::SendResult::kSent);
   }
   core::CancellationToken stop;
   stop.cancel();
@@ -168,7 +168,8 @@ class RouteEventsTest : public ::testing::Test {
   RouteEventsTest() : log_(LogRecorder::install()) {}
   ~RouteEventsTest() override { log_->uninstall(); }
 
-  void start(core::BroadcastReceiver<AppEventMessage> rx, BlockingSender<AppEventMessage> tx) {
+  void start(core::BroadcastReceiver<AppEventMessage> rx,
+             core::BlockingSender<AppEventMessage> tx) {
     boost::asio::co_spawn(io_, route_events_to_dispatch(std::move(rx), std::move(tx), stop_),
                           boost::asio::detached);
     runner_ = std::thread([this] { io_.run(); });
@@ -184,7 +185,7 @@ class RouteEventsTest : public ::testing::Test {
 
 TEST_F(RouteEventsTest, FullChannelDropsWithAWarningAndShutdownEndsTheTask) {
   core::Broadcast<AppEventMessage> bus(16);
-  auto [tx, rx] = make_blocking_channel<AppEventMessage>(2);
+  auto [tx, rx] = core::make_blocking_channel<AppEventMessage>(2);
   start(bus.subscribe(), std::move(tx));
   for (const char* id : {"a", "b", "c"}) bus.send(group_event(kAt, "A", id));
   ASSERT_TRUE(
@@ -200,7 +201,7 @@ TEST_F(RouteEventsTest, FullChannelDropsWithAWarningAndShutdownEndsTheTask) {
 
 TEST_F(RouteEventsTest, ReportsLagAndEndsWhenTheBroadcastCloses) {
   core::Broadcast<AppEventMessage> bus(2);
-  auto [tx, rx] = make_blocking_channel<AppEventMessage>(16);
+  auto [tx, rx] = core::make_blocking_channel<AppEventMessage>(16);
   auto sub = bus.subscribe();
   for (int i = 0; i < 5; ++i) bus.send(group_event(kAt, "A", std::to_string(i)));
   start(std::move(sub), std::move(tx));

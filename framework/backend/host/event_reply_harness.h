@@ -93,7 +93,7 @@ class EventReplyHarness {
   EventReplyHarness& operator=(const EventReplyHarness&) = delete;
 
   void start() {
-    auto [tx, rx] = make_blocking_channel<AppEventMessage>(kDispatchChannelCapacity);
+    auto [tx, rx] = core::make_blocking_channel<AppEventMessage>(kDispatchChannelCapacity);
     boost::asio::co_spawn(io_,
                           route_events_to_dispatch(path_->subscribe(), std::move(tx), shutdown_),
                           boost::asio::detached);

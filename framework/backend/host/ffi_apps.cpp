@@ -47,12 +47,8 @@ std::string what_of(std::exception_ptr error) {
 boost::asio::awaitable<v2::GuildCallResponse> guild_call(const FfiContext& context,
                                                          const v2::GuildCallRequest& proto) {
   v2::GuildCallResponse response;
-  if (auto refused = group_and_bot(context, "guild", proto.bot_id())) {
+  if (auto refused = check_openapi_request(context, "guild", proto.bot_id(), kOpenApiOnly)) {
     *response.mutable_error() = std::move(*refused);
-    co_return response;
-  }
-  if (!context.services->openapi) {
-    *response.mutable_error() = unavailable("guild");
     co_return response;
   }
   const qqapi::GuildCallRequest request{proto.bot_id(),     proto.op(),        proto.guild_id(),
@@ -72,12 +68,8 @@ boost::asio::awaitable<v2::GuildCallResponse> guild_call(const FfiContext& conte
 boost::asio::awaitable<v2::GroupCallResponse> group_call(const FfiContext& context,
                                                          const v2::GroupCallRequest& proto) {
   v2::GroupCallResponse response;
-  if (auto refused = group_and_bot(context, "admin", proto.bot_id())) {
+  if (auto refused = check_openapi_request(context, "admin", proto.bot_id(), kOpenApiOnly)) {
     *response.mutable_error() = std::move(*refused);
-    co_return response;
-  }
-  if (!context.services->openapi) {
-    *response.mutable_error() = unavailable("admin");
     co_return response;
   }
   const qqapi::GroupCallRequest request{

@@ -27,6 +27,17 @@ v2::FfiError unavailable(std::string_view what) {
   return ffi_error(kErrRetryable, fmt::format("宿主服务不可用: {}", what));
 }
 
+std::optional<v2::FfiError> check_openapi_request(const FfiContext& context, std::string_view group,
+                                                  std::string_view bot_id, OpenApiNeeds needs) {
+  if (auto refused = group_and_bot(context, group, bot_id)) return refused;
+  const HostServices& services = *context.services;
+  if (!services.openapi || (needs.reply_credentials && !services.reply_credentials) ||
+      (needs.store && !services.store)) {
+    return unavailable(group);
+  }
+  return std::nullopt;
+}
+
 FfiRuntime& runtime_of(const FfiContext& context) {
   return context.runtime != nullptr ? *context.runtime : FfiRuntime::shared();
 }

@@ -19,6 +19,19 @@ std::optional<v2::FfiError> group_and_bot(const FfiContext& context, std::string
                                           std::string_view bot_id);
 // 1003 for a host handle that is missing.
 v2::FfiError unavailable(std::string_view what);
+
+// The host handles a request that reaches the OpenAPI needs beside the OpenAPI client.
+struct OpenApiNeeds {
+  bool reply_credentials = false;
+  bool store = false;
+};
+inline constexpr OpenApiNeeds kOpenApiOnly{};
+
+// The failure to report, if any, before a request of capability group `group` for `bot_id`
+// reaches the OpenAPI: the group and bot checks (1201, then 1001), then 1003 "宿主服务不可用:
+// <group>" when the OpenAPI client or a handle of `needs` is missing.
+std::optional<v2::FfiError> check_openapi_request(const FfiContext& context, std::string_view group,
+                                                  std::string_view bot_id, OpenApiNeeds needs);
 FfiRuntime& runtime_of(const FfiContext& context);
 
 // Messaging (send, stream chunk, media upload, recall).

@@ -22,6 +22,10 @@ constexpr std::string_view kTarget = "velkor_host::ffi_impl";
 constexpr std::int64_t kStreamReplyLifetimeMs = 600000;
 constexpr std::int32_t kLastStreamChunk = 10;
 constexpr char kPendingAuditDetail[] = "等待 QQ 内容审核";
+// A send records its message and answers from the reply credentials; a stream chunk only the
+// latter.
+constexpr OpenApiNeeds kSendNeeds{.reply_credentials = true, .store = true};
+constexpr OpenApiNeeds kStreamNeeds{.reply_credentials = true};
 
 // One outbound row; a store failure is ignored.
 void log_outbound_message(const FfiContext& context, const qqapi::SendMessageRequest& request,
@@ -49,15 +53,11 @@ void log_outbound_message(const FfiContext& context, const qqapi::SendMessageReq
 boost::asio::awaitable<v2::SendMessageResponse> send_message(const FfiContext& context,
                                                              const v2::SendMessageRequest& proto) {
   v2::SendMessageResponse response;
-  if (auto refused = group_and_bot(context, "send", proto.bot_id())) {
+  if (auto refused = check_openapi_request(context, "send", proto.bot_id(), kSendNeeds)) {
     *response.mutable_error() = std::move(*refused);
     co_return response;
   }
   const auto& services = *context.services;
-  if (!services.openapi || !services.reply_credentials || !services.store) {
-    *response.mutable_error() = unavailable("send");
-    co_return response;
-  }
   const qqapi::SendMessageRequest request = to_qqapi(proto);
   auto seq = check_reply_credential(*services.reply_credentials, *services.active_quota, request,
                                     services.clock->now_ms());
@@ -100,15 +100,11 @@ boost::asio::awaitable<v2::SendMessageResponse> send_message(const FfiContext& c
 boost::asio::awaitable<v2::StreamSendMessageResponse> stream_send_message(
     const FfiContext& context, const v2::StreamSendMessageRequest& proto) {
   v2::StreamSendMessageResponse response;
-  if (auto refused = group_and_bot(context, "send", proto.bot_id())) {
+  if (auto refused = check_openapi_request(context, "send", proto.bot_id(), kStreamNeeds)) {
     *response.mutable_error() = std::move(*refused);
     co_return response;
   }
   const auto& services = *context.services;
-  if (!services.openapi || !services.reply_credentials) {
-    *response.mutable_error() = unavailable("send");
-    co_return response;
-  }
   qqapi::StreamSendMessageRequest request = to_qqapi(proto);
   qqapi::MsgSeq seq;
   bool consumed = false;
@@ -153,12 +149,8 @@ boost::asio::awaitable<v2::StreamSendMessageResponse> stream_send_message(
 boost::asio::awaitable<v2::UploadMediaResponse> upload_media(const FfiContext& context,
                                                              const v2::UploadMediaRequest& proto) {
   v2::UploadMediaResponse response;
-  if (auto refused = group_and_bot(context, "media", proto.bot_id())) {
+  if (auto refused = check_openapi_request(context, "media", proto.bot_id(), kOpenApiOnly)) {
     *response.mutable_error() = std::move(*refused);
-    co_return response;
-  }
-  if (!context.services->openapi) {
-    *response.mutable_error() = unavailable("media");
     co_return response;
   }
   const qqapi::UploadMediaRequest request = to_qqapi(proto);
@@ -176,12 +168,8 @@ boost::asio::awaitable<v2::UploadMediaResponse> upload_media(const FfiContext& c
 boost::asio::awaitable<v2::RecallMessageResponse> recall_message(
     const FfiContext& context, const v2::RecallMessageRequest& proto) {
   v2::RecallMessageResponse response;
-  if (auto refused = group_and_bot(context, "recall", proto.bot_id())) {
+  if (auto refused = check_openapi_request(context, "recall", proto.bot_id(), kOpenApiOnly)) {
     *response.mutable_error() = std::move(*refused);
-    co_return response;
-  }
-  if (!context.services->openapi) {
-    *response.mutable_error() = unavailable("recall");
     co_return response;
   }
   const qqapi::RecallMessageRequest request = to_qqapi(proto);

@@ -7,9 +7,11 @@
 #include <system_error>
 #include <thread>
 
+#include "core/ascii.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/utf8.h"
+#include "core/version.h"
 #include "host/app_entry.h"
 #include "host/apps.h"
 #include "host/dispatch.h"
@@ -24,13 +26,6 @@ namespace fs = std::filesystem;
 namespace v2 = ::velkor::app::v2;
 
 constexpr std::string_view kTarget = "velkor_host::host";
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
 
 // The extension without its dot ("" when none).
 std::string extension_of(const fs::path& file) {
@@ -61,7 +56,7 @@ std::expected<void, std::string> collect_libraries(const fs::path& folder,
     if (fs::is_directory(status)) {
       if (auto r = collect_libraries(entry.path(), found); !r) return r;
     } else if (entry.is_regular_file(ec) &&
-               ascii_iequals(extension_of(entry.path()), kLibraryExtension)) {
+               core::ascii_iequals(extension_of(entry.path()), manifest::kLibraryExtension)) {
       found.push_back(entry.path());
     }
   }
@@ -71,8 +66,8 @@ std::expected<void, std::string> collect_libraries(const fs::path& folder,
 std::string lib_stem(std::string_view name) { return fmt::format("lib{}", name); }
 
 // Manifest tools into the tools registry, first registrant wins.
-void register_tools(AppHost& host, const ManifestFile& manifest) {
-  for (const ToolDecl& tool : manifest.tools) {
+void register_tools(AppHost& host, const manifest::ManifestFile& manifest) {
+  for (const manifest::ToolDecl& tool : manifest.tools) {
     std::string parameters;
     if (!tool.parameters.is_null()) {
       try {
@@ -140,11 +135,11 @@ std::vector<std::string> resolve_app_bots(const BotBindings& bindings, std::stri
 }
 
 std::expected<fs::path, std::string> find_app_library(const fs::path& folder,
-                                                      const ManifestFile& manifest) {
+                                                      const manifest::ManifestFile& manifest) {
   if (!manifest.entry.empty()) return folder / manifest.entry.front();
   const std::string& name = manifest.name;
   for (const std::string& stem : {name, lib_stem(name)}) {
-    fs::path candidate = folder / fmt::format("{}.{}", stem, kLibraryExtension);
+    fs::path candidate = folder / fmt::format("{}.{}", stem, manifest::kLibraryExtension);
     if (regular_file_at(candidate)) return candidate;
   }
   std::vector<fs::path> found;
@@ -153,7 +148,7 @@ std::expected<fs::path, std::string> find_app_library(const fs::path& folder,
   }
   if (found.empty()) {
     return std::unexpected(fmt::format("清单缺少 entry 且目录内未找到 {} 产物（.{}）",
-                                       folder.string(), kLibraryExtension));
+                                       folder.string(), manifest::kLibraryExtension));
   }
   if (found.size() == 1) return found.front();
   for (const auto& file : found) {
@@ -165,15 +160,15 @@ std::expected<fs::path, std::string> find_app_library(const fs::path& folder,
   return std::unexpected(
       fmt::format("entry 未声明: {}",
                   fmt::format("目录内多个 .{} 产物无法定夺（{}），请在 manifest 显式声明 entry",
-                              kLibraryExtension, fmt::join(paths, ", "))));
+                              manifest::kLibraryExtension, fmt::join(paths, ", "))));
 }
 
 std::expected<void, std::string> load_app(AppHost& host, const fs::path& folder) {
   // 1-2: manifest and its checks (which refuse names that are unsafe as folder names).
-  auto read = read_manifest_file(folder);
+  auto read = manifest::read_manifest_file(folder);
   if (!read) return std::unexpected(fmt::format("清单读取失败: {}", read.error()));
-  ManifestFile manifest = std::move(*read);
-  if (auto ok = validate_manifest(manifest); !ok) return std::unexpected(ok.error());
+  manifest::ManifestFile manifest = std::move(*read);
+  if (auto ok = manifest::validate_manifest(manifest); !ok) return std::unexpected(ok.error());
   const std::string name = manifest.name;
 
   // 3: developer flag.
@@ -218,10 +213,10 @@ std::expected<void, std::string> load_app(AppHost& host, const fs::path& folder)
   };
 
   // 8: a library for this system.
-  if (!ascii_iequals(extension_of(*library_path), kLibraryExtension)) {
+  if (!core::ascii_iequals(extension_of(*library_path), manifest::kLibraryExtension)) {
     return fail(fmt::format(
         "该应用未提供当前系统（{}）版本：需要 .{}，包内是 {}。请安装含 Linux .so 的商店分发包。",
-        kEntrySystemKey, kLibraryExtension, library_path->string()));
+        manifest::kEntrySystemKey, manifest::kLibraryExtension, library_path->string()));
   }
 
   // A library must be gone from the process when its app is unloaded, and a new copy must never
@@ -286,7 +281,7 @@ std::expected<void, std::string> load_app(AppHost& host, const fs::path& folder)
   v2::InitInfo info;
   info.set_app_name(name);
   info.set_data_dir(data_dir->string());
-  info.set_framework_version(std::string(kFrameworkVersion));
+  info.set_framework_version(std::string(core::kFrameworkVersion));
   for (auto& bot : resolve_app_bots(host.bindings(), name, host.configured_bot_ids())) {
     info.add_bot_ids(std::move(bot));
   }
@@ -311,7 +306,7 @@ std::expected<void, std::string> load_app(AppHost& host, const fs::path& folder)
   set_app_status(entry->status, AppStatus::running());
 
   // 19: the event queue and its thread.
-  auto [sender, receiver] = make_blocking_channel<EventBytes>(kAppEventQueueCapacity);
+  auto [sender, receiver] = core::make_blocking_channel<EventBytes>(kAppEventQueueCapacity);
   {
     std::lock_guard lock(entry->sender_mutex);
     entry->event_sender = std::move(sender);

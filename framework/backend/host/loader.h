@@ -9,11 +9,9 @@
 #include <vector>
 
 #include "host/app_host.h"
-#include "host/manifest.h"
+#include "manifest/manifest.h"
 
 namespace velkor::host {
-
-inline constexpr std::string_view kFrameworkVersion = "1.0.4";
 
 // Loads the app in `folder` and registers it; returns the failure text otherwise. Blocking:
 // the library's start-up code and the app's init export run on the calling thread.
@@ -35,6 +33,6 @@ std::vector<std::string> resolve_app_bots(const BotBindings& bindings, std::stri
 // <folder>/<name>.so or <folder>/lib<name>.so; else the one .so file found below the folder
 // (or, among several, the first whose stem is <name> or lib<name>).
 std::expected<std::filesystem::path, std::string> find_app_library(
-    const std::filesystem::path& folder, const ManifestFile& manifest);
+    const std::filesystem::path& folder, const manifest::ManifestFile& manifest);
 
 }  // namespace velkor::host

@@ -130,7 +130,7 @@ TEST_F(LoadAppTest, FindsTheLibraryWithoutAnEntry) {
       fs::create_directories((dir / f).parent_path());
       fs::copy_file(test_app_library("echo"), dir / f);
     }
-    ManifestFile manifest;
+    manifest::ManifestFile manifest;
     manifest.name = c.name;
     auto found = find_app_library(dir, manifest);
     if (c.expected.ends_with(".so") || c.expected.ends_with(".SO")) {

@@ -10,7 +10,7 @@
 
 #include "host/app_entry.h"
 #include "host/apps.h"
-#include "host/manifest.h"
+#include "manifest/manifest.h"
 #include "os/file_replace.h"
 
 namespace velkor::host {
@@ -52,7 +52,8 @@ std::expected<std::string, std::string> upload_dev_app_icon(AppHost& host, std::
                                                             std::string_view bytes) {
   auto folder = dev_app_dir(host, name);
   if (!folder) return std::unexpected(folder.error());
-  if (auto ok = ensure_dev_manifest(*folder, name); !ok) return std::unexpected(ok.error());
+  if (auto ok = manifest::ensure_dev_manifest(*folder, name); !ok)
+    return std::unexpected(ok.error());
   if (bytes.empty()) return std::unexpected(std::string("图标内容为空"));
   if (bytes.size() > kMaxIconBytes) return std::unexpected(std::string("图标超过 512KB 上限"));
 
@@ -62,10 +63,11 @@ std::expected<std::string, std::string> upload_dev_app_icon(AppHost& host, std::
   }
 
   const std::string icon = fmt::format("./icon.{}", ext);
-  auto object = read_manifest_object(*folder);
+  auto object = manifest::read_manifest_object(*folder);
   if (!object) return std::unexpected(object.error());
   (*object)["icon"] = icon;
-  if (auto ok = write_manifest_object(*folder, *object); !ok) return std::unexpected(ok.error());
+  if (auto ok = manifest::write_manifest_object(*folder, *object); !ok)
+    return std::unexpected(ok.error());
 
   if (auto entry = find_app(host.registry(), name)) {
     std::unique_lock lock(entry->manifest_mutex);

@@ -21,9 +21,9 @@ std::optional<std::filesystem::path> settings_ui_path(const AppHost& host, std::
 // Stores `bytes` as <dev folder>/<name>/icon.<ext> (ext: the given extension in lower case when
 // it is png, jpg, gif, svg, ico, jpeg or webp, else png), points the manifest's `icon` at
 // "./icon.<ext>" (on disk, and in the registered app's manifest), records the audit entry
-// "app.dev.icon" and returns that path. Errors: those of dev_app_dir and ensure_dev_manifest,
-// "图标内容为空", "图标超过 512KB 上限", "图标写入失败: ...", and the manifest reading and
-// writing texts. A failure leaves what earlier steps wrote.
+// "app.dev.icon" and returns that path. Errors: those of dev_app_dir and
+// manifest::ensure_dev_manifest, "图标内容为空", "图标超过 512KB 上限", "图标写入失败: ...", and
+// the manifest reading and writing texts. A failure leaves what earlier steps wrote.
 std::expected<std::string, std::string> upload_dev_app_icon(AppHost& host, std::string_view name,
                                                             std::string_view extension,
                                                             std::string_view bytes);

@@ -10,6 +10,7 @@
 
 #include "qqapi/guild_payload.h"
 #include "qqapi/guild_url.h"
+#include "qqapi/table_call.h"
 
 namespace velkor::qqapi {
 namespace {
@@ -160,11 +161,6 @@ constexpr GroupOp kOps[] = {
     {"menu.put", Put, "/v2/menu", {}, {}, Body::Payload, {}},
 };
 
-const GroupOp* find_op(std::string_view name) {
-  auto it = std::ranges::find(kOps, name, &GroupOp::name);
-  return it == std::end(kOps) ? nullptr : &*it;
-}
-
 ApiResult<void> require_op(const json& payload, std::string_view first, std::string_view second) {
   std::string op = payload_text(payload, "op");
   if (op == first || op == second) return {};
@@ -235,43 +231,28 @@ ApiResult<void> require_member_openids(const json& payload) {
 }
 
 ApiResult<json> group_call(const OpenApiClient& client, const GroupCallRequest& request) {
-  auto payload = payload_value(request.payload);
-  if (!payload) return std::unexpected(std::move(payload.error()));
-  const GroupOp* op = find_op(request.op);
-  if (op == nullptr) {
-    return std::unexpected(
-        framework_api_error(kErrBadRequest, fmt::format("未知群管理操作: {}", request.op)));
-  }
-  for (Check check : op->checks) {
-    if (auto ok = run_check(check, request, *payload); !ok) {
-      return std::unexpected(std::move(ok.error()));
-    }
-  }
-
-  std::vector<std::string_view> ids;
-  for (auto field : op->ids) {
-    if (field != nullptr) ids.push_back(request.*field);
-  }
-  auto path = fill_path(op->path, ids);
-  if (!path) return std::unexpected(std::move(path.error()));
-  std::vector<std::pair<std::string_view, std::string>> query;
-  for (auto key : op->query) {
-    if (!key.empty()) query.emplace_back(key, payload_text(*payload, key));
-  }
-  *path += build_query_string(query);
-
-  json body;
-  switch (op->body) {
-    case Body::None:
-      return client.call_openapi_json(request.bot_id, op->method, *path);
-    case Body::Payload:
-      body = std::move(*payload);
-      break;
-    case Body::Approval:
-      body = approval_body(*payload);
-      break;
-  }
-  return client.call_openapi_json(request.bot_id, op->method, *path, &body);
+  return run_table_call(
+      client, request, std::span<const GroupOp>(kOps), "未知群管理操作",
+      [&](const GroupOp& op, const json& payload) -> ApiResult<void> {
+        for (Check check : op.checks) {
+          if (auto ok = run_check(check, request, payload); !ok) return ok;
+        }
+        return {};
+      },
+      [](const GroupOp&, const std::string&, const json&) -> std::optional<ApiResult<json>> {
+        return std::nullopt;
+      },
+      [](const GroupOp& op, json& payload) -> std::optional<json> {
+        switch (op.body) {
+          case Body::None:
+            return std::nullopt;
+          case Body::Payload:
+            return std::move(payload);
+          case Body::Approval:
+            return approval_body(payload);
+        }
+        return std::nullopt;
+      });
 }
 
 }  // namespace velkor::qqapi

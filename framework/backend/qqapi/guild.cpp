@@ -10,8 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/decimal.h"
 #include "qqapi/guild_payload.h"
 #include "qqapi/guild_url.h"
+#include "qqapi/table_call.h"
 
 namespace velkor::qqapi {
 namespace {
@@ -115,25 +117,13 @@ constexpr GuildOp kOps[] = {
     {"announce.delete", Delete, "/guilds/{}/announces/{}", {kGuild, kMessage}, {}, Body::None},
 };
 
-const GuildOp* find_op(std::string_view name) {
-  auto it = std::ranges::find(kOps, name, &GuildOp::name);
-  return it == std::end(kOps) ? nullptr : &*it;
-}
-
 // The requested member count: an unsigned decimal with at most one leading "+"; anything else
 // (empty, a sign alone, other characters, overflow) means 400. Kept within 1..kMemberListMax.
 std::size_t member_limit(std::string_view text) {
   constexpr std::size_t kDefault = 400;
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return kDefault;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return kDefault;
-    auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return kDefault;
-    value = value * 10 + digit;
-  }
-  return static_cast<std::size_t>(std::clamp<std::uint64_t>(value, 1, kMemberListMax));
+  const auto value = core::parse_unsigned_decimal(text);
+  if (!value) return kDefault;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(*value, 1, kMemberListMax));
 }
 
 // Pages through "/guilds/<id>/members?limit=…&after=…", keeping each user id once. Stops at
@@ -177,47 +167,31 @@ json role_channel_body(const GuildCallRequest& request, const json& payload) {
 }  // namespace
 
 ApiResult<json> guild_call(const OpenApiClient& client, const GuildCallRequest& request) {
-  auto payload = payload_value(request.payload);
-  if (!payload) return std::unexpected(std::move(payload.error()));
-  const GuildOp* op = find_op(request.op);
-  if (op == nullptr) {
-    return std::unexpected(
-        framework_api_error(kErrBadRequest, fmt::format("未知频道管理操作: {}", request.op)));
-  }
-
-  std::vector<std::string_view> ids;
-  for (auto field : op->ids) {
-    if (field != nullptr) ids.push_back(request.*field);
-  }
-  auto path = fill_path(op->path, ids);
-  if (!path) return std::unexpected(std::move(path.error()));
-  if (op->body == Body::MemberPages) return list_members(client, request, *path, *payload);
-
-  std::vector<std::pair<std::string_view, std::string>> query;
-  for (auto key : op->query) {
-    if (!key.empty()) query.emplace_back(key, payload_text(*payload, key));
-  }
-  *path += build_query_string(query);
-
-  json body;
-  switch (op->body) {
-    case Body::None:
-    case Body::MemberPages:
-      return client.call_openapi_json(request.bot_id, op->method, *path);
-    case Body::Payload:
-      body = std::move(*payload);
-      break;
-    case Body::Permission:
-      body = {{"add", payload_text(*payload, "add")}, {"remove", payload_text(*payload, "remove")}};
-      break;
-    case Body::RoleChannel:
-      body = role_channel_body(request, *payload);
-      break;
-    case Body::Mute:
-      body = build_mute_body(*payload);
-      break;
-  }
-  return client.call_openapi_json(request.bot_id, op->method, *path, &body);
+  return run_table_call(
+      client, request, std::span<const GuildOp>(kOps), "未知频道管理操作",
+      [](const GuildOp&, const json&) { return ApiResult<void>(); },
+      [&](const GuildOp& op, const std::string& path,
+          const json& payload) -> std::optional<ApiResult<json>> {
+        if (op.body != Body::MemberPages) return std::nullopt;
+        return list_members(client, request, path, payload);
+      },
+      [&](const GuildOp& op, json& payload) -> std::optional<json> {
+        switch (op.body) {
+          case Body::None:
+          case Body::MemberPages:
+            return std::nullopt;
+          case Body::Payload:
+            return std::move(payload);
+          case Body::Permission:
+            return json{{"add", payload_text(payload, "add")},
+                        {"remove", payload_text(payload, "remove")}};
+          case Body::RoleChannel:
+            return role_channel_body(request, payload);
+          case Body::Mute:
+            return build_mute_body(payload);
+        }
+        return std::nullopt;
+      });
 }
 
 }  // namespace velkor::qqapi

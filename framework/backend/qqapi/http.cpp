@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "core/ascii.h"
+
 namespace velkor::qqapi {
 
 std::string_view method_name(HttpMethod method) {
@@ -34,13 +36,6 @@ constexpr std::size_t kMaxIdleHandles = 16;
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
 }
 
 std::string_view trim(std::string_view s) {
@@ -151,7 +146,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   curl_slist* raw = nullptr;
   bool has_content_type = false;
   for (const auto& header : request.headers) {
-    if (iequals(header.name, "Content-Type")) has_content_type = true;
+    if (core::ascii_iequals(header.name, "Content-Type")) has_content_type = true;
     std::string line = header.name + ": " + header.value;
     raw = curl_slist_append(raw, line.c_str());
   }
@@ -222,7 +217,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
 std::optional<std::string> find_header(const std::vector<HttpHeader>& headers,
                                        std::string_view name) {
   for (const auto& h : headers) {
-    if (iequals(h.name, name)) return h.value;
+    if (core::ascii_iequals(h.name, name)) return h.value;
   }
   return std::nullopt;
 }

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "core/decimal.h"
+
 namespace velkor::qqapi {
 
 std::int64_t reply_int(const nlohmann::json& value) {
@@ -14,25 +16,7 @@ std::int64_t reply_int(const nlohmann::json& value) {
   if (value.is_number_integer()) return value.get<std::int64_t>();
   if (!value.is_string()) return 0;
   const std::string& s = value.get_ref<const std::string&>();
-  std::string_view digits = s;
-  bool negative = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return 0;
-  std::uint64_t magnitude = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return 0;
-    if (__builtin_mul_overflow(magnitude, 10u, &magnitude) ||
-        __builtin_add_overflow(magnitude, static_cast<std::uint64_t>(c - '0'), &magnitude)) {
-      return 0;
-    }
-  }
-  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  if (!negative) return magnitude <= kMax ? static_cast<std::int64_t>(magnitude) : 0;
-  if (magnitude <= kMax) return -static_cast<std::int64_t>(magnitude);
-  return magnitude == kMax + 1 ? std::numeric_limits<std::int64_t>::min() : 0;
+  return core::parse_signed_decimal(s).value_or(0);
 }
 
 std::string reply_text(const nlohmann::json& value) {

@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/decimal.h"
 #include "core/log.h"
 #include "core/saturating.h"
 #include "core/utf8.h"
@@ -55,17 +56,7 @@ std::expected<TokenResp, std::string> parse_token_resp(std::string_view text) {
 
 std::uint64_t parse_expires_in(std::string_view text) {
   constexpr std::uint64_t kDefault = 7200;
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return kDefault;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return kDefault;
-    if (__builtin_mul_overflow(value, 10u, &value) ||
-        __builtin_add_overflow(value, static_cast<std::uint64_t>(c - '0'), &value)) {
-      return kDefault;
-    }
-  }
-  return value;
+  return core::parse_unsigned_decimal(text).value_or(kDefault);
 }
 
 // One token request in flight for a bot, made with `app_secret`.

@@ -6,8 +6,9 @@
 #include <functional>
 #include <limits>
 
+#include "core/decimal.h"
 #include "core/utf8.h"
-#include "host/manifest_json.h"
+#include "manifest/manifest_json.h"
 
 namespace velkor::vkp {
 namespace {
@@ -58,14 +59,14 @@ std::string escape_controls(std::string_view text) {
 // Reads a member of a strictly parsed object with position-carrying type errors.
 class BlockReader {
  public:
-  explicit BlockReader(const host::StrictJson& doc) : doc_(doc) {}
+  explicit BlockReader(const manifest::StrictJson& doc) : doc_(doc) {}
 
   std::unexpected<std::string> fail(std::string_view message, const std::string& pointer) const {
-    return std::unexpected(host::at_position(message, doc_.end_of(pointer)));
+    return std::unexpected(manifest::at_position(message, doc_.end_of(pointer)));
   }
   std::unexpected<std::string> type_error(const json& v, std::string_view expected,
                                           const std::string& pointer) const {
-    return fail("invalid type: " + std::string(host::json_type_word(v)) + ", expected " +
+    return fail("invalid type: " + std::string(manifest::json_type_word(v)) + ", expected " +
                     std::string(expected),
                 pointer);
   }
@@ -86,18 +87,13 @@ class BlockReader {
   }
 
  private:
-  const host::StrictJson& doc_;
+  const manifest::StrictJson& doc_;
 };
 
 // One piece of a version text: an unsigned decimal with an optional leading '+'; anything
 // else, and overflow, count as 0.
 std::uint64_t version_piece(std::string_view piece) {
-  if (piece.starts_with('+')) piece.remove_prefix(1);
-  if (piece.empty()) return 0;
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
-  if (ec != std::errc() || end != piece.data() + piece.size()) return 0;
-  return value;
+  return core::parse_unsigned_decimal(piece).value_or(0);
 }
 
 std::array<std::uint64_t, 3> version_triple(std::string_view text) {
@@ -139,7 +135,7 @@ std::string PackageError::display() const {
 }
 
 std::expected<SignatureBlock, std::string> parse_signature_block(std::string_view text) {
-  auto doc = host::parse_strict_json(text);
+  auto doc = manifest::parse_strict_json(text);
   if (!doc) return std::unexpected(doc.error());
   const BlockReader reader(*doc);
   const json& root = doc->value;
@@ -216,7 +212,7 @@ PackageResult<std::string> serialize_signature_block(const SignatureBlock& block
 }
 
 PackageResult<ManifestHead> check_package_manifest(std::string_view manifest_bytes) {
-  auto doc = host::parse_strict_json(manifest_bytes);
+  auto doc = manifest::parse_strict_json(manifest_bytes);
   if (!doc) return std::unexpected(PackageError::format("manifest.json 解析失败: " + doc.error()));
   const json& root = doc->value;
 
@@ -236,9 +232,10 @@ PackageResult<ManifestHead> check_package_manifest(std::string_view manifest_byt
   }
 
   auto entry_value = root.find("entry");
-  auto entry = host::deserialize_manifest_entry(entry_value == root.end() ? json() : *entry_value);
+  auto entry =
+      manifest::deserialize_manifest_entry(entry_value == root.end() ? json() : *entry_value);
   if (!entry) return std::unexpected(PackageError::format(entry.error()));
-  if (auto file = host::resolve_manifest_entry(*entry); !file) {
+  if (auto file = manifest::resolve_manifest_entry(*entry); !file) {
     return std::unexpected(PackageError::format(file.error()));
   }
   head.entry = std::move(*entry);

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "host/manifest.h"
+#include "manifest/manifest.h"
 
 namespace velkor::vkp {
 
@@ -27,7 +27,6 @@ inline constexpr std::uint64_t kMaxManifestBytes = 1 << 20;
 inline constexpr std::uint64_t kMaxSignatureBytes = 8 << 20;
 
 inline constexpr std::uint32_t kPackageFormat = 1;
-inline constexpr std::string_view kFrameworkVersion = "1.0.4";
 inline constexpr std::string_view kManifestEntryName = "manifest.json";
 inline constexpr std::string_view kSignatureEntryName = "signature.json";
 inline constexpr std::string_view kAlgorithm = "ed25519";
@@ -90,7 +89,7 @@ PackageResult<std::string> serialize_signature_block(const SignatureBlock& block
 
 // What the package code reads of manifest.json.
 struct ManifestHead {
-  host::ManifestEntry entry;
+  manifest::ManifestEntry entry;
   std::string name;     // trimmed
   std::string version;  // trimmed, possibly empty
   std::optional<std::string> min_framework;

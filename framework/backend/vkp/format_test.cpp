@@ -121,13 +121,13 @@ TEST(PackageManifestTest, ReadsTheHead) {
   EXPECT_EQ(head->version, "1.2.3");
   EXPECT_EQ(head->min_framework, "1.0.3");
   EXPECT_EQ(head->format, 1u);
-  EXPECT_EQ(head->entry, host::ManifestEntry(host::ManifestEntryMap{{"linux", "a.so"}}));
+  EXPECT_EQ(head->entry, manifest::ManifestEntry(manifest::ManifestEntryMap{{"linux", "a.so"}}));
 
   head = check_package_manifest(R"({"name":"demo","version":7,"vkp":{"min_framework":"  "}})");
   ASSERT_TRUE(head);
   EXPECT_EQ(head->version, "");
   EXPECT_EQ(head->min_framework, std::nullopt);
-  EXPECT_EQ(head->entry, host::ManifestEntry());
+  EXPECT_EQ(head->entry, manifest::ManifestEntry());
 }
 
 TEST(SignedTextTest, LayoutAndOrder) {

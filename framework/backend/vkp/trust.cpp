@@ -11,9 +11,10 @@
 #include <limits>
 
 #include "core/base64.h"
+#include "core/fs.h"
 #include "core/log.h"
 #include "core/utf8.h"
-#include "host/manifest_json.h"
+#include "manifest/manifest_json.h"
 #include "os/file_replace.h"
 #include "store/settings.h"
 #include "vkp/hash.h"
@@ -41,32 +42,14 @@ std::int64_t unix_seconds(const core::Clock& clock) {
 
 // The whole file; ENOENT is reported through `missing` instead of as an error.
 std::expected<std::string, std::string> read_file(const fs::path& path, bool* missing = nullptr) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    if (missing != nullptr && err == ENOENT) {
-      *missing = true;
-      return std::string();
-    }
-    return std::unexpected(path.string() + ": " + std::strerror(err));
+  auto text = core::read_whole_file(path);
+  if (text) return std::move(*text);
+  const int err = text.error().value();
+  if (missing != nullptr && err == ENOENT) {
+    *missing = true;
+    return std::string();
   }
-  std::string text;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      OPENSSL_cleanse(buffer, sizeof buffer);
-      return std::unexpected(path.string() + ": " + std::strerror(err));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  OPENSSL_cleanse(buffer, sizeof buffer);
-  return text;
+  return std::unexpected(path.string() + ": " + std::strerror(err));
 }
 
 // A string that holds a secret, wiped when it goes.
@@ -89,20 +72,20 @@ std::optional<std::int64_t> as_i64(const json& v) {
 
 // Typed members of a strictly parsed object, with positions in the errors.
 struct Members {
-  const host::StrictJson& doc;
+  const manifest::StrictJson& doc;
   const json& object;
   std::string base;
 
   std::unexpected<std::string> type_error(const json& v, std::string_view expected,
                                           const char* key) const {
     return std::unexpected(
-        host::at_position("invalid type: " + std::string(host::json_type_word(v)) + ", expected " +
-                              std::string(expected),
-                          doc.end_of(base + "/" + key)));
+        manifest::at_position("invalid type: " + std::string(manifest::json_type_word(v)) +
+                                  ", expected " + std::string(expected),
+                              doc.end_of(base + "/" + key)));
   }
   std::unexpected<std::string> missing(const char* key) const {
     return std::unexpected(
-        host::at_position("missing field `" + std::string(key) + "`", doc.end_of(base)));
+        manifest::at_position("missing field `" + std::string(key) + "`", doc.end_of(base)));
   }
 
   std::expected<std::string, std::string> string(const char* key,
@@ -130,12 +113,12 @@ struct Members {
 };
 
 std::expected<std::vector<TrustedKey>, std::string> parse_keys_file(std::string_view text) {
-  auto doc = host::parse_strict_json(text);
+  auto doc = manifest::parse_strict_json(text);
   if (!doc) return std::unexpected(doc.error());
   const json& root = doc->value;
   if (!root.is_object()) {
-    return std::unexpected(host::at_position(
-        "invalid type: " + std::string(host::json_type_word(root)) + ", expected a key list",
+    return std::unexpected(manifest::at_position(
+        "invalid type: " + std::string(manifest::json_type_word(root)) + ", expected a key list",
         doc->end_of("")));
   }
   std::vector<TrustedKey> keys;
@@ -147,8 +130,8 @@ std::expected<std::vector<TrustedKey>, std::string> parse_keys_file(std::string_
     const json& item = (*list)[i];
     const std::string pointer = "/keys/" + std::to_string(i);
     if (!item.is_object()) {
-      return std::unexpected(host::at_position(
-          "invalid type: " + std::string(host::json_type_word(item)) + ", expected a key",
+      return std::unexpected(manifest::at_position(
+          "invalid type: " + std::string(manifest::json_type_word(item)) + ", expected a key",
           doc->end_of(pointer)));
     }
     const Members m{*doc, item, pointer};
@@ -176,12 +159,12 @@ struct DevKeyFile {
 };
 
 std::expected<DevKeyFile, std::string> parse_dev_key_file(std::string_view text) {
-  auto doc = host::parse_strict_json(text);
+  auto doc = manifest::parse_strict_json(text);
   if (!doc) return std::unexpected(doc.error());
   const json& root = doc->value;
   if (!root.is_object()) {
-    return std::unexpected(host::at_position(
-        "invalid type: " + std::string(host::json_type_word(root)) + ", expected a key file",
+    return std::unexpected(manifest::at_position(
+        "invalid type: " + std::string(manifest::json_type_word(root)) + ", expected a key file",
         doc->end_of("")));
   }
   const Members m{*doc, root, ""};
@@ -425,7 +408,7 @@ void seed_trust_store(const fs::path& trust_dir, store::Store& settings,
   if (auto listed = store::list_settings(settings, kPlatformTrustSettingPrefix)) {
     for (const auto& [key, value] : *listed) {
       if (!key.starts_with(kPlatformTrustSettingPrefix)) continue;  // the listing ignores case
-      auto doc = host::parse_strict_json(value);
+      auto doc = manifest::parse_strict_json(value);
       if (!doc || !doc->value.is_object()) continue;
       const json& object = doc->value;
       std::string pubkey;

@@ -16,7 +16,8 @@
 
 #include "core/base64.h"
 #include "core/utf8.h"
-#include "host/manifest_json.h"
+#include "core/version.h"
+#include "manifest/manifest_json.h"
 #include "os/file_replace.h"
 #include "vkp/archive.h"
 #include "vkp/ed25519.h"
@@ -276,11 +277,11 @@ std::expected<void, std::string> rewrite_cached_entry(const fs::path& dir,
     return out;
   }();
   if (!text) return std::unexpected("读取缓存清单失败: " + text.error());
-  auto doc = host::parse_strict_json(*text);
+  auto doc = manifest::parse_strict_json(*text);
   if (!doc) return std::unexpected("缓存清单解析失败: " + doc.error());
   if (!doc->value.is_object()) return std::unexpected("缓存清单解析失败: 顶层不是 JSON 对象");
   doc->value["entry"] = nlohmann::json::array({file});
-  auto serialized = host::serialize_manifest(doc->value);
+  auto serialized = manifest::serialize_manifest(doc->value);
   if (!serialized) return std::unexpected("清单序列化失败: " + serialized.error());
   if (auto w = os::replace_file(dir / kManifestEntryName, *serialized, 0644); !w) {
     return std::unexpected("写回缓存清单失败: " + w.error());
@@ -376,12 +377,12 @@ std::expected<UnpackedPackage, std::string> unpack_and_verify_package(const fs::
   auto head = extract_verified_package(package, *target, *trust);
   if (!head) return std::unexpected("验签/解包失败: " + head.error().display());
 
-  if (head->min_framework && !version_at_least(kFrameworkVersion, *head->min_framework)) {
+  if (head->min_framework && !version_at_least(core::kFrameworkVersion, *head->min_framework)) {
     remove_quietly(*target);
     return std::unexpected("需要框架 ≥ " + *head->min_framework + "（当前 " +
-                           std::string(kFrameworkVersion) + "）");
+                           std::string(core::kFrameworkVersion) + "）");
   }
-  auto file = host::resolve_manifest_entry(head->entry);
+  auto file = manifest::resolve_manifest_entry(head->entry);
   if (!file) {
     remove_quietly(*target);
     return std::unexpected(file.error());

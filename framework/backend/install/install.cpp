@@ -1,4 +1,4 @@
-#include "host/install.h"
+#include "install/install.h"
 
 #include <fmt/format.h>
 
@@ -10,7 +10,7 @@
 #include "os/shared_library.h"
 #include "vkp/format.h"
 
-namespace velkor::host {
+namespace velkor::install {
 namespace {
 
 namespace fs = std::filesystem;
@@ -28,11 +28,11 @@ bool library_mapped_from(const fs::path& folder) {
 }  // namespace
 
 std::expected<vkp::UnpackedPackage, std::string> install_package_to_cache(
-    AppHost& host, const std::filesystem::path& package) {
+    host::AppHost& host, const std::filesystem::path& package) {
   auto cache_dir = vkp::cache_dir_for_package(host.apps_dir(), package);
   if (!cache_dir) return std::unexpected(cache_dir.error());
   for (const auto& entry : host.registry().snapshot()) {
-    if (same_path(entry->source(), *cache_dir)) (void)unload_app(host, entry->name());
+    if (host::same_path(entry->source(), *cache_dir)) (void)host::unload_app(host, entry->name());
   }
   // Unpacking over a library still mapped (its shutdown pending, or a resident app) would let
   // the next load find the old copy under the new files' name.
@@ -45,13 +45,13 @@ std::expected<vkp::UnpackedPackage, std::string> install_package_to_cache(
 }
 
 std::expected<vkp::UnpackedPackage, std::string> install_and_load_package(
-    AppHost& host, const std::filesystem::path& package) {
+    host::AppHost& host, const std::filesystem::path& package) {
   auto unpacked = install_package_to_cache(host, package);
   if (!unpacked) return unpacked;
-  if (auto loaded = load_app(host, unpacked->dir); !loaded) {
+  if (auto loaded = host::load_app(host, unpacked->dir); !loaded) {
     return std::unexpected(loaded.error());
   }
   return unpacked;
 }
 
-}  // namespace velkor::host
+}  // namespace velkor::install

@@ -1,4 +1,4 @@
-#include "host/install.h"
+#include "install/install.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,10 @@
 #include "host/host_test_support.h"
 #include "vkp/pack.h"
 
-namespace velkor::host {
+namespace velkor::install {
 namespace {
 
+using namespace velkor::host;
 using namespace velkor::host::testing;
 
 class InstallTest : public HostTest {
@@ -65,7 +66,7 @@ TEST_F(InstallTest, InstallingWhileTheOldShutdownIsPendingIsRefused) {
       std::lock_guard lock(entry->sender_mutex);
       ASSERT_EQ(entry->event_sender->try_send(
                     std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes))),
-                SendResult::kSent);
+                core::SendResult::kSent);
     }
     ASSERT_TRUE(eventually([&] { return app.count(TEST_APP_EVENTS_STARTED) == 1; }));
 
@@ -111,4 +112,4 @@ TEST_F(InstallTest, ToCacheOnlyAndTheNameRule) {
 }
 
 }  // namespace
-}  // namespace velkor::host
+}  // namespace velkor::install

@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-namespace velkor::host {
+namespace velkor::manifest {
 
 inline constexpr std::string_view kManifestFileName = "manifest.json";
 // The key of the `entry` map that names this system's library, and its file extension.
@@ -106,4 +106,4 @@ std::expected<std::string, std::string> serialize_manifest(const nlohmann::json&
 std::expected<void, std::string> write_manifest_object(const std::filesystem::path& folder,
                                                        const nlohmann::json& object);
 
-}  // namespace velkor::host
+}  // namespace velkor::manifest

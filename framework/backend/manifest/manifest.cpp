@@ -1,4 +1,4 @@
-#include "host/manifest.h"
+#include "manifest/manifest.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,12 +6,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/ascii.h"
+#include "core/fs.h"
 #include "core/utf8.h"
-#include "host/manifest_json.h"
+#include "manifest/manifest_json.h"
 #include "os/file_replace.h"
 #include "proto/app.pb.h"
 
-namespace velkor::host {
+namespace velkor::manifest {
 namespace {
 
 namespace fs = std::filesystem;
@@ -23,23 +25,9 @@ constexpr std::size_t kMaxToolNameChars = 64;
 constexpr std::size_t kMaxToolDescriptionChars = 500;
 
 std::expected<std::string, std::string> read_text(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(path.string() + ": " + std::strerror(errno));
-  std::string text;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(path.string() + ": " + std::strerror(err));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
+  auto text = core::read_whole_file(path);
+  if (!text) return std::unexpected(path.string() + ": " + std::strerror(text.error().value()));
+  return std::move(*text);
 }
 
 // Typed access to the members of a parsed manifest, with positions for the error texts.
@@ -143,14 +131,6 @@ bool has_parent_component(std::string_view path) {
     if (part == "..") return true;
   }
   return false;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 bool is_tool_name_char(char c) {
@@ -296,7 +276,7 @@ std::expected<void, std::string> validate_manifest(const ManifestFile& manifest)
         has_parent_component(ui)) {
       return std::unexpected("settings_ui 必须是应用目录内的相对路径: " + ui);
     }
-    if (!ascii_lower(ui).ends_with(".html")) {
+    if (!core::ascii_lower(ui).ends_with(".html")) {
       return std::unexpected("settings_ui 必须是单文件 .html（JS/CSS 内联）: " + ui);
     }
   }
@@ -383,4 +363,4 @@ std::expected<void, std::string> ensure_dev_manifest(const fs::path& folder,
   return write_manifest_object(folder, *object);
 }
 
-}  // namespace velkor::host
+}  // namespace velkor::manifest

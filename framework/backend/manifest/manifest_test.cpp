@@ -1,4 +1,4 @@
-#include "host/manifest.h"
+#include "manifest/manifest.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -8,11 +8,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "host/manifest_json.h"
+#include "manifest/manifest_json.h"
 #include "testing/memory_cap.h"
 #include "testing/scoped.h"
 
-namespace velkor::host {
+namespace velkor::manifest {
 namespace {
 
 namespace fs = std::filesystem;
@@ -414,4 +414,4 @@ TEST(DevManifestTest, ReportsUnreadableAndUnwritableFiles) {
 }
 
 }  // namespace
-}  // namespace velkor::host
+}  // namespace velkor::manifest

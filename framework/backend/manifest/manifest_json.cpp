@@ -1,11 +1,11 @@
-#include "host/manifest_json.h"
+#include "manifest/manifest_json.h"
 
 #include <charconv>
 #include <iterator>
 #include <optional>
 #include <vector>
 
-namespace velkor::host {
+namespace velkor::manifest {
 namespace {
 
 using nlohmann::json;
@@ -255,4 +255,4 @@ std::string_view json_type_word(const nlohmann::json& value) {
   }
 }
 
-}  // namespace velkor::host
+}  // namespace velkor::manifest

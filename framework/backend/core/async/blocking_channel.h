@@ -19,7 +19,7 @@
 #include <utility>
 #include <variant>
 
-namespace velkor::host {
+namespace velkor::core {
 
 enum class SendResult { kSent, kFull, kDisconnected };
 
@@ -152,4 +152,4 @@ std::pair<BlockingSender<T>, BlockingReceiver<T>> make_blocking_channel(std::siz
   return {BlockingSender<T>(state), BlockingReceiver<T>(state)};
 }
 
-}  // namespace velkor::host
+}  // namespace velkor::core

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace velkor::host {
+namespace velkor::manifest {
 
 // 1-based line; column = bytes read on that line (so the first byte is column 1).
 struct TextPosition {
@@ -56,4 +56,4 @@ std::string pointer_token(std::string_view key);
 // "array", "object".
 std::string_view json_type_word(const nlohmann::json& value);
 
-}  // namespace velkor::host
+}  // namespace velkor::manifest

@@ -10,18 +10,18 @@
 #include "host/app_host.h"
 #include "vkp/unpack.h"
 
-namespace velkor::host {
+namespace velkor::install {
 
 // Unloads every app whose source folder is the package's cache folder, then verifies and
 // unpacks the package there. Does not load. The first error: the name rule, a library from that
 // folder still mapped after the unloads (a shutdown still pending, or a resident app; nothing is
 // unpacked), or the unpack's (apps unloaded before a failed unpack stay unloaded).
 std::expected<vkp::UnpackedPackage, std::string> install_package_to_cache(
-    AppHost& host, const std::filesystem::path& package);
+    host::AppHost& host, const std::filesystem::path& package);
 
 // install_package_to_cache, then load_app on the unpacked folder; the load's error when it fails
 // (the unpacked files stay in the cache).
 std::expected<vkp::UnpackedPackage, std::string> install_and_load_package(
-    AppHost& host, const std::filesystem::path& package);
+    host::AppHost& host, const std::filesystem::path& package);
 
-}  // namespace velkor::host
+}  // namespace velkor::install
