@@ -1,0 +1,169 @@
+#include "admin/overview.h"
+
+#include <cmath>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "admin/api_reply.h"
+#include "admin/bot_config.h"
+#include "admin/data_url.h"
+#include "core/intents.h"
+#include "gateway/manager.h"
+#include "host/app_entry.h"
+#include "host/app_host.h"
+#include "host/loader.h"
+#include "host/settings_ui.h"
+#include "os/system_info.h"
+#include "store/store.h"
+
+namespace velkor::admin {
+namespace {
+
+using nlohmann::json;
+
+// `member` of `object` when it is a text.
+std::optional<std::string> text_member(const std::optional<json>& object, const char* member) {
+  if (!object || !object->is_object()) return std::nullopt;
+  const auto it = object->find(member);
+  if (it == object->end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<std::string> non_empty(std::optional<std::string> text) {
+  if (text && text->empty()) return std::nullopt;
+  return text;
+}
+
+json rounded_percent(double value) {
+  if (!std::isfinite(value)) return nullptr;
+  return std::round(value * 10.0) / 10.0;
+}
+
+json bot_json(const AdminContext& context, const BotConfig& bot,
+              const std::map<std::string, gateway::SessionStatus>& sessions,
+              const std::vector<std::pair<std::string, std::shared_ptr<host::AppEntry>>>& apps) {
+  std::string state = "stopped";
+  std::string detail;
+  if (const auto it = sessions.find(bot.bot_id); it != sessions.end()) {
+    state = std::string(it->second.word());
+    if (it->second.kind == gateway::SessionStatus::Kind::fatal) detail = it->second.detail;
+  }
+  const auto profile = read_config_json(*context.store, "bot.profile." + bot.bot_id);
+  json served = json::array();
+  for (const auto& [name, entry] : apps) {
+    if (context.host->bindings().serves(name, bot.bot_id)) served.push_back(name);
+  }
+  return json{{"apps", std::move(served)},
+              {"avatar", text_member(profile, "avatar").value_or("")},
+              {"bot_id", bot.bot_id},
+              {"detail", std::move(detail)},
+              {"intents", core::parse_intents(bot.intents)},
+              {"nickname", text_member(profile, "username").value_or("")},
+              {"sandbox", bot.sandbox},
+              {"state", std::move(state)}};
+}
+
+json app_json(const AdminContext& context, const std::string& name, host::AppEntry& entry,
+              const host::ToolsRegistry& tool_registry) {
+  const host::AppStatus status = entry.status.get();
+  std::string version, author, description, icon;
+  std::vector<host::ToolDecl> tools;
+  {
+    std::shared_lock lock(entry.manifest_mutex);
+    version = entry.manifest.version;
+    author = entry.manifest.author;
+    description = entry.manifest.description;
+    icon = entry.manifest.icon;
+    tools = entry.manifest.tools;
+  }
+  const auto folder = entry.source();
+  const auto meta = read_config_json(*context.store, "app.meta." + name);
+  const auto source = read_config_json(*context.store, "app.source." + name);
+
+  json tool_list = json::array();
+  for (auto& tool : tools) {
+    const auto registered = tool_registry.find(tool.name);
+    tool_list.push_back(json{{"description", std::move(tool.description)},
+                             {"name", tool.name},
+                             {"parameters", std::move(tool.parameters)},
+                             {"registered", registered && registered->owner == name}});
+  }
+
+  std::string shown_description =
+      non_empty(text_member(meta, "description"))
+          .or_else([&] { return non_empty(std::optional(description)); })
+          .or_else([&] { return text_member(source, "summary"); })
+          .value_or("");
+  std::string shown_icon = non_empty(text_member(meta, "icon")).value_or("");
+  if (shown_icon.empty()) shown_icon = make_data_url(folder, icon);
+  std::string nickname = non_empty(text_member(meta, "nickname"))
+                             .or_else([&] { return text_member(source, "display_name"); })
+                             .value_or("");
+  auto binding = context.host->bindings().get(name);
+  return json{{"author", std::move(author)},
+              {"bots", binding ? json(std::move(*binding)) : json::array()},
+              {"description", std::move(shown_description)},
+              {"detail", status.kind == host::AppStatus::Kind::kFailed ? status.detail : ""},
+              {"has_settings_ui", host::settings_ui_path(*context.host, name).has_value()},
+              {"icon", std::move(shown_icon)},
+              {"is_dev", entry.developer},
+              {"name", name},
+              {"nickname", std::move(nickname)},
+              {"origin", text_member(source, "origin").value_or("local")},
+              {"state", std::string(status.word())},
+              {"store_app_key", text_member(source, "app_key").value_or("")},
+              {"tools", std::move(tool_list)},
+              {"usage_md", text_member(meta, "usage_md").value_or("")},
+              {"version", std::move(version)}};
+}
+
+}  // namespace
+
+json system_figures_json(const os::SystemFigures& figures) {
+  return json{{"cpu_cores", figures.cpu_cores},
+              {"cpu_percent", rounded_percent(figures.cpu_percent)},
+              {"mem_total", figures.mem_total},
+              {"mem_used", figures.mem_used},
+              {"os", figures.os},
+              {"proc_cpu", rounded_percent(figures.proc_cpu)},
+              {"proc_mem", figures.proc_mem}};
+}
+
+json build_overview(const AdminContext& context) {
+  std::map<std::string, gateway::SessionStatus> sessions;
+  for (auto& [bot_id, status] : context.sessions->list_sessions()) {
+    sessions.emplace(std::move(bot_id), std::move(status));
+  }
+  const auto bots = context.bots->snapshot();
+
+  // One registry snapshot serves the bots' app lists and the app objects alike.
+  std::vector<std::pair<std::string, std::shared_ptr<host::AppEntry>>> apps;
+  for (auto& entry : context.host->registry().snapshot()) {
+    std::string name = entry->name();
+    apps.emplace_back(std::move(name), std::move(entry));
+  }
+
+  json bot_list = json::array();
+  for (const auto& bot : bots) bot_list.push_back(bot_json(context, bot, sessions, apps));
+
+  json app_list = json::array();
+  for (const auto& [name, entry] : apps) {
+    app_list.push_back(app_json(context, name, *entry, context.host->tools()));
+  }
+
+  const auto uptime = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - context.started_at);
+  os::SystemInfo& system =
+      context.system_info ? *context.system_info : os::SystemInfo::process_wide();
+  return json{{"apps", std::move(app_list)},
+              {"apps_dir", context.apps_dir.string()},
+              {"bots", std::move(bot_list)},
+              {"dev_mode", context.dev_mode},
+              {"framework_version", host::kFrameworkVersion},
+              {"sys", system_figures_json(system.sample())},
+              {"uptime_ms", uptime.count()}};
+}
+
+}  // namespace velkor::admin
