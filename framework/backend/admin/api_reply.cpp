@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/utf8.h"
 #include "store/settings.h"
 
 namespace velkor::admin {
@@ -19,8 +20,100 @@ ApiReply reply_fail(std::string_view detail) { return ApiReply(false, std::strin
 ApiReply reply_ok_owned(std::string detail) { return ApiReply(true, std::move(detail)); }
 ApiReply reply_fail_owned(std::string detail) { return ApiReply(false, std::move(detail)); }
 
+namespace {
+
+using nlohmann::json;
+
+// Text that JSON lets through as it is: no control character, quote or backslash, and UTF-8.
+bool is_plain_text(const std::string& text) {
+  bool ascii = true;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || c == '"' || c == '\\') return false;
+    if (byte >= 0x80) ascii = false;
+  }
+  return ascii || core::is_valid_utf8(text);
+}
+
+void write_text(const std::string& text, std::string& out) {
+  if (is_plain_text(text)) {
+    out += '"';
+    out += text;
+    out += '"';
+  } else {
+    out += json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+  }
+}
+
+// About the written size: exact for plain text, structure and small numbers.
+std::size_t written_size_hint(const json& value) {
+  switch (value.type()) {
+    case json::value_t::object: {
+      std::size_t size = 2;
+      for (const auto& [key, member] : value.get_ref<const json::object_t&>()) {
+        size += key.size() + 4 + written_size_hint(member);
+      }
+      return size;
+    }
+    case json::value_t::array: {
+      std::size_t size = 2;
+      for (const auto& item : value.get_ref<const json::array_t&>()) {
+        size += 1 + written_size_hint(item);
+      }
+      return size;
+    }
+    case json::value_t::string:
+      return value.get_ref<const std::string&>().size() + 2;
+    default:
+      return 24;
+  }
+}
+
+// The library's writer, except that plain text is copied straight through: most of a reply's
+// bytes are such text (icons above all), which the library escapes byte by byte.
+void write_value(const json& value, std::string& out) {
+  switch (value.type()) {
+    case json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, member] : value.get_ref<const json::object_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        write_text(key, out);
+        out += ':';
+        write_value(member, out);
+      }
+      out += '}';
+      return;
+    }
+    case json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : value.get_ref<const json::array_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        write_value(item, out);
+      }
+      out += ']';
+      return;
+    }
+    case json::value_t::string:
+      write_text(value.get_ref<const std::string&>(), out);
+      return;
+    default:
+      out += value.dump(-1, ' ', false, json::error_handler_t::replace);
+      return;
+  }
+}
+
+}  // namespace
+
 std::string write_json(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // A reply can be hundreds of KiB: reserve a generous guess once instead of growing in steps.
+  std::string out;
+  out.reserve(written_size_hint(value));
+  write_value(value, out);
+  return out;
 }
 
 std::optional<nlohmann::json> read_config_json(store::Store& store, std::string_view key) {

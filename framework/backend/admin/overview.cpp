@@ -16,6 +16,7 @@
 #include "host/loader.h"
 #include "host/settings_ui.h"
 #include "os/system_info.h"
+#include "store/settings.h"
 #include "store/store.h"
 
 namespace velkor::admin {
@@ -36,12 +37,35 @@ std::optional<std::string> non_empty(std::optional<std::string> text) {
   return text;
 }
 
+using JsonSettings = std::map<std::string, json, std::less<>>;
+
+// The settings whose key begins with `prefix` (exactly), parsed, keyed by the rest of the key.
+// One listing instead of a read per bot or app; a failed listing and values that are not JSON
+// give no entries, like failed reads.
+JsonSettings json_settings_under(store::Store& store, std::string_view prefix) {
+  JsonSettings out;
+  auto listed = store::list_settings(store, prefix);
+  if (!listed) return out;
+  for (auto& [key, text] : *listed) {
+    if (!key.starts_with(prefix)) continue;  // the listing ignores ASCII case
+    auto value = json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (!value.is_discarded()) out.emplace(key.substr(prefix.size()), std::move(value));
+  }
+  return out;
+}
+
+std::optional<json> find_setting(const JsonSettings& settings, std::string_view name) {
+  const auto it = settings.find(name);
+  if (it == settings.end()) return std::nullopt;
+  return it->second;
+}
+
 json rounded_percent(double value) {
   if (!std::isfinite(value)) return nullptr;
   return std::round(value * 10.0) / 10.0;
 }
 
-json bot_json(const AdminContext& context, const BotConfig& bot,
+json bot_json(const AdminContext& context, const JsonSettings& profiles, const BotConfig& bot,
               const std::map<std::string, gateway::SessionStatus>& sessions,
               const std::vector<std::pair<std::string, std::shared_ptr<host::AppEntry>>>& apps) {
   std::string state = "stopped";
@@ -50,7 +74,7 @@ json bot_json(const AdminContext& context, const BotConfig& bot,
     state = std::string(it->second.word());
     if (it->second.kind == gateway::SessionStatus::Kind::fatal) detail = it->second.detail;
   }
-  const auto profile = read_config_json(*context.store, "bot.profile." + bot.bot_id);
+  const auto profile = find_setting(profiles, bot.bot_id);
   json served = json::array();
   for (const auto& [name, entry] : apps) {
     if (context.host->bindings().serves(name, bot.bot_id)) served.push_back(name);
@@ -65,7 +89,8 @@ json bot_json(const AdminContext& context, const BotConfig& bot,
               {"state", std::move(state)}};
 }
 
-json app_json(const AdminContext& context, const std::string& name, host::AppEntry& entry,
+json app_json(const AdminContext& context, const JsonSettings& metas, const JsonSettings& sources,
+              const std::string& name, host::AppEntry& entry,
               const host::ToolsRegistry& tool_registry) {
   const host::AppStatus status = entry.status.get();
   std::string version, author, description, icon;
@@ -79,8 +104,8 @@ json app_json(const AdminContext& context, const std::string& name, host::AppEnt
     tools = entry.manifest.tools;
   }
   const auto folder = entry.source();
-  const auto meta = read_config_json(*context.store, "app.meta." + name);
-  const auto source = read_config_json(*context.store, "app.source." + name);
+  const auto meta = find_setting(metas, name);
+  const auto source = find_setting(sources, name);
 
   json tool_list = json::array();
   for (auto& tool : tools) {
@@ -145,12 +170,15 @@ json build_overview(const AdminContext& context) {
     apps.emplace_back(std::move(name), std::move(entry));
   }
 
+  const auto profiles = json_settings_under(*context.store, "bot.profile.");
   json bot_list = json::array();
-  for (const auto& bot : bots) bot_list.push_back(bot_json(context, bot, sessions, apps));
+  for (const auto& bot : bots) bot_list.push_back(bot_json(context, profiles, bot, sessions, apps));
 
+  const auto metas = json_settings_under(*context.store, "app.meta.");
+  const auto sources = json_settings_under(*context.store, "app.source.");
   json app_list = json::array();
   for (const auto& [name, entry] : apps) {
-    app_list.push_back(app_json(context, name, *entry, context.host->tools()));
+    app_list.push_back(app_json(context, metas, sources, name, *entry, context.host->tools()));
   }
 
   const auto uptime = std::chrono::duration_cast<std::chrono::milliseconds>(
