@@ -52,7 +52,9 @@ std::optional<std::string> read_bounded_regular_file(const std::filesystem::path
         break;
       }
       if (n == 0) break;
+      const bool short_read = static_cast<std::size_t>(n) < bytes.size() - got;
       got += static_cast<std::size_t>(n);
+      if (short_read) break;  // a regular file reads short only at its end
     }
     if (!failed && got <= limit) {
       bytes.resize(got);
@@ -76,10 +78,14 @@ std::string make_data_url(const std::optional<std::filesystem::path>& folder,
   const auto path = *folder / relative;
   const auto bytes = read_bounded_regular_file(path, kMaxDataUrlFileBytes);
   if (!bytes) return {};
-  std::string url = "data:";
-  url += mime_for(path);
+  const std::string_view mime = mime_for(path);
+  const std::string encoded = core::base64_encode(*bytes);
+  std::string url;
+  url.reserve(mime.size() + encoded.size() + 13);
+  url += "data:";
+  url += mime;
   url += ";base64,";
-  url += core::base64_encode(*bytes);
+  url += encoded;
   return url;
 }
 
