@@ -34,6 +34,7 @@ using velkor::testing::ScriptedReply;
 
 constexpr std::string_view kRunningBot = "100000001";
 constexpr std::string_view kStoppedBot = "100000002";
+constexpr std::int64_t kReadyIntents = 1 << 25;  // the running bot's
 
 admin::AdminAnswer request(const std::shared_ptr<FrameworkState>& state, std::string method,
                            std::string path, std::optional<std::string> body = std::nullopt) {
@@ -89,14 +90,21 @@ std::string ready_frame() {
       .dump();
 }
 
+// Only a bot that identifies with `ready_intents` gets READY; others stay unconnected.
+bool identifies_with(const std::optional<std::string>& identify, std::int64_t intents) {
+  if (!identify) return false;
+  const auto frame = json::parse(*identify, nullptr, false);
+  return frame.is_object() && frame.value("d", json::object()).value("intents", -1) == intents;
+}
+
 boost::asio::awaitable<void> gateway_session(FakeGatewayConnection& c) {
   const std::string hello = hello_frame();
   const std::string ready = ready_frame();
   const std::chrono::milliseconds identify_limit = 30s;
   const std::chrono::milliseconds idle_limit = 60s;
   co_await c.send_text(hello);
-  if (!co_await c.next_text(identify_limit)) co_return;
-  co_await c.send_text(ready);
+  const auto identify = co_await c.next_text(identify_limit);
+  if (identifies_with(identify, kReadyIntents)) co_await c.send_text(ready);
   while (co_await c.next_text(idle_limit)) {
   }
 }

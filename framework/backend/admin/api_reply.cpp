@@ -26,13 +26,16 @@ using nlohmann::json;
 
 // Text that JSON lets through as it is: no control character, quote or backslash, and UTF-8.
 bool is_plain_text(const std::string& text) {
-  bool ascii = true;
+  // Branch-free over the bytes, so that long texts (icons) are scanned quickly.
+  unsigned char special = 0;
+  unsigned char high = 0;
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || c == '"' || c == '\\') return false;
-    if (byte >= 0x80) ascii = false;
+    special |= static_cast<unsigned char>((byte < 0x20) | (byte == '"') | (byte == '\\'));
+    high |= byte;
   }
-  return ascii || core::is_valid_utf8(text);
+  if (special != 0) return false;
+  return high < 0x80 || core::is_valid_utf8(text);
 }
 
 void write_text(const std::string& text, std::string& out) {
