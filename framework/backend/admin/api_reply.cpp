@@ -1,5 +1,7 @@
 #include "admin/api_reply.h"
 
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "core/utf8.h"
@@ -25,17 +27,33 @@ namespace {
 using nlohmann::json;
 
 // Text that JSON lets through as it is: no control character, quote or backslash, and UTF-8.
+// Eight bytes at a time: a word has a byte below 0x20, a quote, a backslash or a byte of 0x80 or
+// more exactly when one of these tests sets that byte's top bit.
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kTops = 0x8080808080808080ull;
+
+constexpr std::uint64_t zero_byte_tops(std::uint64_t w) { return (w - kOnes) & ~w & kTops; }
+
 bool is_plain_text(const std::string& text) {
-  // Branch-free over the bytes, so that long texts (icons) are scanned quickly.
-  unsigned char special = 0;
-  unsigned char high = 0;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    special |= static_cast<unsigned char>((byte < 0x20) | (byte == '"') | (byte == '\\'));
-    high |= byte;
+  const char* p = text.data();
+  const char* end = p + text.size();
+  std::uint64_t special = 0;
+  std::uint64_t high = 0;
+  for (; end - p >= 8; p += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    // Bytes below 0x20 (for bytes under 0x80; the others are caught by `high`).
+    special |= (w - kOnes * 0x20) & ~w & kTops;
+    special |= zero_byte_tops(w ^ (kOnes * '"')) | zero_byte_tops(w ^ (kOnes * '\\'));
+    high |= w & kTops;
+  }
+  for (; p < end; ++p) {
+    const auto byte = static_cast<unsigned char>(*p);
+    if (byte < 0x20 || byte == '"' || byte == '\\') return false;
+    high |= byte & 0x80;
   }
   if (special != 0) return false;
-  return high < 0x80 || core::is_valid_utf8(text);
+  return high == 0 || core::is_valid_utf8(text);
 }
 
 void write_text(const std::string& text, std::string& out) {

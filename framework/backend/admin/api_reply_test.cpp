@@ -35,7 +35,17 @@ TEST(ApiReply, WritingMatchesTheLibraryWriterForEveryKindOfValue) {
       json::object(),
       json(nullptr),
   };
-  for (const auto& value : values) {
+  // Long texts, with the special byte at every position of an eight-byte word.
+  std::vector<json> all = values;
+  for (const std::string special : {"\"", "\\", "\x01", "\x1f", "\x7f", " ", "é", "\xff"}) {
+    for (std::size_t at = 0; at < 24; ++at) {
+      std::string text(24, 'a');
+      text.replace(at, 1, special);
+      all.push_back(json(text));
+      all.push_back(json{{text, text + "中文" + text}});
+    }
+  }
+  for (const auto& value : all) {
     EXPECT_EQ(write_json(value), value.dump(-1, ' ', false, json::error_handler_t::replace))
         << value.dump(-1, ' ', true, json::error_handler_t::replace);
   }

@@ -24,9 +24,23 @@ namespace {
 
 using nlohmann::json;
 
+// An object built member by member (a braced list builds every member as a pair first).
+class ObjectBuilder {
+ public:
+  template <class T>
+  ObjectBuilder& add(const char* key, T&& value) {
+    members_.emplace(key, json(std::forward<T>(value)));
+    return *this;
+  }
+  json build() { return json(std::move(members_)); }
+
+ private:
+  json::object_t members_;
+};
+
 // `member` of `object` when it is a text.
-std::optional<std::string> text_member(const std::optional<json>& object, const char* member) {
-  if (!object || !object->is_object()) return std::nullopt;
+std::optional<std::string> text_member(const json* object, const char* member) {
+  if (object == nullptr || !object->is_object()) return std::nullopt;
   const auto it = object->find(member);
   if (it == object->end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
@@ -54,10 +68,9 @@ JsonSettings json_settings_under(store::Store& store, std::string_view prefix) {
   return out;
 }
 
-std::optional<json> find_setting(const JsonSettings& settings, std::string_view name) {
+const json* find_setting(const JsonSettings& settings, std::string_view name) {
   const auto it = settings.find(name);
-  if (it == settings.end()) return std::nullopt;
-  return it->second;
+  return it == settings.end() ? nullptr : &it->second;
 }
 
 json rounded_percent(double value) {
@@ -79,14 +92,16 @@ json bot_json(const AdminContext& context, const JsonSettings& profiles, const B
   for (const auto& [name, entry] : apps) {
     if (context.host->bindings().serves(name, bot.bot_id)) served.push_back(name);
   }
-  return json{{"apps", std::move(served)},
-              {"avatar", text_member(profile, "avatar").value_or("")},
-              {"bot_id", bot.bot_id},
-              {"detail", std::move(detail)},
-              {"intents", core::parse_intents(bot.intents)},
-              {"nickname", text_member(profile, "username").value_or("")},
-              {"sandbox", bot.sandbox},
-              {"state", std::move(state)}};
+  return ObjectBuilder()
+      .add("apps", std::move(served))
+      .add("avatar", text_member(profile, "avatar").value_or(""))
+      .add("bot_id", bot.bot_id)
+      .add("detail", std::move(detail))
+      .add("intents", core::parse_intents(bot.intents))
+      .add("nickname", text_member(profile, "username").value_or(""))
+      .add("sandbox", bot.sandbox)
+      .add("state", std::move(state))
+      .build();
 }
 
 json app_json(const AdminContext& context, const JsonSettings& metas, const JsonSettings& sources,
@@ -110,10 +125,12 @@ json app_json(const AdminContext& context, const JsonSettings& metas, const Json
   json tool_list = json::array();
   for (auto& tool : tools) {
     const auto registered = tool_registry.find(tool.name);
-    tool_list.push_back(json{{"description", std::move(tool.description)},
-                             {"name", tool.name},
-                             {"parameters", std::move(tool.parameters)},
-                             {"registered", registered && registered->owner == name}});
+    tool_list.push_back(ObjectBuilder()
+                            .add("description", std::move(tool.description))
+                            .add("name", tool.name)
+                            .add("parameters", std::move(tool.parameters))
+                            .add("registered", registered && registered->owner == name)
+                            .build());
   }
 
   std::string shown_description =
@@ -127,21 +144,24 @@ json app_json(const AdminContext& context, const JsonSettings& metas, const Json
                              .or_else([&] { return text_member(source, "display_name"); })
                              .value_or("");
   auto binding = context.host->bindings().get(name);
-  return json{{"author", std::move(author)},
-              {"bots", binding ? json(std::move(*binding)) : json::array()},
-              {"description", std::move(shown_description)},
-              {"detail", status.kind == host::AppStatus::Kind::kFailed ? status.detail : ""},
-              {"has_settings_ui", host::settings_ui_path(*context.host, name).has_value()},
-              {"icon", std::move(shown_icon)},
-              {"is_dev", entry.developer},
-              {"name", name},
-              {"nickname", std::move(nickname)},
-              {"origin", text_member(source, "origin").value_or("local")},
-              {"state", std::string(status.word())},
-              {"store_app_key", text_member(source, "app_key").value_or("")},
-              {"tools", std::move(tool_list)},
-              {"usage_md", text_member(meta, "usage_md").value_or("")},
-              {"version", std::move(version)}};
+  const bool failed = status.kind == host::AppStatus::Kind::kFailed;
+  return ObjectBuilder()
+      .add("author", std::move(author))
+      .add("bots", binding ? json(std::move(*binding)) : json::array())
+      .add("description", std::move(shown_description))
+      .add("detail", failed ? status.detail : std::string())
+      .add("has_settings_ui", host::settings_ui_path(*context.host, name).has_value())
+      .add("icon", std::move(shown_icon))
+      .add("is_dev", entry.developer)
+      .add("name", name)
+      .add("nickname", std::move(nickname))
+      .add("origin", text_member(source, "origin").value_or("local"))
+      .add("state", std::string(status.word()))
+      .add("store_app_key", text_member(source, "app_key").value_or(""))
+      .add("tools", std::move(tool_list))
+      .add("usage_md", text_member(meta, "usage_md").value_or(""))
+      .add("version", std::move(version))
+      .build();
 }
 
 }  // namespace
