@@ -36,14 +36,14 @@ constexpr std::string_view kRunningBot = "100000001";
 constexpr std::string_view kStoppedBot = "100000002";
 constexpr std::int64_t kReadyIntents = 1 << 25;  // the running bot's
 
-admin::AdminAnswer request(const std::shared_ptr<FrameworkState>& state, std::string method,
-                           std::string path, std::optional<std::string> body = std::nullopt) {
-  boost::asio::io_context io;
-  auto answer = boost::asio::co_spawn(
-      io, dispatch_admin_request(state, std::move(method), std::move(path), std::move(body)),
-      boost::asio::use_future);
-  io.run();
-  return answer.get();
+// A request as the native command makes it: on the framework's runtime.
+admin::AdminAnswer request(StartedFramework& fw, std::string method, std::string path,
+                           std::optional<std::string> body = std::nullopt) {
+  return boost::asio::co_spawn(fw.executor(),
+                               dispatch_admin_request(fw.state(), std::move(method),
+                                                      std::move(path), std::move(body)),
+                               boost::asio::use_future)
+      .get();
 }
 
 // Polls `fn` until it holds or `limit` passes.
@@ -163,18 +163,15 @@ TEST_F(AdminRequests, TheOverviewOfARunningFramework) {
   const auto state = fw.state();
   ASSERT_TRUE(state);
   ASSERT_TRUE(host::unload_app(*state->host, "stopper"));
-  {
-    boost::asio::io_context io;
-    auto stopped = boost::asio::co_spawn(
-        io, state->sessions->stop_session(std::string(kStoppedBot)), boost::asio::use_future);
-    io.run();
-    ASSERT_TRUE(stopped.get());
-  }
+  auto stopped =
+      boost::asio::co_spawn(fw.executor(), state->sessions->stop_session(std::string(kStoppedBot)),
+                            boost::asio::use_future);
+  ASSERT_TRUE(stopped.get());
 
   json overview;
   std::string text;
   ASSERT_TRUE(eventually([&] {
-    auto answer = request(state, "GET", "/api/overview");
+    auto answer = request(fw, "GET", "/api/overview");
     if (!answer) return false;
     text = *answer;
     overview = json::parse(text);
@@ -286,7 +283,7 @@ TEST_F(AdminRequests, AnInjectedEventIsAnsweredByTheReplyApp) {
                         {"group_openid", "G1"},
                         {"content", "hello"},
                         {"author", {{"member_openid", "U1"}}}}}};
-  EXPECT_EQ(request(state, "POST", "/api/debug/inject", event.dump()),
+  EXPECT_EQ(request(fw, "POST", "/api/debug/inject", event.dump()),
             R"({"detail":"事件 GROUP_AT_MESSAGE_CREATE 已注入管道","id":"E-inject-1","ok":true})");
 
   ASSERT_TRUE(eventually([&] { return platform_.count("POST", "/v2/groups/G1/messages") > 0; }));
@@ -298,7 +295,7 @@ TEST_F(AdminRequests, AnInjectedEventIsAnsweredByTheReplyApp) {
   // The message log holds the event and the reply, as the recent-events route shows them.
   json rows;
   ASSERT_TRUE(eventually([&] {
-    auto answer = request(state, "GET", "/api/events/recent?bot_id=" + std::string(kRunningBot));
+    auto answer = request(fw, "GET", "/api/events/recent?bot_id=" + std::string(kRunningBot));
     if (!answer) return false;
     rows = json::parse(*answer)["rows"];
     return rows.size() == 2;
