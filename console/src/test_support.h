@@ -150,6 +150,10 @@ class StartedFramework {
 
   std::shared_ptr<FrameworkState> state() const { return slot->get(); }
 
+  // The framework's runtime: coroutines that park on the framework's own primitives (stopping a
+  // session, for one) must run here, where what they leave parked outlives them.
+  boost::asio::any_io_executor executor() { return runtime_.executor(); }
+
   // The log hub's lines as "source level line" texts.
   std::vector<std::string> hub_lines() const {
     std::vector<std::string> out;

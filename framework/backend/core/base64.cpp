@@ -31,12 +31,16 @@ std::string base64_encode(std::string_view bytes) {
   auto at = [&](std::size_t k) {
     return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k]));
   };
+  // Whole groups straight into the buffer (appending one character at a time is several times
+  // slower, and icons of up to 512 KiB are encoded on every overview).
+  out.resize(bytes.size() / 3 * 4);
+  char* to = out.data();
   for (; i + 3 <= bytes.size(); i += 3) {
     std::uint32_t n = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
-    out += kAlphabet[n >> 18 & 63];
-    out += kAlphabet[n >> 12 & 63];
-    out += kAlphabet[n >> 6 & 63];
-    out += kAlphabet[n & 63];
+    *to++ = kAlphabet[n >> 18 & 63];
+    *to++ = kAlphabet[n >> 12 & 63];
+    *to++ = kAlphabet[n >> 6 & 63];
+    *to++ = kAlphabet[n & 63];
   }
   std::size_t rest = bytes.size() - i;
   if (rest == 1) {

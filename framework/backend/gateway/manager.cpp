@@ -95,4 +95,8 @@ std::vector<std::pair<std::string, SessionStatus>> SessionManager::list_sessions
   return out;
 }
 
+std::expected<void, core::TrySendError> SessionManager::offer_event(GatewayEvent event) {
+  return events_.try_send(std::move(event));
+}
+
 }  // namespace velkor::gateway

@@ -66,6 +66,10 @@ class SessionManager {
   // One (bot id, status) pair per registered session, in no particular order.
   std::vector<std::pair<std::string, SessionStatus>> list_sessions() const;
 
+  // Puts `event` into the gateway event channel without waiting, as if a session had received
+  // it; fails at once when the channel is full or its receiver is gone.
+  std::expected<void, core::TrySendError> offer_event(GatewayEvent event);
+
  private:
   struct Entry {
     core::CancellationToken shutdown;

@@ -1,0 +1,201 @@
+#include "admin/json_body.h"
+
+#include <fmt/format.h>
+
+#include <iterator>
+#include <utility>
+
+namespace velkor::admin {
+namespace {
+
+using nlohmann::json;
+
+// An input iterator over the text that moves a shared position as the reader takes bytes.
+class CountingIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  CountingIterator(const char* at, TextPosition* position) : at_(at), position_(position) {}
+
+  reference operator*() const { return *at_; }
+  CountingIterator& operator++() {
+    if (*at_ == '\n') {
+      ++position_->line;
+      position_->column = 0;
+    } else {
+      ++position_->column;
+    }
+    ++at_;
+    return *this;
+  }
+  CountingIterator operator++(int) {
+    auto copy = *this;
+    ++*this;
+    return copy;
+  }
+  bool operator==(const CountingIterator& other) const { return at_ == other.at_; }
+
+ private:
+  const char* at_;
+  TextPosition* position_;
+};
+
+// Builds the value without recursion; the top-level container's members are kept apart.
+class BodyBuilder {
+ public:
+  BodyBuilder(JsonBody& out, const TextPosition& position) : out_(out), position_(position) {}
+
+  bool null() { return put(nullptr); }
+  bool boolean(bool v) { return put(v); }
+  bool number_integer(json::number_integer_t v) { return put(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return put(v); }
+  bool number_float(json::number_float_t v, const std::string&) { return put(v); }
+  bool string(json::string_t& v) { return put(std::move(v)); }
+  bool binary(json::binary_t&) { return false; }  // JSON text has none
+  bool start_object(std::size_t) { return open(json::object(), JsonBody::Kind::kObject); }
+  bool start_array(std::size_t) { return open(json::array(), JsonBody::Kind::kArray); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(json::string_t& key) {
+    if (depth_ == 1) {
+      top_key_ = std::move(key);
+    } else {
+      member_ = &(*open_.back())[key];
+    }
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    // "[json.exception.parse_error.101] parse error at line 1, column 2: <what>".
+    std::string_view what = ex.what();
+    const auto column = what.find("column ");
+    const auto colon = column == std::string_view::npos ? column : what.find(": ", column);
+    error_ = colon == std::string_view::npos ? at_position(what, position_)
+                                             : at_position(what.substr(colon + 2), position_);
+    return false;
+  }
+
+  std::string take_error() { return std::move(error_); }
+
+ private:
+  bool put(json value) {
+    if (depth_ == 0) {
+      out_.kind = JsonBody::Kind::kScalar;
+      out_.scalar = std::move(value);
+    } else if (depth_ == 1) {
+      out_.entries.push_back({top_key_, std::move(value), position_});
+    } else if (open_.back()->is_array()) {
+      open_.back()->push_back(std::move(value));
+    } else {
+      *member_ = std::move(value);
+    }
+    return true;
+  }
+
+  bool open(json container, JsonBody::Kind kind) {
+    if (depth_ >= kMaxBodyDepth) {
+      error_ = at_position(fmt::format("nesting deeper than {} levels", kMaxBodyDepth), position_);
+      return false;
+    }
+    if (depth_ == 0) {
+      out_.kind = kind;
+    } else if (depth_ == 1) {
+      // The entries grow only after this container has closed, so the pointer stays good.
+      out_.entries.push_back({top_key_, std::move(container), {}});
+      open_.push_back(&out_.entries.back().value);
+    } else if (open_.back()->is_array()) {
+      open_.back()->push_back(std::move(container));
+      open_.push_back(&open_.back()->back());
+    } else {
+      *member_ = std::move(container);
+      open_.push_back(member_);
+    }
+    ++depth_;
+    return true;
+  }
+
+  bool close() {
+    --depth_;
+    if (depth_ >= 1) open_.pop_back();
+    if (depth_ == 1) out_.entries.back().end = position_;
+    return true;
+  }
+
+  JsonBody& out_;
+  const TextPosition& position_;
+  std::size_t depth_ = 0;
+  std::vector<json*> open_;  // containers open below the top level, innermost last
+  std::string top_key_;
+  json* member_ = nullptr;  // the slot of the pending key of the innermost nested object
+  std::string error_;
+};
+
+}  // namespace
+
+std::string at_position(std::string_view message, TextPosition position) {
+  return fmt::format("{} at line {}, column {}", message, position.line, position.column);
+}
+
+std::expected<JsonBody, std::string> read_json_body(std::string_view text) {
+  if (text.size() > kMaxBodyBytes) {
+    return std::unexpected(fmt::format("request body of {} bytes is larger than the {} MiB limit",
+                                       text.size(), kMaxBodyBytes / (1024 * 1024)));
+  }
+  JsonBody body;
+  TextPosition position;
+  BodyBuilder builder(body, position);
+  const bool ok =
+      json::sax_parse(CountingIterator(text.data(), &position),
+                      CountingIterator(text.data() + text.size(), &position), &builder,
+                      json::input_format_t::json, /*strict=*/true, /*ignore_comments=*/false);
+  if (!ok) return std::unexpected(builder.take_error());
+  body.end = position;
+  return body;
+}
+
+json body_value(JsonBody body) {
+  switch (body.kind) {
+    case JsonBody::Kind::kScalar:
+      return std::move(body.scalar);
+    case JsonBody::Kind::kArray: {
+      json out = json::array();
+      for (auto& entry : body.entries) out.push_back(std::move(entry.value));
+      return out;
+    }
+    case JsonBody::Kind::kObject: {
+      json out = json::object();
+      for (auto& entry : body.entries) out[entry.key] = std::move(entry.value);
+      return out;
+    }
+  }
+  return nullptr;
+}
+
+std::string_view json_kind_name(const json& value) {
+  switch (value.type()) {
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return "boolean";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+      return "integer";
+    case json::value_t::number_float:
+      return "number";
+    case json::value_t::string:
+      return "text";
+    case json::value_t::array:
+      return "array";
+    case json::value_t::object:
+      return "object";
+    default:
+      return "value";
+  }
+}
+
+}  // namespace velkor::admin

@@ -1,0 +1,174 @@
+#include "admin/router.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "admin/api_reply.h"
+#include "admin/debug_inject.h"
+#include "admin/json_body.h"
+#include "admin/message_stats.h"
+#include "admin/overview.h"
+#include "admin/query.h"
+#include "admin/request_records.h"
+
+namespace velkor::admin {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+using HandlerResult = std::expected<json, std::string>;
+
+// One request as its route sees it. The views point into the dispatching coroutine's frame,
+// which awaits the route to its end.
+struct RouteCall {
+  const AdminContext& context;
+  std::string_view method;
+  std::string_view path;   // without the query
+  std::string_view query;  // GET routes only read it
+  std::string_view body;   // "{}" when absent; POST routes only read it
+};
+
+using RouteFn = asio::awaitable<HandlerResult> (*)(RouteCall);
+
+struct Route {
+  std::string_view method;
+  std::string_view path;
+  RouteFn handle;
+};
+
+HandlerResult not_available_yet(const RouteCall& call) {
+  return std::unexpected(fmt::format(kRouteNotAvailableYet, call.method, call.path));
+}
+
+std::optional<std::string> text_param(std::string_view query, std::string_view name) {
+  const auto value = query_param(query, name);
+  if (!value || value->empty()) return std::nullopt;
+  return std::string(*value);
+}
+
+asio::awaitable<HandlerResult> overview(RouteCall call) { co_return build_overview(call.context); }
+
+asio::awaitable<HandlerResult> stats(RouteCall call) {
+  co_return query_message_stats(*call.context.store,
+                                query_param_i64(call.query, "from_ms").value_or(0),
+                                query_param_i64(call.query, "to_ms").value_or(0));
+}
+
+asio::awaitable<HandlerResult> stats_series(RouteCall call) {
+  co_return query_message_series(*call.context.store,
+                                 query_param_i64(call.query, "bucket_ms").value_or(3600000),
+                                 query_param_i64(call.query, "from_ms").value_or(0),
+                                 query_param_i64(call.query, "to_ms").value_or(0));
+}
+
+asio::awaitable<HandlerResult> recent_events(RouteCall call) {
+  RecentEventsQuery query;
+  query.after_ms = query_param_i64(call.query, "after_ms");
+  query.bot_id = text_param(call.query, "bot_id");
+  query.app = text_param(call.query, "app");
+  query.direction = text_param(call.query, "direction");
+  query.scene = text_param(call.query, "scene");
+  query.correlation_id = text_param(call.query, "correlation_id");
+  query.audit_id = text_param(call.query, "audit_id");
+  query.limit = recent_events_limit(query_param_i64(call.query, "limit"));
+  co_return query_recent_events(*call.context.store, query);
+}
+
+asio::awaitable<HandlerResult> debug_inject(RouteCall call) {
+  auto body = read_json_body(call.body);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  co_return inject_debug_event(call.context, inject_request_from(body_value(std::move(*body))));
+}
+
+// Routes whose handlers this build does not have: the arguments are prepared (so a malformed
+// request fails as it will then), then the route is refused.
+asio::awaitable<HandlerResult> not_yet(RouteCall call) { co_return not_available_yet(call); }
+
+asio::awaitable<HandlerResult> not_yet_with_name(RouteCall call) {
+  auto name = require_name_param(query_param(call.query, "name"));
+  if (!name) co_return std::unexpected(std::move(name.error()));
+  co_return not_available_yet(call);
+}
+
+asio::awaitable<HandlerResult> not_yet_with_app_key(RouteCall call) {
+  auto key = require_app_key_param(query_param(call.query, "app_key"));
+  if (!key) co_return std::unexpected(std::move(key.error()));
+  co_return not_available_yet(call);
+}
+
+template <auto Parse>
+asio::awaitable<HandlerResult> not_yet_with_record(RouteCall call) {
+  auto record = Parse(call.body);
+  if (!record) co_return std::unexpected(std::move(record.error()));
+  co_return not_available_yet(call);
+}
+
+// The whole API: 15 GET and 19 POST routes. Paths are compared byte for byte.
+constexpr std::array<Route, 34> kRoutes = {{
+    {"GET", "/api/overview", overview},
+    {"GET", "/api/stats", stats},
+    {"GET", "/api/stats/series", stats_series},
+    {"GET", "/api/events/recent", recent_events},
+    {"GET", "/api/apps/ui", not_yet_with_name},
+    {"GET", "/api/apps/dev/list", not_yet},
+    {"GET", "/api/platform/status", not_yet},
+    {"GET", "/api/platform/agreements", not_yet},
+    {"GET", "/api/platform/agree-status", not_yet},
+    {"GET", "/api/platform/announcement", not_yet},
+    {"GET", "/api/platform/update-state", not_yet},
+    {"GET", "/api/platform/store/apps", not_yet},
+    {"GET", "/api/platform/store/app", not_yet_with_app_key},
+    {"GET", "/api/platform/store/updates", not_yet},
+    {"GET", "/api/platform/store/installed", not_yet},
+    {"POST", "/api/bots/create", not_yet_with_record<parse_bots_body>},
+    {"POST", "/api/bots/update", not_yet_with_record<parse_bots_body>},
+    {"POST", "/api/bots/delete", not_yet_with_record<parse_bots_body>},
+    {"POST", "/api/bots/control", not_yet_with_record<parse_bots_body>},
+    {"POST", "/api/setup/qq-credential-check", not_yet_with_record<parse_qq_credential_check_body>},
+    {"POST", "/api/apps/control", not_yet_with_record<parse_app_body>},
+    {"POST", "/api/apps/ui-call", not_yet_with_record<parse_app_ui_call_body>},
+    {"POST", "/api/apps/meta", not_yet_with_record<parse_app_meta_body>},
+    {"POST", "/api/apps/bindings", not_yet_with_record<parse_app_bind_body>},
+    {"POST", "/api/apps/dev/meta", not_yet_with_record<parse_dev_meta_body>},
+    {"POST", "/api/apps/dev/pack", not_yet_with_record<parse_dev_pack_body>},
+    {"POST", "/api/apps/dev/remove", not_yet_with_record<parse_dev_pack_body>},
+    {"POST", "/api/config/dev-mode", not_yet_with_record<parse_dev_mode_body>},
+    {"POST", "/api/debug/inject", debug_inject},
+    {"POST", "/api/platform/login", not_yet_with_record<parse_platform_login_body>},
+    {"POST", "/api/platform/logout", not_yet},
+    {"POST", "/api/platform/agreement/confirm", not_yet_with_record<parse_agreement_confirm_body>},
+    {"POST", "/api/platform/store/install", not_yet_with_record<parse_platform_appid_body>},
+    {"POST", "/api/platform/store/uninstall", not_yet_with_record<parse_store_name_body>},
+}};
+
+const Route* find_route(std::string_view method, std::string_view path) {
+  for (const auto& route : kRoutes) {
+    if (route.method == method && route.path == path) return &route;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+asio::awaitable<AdminAnswer> route_admin_request(AdminContext context, std::string method,
+                                                 std::string path,
+                                                 std::optional<std::string> body) {
+  const auto mark = path.find('?');
+  const std::string_view route_path = std::string_view(path).substr(0, mark);
+  const std::string_view query =
+      mark == std::string::npos ? std::string_view() : std::string_view(path).substr(mark + 1);
+  const Route* route = find_route(method, route_path);
+  if (route == nullptr)
+    co_return std::unexpected(fmt::format("未知接口: {} {}", method, route_path));
+  const RouteCall call{context, method, route_path, query,
+                       body ? std::string_view(*body) : std::string_view("{}")};
+  auto result = co_await route->handle(call);
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  co_return write_json(*result);
+}
+
+}  // namespace velkor::admin

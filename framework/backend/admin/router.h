@@ -1,0 +1,70 @@
+// The in-process JSON API of the framework: one call takes a method, a path with an optional
+// query and an optional body, selects the route by method and exact path, prepares the
+// handler's arguments (query parameters or a decoded request record), awaits the handler and
+// answers with the reply written as compact JSON text, or with an error text.
+//
+//   auto answer = co_await route_admin_request(context, "GET", "/api/overview", std::nullopt);
+//
+// Only "GET" and "POST" are accepted, compared exactly; the path is not normalised in any way
+// (no decoding, no case folding, no removal of a trailing "/"). Anything not in the table fails
+// with "未知接口: <method> <path without query>". A handler's refusal of an action is a success
+// whose reply has "ok": false. Routes whose handlers this build does not have yet answer
+// "接口暂未开放: <method> <path>" after their arguments were prepared.
+//
+// The router keeps no state and takes no lock; handlers take what they need and never hold a
+// lock across a wait.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velkor::store {
+class Store;
+}
+namespace velkor::gateway {
+class SessionManager;
+}
+namespace velkor::host {
+class AppHost;
+class LogHub;
+class AuditRing;
+}  // namespace velkor::host
+namespace velkor::os {
+class SystemInfo;
+}
+
+namespace velkor::admin {
+
+class BotList;
+
+// What the routes reach of the running framework. Every pointer is set (except system_info).
+struct AdminContext {
+  std::filesystem::path apps_dir;
+  std::chrono::steady_clock::time_point started_at;
+  std::shared_ptr<store::Store> store;
+  std::shared_ptr<gateway::SessionManager> sessions;  // also the gateway event channel's sender
+  std::shared_ptr<BotList> bots;
+  std::shared_ptr<host::AppHost> host;
+  std::shared_ptr<host::LogHub> log_hub;
+  std::shared_ptr<host::AuditRing> audit;
+  bool dev_mode = false;                  // as read at start-up
+  os::SystemInfo* system_info = nullptr;  // null: the process-wide source
+};
+
+// Success: the reply text. Failure: the error text the page shows.
+using AdminAnswer = std::expected<std::string, std::string>;
+
+inline constexpr std::string_view kRouteNotAvailableYet = "接口暂未开放: {} {}";
+
+// An absent body reads as "{}". Arguments are taken by value: the coroutine owns them.
+boost::asio::awaitable<AdminAnswer> route_admin_request(AdminContext context, std::string method,
+                                                        std::string path,
+                                                        std::optional<std::string> body);
+
+}  // namespace velkor::admin
