@@ -405,20 +405,19 @@ TEST(GatewaySession, PeriodOfZeroIsRaisedToTheFloor) {
     auto hello_text = hello(0);
     co_await c.send_text(hello_text);
     co_await c.next_text(kWait);
-    const auto until = std::chrono::steady_clock::now() + 1s;
-    while (std::chrono::steady_clock::now() < until) {
-      auto beat = co_await c.next_text(100ms);
-      if (!beat) continue;
+    while (co_await c.next_text(kWait)) {
       auto ack = json{{"op", 11}}.dump();
       co_await c.send_text(ack);
     }
   });
   h.start();
-  ASSERT_TRUE(h.gateway.wait_for_texts(2, kWait));
-  std::this_thread::sleep_for(1s);
-  const auto beats = h.gateway.received().size() - 1;
-  EXPECT_GE(beats, 1u);
-  EXPECT_LE(beats, 12u) << "a 0 ms period must not turn into a busy loop";
+  // The identify, then four beats: a 0 ms period would send them all at once.
+  ASSERT_TRUE(h.gateway.wait_for_texts(5, kWait));
+  const auto got = h.gateway.received();
+  for (std::size_t i = 1; i < 5; ++i) EXPECT_EQ(got[i].text, build_heartbeat_payload({})) << i;
+  // Three periods of the floor (300 ms) apart, less the jitter of arrival times.
+  EXPECT_GE(got[4].at - got[1].at, 200ms);
+  EXPECT_EQ(h.gateway.connections(), 1);
   EXPECT_FALSE(h.wait_end(0s));
 }
 
