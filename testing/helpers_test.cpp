@@ -80,6 +80,8 @@ TEST(ScopedEnv, SetsOrUnsetsForTheScopeAndRestoresWhatWasThere) {
     {
       ScopedEnv inner(kName, c.during);
       EXPECT_EQ(read(), c.during);
+      inner.set("changed");
+      EXPECT_EQ(read(), "changed");
     }
     EXPECT_EQ(read(), c.before);
   }
