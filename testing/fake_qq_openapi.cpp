@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/ascii.h"
+#include "testing/eventually.h"
 
 namespace velkor::testing {
 
@@ -163,7 +164,9 @@ FakeQqOpenApi::FakeQqOpenApi(std::chrono::seconds lifetime) : impl_(std::make_un
     }
   });
   // stop() only takes effect once the accept loop runs.
-  while (!impl->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!velkor::test::eventually([impl] { return impl->server.is_running(); })) {
+    throw std::runtime_error("fake OpenAPI: the accept loop did not start");
+  }
 }
 
 FakeQqOpenApi::~FakeQqOpenApi() {

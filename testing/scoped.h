@@ -47,7 +47,8 @@ class ScopedEnv {
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
 
- private:
+  // Sets another value (or, with none, unsets) for the rest of the scope; the value from
+  // before the scope still comes back at its end.
   void set(const std::optional<std::string>& value) {
     if (value) {
       ::setenv(name_, value->c_str(), 1);
@@ -55,6 +56,8 @@ class ScopedEnv {
       ::unsetenv(name_);
     }
   }
+
+ private:
   const char* name_;
   std::optional<std::string> old_;
 };

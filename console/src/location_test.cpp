@@ -127,21 +127,12 @@ TEST(ProgramLocation, ADesktopReachedThroughALinkIsRefusedToo) {
 
 class ProgramFolder : public testing::Test {
  protected:
-  ProgramFolder() {
-    std::string pattern = (fs::temp_directory_path() / "velkor-location-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    root_ = pattern;
-  }
-  ~ProgramFolder() override {
-    std::error_code ec;
-    fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(root_, ec);
-  }
   std::string unwritable_text() const {
     return "当前目录不可写：" + root_.string() +
            "\n\n请将 VelkorBot 移动到普通文件夹（如 D:\\VelkorBot）后重新启动。";
   }
-  fs::path root_;
+  velkor::test::TempDir dir_;
+  fs::path root_ = dir_.path();
 };
 
 TEST_F(ProgramFolder, CreatesTheEightFoldersAndLeavesNoProbe) {

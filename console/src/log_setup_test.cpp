@@ -7,6 +7,7 @@
 
 #include "core/log.h"
 #include "core/log_setup.h"
+#include "testing/log_capture.h"
 #include "testing/scoped.h"
 
 namespace velkor::console {
@@ -15,6 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono;
 
+using velkor::test::ScopedLogger;
 using velkor::test::TempDir;
 
 void append(const fs::path& p, std::string_view text) {
@@ -34,17 +36,6 @@ std::vector<std::string> read_lines(const fs::path& p) {
 
 struct NullLines : log::LineSink {
   void write_line(std::string_view) override {}
-};
-
-// Swaps the process-wide logger for the scope.
-class Installed {
- public:
-  explicit Installed(std::shared_ptr<log::Logger> logger)
-      : previous_(log::set_logger(std::move(logger))) {}
-  ~Installed() { log::set_logger(previous_); }
-
- private:
-  std::shared_ptr<log::Logger> previous_;
 };
 
 host::LogLine replayed(std::string source, std::string line, std::int64_t ts) {
@@ -67,7 +58,7 @@ TEST(ReplayPreviousErrorsTest, ReplaysTheErrorLinesOfTheNewestLogFile) {
     auto built =
         log::build_logger({.filter = "info", .format = "text", .file = logs / kLogFileName}, {},
                           {.console = std::make_shared<NullLines>()});
-    Installed installed(built.logger);
+    ScopedLogger installed(built.logger);
     log::error("velkor_host::host", "应用加载失败", {{"app", "echo"}, {"code", 1101}});
     log::warn("velkor_host::host", "慢");
     log::info("velkor_pipeline", "事件");
@@ -179,7 +170,7 @@ struct Collected : log::Logger {
 TEST(LogSetupSummaryTest, ReportsRemovalOnlyWhenSomethingWasRemoved) {
   auto collected = std::make_shared<Collected>();
   {
-    Installed installed(collected);
+    ScopedLogger installed(collected);
     log_setup_summary(0, 0);
     log_setup_summary(2, 5);
   }
@@ -207,7 +198,7 @@ TEST(SetUpLoggingTest, ReplaysInstallsCleansUpAndSummarises) {
   set_mtime(old_file, system_clock::now() - days(30));
   auto hub = std::make_shared<host::LogHub>();
   {
-    Installed restore(nullptr);
+    ScopedLogger restore(nullptr);
     auto guards = set_up_logging(dir.path(), hub);
     EXPECT_EQ(guards.size(), 1u);
     log::debug("velkor_console_lib", "filtered out");

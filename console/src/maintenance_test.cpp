@@ -1,7 +1,6 @@
 #include "console/src/maintenance.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -12,12 +11,15 @@
 #include <thread>
 
 #include "store/message_log.h"
+#include "testing/eventually.h"
+#include "testing/scoped.h"
 
 namespace velkor::console {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using velkor::test::eventually;
 
 std::int64_t count(store::Store& store, const std::string& sql) {
   return store.with_connection([&](store::Connection& db) -> std::int64_t {
@@ -31,19 +33,9 @@ void exec(store::Store& store, const std::string& sql) {
   ASSERT_TRUE(store.with_connection([&](store::Connection& db) { return db.exec(sql); }));
 }
 
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 TEST(StorageMaintenance, PrunesAtOnceAndEveryPeriodUntilShutDown) {
-  std::string pattern = (fs::temp_directory_path() / "velkor-maint-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const fs::path root = pattern;
+  velkor::test::TempDir dir;
+  const fs::path root = dir.path();
   core::ManualClock clock(1'700'000'000'000);
   auto opened = store::open_store(root / "velkor.db", clock);
   ASSERT_TRUE(opened) << opened.error().to_string();
@@ -83,8 +75,6 @@ TEST(StorageMaintenance, PrunesAtOnceAndEveryPeriodUntilShutDown) {
   EXPECT_EQ(task.wait_for(20s), std::future_status::ready);
 
   runner.join();
-  db.reset();
-  fs::remove_all(root);
 }
 
 }  // namespace

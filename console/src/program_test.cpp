@@ -17,6 +17,7 @@
 #include "admin/bot_config.h"
 #include "console/src/test_support.h"
 #include "store/settings.h"
+#include "testing/eventually.h"
 #include "testing/fake_gateway.h"
 #include "testing/fake_qq_openapi.h"
 
@@ -28,6 +29,7 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using velkor::test::eventually;
 using velkor::testing::FakeGateway;
 using velkor::testing::FakeGatewayConnection;
 using velkor::testing::FakeQqOpenApi;
@@ -72,16 +74,13 @@ class Child {
   void signal(int sig) const { ::kill(pid_, sig); }
   // The wait status once the process has ended, waiting at most `limit`.
   std::optional<int> wait(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!status_) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        status_ = status;
-        break;
-      }
-      if (std::chrono::steady_clock::now() > deadline) break;
-      std::this_thread::sleep_for(20ms);
-    }
+    eventually(
+        [&] {
+          int status = 0;
+          if (!status_ && ::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+          return status_.has_value();
+        },
+        limit);
     return status_;
   }
   bool running() { return !wait(0ms).has_value(); }
@@ -90,16 +89,6 @@ class Child {
   pid_t pid_ = -1;
   std::optional<int> status_;
 };
-
-// Polls `done` until it holds or `limit` has passed; true when it holds.
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 bool contains(const std::string& text, std::string_view part) {
   return text.find(part) != std::string::npos;
@@ -177,11 +166,9 @@ TEST(Program, AnswersAGroupAtMessageThroughTheEchoAppAndEndsCleanlyOnSigterm) {
   Child child(root / "velkor", output);
   ASSERT_TRUE(child.started());
 
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (platform.count("POST", "/v2/groups/G1/messages") == 0 &&
-         std::chrono::steady_clock::now() < deadline && !child.wait(0ms)) {
-    std::this_thread::sleep_for(20ms);
-  }
+  // Until the reply was sent, or the program ended without it.
+  eventually(
+      [&] { return platform.count("POST", "/v2/groups/G1/messages") > 0 || child.wait(0ms); }, 60s);
   const auto replies = platform.requests_to("POST", "/v2/groups/G1/messages");
   ASSERT_EQ(replies.size(), 1u) << read_file(output);
   const auto body = replies[0].json();
@@ -235,7 +222,7 @@ constexpr std::string_view kRunning = "Velkor 内嵌框架运行中";
 TEST_F(ProgramRun, ASecondCopyInTheSameFolderNamesItAndLeavesEverythingAlone) {
   Child first(exe(), output("first.txt"));
   ASSERT_TRUE(first.started());
-  ASSERT_TRUE(wait_until([&] { return contains(said("first.txt"), kRunning); }))
+  ASSERT_TRUE(eventually([&] { return contains(said("first.txt"), kRunning); }, 30s))
       << said("first.txt");
 
   Child second(exe(), output("second.txt"));
@@ -255,7 +242,7 @@ TEST_F(ProgramRun, ASecondCopyInTheSameFolderNamesItAndLeavesEverythingAlone) {
 
   // The lock ends with the process that held it.
   Child third(exe(), output("third.txt"));
-  ASSERT_TRUE(wait_until([&] { return contains(said("third.txt"), kRunning); }))
+  ASSERT_TRUE(eventually([&] { return contains(said("third.txt"), kRunning); }, 30s))
       << said("third.txt");
 }
 
@@ -264,7 +251,7 @@ TEST_F(ProgramRun, ASecondCopyInTheSameFolderNamesItAndLeavesEverythingAlone) {
 TEST_F(ProgramRun, OutputToAFileIsPlainTextAndShowsTheStopAndTheEnd) {
   ScopedEnv colour("NO_COLOR", std::nullopt);
   Child child(exe(), output());
-  ASSERT_TRUE(wait_until([&] { return contains(said(), kRunning); })) << said();
+  ASSERT_TRUE(eventually([&] { return contains(said(), kRunning); }, 30s)) << said();
   child.signal(SIGINT);
   const auto status = child.wait(60s);
   ASSERT_TRUE(status.has_value()) << said();
@@ -347,11 +334,11 @@ class GatedLoading : public ProgramRun {
   void start_and_reach_the_gate(std::optional<Child>& child) {
     child.emplace(exe(), output());
     ASSERT_TRUE(child->started());
-    ASSERT_TRUE(wait_until([&] { return fs::exists(gate_.string() + ".entered"); })) << said();
+    ASSERT_TRUE(eventually([&] { return fs::exists(gate_.string() + ".entered"); }, 30s)) << said();
   }
   void stop_and_see_it_logged(Child& child) {
     child.signal(SIGTERM);
-    ASSERT_TRUE(wait_until([&] { return contains(said(), "收到停止信号"); })) << said();
+    ASSERT_TRUE(eventually([&] { return contains(said(), "收到停止信号"); }, 30s)) << said();
   }
 
   FakeQqOpenApi platform_;

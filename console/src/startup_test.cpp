@@ -1,6 +1,5 @@
 #include "console/src/startup.h"
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "admin/secretbox/key_slot.h"
+#include "testing/scoped.h"
 
 namespace velkor::console {
 namespace {
@@ -19,22 +19,14 @@ namespace fs = std::filesystem;
 
 class OpenFrameworkStore : public testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            fmt::format("velkor-startup-{}-{}", ::getpid(),
-                        testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    ::unsetenv("VELKOR_SECRETBOX_KEY");
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   static std::string read_all(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
   }
 
-  fs::path root_;
+  velkor::test::TempDir dir_;
+  fs::path root_ = dir_.path();
+  velkor::test::ScopedEnv no_key_{"VELKOR_SECRETBOX_KEY", std::nullopt};
 };
 
 TEST_F(OpenFrameworkStore, OpensTheDatabaseAndKeepsTheSealingKeyBesideIt) {

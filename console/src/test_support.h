@@ -24,6 +24,7 @@
 #include "console/src/shell.h"
 #include "console/src/start_framework.h"
 #include "core/log.h"
+#include "testing/log_capture.h"
 #include "testing/scoped.h"
 
 namespace velkor::console::testing {
@@ -122,8 +123,7 @@ class RecordingShell final : public Shell {
 // as the program ends it. Restores the process logger that start-up replaces.
 class StartedFramework {
  public:
-  StartedFramework(const fs::path& root, qqapi::QqEndpoints endpoints)
-      : previous_logger_(log::set_logger(nullptr)) {
+  StartedFramework(const fs::path& root, qqapi::QqEndpoints endpoints) {
     StartupContext context{.shell = shell,
                            .slot = slot,
                            .root = root,
@@ -143,7 +143,6 @@ class StartedFramework {
       state->log_guard.close();
     }
     runtime_.stop();
-    log::set_logger(previous_logger_);
   }
   StartedFramework(const StartedFramework&) = delete;
   StartedFramework& operator=(const StartedFramework&) = delete;
@@ -177,7 +176,8 @@ class StartedFramework {
   std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>(slot);
 
  private:
-  std::shared_ptr<log::Logger> previous_logger_;
+  // Last: the logger start-up installs stays until the destructor's body has run.
+  velkor::test::ScopedLogger logger_{nullptr};
 };
 
 // Endpoints where nothing listens: sessions keep failing to connect until they are stopped.

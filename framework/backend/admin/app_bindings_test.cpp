@@ -1,11 +1,11 @@
 #include "admin/app_bindings.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 
 #include "store/settings.h"
+#include "testing/scoped.h"
 
 namespace velkor::admin {
 namespace {
@@ -13,9 +13,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(LoadAppBindings, ReadsEachAppsListAndBindsNothingForAValueThatIsNotAListOfIds) {
-  std::string pattern = (fs::temp_directory_path() / "velkor-bind-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const fs::path root = pattern;
+  velkor::test::TempDir dir;
+  const fs::path root = dir.path();
   {
     auto store = store::open_store(root / "velkor.db");
     ASSERT_TRUE(store) << store.error().to_string();
@@ -35,7 +34,6 @@ TEST(LoadAppBindings, ReadsEachAppsListAndBindsNothingForAValueThatIsNotAListOfI
     }
     EXPECT_FALSE(bindings->get("upper").has_value());
   }
-  fs::remove_all(root);
 }
 
 }  // namespace

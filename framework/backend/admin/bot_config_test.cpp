@@ -23,20 +23,10 @@ using velkor::test::ScopedEnv;
 class BotRecords : public testing::Test {
  protected:
   BotRecords() {
-    std::string pattern = (fs::temp_directory_path() / "velkor-bots-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    root_ = pattern;
-    xdg_.emplace("XDG_DATA_HOME", (root_ / "xdg").string());
     auto opened = store::open_store(root_ / "velkor.db");
     if (!opened) ADD_FAILURE() << opened.error().to_string();
     store_ = *opened;
   }
-  ~BotRecords() override {
-    store_.reset();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
   void put_raw(const std::string& key, const std::string& value) {
     ASSERT_TRUE(store::set_setting(*store_, key, value));
   }
@@ -44,8 +34,9 @@ class BotRecords : public testing::Test {
     return store::get_setting(*store_, key).value_or("<absent>");
   }
 
-  fs::path root_;
-  std::optional<ScopedEnv> xdg_;
+  velkor::test::TempDir dir_;
+  fs::path root_ = dir_.path();
+  ScopedEnv xdg_{"XDG_DATA_HOME", (root_ / "xdg").string()};
   std::shared_ptr<store::Store> store_;
 };
 

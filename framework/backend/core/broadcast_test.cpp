@@ -1,10 +1,14 @@
 #include "core/broadcast.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
 #include <thread>
+
+#include "testing/eventually.h"
 
 namespace velkor::core {
 namespace {
@@ -79,8 +83,11 @@ TEST(BroadcastTest, RecvForWaitsForAValueOrGivesUp) {
   Broadcast<int> tx(2);
   auto rx = tx.subscribe();
   EXPECT_EQ(rx.recv_for(1ms), RecvResult<int>(Empty{}));
+  // The value goes out once the receiving thread waits for it (blocked on its futex).
+  const pid_t receiver = ::gettid();
   std::thread sender([&] {
-    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(velkor::test::eventually(
+        [&] { return velkor::test::blocking_syscall(receiver) == SYS_futex; }));
     tx.send(7);
   });
   EXPECT_EQ(rx.recv_for(60s), value(7));

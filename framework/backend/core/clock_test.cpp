@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 namespace velkor::core {
 namespace {
 
@@ -24,13 +27,31 @@ TEST(UnixMs, TruncatesAndClampsBeforeEpoch) {
   }
 }
 
-TEST(SteadyClock, NeverGoesBack) {
-  const Clock& steady = Clock::steady();
-  std::int64_t last = steady.now_ms();
-  for (int i = 0; i < 1000; ++i) {
-    const std::int64_t now = steady.now_ms();
-    ASSERT_GE(now, last);
-    last = now;
+// Each clock reads its own source in milliseconds: a reading lies between two readings of that
+// source taken around it (the system and steady sources are decades apart, and a microsecond
+// count would overshoot the bracket).
+TEST(Clock, ReadsItsSourceInMilliseconds) {
+  using std::chrono::steady_clock;
+  auto steady_ms = [] {
+    return std::chrono::duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+  };
+  auto system_ms = [] { return unix_ms(system_clock::now()); };
+  const struct {
+    const char* name;
+    std::int64_t (*source)();
+    std::int64_t (*read)();
+  } cases[] = {
+      {"Clock::system", +system_ms, [] { return Clock::system().now_ms(); }},
+      {"now_ms", +system_ms, [] { return now_ms(); }},
+      {"Clock::steady", +steady_ms, [] { return Clock::steady().now_ms(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t before = c.source();
+    const std::int64_t got = c.read();
+    const std::int64_t after = c.source();
+    EXPECT_LE(before, got);
+    EXPECT_LE(got, after);
   }
 }
 
@@ -39,8 +60,25 @@ TEST(ManualClock, MovesOnlyWhenTold) {
   EXPECT_EQ(clock.now_ms(), 1000);
   clock.advance(500);
   EXPECT_EQ(clock.now_ms(), 1500);
+  clock.advance(-2000);
+  EXPECT_EQ(clock.now_ms(), -500);
   clock.set(42);
   EXPECT_EQ(clock.now_ms(), 42);
+  const Clock& as_clock = clock;  // what the code under test sees
+  EXPECT_EQ(as_clock.now_ms(), 42);
+}
+
+TEST(ManualClock, AdvancesFromManyThreadsLoseNoStep) {
+  ManualClock clock(0);
+  constexpr int kThreads = 8, kSteps = 10'000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kSteps; ++i) clock.advance(1);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(clock.now_ms(), kThreads * kSteps);
 }
 
 }  // namespace

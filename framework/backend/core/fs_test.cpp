@@ -4,6 +4,8 @@
 
 #include <fstream>
 
+#include "testing/scoped.h"
+
 namespace velkor::core {
 namespace {
 
@@ -11,15 +13,8 @@ namespace fs = std::filesystem;
 
 class EnsureSubdir : public testing::Test {
  protected:
-  void SetUp() override {
-    base_ = fs::temp_directory_path() /
-            ("velkor-fs-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-             "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(base_);
-    fs::create_directories(base_);
-  }
-  void TearDown() override { fs::remove_all(base_); }
-  fs::path base_;
+  velkor::test::TempDir dir_;
+  fs::path base_ = dir_.path();
 };
 
 TEST_F(EnsureSubdir, CreatesMissingParentsAndAcceptsExisting) {

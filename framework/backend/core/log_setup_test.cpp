@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "testing/log_capture.h"
 #include "testing/scoped.h"
 
 namespace velkor::log {
@@ -47,16 +48,6 @@ struct RecordSink : Sink {
   std::vector<Record> records;
 };
 
-// Installs a logger for the scope and restores the previous one.
-class Installed {
- public:
-  explicit Installed(std::shared_ptr<Logger> logger) : previous_(set_logger(std::move(logger))) {}
-  ~Installed() { set_logger(previous_); }
-
- private:
-  std::shared_ptr<Logger> previous_;
-};
-
 const core::ManualClock kMarch9{(sys_days{2024y / March / 9} + 12h).time_since_epoch() /
                                 milliseconds(1)};
 
@@ -70,7 +61,7 @@ TEST(LoggingSetupTest, EveryOutputGetsTheFilteredRecords) {
                    {extra}, {.console = console, .console_colour = false, .clock = &kMarch9});
   ASSERT_EQ(built.guards.size(), 1u);
   {
-    Installed installed(built.logger);
+    velkor::test::ScopedLogger installed(built.logger);
     log::debug("velkor_pipeline", "事件", {{"bot", "102"}});
     log::debug("velkor_host::host", "不应出现");
     log::info("velkor_host::host", "应用已加载", {{"app", "echo"}});
@@ -94,7 +85,7 @@ TEST(LoggingSetupTest, JsonInAnyCaseWritesJsonLines) {
   auto built = build_logger({.filter = "info", .format = "Json", .file = dir.path() / "v.log"}, {},
                             {.console = console, .clock = &kMarch9});
   {
-    Installed installed(built.logger);
+    velkor::test::ScopedLogger installed(built.logger);
     log::warn("velkor_admin", "慢", {{"wait_ms", 1500}});
   }
   built.guards.clear();
@@ -122,7 +113,7 @@ TEST(LoggingSetupTest, UnopenableFileFallsBackToTheConsole) {
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_TRUE(reports[0].starts_with("日志文件不可用，仅输出到控制台: ")) << reports[0];
   {
-    Installed installed(built.logger);
+    velkor::test::ScopedLogger installed(built.logger);
     log::error("velkor_store", "仍然可见");
   }
   ASSERT_EQ(console->lines.size(), 1u);
@@ -153,7 +144,7 @@ TEST(LoggingSetupTest, BytesThatAreNotUtf8ReachEveryOutputAsReplacementCharacter
       build_logger({.filter = "info", .format = "text", .file = dir.path() / "v.log"}, {extra},
                    {.console = console, .console_colour = false, .clock = &kMarch9});
   {
-    Installed installed(built.logger);
+    velkor::test::ScopedLogger installed(built.logger);
     log::error("velkor_admin", "坏\xe4\xb8",
                {{"path", std::string("/a/\xff")}, {"err", Value::debug("E(\xc0)")}, {"n", 7}});
   }

@@ -13,8 +13,10 @@
 #include "qqapi/client.h"
 #include "qqapi/http.h"
 #include "qqapi/token.h"
+#include "testing/eventually.h"
 #include "testing/fake_gateway.h"
 #include "testing/fake_qq_openapi.h"
+#include "testing/log_capture.h"
 
 namespace velkor::gateway {
 namespace {
@@ -28,32 +30,12 @@ using velkor::testing::ScriptedReply;
 
 constexpr auto kWait = 10s;
 
-class ErrorLog : public log::Logger {
- public:
-  bool enabled(log::Level level, std::string_view) const override {
-    return level == log::Level::Error;
-  }
-  void log(const log::Record& r) override {
-    std::lock_guard lock(mu_);
-    records_.push_back(r);
-  }
-  std::vector<log::Record> records() const {
-    std::lock_guard lock(mu_);
-    return records_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<log::Record> records_;
-};
-
 // A manager whose bot "1020" fetches its address from a fake OpenAPI and connects to a fake
 // gateway. Members are destroyed bottom-up: the fakes go first, which ends any call still
 // waiting on them, then the runtime.
 class ManagerHarness {
  public:
   ManagerHarness() : blocking_(2) {
-    previous_logger_ = log::set_logger(errors_);
     auto http = std::make_shared<qqapi::HttpClient>();
     tokens_ = std::make_shared<qqapi::TokenStore>(openapi.token_url(), http);
     client_ = std::make_shared<qqapi::OpenApiClient>(openapi.base_url(), openapi.base_url(), http,
@@ -74,7 +56,6 @@ class ManagerHarness {
     work_.reset();
     io_.stop();
     thread_.join();
-    log::set_logger(previous_logger_);
   }
 
   void serve_gateway_address() {
@@ -90,16 +71,15 @@ class ManagerHarness {
   }
 
   bool wait_status(SessionStatus::Kind kind) {
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto s = manager->session_status("1020");
-      if (s && s->kind == kind) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return velkor::test::eventually(
+        [&] {
+          auto s = manager->session_status("1020");
+          return s && s->kind == kind;
+        },
+        kWait);
   }
 
-  std::shared_ptr<ErrorLog> errors_ = std::make_shared<ErrorLog>();
+  velkor::test::LogCapture errors_{log::Level::Error};
   std::optional<SessionManager> manager;
 
  private:
@@ -107,7 +87,6 @@ class ManagerHarness {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::thread thread_;
   core::BlockingPool blocking_;
-  std::shared_ptr<log::Logger> previous_logger_;
   std::shared_ptr<qqapi::TokenStore> tokens_;
   std::shared_ptr<qqapi::OpenApiClient> client_;
   std::optional<core::Receiver<GatewayEvent>> events_;
@@ -169,7 +148,7 @@ TEST(SessionManager, StartsOnceStopsOnceAndStartsAgain) {
   auto again = h.stop("1020");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), "机器人 1020 不存在");
-  EXPECT_TRUE(h.errors_->records().empty()) << "a prompt stop logs nothing";
+  EXPECT_TRUE(h.errors_.records().empty()) << "a prompt stop logs nothing";
 
   ASSERT_TRUE(h.manager->start_session(h.config()));
   EXPECT_TRUE(h.wait_status(SessionStatus::Kind::running));
@@ -203,7 +182,7 @@ TEST(SessionManager, StopOfABlockedSessionGivesUpAfterTheLimit) {
   ASSERT_TRUE(h.openapi.requests_to("GET", "/gateway").size() <= 1);
 
   EXPECT_TRUE(h.stop("1020"));
-  auto errors = h.errors_->records();
+  auto errors = h.errors_.records();
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].target, "velkor_gateway::manager");
   EXPECT_EQ(errors[0].message, "会话 5s 内未退出");
@@ -236,11 +215,7 @@ TEST(SessionManager, ABotWhoseAddressFetchHangsDelaysNoOtherBot) {
     config.url_fetcher = fetch_hung;
     ASSERT_TRUE(h.manager->start_session(std::move(config)));
   }
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (hung.count("GET", "/gateway") < 2 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_GE(hung.count("GET", "/gateway"), 2u);
+  ASSERT_TRUE(velkor::test::eventually([&] { return hung.count("GET", "/gateway") >= 2; }, kWait));
 
   ASSERT_TRUE(h.manager->start_session(h.config()));
   EXPECT_TRUE(h.wait_status(SessionStatus::Kind::running));

@@ -15,8 +15,10 @@
 #include "gateway/payload.h"
 #include "qqapi/http.h"
 #include "qqapi/token.h"
+#include "testing/eventually.h"
 #include "testing/fake_gateway.h"
 #include "testing/fake_qq_openapi.h"
+#include "testing/log_capture.h"
 
 namespace velkor::gateway {
 namespace {
@@ -37,34 +39,8 @@ std::string dispatch(std::int64_t s, std::string_view t, const json& d) {
   return json{{"op", 0}, {"s", s}, {"t", t}, {"d", d}}.dump();
 }
 
-// Keeps every gateway record so tests can look at messages and fields.
-class CapturingLogger : public log::Logger {
- public:
-  bool enabled(log::Level, std::string_view) const override { return true; }
-  void log(const log::Record& r) override {
-    std::lock_guard lock(mu_);
-    records_.push_back(r);
-  }
-  std::vector<log::Record> records(std::string_view message_prefix) const {
-    std::lock_guard lock(mu_);
-    std::vector<log::Record> out;
-    for (const auto& r : records_) {
-      if (r.message.starts_with(message_prefix)) out.push_back(r);
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<log::Record> records_;
-};
-
-std::string field(const log::Record& r, std::string_view name) {
-  for (const auto& f : r.fields) {
-    if (f.name == name) return f.value.to_string();
-  }
-  return "<missing>";
-}
+using velkor::test::eventually;
+using velkor::test::field_of;
 
 // A session against the fake gateway, run on its own thread and strand.
 class SessionHarness {
@@ -73,7 +49,6 @@ class SessionHarness {
 
  public:
   explicit SessionHarness(std::vector<milliseconds> backoff = {50ms, 50ms, 50ms}) : blocking_(2) {
-    previous_logger_ = log::set_logger(logger_);
     openapi_.on_token("tok");
     tokens_ = std::make_shared<qqapi::TokenStore>(openapi_.token_url(),
                                                   std::make_shared<qqapi::HttpClient>());
@@ -92,7 +67,6 @@ class SessionHarness {
   ~SessionHarness() {
     shutdown.cancel();
     if (thread_.joinable()) thread_.join();
-    log::set_logger(previous_logger_);
   }
 
   void set_url(std::string url) {
@@ -132,17 +106,12 @@ class SessionHarness {
   }
 
   bool wait_status(SessionStatus::Kind kind) {
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (status->get().kind == kind) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return eventually([&] { return status->get().kind == kind; }, kWait);
   }
 
   velkor::testing::FakeGateway gateway;
   velkor::testing::FakeQqOpenApi openapi_;
-  std::shared_ptr<CapturingLogger> logger_ = std::make_shared<CapturingLogger>();
+  velkor::test::LogCapture logs;
   core::CancellationToken shutdown;
   SessionLimits limits;
   std::optional<core::WatchObserver<SessionStatus>> status;
@@ -150,7 +119,6 @@ class SessionHarness {
 
  private:
   core::BlockingPool blocking_;
-  std::shared_ptr<log::Logger> previous_logger_;
   std::shared_ptr<qqapi::TokenStore> tokens_;
   SessionConfig config_;
   std::mutex url_mu_;
@@ -223,10 +191,10 @@ TEST(GatewaySession, IdentifiesBeatsAndDeliversEvents) {
   EXPECT_EQ(got[2].text, R"({"d":5,"op":1})") << "op 1 is answered at once";
   EXPECT_LT(got[2].at - got[1].at, 900ms);
 
-  auto established = h.logger_->records("网关会话已建立");
+  auto established = h.logs.starting_with("网关会话已建立");
   ASSERT_EQ(established.size(), 1u);
-  EXPECT_EQ(field(established[0], "bot"), "1020");
-  EXPECT_EQ(field(established[0], "session"), "sess-9");
+  EXPECT_EQ(field_of(established[0], "bot"), "1020");
+  EXPECT_EQ(field_of(established[0], "session"), "sess-9");
 
   h.shutdown.cancel();
   auto end = h.wait_end();
@@ -326,13 +294,13 @@ TEST(GatewaySession, CloseFrameIsLoggedWithCodeAndReason) {
   h.start();
   ASSERT_TRUE(h.gateway.wait_for_connections(3, kWait));
   ASSERT_TRUE(h.gateway.wait_for_texts(3, kWait));
-  auto closes = h.logger_->records("网关发送关闭帧");
+  auto closes = h.logs.starting_with("网关发送关闭帧");
   ASSERT_EQ(closes.size(), 2u);
-  EXPECT_EQ(field(closes[0], "code"), "0");
-  EXPECT_EQ(field(closes[0], "reason"), "");
-  EXPECT_EQ(field(closes[1], "code"), "4009");
-  EXPECT_EQ(field(closes[1], "reason"), "bye");
-  EXPECT_EQ(field(closes[1], "bot"), "1020");
+  EXPECT_EQ(field_of(closes[0], "code"), "0");
+  EXPECT_EQ(field_of(closes[0], "reason"), "");
+  EXPECT_EQ(field_of(closes[1], "code"), "4009");
+  EXPECT_EQ(field_of(closes[1], "reason"), "bye");
+  EXPECT_EQ(field_of(closes[1], "bot"), "1020");
 }
 
 TEST(GatewaySession, FatalCloseEndsTheSessionWithoutRetry) {
@@ -346,8 +314,8 @@ TEST(GatewaySession, FatalCloseEndsTheSessionWithoutRetry) {
     EXPECT_EQ(*end, SessionStatus::fatal(fatal_close_detail(code)));
     EXPECT_EQ(h.status->get(), *end);
     EXPECT_EQ(h.gateway.connections(), 1);
-    EXPECT_TRUE(h.logger_->records("网关重连中").empty());
-    EXPECT_TRUE(h.logger_->records("网关发送关闭帧").empty());
+    EXPECT_TRUE(h.logs.starting_with("网关重连中").empty());
+    EXPECT_TRUE(h.logs.starting_with("网关发送关闭帧").empty());
   }
 }
 
@@ -395,7 +363,7 @@ TEST(GatewaySession, UnacknowledgedHeartbeatEndsTheConnection) {
   EXPECT_EQ(got[1].text, R"({"d":7,"op":1})");
   EXPECT_EQ(got[2].connection, 1);
   EXPECT_EQ(got[2].text, build_resume_payload("tok", "z", 7));
-  EXPECT_EQ(h.logger_->records("心跳未获 ACK，判定僵尸连接").size(), 1u);
+  EXPECT_EQ(h.logs.starting_with("心跳未获 ACK，判定僵尸连接").size(), 1u);
 }
 
 TEST(GatewaySession, PeriodOfZeroIsRaisedToTheFloor) {
@@ -405,20 +373,19 @@ TEST(GatewaySession, PeriodOfZeroIsRaisedToTheFloor) {
     auto hello_text = hello(0);
     co_await c.send_text(hello_text);
     co_await c.next_text(kWait);
-    const auto until = std::chrono::steady_clock::now() + 1s;
-    while (std::chrono::steady_clock::now() < until) {
-      auto beat = co_await c.next_text(100ms);
-      if (!beat) continue;
+    while (co_await c.next_text(kWait)) {
       auto ack = json{{"op", 11}}.dump();
       co_await c.send_text(ack);
     }
   });
   h.start();
-  ASSERT_TRUE(h.gateway.wait_for_texts(2, kWait));
-  std::this_thread::sleep_for(1s);
-  const auto beats = h.gateway.received().size() - 1;
-  EXPECT_GE(beats, 1u);
-  EXPECT_LE(beats, 12u) << "a 0 ms period must not turn into a busy loop";
+  // The identify, then four beats: a 0 ms period would send them all at once.
+  ASSERT_TRUE(h.gateway.wait_for_texts(5, kWait));
+  const auto got = h.gateway.received();
+  for (std::size_t i = 1; i < 5; ++i) EXPECT_EQ(got[i].text, build_heartbeat_payload({})) << i;
+  // Three periods of the floor (300 ms) apart, less the jitter of arrival times.
+  EXPECT_GE(got[4].at - got[1].at, 200ms);
+  EXPECT_EQ(h.gateway.connections(), 1);
   EXPECT_FALSE(h.wait_end(0s));
 }
 
@@ -426,18 +393,14 @@ TEST(GatewaySession, WaitsGrowAlongTheBackoffAndShutdownCutsThemShort) {
   SessionHarness h({10ms, 20ms});
   h.set_url("");  // every address fetch fails
   h.start();
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (h.logger_->records("网关重连中").size() < 3 &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
-  auto waits = h.logger_->records("网关重连中");
+  ASSERT_TRUE(eventually([&] { return h.logs.starting_with("网关重连中").size() >= 3; }, kWait));
+  auto waits = h.logs.starting_with("网关重连中");
   ASSERT_EQ(waits.size(), 3u);
-  EXPECT_EQ(field(waits[0], "wait_ms"), "10");
-  EXPECT_EQ(field(waits[1], "wait_ms"), "20");
-  EXPECT_EQ(field(waits[2], "wait_ms"), "30000") << "past the list's end the wait is 30 s";
-  EXPECT_EQ(field(waits[2], "bot"), "1020");
-  auto failures = h.logger_->records("获取网关地址失败: ");
+  EXPECT_EQ(field_of(waits[0], "wait_ms"), "10");
+  EXPECT_EQ(field_of(waits[1], "wait_ms"), "20");
+  EXPECT_EQ(field_of(waits[2], "wait_ms"), "30000") << "past the list's end the wait is 30 s";
+  EXPECT_EQ(field_of(waits[2], "bot"), "1020");
+  auto failures = h.logs.starting_with("获取网关地址失败: ");
   ASSERT_GE(failures.size(), 3u);
   EXPECT_EQ(failures[0].message, "获取网关地址失败: no address");
   EXPECT_TRUE(h.wait_status(SessionStatus::Kind::reconnecting));
@@ -464,11 +427,11 @@ TEST(GatewaySession, ReachingReadyStartsTheBackoffAgain) {
   h.gateway.on_connection(answer_hello);
   h.start();
   ASSERT_TRUE(h.gateway.wait_for_connections(4, kWait));
-  auto waits = h.logger_->records("网关重连中");
+  auto waits = h.logs.starting_with("网关重连中");
   ASSERT_GE(waits.size(), 3u);
-  EXPECT_EQ(field(waits[0], "wait_ms"), "30");
-  EXPECT_EQ(field(waits[1], "wait_ms"), "60");
-  EXPECT_EQ(field(waits[2], "wait_ms"), "30");
+  EXPECT_EQ(field_of(waits[0], "wait_ms"), "30");
+  EXPECT_EQ(field_of(waits[1], "wait_ms"), "60");
+  EXPECT_EQ(field_of(waits[2], "wait_ms"), "30");
 }
 
 TEST(GatewaySession, ShutdownBeforeTheFirstAttemptConnectsNothing) {

@@ -10,6 +10,7 @@
 #include "host/host_test_support.h"
 #include "host/loader.h"
 #include "host/package_cache.h"
+#include "testing/scoped.h"
 
 namespace velkor::host {
 namespace {
@@ -220,8 +221,8 @@ TEST_F(UnloadTest, DeveloperFolders) {
 }
 
 TEST(PackageCache, FindsTheGreatestMatchingPackageByBytes) {
-  const fs::path dir = fs::temp_directory_path() / ("velkor-pkg-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  const velkor::test::TempDir temp;
+  const fs::path dir = temp.path();
   auto touch = [&](const std::vector<std::string>& names) {
     for (auto& e : fs::directory_iterator(dir)) fs::remove_all(e.path());
     for (const auto& n : names) write_file(dir / n, "x");
@@ -244,7 +245,6 @@ TEST(PackageCache, FindsTheGreatestMatchingPackageByBytes) {
     EXPECT_EQ(got ? got->filename().string() : "", c.expected) << c.files.front();
   }
   EXPECT_EQ(find_package_file(dir / "absent", "demo"), std::nullopt);
-  fs::remove_all(dir);
 }
 
 TEST(PackageCache, SamePath) {

@@ -150,17 +150,23 @@ TEST_F(DispatchTest, CrashInTheEventHandlerFailsOnlyThatApp) {
   EXPECT_EQ(crashy.count(TEST_APP_EVENTS_STARTED), 1);
 }
 
-TEST(DispatchThread, StopsWithoutDrainingTheChannel) {
-  // No host work can happen: the thread must notice the cancelled token before taking events.
+TEST_F(DispatchTest, StopsWithoutDrainingTheChannel) {
+  // A second dispatch thread, stopped before it starts, over a channel that already holds
+  // events for a running app.
+  auto app = load("app", "echo", R"(["GROUP_AT_MESSAGE_CREATE"])");
   auto [tx, rx] = core::make_blocking_channel<AppEventMessage>(8);
   for (int i = 0; i < 5; ++i) {
-    ASSERT_EQ(tx.try_send(group_event(kAt, "A", "x")), core::SendResult::kSent);
+    ASSERT_EQ(tx.try_send(group_event(kAt, "A", "queued")), core::SendResult::kSent);
   }
   core::CancellationToken stop;
   stop.cancel();
-  std::thread t = start_dispatch_thread(std::move(rx), nullptr, stop);
-  t.join();  // would crash on the null host if it had dispatched anything
-  SUCCEED();
+  std::thread t = start_dispatch_thread(std::move(rx), host_, stop);
+  t.join();
+  // The app sees its events in order: once this one arrived, anything the stopped thread
+  // handed on would have arrived before it.
+  send(group_event(kAt, "A", "end"));
+  ASSERT_TRUE(eventually([&] { return app->text(TEST_APP_LAST_EVENT_ID) == "end"; }));
+  EXPECT_EQ(app->count(TEST_APP_EVENTS_STARTED), 1);
 }
 
 class RouteEventsTest : public ::testing::Test {

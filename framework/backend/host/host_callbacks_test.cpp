@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -129,28 +136,67 @@ TEST_F(HostCallbacksTest, RequestsRunOnTheRequestRuntime) {
   EXPECT_EQ(response.tool_list().error().code(), 1301);
 }
 
+// Holds its first layout answer ("late") until the test releases it and answers every later
+// one at once ("prompt"); counts the answers it has given.
+class HeldRelay final : public AiRelay {
+ public:
+  boost::asio::awaitable<AiResult> start_ai_layout(std::string, std::string) override {
+    auto executor = co_await boost::asio::this_coro::executor;
+    bool first = false;
+    std::shared_ptr<Gate> gate;
+    {
+      std::lock_guard lock(mu_);
+      first = !first_taken_;
+      first_taken_ = true;
+      if (first && !released_) gate = gate_ = std::make_shared<Gate>(executor, 1);
+    }
+    if (gate) co_await gate->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    ++answered_;
+    co_return std::string(first ? "late" : "prompt");
+  }
+  boost::asio::awaitable<AiResult> start_ai_chat(std::vector<AiChatTurn>, std::uint32_t) override {
+    co_return std::unexpected(std::string("unused"));
+  }
+
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    if (gate_) gate_->try_send(boost::system::error_code{});
+  }
+  int answered() const { return answered_; }
+
+ private:
+  using Gate = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+  std::mutex mu_;
+  bool first_taken_ = false;
+  bool released_ = false;
+  std::shared_ptr<Gate> gate_;
+  std::atomic<int> answered_ = 0;
+};
+
 class HostCallTimeoutTest : public FfiTest {};
 
 TEST_F(HostCallTimeoutTest, SlowAnswersTimeOutAndAreDropped) {
   auto host = make_host(std::chrono::milliseconds(300));
-  auto relay = std::make_shared<TestRelay>();
+  auto relay = std::make_shared<HeldRelay>();
   host->set_ai_relay(relay);
   const HostApi api = context_for("app", {}, host);
   v2::FfiRequest request;
   request.mutable_ai_layout()->set_content("x");
 
-  relay->reply_with(std::string("late"), std::chrono::milliseconds(1500));
-  const auto timed_out = call(api, request);
+  const auto timed_out = call(api, request);  // held past the limit
   EXPECT_EQ(timed_out.result_case(), v2::FfiResponse::RESULT_NOT_SET);
   EXPECT_EQ(timed_out.error().code(), 1003);
   EXPECT_EQ(timed_out.error().message(), "宿主调用超时（60s）");
   EXPECT_TRUE(timed_out.error().retryable());
   EXPECT_EQ(timed_out.error().source(), 2);
 
-  // The late answer of the first call never turns up as the answer of a later one.
-  relay->reply_with(std::string("prompt"));
+  // The late answer of the first call never turns up as the answer of a later one: neither
+  // while it is held nor once it has been given.
   EXPECT_EQ(call(api, request).ai_layout().data(), "prompt");
-  std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+  relay->release();
+  ASSERT_TRUE(eventually([&] { return relay->answered() == 2; }));
   EXPECT_EQ(call(api, request).ai_layout().data(), "prompt");
 }
 

@@ -4,30 +4,22 @@
 
 #include <thread>
 
+#include "testing/log_capture.h"
+
 namespace velkor::host {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Installs a logger that hands every record to `sink` for the scope.
-class CapturingLogger final : public log::Logger {
+// A logger that hands every record to `sink`.
+class SinkLogger final : public log::Logger {
  public:
-  explicit CapturingLogger(std::shared_ptr<log::Sink> sink) : sink_(std::move(sink)) {}
+  explicit SinkLogger(std::shared_ptr<log::Sink> sink) : sink_(std::move(sink)) {}
   bool enabled(log::Level, std::string_view) const override { return true; }
   void log(const log::Record& record) override { sink_->write(record); }
 
  private:
   std::shared_ptr<log::Sink> sink_;
-};
-
-class Installed {
- public:
-  explicit Installed(std::shared_ptr<log::Sink> sink)
-      : previous_(log::set_logger(std::make_shared<CapturingLogger>(std::move(sink)))) {}
-  ~Installed() { log::set_logger(previous_); }
-
- private:
-  std::shared_ptr<log::Logger> previous_;
 };
 
 TEST(TruncateLogMessageTest, CutsAtACharacterBoundary) {
@@ -119,7 +111,8 @@ TEST(AuditRingTest, KeepsTheNewest500AndLogsEachEntry) {
   core::ManualClock clock(42);
   AuditRing ring(clock);
   {
-    Installed installed(std::make_shared<LogCaptureSink>(hub, clock));
+    velkor::test::ScopedLogger installed(
+        std::make_shared<SinkLogger>(std::make_shared<LogCaptureSink>(hub, clock)));
     record_audit(ring, "console", "app.enable", "echo", "已启用");
     for (int i = 1; i <= 500; ++i) record_audit(ring, "host", "app.load", std::to_string(i), "");
   }
@@ -140,7 +133,8 @@ TEST(AuditRingTest, KeepsTheNewest500AndLogsEachEntry) {
 TEST(AuditRingTest, AuditsAndLogLinesFromManyThreadsDoNotDeadlock) {
   auto hub = std::make_shared<LogHub>();
   AuditRing ring;
-  Installed installed(std::make_shared<LogCaptureSink>(hub));
+  velkor::test::ScopedLogger installed(
+      std::make_shared<SinkLogger>(std::make_shared<LogCaptureSink>(hub)));
   auto rx = hub->subscribe();
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "os/file_replace.h"
+#include "testing/scoped.h"
 
 namespace velkor::os {
 namespace {
@@ -57,12 +58,9 @@ std::string gcm_blob(const std::string& key, const std::string& nonce, const std
 class DataProtectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::path(::testing::TempDir()) / "velkor-dp-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
+    root_ = dir_.path();
     folder_ = root_ / "share" / "velkor";
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   fs::path key_file() const { return folder_ / "data-protection.key"; }
 
@@ -71,6 +69,7 @@ class DataProtectionTest : public ::testing::Test {
     ASSERT_TRUE(write_new_file(key_file(), bytes, mode).has_value());
   }
 
+  velkor::test::TempDir dir_;
   fs::path root_;
   fs::path folder_;
 };
@@ -197,22 +196,11 @@ TEST(UserProtectionFolder, FollowsXdgThenHome) {
       {nullptr, "/home/u", fs::path("/home/u/.local/share/velkor")},
       {nullptr, nullptr, std::nullopt},
   };
-  auto saved = [](const char* name) -> std::optional<std::string> {
-    const char* v = std::getenv(name);
-    return v ? std::optional<std::string>(v) : std::nullopt;
-  };
-  auto put = [](const char* name, const std::optional<std::string>& v) {
-    if (v) {
-      ::setenv(name, v->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  };
-  auto old_xdg = saved("XDG_DATA_HOME");
-  auto old_home = saved("HOME");
+  velkor::test::ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);
+  velkor::test::ScopedEnv home("HOME", std::nullopt);
   for (const auto& c : cases) {
-    put("XDG_DATA_HOME", c.xdg ? std::optional<std::string>(c.xdg) : std::nullopt);
-    put("HOME", c.home ? std::optional<std::string>(c.home) : std::nullopt);
+    xdg.set(c.xdg ? std::optional<std::string>(c.xdg) : std::nullopt);
+    home.set(c.home ? std::optional<std::string>(c.home) : std::nullopt);
     auto got = user_protection_folder();
     if (c.want) {
       ASSERT_TRUE(got.has_value());
@@ -221,8 +209,6 @@ TEST(UserProtectionFolder, FollowsXdgThenHome) {
       EXPECT_FALSE(got.has_value());
     }
   }
-  put("XDG_DATA_HOME", old_xdg);
-  put("HOME", old_home);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "testing/scoped.h"
+
 namespace velkor::os {
 namespace {
 
@@ -28,18 +30,12 @@ mode_t mode_of(const fs::path& p) {
 
 class FileReplaceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::path(::testing::TempDir()) / "velkor-fr-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::size_t entries() const {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_), {}));
   }
 
-  fs::path dir_;
+  velkor::test::TempDir temp_;
+  fs::path dir_ = temp_.path();
 };
 
 TEST_F(FileReplaceTest, WriteNewFileGetsExactModeWhateverTheUmask) {

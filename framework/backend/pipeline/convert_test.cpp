@@ -3,6 +3,7 @@
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,9 +27,11 @@ void expect_same_event(const v2::AppEvent& got, const v2::AppEvent& want) {
                                                                << want.DebugString();
 }
 
-v2::AppEvent convert(const std::string& t, const std::string& data, std::string_view id = "E1") {
+// The event converted for bot "B" at 1234; nothing when `t` is not a known event type.
+std::optional<v2::AppEvent> convert(const std::string& t, const std::string& data,
+                                    std::string_view id = "E1") {
   const auto kind = find_event_kind(t);
-  EXPECT_TRUE(kind) << t;
+  if (!kind) return std::nullopt;
   return convert_event(*kind, "B", id, Json::parse(data), 1234);
 }
 
@@ -44,7 +47,8 @@ class ConvertEventTest : public ::testing::TestWithParam<EventCase> {};
 TEST_P(ConvertEventTest, FillsThePayloadOfTheType) {
   const auto& c = GetParam();
   const auto got = convert(c.t, c.data);
-  expect_same_event(got, parse_text(std::string("id: \"E1\" ts: 1234 ") + c.want));
+  ASSERT_TRUE(got) << c.t;
+  expect_same_event(*got, parse_text(std::string("id: \"E1\" ts: 1234 ") + c.want));
 }
 
 const EventCase kEventCases[] = {
@@ -153,9 +157,10 @@ INSTANTIATE_TEST_SUITE_P(EveryType, ConvertEventTest, ::testing::ValuesIn(kEvent
 
 TEST(ConvertEvent, KeepsAnEmptyIdAndFillsEmptyFieldsForNonObjectData) {
   const auto got = convert("GROUP_AT_MESSAGE_CREATE", "[1,2]", "");
-  expect_same_event(got, parse_text(R"(type: GROUP_AT_MESSAGE_CREATE ts: 1234
+  ASSERT_TRUE(got);
+  expect_same_event(*got, parse_text(R"(type: GROUP_AT_MESSAGE_CREATE ts: 1234
       group_message_event { bot_id: "B" sender {} at_bot: true })"));
-  EXPECT_TRUE(got.group_message_event().has_sender());
+  EXPECT_TRUE(got->group_message_event().has_sender());
 }
 
 TEST(EventKind, MatchesWholeCaseSensitiveNames) {
@@ -273,10 +278,11 @@ TEST(InteractionTarget, RuleOrder) {
   };
   for (const auto& c : cases) {
     const auto got = convert("INTERACTION_CREATE", c.data);
+    ASSERT_TRUE(got);
     const auto want = parse_text(std::string(R"(id: "E1" ts: 1234 type: INTERACTION_CREATE
         interaction_event { bot_id: "B" )") +
                                  c.want_target_field + " }");
-    expect_same_event(got, want);
+    expect_same_event(*got, want);
   }
 }
 
@@ -297,7 +303,9 @@ TEST(EventTarget, PerPayload) {
       {"MESSAGE_AUDIT_PASS", R"({"audit_id":"A","message_id":"M"})", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(event_target(convert(c.t, c.data)), c.target) << c.t;
+    const auto got = convert(c.t, c.data);
+    ASSERT_TRUE(got) << c.t;
+    EXPECT_EQ(event_target(*got), c.target) << c.t;
   }
 }
 

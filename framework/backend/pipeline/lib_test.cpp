@@ -114,8 +114,8 @@ TEST_F(PipelineTest, RepeatedIdsAreDroppedForTenMinutesAndUntilTheNextSweep) {
   const auto dropped = logs.with_message("重复事件已去重");
   ASSERT_EQ(dropped.size(), 1u);
   EXPECT_EQ(dropped[0].level, log::Level::Debug);
-  EXPECT_EQ(field_text(dropped[0], "bot"), "B");
-  EXPECT_EQ(field_text(dropped[0], "id"), "E1");
+  EXPECT_EQ(field_of(dropped[0], "bot"), "B");
+  EXPECT_EQ(field_of(dropped[0], "id"), "E1");
   EXPECT_EQ(published().size(), 1u);
   EXPECT_EQ(rows().size(), 1u);
   EXPECT_FALSE(credentials->find(kBot, "M1"));
@@ -163,8 +163,8 @@ TEST_F(PipelineTest, UnrecognisedTypesAreSkippedButRemembered) {
   const auto skipped = logs.with_message("未识别事件类型，跳过");
   ASSERT_EQ(skipped.size(), 1u);
   EXPECT_EQ(skipped[0].level, log::Level::Debug);
-  EXPECT_EQ(field_text(skipped[0], "bot"), "B");
-  EXPECT_EQ(field_text(skipped[0], "t"), "FOO");
+  EXPECT_EQ(field_of(skipped[0], "bot"), "B");
+  EXPECT_EQ(field_of(skipped[0], "t"), "FOO");
   handle("FOO", "E1", "{}");
   EXPECT_EQ(logs.with_message("未识别事件类型，跳过").size(), 1u);
   EXPECT_EQ(logs.with_message("重复事件已去重").size(), 1u);
@@ -340,7 +340,7 @@ TEST_F(PipelineTest, InteractionsOfTypes11And12AreAcknowledgedOnce) {
   const auto warnings = logs.starting_with("互动自动 ACK 失败: ");
   ASSERT_EQ(warnings.size(), 2u);
   std::vector<std::string> interactions;
-  for (const auto& w : warnings) interactions.push_back(field_text(w, "interaction"));
+  for (const auto& w : warnings) interactions.push_back(field_of(w, "interaction"));
   std::sort(interactions.begin(), interactions.end());
   EXPECT_EQ(interactions, (std::vector<std::string>{"", "I12"}));
   EXPECT_EQ(published().size(), 4u);

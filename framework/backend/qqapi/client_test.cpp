@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "qqapi/gateway.h"
 #include "qqapi/test_fixture.h"
+#include "testing/scoped.h"
 
 namespace velkor::qqapi {
 namespace {
@@ -227,18 +226,20 @@ TEST(FetchGatewayUrl, GivesTheUrlOrTheErrorsDisplayForm) {
 }
 
 TEST(QqEndpoints, EnvironmentOverridesTheDefaults) {
-  const char* names[] = {"VELKOR_QQ_API_BASE", "VELKOR_QQ_SANDBOX_API_BASE", "VELKOR_QQ_TOKEN_URL"};
-  for (const char* n : names) unsetenv(n);
-  QqEndpoints defaults = QqEndpoints::from_environment();
-  EXPECT_EQ(defaults.api_base, "https://api.sgroup.qq.com");
-  EXPECT_EQ(defaults.sandbox_api_base, "https://sandbox.api.sgroup.qq.com");
-  EXPECT_EQ(defaults.token_url, "https://bots.qq.com/app/getAppAccessToken");
-
-  setenv("VELKOR_QQ_API_BASE", "http://127.0.0.1:1/", 1);
-  setenv("VELKOR_QQ_SANDBOX_API_BASE", "", 1);  // empty: default kept
-  setenv("VELKOR_QQ_TOKEN_URL", "http://127.0.0.1:2/app/getAppAccessToken", 1);
+  using velkor::test::ScopedEnv;
+  {
+    ScopedEnv api("VELKOR_QQ_API_BASE", std::nullopt);
+    ScopedEnv sandbox("VELKOR_QQ_SANDBOX_API_BASE", std::nullopt);
+    ScopedEnv token("VELKOR_QQ_TOKEN_URL", std::nullopt);
+    QqEndpoints defaults = QqEndpoints::from_environment();
+    EXPECT_EQ(defaults.api_base, "https://api.sgroup.qq.com");
+    EXPECT_EQ(defaults.sandbox_api_base, "https://sandbox.api.sgroup.qq.com");
+    EXPECT_EQ(defaults.token_url, "https://bots.qq.com/app/getAppAccessToken");
+  }
+  ScopedEnv api("VELKOR_QQ_API_BASE", "http://127.0.0.1:1/");
+  ScopedEnv sandbox("VELKOR_QQ_SANDBOX_API_BASE", "");  // empty: default kept
+  ScopedEnv token("VELKOR_QQ_TOKEN_URL", "http://127.0.0.1:2/app/getAppAccessToken");
   QqEndpoints e = QqEndpoints::from_environment();
-  for (const char* n : names) unsetenv(n);
   EXPECT_EQ(e.api_base, "http://127.0.0.1:1");
   EXPECT_EQ(e.sandbox_api_base, "https://sandbox.api.sgroup.qq.com");
   EXPECT_EQ(e.token_url, "http://127.0.0.1:2/app/getAppAccessToken");

@@ -3,12 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <latch>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "core/log.h"
 #include "qqapi/test_fixture.h"
+#include "testing/eventually.h"
+#include "testing/log_capture.h"
 
 namespace velkor::qqapi {
 namespace {
@@ -18,6 +19,7 @@ using test::kBot;
 using test::kSecret;
 using test::kToken;
 using testing::ScriptedReply;
+using velkor::test::eventually;
 
 constexpr auto kTokenPath = testing::FakeQqOpenApi::kTokenPath;
 
@@ -103,17 +105,6 @@ std::vector<ApiResult<std::string>> concurrent_tokens(TokenStore& tokens,
 
 std::vector<ApiResult<std::string>> concurrent_tokens(TokenStore& tokens, int n) {
   return concurrent_tokens(tokens, std::vector<std::string>(n, kSecret));
-}
-
-// Polls `done` until it holds or `limit` passes; true when it held.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 TEST(TokenStore, ConcurrentCallersShareOneTokenRequest) {
@@ -237,26 +228,8 @@ TEST(TokenStore, UnreachableEndpointIsARequestFailure) {
   EXPECT_TRUE(r.error().retryable);
 }
 
-class CapturingLogger : public log::Logger {
- public:
-  bool enabled(log::Level, std::string_view) const override { return true; }
-  void log(const log::Record& record) override {
-    std::lock_guard lock(mu_);
-    records_.push_back(record);
-  }
-  std::vector<log::Record> records() const {
-    std::lock_guard lock(mu_);
-    return records_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<log::Record> records_;
-};
-
 TEST(TokenStore, FailedRefreshFallsBackToAnUnexpiredToken) {
-  auto logger = std::make_shared<CapturingLogger>();
-  auto previous = log::set_logger(logger);
+  velkor::test::LogCapture logs;
 
   FakePlatform p;
   p.fake.on("POST", kTokenPath, {500, {}, "down", {}});
@@ -269,10 +242,9 @@ TEST(TokenStore, FailedRefreshFallsBackToAnUnexpiredToken) {
   auto expired = p.tokens().get_access_token(kBot, kSecret);
   ASSERT_FALSE(expired.has_value());
   EXPECT_EQ(expired.error().message, "凭证接口 HTTP 500: down");
-  log::set_logger(previous);
 
   std::vector<log::Record> warnings;
-  for (const auto& r : logger->records()) {
+  for (const auto& r : logs.records()) {
     if (r.target == "velkor_qqapi::token") warnings.push_back(r);
   }
   ASSERT_EQ(warnings.size(), 1u);

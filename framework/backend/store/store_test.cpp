@@ -19,6 +19,7 @@
 
 #include "store/settings.h"
 #include "store/test_support.h"
+#include "testing/eventually.h"
 
 namespace velkor::store {
 namespace {
@@ -299,14 +300,6 @@ TEST(OpenStore, AWriteProtectedDatabaseFileIsAnOpenFailure) {
   }
 }
 
-// The system call the thread `tid` of this process is blocked in, or -1.
-long blocking_syscall(pid_t tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
-  long number = -1;
-  in >> number;
-  return in ? number : -1;
-}
-
 TEST(OpenStore, WaitsForADatabaseThatAnotherConnectionHoldsInsteadOfFailingAtOnce) {
   TempDir dir;
   const auto path = dir.path() / "velkor.db";
@@ -323,14 +316,15 @@ TEST(OpenStore, WaitsForADatabaseThatAnotherConnectionHoldsInsteadOfFailingAtOnc
     return open_store(path);
   });
   // The holder lets go once the opener sleeps in its busy wait, or when it has already given up.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
-  for (;;) {
-    if (opened.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready) break;
-    const pid_t tid = opener.load();
-    const long call = tid == 0 ? -1 : blocking_syscall(tid);
-    if (call == SYS_nanosleep || call == SYS_clock_nanosleep) break;
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the opener neither waits nor ends";
-  }
+  ASSERT_TRUE(velkor::test::eventually(
+      [&] {
+        if (opened.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) return true;
+        const pid_t tid = opener.load();
+        const long call = tid == 0 ? -1 : velkor::test::blocking_syscall(tid);
+        return call == SYS_nanosleep || call == SYS_clock_nanosleep;
+      },
+      std::chrono::seconds(4)))
+      << "the opener neither waits nor ends";
   EXPECT_EQ(sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(holder);
 

@@ -3,12 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <mutex>
-
 #include "core/base64.h"
 #include "core/log.h"
 #include "store/settings.h"
 #include "store/store.h"
+#include "testing/log_capture.h"
 #include "vkp/hash.h"
 #include "vkp/test_support.h"
 
@@ -231,30 +230,9 @@ TEST_F(DevKeyTest, KeyFileSurvivesTrustStoreFailureAndIsTrustedLater) {
   EXPECT_EQ(store.keys[0].key_id, key_id_for_pubkey(second->public_key()));
 }
 
-class CapturingLogger : public log::Logger {
- public:
-  bool enabled(log::Level, std::string_view) const override { return true; }
-  void log(const log::Record& record) override {
-    std::lock_guard lock(mutex_);
-    records_.push_back(record);
-  }
-  std::vector<log::Record> records() {
-    std::lock_guard lock(mutex_);
-    return records_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<log::Record> records_;
-};
-
 class SeedTest : public ::testing::Test {
  protected:
-  SeedTest() : logger_(std::make_shared<CapturingLogger>()) {
-    previous_ = log::set_logger(logger_);
-    store_ = store::open_store(dir_.path() / "velkor.db").value();
-  }
-  ~SeedTest() override { log::set_logger(previous_); }
+  SeedTest() { store_ = store::open_store(dir_.path() / "velkor.db").value(); }
 
   std::vector<std::string> names() {
     std::vector<std::string> out;
@@ -265,8 +243,7 @@ class SeedTest : public ::testing::Test {
   fs::path trust() const { return dir_.path() / "trust"; }
 
   TempDir dir_;
-  std::shared_ptr<CapturingLogger> logger_;
-  std::shared_ptr<log::Logger> previous_;
+  velkor::test::LogCapture logs_;
   std::shared_ptr<store::Store> store_;
   core::ManualClock clock_{2'000'000};
 };
@@ -284,7 +261,7 @@ TEST_F(SeedTest, BuiltInSettingAndEnvironmentKeys) {
 
   EXPECT_EQ(names(), (std::vector<std::string>{"平台主钥-2026", "平台轮换钥-20260906", "platform",
                                                "cdn", "env-platform"}));
-  auto records = logger_->records();
+  auto records = logs_.records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].level, log::Level::Info);
   EXPECT_EQ(records[0].target, "velkor_admin");
@@ -313,7 +290,7 @@ TEST_F(SeedTest, MalformedKeyStopsTheSeeding) {
   ASSERT_TRUE(store::set_setting(*store_, "platform.trust.bad", R"({"pubkey":"AAAA","name":"x"})"));
   seed_trust_store(trust(), *store_, std::nullopt, clock_);
   EXPECT_FALSE(fs::exists(trust() / "keys.json"));
-  auto records = logger_->records();
+  auto records = logs_.records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].level, log::Level::Warn);
   EXPECT_EQ(records[0].message,

@@ -27,8 +27,8 @@ class SealedValueTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  testing::EnvVar xdg_{"XDG_DATA_HOME", (dir_.path() / "xdg").string()};
-  testing::EnvVar env_key_{"VELKOR_SECRETBOX_KEY", core::hex_encode(key_bytes(kSealingKey))};
+  testing::ScopedEnv xdg_{"XDG_DATA_HOME", (dir_.path() / "xdg").string()};
+  testing::ScopedEnv env_key_{"VELKOR_SECRETBOX_KEY", core::hex_encode(key_bytes(kSealingKey))};
   fs::path protection_key_;
 };
 
@@ -136,7 +136,7 @@ TEST_F(SealedValueTest, SealingFailureIsReportedNotStoredInClear) {
 TEST_F(SealedValueTest, ProtectedValuesNeedTheSameUserKey) {
   auto stored = seal_value("token");
   ASSERT_TRUE(stored.has_value());
-  testing::EnvVar other_user{"XDG_DATA_HOME", (dir_.path() / "other").string()};
+  testing::ScopedEnv other_user{"XDG_DATA_HOME", (dir_.path() / "other").string()};
   EXPECT_EQ(open_sealed_value(*stored), std::nullopt);
 }
 

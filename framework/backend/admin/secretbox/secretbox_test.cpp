@@ -38,8 +38,8 @@ class SecretboxTest : public ::testing::Test {
   fs::path protection_key() const { return dir_.path() / "xdg" / "velkor" / "data-protection.key"; }
 
   testing::TempDir dir_;
-  testing::EnvVar xdg_{"XDG_DATA_HOME", (dir_.path() / "xdg").string()};
-  testing::EnvVar env_key_{"VELKOR_SECRETBOX_KEY", std::nullopt};
+  testing::ScopedEnv xdg_{"XDG_DATA_HOME", (dir_.path() / "xdg").string()};
+  testing::ScopedEnv env_key_{"VELKOR_SECRETBOX_KEY", std::nullopt};
   testing::LogCapture logs_;
   fs::path db_path_;
   std::shared_ptr<store::Store> store_;
@@ -99,7 +99,7 @@ TEST_F(SecretboxTest, SealingFailureWritesNothing) {
     if (r.level == Level::Error && r.message == put.error()) {
       logged = true;
       EXPECT_EQ(r.target, "velkor_admin::secretbox");
-      EXPECT_EQ(testing::field(r, "key"), "platform.token");
+      EXPECT_EQ(testing::field_of(r, "key"), "platform.token");
     }
     EXPECT_EQ(r.message.find("new-secret"), std::string::npos);
   }
@@ -116,9 +116,9 @@ TEST_F(SecretboxTest, FailedWriteIsReturnedAndLogged) {
   EXPECT_TRUE(put.error().starts_with("framework_config 写入失败: ")) << put.error();
   EXPECT_NE(put.error().find("refused by test"), std::string::npos) << put.error();
 
-  auto warnings = logs_.find(Level::Warn, put.error());
+  auto warnings = logs_.with_message(put.error(), Level::Warn);
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(testing::field(warnings[0], "key"), "platform.refresh_token");
+  EXPECT_EQ(testing::field_of(warnings[0], "key"), "platform.refresh_token");
   EXPECT_EQ(store::get_setting(*store_, "platform.refresh_token"), std::nullopt);
 }
 

@@ -1,93 +1,31 @@
-// Helpers for the sealing tests: temporary folders, environment variables, captured log
-// records and AES-256-GCM values built with OpenSSL directly.
+// Helpers for the sealing tests: files, keys and AES-256-GCM values built with OpenSSL
+// directly, beside the shared temporary folder, environment variable and log capture.
 #pragma once
 
 #include <openssl/evp.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <memory>
-#include <mutex>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "admin/secretbox/key.h"
 #include "core/base64.h"
-#include "core/log.h"
 #include "gtest/gtest.h"
+#include "testing/log_capture.h"
 #include "testing/scoped.h"
 
 namespace velkor::admin::secretbox::testing {
 
 namespace fs = std::filesystem;
 
+using velkor::test::field_of;
+using velkor::test::LogCapture;
+using velkor::test::ScopedEnv;
 using velkor::test::TempDir;
-
-// Sets (or, with none, unsets) an environment variable and puts the old value back.
-class EnvVar {
- public:
-  EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    set(value);
-  }
-  ~EnvVar() { set(old_); }
-  void set(const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name_, value->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-// Records every log record while alive.
-class LogCapture {
- public:
-  LogCapture() : logger_(std::make_shared<Recorder>()) { previous_ = log::set_logger(logger_); }
-  ~LogCapture() { log::set_logger(previous_); }
-
-  std::vector<log::Record> records() const {
-    std::lock_guard lock(logger_->mutex);
-    return logger_->records;
-  }
-  // Records of this level whose message is `message`.
-  std::vector<log::Record> find(log::Level level, std::string_view message) const {
-    std::vector<log::Record> out;
-    for (auto& r : records()) {
-      if (r.level == level && r.message == message) out.push_back(r);
-    }
-    return out;
-  }
-
- private:
-  struct Recorder : log::Logger {
-    bool enabled(log::Level, std::string_view) const override { return true; }
-    void log(const log::Record& record) override {
-      std::lock_guard lock(mutex);
-      records.push_back(record);
-    }
-    mutable std::mutex mutex;
-    std::vector<log::Record> records;
-  };
-  std::shared_ptr<Recorder> logger_;
-  std::shared_ptr<log::Logger> previous_;
-};
-
-inline std::string field(const log::Record& r, std::string_view name) {
-  for (auto& f : r.fields) {
-    if (f.name == name) return f.value.to_string();
-  }
-  return "<missing>";
-}
 
 inline std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
