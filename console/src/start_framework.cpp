@@ -103,8 +103,7 @@ void start_framework(const StartupContext& context) {
   host_options.bindings = admin::load_app_bindings(*store);
   host_options.openapi = qq.client;
   host_options.reply_credentials = host::reply_credentials_over(reply_credentials);
-  auto host = std::make_shared<host::AppHost>(std::move(host_options));
-  host->set_bus(std::weak_ptr<host::CapabilityBus>(host));
+  auto host = host::AppHost::create(std::move(host_options));
 
   auto [dispatch_tx, dispatch_rx] =
       core::make_blocking_channel<host::AppEventMessage>(host::kDispatchChannelCapacity);

@@ -73,4 +73,7 @@ struct AppEntry {
   const bool developer;
 };
 
+// A copy of the app's current status.
+inline AppStatus current_app_status(const AppEntry& entry) { return entry.status.get(); }
+
 }  // namespace velkor::host

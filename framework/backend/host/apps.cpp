@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "core/utf8.h"
+#include "host/app_host_internal.h"
 
 namespace velkor::host {
 namespace {
@@ -42,22 +43,8 @@ bool valid_dev_name(std::string_view name) {
 
 }  // namespace
 
-std::shared_ptr<AppEntry> find_app(const AppRegistry& registry, std::string_view name) {
-  return registry.find(name);
-}
-
-std::shared_ptr<AppEntry> remove_app_entry(AppRegistry& registry, std::string_view name) {
-  return registry.remove(name);
-}
-
-std::optional<fs::path> app_source_dir(const AppHost& host, std::string_view name) {
-  auto entry = find_app(host.registry(), name);
-  if (!entry) return std::nullopt;
-  return entry->source();
-}
-
 std::expected<void, std::string> unload_app(AppHost& host, std::string_view name) {
-  auto entry = find_app(host.registry(), name);
+  auto entry = host.find_app(name);
   if (!entry) return std::unexpected(fmt::format("应用 {} 不存在", name));
   const std::string app(name);
 
@@ -69,7 +56,7 @@ std::expected<void, std::string> unload_app(AppHost& host, std::string_view name
       sender.swap(entry->event_sender);
     }
   }  // dropped here: the event thread ends once it finds the queue closed
-  host.tools().remove_owned_by(app);
+  AppHostInternals::tools(host).remove_owned_by(app);
 
   std::shared_ptr<LoadedLibrary> library;
   {
@@ -79,7 +66,7 @@ std::expected<void, std::string> unload_app(AppHost& host, std::string_view name
   }
   if (!library) return {};
 
-  const auto outcome = library->shut_down(host.shutdown_grace());
+  const auto outcome = library->shut_down(AppHostInternals::shutdown_grace(host));
   if (outcome.kind == LoadedLibrary::ShutdownOutcome::Kind::kRan && outcome.code != 0) {
     log::warn(kTarget, "应用 shutdown 异常", {{"app", app}, {"code", outcome.code}});
   }

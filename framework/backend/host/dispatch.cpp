@@ -53,7 +53,7 @@ void dispatch_one(const AppEventMessage& event, const AppHost& host) {
   const std::string_view type_name =
       proto::event_type_name(static_cast<std::int32_t>(event.type()));
   const std::string_view bot_id = proto::event_bot_id(event);
-  for (const auto& entry : host.registry().snapshot()) {
+  for (const auto& entry : host.list_apps()) {
     offer(*entry, bytes, type_name, bot_id, host.bindings());
   }
 }

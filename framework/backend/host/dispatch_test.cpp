@@ -60,7 +60,7 @@ TEST_F(DispatchTest, EventsReachOnlyRunningSubscribedAppsServingTheBot) {
   host_->bindings().set("group", {"A", "B"});
   host_->bindings().set("both", {});
   ASSERT_TRUE(unload_app(*host_, "stopped"));
-  set_app_status(find_app(host_->registry(), "failed")->status, AppStatus::failed("test"));
+  set_app_status(host_->find_app("failed")->status, AppStatus::failed("test"));
 
   send(group_event(kAt, "A", "e1"));     // at, both
   send(group_event(kGroup, "C", "e2"));  // both (group serves A and B only)
@@ -124,7 +124,7 @@ TEST_F(DispatchTest, CrashInTheEventHandlerFailsOnlyThatApp) {
   send(group_event(kAt, "A", "e1"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto entry = find_app(host_->registry(), c.name);
+    auto entry = host_->find_app(c.name);
     ASSERT_TRUE(eventually([&] { return entry->status.get().kind == AppStatus::Kind::kFailed; }));
     EXPECT_EQ(entry->status.get().detail, "事件处理崩溃 code=0x" + c.code);
   }

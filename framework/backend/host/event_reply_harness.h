@@ -67,8 +67,7 @@ class EventReplyHarness {
         reply_credentials_over(std::shared_ptr<pipeline::ReplyCredentialTable>(
             std::shared_ptr<void>(), &path_->credentials()));
     options.clock = &clock_;
-    host_ = std::make_shared<AppHost>(std::move(options));
-    host_->set_bus(std::weak_ptr<CapabilityBus>(host_));
+    host_ = AppHost::create(std::move(options));
     if (auto loaded = load_app(*host_, folder); !loaded) throw std::runtime_error(loaded.error());
 
     path_->gateway.on_connection(

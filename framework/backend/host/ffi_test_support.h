@@ -19,6 +19,7 @@
 #include "core/clock.h"
 #include "host/ai_relay.h"
 #include "host/app_host.h"
+#include "host/app_host_internal.h"
 #include "host/apps.h"
 #include "host/ffi_context.h"
 #include "host/host_test_support.h"
@@ -119,7 +120,7 @@ class FfiTest : public ::testing::Test {
     host_ = make_host(kHostCallTimeout);
   }
   ~FfiTest() override {
-    for (const auto& entry : host_->registry().snapshot()) (void)unload_app(*host_, entry->name());
+    for (const auto& entry : host_->list_apps()) (void)unload_app(*host_, entry->name());
     log_->uninstall();
     std::error_code ec;
     fs::remove_all(root_, ec);
@@ -139,8 +140,7 @@ class FfiTest : public ::testing::Test {
     options.reply_credentials = reply_credentials_over(credentials_);
     options.clock = &clock_;
     options.host_call_timeout = call_timeout;
-    auto host = std::make_shared<AppHost>(std::move(options));
-    host->set_bus(std::weak_ptr<CapabilityBus>(host));
+    auto host = AppHost::create(std::move(options));
     return host;
   }
 
@@ -148,8 +148,8 @@ class FfiTest : public ::testing::Test {
   HostApi context_for(const std::string& name, std::vector<std::string> groups,
                       const std::shared_ptr<AppHost>& host = nullptr) {
     const auto& h = host ? host : host_;
-    return hand_out_context(
-        std::make_shared<FfiContext>(FfiContext{name, std::move(groups), h->services(), h->bus()}));
+    return hand_out_context(std::make_shared<FfiContext>(FfiContext{
+        name, std::move(groups), AppHostInternals::services(*h), AppHostInternals::bus(*h)}));
   }
 
   // Loads <apps>/<name> made of the test app `variant` and the manifest members `extra`.

@@ -37,13 +37,13 @@ TEST_F(InstallTest, InstallingOverARunningCopyUnloadsItFirst) {
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(first->name, "demo");
   EXPECT_EQ(first->dir, cache);
-  auto old_entry = find_app(host_->registry(), "demo");
+  auto old_entry = host_->find_app("demo");
   EXPECT_EQ(old_entry->status.get(), AppStatus::running());
   EXPECT_EQ(old_entry->source(), cache);
 
   auto second = install_and_load_package(*host_, package);
   ASSERT_TRUE(second) << second.error();
-  auto new_entry = find_app(host_->registry(), "demo");
+  auto new_entry = host_->find_app("demo");
   EXPECT_NE(new_entry, old_entry);
   EXPECT_EQ(old_entry->status.get(), AppStatus::stopped());
   EXPECT_EQ(new_entry->status.get(), AppStatus::running());
@@ -62,7 +62,7 @@ TEST_F(InstallTest, InstallingWhileTheOldShutdownIsPendingIsRefused) {
     app.hold(true);
     auto bytes = proto::encode(group_event(::velkor::app::v2::GROUP_AT_MESSAGE_CREATE, "A", "x"));
     {
-      auto entry = find_app(host_->registry(), "demo");
+      auto entry = host_->find_app("demo");
       std::lock_guard lock(entry->sender_mutex);
       ASSERT_EQ(entry->event_sender->try_send(
                     std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes))),
@@ -83,7 +83,7 @@ TEST_F(InstallTest, InstallingWhileTheOldShutdownIsPendingIsRefused) {
   ASSERT_TRUE(eventually([&] { return !library_mapped(cache / "demo.so"); }));
   ASSERT_TRUE(install_and_load_package(*host_, package));
   EXPECT_FALSE(fs::exists(cache / "left-by-the-old-copy"));
-  EXPECT_EQ(find_app(host_->registry(), "demo")->status.get(), AppStatus::running());
+  EXPECT_EQ(host_->find_app("demo")->status.get(), AppStatus::running());
   EXPECT_EQ(loads(), 2u);
 }
 
@@ -94,7 +94,7 @@ TEST_F(InstallTest, AFailedUnpackLeavesTheOldCopyUnloaded) {
   write_file(package, "not a zip");
   auto again = install_and_load_package(*host_, package);
   ASSERT_FALSE(again);
-  EXPECT_EQ(find_app(host_->registry(), "demo")->status.get(), AppStatus::stopped());
+  EXPECT_EQ(host_->find_app("demo")->status.get(), AppStatus::stopped());
   EXPECT_EQ(loads(), 1u);
 }
 
@@ -103,7 +103,7 @@ TEST_F(InstallTest, ToCacheOnlyAndTheNameRule) {
   auto unpacked = install_package_to_cache(*host_, package);
   ASSERT_TRUE(unpacked) << unpacked.error();
   EXPECT_TRUE(fs::exists(unpacked->dir / "manifest.json"));
-  EXPECT_EQ(find_app(host_->registry(), "demo"), nullptr);  // not loaded
+  EXPECT_EQ(host_->find_app("demo"), nullptr);  // not loaded
 
   const fs::path odd = root_ / "apps" / "my demo.vkp";
   fs::copy_file(package, odd);
