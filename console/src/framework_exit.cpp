@@ -53,8 +53,7 @@ bool unload_framework(FrameworkState& state) {
   for (const auto& entry : host.list_apps()) (void)host::unload_app(host, entry->name());
 
   for (const auto& entry : host.list_apps()) {
-    std::shared_lock lock(entry->manifest_mutex);
-    if (entry->manifest.persist) return true;
+    if (entry->resident()) return true;
   }
   return false;
 }

@@ -239,7 +239,7 @@ TEST_F(FrameworkStart, TheExitUnloadsEveryAppAndTellsWhenAResidentOneStaysMapped
   EXPECT_TRUE(unload_framework(*state));
   EXPECT_TRUE(state->shutdown.is_cancelled());
   for (const auto& entry : state->host->list_apps()) {
-    EXPECT_EQ(entry->status.get(), host::AppStatus::stopped()) << entry->name();
+    EXPECT_EQ(entry->status(), host::AppStatus::stopped()) << entry->name();
   }
 }
 

@@ -49,11 +49,7 @@ std::optional<std::filesystem::path> AppHost::settings_ui_path(std::string_view 
   namespace fs = std::filesystem;
   auto entry = registry_.find(name);
   if (!entry) return std::nullopt;
-  std::string page;
-  {
-    std::shared_lock lock(entry->manifest_mutex);
-    page = entry->manifest.settings_ui;
-  }
+  const std::string page = entry->manifest().settings_ui;
   if (page.empty()) return std::nullopt;
   auto source = entry->source();
   if (!source) return std::nullopt;

@@ -29,10 +29,9 @@ class UnloadTest : public HostTest {
   }
   static void push_event(AppEntry& entry) {
     auto bytes = proto::encode(group_event(v2::GROUP_AT_MESSAGE_CREATE, "A", "x"));
-    std::lock_guard lock(entry.sender_mutex);
-    ASSERT_EQ(entry.event_sender->try_send(
-                  std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes))),
-              core::SendResult::kSent);
+    ASSERT_EQ(
+        entry.offer_event(std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes))),
+        core::SendResult::kSent);
   }
   AppControls controls(std::string_view name) {
     return AppControls(library_of(root_ / "apps" / std::string(name), name));
@@ -47,7 +46,7 @@ TEST_F(UnloadTest, UnknownAppAndUnloadingTwice) {
   ASSERT_TRUE(AppHostInternals::tools(*host_).find("t1"));
   ASSERT_TRUE(unload_app(*host_, "demo"));
   ASSERT_TRUE(unload_app(*host_, "demo"));  // no library, no queue: still fine
-  EXPECT_EQ(entry->status.get(), AppStatus::stopped());
+  EXPECT_EQ(entry->status(), AppStatus::stopped());
   EXPECT_EQ(host_->find_app("demo"), entry);  // stays registered
   EXPECT_TRUE(AppHostInternals::tools(*host_).list().empty());
   EXPECT_EQ(app.count(TEST_APP_SHUTDOWNS), 1);
@@ -63,7 +62,7 @@ TEST_F(UnloadTest, ShutdownWaitsForTheEventInFlight) {
 
   auto unloading = std::async(std::launch::async, [&] { return unload_app(*host_, "demo"); });
   // The unload has begun (the app is Stopped) but must not call shutdown yet.
-  ASSERT_TRUE(eventually([&] { return entry->status.get() == AppStatus::stopped(); }));
+  ASSERT_TRUE(eventually([&] { return entry->status() == AppStatus::stopped(); }));
   EXPECT_EQ(unloading.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   EXPECT_EQ(app.count(TEST_APP_SHUTDOWNS), 0);
 
@@ -109,7 +108,7 @@ TEST_F(UnloadTest, ALoadWhileTheShutdownIsPendingIsRefused) {
     auto restarted = load_app(*host_, root_ / "apps" / "demo");
     ASSERT_FALSE(restarted);
     EXPECT_EQ(restarted.error(), refused);
-    EXPECT_EQ(host_->find_app("demo")->status.get(), AppStatus::failed(refused));
+    EXPECT_EQ(host_->find_app("demo")->status(), AppStatus::failed(refused));
     EXPECT_EQ(app.count(TEST_APP_INIT_CALLS), 1);
 
     app.hold(false);
@@ -119,7 +118,7 @@ TEST_F(UnloadTest, ALoadWhileTheShutdownIsPendingIsRefused) {
   ASSERT_TRUE(eventually([&] { return !library_mapped(library); }));
   ASSERT_TRUE(load_app(*host_, root_ / "apps" / "demo"));
   AppControls fresh = controls("demo");
-  EXPECT_EQ(host_->find_app("demo")->status.get(), AppStatus::running());
+  EXPECT_EQ(host_->find_app("demo")->status(), AppStatus::running());
   EXPECT_EQ(fresh.count(TEST_APP_INIT_CALLS), 1);
   EXPECT_EQ(fresh.count(TEST_APP_SHUTDOWNS), 0);
 }
@@ -152,7 +151,7 @@ TEST_F(UnloadTest, AResidentAppIsNotReloadedWhileItsShutdownIsPending) {
 TEST_F(UnloadTest, CrashInShutdownIsLoggedAndTheUnloadGoesOn) {
   auto entry = load("demo", "crash_shutdown");
   ASSERT_TRUE(unload_app(*host_, "demo"));
-  EXPECT_EQ(entry->status.get(), AppStatus::stopped());
+  EXPECT_EQ(entry->status(), AppStatus::stopped());
   const auto warnings = log_->with_message("应用 shutdown 异常");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].field("app"), "demo");
@@ -215,9 +214,9 @@ TEST_F(UnloadTest, DeveloperFolders) {
   fs::remove_all(root_ / "dev" / "demo");
   make_app_folder(root_ / "dev" / "demo", "echo", "demo.so", R"({"name": "demo"})");
   ASSERT_TRUE(load_app(*host_, root_ / "dev" / "demo"));
-  EXPECT_TRUE(host_->find_app("demo")->developer);
+  EXPECT_TRUE(host_->find_app("demo")->developer());
   ASSERT_TRUE(load_app(*host_, make_app("other")));
-  EXPECT_FALSE(host_->find_app("other")->developer);
+  EXPECT_FALSE(host_->find_app("other")->developer());
 }
 
 TEST(PackageCache, FindsTheGreatestMatchingPackageByBytes) {

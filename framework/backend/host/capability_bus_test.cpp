@@ -94,7 +94,7 @@ TEST_F(CapabilityBusTest, UiActionExchange) {
     EXPECT_EQ(host_->call_app_ui_action(c.app, request(c.data)), c.want) << c.app << " " << c.data;
   }
   // A crash in the export leaves the app running.
-  EXPECT_EQ(host_->find_app("crashy")->status.get(), AppStatus::running());
+  EXPECT_EQ(host_->find_app("crashy")->status(), AppStatus::running());
 }
 
 TEST_F(CapabilityBusTest, ActionRepliesBecomeDataOrErrors) {

@@ -25,23 +25,13 @@ constexpr auto kDispatchPoll = std::chrono::milliseconds(200);
 
 void offer(AppEntry& entry, const EventBytes& bytes, std::string_view type_name,
            std::string_view bot_id, const BotBindings& bindings) {
-  std::string name;
-  {
-    std::shared_lock lock(entry.manifest_mutex);
-    if (std::ranges::find(entry.manifest.subscribe, type_name) == entry.manifest.subscribe.end()) {
-      return;
-    }
-    name = entry.manifest.name;
-  }
-  if (entry.status.get().kind != AppStatus::Kind::kRunning) return;
+  if (!entry.subscribes_to(type_name)) return;
+  if (entry.status().kind != AppStatus::Kind::kRunning) return;
+  const std::string name = entry.name();
   if (!bindings.serves(name, bot_id)) return;
-  core::SendResult sent;
-  {
-    std::lock_guard lock(entry.sender_mutex);
-    if (!entry.event_sender) return;
-    sent = entry.event_sender->try_send(bytes);
-  }
-  if (sent != core::SendResult::kSent) {
+  const auto sent = entry.offer_event(bytes);
+  if (!sent) return;
+  if (*sent != core::SendResult::kSent) {
     log::warn(kTarget, "应用事件队列已满，丢弃该应用的一条事件", {{"app", name}});
   }
 }
@@ -117,7 +107,7 @@ void app_event_thread_main(core::BlockingReceiver<EventBytes> queue,
                 {{"app", name}, {"code", *outcome.deferred_shutdown_code}});
     }
     if (outcome.code == 0) continue;
-    set_app_status(entry->status,
+    set_app_status(entry->status_cell(),
                    AppStatus::failed(fmt::format("事件处理崩溃 code=0x{:08x}", outcome.code)));
     record_audit(*audit, "host", "app.crashed", name,
                  fmt::format("事件派发异常码 0x{:08x}，已标记 failed", outcome.code));

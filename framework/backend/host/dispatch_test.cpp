@@ -60,7 +60,7 @@ TEST_F(DispatchTest, EventsReachOnlyRunningSubscribedAppsServingTheBot) {
   host_->bindings().set("group", {"A", "B"});
   host_->bindings().set("both", {});
   ASSERT_TRUE(unload_app(*host_, "stopped"));
-  set_app_status(host_->find_app("failed")->status, AppStatus::failed("test"));
+  set_app_status(host_->find_app("failed")->status_cell(), AppStatus::failed("test"));
 
   send(group_event(kAt, "A", "e1"));     // at, both
   send(group_event(kGroup, "C", "e2"));  // both (group serves A and B only)
@@ -125,8 +125,8 @@ TEST_F(DispatchTest, CrashInTheEventHandlerFailsOnlyThatApp) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto entry = host_->find_app(c.name);
-    ASSERT_TRUE(eventually([&] { return entry->status.get().kind == AppStatus::Kind::kFailed; }));
-    EXPECT_EQ(entry->status.get().detail, "事件处理崩溃 code=0x" + c.code);
+    ASSERT_TRUE(eventually([&] { return entry->status().kind == AppStatus::Kind::kFailed; }));
+    EXPECT_EQ(entry->status().detail, "事件处理崩溃 code=0x" + c.code);
   }
   ASSERT_TRUE(eventually([&] { return audit_->snapshot().size() >= 5; }));  // 3 loads, 2 crashes
   for (const auto& c : cases) {

@@ -195,7 +195,7 @@ std::expected<void, std::string> load_app(AppHost& host, const fs::path& folder)
     log::info(kTarget, "应用已停用（持久化标记），登记跳过", {{"app", name}});
     auto disabled =
         std::make_shared<AppEntry>(std::move(manifest), developer, folder, AppStatus::disabled());
-    disabled->unloaded_library = unloaded;
+    disabled->set_unloaded_library(unloaded);
     AppHostInternals::registry(host).insert(name, std::move(disabled));
     return {};
   }
@@ -206,10 +206,10 @@ std::expected<void, std::string> load_app(AppHost& host, const fs::path& folder)
 
   // 7: register.
   auto entry = std::make_shared<AppEntry>(manifest, developer, folder, AppStatus::starting());
-  entry->unloaded_library = unloaded;
+  entry->set_unloaded_library(unloaded);
   AppHostInternals::registry(host).insert(name, entry);
   auto fail = [&](std::string why) -> std::expected<void, std::string> {
-    set_app_status(entry->status, AppStatus::failed(why));
+    set_app_status(entry->status_cell(), AppStatus::failed(why));
     return std::unexpected(std::move(why));
   };
 
@@ -301,26 +301,17 @@ std::expected<void, std::string> load_app(AppHost& host, const fs::path& folder)
   auto library = std::make_shared<LoadedLibrary>(
       name, AppExports{*on_event, *shutdown, on_ui_action ? *on_ui_action : nullptr},
       std::move(*module), context);
-  {
-    std::lock_guard lock(entry->library_mutex);
-    entry->library = library;
-  }
-  set_app_status(entry->status, AppStatus::running());
+  entry->set_library(library);
+  set_app_status(entry->status_cell(), AppStatus::running());
 
   // 19: the event queue and its thread.
   auto [sender, receiver] = core::make_blocking_channel<EventBytes>(kAppEventQueueCapacity);
-  {
-    std::lock_guard lock(entry->sender_mutex);
-    entry->event_sender = std::move(sender);
-  }
+  entry->open_event_queue(std::move(sender));
   if (auto started =
           start_app_event_thread(std::move(receiver), entry, AppHostInternals::audit_ring(host));
       !started) {
-    {
-      std::lock_guard lock(entry->sender_mutex);
-      entry->event_sender.reset();
-    }
-    set_app_status(entry->status, AppStatus::failed(started.error()));
+    entry->close_event_queue();
+    set_app_status(entry->status_cell(), AppStatus::failed(started.error()));
     return std::unexpected(started.error());
   }
 

@@ -30,7 +30,7 @@ class LoadAppTest : public HostTest {
 
 AppStatus status_of(const AppHost& host, std::string_view name) {
   auto entry = host.find_app(name);
-  return entry ? entry->status.get() : AppStatus::stopped();
+  return entry ? entry->status() : AppStatus::stopped();
 }
 
 TEST_F(LoadAppTest, LoadFailuresGiveTheirTexts) {
@@ -82,7 +82,7 @@ TEST_F(LoadAppTest, LoadFailuresGiveTheirTexts) {
     auto entry = host_->find_app(c.name);
     EXPECT_EQ(entry != nullptr, c.registered);
     if (entry) {
-      EXPECT_EQ(entry->status.get(), AppStatus::failed(loaded.error()));
+      EXPECT_EQ(entry->status(), AppStatus::failed(loaded.error()));
     }
     // A failed load leaves the library closed.
     EXPECT_FALSE(library_mapped(dir / (c.name + ".so")));
@@ -249,8 +249,8 @@ TEST_F(LoadAppTest, LoadingAgainReplacesTheEntryAndShutsTheOldCopyDown) {
   ASSERT_TRUE(load_app(*host_, dir));
   auto new_entry = host_->find_app("demo");
   EXPECT_NE(old_entry, new_entry);
-  EXPECT_EQ(old_entry->status.get(), AppStatus::stopped());
-  EXPECT_EQ(new_entry->status.get(), AppStatus::running());
+  EXPECT_EQ(old_entry->status(), AppStatus::stopped());
+  EXPECT_EQ(new_entry->status(), AppStatus::running());
   // The old copy was unmapped before the new one was mapped: a fresh copy, initialised once.
   AppControls app(library_of(dir, "demo"));
   ASSERT_TRUE(app.ok());
@@ -268,7 +268,7 @@ TEST_F(LoadAppTest, ADisabledMarkStopsTheRunningCopyBeforeReplacingItsEntry) {
     ASSERT_TRUE(store::set_setting(*store_, "app.disabled.demo", "1"));
     ASSERT_TRUE(load_app(*host_, dir));
     EXPECT_EQ(status_of(*host_, "demo"), AppStatus::disabled());
-    EXPECT_EQ(running->status.get(), AppStatus::stopped());
+    EXPECT_EQ(running->status(), AppStatus::stopped());
     EXPECT_EQ(running->library_ref(), nullptr);
     EXPECT_EQ(app.count(TEST_APP_SHUTDOWNS), 1);
     EXPECT_TRUE(AppHostInternals::tools(*host_).list().empty());

@@ -52,10 +52,7 @@ std::expected<std::string, std::string> upload_dev_app_icon(AppHost& host, std::
   if (auto ok = manifest::write_manifest_object(*folder, *object); !ok)
     return std::unexpected(ok.error());
 
-  if (auto entry = host.find_app(name)) {
-    std::unique_lock lock(entry->manifest_mutex);
-    entry->manifest.icon = icon;
-  }
+  if (auto entry = host.find_app(name)) entry->set_icon(icon);
   record_audit(host.audit(), "host", "app.dev.icon", std::string(name),
                "开发中应用图标已更新（web 上传）");
   return icon;

@@ -62,11 +62,7 @@ TEST_F(SettingsUiTest, IconUploadWritesTheFileAndBothManifests) {
   const auto on_disk = manifest_on_disk(dir);
   EXPECT_EQ(on_disk["icon"], "./icon.webp");
   EXPECT_EQ(on_disk["zzz_custom"], 1);
-  {
-    auto entry = host_->find_app("demo");
-    std::shared_lock lock(entry->manifest_mutex);
-    EXPECT_EQ(entry->manifest.icon, "./icon.webp");
-  }
+  EXPECT_EQ(host_->find_app("demo")->manifest().icon, "./icon.webp");
   const auto audit = audit_->snapshot();
   EXPECT_EQ(std::ranges::count_if(audit,
                                   [](const AuditEntry& e) {

@@ -38,15 +38,15 @@ TEST_F(InstallTest, InstallingOverARunningCopyUnloadsItFirst) {
   EXPECT_EQ(first->name, "demo");
   EXPECT_EQ(first->dir, cache);
   auto old_entry = host_->find_app("demo");
-  EXPECT_EQ(old_entry->status.get(), AppStatus::running());
+  EXPECT_EQ(old_entry->status(), AppStatus::running());
   EXPECT_EQ(old_entry->source(), cache);
 
   auto second = install_and_load_package(*host_, package);
   ASSERT_TRUE(second) << second.error();
   auto new_entry = host_->find_app("demo");
   EXPECT_NE(new_entry, old_entry);
-  EXPECT_EQ(old_entry->status.get(), AppStatus::stopped());
-  EXPECT_EQ(new_entry->status.get(), AppStatus::running());
+  EXPECT_EQ(old_entry->status(), AppStatus::stopped());
+  EXPECT_EQ(new_entry->status(), AppStatus::running());
   EXPECT_EQ(loads(), 2u);
 }
 
@@ -63,10 +63,9 @@ TEST_F(InstallTest, InstallingWhileTheOldShutdownIsPendingIsRefused) {
     auto bytes = proto::encode(group_event(::velkor::app::v2::GROUP_AT_MESSAGE_CREATE, "A", "x"));
     {
       auto entry = host_->find_app("demo");
-      std::lock_guard lock(entry->sender_mutex);
-      ASSERT_EQ(entry->event_sender->try_send(
-                    std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes))),
-                core::SendResult::kSent);
+      ASSERT_EQ(
+          entry->offer_event(std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes))),
+          core::SendResult::kSent);
     }
     ASSERT_TRUE(eventually([&] { return app.count(TEST_APP_EVENTS_STARTED) == 1; }));
 
@@ -83,7 +82,7 @@ TEST_F(InstallTest, InstallingWhileTheOldShutdownIsPendingIsRefused) {
   ASSERT_TRUE(eventually([&] { return !library_mapped(cache / "demo.so"); }));
   ASSERT_TRUE(install_and_load_package(*host_, package));
   EXPECT_FALSE(fs::exists(cache / "left-by-the-old-copy"));
-  EXPECT_EQ(host_->find_app("demo")->status.get(), AppStatus::running());
+  EXPECT_EQ(host_->find_app("demo")->status(), AppStatus::running());
   EXPECT_EQ(loads(), 2u);
 }
 
@@ -94,7 +93,7 @@ TEST_F(InstallTest, AFailedUnpackLeavesTheOldCopyUnloaded) {
   write_file(package, "not a zip");
   auto again = install_and_load_package(*host_, package);
   ASSERT_FALSE(again);
-  EXPECT_EQ(host_->find_app("demo")->status.get(), AppStatus::stopped());
+  EXPECT_EQ(host_->find_app("demo")->status(), AppStatus::stopped());
   EXPECT_EQ(loads(), 1u);
 }
 
