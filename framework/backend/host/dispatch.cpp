@@ -86,13 +86,18 @@ void dispatch_thread_main(core::BlockingReceiver<AppEventMessage> events,
   }
 }
 
-std::thread start_dispatch_thread(core::BlockingReceiver<AppEventMessage> events,
-                                  std::shared_ptr<AppHost> host, core::CancellationToken shutdown) {
-  return std::thread([events = std::move(events), host = std::move(host),
-                      shutdown = std::move(shutdown)]() mutable {
-    os::set_current_thread_name(kDispatchThreadName);
-    dispatch_thread_main(std::move(events), std::move(host), std::move(shutdown));
-  });
+std::expected<std::thread, std::string> start_dispatch_thread(
+    core::BlockingReceiver<AppEventMessage> events, std::shared_ptr<AppHost> host,
+    core::CancellationToken shutdown) {
+  try {
+    return std::thread([events = std::move(events), host = std::move(host),
+                        shutdown = std::move(shutdown)]() mutable {
+      os::set_current_thread_name(kDispatchThreadName);
+      dispatch_thread_main(std::move(events), std::move(host), std::move(shutdown));
+    });
+  } catch (const std::system_error&) {
+    return std::unexpected(std::string("派发线程创建失败"));
+  }
 }
 
 void app_event_thread_main(core::BlockingReceiver<EventBytes> queue,

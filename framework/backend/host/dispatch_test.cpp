@@ -27,7 +27,9 @@ class DispatchTest : public HostTest {
   DispatchTest() {
     auto [tx, rx] = core::make_blocking_channel<AppEventMessage>(kDispatchChannelCapacity);
     events_.emplace(std::move(tx));
-    thread_ = start_dispatch_thread(std::move(rx), host_, stop_);
+    auto started = start_dispatch_thread(std::move(rx), host_, stop_);
+    EXPECT_TRUE(started) << started.error();
+    if (started) thread_ = std::move(*started);
   }
   ~DispatchTest() override {
     stop_.cancel();
@@ -158,8 +160,9 @@ TEST(DispatchThread, StopsWithoutDrainingTheChannel) {
   }
   core::CancellationToken stop;
   stop.cancel();
-  std::thread t = start_dispatch_thread(std::move(rx), nullptr, stop);
-  t.join();  // would crash on the null host if it had dispatched anything
+  auto t = start_dispatch_thread(std::move(rx), nullptr, stop);
+  ASSERT_TRUE(t) << t.error();
+  t->join();  // would crash on the null host if it had dispatched anything
   SUCCEED();
 }
 

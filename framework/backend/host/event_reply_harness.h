@@ -97,7 +97,8 @@ class EventReplyHarness {
                           route_events_to_dispatch(path_->subscribe(), std::move(tx), shutdown_),
                           boost::asio::detached);
     router_ = std::thread([this] { io_.run(); });
-    dispatch_thread_ = start_dispatch_thread(std::move(rx), host_, shutdown_);
+    // Throws when the system refuses the thread: the harness cannot run without it.
+    dispatch_thread_ = start_dispatch_thread(std::move(rx), host_, shutdown_).value();
     path_->start();
   }
 
