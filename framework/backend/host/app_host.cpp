@@ -6,6 +6,7 @@
 
 #include "host/ai_relay.h"
 #include "host/app_entry.h"
+#include "host/ffi_context.h"
 
 namespace velkor::host {
 

@@ -19,14 +19,21 @@
 
 #include "core/clock.h"
 #include "host/capability_bus.h"
-#include "host/ffi_context.h"
+#include "host/host_call_limit.h"
 #include "host/logs.h"
 #include "host/registry.h"
+#include "host/reply_credentials.h"
 #include "store/store.h"
+
+namespace velkor::qqapi {
+class OpenApiClient;
+}
 
 namespace velkor::host {
 
+class AiRelay;
 class AppEntry;
+struct HostServices;
 
 struct AppHostOptions {
   std::filesystem::path data_dir;   // <root>/data: one folder per app

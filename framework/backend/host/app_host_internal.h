@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/app_host.h"
+#include "host/ffi_context.h"
 
 namespace velkor::host {
 
