@@ -21,10 +21,10 @@
 #include "core/clock.h"
 #include "host/app_host.h"
 #include "host/app_host_internal.h"
-#include "host/event_reply_harness.h"
 #include "host/ffi_context.h"
 #include "proto/codec.h"
 #include "store/store.h"
+#include "testing/event_reply_harness.h"
 
 namespace velkor::host {
 namespace {

@@ -8,9 +8,9 @@
 #include "host/app_host_internal.h"
 #include "host/dispatch.h"
 #include "host/host_callbacks.h"
-#include "host/host_test_support.h"
 #include "host/loader.h"
 #include "host/package_cache.h"
+#include "testing/host_test_support.h"
 
 namespace velkor::host {
 namespace {

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "host/apps.h"
-#include "host/host_test_support.h"
 #include "host/loader.h"
+#include "testing/host_test_support.h"
 
 namespace velkor::host {
 namespace {

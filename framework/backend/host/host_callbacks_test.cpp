@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "host/ffi_context.h"
-#include "host/ffi_test_support.h"
-#include "host/host_test_support.h"
 #include "proto/codec.h"
+#include "testing/ffi_test_support.h"
+#include "testing/host_test_support.h"
 
 namespace velkor::host {
 namespace {

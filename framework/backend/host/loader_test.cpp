@@ -8,8 +8,8 @@
 #include "host/app_entry.h"
 #include "host/app_host_internal.h"
 #include "host/apps.h"
-#include "host/host_test_support.h"
 #include "store/settings.h"
+#include "testing/host_test_support.h"
 
 namespace velkor::host {
 namespace {

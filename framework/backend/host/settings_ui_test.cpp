@@ -6,8 +6,8 @@
 
 #include "host/app_entry.h"
 #include "host/apps.h"
-#include "host/host_test_support.h"
 #include "host/loader.h"
+#include "testing/host_test_support.h"
 
 namespace velkor::host {
 namespace {

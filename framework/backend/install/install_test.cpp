@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "host/apps.h"
-#include "host/host_test_support.h"
+#include "testing/host_test_support.h"
 #include "vkp/pack.h"
 
 namespace velkor::install {

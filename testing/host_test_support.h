@@ -1,5 +1,6 @@
-// Helpers shared by the host's tests: a host over a temp folder with a real store, copies of
-// the test app libraries, a log recorder and a handle on an app's test controls.
+// Helpers for tests of the app host and its users (installation, start-up): a host over a temp
+// folder with a real store, copies of the test app libraries, a log recorder and a handle on an
+// app's test controls.
 #pragma once
 
 #include <dlfcn.h>

@@ -22,7 +22,6 @@
 #include "host/app_host_internal.h"
 #include "host/apps.h"
 #include "host/ffi_context.h"
-#include "host/host_test_support.h"
 #include "host/loader.h"
 #include "os/thread_name.h"
 #include "pipeline/reply_credentials.h"
@@ -30,6 +29,7 @@
 #include "qqapi/client.h"
 #include "store/store.h"
 #include "testing/fake_qq_openapi.h"
+#include "testing/host_test_support.h"
 
 namespace velkor::host::testing {
 
