@@ -67,6 +67,11 @@ class TestRelay final : public AiRelay {
     std::lock_guard lock(mu_);
     return max_tokens_;
   }
+  // How many answers the relay has handed back, late ones included.
+  int answered() {
+    std::lock_guard lock(mu_);
+    return answered_;
+  }
   std::string thread_name() {
     std::lock_guard lock(mu_);
     return thread_;
@@ -91,6 +96,10 @@ class TestRelay final : public AiRelay {
       boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
       co_await timer.async_wait(boost::asio::use_awaitable);
     }
+    {
+      std::lock_guard lock(mu_);
+      ++answered_;
+    }
     co_return r;
   }
 
@@ -100,6 +109,7 @@ class TestRelay final : public AiRelay {
   std::vector<std::pair<std::string, std::string>> last_;
   std::uint32_t max_tokens_ = 0;
   std::string thread_;
+  int answered_ = 0;
 };
 
 class FfiTest : public ::testing::Test {

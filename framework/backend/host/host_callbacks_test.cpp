@@ -162,7 +162,7 @@ TEST_F(HostCallTimeoutTest, SlowAnswersTimeOutAndAreDropped) {
   // The late answer of the first call never turns up as the answer of a later one.
   relay->reply_with(std::string("prompt"));
   EXPECT_EQ(call(api, request).ai_layout().data(), "prompt");
-  std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+  ASSERT_TRUE(eventually([&] { return relay->answered() == 2; }));  // the late one is back
   EXPECT_EQ(call(api, request).ai_layout().data(), "prompt");
 }
 
