@@ -65,7 +65,8 @@ class AppHost final : public CapabilityBus {
 
  public:
   // The host with an empty app registry. It keeps a weak reference to itself as the bus its
-  // apps call through. `options.store`, `log_hub` and `audit` must not be null.
+  // apps call through. The accessors store(), audit() and log_hub() and app loading need the
+  // options of those names; a null one is only for hosts that never use it (benchmarks).
   static std::shared_ptr<AppHost> create(AppHostOptions options);
 
   AppHost(Key, AppHostOptions options);
