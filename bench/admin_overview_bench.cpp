@@ -74,8 +74,7 @@ struct OverviewFixture {
     options.store = store;
     options.log_hub = log_hub;
     options.audit = audit;
-    host = std::make_shared<host::AppHost>(std::move(options));
-    host->set_bus(std::weak_ptr<host::CapabilityBus>(host));
+    host = host::AppHost::create(std::move(options));
 
     const std::string icon(4096, '\x42');
     for (int i = 0; i < kApps; ++i) {
@@ -117,7 +116,7 @@ struct OverviewFixture {
   }
 
   ~OverviewFixture() {
-    for (const auto& entry : host->registry().snapshot())
+    for (const auto& entry : host->list_apps())
       (void)host::unload_app(*host, entry->name());
     std::error_code ec;
     fs::remove_all(root, ec);

@@ -20,10 +20,11 @@
 
 #include "core/clock.h"
 #include "host/app_host.h"
-#include "host/event_reply_harness.h"
+#include "host/app_host_internal.h"
 #include "host/ffi_context.h"
 #include "proto/codec.h"
 #include "store/store.h"
+#include "testing/event_reply_harness.h"
 
 namespace velkor::host {
 namespace {
@@ -47,9 +48,9 @@ struct KvFixture {
     options.store = *opened;
     options.log_hub = std::make_shared<LogHub>();
     options.audit = std::make_shared<AuditRing>();
-    host = std::make_shared<AppHost>(std::move(options));
-    api = hand_out_context(
-        std::make_shared<FfiContext>(FfiContext{"bench", {"kv"}, host->services(), host->bus()}));
+    host = AppHost::create(std::move(options));
+    api = hand_out_context(std::make_shared<FfiContext>(FfiContext{
+        "bench", {"kv"}, AppHostInternals::services(*host), AppHostInternals::bus(*host)}));
     v2::FfiRequest set;
     set.mutable_kv_set()->set_key("k");
     set.mutable_kv_set()->set_value(std::string(256, 'v'));

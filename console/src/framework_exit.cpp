@@ -50,11 +50,10 @@ bool unload_framework(FrameworkState& state) {
   }
 
   auto& host = *state.host;
-  for (const auto& entry : host.registry().snapshot()) (void)host::unload_app(host, entry->name());
+  for (const auto& entry : host.list_apps()) (void)host::unload_app(host, entry->name());
 
-  for (const auto& entry : host.registry().snapshot()) {
-    std::shared_lock lock(entry->manifest_mutex);
-    if (entry->manifest.persist) return true;
+  for (const auto& entry : host.list_apps()) {
+    if (entry->resident()) return true;
   }
   return false;
 }

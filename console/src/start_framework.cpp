@@ -103,8 +103,7 @@ void start_framework(const StartupContext& context) {
   host_options.bindings = admin::load_app_bindings(*store);
   host_options.openapi = qq.client;
   host_options.reply_credentials = host::reply_credentials_over(reply_credentials);
-  auto host = std::make_shared<host::AppHost>(std::move(host_options));
-  host->set_bus(std::weak_ptr<host::CapabilityBus>(host));
+  auto host = host::AppHost::create(std::move(host_options));
 
   auto [dispatch_tx, dispatch_rx] =
       core::make_blocking_channel<host::AppEventMessage>(host::kDispatchChannelCapacity);
@@ -112,12 +111,11 @@ void start_framework(const StartupContext& context) {
   core::spawn_task(
       context.executor,
       host::route_events_to_dispatch(app_events.subscribe(), std::move(dispatch_tx), router_stop));
-  std::thread dispatch_thread;
-  try {
-    dispatch_thread = host::start_dispatch_thread(std::move(dispatch_rx), host, shutdown.child());
-  } catch (const std::system_error&) {
+  auto dispatch_thread =
+      host::start_dispatch_thread(std::move(dispatch_rx), host, shutdown.child());
+  if (!dispatch_thread) {
     // Start-up is abandoned: no state, and neither "fw-ready" nor "fw-error".
-    log::error(kTarget, "派发线程创建失败");
+    log::error(kTarget, dispatch_thread.error());
     return;
   }
 
@@ -135,7 +133,7 @@ void start_framework(const StartupContext& context) {
   state->audit = audit;
   state->shutdown = shutdown;
   state->dev_mode = dev_mode;
-  state->tasks.dispatch_thread = std::move(dispatch_thread);
+  state->tasks.dispatch_thread = std::move(*dispatch_thread);
   state->tasks.pipeline = pipeline;
 
   vkp::seed_trust_store(host->trust_dir(), *store);

@@ -29,7 +29,7 @@ void seed_settings(const fs::path& root, const std::function<void(store::Store&)
 
 std::set<std::string> registered_apps(const FrameworkState& state) {
   std::set<std::string> names;
-  for (const auto& entry : state.host->registry().snapshot()) names.insert(entry->name());
+  for (const auto& entry : state.host->list_apps()) names.insert(entry->name());
   return names;
 }
 
@@ -238,8 +238,8 @@ TEST_F(FrameworkStart, TheExitUnloadsEveryAppAndTellsWhenAResidentOneStaysMapped
 
   EXPECT_TRUE(unload_framework(*state));
   EXPECT_TRUE(state->shutdown.is_cancelled());
-  for (const auto& entry : state->host->registry().snapshot()) {
-    EXPECT_EQ(entry->status.get(), host::AppStatus::stopped()) << entry->name();
+  for (const auto& entry : state->host->list_apps()) {
+    EXPECT_EQ(entry->status(), host::AppStatus::stopped()) << entry->name();
   }
 }
 

@@ -47,7 +47,7 @@ class AdminFixture {
     options.store = store;
     options.log_hub = log_hub;
     options.audit = audit;
-    host = std::make_shared<host::AppHost>(std::move(options));
+    host = host::AppHost::create(std::move(options));
   }
 
   AdminContext context() const {

@@ -105,32 +105,30 @@ json bot_json(const AdminContext& context, const JsonSettings& profiles, const B
       .build();
 }
 
+// Tool name -> the app that registered it.
+using ToolOwners = std::map<std::string, std::string, std::less<>>;
+
 json app_json(const AdminContext& context, const JsonSettings& metas, const JsonSettings& sources,
-              const std::string& name, host::AppEntry& entry,
-              const host::ToolsRegistry& tool_registry) {
-  const host::AppStatus status = entry.status.get();
-  std::string version, author, description, icon;
-  std::vector<manifest::ToolDecl> tools;
-  {
-    std::shared_lock lock(entry.manifest_mutex);
-    version = entry.manifest.version;
-    author = entry.manifest.author;
-    description = entry.manifest.description;
-    icon = entry.manifest.icon;
-    tools = entry.manifest.tools;
-  }
+              const std::string& name, host::AppEntry& entry, const ToolOwners& tool_owners) {
+  const host::AppStatus status = entry.status();
+  manifest::ManifestFile manifest = entry.manifest();
+  std::string version = std::move(manifest.version);
+  std::string author = std::move(manifest.author);
+  std::string description = std::move(manifest.description);
+  std::string icon = std::move(manifest.icon);
+  std::vector<manifest::ToolDecl> tools = std::move(manifest.tools);
   const auto folder = entry.source();
   const auto meta = find_setting(metas, name);
   const auto source = find_setting(sources, name);
 
   json tool_list = json::array();
   for (auto& tool : tools) {
-    const auto registered = tool_registry.find(tool.name);
+    const auto owner = tool_owners.find(tool.name);
     tool_list.push_back(ObjectBuilder()
                             .add("description", std::move(tool.description))
                             .add("name", tool.name)
                             .add("parameters", std::move(tool.parameters))
-                            .add("registered", registered && registered->owner == name)
+                            .add("registered", owner != tool_owners.end() && owner->second == name)
                             .build());
   }
 
@@ -151,9 +149,9 @@ json app_json(const AdminContext& context, const JsonSettings& metas, const Json
       .add("bots", binding ? json(std::move(*binding)) : json::array())
       .add("description", std::move(shown_description))
       .add("detail", failed ? status.detail : std::string())
-      .add("has_settings_ui", host::settings_ui_path(*context.host, name).has_value())
+      .add("has_settings_ui", context.host->settings_ui_path(name).has_value())
       .add("icon", std::move(shown_icon))
-      .add("is_dev", entry.developer)
+      .add("is_dev", entry.developer())
       .add("name", name)
       .add("nickname", std::move(nickname))
       .add("origin", text_member(source, "origin").value_or("local"))
@@ -186,7 +184,7 @@ json build_overview(const AdminContext& context) {
 
   // One registry snapshot serves the bots' app lists and the app objects alike.
   std::vector<std::pair<std::string, std::shared_ptr<host::AppEntry>>> apps;
-  for (auto& entry : context.host->registry().snapshot()) {
+  for (auto& entry : context.host->list_apps()) {
     std::string name = entry->name();
     apps.emplace_back(std::move(name), std::move(entry));
   }
@@ -195,11 +193,15 @@ json build_overview(const AdminContext& context) {
   json bot_list = json::array();
   for (const auto& bot : bots) bot_list.push_back(bot_json(context, profiles, bot, sessions, apps));
 
+  ToolOwners tool_owners;
+  for (auto& tool : context.host->list_app_tools()) {
+    tool_owners.emplace(std::move(tool.name), std::move(tool.owner));
+  }
   const auto metas = json_settings_under(*context.store, "app.meta.");
   const auto sources = json_settings_under(*context.store, "app.source.");
   json app_list = json::array();
   for (const auto& [name, entry] : apps) {
-    app_list.push_back(app_json(context, metas, sources, name, *entry, context.host->tools()));
+    app_list.push_back(app_json(context, metas, sources, name, *entry, tool_owners));
   }
 
   const auto uptime = std::chrono::duration_cast<std::chrono::milliseconds>(

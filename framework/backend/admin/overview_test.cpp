@@ -10,6 +10,7 @@
 #include "admin/api_reply.h"
 #include "core/base64.h"
 #include "host/app_entry.h"
+#include "host/app_host_internal.h"
 #include "os/system_info.h"
 #include "store/settings.h"
 
@@ -30,7 +31,7 @@ std::shared_ptr<host::AppEntry> add_app(AdminFixture& f, manifest::ManifestFile 
                                         host::AppStatus status) {
   auto entry =
       std::make_shared<host::AppEntry>(manifest, developer, std::move(folder), std::move(status));
-  f.host->registry().insert(manifest.name, entry);
+  host::AppHostInternals::registry(*f.host).insert(manifest.name, entry);
   return entry;
 }
 
@@ -102,8 +103,8 @@ TEST(Overview, EveryMemberFromItsSource) {
           host::AppStatus::stopped());
   f.host->bindings().set("delta", {"b3"});
 
-  ASSERT_FALSE(f.host->tools().try_register("shared", {"beta", "", ""}));
-  ASSERT_FALSE(f.host->tools().try_register("t1", {"alpha", "", ""}));
+  ASSERT_FALSE(host::AppHostInternals::tools(*f.host).try_register("shared", {"beta", "", ""}));
+  ASSERT_FALSE(host::AppHostInternals::tools(*f.host).try_register("t1", {"alpha", "", ""}));
 
   const auto answer = f.request("GET", "/api/overview");
   ASSERT_TRUE(answer) << answer.error();

@@ -1,8 +1,22 @@
 #include "host/app_host.h"
 
+#include <mutex>
+#include <shared_mutex>
+#include <system_error>
+
+#include "host/ai_relay.h"
+#include "host/app_entry.h"
+#include "host/ffi_context.h"
+
 namespace velkor::host {
 
-AppHost::AppHost(AppHostOptions options) : options_(std::move(options)) {
+std::shared_ptr<AppHost> AppHost::create(AppHostOptions options) {
+  auto host = std::make_shared<AppHost>(Key{}, std::move(options));
+  host->self_ = std::weak_ptr<CapabilityBus>(host);
+  return host;
+}
+
+AppHost::AppHost(Key, AppHostOptions options) : options_(std::move(options)) {
   if (!options_.bindings) options_.bindings = std::make_shared<BotBindings>();
   if (options_.clock == nullptr) options_.clock = &core::Clock::system();
   services_ = std::make_shared<const HostServices>(HostServices{
@@ -16,9 +30,43 @@ AppHost::AppHost(AppHostOptions options) : options_(std::move(options)) {
   });
 }
 
-std::vector<std::string> AppHost::configured_bot_ids() const {
-  if (!options_.bot_ids) return {};
-  return options_.bot_ids();
+std::shared_ptr<AppEntry> AppHost::find_app(std::string_view name) const {
+  return registry_.find(name);
+}
+
+std::vector<std::shared_ptr<AppEntry>> AppHost::list_apps() const { return registry_.snapshot(); }
+
+std::shared_ptr<AppEntry> AppHost::remove_app_entry(std::string_view name) {
+  return registry_.remove(name);
+}
+
+std::optional<std::filesystem::path> AppHost::app_source_dir(std::string_view name) const {
+  auto entry = registry_.find(name);
+  if (!entry) return std::nullopt;
+  return entry->source();
+}
+
+std::optional<std::filesystem::path> AppHost::settings_ui_path(std::string_view name) const {
+  namespace fs = std::filesystem;
+  auto entry = registry_.find(name);
+  if (!entry) return std::nullopt;
+  const std::string page = entry->manifest().settings_ui;
+  if (page.empty()) return std::nullopt;
+  auto source = entry->source();
+  if (!source) return std::nullopt;
+  fs::path file = *source / page;
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return std::nullopt;
+  return file;
+}
+
+std::expected<std::string, std::string> AppHost::call_app_ui_action(
+    std::string_view name, std::string_view request) const {
+  return host::call_app_ui_action(registry_, name, request);
+}
+
+void AppHost::set_ai_relay(std::shared_ptr<AiRelay> relay) {
+  services_->ai_relay->set(std::move(relay));
 }
 
 std::expected<std::string, std::string> AppHost::invoke_app_action(std::string_view target,
@@ -34,17 +82,5 @@ std::expected<std::string, ToolCallError> AppHost::call_app_tool(std::string_vie
 }
 
 std::vector<ToolInfo> AppHost::list_app_tools() { return host::list_app_tools(tools_); }
-
-void AppHost::set_bus(std::weak_ptr<CapabilityBus> bus) {
-  std::lock_guard lock(bus_mutex_);
-  if (bus_set_) return;
-  bus_set_ = true;
-  bus_ = std::move(bus);
-}
-
-std::weak_ptr<CapabilityBus> AppHost::bus() const {
-  std::lock_guard lock(bus_mutex_);
-  return bus_;
-}
 
 }  // namespace velkor::host

@@ -1,5 +1,10 @@
 // The app host: the folders apps come from, the registry of apps, the tools they offer, the
 // bots they serve, and the shared handles every loaded app's requests use. One per framework.
+//
+// Thread safety: every member function may be called from any thread at the same time. The
+// options are fixed at construction; the app registry, the tool registry and the binding table
+// each guard themselves, and no host lock is held while app code runs. Entries handed out are
+// shared handles that stay valid after the app is removed (see app_entry.h for their locks).
 #pragma once
 
 #include <chrono>
@@ -7,17 +12,28 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/clock.h"
 #include "host/capability_bus.h"
-#include "host/ffi_context.h"
+#include "host/host_call_limit.h"
 #include "host/logs.h"
 #include "host/registry.h"
+#include "host/reply_credentials.h"
 #include "store/store.h"
 
+namespace velkor::qqapi {
+class OpenApiClient;
+}
+
 namespace velkor::host {
+
+class AiRelay;
+class AppEntry;
+struct HostServices;
 
 struct AppHostOptions {
   std::filesystem::path data_dir;   // <root>/data: one folder per app
@@ -43,37 +59,55 @@ struct AppHostOptions {
   std::chrono::milliseconds shutdown_grace{5000};
 };
 
-// The host is also the bus for calls between apps (set it with set_bus once it is shared).
+// The host is also the bus for calls between apps: the contexts of its apps hold it weakly.
 class AppHost final : public CapabilityBus {
+  struct Key {};  // create() is the only way to build one
+
  public:
-  explicit AppHost(AppHostOptions options);
+  // The host with an empty app registry. It keeps a weak reference to itself as the bus its
+  // apps call through. The accessors store(), audit() and log_hub() and app loading need the
+  // options of those names; a null one is only for hosts that never use it (benchmarks).
+  static std::shared_ptr<AppHost> create(AppHostOptions options);
+
+  AppHost(Key, AppHostOptions options);
   AppHost(const AppHost&) = delete;
   AppHost& operator=(const AppHost&) = delete;
 
-  const AppHostOptions& options() const { return options_; }
+  // Folders and flags, as given at construction.
   const std::filesystem::path& data_dir() const { return options_.data_dir; }
   const std::filesystem::path& apps_dir() const { return options_.apps_dir; }
   const std::filesystem::path& dev_dir() const { return options_.dev_dir; }
   const std::filesystem::path& trust_dir() const { return options_.trust_dir; }
   bool dev_mode() const { return options_.dev_mode; }
-  std::chrono::milliseconds shutdown_grace() const { return options_.shutdown_grace; }
 
-  std::vector<std::string> configured_bot_ids() const;
-
-  AppRegistry& registry() { return registry_; }
-  const AppRegistry& registry() const { return registry_; }
-  ToolsRegistry& tools() { return tools_; }
-  const ToolsRegistry& tools() const { return tools_; }
-  BotBindings& bindings() { return *services_->bindings; }
-  const BotBindings& bindings() const { return *services_->bindings; }
   store::Store& store() const { return *options_.store; }
   AuditRing& audit() const { return *options_.audit; }
-  const std::shared_ptr<AuditRing>& audit_ring() const { return options_.audit; }
-  const std::shared_ptr<const HostServices>& services() const { return services_; }
+  LogHub& log_hub() const { return *options_.log_hub; }
+  // App name -> the bots it serves; start-up fills it and the admin service changes it.
+  BotBindings& bindings() const { return *options_.bindings; }
+
+  // The registered app of exactly that name; null when none.
+  std::shared_ptr<AppEntry> find_app(std::string_view name) const;
+  // Every registered app, in ascending byte order of the names.
+  std::vector<std::shared_ptr<AppEntry>> list_apps() const;
+  // Takes the entry out of the registry without unloading it; null when none.
+  std::shared_ptr<AppEntry> remove_app_entry(std::string_view name);
+  // The folder the app was loaded from; none when it is not registered or has none.
+  std::optional<std::filesystem::path> app_source_dir(std::string_view name) const;
+  // The settings page of a registered app (in any state): its manifest's settings_ui inside its
+  // source folder, when that is an existing regular file; none otherwise.
+  std::optional<std::filesystem::path> settings_ui_path(std::string_view name) const;
+
+  // The app's settings-panel call (see call_app_ui_action in capability_bus.h); blocking, so
+  // asynchronous callers run it on a blocking pool.
+  std::expected<std::string, std::string> call_app_ui_action(std::string_view name,
+                                                             std::string_view request) const;
 
   // The AI relay used by app requests; empty until set.
-  void set_ai_relay(std::shared_ptr<AiRelay> relay) { services_->ai_relay->set(std::move(relay)); }
+  void set_ai_relay(std::shared_ptr<AiRelay> relay);
 
+  // CapabilityBus. Tools are registered by load_app (first app to declare a name keeps it) and
+  // removed by unload_app.
   std::expected<std::string, std::string> invoke_app_action(std::string_view target,
                                                             std::string_view action,
                                                             std::string_view payload) override;
@@ -82,18 +116,14 @@ class AppHost final : public CapabilityBus {
                                                           std::string_view arguments) override;
   std::vector<ToolInfo> list_app_tools() override;
 
-  // Set once by the framework start-up; later calls are ignored.
-  void set_bus(std::weak_ptr<CapabilityBus> bus);
-  std::weak_ptr<CapabilityBus> bus() const;
-
  private:
+  friend struct AppHostInternals;
+
   AppHostOptions options_;
   AppRegistry registry_;
   ToolsRegistry tools_;
   std::shared_ptr<const HostServices> services_;
-  mutable std::mutex bus_mutex_;
-  bool bus_set_ = false;
-  std::weak_ptr<CapabilityBus> bus_;
+  std::weak_ptr<CapabilityBus> self_;  // set once by create()
 };
 
 }  // namespace velkor::host

@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "core/utf8.h"
+#include "host/app_host_internal.h"
 
 namespace velkor::host {
 namespace {
@@ -42,54 +43,24 @@ bool valid_dev_name(std::string_view name) {
 
 }  // namespace
 
-std::shared_ptr<AppEntry> find_app(const AppRegistry& registry, std::string_view name) {
-  return registry.find(name);
-}
-
-std::shared_ptr<AppEntry> remove_app_entry(AppRegistry& registry, std::string_view name) {
-  return registry.remove(name);
-}
-
-std::optional<fs::path> app_source_dir(const AppHost& host, std::string_view name) {
-  auto entry = find_app(host.registry(), name);
-  if (!entry) return std::nullopt;
-  return entry->source();
-}
-
 std::expected<void, std::string> unload_app(AppHost& host, std::string_view name) {
-  auto entry = find_app(host.registry(), name);
+  auto entry = host.find_app(name);
   if (!entry) return std::unexpected(fmt::format("应用 {} 不存在", name));
   const std::string app(name);
 
-  set_app_status(entry->status, AppStatus::stopped());
-  {
-    std::optional<core::BlockingSender<EventBytes>> sender;
-    {
-      std::lock_guard lock(entry->sender_mutex);
-      sender.swap(entry->event_sender);
-    }
-  }  // dropped here: the event thread ends once it finds the queue closed
-  host.tools().remove_owned_by(app);
+  set_app_status(entry->status_cell(), AppStatus::stopped());
+  entry->close_event_queue();
+  AppHostInternals::tools(host).remove_owned_by(app);
 
-  std::shared_ptr<LoadedLibrary> library;
-  {
-    std::lock_guard lock(entry->library_mutex);
-    library.swap(entry->library);
-    if (library) entry->unloaded_library = library;
-  }
+  std::shared_ptr<LoadedLibrary> library = entry->take_library();
   if (!library) return {};
 
-  const auto outcome = library->shut_down(host.shutdown_grace());
+  const auto outcome = library->shut_down(AppHostInternals::shutdown_grace(host));
   if (outcome.kind == LoadedLibrary::ShutdownOutcome::Kind::kRan && outcome.code != 0) {
     log::warn(kTarget, "应用 shutdown 异常", {{"app", app}, {"code", outcome.code}});
   }
 
-  bool persist = false;
-  {
-    std::shared_lock lock(entry->manifest_mutex);
-    persist = entry->manifest.persist;
-  }
-  if (persist) {
+  if (entry->resident()) {
     log::info(kTarget, "常驻应用已逻辑卸载（句柄保留，不 FreeLibrary）", {{"app", app}});
     keep_for_process(std::move(library));
   }

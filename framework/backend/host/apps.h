@@ -1,5 +1,4 @@
-// Operations on registered apps: look-up, removal, source folder, unloading, and where
-// developer apps live.
+// Unloading registered apps, and where developer apps live.
 #pragma once
 
 #include <expected>
@@ -13,14 +12,6 @@
 #include "host/app_host.h"
 
 namespace velkor::host {
-
-std::shared_ptr<AppEntry> find_app(const AppRegistry& registry, std::string_view name);
-
-// Takes the entry out of the registry without unloading it.
-std::shared_ptr<AppEntry> remove_app_entry(AppRegistry& registry, std::string_view name);
-
-// The folder the app was loaded from; none when it is not registered or has none.
-std::optional<std::filesystem::path> app_source_dir(const AppHost& host, std::string_view name);
 
 // Stops the app: publishes Stopped, closes its event queue, removes its tools and calls its
 // shutdown export (never while its event handler runs: see LoadedLibrary::shut_down). A

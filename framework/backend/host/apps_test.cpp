@@ -5,11 +5,12 @@
 #include <future>
 #include <thread>
 
+#include "host/app_host_internal.h"
 #include "host/dispatch.h"
 #include "host/host_callbacks.h"
-#include "host/host_test_support.h"
 #include "host/loader.h"
 #include "host/package_cache.h"
+#include "testing/host_test_support.h"
 #include "testing/scoped.h"
 
 namespace velkor::host {
@@ -25,14 +26,13 @@ class UnloadTest : public HostTest {
                                  std::string_view extra = "") {
     auto loaded = load_app(*host_, make_app(name, variant, "[]", extra));
     EXPECT_TRUE(loaded) << loaded.error();
-    return find_app(host_->registry(), name);
+    return host_->find_app(name);
   }
   static void push_event(AppEntry& entry) {
     auto bytes = proto::encode(group_event(v2::GROUP_AT_MESSAGE_CREATE, "A", "x"));
-    std::lock_guard lock(entry.sender_mutex);
-    ASSERT_EQ(entry.event_sender->try_send(
-                  std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes))),
-              core::SendResult::kSent);
+    ASSERT_EQ(
+        entry.offer_event(std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes))),
+        core::SendResult::kSent);
   }
   AppControls controls(std::string_view name) {
     return AppControls(library_of(root_ / "apps" / std::string(name), name));
@@ -44,12 +44,12 @@ TEST_F(UnloadTest, UnknownAppAndUnloadingTwice) {
 
   auto entry = load("demo", "echo", R"(, "tools": [{"name": "t1"}])");
   AppControls app = controls("demo");
-  ASSERT_TRUE(host_->tools().find("t1"));
+  ASSERT_TRUE(AppHostInternals::tools(*host_).find("t1"));
   ASSERT_TRUE(unload_app(*host_, "demo"));
   ASSERT_TRUE(unload_app(*host_, "demo"));  // no library, no queue: still fine
-  EXPECT_EQ(entry->status.get(), AppStatus::stopped());
-  EXPECT_EQ(find_app(host_->registry(), "demo"), entry);  // stays registered
-  EXPECT_TRUE(host_->tools().list().empty());
+  EXPECT_EQ(entry->status(), AppStatus::stopped());
+  EXPECT_EQ(host_->find_app("demo"), entry);  // stays registered
+  EXPECT_TRUE(AppHostInternals::tools(*host_).list().empty());
   EXPECT_EQ(app.count(TEST_APP_SHUTDOWNS), 1);
   EXPECT_EQ(entry->library_ref(), nullptr);
 }
@@ -63,7 +63,7 @@ TEST_F(UnloadTest, ShutdownWaitsForTheEventInFlight) {
 
   auto unloading = std::async(std::launch::async, [&] { return unload_app(*host_, "demo"); });
   // The unload has begun (the app is Stopped) but must not call shutdown yet.
-  ASSERT_TRUE(eventually([&] { return entry->status.get() == AppStatus::stopped(); }));
+  ASSERT_TRUE(eventually([&] { return entry->status() == AppStatus::stopped(); }));
   EXPECT_EQ(unloading.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   EXPECT_EQ(app.count(TEST_APP_SHUTDOWNS), 0);
 
@@ -109,7 +109,7 @@ TEST_F(UnloadTest, ALoadWhileTheShutdownIsPendingIsRefused) {
     auto restarted = load_app(*host_, root_ / "apps" / "demo");
     ASSERT_FALSE(restarted);
     EXPECT_EQ(restarted.error(), refused);
-    EXPECT_EQ(find_app(host_->registry(), "demo")->status.get(), AppStatus::failed(refused));
+    EXPECT_EQ(host_->find_app("demo")->status(), AppStatus::failed(refused));
     EXPECT_EQ(app.count(TEST_APP_INIT_CALLS), 1);
 
     app.hold(false);
@@ -119,7 +119,7 @@ TEST_F(UnloadTest, ALoadWhileTheShutdownIsPendingIsRefused) {
   ASSERT_TRUE(eventually([&] { return !library_mapped(library); }));
   ASSERT_TRUE(load_app(*host_, root_ / "apps" / "demo"));
   AppControls fresh = controls("demo");
-  EXPECT_EQ(find_app(host_->registry(), "demo")->status.get(), AppStatus::running());
+  EXPECT_EQ(host_->find_app("demo")->status(), AppStatus::running());
   EXPECT_EQ(fresh.count(TEST_APP_INIT_CALLS), 1);
   EXPECT_EQ(fresh.count(TEST_APP_SHUTDOWNS), 0);
 }
@@ -152,7 +152,7 @@ TEST_F(UnloadTest, AResidentAppIsNotReloadedWhileItsShutdownIsPending) {
 TEST_F(UnloadTest, CrashInShutdownIsLoggedAndTheUnloadGoesOn) {
   auto entry = load("demo", "crash_shutdown");
   ASSERT_TRUE(unload_app(*host_, "demo"));
-  EXPECT_EQ(entry->status.get(), AppStatus::stopped());
+  EXPECT_EQ(entry->status(), AppStatus::stopped());
   const auto warnings = log_->with_message("应用 shutdown 异常");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].field("app"), "demo");
@@ -173,7 +173,7 @@ TEST_F(UnloadTest, ContextStaysUsableAfterTheAppIsGone) {
   auto entry = load("demo");
   void* ctx = entry->library_ref()->context().get();
   ASSERT_TRUE(unload_app(*host_, "demo"));
-  ASSERT_TRUE(remove_app_entry(host_->registry(), "demo"));
+  ASSERT_TRUE(host_->remove_app_entry("demo"));
   entry.reset();
   // A thread the app started could still call back with its ctx.
   const std::string text = "late";
@@ -185,12 +185,12 @@ TEST_F(UnloadTest, ContextStaysUsableAfterTheAppIsGone) {
 
 TEST_F(UnloadTest, RemovingAnEntryAndItsSourceFolder) {
   load("demo");
-  EXPECT_EQ(app_source_dir(*host_, "demo"), root_ / "apps" / "demo");
-  EXPECT_EQ(app_source_dir(*host_, "other"), std::nullopt);
+  EXPECT_EQ(host_->app_source_dir("demo"), root_ / "apps" / "demo");
+  EXPECT_EQ(host_->app_source_dir("other"), std::nullopt);
   ASSERT_TRUE(unload_app(*host_, "demo"));
-  EXPECT_NE(remove_app_entry(host_->registry(), "demo"), nullptr);
-  EXPECT_EQ(find_app(host_->registry(), "demo"), nullptr);
-  EXPECT_EQ(remove_app_entry(host_->registry(), "demo"), nullptr);
+  EXPECT_NE(host_->remove_app_entry("demo"), nullptr);
+  EXPECT_EQ(host_->find_app("demo"), nullptr);
+  EXPECT_EQ(host_->remove_app_entry("demo"), nullptr);
 }
 
 TEST_F(UnloadTest, DeveloperFolders) {
@@ -215,9 +215,9 @@ TEST_F(UnloadTest, DeveloperFolders) {
   fs::remove_all(root_ / "dev" / "demo");
   make_app_folder(root_ / "dev" / "demo", "echo", "demo.so", R"({"name": "demo"})");
   ASSERT_TRUE(load_app(*host_, root_ / "dev" / "demo"));
-  EXPECT_TRUE(find_app(host_->registry(), "demo")->developer);
+  EXPECT_TRUE(host_->find_app("demo")->developer());
   ASSERT_TRUE(load_app(*host_, make_app("other")));
-  EXPECT_FALSE(find_app(host_->registry(), "other")->developer);
+  EXPECT_FALSE(host_->find_app("other")->developer());
 }
 
 TEST(PackageCache, FindsTheGreatestMatchingPackageByBytes) {

@@ -47,7 +47,7 @@ std::string compact(const json& value) {
 std::expected<std::string, std::string> call_app_ui_action(const AppRegistry& registry,
                                                            std::string_view name,
                                                            std::string_view request) {
-  auto entry = find_app(registry, name);
+  auto entry = registry.find(name);
   if (!entry) return std::unexpected(fmt::format("应用 {} 不存在", name));
   std::shared_ptr<LoadedLibrary> library = entry->library_ref();
   if (!library) return std::unexpected(fmt::format("应用 {} 未加载", name));

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/ffi_test_support.h"
+#include "testing/ffi_test_support.h"
 
 namespace velkor::host {
 namespace {
@@ -69,7 +69,6 @@ TEST_F(CapabilityBusTest, UiActionExchange) {
   load("crashy", "crash_ui");
   load("gone", "echo");
   ASSERT_TRUE(unload_app(*host_, "gone"));
-  const auto& apps = host_->registry();
   auto request = [](std::string_view data) {
     return std::string(R"({"action":"x","data":)") + std::string(data) + "}";
   };
@@ -92,10 +91,10 @@ TEST_F(CapabilityBusTest, UiActionExchange) {
        std::unexpected("应用 scripted 面板响应过大（1048577 字节 > 1MB 上限）")},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(call_app_ui_action(apps, c.app, request(c.data)), c.want) << c.app << " " << c.data;
+    EXPECT_EQ(host_->call_app_ui_action(c.app, request(c.data)), c.want) << c.app << " " << c.data;
   }
   // A crash in the export leaves the app running.
-  EXPECT_EQ(find_app(apps, "crashy")->status.get(), AppStatus::running());
+  EXPECT_EQ(host_->find_app("crashy")->status(), AppStatus::running());
 }
 
 TEST_F(CapabilityBusTest, ActionRepliesBecomeDataOrErrors) {

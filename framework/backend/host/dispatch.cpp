@@ -25,23 +25,13 @@ constexpr auto kDispatchPoll = std::chrono::milliseconds(200);
 
 void offer(AppEntry& entry, const EventBytes& bytes, std::string_view type_name,
            std::string_view bot_id, const BotBindings& bindings) {
-  std::string name;
-  {
-    std::shared_lock lock(entry.manifest_mutex);
-    if (std::ranges::find(entry.manifest.subscribe, type_name) == entry.manifest.subscribe.end()) {
-      return;
-    }
-    name = entry.manifest.name;
-  }
-  if (entry.status.get().kind != AppStatus::Kind::kRunning) return;
+  if (!entry.subscribes_to(type_name)) return;
+  if (entry.status().kind != AppStatus::Kind::kRunning) return;
+  const std::string name = entry.name();
   if (!bindings.serves(name, bot_id)) return;
-  core::SendResult sent;
-  {
-    std::lock_guard lock(entry.sender_mutex);
-    if (!entry.event_sender) return;
-    sent = entry.event_sender->try_send(bytes);
-  }
-  if (sent != core::SendResult::kSent) {
+  const auto sent = entry.offer_event(bytes);
+  if (!sent) return;
+  if (*sent != core::SendResult::kSent) {
     log::warn(kTarget, "应用事件队列已满，丢弃该应用的一条事件", {{"app", name}});
   }
 }
@@ -53,7 +43,7 @@ void dispatch_one(const AppEventMessage& event, const AppHost& host) {
   const std::string_view type_name =
       proto::event_type_name(static_cast<std::int32_t>(event.type()));
   const std::string_view bot_id = proto::event_bot_id(event);
-  for (const auto& entry : host.registry().snapshot()) {
+  for (const auto& entry : host.list_apps()) {
     offer(*entry, bytes, type_name, bot_id, host.bindings());
   }
 }
@@ -96,13 +86,18 @@ void dispatch_thread_main(core::BlockingReceiver<AppEventMessage> events,
   }
 }
 
-std::thread start_dispatch_thread(core::BlockingReceiver<AppEventMessage> events,
-                                  std::shared_ptr<AppHost> host, core::CancellationToken shutdown) {
-  return std::thread([events = std::move(events), host = std::move(host),
-                      shutdown = std::move(shutdown)]() mutable {
-    os::set_current_thread_name(kDispatchThreadName);
-    dispatch_thread_main(std::move(events), std::move(host), std::move(shutdown));
-  });
+std::expected<std::thread, std::string> start_dispatch_thread(
+    core::BlockingReceiver<AppEventMessage> events, std::shared_ptr<AppHost> host,
+    core::CancellationToken shutdown) {
+  try {
+    return std::thread([events = std::move(events), host = std::move(host),
+                        shutdown = std::move(shutdown)]() mutable {
+      os::set_current_thread_name(kDispatchThreadName);
+      dispatch_thread_main(std::move(events), std::move(host), std::move(shutdown));
+    });
+  } catch (const std::system_error&) {
+    return std::unexpected(std::string("派发线程创建失败"));
+  }
 }
 
 void app_event_thread_main(core::BlockingReceiver<EventBytes> queue,
@@ -117,7 +112,7 @@ void app_event_thread_main(core::BlockingReceiver<EventBytes> queue,
                 {{"app", name}, {"code", *outcome.deferred_shutdown_code}});
     }
     if (outcome.code == 0) continue;
-    set_app_status(entry->status,
+    set_app_status(entry->status_cell(),
                    AppStatus::failed(fmt::format("事件处理崩溃 code=0x{:08x}", outcome.code)));
     record_audit(*audit, "host", "app.crashed", name,
                  fmt::format("事件派发异常码 0x{:08x}，已标记 failed", outcome.code));

@@ -38,9 +38,11 @@ boost::asio::awaitable<void> route_events_to_dispatch(
 void dispatch_thread_main(core::BlockingReceiver<AppEventMessage> events,
                           std::shared_ptr<AppHost> host, core::CancellationToken shutdown);
 
-// Starts the thread "velkor-dispatch" running dispatch_thread_main.
-std::thread start_dispatch_thread(core::BlockingReceiver<AppEventMessage> events,
-                                  std::shared_ptr<AppHost> host, core::CancellationToken shutdown);
+// Starts the thread "velkor-dispatch" running dispatch_thread_main and returns it (the caller
+// joins it); "派发线程创建失败" when the system refuses a thread. Throws nothing.
+std::expected<std::thread, std::string> start_dispatch_thread(
+    core::BlockingReceiver<AppEventMessage> events, std::shared_ptr<AppHost> host,
+    core::CancellationToken shutdown);
 
 // Body of an app's event thread: calls the app's event export for each queued event until the
 // queue closes (unload) or the handler crashes. A crash marks the app Failed
@@ -50,7 +52,7 @@ void app_event_thread_main(core::BlockingReceiver<EventBytes> queue,
                            std::shared_ptr<AppEntry> entry, std::shared_ptr<AuditRing> audit);
 
 // Starts the thread "velkor-app-ev-<name>" (cut to the system's 15 bytes) running
-// app_event_thread_main; "应用派发线程创建失败" when the system refuses a thread.
+// app_event_thread_main; "应用派发线程创建失败" when the system refuses a thread. Throws nothing.
 std::expected<void, std::string> start_app_event_thread(core::BlockingReceiver<EventBytes> queue,
                                                         std::shared_ptr<AppEntry> entry,
                                                         std::shared_ptr<AuditRing> audit);

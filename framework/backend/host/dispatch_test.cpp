@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "host/apps.h"
-#include "host/host_test_support.h"
 #include "host/loader.h"
+#include "testing/host_test_support.h"
 
 namespace velkor::host {
 namespace {
@@ -27,7 +27,9 @@ class DispatchTest : public HostTest {
   DispatchTest() {
     auto [tx, rx] = core::make_blocking_channel<AppEventMessage>(kDispatchChannelCapacity);
     events_.emplace(std::move(tx));
-    thread_ = start_dispatch_thread(std::move(rx), host_, stop_);
+    auto started = start_dispatch_thread(std::move(rx), host_, stop_);
+    EXPECT_TRUE(started) << started.error();
+    if (started) thread_ = std::move(*started);
   }
   ~DispatchTest() override {
     stop_.cancel();
@@ -60,7 +62,7 @@ TEST_F(DispatchTest, EventsReachOnlyRunningSubscribedAppsServingTheBot) {
   host_->bindings().set("group", {"A", "B"});
   host_->bindings().set("both", {});
   ASSERT_TRUE(unload_app(*host_, "stopped"));
-  set_app_status(find_app(host_->registry(), "failed")->status, AppStatus::failed("test"));
+  set_app_status(host_->find_app("failed")->status_cell(), AppStatus::failed("test"));
 
   send(group_event(kAt, "A", "e1"));     // at, both
   send(group_event(kGroup, "C", "e2"));  // both (group serves A and B only)
@@ -124,9 +126,9 @@ TEST_F(DispatchTest, CrashInTheEventHandlerFailsOnlyThatApp) {
   send(group_event(kAt, "A", "e1"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto entry = find_app(host_->registry(), c.name);
-    ASSERT_TRUE(eventually([&] { return entry->status.get().kind == AppStatus::Kind::kFailed; }));
-    EXPECT_EQ(entry->status.get().detail, "事件处理崩溃 code=0x" + c.code);
+    auto entry = host_->find_app(c.name);
+    ASSERT_TRUE(eventually([&] { return entry->status().kind == AppStatus::Kind::kFailed; }));
+    EXPECT_EQ(entry->status().detail, "事件处理崩溃 code=0x" + c.code);
   }
   ASSERT_TRUE(eventually([&] { return audit_->snapshot().size() >= 5; }));  // 3 loads, 2 crashes
   for (const auto& c : cases) {
@@ -160,8 +162,9 @@ TEST_F(DispatchTest, StopsWithoutDrainingTheChannel) {
   }
   core::CancellationToken stop;
   stop.cancel();
-  std::thread t = start_dispatch_thread(std::move(rx), host_, stop);
-  t.join();
+  auto t = start_dispatch_thread(std::move(rx), host_, stop);
+  ASSERT_TRUE(t) << t.error();
+  t->join();
   // The app sees its events in order: once this one arrived, anything the stopped thread
   // handed on would have arrived before it.
   send(group_event(kAt, "A", "end"));

@@ -1,9 +1,9 @@
 // An event from the fake gateway answered by an app through host_call, end to end.
 #include <gtest/gtest.h>
 
-#include "host/event_reply_harness.h"
-#include "host/host_test_support.h"
 #include "store/message_log.h"
+#include "testing/event_reply_harness.h"
+#include "testing/host_test_support.h"
 
 namespace velkor::host {
 namespace {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "host/ffi_context.h"
-#include "host/host_test_support.h"
 #include "os/fault_guard.h"
+#include "testing/host_test_support.h"
 
 namespace velkor::host {
 namespace {

@@ -10,6 +10,7 @@
 #include "core/clock.h"
 #include "host/active_quota.h"
 #include "host/ai_relay.h"
+#include "host/host_call_limit.h"
 #include "host/logs.h"
 #include "host/registry.h"
 #include "host/reply_credentials.h"
@@ -27,8 +28,6 @@ namespace velkor::host {
 // it. Contexts hold it weakly: a request made after the host is gone finds no bus.
 class CapabilityBus;
 class FfiRuntime;
-
-inline constexpr std::chrono::milliseconds kHostCallTimeout{60000};
 
 // Host-wide handles shared by every app's context. A handle left null makes the requests that
 // need it fail with 1003 instead of reaching it.

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "host/ffi_checks.h"
-#include "host/ffi_test_support.h"
 #include "store/message_log.h"
+#include "testing/ffi_test_support.h"
 
 namespace velkor::host {
 namespace {

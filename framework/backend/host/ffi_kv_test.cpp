@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "host/ffi_test_support.h"
+#include "testing/ffi_test_support.h"
 
 namespace velkor::host {
 namespace {

@@ -1,7 +1,7 @@
 // The real 60 s limit of a host call (label "slow").
 #include <gtest/gtest.h>
 
-#include "host/ffi_test_support.h"
+#include "testing/ffi_test_support.h"
 
 namespace velkor::host {
 namespace {

@@ -1,5 +1,7 @@
 #include "host/host_callbacks.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <chrono>
@@ -71,8 +73,8 @@ v2::FfiResponse answer(const FfiContext& context, std::span<const std::uint8_t> 
   if (!request) {
     return top_level_error(kInvalidRequestCode, "FfiRequest 解码失败: " + request.error());
   }
-  const auto deadline = std::chrono::steady_clock::now() +
-                        (context.services ? context.services->call_timeout : kHostCallTimeout);
+  const auto limit = context.services ? context.services->call_timeout : kHostCallTimeout;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   auto slot = std::make_shared<AnswerSlot>();
   FfiRuntime& runtime = context.runtime != nullptr ? *context.runtime : FfiRuntime::shared();
   boost::asio::co_spawn(
@@ -82,7 +84,7 @@ v2::FfiResponse answer(const FfiContext& context, std::span<const std::uint8_t> 
       },
       [slot](std::exception_ptr) { slot->abandon(); });
   if (auto response = slot->wait_until(deadline)) return std::move(*response);
-  return top_level_error(kErrRetryable, "宿主调用超时（60s）");
+  return top_level_error(kErrRetryable, host_call_timeout_text(limit));
 }
 
 log::Level level_of(std::int32_t level) {
@@ -99,6 +101,12 @@ log::Level level_of(std::int32_t level) {
 }
 
 }  // namespace
+
+std::string host_call_timeout_text(std::chrono::milliseconds limit) {
+  const auto ms = limit.count();
+  if (ms % 1000 == 0) return fmt::format("宿主调用超时（{}s）", ms / 1000);
+  return fmt::format("宿主调用超时（{}ms）", ms);
+}
 
 std::int32_t ffi_host_call(void* ctx, const std::uint8_t* req, std::size_t req_len,
                            std::uint8_t** out_ptr, std::size_t* out_len) noexcept {

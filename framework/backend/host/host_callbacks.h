@@ -3,8 +3,10 @@
 // fault in here is a fault of the host.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace velkor::host {
 
@@ -15,11 +17,15 @@ inline constexpr std::int32_t kInvalidRequestCode = 1004;
 // FfiResponse (allocated with malloc, exactly as long as its encoding) through out_ptr/out_len and
 // returns 0. Bytes that do not decode answer the top-level error 1004 "FfiRequest 解码失败:
 // <reason>"; a decoded request runs as a task on the request runtime (dispatch_ffi_request) while
-// the calling thread waits for its answer at most the host's call timeout (60 s), after which the
-// answer is the top-level error 1003 "宿主调用超时（60s）" (retryable) and the task's late
-// answer is dropped.
+// the calling thread waits for its answer at most the host's call timeout (60 s unless configured
+// otherwise), after which the answer is the top-level error 1003 host_call_timeout_text(limit)
+// (retryable) and the task's late answer is dropped.
 std::int32_t ffi_host_call(void* ctx, const std::uint8_t* req, std::size_t req_len,
                            std::uint8_t** out_ptr, std::size_t* out_len) noexcept;
+
+// "宿主调用超时（<limit>）": the limit in whole seconds ("60s") when it is a whole number of
+// seconds, else in milliseconds ("300ms").
+std::string host_call_timeout_text(std::chrono::milliseconds limit);
 
 // Releases a buffer of ffi_host_call; does nothing for a null pointer or a zero length.
 void ffi_host_free(void* ctx, std::uint8_t* ptr, std::size_t len) noexcept;

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "host/ffi_context.h"
-#include "host/ffi_test_support.h"
-#include "host/host_test_support.h"
 #include "proto/codec.h"
+#include "testing/ffi_test_support.h"
+#include "testing/host_test_support.h"
 
 namespace velkor::host {
 namespace {
@@ -177,6 +177,18 @@ class HeldRelay final : public AiRelay {
 
 class HostCallTimeoutTest : public FfiTest {};
 
+TEST(HostCallTimeoutText, NamesTheConfiguredLimit) {
+  const std::pair<std::chrono::milliseconds, std::string_view> cases[] = {
+      {kHostCallTimeout, "宿主调用超时（60s）"},
+      {std::chrono::milliseconds(1000), "宿主调用超时（1s）"},
+      {std::chrono::milliseconds(300), "宿主调用超时（300ms）"},
+      {std::chrono::milliseconds(1500), "宿主调用超时（1500ms）"},
+  };
+  for (const auto& [limit, want] : cases) {
+    EXPECT_EQ(host_call_timeout_text(limit), want) << limit.count();
+  }
+}
+
 TEST_F(HostCallTimeoutTest, SlowAnswersTimeOutAndAreDropped) {
   auto host = make_host(std::chrono::milliseconds(300));
   auto relay = std::make_shared<HeldRelay>();
@@ -188,7 +200,7 @@ TEST_F(HostCallTimeoutTest, SlowAnswersTimeOutAndAreDropped) {
   const auto timed_out = call(api, request);  // held past the limit
   EXPECT_EQ(timed_out.result_case(), v2::FfiResponse::RESULT_NOT_SET);
   EXPECT_EQ(timed_out.error().code(), 1003);
-  EXPECT_EQ(timed_out.error().message(), "宿主调用超时（60s）");
+  EXPECT_EQ(timed_out.error().message(), "宿主调用超时（300ms）");  // the configured limit
   EXPECT_TRUE(timed_out.error().retryable());
   EXPECT_EQ(timed_out.error().source(), 2);
 

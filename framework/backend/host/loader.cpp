@@ -13,6 +13,7 @@
 #include "core/utf8.h"
 #include "core/version.h"
 #include "host/app_entry.h"
+#include "host/app_host_internal.h"
 #include "host/apps.h"
 #include "host/dispatch.h"
 #include "os/shared_library.h"
@@ -77,7 +78,7 @@ void register_tools(AppHost& host, const manifest::ManifestFile& manifest) {
       }
     }
     const std::string name(core::trim_unicode_space(tool.name));
-    auto holder = host.tools().try_register(
+    auto holder = AppHostInternals::tools(host).try_register(
         name, RegisteredTool{manifest.name, tool.description, std::move(parameters)});
     if (holder) {
       log::warn(kTarget, "工具名冲突：先到先得，忽略后注册者",
@@ -181,7 +182,7 @@ std::expected<void, std::string> load_app(AppHost& host, const fs::path& folder)
   // the new entry remembers that copy for the next load while anyone holds it.
   std::weak_ptr<LoadedLibrary> unloaded;
   bool old_shutdown_pending = false;
-  if (auto old = host.registry().find(name)) {
+  if (auto old = host.find_app(name)) {
     if (old->library_ref()) (void)unload_app(host, name);
     if (auto held = old->unloaded_library_ref()) {
       old_shutdown_pending = held->shutdown_pending();
@@ -194,8 +195,8 @@ std::expected<void, std::string> load_app(AppHost& host, const fs::path& folder)
     log::info(kTarget, "应用已停用（持久化标记），登记跳过", {{"app", name}});
     auto disabled =
         std::make_shared<AppEntry>(std::move(manifest), developer, folder, AppStatus::disabled());
-    disabled->unloaded_library = unloaded;
-    host.registry().insert(name, std::move(disabled));
+    disabled->set_unloaded_library(unloaded);
+    AppHostInternals::registry(host).insert(name, std::move(disabled));
     return {};
   }
 
@@ -205,10 +206,10 @@ std::expected<void, std::string> load_app(AppHost& host, const fs::path& folder)
 
   // 7: register.
   auto entry = std::make_shared<AppEntry>(manifest, developer, folder, AppStatus::starting());
-  entry->unloaded_library = unloaded;
-  host.registry().insert(name, entry);
+  entry->set_unloaded_library(unloaded);
+  AppHostInternals::registry(host).insert(name, entry);
   auto fail = [&](std::string why) -> std::expected<void, std::string> {
-    set_app_status(entry->status, AppStatus::failed(why));
+    set_app_status(entry->status_cell(), AppStatus::failed(why));
     return std::unexpected(std::move(why));
   };
 
@@ -275,14 +276,15 @@ std::expected<void, std::string> load_app(AppHost& host, const fs::path& folder)
   }
 
   // 13-14: context, host callbacks, init information.
-  auto context = std::make_shared<FfiContext>(
-      FfiContext{name, manifest.capabilities, host.services(), host.bus()});
+  auto context = std::make_shared<FfiContext>(FfiContext{
+      name, manifest.capabilities, AppHostInternals::services(host), AppHostInternals::bus(host)});
   const HostApi api = hand_out_context(context);
   v2::InitInfo info;
   info.set_app_name(name);
   info.set_data_dir(data_dir->string());
   info.set_framework_version(std::string(core::kFrameworkVersion));
-  for (auto& bot : resolve_app_bots(host.bindings(), name, host.configured_bot_ids())) {
+  for (auto& bot :
+       resolve_app_bots(host.bindings(), name, AppHostInternals::configured_bot_ids(host))) {
     info.add_bot_ids(std::move(bot));
   }
   auto init_bytes = proto::encode(info);
@@ -299,25 +301,17 @@ std::expected<void, std::string> load_app(AppHost& host, const fs::path& folder)
   auto library = std::make_shared<LoadedLibrary>(
       name, AppExports{*on_event, *shutdown, on_ui_action ? *on_ui_action : nullptr},
       std::move(*module), context);
-  {
-    std::lock_guard lock(entry->library_mutex);
-    entry->library = library;
-  }
-  set_app_status(entry->status, AppStatus::running());
+  entry->set_library(library);
+  set_app_status(entry->status_cell(), AppStatus::running());
 
   // 19: the event queue and its thread.
   auto [sender, receiver] = core::make_blocking_channel<EventBytes>(kAppEventQueueCapacity);
-  {
-    std::lock_guard lock(entry->sender_mutex);
-    entry->event_sender = std::move(sender);
-  }
-  if (auto started = start_app_event_thread(std::move(receiver), entry, host.audit_ring());
+  entry->open_event_queue(std::move(sender));
+  if (auto started =
+          start_app_event_thread(std::move(receiver), entry, AppHostInternals::audit_ring(host));
       !started) {
-    {
-      std::lock_guard lock(entry->sender_mutex);
-      entry->event_sender.reset();
-    }
-    set_app_status(entry->status, AppStatus::failed(started.error()));
+    entry->close_event_queue();
+    set_app_status(entry->status_cell(), AppStatus::failed(started.error()));
     return std::unexpected(started.error());
   }
 

@@ -6,9 +6,10 @@
 #include <string>
 
 #include "host/app_entry.h"
+#include "host/app_host_internal.h"
 #include "host/apps.h"
-#include "host/host_test_support.h"
 #include "store/settings.h"
+#include "testing/host_test_support.h"
 
 namespace velkor::host {
 namespace {
@@ -28,8 +29,8 @@ class LoadAppTest : public HostTest {
 };
 
 AppStatus status_of(const AppHost& host, std::string_view name) {
-  auto entry = find_app(host.registry(), name);
-  return entry ? entry->status.get() : AppStatus::stopped();
+  auto entry = host.find_app(name);
+  return entry ? entry->status() : AppStatus::stopped();
 }
 
 TEST_F(LoadAppTest, LoadFailuresGiveTheirTexts) {
@@ -78,15 +79,15 @@ TEST_F(LoadAppTest, LoadFailuresGiveTheirTexts) {
     } else {
       EXPECT_EQ(loaded.error(), expected);
     }
-    auto entry = find_app(host_->registry(), c.name);
+    auto entry = host_->find_app(c.name);
     EXPECT_EQ(entry != nullptr, c.registered);
     if (entry) {
-      EXPECT_EQ(entry->status.get(), AppStatus::failed(loaded.error()));
+      EXPECT_EQ(entry->status(), AppStatus::failed(loaded.error()));
     }
     // A failed load leaves the library closed.
     EXPECT_FALSE(library_mapped(dir / (c.name + ".so")));
   }
-  EXPECT_TRUE(host_->tools().list().empty());
+  EXPECT_TRUE(AppHostInternals::tools(*host_).list().empty());
 }
 
 TEST_F(LoadAppTest, RefusesNamesThatWouldLeaveTheDataFolder) {
@@ -100,7 +101,7 @@ TEST_F(LoadAppTest, RefusesNamesThatWouldLeaveTheDataFolder) {
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error(),
               "应用名非法（不得含路径分隔符、冒号、控制字符或仅由点组成）: " + name);
-    EXPECT_TRUE(host_->registry().snapshot().empty());
+    EXPECT_TRUE(host_->list_apps().empty());
   }
   // Nothing was created outside the data folder.
   EXPECT_FALSE(fs::exists(root_ / "evil"));
@@ -166,7 +167,7 @@ TEST_F(LoadAppTest, RunningAppGetsItsInitInformationAndIsRecorded) {
   EXPECT_TRUE(fs::is_directory(root_ / "data" / "demo"));
   EXPECT_EQ(app.text(TEST_APP_FRAMEWORK_VERSION), "1.0.4");
   EXPECT_EQ(app.text(TEST_APP_BOT_IDS), "B");  // X is not a configured bot
-  EXPECT_EQ(app_source_dir(*host_, "demo"), dir);
+  EXPECT_EQ(host_->app_source_dir("demo"), dir);
 
   const auto audit = audit_->snapshot();
   ASSERT_FALSE(audit.empty());
@@ -222,11 +223,11 @@ TEST_F(LoadAppTest, ToolsFirstRegistrantWinsUnderTheTrimmedName) {
   ASSERT_TRUE(load_app(*host_, first));
   ASSERT_TRUE(load_app(*host_, second));
 
-  auto tool = host_->tools().find("lookup");
+  auto tool = AppHostInternals::tools(*host_).find("lookup");
   ASSERT_TRUE(tool);
   EXPECT_EQ(*tool, (RegisteredTool{"first", "d1", R"({"type":"object"})"}));
-  EXPECT_EQ(host_->tools().find(" lookup")->owner, "first");
-  EXPECT_EQ(host_->tools().find("plain")->parameters, "");
+  EXPECT_EQ(AppHostInternals::tools(*host_).find(" lookup")->owner, "first");
+  EXPECT_EQ(AppHostInternals::tools(*host_).find("plain")->parameters, "");
   const auto conflicts = log_->with_message("工具名冲突：先到先得，忽略后注册者");
   ASSERT_EQ(conflicts.size(), 1u);
   EXPECT_EQ(conflicts[0].field("tool"), "lookup");
@@ -235,21 +236,21 @@ TEST_F(LoadAppTest, ToolsFirstRegistrantWinsUnderTheTrimmedName) {
 
   // The holder's unload frees the name; the second app does not take it until it loads again.
   ASSERT_TRUE(unload_app(*host_, "first"));
-  EXPECT_TRUE(host_->tools().list().empty());
+  EXPECT_TRUE(AppHostInternals::tools(*host_).list().empty());
   ASSERT_TRUE(load_app(*host_, second));
-  EXPECT_EQ(host_->tools().find("lookup")->owner, "second");
+  EXPECT_EQ(AppHostInternals::tools(*host_).find("lookup")->owner, "second");
 }
 
 TEST_F(LoadAppTest, LoadingAgainReplacesTheEntryAndShutsTheOldCopyDown) {
   const fs::path dir = make_app("demo");
   ASSERT_TRUE(load_app(*host_, dir));
-  auto old_entry = find_app(host_->registry(), "demo");
+  auto old_entry = host_->find_app("demo");
 
   ASSERT_TRUE(load_app(*host_, dir));
-  auto new_entry = find_app(host_->registry(), "demo");
+  auto new_entry = host_->find_app("demo");
   EXPECT_NE(old_entry, new_entry);
-  EXPECT_EQ(old_entry->status.get(), AppStatus::stopped());
-  EXPECT_EQ(new_entry->status.get(), AppStatus::running());
+  EXPECT_EQ(old_entry->status(), AppStatus::stopped());
+  EXPECT_EQ(new_entry->status(), AppStatus::running());
   // The old copy was unmapped before the new one was mapped: a fresh copy, initialised once.
   AppControls app(library_of(dir, "demo"));
   ASSERT_TRUE(app.ok());
@@ -261,16 +262,16 @@ TEST_F(LoadAppTest, LoadingAgainReplacesTheEntryAndShutsTheOldCopyDown) {
 TEST_F(LoadAppTest, ADisabledMarkStopsTheRunningCopyBeforeReplacingItsEntry) {
   const fs::path dir = make_app("demo", "echo", "[]", R"(, "tools": [{"name": "t1"}])");
   ASSERT_TRUE(load_app(*host_, dir));
-  auto running = find_app(host_->registry(), "demo");
+  auto running = host_->find_app("demo");
   {
     AppControls app(library_of(dir, "demo"));
     ASSERT_TRUE(store::set_setting(*store_, "app.disabled.demo", "1"));
     ASSERT_TRUE(load_app(*host_, dir));
     EXPECT_EQ(status_of(*host_, "demo"), AppStatus::disabled());
-    EXPECT_EQ(running->status.get(), AppStatus::stopped());
+    EXPECT_EQ(running->status(), AppStatus::stopped());
     EXPECT_EQ(running->library_ref(), nullptr);
     EXPECT_EQ(app.count(TEST_APP_SHUTDOWNS), 1);
-    EXPECT_TRUE(host_->tools().list().empty());
+    EXPECT_TRUE(AppHostInternals::tools(*host_).list().empty());
   }
   // Nothing of the old copy is left: its library is unmapped (its event thread let go of it).
   EXPECT_TRUE(eventually([&] { return !library_mapped(library_of(dir, "demo")); }));

@@ -13,7 +13,7 @@
 
 namespace velkor::host {
 
-struct AppEntry;
+class AppEntry;
 
 // App name (the manifest's `name` as written) -> entry.
 class AppRegistry {

@@ -30,23 +30,6 @@ std::string icon_extension(std::string_view given) {
 
 }  // namespace
 
-std::optional<fs::path> settings_ui_path(const AppHost& host, std::string_view name) {
-  auto entry = find_app(host.registry(), name);
-  if (!entry) return std::nullopt;
-  std::string page;
-  {
-    std::shared_lock lock(entry->manifest_mutex);
-    page = entry->manifest.settings_ui;
-  }
-  if (page.empty()) return std::nullopt;
-  auto source = entry->source();
-  if (!source) return std::nullopt;
-  fs::path file = *source / page;
-  std::error_code ec;
-  if (!fs::is_regular_file(file, ec)) return std::nullopt;
-  return file;
-}
-
 std::expected<std::string, std::string> upload_dev_app_icon(AppHost& host, std::string_view name,
                                                             std::string_view extension,
                                                             std::string_view bytes) {
@@ -69,10 +52,7 @@ std::expected<std::string, std::string> upload_dev_app_icon(AppHost& host, std::
   if (auto ok = manifest::write_manifest_object(*folder, *object); !ok)
     return std::unexpected(ok.error());
 
-  if (auto entry = find_app(host.registry(), name)) {
-    std::unique_lock lock(entry->manifest_mutex);
-    entry->manifest.icon = icon;
-  }
+  if (auto entry = host.find_app(name)) entry->set_icon(icon);
   record_audit(host.audit(), "host", "app.dev.icon", std::string(name),
                "开发中应用图标已更新（web 上传）");
   return icon;

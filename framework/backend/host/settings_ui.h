@@ -14,10 +14,6 @@ namespace velkor::host {
 
 inline constexpr std::size_t kMaxIconBytes = 512 * 1024;
 
-// The settings page of a registered app: its manifest's settings_ui inside its source folder,
-// when that is an existing regular file; none otherwise.
-std::optional<std::filesystem::path> settings_ui_path(const AppHost& host, std::string_view name);
-
 // Stores `bytes` as <dev folder>/<name>/icon.<ext> (ext: the given extension in lower case when
 // it is png, jpg, gif, svg, ico, jpeg or webp, else png), points the manifest's `icon` at
 // "./icon.<ext>" (on disk, and in the registered app's manifest), records the audit entry

@@ -6,8 +6,8 @@
 
 #include "host/app_entry.h"
 #include "host/apps.h"
-#include "host/host_test_support.h"
 #include "host/loader.h"
+#include "testing/host_test_support.h"
 
 namespace velkor::host {
 namespace {
@@ -30,10 +30,10 @@ TEST_F(SettingsUiTest, SettingsPageOfARegisteredApp) {
   const fs::path no_page = make_app("plain");
   for (const auto& dir : {with_page, missing_page, no_page}) ASSERT_TRUE(load_app(*host_, dir));
 
-  EXPECT_EQ(settings_ui_path(*host_, "paged"), with_page / "ui" / "Settings.HTML");
-  EXPECT_EQ(settings_ui_path(*host_, "missing"), std::nullopt);
-  EXPECT_EQ(settings_ui_path(*host_, "plain"), std::nullopt);
-  EXPECT_EQ(settings_ui_path(*host_, "unknown"), std::nullopt);
+  EXPECT_EQ(host_->settings_ui_path("paged"), with_page / "ui" / "Settings.HTML");
+  EXPECT_EQ(host_->settings_ui_path("missing"), std::nullopt);
+  EXPECT_EQ(host_->settings_ui_path("plain"), std::nullopt);
+  EXPECT_EQ(host_->settings_ui_path("unknown"), std::nullopt);
 }
 
 TEST_F(SettingsUiTest, IconUploadWritesTheFileAndBothManifests) {
@@ -62,11 +62,7 @@ TEST_F(SettingsUiTest, IconUploadWritesTheFileAndBothManifests) {
   const auto on_disk = manifest_on_disk(dir);
   EXPECT_EQ(on_disk["icon"], "./icon.webp");
   EXPECT_EQ(on_disk["zzz_custom"], 1);
-  {
-    auto entry = find_app(host_->registry(), "demo");
-    std::shared_lock lock(entry->manifest_mutex);
-    EXPECT_EQ(entry->manifest.icon, "./icon.webp");
-  }
+  EXPECT_EQ(host_->find_app("demo")->manifest().icon, "./icon.webp");
   const auto audit = audit_->snapshot();
   EXPECT_EQ(std::ranges::count_if(audit,
                                   [](const AuditEntry& e) {

@@ -31,7 +31,7 @@ std::expected<vkp::UnpackedPackage, std::string> install_package_to_cache(
     host::AppHost& host, const std::filesystem::path& package) {
   auto cache_dir = vkp::cache_dir_for_package(host.apps_dir(), package);
   if (!cache_dir) return std::unexpected(cache_dir.error());
-  for (const auto& entry : host.registry().snapshot()) {
+  for (const auto& entry : host.list_apps()) {
     if (host::same_path(entry->source(), *cache_dir)) (void)host::unload_app(host, entry->name());
   }
   // Unpacking over a library still mapped (its shutdown pending, or a resident app) would let

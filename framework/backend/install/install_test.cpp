@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "host/apps.h"
-#include "host/host_test_support.h"
+#include "testing/host_test_support.h"
 #include "vkp/pack.h"
 
 namespace velkor::install {
@@ -37,16 +37,16 @@ TEST_F(InstallTest, InstallingOverARunningCopyUnloadsItFirst) {
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(first->name, "demo");
   EXPECT_EQ(first->dir, cache);
-  auto old_entry = find_app(host_->registry(), "demo");
-  EXPECT_EQ(old_entry->status.get(), AppStatus::running());
+  auto old_entry = host_->find_app("demo");
+  EXPECT_EQ(old_entry->status(), AppStatus::running());
   EXPECT_EQ(old_entry->source(), cache);
 
   auto second = install_and_load_package(*host_, package);
   ASSERT_TRUE(second) << second.error();
-  auto new_entry = find_app(host_->registry(), "demo");
+  auto new_entry = host_->find_app("demo");
   EXPECT_NE(new_entry, old_entry);
-  EXPECT_EQ(old_entry->status.get(), AppStatus::stopped());
-  EXPECT_EQ(new_entry->status.get(), AppStatus::running());
+  EXPECT_EQ(old_entry->status(), AppStatus::stopped());
+  EXPECT_EQ(new_entry->status(), AppStatus::running());
   EXPECT_EQ(loads(), 2u);
 }
 
@@ -62,11 +62,10 @@ TEST_F(InstallTest, InstallingWhileTheOldShutdownIsPendingIsRefused) {
     app.hold(true);
     auto bytes = proto::encode(group_event(::velkor::app::v2::GROUP_AT_MESSAGE_CREATE, "A", "x"));
     {
-      auto entry = find_app(host_->registry(), "demo");
-      std::lock_guard lock(entry->sender_mutex);
-      ASSERT_EQ(entry->event_sender->try_send(
-                    std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes))),
-                core::SendResult::kSent);
+      auto entry = host_->find_app("demo");
+      ASSERT_EQ(
+          entry->offer_event(std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes))),
+          core::SendResult::kSent);
     }
     ASSERT_TRUE(eventually([&] { return app.count(TEST_APP_EVENTS_STARTED) == 1; }));
 
@@ -83,7 +82,7 @@ TEST_F(InstallTest, InstallingWhileTheOldShutdownIsPendingIsRefused) {
   ASSERT_TRUE(eventually([&] { return !library_mapped(cache / "demo.so"); }));
   ASSERT_TRUE(install_and_load_package(*host_, package));
   EXPECT_FALSE(fs::exists(cache / "left-by-the-old-copy"));
-  EXPECT_EQ(find_app(host_->registry(), "demo")->status.get(), AppStatus::running());
+  EXPECT_EQ(host_->find_app("demo")->status(), AppStatus::running());
   EXPECT_EQ(loads(), 2u);
 }
 
@@ -94,7 +93,7 @@ TEST_F(InstallTest, AFailedUnpackLeavesTheOldCopyUnloaded) {
   write_file(package, "not a zip");
   auto again = install_and_load_package(*host_, package);
   ASSERT_FALSE(again);
-  EXPECT_EQ(find_app(host_->registry(), "demo")->status.get(), AppStatus::stopped());
+  EXPECT_EQ(host_->find_app("demo")->status(), AppStatus::stopped());
   EXPECT_EQ(loads(), 1u);
 }
 
@@ -103,7 +102,7 @@ TEST_F(InstallTest, ToCacheOnlyAndTheNameRule) {
   auto unpacked = install_package_to_cache(*host_, package);
   ASSERT_TRUE(unpacked) << unpacked.error();
   EXPECT_TRUE(fs::exists(unpacked->dir / "manifest.json"));
-  EXPECT_EQ(find_app(host_->registry(), "demo"), nullptr);  // not loaded
+  EXPECT_EQ(host_->find_app("demo"), nullptr);  // not loaded
 
   const fs::path odd = root_ / "apps" / "my demo.vkp";
   fs::copy_file(package, odd);

@@ -19,9 +19,9 @@
 #include "core/clock.h"
 #include "host/ai_relay.h"
 #include "host/app_host.h"
+#include "host/app_host_internal.h"
 #include "host/apps.h"
 #include "host/ffi_context.h"
-#include "host/host_test_support.h"
 #include "host/loader.h"
 #include "os/thread_name.h"
 #include "pipeline/reply_credentials.h"
@@ -29,6 +29,7 @@
 #include "qqapi/client.h"
 #include "store/store.h"
 #include "testing/fake_qq_openapi.h"
+#include "testing/host_test_support.h"
 
 namespace velkor::host::testing {
 
@@ -66,6 +67,11 @@ class TestRelay final : public AiRelay {
     std::lock_guard lock(mu_);
     return max_tokens_;
   }
+  // How many answers the relay has handed back, late ones included.
+  int answered() {
+    std::lock_guard lock(mu_);
+    return answered_;
+  }
   std::string thread_name() {
     std::lock_guard lock(mu_);
     return thread_;
@@ -90,6 +96,10 @@ class TestRelay final : public AiRelay {
       boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
       co_await timer.async_wait(boost::asio::use_awaitable);
     }
+    {
+      std::lock_guard lock(mu_);
+      ++answered_;
+    }
     co_return r;
   }
 
@@ -99,6 +109,7 @@ class TestRelay final : public AiRelay {
   std::vector<std::pair<std::string, std::string>> last_;
   std::uint32_t max_tokens_ = 0;
   std::string thread_;
+  int answered_ = 0;
 };
 
 class FfiTest : public ::testing::Test {
@@ -119,7 +130,7 @@ class FfiTest : public ::testing::Test {
     host_ = make_host(kHostCallTimeout);
   }
   ~FfiTest() override {
-    for (const auto& entry : host_->registry().snapshot()) (void)unload_app(*host_, entry->name());
+    for (const auto& entry : host_->list_apps()) (void)unload_app(*host_, entry->name());
     log_->uninstall();
     std::error_code ec;
     fs::remove_all(root_, ec);
@@ -139,8 +150,7 @@ class FfiTest : public ::testing::Test {
     options.reply_credentials = reply_credentials_over(credentials_);
     options.clock = &clock_;
     options.host_call_timeout = call_timeout;
-    auto host = std::make_shared<AppHost>(std::move(options));
-    host->set_bus(std::weak_ptr<CapabilityBus>(host));
+    auto host = AppHost::create(std::move(options));
     return host;
   }
 
@@ -148,8 +158,8 @@ class FfiTest : public ::testing::Test {
   HostApi context_for(const std::string& name, std::vector<std::string> groups,
                       const std::shared_ptr<AppHost>& host = nullptr) {
     const auto& h = host ? host : host_;
-    return hand_out_context(
-        std::make_shared<FfiContext>(FfiContext{name, std::move(groups), h->services(), h->bus()}));
+    return hand_out_context(std::make_shared<FfiContext>(FfiContext{
+        name, std::move(groups), AppHostInternals::services(*h), AppHostInternals::bus(*h)}));
   }
 
   // Loads <apps>/<name> made of the test app `variant` and the manifest members `extra`.

@@ -1,5 +1,6 @@
-// Helpers shared by the host's tests: a host over a temp folder with a real store, copies of
-// the test app libraries, a log recorder and a handle on an app's test controls.
+// Helpers for tests of the app host and its users (installation, start-up): a host over a temp
+// folder with a real store, copies of the test app libraries, a log recorder and a handle on an
+// app's test controls.
 #pragma once
 
 #include <dlfcn.h>
@@ -163,7 +164,7 @@ class HostTest : public ::testing::Test {
   }
   ~HostTest() override {
     // Unloading closes the event queues, so no event thread outlives the test.
-    for (const auto& entry : host_->registry().snapshot()) (void)unload_app(*host_, entry->name());
+    for (const auto& entry : host_->list_apps()) (void)unload_app(*host_, entry->name());
     log_->uninstall();
     std::error_code ec;
     fs::remove_all(root_, ec);
@@ -183,7 +184,7 @@ class HostTest : public ::testing::Test {
     options.log_hub = hub_;
     options.audit = audit_;
     options.shutdown_grace = shutdown_grace;
-    return std::make_shared<AppHost>(std::move(options));
+    return AppHost::create(std::move(options));
   }
 
   // An app folder <parent>/<folder_name> holding a copy of the test app `variant` as

@@ -67,8 +67,7 @@ class EventReplyHarness {
         reply_credentials_over(std::shared_ptr<pipeline::ReplyCredentialTable>(
             std::shared_ptr<void>(), &path_->credentials()));
     options.clock = &clock_;
-    host_ = std::make_shared<AppHost>(std::move(options));
-    host_->set_bus(std::weak_ptr<CapabilityBus>(host_));
+    host_ = AppHost::create(std::move(options));
     if (auto loaded = load_app(*host_, folder); !loaded) throw std::runtime_error(loaded.error());
 
     path_->gateway.on_connection(
@@ -98,7 +97,8 @@ class EventReplyHarness {
                           route_events_to_dispatch(path_->subscribe(), std::move(tx), shutdown_),
                           boost::asio::detached);
     router_ = std::thread([this] { io_.run(); });
-    dispatch_thread_ = start_dispatch_thread(std::move(rx), host_, shutdown_);
+    // Throws when the system refuses the thread: the harness cannot run without it.
+    dispatch_thread_ = start_dispatch_thread(std::move(rx), host_, shutdown_).value();
     path_->start();
   }
 
