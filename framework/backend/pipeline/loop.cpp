@@ -37,8 +37,11 @@ asio::awaitable<void> run_pipeline_loop(std::shared_ptr<Pipeline> pipeline,
       // and items still queued then are dropped anyway.
       auto next = co_await (receiver.recv() || shutdown.cancelled());
       if (next.index() == 1) break;
-      item = std::move(std::get<0>(next));
-      if (!item) break;  // every sender is gone and the channel is drained
+      auto received = std::move(std::get<0>(next));
+      // Cancelled only together with the loop itself; otherwise every sender is gone and the
+      // channel is drained.
+      if (!received || !*received) break;
+      item = std::move(*received);
     }
     handle_channel_item(*pipeline, *item);
   }
