@@ -84,7 +84,7 @@ asio::awaitable<std::expected<void, std::string>> SessionManager::stop_session(s
   if (!entry) co_return std::unexpected("机器人 " + bot_id + " 不存在");
   entry->shutdown.cancel();
   auto ended = co_await core::join_for(entry->task, options_.stop_limit);
-  if (!ended && ended.error() == core::JoinError::timed_out) {
+  if (!ended && ended.error() == core::JoinError::kTimedOut) {
     log::error(kLogTarget, "会话 " + limit_text(options_.stop_limit) + " 内未退出",
                {{"bot", bot_id}});
   }

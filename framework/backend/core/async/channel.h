@@ -35,7 +35,7 @@
 
 namespace velkor::core {
 
-enum class TrySendError { full, closed };
+enum class TrySendError { kFull, kClosed };
 
 // "no available capacity" or "channel closed".
 std::string_view try_send_error_text(TrySendError error);
@@ -94,11 +94,11 @@ class Sender {
 
   // Sends without waiting.
   std::expected<void, TrySendError> try_send(T value) {
-    if (state_->receiver_gone.load()) return std::unexpected(TrySendError::closed);
+    if (state_->receiver_gone.load()) return std::unexpected(TrySendError::kClosed);
     std::optional<T> item(std::move(value));
     if (state_->items.try_send(boost::system::error_code{}, std::move(item))) return {};
-    return std::unexpected(state_->receiver_gone.load() ? TrySendError::closed
-                                                        : TrySendError::full);
+    return std::unexpected(state_->receiver_gone.load() ? TrySendError::kClosed
+                                                        : TrySendError::kFull);
   }
 
   // Waits for room, then sends. Gives false, dropping the value, when the receiver is gone;

@@ -135,7 +135,7 @@ TEST(Join, TimesOutWhileTheTaskRunsThenGivesItsResult) {
 
   auto first = testing::run_to_end(io, join_for(task, 30ms));
   ASSERT_FALSE(first);
-  EXPECT_EQ(first.error(), JoinError::timed_out);
+  EXPECT_EQ(first.error(), JoinError::kTimedOut);
   EXPECT_FALSE(task.finished());
 
   io.restart();
@@ -154,7 +154,7 @@ TEST(Join, ReportsATaskThatThrew) {
   }());
   auto r = testing::run_to_end(io, join_for(task, 1h));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), JoinError::failed);
+  EXPECT_EQ(r.error(), JoinError::kFailed);
 }
 
 TEST(AsyncMutex, OneHolderAtATimeAcrossSuspensions) {
