@@ -18,7 +18,7 @@
 #include "gateway/manager.h"
 #include "host/app_host.h"
 #include "host/logs.h"
-#include "pipeline/lib.h"
+#include "pipeline/pipeline.h"
 #include "qqapi/client.h"
 #include "store/store.h"
 

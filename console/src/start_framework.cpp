@@ -17,6 +17,7 @@
 #include "core/mask.h"
 #include "host/dispatch.h"
 #include "host/reply_credentials.h"
+#include "pipeline/loop.h"
 #include "pipeline/reply_credentials.h"
 #include "store/settings.h"
 #include "vkp/trust.h"

@@ -3,6 +3,7 @@
 #include <boost/asio/strand.hpp>
 #include <functional>
 #include <mutex>
+#include <string>
 
 #include "core/intents.h"
 #include "core/log.h"
@@ -10,6 +11,16 @@
 #include "qqapi/gateway.h"
 
 namespace velkor::gateway {
+
+namespace {
+
+// "5s" for a whole number of seconds, else "300ms".
+std::string limit_text(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + "s";
+  return std::to_string(limit.count()) + "ms";
+}
+
+}  // namespace
 
 namespace asio = boost::asio;
 
@@ -73,8 +84,9 @@ asio::awaitable<std::expected<void, std::string>> SessionManager::stop_session(s
   if (!entry) co_return std::unexpected("机器人 " + bot_id + " 不存在");
   entry->shutdown.cancel();
   auto ended = co_await core::join_for(entry->task, options_.stop_limit);
-  if (!ended && ended.error() == core::JoinError::timed_out) {
-    log::error(kLogTarget, "会话 5s 内未退出", {{"bot", bot_id}});
+  if (!ended && ended.error() == core::JoinError::kTimedOut) {
+    log::error(kLogTarget, "会话 " + limit_text(options_.stop_limit) + " 内未退出",
+               {{"bot", bot_id}});
   }
   co_return std::expected<void, std::string>();
 }

@@ -56,8 +56,8 @@ class SessionManager {
   std::expected<void, std::string> start_session(SessionConfig config);
 
   // Removes the bot's entry, signals its shutdown and waits for its task at most the stop
-  // limit (then logs ERROR "会话 5s 内未退出" and lets it finish by itself). Error
-  // "机器人 <id> 不存在" when no session is registered.
+  // limit (then logs ERROR "会话 <limit> 内未退出", "会话 5s 内未退出" with the default limit, and
+  // lets it finish by itself). Error "机器人 <id> 不存在" when no session is registered.
   boost::asio::awaitable<std::expected<void, std::string>> stop_session(std::string bot_id);
 
   // The current status of the bot's session, if one is registered.

@@ -35,7 +35,7 @@ constexpr auto kWait = 10s;
 // waiting on them, then the runtime.
 class ManagerHarness {
  public:
-  ManagerHarness() : blocking_(2) {
+  explicit ManagerHarness(std::chrono::milliseconds stop_limit = 300ms) : blocking_(2) {
     auto http = std::make_shared<qqapi::HttpClient>();
     tokens_ = std::make_shared<qqapi::TokenStore>(openapi.token_url(), http);
     client_ = std::make_shared<qqapi::OpenApiClient>(openapi.base_url(), openapi.base_url(), http,
@@ -45,7 +45,7 @@ class ManagerHarness {
     auto [tx, rx] = core::make_channel<GatewayEvent>(io_.get_executor(), 512);
     events_.emplace(std::move(rx));
     SessionManager::Options options;
-    options.stop_limit = 300ms;
+    options.stop_limit = stop_limit;
     manager.emplace(io_.get_executor(), std::move(tx), blocking_, options);
     work_.emplace(io_.get_executor());
     thread_ = std::thread([this] { io_.run_for(60s); });
@@ -176,21 +176,29 @@ TEST(SessionManager, SessionThatEndedFatallyCanBeStartedAfresh) {
 }
 
 TEST(SessionManager, StopOfABlockedSessionGivesUpAfterTheLimit) {
-  ManagerHarness h;
-  h.openapi.on("GET", "/gateway", ScriptedReply::hang());
-  ASSERT_TRUE(h.manager->start_session(h.config()));
-  ASSERT_TRUE(h.openapi.requests_to("GET", "/gateway").size() <= 1);
+  // The message names the configured limit.
+  const struct {
+    std::chrono::milliseconds limit;
+    const char* message;
+  } cases[] = {{300ms, "会话 300ms 内未退出"}, {1s, "会话 1s 内未退出"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    ManagerHarness h(c.limit);
+    h.openapi.on("GET", "/gateway", ScriptedReply::hang());
+    ASSERT_TRUE(h.manager->start_session(h.config()));
+    ASSERT_TRUE(h.openapi.requests_to("GET", "/gateway").size() <= 1);
 
-  EXPECT_TRUE(h.stop("1020"));
-  auto errors = h.errors_.records();
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0].target, "velkor_gateway::manager");
-  EXPECT_EQ(errors[0].message, "会话 5s 内未退出");
-  ASSERT_EQ(errors[0].fields.size(), 1u);
-  EXPECT_EQ(errors[0].fields[0].name, "bot");
-  EXPECT_EQ(errors[0].fields[0].value.to_string(), "1020");
+    EXPECT_TRUE(h.stop("1020"));
+    auto errors = h.errors_.records();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].target, "velkor_gateway::manager");
+    EXPECT_EQ(errors[0].message, c.message);
+    ASSERT_EQ(errors[0].fields.size(), 1u);
+    EXPECT_EQ(errors[0].fields[0].name, "bot");
+    EXPECT_EQ(errors[0].fields[0].value.to_string(), "1020");
 
-  EXPECT_TRUE(h.manager->start_session(h.config())) << "a start right after is accepted";
+    EXPECT_TRUE(h.manager->start_session(h.config())) << "a start right after is accepted";
+  }
 }
 
 TEST(SessionManager, ABotWhoseAddressFetchHangsDelaysNoOtherBot) {

@@ -40,24 +40,24 @@ asio::awaitable<void> read_frames(std::shared_ptr<WsConnection> conn, LoopSender
     WsFrame frame = co_await conn->read();
     const bool last = is_last_frame(frame);
     LoopInput input(std::move(frame));
-    if (!co_await out.send(std::move(input)) || last) co_return;
+    const auto sent = co_await out.send(std::move(input));
+    if (!sent.value_or(false) || last) co_return;
   }
 }
 
 // `attempt_over` is a child of `shutdown`: it ends with the attempt or with the session.
 asio::awaitable<void> watch_shutdown(core::CancellationToken shutdown,
                                      core::CancellationToken attempt_over, LoopSender out) {
-  co_await attempt_over.cancelled();
-  if (!shutdown.is_cancelled()) co_return;
+  if (!co_await attempt_over.cancelled() || !shutdown.is_cancelled()) co_return;
   LoopInput input(Shutdown{});
-  co_await out.send(std::move(input));
+  (void)co_await out.send(std::move(input));
 }
 
 asio::awaitable<void> time_hello(milliseconds limit, core::CancellationToken hello_done,
                                  LoopSender out) {
-  if (co_await hello_done.wait_for(limit)) co_return;
+  if ((co_await hello_done.wait_for(limit)).value_or(true)) co_return;
   LoopInput input(HelloTimeout{});
-  co_await out.send(std::move(input));
+  (void)co_await out.send(std::move(input));
 }
 
 // The first tick, due at once, is taken here: the first heartbeat leaves one period later.
@@ -68,7 +68,7 @@ asio::awaitable<void> tick_heartbeats(milliseconds period, core::CancellationTok
   for (;;) {
     if (!co_await interval.tick_until_cancelled(stop)) co_return;
     LoopInput input(Tick{});
-    if (!co_await out.send(std::move(input))) co_return;
+    if (!(co_await out.send(std::move(input))).value_or(false)) co_return;
   }
 }
 
@@ -97,7 +97,7 @@ std::string event_id(const RawPayload& p) {
 
 asio::awaitable<void> emit_gateway_event(SessionContext& ctx, GatewayEvent event) {
   event.bot_id = ctx.config.bot_id;
-  co_await ctx.events.send(std::move(event));
+  (void)co_await ctx.events.send(std::move(event));
 }
 
 void publish_session_status(core::WatchPublisher<SessionStatus>& status, SessionStatus value) {
@@ -157,7 +157,7 @@ asio::awaitable<ConnectionOutcome> run_gateway_connection(SessionContext& ctx,
   // Hello.
   std::optional<milliseconds> period;
   while (!period) {
-    auto input = co_await loop_rx.recv();
+    auto input = (co_await loop_rx.recv()).value_or(std::nullopt);
     if (!input || std::holds_alternative<Shutdown>(*input)) {
       co_return ConnectionOutcome{ConnectionOutcome::Kind::stopped, {}};
     }
@@ -192,7 +192,7 @@ asio::awaitable<ConnectionOutcome> run_gateway_connection(SessionContext& ctx,
   bool heartbeat_acked = true;
 
   for (;;) {
-    auto input = co_await loop_rx.recv();
+    auto input = (co_await loop_rx.recv()).value_or(std::nullopt);
     if (!input || std::holds_alternative<Shutdown>(*input)) {
       co_return ConnectionOutcome{ConnectionOutcome::Kind::stopped, {}};
     }
@@ -306,7 +306,7 @@ asio::awaitable<SessionStatus> run_gateway_session(SessionContext ctx,
     co_await emit_gateway_event(ctx, std::move(notice));
     log::warn(kLogTarget, "网关重连中",
               {{"bot", ctx.config.bot_id}, {"wait_ms", static_cast<std::int64_t>(delay.count())}});
-    if (co_await shutdown.wait_for(delay)) {
+    if ((co_await shutdown.wait_for(delay)).value_or(true)) {
       co_return publish_final_status(ctx.status, SessionStatus::stopped());
     }
   }

@@ -98,7 +98,9 @@ class SessionHarness {
       asio::io_context local;
       std::optional<GatewayEvent> out;
       asio::co_spawn(
-          local, [&]() -> awaitable<void> { out = co_await events->recv(); }, asio::detached);
+          local,
+          [&]() -> awaitable<void> { out = (co_await events->recv()).value_or(std::nullopt); },
+          asio::detached);
       local.run_for(kWait);
       return out;
     });

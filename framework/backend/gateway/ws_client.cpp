@@ -100,6 +100,9 @@ class Connection final : public WsConnection {
 
   asio::awaitable<std::expected<void, std::string>> send_text(std::string text) override {
     auto guard = co_await write_lock_.lock();
+    if (!guard)
+      co_return std::unexpected(
+          asio::error::make_error_code(asio::error::operation_aborted).message());
     ws_.text(true);
     auto [ec, n] = co_await ws_.async_write(asio::buffer(text), use_tuple);
     if (ec) co_return std::unexpected(ec.message());

@@ -31,7 +31,7 @@ bool refuse_without_kv(const FfiContext& context, Response& response) {
 
 v2::FfiError store_failure(const store::StoreError& error) {
   const std::int32_t code =
-      error.kind == store::StoreError::Kind::ValueTooLarge ? kErrBadRequest : kErrRetryable;
+      error.kind == store::StoreError::Kind::kValueTooLarge ? kErrBadRequest : kErrRetryable;
   return framework_error(code, error.to_string());
 }
 

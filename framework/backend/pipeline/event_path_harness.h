@@ -24,7 +24,12 @@
 #include "core/async/blocking_pool.h"
 #include "core/async/watch.h"
 #include "gateway/session.h"
-#include "pipeline/lib.h"
+#include "pipeline/json_read.h"
+#include "pipeline/loop.h"
+#include "pipeline/reply_credentials.h"
+#include "proto/app.pb.h"
+#include "qqapi/client.h"
+#include "store/store.h"
 #include "testing/fake_gateway.h"
 
 namespace velkor::pipeline::testing {

@@ -1,3 +1,5 @@
+#include "pipeline/loop.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,8 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "pipeline/lib.h"
+#include "pipeline/json_read.h"
+#include "pipeline/reply_credentials.h"
 #include "pipeline/test_support.h"
+#include "proto/app.pb.h"
 
 namespace velkor::pipeline {
 namespace {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/utf8.h"
+#include "qqapi/platform_error.h"
 
 namespace velkor::qqapi {
 

@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
+
+#include "qqapi/platform_error.h"
 
 namespace velkor::qqapi {
 

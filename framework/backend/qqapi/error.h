@@ -1,10 +1,10 @@
 // The error of every OpenAPI call: who produced it, a numeric code, the text shown to people,
-// the platform's trace id and whether the same call may succeed later.
+// the platform's trace id and whether the same call may succeed later. The error of a refused
+// HTTP reply is made by platform_api_error (qqapi/platform_error.h).
 #pragma once
 
 #include <cstdint>
 #include <expected>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
@@ -31,15 +31,6 @@ using ApiResult = std::expected<T, ApiError>;
 
 // A framework error: empty trace id, retryable exactly when `code` is 1003.
 ApiError framework_api_error(std::uint32_t code, std::string message);
-
-// The error of an HTTP reply whose status lies outside 200..299. `body` is the reply as the
-// client delivers it: the parsed JSON, a JSON string for a non-JSON text, null when empty.
-//   code:      body "code" when it is an integer in the signed 64-bit range (low 32 bits kept),
-//              else the status;
-//   message:   body "message" when it is a string, else "HTTP <status>";
-//   trace_id:  body "trace_id" when it is a string, else empty;
-//   retryable: code 22009, 50002 or 304018, or status 429 or >= 500.
-ApiError platform_api_error(std::uint16_t status, const nlohmann::json& body);
 
 // Error 1004 "payload 非合法 JSON: <parser text>" for a JSON payload that does not parse.
 ApiError payload_json_error(std::string_view parser_error);

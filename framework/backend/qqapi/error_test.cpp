@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include "qqapi/platform_error.h"
+
 namespace velkor::qqapi {
 namespace {
 

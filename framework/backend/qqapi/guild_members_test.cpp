@@ -5,6 +5,7 @@
 
 #include "qqapi/guild.h"
 #include "qqapi/guild_test_util.h"
+#include "qqapi/platform_error.h"
 #include "qqapi/test_fixture.h"
 
 namespace velkor::qqapi {

@@ -4,6 +4,7 @@
 
 #include "qqapi/body.h"
 #include "qqapi/path.h"
+#include "qqapi/platform_error.h"
 #include "qqapi/reply.h"
 
 namespace velkor::qqapi {

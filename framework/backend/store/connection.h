@@ -1,7 +1,7 @@
 // Statements on the store's connection, for code running under Store::with_connection.
 //
 // Column reads are type-checked: a column whose stored type is not the one asked for, or a
-// NULL where a value is required, is a StoreError (Kind::Sqlite), never a silent conversion.
+// NULL where a value is required, is a StoreError (Kind::kSqlite), never a silent conversion.
 //
 //   auto stmt = db.prepare("SELECT value FROM framework_config WHERE key=?1");
 //   if (!stmt) return std::unexpected(stmt.error());

@@ -58,7 +58,7 @@ std::expected<void, StoreError> configure_and_migrate(sqlite3* db, const core::C
 }  // namespace
 
 std::string StoreError::to_string() const {
-  if (kind == Kind::ValueTooLarge) return fmt::format("KV 值超限: {} 字节 > 1MB", bytes);
+  if (kind == Kind::kValueTooLarge) return fmt::format("KV 值超限: {} 字节 > 1MB", bytes);
   return fmt::format("存储错误: {}", message);
 }
 

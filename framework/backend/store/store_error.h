@@ -8,15 +8,15 @@
 namespace velkor::store {
 
 struct StoreError {
-  enum class Kind { Sqlite, ValueTooLarge };
+  enum class Kind { kSqlite, kValueTooLarge };
 
-  Kind kind = Kind::Sqlite;
+  Kind kind = Kind::kSqlite;
   std::string message;      // Sqlite: the database's (or the store's) error text
   std::uint64_t bytes = 0;  // ValueTooLarge: the refused value's length
 
-  static StoreError sqlite(std::string message) { return {Kind::Sqlite, std::move(message), 0}; }
+  static StoreError sqlite(std::string message) { return {Kind::kSqlite, std::move(message), 0}; }
   static StoreError value_too_large(std::uint64_t bytes) {
-    return {Kind::ValueTooLarge, {}, bytes};
+    return {Kind::kValueTooLarge, {}, bytes};
   }
 
   // "存储错误: {message}" or "KV 值超限: {bytes} 字节 > 1MB".

@@ -172,7 +172,7 @@ TEST(OpenStore, RefusesAFileThatIsNotSqliteAndLeavesItUntouched) {
 
   auto store = open_store(path);
   ASSERT_FALSE(store.has_value());
-  EXPECT_EQ(store.error().kind, StoreError::Kind::Sqlite);
+  EXPECT_EQ(store.error().kind, StoreError::Kind::kSqlite);
   EXPECT_TRUE(store.error().to_string().starts_with("存储错误: ")) << store.error().to_string();
   EXPECT_EQ(read_bytes(path), before);
 }

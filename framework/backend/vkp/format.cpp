@@ -114,21 +114,21 @@ std::array<std::uint64_t, 3> version_triple(std::string_view text) {
 
 std::string PackageError::display() const {
   switch (kind) {
-    case Kind::Io:
+    case Kind::kIo:
       return "IO 错误: " + detail;
-    case Kind::Zip:
+    case Kind::kZip:
       return "zip 包损坏: " + detail;
-    case Kind::Json:
+    case Kind::kJson:
       return "JSON 解析失败: " + detail;
-    case Kind::Format:
+    case Kind::kFormat:
       return "包格式错误: " + detail;
-    case Kind::UntrustedSigner:
+    case Kind::kUntrustedSigner:
       return "签名者密钥不在信任库: " + detail;
-    case Kind::BadSignature:
+    case Kind::kBadSignature:
       return "签名校验失败";
-    case Kind::Tampered:
+    case Kind::kTampered:
       return "文件被篡改: " + detail;
-    case Kind::LimitExceeded:
+    case Kind::kLimitExceeded:
       return "超出解包限制: " + detail;
   }
   return detail;

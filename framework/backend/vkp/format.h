@@ -36,20 +36,29 @@ inline constexpr std::string_view kSignedTextTag = "vkp-sig-1";
 
 // The error of every package operation. display() gives the texts shown to people.
 struct PackageError {
-  enum class Kind { Io, Zip, Json, Format, UntrustedSigner, BadSignature, Tampered, LimitExceeded };
+  enum class Kind {
+    kIo,
+    kZip,
+    kJson,
+    kFormat,
+    kUntrustedSigner,
+    kBadSignature,
+    kTampered,
+    kLimitExceeded
+  };
   Kind kind;
   std::string detail;  // the payload; empty for BadSignature
 
-  static PackageError io(std::string d) { return {Kind::Io, std::move(d)}; }
-  static PackageError zip(std::string d) { return {Kind::Zip, std::move(d)}; }
-  static PackageError json(std::string d) { return {Kind::Json, std::move(d)}; }
-  static PackageError format(std::string d) { return {Kind::Format, std::move(d)}; }
+  static PackageError io(std::string d) { return {Kind::kIo, std::move(d)}; }
+  static PackageError zip(std::string d) { return {Kind::kZip, std::move(d)}; }
+  static PackageError json(std::string d) { return {Kind::kJson, std::move(d)}; }
+  static PackageError format(std::string d) { return {Kind::kFormat, std::move(d)}; }
   static PackageError untrusted_signer(std::string key_id) {
-    return {Kind::UntrustedSigner, std::move(key_id)};
+    return {Kind::kUntrustedSigner, std::move(key_id)};
   }
-  static PackageError bad_signature() { return {Kind::BadSignature, {}}; }
-  static PackageError tampered(std::string path) { return {Kind::Tampered, std::move(path)}; }
-  static PackageError limit_exceeded(std::string d) { return {Kind::LimitExceeded, std::move(d)}; }
+  static PackageError bad_signature() { return {Kind::kBadSignature, {}}; }
+  static PackageError tampered(std::string path) { return {Kind::kTampered, std::move(path)}; }
+  static PackageError limit_exceeded(std::string d) { return {Kind::kLimitExceeded, std::move(d)}; }
 
   // "IO 错误: {}", "zip 包损坏: {}", "JSON 解析失败: {}", "包格式错误: {}",
   // "签名者密钥不在信任库: {}", "签名校验失败", "文件被篡改: {}", "超出解包限制: {}".

@@ -70,7 +70,7 @@ TEST_P(PackageManifestCases, ChecksPackageKeys) {
     EXPECT_TRUE(head) << head.error().display();
   } else {
     ASSERT_FALSE(head);
-    EXPECT_EQ(head.error().kind, PackageError::Kind::Format);
+    EXPECT_EQ(head.error().kind, PackageError::Kind::kFormat);
     EXPECT_TRUE(head.error().detail.starts_with(c.error)) << head.error().detail;
   }
 }

@@ -428,7 +428,7 @@ std::expected<PackOutcome, std::string> pack_app_package(const fs::path& app_dir
                                                          const core::Clock& clock) {
   auto manifest = read_manifest_bytes(app_dir);
   if (!manifest) {
-    if (manifest.error().kind == PackageError::Kind::LimitExceeded) {
+    if (manifest.error().kind == PackageError::Kind::kLimitExceeded) {
       return std::unexpected("清单解析失败: " + manifest.error().display());
     }
     return std::unexpected(manifest.error().detail);  // "缺少 manifest.json: <I/O error>"

@@ -268,34 +268,34 @@ INSTANTIATE_TEST_SUITE_P(
     Table, ArchiveCases,
     ::testing::Values(
         ArchiveCase{"encrypted", edit_app_entry([](RawEntry& e) { e.flags |= 1; }),
-                    PackageError::Kind::Zip, ""},
+                    PackageError::Kind::kZip, ""},
         ArchiveCase{"bzip2", edit_app_entry([](RawEntry& e) { e.method = 12; }),
-                    PackageError::Kind::Zip, ""},
+                    PackageError::Kind::kZip, ""},
         ArchiveCase{"bad_crc", edit_app_entry([](RawEntry& e) { e.crc = 0x12345678; }),
-                    PackageError::Kind::Io, ""},
+                    PackageError::Kind::kIo, ""},
         ArchiveCase{"bad_crc_stored", edit_app_entry([](RawEntry& e) {
                       e.method = 0;
                       e.crc = 1;
                     }),
-                    PackageError::Kind::Io, ""},
+                    PackageError::Kind::kIo, ""},
         ArchiveCase{"bad_crc_manifest",
                     [](PackageParts& p) {
                       auto entries = p.entries();
                       entries[0].crc = 7;
                       return entries;
                     },
-                    PackageError::Kind::Io, ""},
+                    PackageError::Kind::kIo, ""},
         ArchiveCase{"backslash_name", edit_app_entry([](RawEntry& e) { e.name = "lib\\app.so"; }),
-                    PackageError::Kind::Format, "包内路径必须使用正斜杠: lib\\app.so"},
+                    PackageError::Kind::kFormat, "包内路径必须使用正斜杠: lib\\app.so"},
         ArchiveCase{"tab_in_name", edit_app_entry([](RawEntry& e) { e.name = "lib/a\tb"; }),
-                    PackageError::Kind::Format, "包内路径不得含控制字符: lib/a\\tb"},
+                    PackageError::Kind::kFormat, "包内路径不得含控制字符: lib/a\\tb"},
         ArchiveCase{"duplicate_name",
                     [](PackageParts& p) {
                       auto entries = p.entries();
                       entries.insert(entries.begin() + 1, entries[1]);
                       return entries;
                     },
-                    PackageError::Kind::Format, "包内重复路径: lib/app.so"},
+                    PackageError::Kind::kFormat, "包内重复路径: lib/app.so"},
         ArchiveCase{"duplicate_after_trim",
                     [](PackageParts& p) {
                       auto entries = p.entries();
@@ -304,33 +304,33 @@ INSTANTIATE_TEST_SUITE_P(
                       entries.push_back(copy);
                       return entries;
                     },
-                    PackageError::Kind::Format, "包内重复路径: lib/app.so"},
+                    PackageError::Kind::kFormat, "包内重复路径: lib/app.so"},
         ArchiveCase{"name_with_spaces_cannot_be_opened",
                     edit_app_entry([](RawEntry& e) { e.name = " lib/app.so "; }),
-                    PackageError::Kind::Format, "读取条目 lib/app.so 失败: No such file"},
+                    PackageError::Kind::kFormat, "读取条目 lib/app.so 失败: No such file"},
         ArchiveCase{"no_signature",
                     [](PackageParts& p) {
                       auto entries = p.entries();
                       entries.pop_back();
                       return entries;
                     },
-                    PackageError::Kind::Format, "包内须恰好一个 signature.json"},
+                    PackageError::Kind::kFormat, "包内须恰好一个 signature.json"},
         ArchiveCase{"empty_archive", [](PackageParts&) { return std::vector<RawEntry>{}; },
-                    PackageError::Kind::Format, "包内须恰好一个 manifest.json"},
+                    PackageError::Kind::kFormat, "包内须恰好一个 manifest.json"},
         ArchiveCase{"signature_not_json",
                     [](PackageParts& p) {
                       auto entries = p.entries();
                       entries.back().data = "{";
                       return entries;
                     },
-                    PackageError::Kind::Format, ""},
+                    PackageError::Kind::kFormat, ""},
         ArchiveCase{"manifest_declared_over_cap",
                     [](PackageParts& p) {
                       auto entries = p.entries();
                       entries[0].declared_size = kMaxManifestBytes + 1;
                       return entries;
                     },
-                    PackageError::Kind::LimitExceeded,
+                    PackageError::Kind::kLimitExceeded,
                     "manifest.json 声明大小 1048577B 超过 1048576B 上限"},
         ArchiveCase{"signature_inflates_past_cap",
                     [](PackageParts& p) {
@@ -340,7 +340,7 @@ INSTANTIATE_TEST_SUITE_P(
                                                 .declared_size = 100};
                       return entries;
                     },
-                    PackageError::Kind::LimitExceeded, "signature.json 超过 8388608B 上限"}),
+                    PackageError::Kind::kLimitExceeded, "signature.json 超过 8388608B 上限"}),
     [](const auto& info) { return info.param.label; });
 
 TEST_F(UnpackTest, NamesWithoutBit11AreCodePage437) {
@@ -381,7 +381,7 @@ TEST_F(UnpackTest, DeclaredSizeLimit) {
   // Exactly at the limit the declared sizes pass (the entry then fails for its real size).
   auto at_limit = extract(entries);
   ASSERT_FALSE(at_limit);
-  EXPECT_EQ(at_limit.error().kind, PackageError::Kind::Io) << at_limit.error().display();
+  EXPECT_EQ(at_limit.error().kind, PackageError::Kind::kIo) << at_limit.error().display();
 
   entries[1].declared_size = *entries[1].declared_size + 1;
   auto over = extract(entries);
@@ -426,7 +426,7 @@ TEST_F(UnpackTest, LongKeyOverManyValuesIsReadInBoundedMemory) {
     EXPECT_LT(archive.size(), 16u << 10);
     EXPECT_TRUE(velkor::test::runs_within(std::size_t{256} << 20, [&] {
       auto head = extract_bytes(archive);
-      return !head && head.error().kind == PackageError::Kind::Format &&
+      return !head && head.error().kind == PackageError::Kind::kFormat &&
              head.error().detail.starts_with(c.error);
     }));
   }
@@ -438,16 +438,16 @@ TEST_F(UnpackTest, SizeThatLiesBelowTheLimitFailsAtTheEntryEnd) {
   entries[1].declared_size = 2;
   auto head = extract(entries);
   ASSERT_FALSE(head);
-  EXPECT_EQ(head.error().kind, PackageError::Kind::Io) << head.error().display();
+  EXPECT_EQ(head.error().kind, PackageError::Kind::kIo) << head.error().display();
 }
 
 TEST_F(UnpackTest, UnreadablePackages) {
   auto missing = extract_verified_package(dir_.path() / "none.vkp", target(), signer_.trust());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind, PackageError::Kind::Io);
+  EXPECT_EQ(missing.error().kind, PackageError::Kind::kIo);
   auto garbage = extract_bytes("this is not a zip archive");
   ASSERT_FALSE(garbage);
-  EXPECT_EQ(garbage.error().kind, PackageError::Kind::Zip);
+  EXPECT_EQ(garbage.error().kind, PackageError::Kind::kZip);
 }
 
 // The host-facing operation: cache folder, trust store on disk, min_framework, entry rewrite.

@@ -27,7 +27,9 @@ TEST(BroadcastRecv, WaitsForValuesFromAnotherThreadThenSeesTheClose) {
   auto got = testing::run_to_end(io, [&]() -> asio::awaitable<std::vector<int>> {
     std::vector<int> values;
     for (;;) {
-      auto r = co_await recv(rx);
+      auto got = co_await recv(rx);
+      if (!got) throw std::runtime_error("receive cancelled");
+      auto& r = *got;
       if (std::holds_alternative<Closed>(r)) break;
       if (auto* v = std::get_if<int>(&r)) values.push_back(*v);
       if (values.size() == 50) tx.close();
@@ -44,10 +46,10 @@ TEST(BroadcastRecv, ReportsLostValues) {
   Broadcast<int> tx(2);
   auto rx = tx.subscribe();
   for (int i = 0; i < 5; ++i) tx.send(i);
-  auto first = testing::run_to_end(io, recv(rx));
+  auto first = testing::run_to_end(io, recv(rx)).value();
   ASSERT_TRUE(std::holds_alternative<Lagged>(first));
   EXPECT_EQ(std::get<Lagged>(first).skipped, 3u);
-  EXPECT_EQ(std::get<int>(testing::run_to_end(io, recv(rx))), 3);
+  EXPECT_EQ(std::get<int>(testing::run_to_end(io, recv(rx)).value()), 3);
 }
 
 }  // namespace

@@ -96,23 +96,27 @@ CancellationToken CancellationToken::child() const {
   return CancellationToken(std::move(child));
 }
 
-asio::awaitable<void> CancellationToken::cancelled() const {
+asio::awaitable<WaitResult<void>> CancellationToken::cancelled() const {
   while (!is_cancelled()) {
     auto waiter = co_await detail::make_waiter();
     Registration registration(*node_, waiter);
     if (!registration.active()) break;
-    co_await waiter->wait();
+    if (auto woken = co_await waiter->wait(); !woken) co_return woken;
   }
+  co_return WaitResult<void>();
 }
 
-asio::awaitable<bool> CancellationToken::wait_for(std::chrono::steady_clock::duration limit) const {
+asio::awaitable<WaitResult<bool>> CancellationToken::wait_for(
+    std::chrono::steady_clock::duration limit) const {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!is_cancelled()) {
     if (std::chrono::steady_clock::now() >= deadline) co_return false;
     auto waiter = co_await detail::make_waiter();
     Registration registration(*node_, waiter);
     if (!registration.active()) break;
-    co_await waiter->wait_until(deadline);
+    if (auto woken = co_await waiter->wait_until(deadline); !woken) {
+      co_return std::unexpected(woken.error());
+    }
   }
   co_return true;
 }

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <memory>
 
+#include "core/async/wait_result.h"
+
 namespace velkor::core {
 
 class CancellationToken {
@@ -22,12 +24,14 @@ class CancellationToken {
   // A new token cancelled when this one is; already cancelled when this one is.
   CancellationToken child() const;
 
-  // Returns once the token is cancelled.
-  boost::asio::awaitable<void> cancelled() const;
+  // Returns once the token is cancelled; WaitError::kCancelled when the awaiting operation is
+  // cancelled first (as the losing side of `a || b` is).
+  boost::asio::awaitable<WaitResult<void>> cancelled() const;
 
-  // Waits at most `limit`; returns true when the token was cancelled, false when the time ran
-  // out first.
-  boost::asio::awaitable<bool> wait_for(std::chrono::steady_clock::duration limit) const;
+  // Waits at most `limit`; gives true when the token was cancelled, false when the time ran out
+  // first, WaitError::kCancelled when the awaiting operation was cancelled first.
+  boost::asio::awaitable<WaitResult<bool>> wait_for(
+      std::chrono::steady_clock::duration limit) const;
 
   struct Node;
 

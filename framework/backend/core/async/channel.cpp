@@ -4,9 +4,9 @@ namespace velkor::core {
 
 std::string_view try_send_error_text(TrySendError error) {
   switch (error) {
-    case TrySendError::full:
+    case TrySendError::kFull:
       return "no available capacity";
-    case TrySendError::closed:
+    case TrySendError::kClosed:
       return "channel closed";
   }
   return "channel closed";

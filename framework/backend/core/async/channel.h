@@ -16,6 +16,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -25,14 +26,16 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "core/async/detail/waiter.h"
+#include "core/async/wait_result.h"
 
 namespace velkor::core {
 
-enum class TrySendError { full, closed };
+enum class TrySendError { kFull, kClosed };
 
 // "no available capacity" or "channel closed".
 std::string_view try_send_error_text(TrySendError error);
@@ -91,15 +94,16 @@ class Sender {
 
   // Sends without waiting.
   std::expected<void, TrySendError> try_send(T value) {
-    if (state_->receiver_gone.load()) return std::unexpected(TrySendError::closed);
+    if (state_->receiver_gone.load()) return std::unexpected(TrySendError::kClosed);
     std::optional<T> item(std::move(value));
     if (state_->items.try_send(boost::system::error_code{}, std::move(item))) return {};
-    return std::unexpected(state_->receiver_gone.load() ? TrySendError::closed
-                                                        : TrySendError::full);
+    return std::unexpected(state_->receiver_gone.load() ? TrySendError::kClosed
+                                                        : TrySendError::kFull);
   }
 
-  // Waits for room, then sends. Returns false, dropping the value, when the receiver is gone.
-  boost::asio::awaitable<bool> send(T value) {
+  // Waits for room, then sends. Gives false, dropping the value, when the receiver is gone;
+  // WaitError::kCancelled, dropping the value, when the awaiting operation is cancelled first.
+  boost::asio::awaitable<WaitResult<bool>> send(T value) {
     auto& s = *state_;
     std::optional<T> item(std::move(value));
     for (;;) {
@@ -113,7 +117,7 @@ class Sender {
       }
       if (s.receiver_gone.load()) co_return false;
       if (s.items.try_send(boost::system::error_code{}, std::move(item))) co_return true;
-      co_await waiter->wait();
+      if (auto woken = co_await waiter->wait(); !woken) co_return std::unexpected(woken.error());
     }
   }
 
@@ -155,9 +159,9 @@ class Receiver {
   Receiver& operator=(const Receiver&) = delete;
   ~Receiver() { close(); }
 
-  // The next item, waiting for one; std::nullopt once the senders are gone and all is taken.
-  // Cancelling the awaiting operation ends it with boost::system::system_error.
-  boost::asio::awaitable<std::optional<T>> recv() {
+  // The next item, waiting for one; std::nullopt once the senders are gone and all is taken;
+  // WaitError::kCancelled, nothing taken, when the awaiting operation is cancelled first.
+  boost::asio::awaitable<WaitResult<std::optional<T>>> recv() {
     for (;;) {
       if (ended_) co_return std::nullopt;
       if (auto got = take()) co_return std::move(*got);
@@ -168,9 +172,17 @@ class Receiver {
         ended_ = true;
         co_return std::nullopt;
       }
-      auto [ec, item] =
-          co_await state_->items.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-      if (ec) throw boost::system::system_error(ec);
+      boost::system::error_code ec;
+      std::optional<T> item;
+      try {
+        std::tie(ec, item) =
+            co_await state_->items.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+      } catch (const boost::system::system_error& e) {
+        // Thrown at the co_await when the coroutine was cancelled before the receive started.
+        ec = e.code();
+        if (ec != boost::asio::error::operation_aborted) throw;
+      }
+      if (ec) co_return std::unexpected(WaitError::kCancelled);
       state_->wake_room_waiters();
       if (!item) {
         ended_ = true;

@@ -41,7 +41,7 @@ TEST(Channel, WaitingSendResumesWhenRoomAppears) {
 
   std::optional<bool> sent;
   asio::co_spawn(
-      io, [&, tx = tx]() mutable -> asio::awaitable<void> { sent = co_await tx.send(2); },
+      io, [&, tx = tx]() mutable -> asio::awaitable<void> { sent = (co_await tx.send(2)).value(); },
       asio::detached);
   io.poll();
   EXPECT_FALSE(sent.has_value()) << "a full channel must make the send wait";
@@ -59,7 +59,7 @@ TEST(Channel, WaitingSendEndsFalseWhenReceiverGoes) {
   ASSERT_TRUE(tx.try_send(1));
   std::optional<bool> sent;
   asio::co_spawn(
-      io, [&, tx = tx]() mutable -> asio::awaitable<void> { sent = co_await tx.send(2); },
+      io, [&, tx = tx]() mutable -> asio::awaitable<void> { sent = (co_await tx.send(2)).value(); },
       asio::detached);
   io.poll();
   ASSERT_FALSE(sent.has_value());
@@ -80,7 +80,7 @@ TEST(Channel, ReceiverDrainsEverySentItemBeforeTheEnd) {
 
   auto got = testing::run_to_end(io, [&]() -> asio::awaitable<std::vector<int>> {
     std::vector<int> items;
-    while (auto item = co_await rx.recv()) items.push_back(*item);
+    while (auto item = (co_await rx.recv()).value()) items.push_back(*item);
     co_return items;
   }());
   EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
@@ -91,7 +91,7 @@ TEST(Channel, ParkedReceiverWakesWhenLastSenderLeaves) {
   auto [tx, rx] = make_channel<int>(io.get_executor(), 4);
   std::optional<std::optional<int>> got;
   asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { got = co_await rx.recv(); }, asio::detached);
+      io, [&]() -> asio::awaitable<void> { got = (co_await rx.recv()).value(); }, asio::detached);
   io.poll();
   ASSERT_FALSE(got.has_value());
   auto copy = tx;
@@ -113,7 +113,7 @@ TEST(Channel, ManyProducersOnSeveralThreadsKeepTheirOrder) {
     asio::co_spawn(
         io,
         [p, tx = tx]() mutable -> asio::awaitable<void> {
-          for (int i = 0; i < kItems; ++i) co_await tx.send({p, i});
+          for (int i = 0; i < kItems; ++i) (void)co_await tx.send({p, i});
         },
         asio::detached);
   }
@@ -123,7 +123,7 @@ TEST(Channel, ManyProducersOnSeveralThreadsKeepTheirOrder) {
       io,
       [&]() -> asio::awaitable<std::map<int, int>> {
         std::map<int, int> expected;
-        while (auto item = co_await rx.recv()) {
+        while (auto item = (co_await rx.recv()).value()) {
           auto [p, i] = *item;
           if (expected[p] != i) throw std::runtime_error("out of order");
           expected[p] = i + 1;

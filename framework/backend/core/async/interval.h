@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "core/async/cancellation.h"
+#include "core/async/wait_result.h"
 
 namespace velkor::core {
 
@@ -20,11 +21,12 @@ class IntervalTimer {
   // `period` must be positive.
   IntervalTimer(const boost::asio::any_io_executor& executor, Clock::duration period);
 
-  // Waits for the next tick and returns the time it was due. Not for concurrent callers.
-  // Cancelling the awaiting operation ends it with boost::system::system_error.
-  boost::asio::awaitable<Clock::time_point> tick();
+  // Waits for the next tick and gives the time it was due; WaitError::kCancelled, the tick still
+  // pending, when the awaiting operation is cancelled first. Not for concurrent callers.
+  boost::asio::awaitable<WaitResult<Clock::time_point>> tick();
 
-  // As tick(), but gives up and returns std::nullopt once `stop` is cancelled.
+  // As tick(), but gives up and returns std::nullopt once `stop` is cancelled or the awaiting
+  // operation is cancelled, the tick still pending.
   boost::asio::awaitable<std::optional<Clock::time_point>> tick_until_cancelled(
       CancellationToken stop);
 

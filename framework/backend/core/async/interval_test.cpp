@@ -26,7 +26,7 @@ class IntervalTimerTest : public ::testing::TestWithParam<bool> {
  protected:
   // Both ways of waiting for a tick keep the same schedule.
   static asio::awaitable<Clock::time_point> next(IntervalTimer& interval, bool with_stop) {
-    if (!with_stop) co_return co_await interval.tick();
+    if (!with_stop) co_return (co_await interval.tick()).value();
     CancellationToken never;
     auto due = co_await interval.tick_until_cancelled(never);
     if (!due) throw std::runtime_error("stopped without a cancel");
@@ -78,7 +78,7 @@ TEST(IntervalTimer, StopsWaitingWhenCancelled) {
   later.async_wait([&](auto) { stop.cancel(); });
   auto due = testing::run_to_end(io, [&]() -> asio::awaitable<std::optional<Clock::time_point>> {
     IntervalTimer interval(co_await asio::this_coro::executor, 1h);
-    co_await interval.tick();
+    (void)co_await interval.tick();
     co_return co_await interval.tick_until_cancelled(stop);
   }());
   EXPECT_FALSE(due.has_value());

@@ -3,17 +3,22 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "core/async/cancellation.h"
+#include "core/async/channel.h"
 #include "core/async/mutex.h"
 #include "core/async/task.h"
 #include "core/async/test_support.h"
+#include "core/async/wait_result.h"
 #include "core/async/watch.h"
 
 namespace velkor::core {
@@ -33,7 +38,7 @@ TEST(Watch, ObserversSeeLatestValueAndWakeOnChange) {
   asio::co_spawn(
       io,
       [&, o = other]() mutable -> asio::awaitable<void> {
-        while (co_await o.changed()) {
+        while ((co_await o.changed()).value_or(false)) {
           ++wakes;
           seen = o.get();
         }
@@ -112,12 +117,12 @@ TEST(Cancellation, WaitersWakeOnCancelOfAnAncestor) {
 TEST(Cancellation, WaitForReportsWhichCameFirst) {
   asio::io_context io;
   CancellationToken token;
-  EXPECT_FALSE(testing::run_to_end(io, token.wait_for(20ms)));
+  EXPECT_EQ(testing::run_to_end(io, token.wait_for(20ms)), WaitResult<bool>(false));
 
   io.restart();
   asio::steady_timer later(io, 30ms);
   later.async_wait([&](auto) { token.cancel(); });
-  EXPECT_TRUE(testing::run_to_end(io, token.wait_for(1h)));
+  EXPECT_EQ(testing::run_to_end(io, token.wait_for(1h)), WaitResult<bool>(true));
 }
 
 TEST(Join, TimesOutWhileTheTaskRunsThenGivesItsResult) {
@@ -130,7 +135,7 @@ TEST(Join, TimesOutWhileTheTaskRunsThenGivesItsResult) {
 
   auto first = testing::run_to_end(io, join_for(task, 30ms));
   ASSERT_FALSE(first);
-  EXPECT_EQ(first.error(), JoinError::timed_out);
+  EXPECT_EQ(first.error(), JoinError::kTimedOut);
   EXPECT_FALSE(task.finished());
 
   io.restart();
@@ -149,7 +154,7 @@ TEST(Join, ReportsATaskThatThrew) {
   }());
   auto r = testing::run_to_end(io, join_for(task, 1h));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), JoinError::failed);
+  EXPECT_EQ(r.error(), JoinError::kFailed);
 }
 
 TEST(AsyncMutex, OneHolderAtATimeAcrossSuspensions) {
@@ -164,6 +169,7 @@ TEST(AsyncMutex, OneHolderAtATimeAcrossSuspensions) {
         [&]() -> asio::awaitable<void> {
           for (int round = 0; round < 3; ++round) {
             auto guard = co_await mutex.lock();
+            if (!guard) co_return;
             max_holders = std::max(max_holders, ++holders);
             co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
             --holders;
@@ -175,6 +181,76 @@ TEST(AsyncMutex, OneHolderAtATimeAcrossSuspensions) {
   io.run_for(10s);
   EXPECT_EQ(done, 4);
   EXPECT_EQ(max_holders, 1);
+}
+
+// Each wait, parked and then cancelled by the race it loses, gives kCancelled instead of
+// throwing, and leaves the primitive usable.
+TEST(CancelledWait, GivesCancelledAndLeavesThePrimitiveUsable) {
+  asio::io_context io;
+  auto [tx, rx] = make_channel<int>(io.get_executor(), 1);
+  ASSERT_TRUE(tx.try_send(1));  // full: a send waits
+  AsyncMutex mutex(io.get_executor());
+  CancellationToken token;
+  auto [publisher, observer] = make_watch(0);
+
+  std::optional<WaitResult<AsyncMutex::Guard>> held;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { held.emplace(co_await mutex.lock()); }, asio::detached);
+  io.poll();
+  ASSERT_TRUE(held && *held);
+
+  struct Case {
+    const char* wait;
+    std::function<asio::awaitable<std::optional<WaitError>>()> run;
+  };
+  auto error_of = [](const auto& result) -> std::optional<WaitError> {
+    if (result) return std::nullopt;
+    return result.error();
+  };
+  const Case cases[] = {
+      {"channel send",
+       [&, tx = tx]() mutable -> asio::awaitable<std::optional<WaitError>> {
+         co_return error_of(co_await tx.send(2));
+       }},
+      {"mutex lock",
+       [&]() -> asio::awaitable<std::optional<WaitError>> {
+         co_return error_of(co_await mutex.lock());
+       }},
+      {"token cancelled",
+       [&]() -> asio::awaitable<std::optional<WaitError>> {
+         co_return error_of(co_await token.cancelled());
+       }},
+      {"watch changed",
+       [&, o = observer]() mutable -> asio::awaitable<std::optional<WaitError>> {
+         co_return error_of(co_await o.changed());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.wait);
+    std::optional<std::optional<WaitError>> got;
+    // The wait loses a race against a short timer, so the race cancels it.
+    testing::run_to_end(io, [&]() -> asio::awaitable<int> {
+      using namespace asio::experimental::awaitable_operators;
+      auto wait = [&]() -> asio::awaitable<void> { got = co_await c.run(); };
+      asio::steady_timer soon(co_await asio::this_coro::executor, 5ms);
+      co_await (wait() || soon.async_wait(asio::use_awaitable));
+      co_return 0;
+    }());
+    io.restart();
+    EXPECT_EQ(got, std::optional<std::optional<WaitError>>(WaitError::kCancelled));
+  }
+
+  // Nothing was sent, locked or marked seen by the cancelled waits.
+  EXPECT_EQ(rx.try_recv(), 1);
+  EXPECT_FALSE(rx.try_recv());
+  held.reset();
+  std::optional<WaitResult<AsyncMutex::Guard>> again;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { again.emplace(co_await mutex.lock()); }, asio::detached);
+  io.poll();
+  EXPECT_TRUE(again && *again) << "a cancelled lock must not keep the mutex";
+  publisher.publish(1);
+  EXPECT_TRUE(testing::run_to_end(io, observer.changed()).value_or(false));
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 //
 //   TaskHandle<Status> task = spawn_task(executor, run_session(...));
 //   auto r = co_await join_for(task, std::chrono::seconds(5));
-//   if (!r && r.error() == JoinError::timed_out) …   // the task goes on by itself
+//   if (!r && r.error() == JoinError::kTimedOut) …   // the task goes on by itself
 //
 // Letting go of a handle does not stop the task.
 #pragma once
@@ -25,8 +25,8 @@
 namespace velkor::core {
 
 enum class JoinError {
-  timed_out,  // the limit passed first
-  failed,     // the task ended with an exception
+  kTimedOut,  // the limit passed first
+  kFailed,    // the task ended with an exception
 };
 
 namespace detail {
@@ -106,7 +106,7 @@ boost::asio::awaitable<std::expected<T, JoinError>> join_for(
     {
       std::lock_guard lock(s.mu);
       if (s.finished) {
-        if (s.failed) co_return std::unexpected(JoinError::failed);
+        if (s.failed) co_return std::unexpected(JoinError::kFailed);
         if constexpr (std::is_void_v<T>) {
           co_return std::expected<T, JoinError>();
         } else {
@@ -114,7 +114,7 @@ boost::asio::awaitable<std::expected<T, JoinError>> join_for(
         }
       }
       if (std::chrono::steady_clock::now() >= deadline) {
-        co_return std::unexpected(JoinError::timed_out);
+        co_return std::unexpected(JoinError::kTimedOut);
       }
       s.waiters.push_back(waiter);
     }

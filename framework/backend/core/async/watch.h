@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/async/detail/waiter.h"
+#include "core/async/wait_result.h"
 
 namespace velkor::core {
 
@@ -111,8 +112,9 @@ class WatchObserver {
   }
 
   // Waits until a value newer than the last one seen by this observer is published, marks it
-  // seen and returns true; returns false once the publisher is gone with nothing newer.
-  boost::asio::awaitable<bool> changed() {
+  // seen and gives true; gives false once the publisher is gone with nothing newer;
+  // WaitError::kCancelled, nothing marked seen, when the awaiting operation is cancelled first.
+  boost::asio::awaitable<WaitResult<bool>> changed() {
     for (;;) {
       auto waiter = co_await detail::make_waiter();
       {
@@ -124,7 +126,7 @@ class WatchObserver {
         if (state_->publisher_gone) co_return false;
         state_->waiters.push_back(waiter);
       }
-      co_await waiter->wait();
+      if (auto woken = co_await waiter->wait(); !woken) co_return std::unexpected(woken.error());
     }
   }
 

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <memory>
 
+#include "core/async/wait_result.h"
+
 namespace velkor::core::detail {
 
 class Waiter : public std::enable_shared_from_this<Waiter> {
@@ -21,12 +23,13 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
   // Thread-safe; later calls before the wait are merged into one.
   void wake();
 
-  // Returns once woken. Cancelling the awaiting operation ends it with
-  // boost::system::system_error (operation_aborted).
-  boost::asio::awaitable<void> wait();
+  // Returns once woken; WaitError::kCancelled when the awaiting operation is cancelled first.
+  boost::asio::awaitable<WaitResult<void>> wait();
 
-  // Returns once woken or once `deadline` has passed, whichever comes first.
-  boost::asio::awaitable<void> wait_until(std::chrono::steady_clock::time_point deadline);
+  // Returns once woken or once `deadline` has passed, whichever comes first;
+  // WaitError::kCancelled when the awaiting operation is cancelled first.
+  boost::asio::awaitable<WaitResult<void>> wait_until(
+      std::chrono::steady_clock::time_point deadline);
 
  private:
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> slot_;

@@ -2,33 +2,41 @@
 // converts each platform event into the AppEvent apps receive, registers its passive-reply
 // credential, acknowledges button interactions, writes the inbound message-log row (or applies
 // a content-audit result), logs the event as one "EVENT " line and publishes it on the
-// app-event broadcast. Log target: velkor_pipeline.
+// app-event broadcast. Log target: velkor_pipeline. The pipeline task that feeds it from the
+// gateway event channel is in pipeline/loop.h.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <string_view>
 
-#include "core/async/cancellation.h"
-#include "core/async/channel.h"
 #include "core/broadcast.h"
 #include "core/clock.h"
-#include "gateway/session_types.h"
-#include "pipeline/duplicate_filter.h"
-#include "pipeline/json_read.h"
-#include "pipeline/reply_credentials.h"
-#include "proto/app.pb.h"
-#include "qqapi/client.h"
-#include "store/store.h"
 
+// Users of these types include their own headers; this header only refers to them, so the many
+// files that include it do not pay for Asio, the JSON library or the generated message classes.
 namespace boost::asio {
 class thread_pool;
 }
+namespace velkor::app::v2 {
+class AppEvent;
+}
+namespace velkor::gateway {
+struct GatewayEvent;
+}
+namespace velkor::qqapi {
+class OpenApiClient;
+}
+namespace velkor::store {
+class Store;
+}
 
 namespace velkor::pipeline {
+
+class DuplicateFilter;
+class ReplyCredentialTable;
 
 // Room of the app-event broadcast.
 inline constexpr std::size_t kAppEventCapacity = 1024;
@@ -55,7 +63,7 @@ class Pipeline {
   store::Store& store() const { return *deps_.store; }
   const qqapi::OpenApiClient& client() const { return *deps_.client; }
   ReplyCredentialTable& reply_credentials() const { return *deps_.reply_credentials; }
-  DuplicateFilter& seen_events() { return seen_events_; }
+  DuplicateFilter& seen_events() { return *seen_events_; }
   core::Broadcast<app::v2::AppEvent>& events() { return deps_.events; }
   const core::Clock& clock() const { return *deps_.clock; }
 
@@ -70,7 +78,7 @@ class Pipeline {
 
  private:
   PipelineDeps deps_;
-  DuplicateFilter seen_events_;
+  std::unique_ptr<DuplicateFilter> seen_events_;
   // The platform client blocks, so the profile and acknowledgement tasks run on threads of
   // their own: acknowledgements never wait behind profile fetches.
   std::unique_ptr<boost::asio::thread_pool> profile_tasks_;
@@ -80,7 +88,7 @@ class Pipeline {
 // Handles one dispatch (the event type `t`, the event id `id`, possibly empty, and its data
 // `d`) of bot `bot_id` to the end: never waits for another task, reports no error.
 void handle_gateway_event(Pipeline& pipeline, std::string_view bot_id, std::string_view t,
-                          std::string_view id, const Json& d);
+                          std::string_view id, const nlohmann::json& d);
 
 // Handles one item of the gateway event channel: a ready notice starts the profile fetch with
 // the READY data's user name (empty after RESUMED), a dispatch goes to handle_gateway_event, a
@@ -90,12 +98,5 @@ void handle_channel_item(Pipeline& pipeline, const gateway::GatewayEvent& item);
 // Removes expired or used-up credentials and expired duplicate-filter entries, and purges
 // expired app_kv rows (its failure is ignored).
 void sweep(Pipeline& pipeline);
-
-// The pipeline task: handles the channel's items one after another in arrival order and sweeps
-// at once and then every kSweepInterval. Returns when `shutdown` is cancelled (items still
-// queued are not handled) or when the channel is closed and drained.
-boost::asio::awaitable<void> run_pipeline_loop(std::shared_ptr<Pipeline> pipeline,
-                                               core::Receiver<gateway::GatewayEvent> receiver,
-                                               core::CancellationToken shutdown);
 
 }  // namespace velkor::pipeline

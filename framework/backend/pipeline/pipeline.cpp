@@ -1,24 +1,27 @@
-#include "pipeline/lib.h"
+#include "pipeline/pipeline.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 
-#include "core/async/interval.h"
-#include "core/async/task.h"
 #include "core/log.h"
 #include "core/saturating.h"
+#include "gateway/session_types.h"
 #include "pipeline/ack.h"
 #include "pipeline/convert.h"
+#include "pipeline/duplicate_filter.h"
 #include "pipeline/event_kind.h"
 #include "pipeline/event_line.h"
+#include "pipeline/json_read.h"
 #include "pipeline/profile.h"
+#include "pipeline/reply_credentials.h"
+#include "proto/app.pb.h"
+#include "qqapi/client.h"
 #include "store/message_log.h"
+#include "store/store.h"
 
 namespace velkor::pipeline {
 
@@ -91,6 +94,7 @@ void write_message_log(Pipeline& pipeline, const EventKind& kind, std::string_vi
 
 Pipeline::Pipeline(PipelineDeps deps)
     : deps_(std::move(deps)),
+      seen_events_(std::make_unique<DuplicateFilter>()),
       profile_tasks_(std::make_unique<asio::thread_pool>(kProfileTaskThreads)),
       ack_tasks_(std::make_unique<asio::thread_pool>(kAckTaskThreads)) {}
 
@@ -166,41 +170,6 @@ void sweep(Pipeline& pipeline) {
   pipeline.reply_credentials().sweep(now);
   pipeline.seen_events().sweep(now);
   (void)store::purge_expired_kv(pipeline.store());
-}
-
-namespace {
-
-asio::awaitable<void> sweep_periodically(std::shared_ptr<Pipeline> pipeline,
-                                         core::CancellationToken stop) {
-  core::IntervalTimer timer(co_await asio::this_coro::executor, kSweepInterval);
-  while (co_await timer.tick_until_cancelled(stop)) sweep(*pipeline);
-}
-
-}  // namespace
-
-asio::awaitable<void> run_pipeline_loop(std::shared_ptr<Pipeline> pipeline,
-                                        core::Receiver<gateway::GatewayEvent> receiver,
-                                        core::CancellationToken shutdown) {
-  using namespace asio::experimental::awaitable_operators;
-  const auto executor = co_await asio::this_coro::executor;
-  const auto stop_sweeps = shutdown.child();
-  auto sweeper = core::spawn_task(executor, sweep_periodically(pipeline, stop_sweeps));
-
-  while (!shutdown.is_cancelled()) {
-    auto item = receiver.try_recv();
-    if (!item) {
-      // Racing the receive against the shutdown only ever loses an item when shutting down,
-      // and items still queued then are dropped anyway.
-      auto next = co_await (receiver.recv() || shutdown.cancelled());
-      if (next.index() == 1) break;
-      item = std::move(std::get<0>(next));
-      if (!item) break;  // every sender is gone and the channel is drained
-    }
-    handle_channel_item(*pipeline, *item);
-  }
-
-  stop_sweeps.cancel();
-  (void)co_await core::join_for(sweeper, std::chrono::seconds(5));
 }
 
 }  // namespace velkor::pipeline

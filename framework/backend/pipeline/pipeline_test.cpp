@@ -1,4 +1,4 @@
-#include "pipeline/lib.h"
+#include "pipeline/pipeline.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "gateway/session_types.h"
 #include "pipeline/convert.h"
+#include "pipeline/duplicate_filter.h"
+#include "pipeline/json_read.h"
+#include "pipeline/reply_credentials.h"
 #include "pipeline/test_support.h"
+#include "proto/app.pb.h"
 #include "store/message_log.h"
 #include "store/settings.h"
 
