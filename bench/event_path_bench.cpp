@@ -149,7 +149,7 @@ void BM_EventPath(benchmark::State& state) {
         });
     auto rx = path.subscribe();
     path.start();
-    while (path.status().get().kind != gateway::SessionStatus::Kind::running) {
+    while (path.status().get().kind != gateway::SessionStatus::Kind::kRunning) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 

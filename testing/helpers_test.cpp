@@ -45,7 +45,7 @@ TEST(LogCapture, PutsThePreviousLoggerBackWhenAnAssertionEndsTheTestEarly) {
 }
 
 TEST(LogCapture, KeepsRecordsOfItsLevelAndAboveFromEveryThread) {
-  LogCapture logs(log::Level::Warn);
+  LogCapture logs(log::Level::kWarn);
   log::info("t", "dropped");
   std::thread([] { log::warn("t", "from a thread", {{"n", 7}}); }).join();
   log::error("t", "from the test");
@@ -55,7 +55,7 @@ TEST(LogCapture, KeepsRecordsOfItsLevelAndAboveFromEveryThread) {
   EXPECT_EQ(field_of(records[0], "n"), "7");
   EXPECT_EQ(field_of(records[0], "absent"), "<missing>");
   EXPECT_EQ(logs.with_message("from the test").size(), 1u);
-  EXPECT_TRUE(logs.with_message("from the test", log::Level::Warn).empty());
+  EXPECT_TRUE(logs.with_message("from the test", log::Level::kWarn).empty());
   EXPECT_EQ(logs.starting_with("from ").size(), 2u);
 }
 

@@ -28,12 +28,12 @@ class ScopedLogger {
 
 // Keeps every record of `min_level` and above that any thread logs during the scope.
 //
-//   LogCapture logs(log::Level::Warn);
+//   LogCapture logs(log::Level::kWarn);
 //   ... code under test ...
 //   ASSERT_EQ(logs.with_message("凭证刷新失败").size(), 1u);
 class LogCapture {
  public:
-  explicit LogCapture(log::Level min_level = log::Level::Trace)
+  explicit LogCapture(log::Level min_level = log::Level::kTrace)
       : recorder_(std::make_shared<Recorder>(min_level)), installed_(recorder_) {}
 
   // Every record kept so far, in the order they were logged.

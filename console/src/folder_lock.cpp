@@ -26,7 +26,7 @@ std::expected<FolderLock, FolderLockError> lock_program_folder(const std::filesy
   const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) {
     return std::unexpected(
-        FolderLockError{FolderLockError::Kind::Unavailable, unwritable_folder_text(root)});
+        FolderLockError{FolderLockError::Kind::kUnavailable, unwritable_folder_text(root)});
   }
   FolderLock lock(fd);
   int rc;
@@ -36,13 +36,13 @@ std::expected<FolderLock, FolderLockError> lock_program_folder(const std::filesy
   if (rc != 0) {
     if (errno == EWOULDBLOCK) {
       return std::unexpected(
-          FolderLockError{FolderLockError::Kind::HeldByAnotherCopy,
+          FolderLockError{FolderLockError::Kind::kHeldByAnotherCopy,
                           fmt::format("VelkorBot 已在此目录运行：{}\n\n同一目录只能运行一份程序，"
                                       "请先停止正在运行的那一份。",
                                       root.string())});
     }
     return std::unexpected(
-        FolderLockError{FolderLockError::Kind::Unavailable,
+        FolderLockError{FolderLockError::Kind::kUnavailable,
                         fmt::format("程序目录无法加锁：{}（{}）", root.string(),
                                     std::error_code(errno, std::generic_category()).message())});
   }

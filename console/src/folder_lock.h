@@ -16,8 +16,8 @@ inline constexpr std::string_view kFolderLockName = ".velkor.lock";
 
 struct FolderLockError {
   enum class Kind {
-    HeldByAnotherCopy,  // another process holds the folder
-    Unavailable,        // the lock file cannot be opened or locked
+    kHeldByAnotherCopy,  // another process holds the folder
+    kUnavailable,        // the lock file cannot be opened or locked
   };
   Kind kind;
   std::string text;  // the text shown to the user; names the folder

@@ -182,7 +182,7 @@ TEST(LogSetupSummaryTest, ReportsRemovalOnlyWhenSomethingWasRemoved) {
       {"上次运行错误日志回放完成", "count", "5"},
   };
   for (std::size_t i = 0; i < r.size(); ++i) {
-    EXPECT_EQ(r[i].level, log::Level::Info);
+    EXPECT_EQ(r[i].level, log::Level::kInfo);
     EXPECT_EQ(r[i].target, "velkor_console_lib");
     EXPECT_EQ(r[i].message, std::get<0>(expected[i]));
     ASSERT_EQ(r[i].fields.size(), 1u);

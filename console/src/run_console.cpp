@@ -70,7 +70,7 @@ int run_console() {
   // Before anything else in the folder is touched: a second copy leaves it alone.
   auto folder_lock = lock_program_folder(*root);
   if (!folder_lock) {
-    if (folder_lock.error().kind == FolderLockError::Kind::HeldByAnotherCopy) {
+    if (folder_lock.error().kind == FolderLockError::Kind::kHeldByAnotherCopy) {
       exit_as_second_copy(folder_lock.error().text);
     }
     exit_with_location_error(folder_lock.error().text);

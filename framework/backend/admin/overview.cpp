@@ -86,7 +86,7 @@ json bot_json(const AdminContext& context, const JsonSettings& profiles, const B
   std::string detail;
   if (const auto it = sessions.find(bot.bot_id); it != sessions.end()) {
     state = std::string(it->second.word());
-    if (it->second.kind == gateway::SessionStatus::Kind::fatal) detail = it->second.detail;
+    if (it->second.kind == gateway::SessionStatus::Kind::kFatal) detail = it->second.detail;
   }
   const auto profile = find_setting(profiles, bot.bot_id);
   json served = json::array();

@@ -11,15 +11,15 @@ namespace velkor::log {
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::Trace:
+    case Level::kTrace:
       return "TRACE";
-    case Level::Debug:
+    case Level::kDebug:
       return "DEBUG";
-    case Level::Info:
+    case Level::kInfo:
       return "INFO";
-    case Level::Warn:
+    case Level::kWarn:
       return "WARN";
-    case Level::Error:
+    case Level::kError:
       return "ERROR";
   }
   return "INFO";
@@ -27,16 +27,16 @@ std::string_view level_name(Level level) {
 
 std::string Value::to_string() const {
   switch (kind_) {
-    case Kind::Text:
-    case Kind::Debug:
+    case Kind::kText:
+    case Kind::kDebug:
       return text_;
-    case Kind::Int:
+    case Kind::kInt:
       return fmt::format("{}", i_);
-    case Kind::UInt:
+    case Kind::kUInt:
       return fmt::format("{}", u_);
-    case Kind::Float:
+    case Kind::kFloat:
       return fmt::format("{}", f_);
-    case Kind::Bool:
+    case Kind::kBool:
       return u_ != 0 ? "true" : "false";
   }
   return text_;
@@ -63,13 +63,13 @@ std::string as_text(std::string_view bytes) {
 
 Field as_text(const Field& field) {
   const auto kind = field.value.kind();
-  if ((kind != Value::Kind::Text && kind != Value::Kind::Debug) ||
+  if ((kind != Value::Kind::kText && kind != Value::Kind::kDebug) ||
       core::is_valid_utf8(field.value.text())) {
     return field;
   }
   auto text = core::utf8_lossy(field.value.text());
   return {field.name,
-          kind == Value::Kind::Debug ? Value::debug(std::move(text)) : Value(std::move(text))};
+          kind == Value::Kind::kDebug ? Value::debug(std::move(text)) : Value(std::move(text))};
 }
 
 }  // namespace

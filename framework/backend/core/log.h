@@ -22,7 +22,7 @@
 namespace velkor::log {
 
 // Ordered by severity: a filter at Info lets Info, Warn and Error through.
-enum class Level : std::uint8_t { Trace, Debug, Info, Warn, Error };
+enum class Level : std::uint8_t { kTrace, kDebug, kInfo, kWarn, kError };
 
 // "TRACE", "DEBUG", "INFO", "WARN" or "ERROR".
 std::string_view level_name(Level level);
@@ -31,20 +31,20 @@ std::string_view level_name(Level level);
 // debug form (numbers in decimal, booleans as true/false, Debug as the text given).
 class Value {
  public:
-  enum class Kind : std::uint8_t { Text, Debug, Int, UInt, Float, Bool };
+  enum class Kind : std::uint8_t { kText, kDebug, kInt, kUInt, kFloat, kBool };
 
-  Value(std::string text) : kind_(Kind::Text), text_(std::move(text)) {}
-  Value(std::string_view text) : kind_(Kind::Text), text_(text) {}
-  Value(const char* text) : kind_(Kind::Text), text_(text) {}
-  Value(bool b) : kind_(Kind::Bool), u_(b ? 1 : 0) {}
-  Value(double d) : kind_(Kind::Float), f_(d) {}
+  Value(std::string text) : kind_(Kind::kText), text_(std::move(text)) {}
+  Value(std::string_view text) : kind_(Kind::kText), text_(text) {}
+  Value(const char* text) : kind_(Kind::kText), text_(text) {}
+  Value(bool b) : kind_(Kind::kBool), u_(b ? 1 : 0) {}
+  Value(double d) : kind_(Kind::kFloat), f_(d) {}
   template <class T>
   requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) Value(T n) {
     if constexpr (std::is_signed_v<T>) {
-      kind_ = Kind::Int;
+      kind_ = Kind::kInt;
       i_ = static_cast<std::int64_t>(n);
     } else {
-      kind_ = Kind::UInt;
+      kind_ = Kind::kUInt;
       u_ = static_cast<std::uint64_t>(n);
     }
   }
@@ -52,7 +52,7 @@ class Value {
   // A value already written in its debug form (an error, a structure...).
   static Value debug(std::string text) {
     Value v(std::move(text));
-    v.kind_ = Kind::Debug;
+    v.kind_ = Kind::kDebug;
     return v;
   }
 
@@ -67,7 +67,7 @@ class Value {
   bool as_bool() const { return u_ != 0; }
 
  private:
-  Kind kind_ = Kind::Text;
+  Kind kind_ = Kind::kText;
   std::string text_;
   union {
     std::int64_t i_;
@@ -82,7 +82,7 @@ struct Field {
 };
 
 struct Record {
-  Level level = Level::Info;
+  Level level = Level::kInfo;
   std::string target;
   std::string message;
   std::vector<Field> fields;  // in the order they were given
@@ -118,23 +118,23 @@ void emit(Level level, std::string_view target, std::string_view message,
 
 inline void trace(std::string_view target, std::string_view message,
                   std::initializer_list<Field> fields = {}) {
-  emit(Level::Trace, target, message, fields);
+  emit(Level::kTrace, target, message, fields);
 }
 inline void debug(std::string_view target, std::string_view message,
                   std::initializer_list<Field> fields = {}) {
-  emit(Level::Debug, target, message, fields);
+  emit(Level::kDebug, target, message, fields);
 }
 inline void info(std::string_view target, std::string_view message,
                  std::initializer_list<Field> fields = {}) {
-  emit(Level::Info, target, message, fields);
+  emit(Level::kInfo, target, message, fields);
 }
 inline void warn(std::string_view target, std::string_view message,
                  std::initializer_list<Field> fields = {}) {
-  emit(Level::Warn, target, message, fields);
+  emit(Level::kWarn, target, message, fields);
 }
 inline void error(std::string_view target, std::string_view message,
                   std::initializer_list<Field> fields = {}) {
-  emit(Level::Error, target, message, fields);
+  emit(Level::kError, target, message, fields);
 }
 
 }  // namespace velkor::log

@@ -37,8 +37,8 @@ bool passes(Level level, const std::optional<Level>& threshold) {
 
 std::expected<std::optional<Level>, std::string> parse_level_filter(std::string_view text) {
   static constexpr std::pair<std::string_view, Level> kLevels[] = {
-      {"trace", Level::Trace}, {"debug", Level::Debug}, {"info", Level::Info},
-      {"warn", Level::Warn},   {"error", Level::Error},
+      {"trace", Level::kTrace}, {"debug", Level::kDebug}, {"info", Level::kInfo},
+      {"warn", Level::kWarn},   {"error", Level::kError},
   };
   for (const auto& [name, level] : kLevels) {
     if (core::ascii_iequals(text, name)) return std::optional<Level>(level);
@@ -62,7 +62,7 @@ std::expected<Filter, std::string> Filter::parse(std::string_view directives) {
       if (auto level = parse_level_filter(item)) {
         filter.general_ = *level;
       } else if (valid_target(item)) {
-        filter.targets_.push_back({std::string(item), Level::Trace});
+        filter.targets_.push_back({std::string(item), Level::kTrace});
       } else {
         return std::unexpected("invalid directive: " + std::string(item));
       }

@@ -41,7 +41,7 @@ class Filter {
   };
 
   // none: off. Starts at ERROR.
-  std::optional<Level> general_ = Level::Error;
+  std::optional<Level> general_ = Level::kError;
   std::vector<Directive> targets_;
 };
 

@@ -13,15 +13,15 @@ constexpr std::string_view kItalic = "\x1b[3m";
 
 std::string_view level_colour(Level level) {
   switch (level) {
-    case Level::Trace:
+    case Level::kTrace:
       return "\x1b[35m";
-    case Level::Debug:
+    case Level::kDebug:
       return "\x1b[34m";
-    case Level::Info:
+    case Level::kInfo:
       return "\x1b[32m";
-    case Level::Warn:
+    case Level::kWarn:
       return "\x1b[33m";
-    case Level::Error:
+    case Level::kError:
       return "\x1b[31m";
   }
   return "";
@@ -49,16 +49,16 @@ void append_styled(std::string& out, std::string_view style, std::string_view te
 
 nlohmann::ordered_json json_value(const Value& value) {
   switch (value.kind()) {
-    case Value::Kind::Text:
-    case Value::Kind::Debug:
+    case Value::Kind::kText:
+    case Value::Kind::kDebug:
       return value.text();
-    case Value::Kind::Int:
+    case Value::Kind::kInt:
       return value.as_int();
-    case Value::Kind::UInt:
+    case Value::Kind::kUInt:
       return value.as_uint();
-    case Value::Kind::Float:
+    case Value::Kind::kFloat:
       return value.as_float();
-    case Value::Kind::Bool:
+    case Value::Kind::kBool:
       return value.as_bool();
   }
   return nullptr;
@@ -67,13 +67,13 @@ nlohmann::ordered_json json_value(const Value& value) {
 }  // namespace
 
 LineFormat line_format_from_config(std::string_view format) {
-  if (format.size() != 4) return LineFormat::Text;
+  if (format.size() != 4) return LineFormat::kText;
   for (std::size_t i = 0; i < 4; ++i) {
     const char c = format[i];
     const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    if (lower != "json"[i]) return LineFormat::Text;
+    if (lower != "json"[i]) return LineFormat::kText;
   }
-  return LineFormat::Json;
+  return LineFormat::kJson;
 }
 
 std::string format_timestamp(std::chrono::system_clock::time_point time) {

@@ -21,7 +21,7 @@
 
 namespace velkor::log {
 
-enum class LineFormat { Text, Json };
+enum class LineFormat { kText, kJson };
 
 // "json" in any ASCII case selects Json; any other text selects Text.
 LineFormat line_format_from_config(std::string_view format);
@@ -32,7 +32,7 @@ std::string format_text_line(const Record& record, bool colour);
 std::string format_json_line(const Record& record);
 
 inline std::string format_line(const Record& record, LineFormat format, bool colour) {
-  return format == LineFormat::Json ? format_json_line(record) : format_text_line(record, colour);
+  return format == LineFormat::kJson ? format_json_line(record) : format_text_line(record, colour);
 }
 
 }  // namespace velkor::log

@@ -27,26 +27,26 @@ TEST(LogFormatTest, TextLines) {
     std::string_view expected;
   };
   const Case cases[] = {
-      {record(Level::Info, "velkor_host::host", "应用已加载", {{"app", "echo"}, {"count", 3}}),
+      {record(Level::kInfo, "velkor_host::host", "应用已加载", {{"app", "echo"}, {"count", 3}}),
        "2024-03-09T07:05:03.000042Z  INFO velkor_host::host: 应用已加载 app=echo count=3"},
-      {record(Level::Error, "velkor_gateway::session", "重连",
+      {record(Level::kError, "velkor_gateway::session", "重连",
               {{"resumable", false},
                {"wait_ms", -5},
                {"ratio", 1.5},
                {"err", Value::debug("Io(\"reset\")")}}),
        "2024-03-09T07:05:03.000042Z ERROR velkor_gateway::session: 重连 resumable=false "
        "wait_ms=-5 ratio=1.5 err=Io(\"reset\")"},
-      {record(Level::Warn, "velkor_pipeline", "", {}),
+      {record(Level::kWarn, "velkor_pipeline", "", {}),
        "2024-03-09T07:05:03.000042Z  WARN velkor_pipeline: "},
       // A line break cannot start a forged record on the next line.
-      {record(Level::Debug, "app", "a\nb\r\nc", {{"note", "x\ny"}}),
+      {record(Level::kDebug, "app", "a\nb\r\nc", {{"note", "x\ny"}}),
        "2024-03-09T07:05:03.000042Z DEBUG app: a\\nb\\r\\nc note=x\\ny"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_text_line(c.record, false), c.expected);
 }
 
 TEST(LogFormatTest, ColouredTextIsThePlainTextWithEscapes) {
-  const auto r = record(Level::Trace, "velkor_store", "打开", {{"db", "/x/velkor.db"}});
+  const auto r = record(Level::kTrace, "velkor_store", "打开", {{"db", "/x/velkor.db"}});
   const auto coloured = format_text_line(r, true);
   EXPECT_NE(coloured.find('\x1b'), std::string::npos);
   EXPECT_EQ(std::regex_replace(coloured, std::regex("\x1b\\[[0-9;]*m"), ""),
@@ -54,7 +54,7 @@ TEST(LogFormatTest, ColouredTextIsThePlainTextWithEscapes) {
 }
 
 TEST(LogFormatTest, JsonLines) {
-  EXPECT_EQ(format_json_line(record(Level::Info, "velkor_host::host", "应用已加载",
+  EXPECT_EQ(format_json_line(record(Level::kInfo, "velkor_host::host", "应用已加载",
                                     {{"app", "echo"},
                                      {"count", -3},
                                      {"big", std::uint64_t{18446744073709551615u}},
@@ -64,7 +64,7 @@ TEST(LogFormatTest, JsonLines) {
             R"j("应用已加载","app":"echo","count":-3,"big":18446744073709551615,"ok":true,)j"
             R"j("err":"E(1)"},"target":"velkor_host::host"})j");
   // Escaped and sanitised rather than broken.
-  EXPECT_EQ(format_json_line(record(Level::Warn, "t", "a\"b\n\xff", {})),
+  EXPECT_EQ(format_json_line(record(Level::kWarn, "t", "a\"b\n\xff", {})),
             R"j({"timestamp":"2024-03-09T07:05:03.000042Z","level":"WARN","fields":{"message":)j"
             "\"a\\\"b\\n\xEF\xBF\xBD\"},\"target\":\"t\"}");
 }
@@ -79,8 +79,8 @@ TEST(LogFormatTest, Timestamps) {
 
 TEST(LogFormatTest, FormatSelection) {
   const std::pair<std::string_view, LineFormat> cases[] = {
-      {"json", LineFormat::Json},  {"JSON", LineFormat::Json}, {"jSoN", LineFormat::Json},
-      {"jsonl", LineFormat::Text}, {"text", LineFormat::Text}, {"", LineFormat::Text},
+      {"json", LineFormat::kJson},  {"JSON", LineFormat::kJson}, {"jSoN", LineFormat::kJson},
+      {"jsonl", LineFormat::kText}, {"text", LineFormat::kText}, {"", LineFormat::kText},
   };
   for (const auto& [text, expected] : cases) {
     EXPECT_EQ(line_format_from_config(text), expected) << text;

@@ -157,10 +157,10 @@ TEST(LoggingSetupTest, BytesThatAreNotUtf8ReachEveryOutputAsReplacementCharacter
   ASSERT_EQ(extra->records.size(), 1u);
   const auto& fields = extra->records[0].fields;
   ASSERT_EQ(fields.size(), 3u);
-  EXPECT_EQ(fields[0].value.kind(), Value::Kind::Text);
-  EXPECT_EQ(fields[1].value.kind(), Value::Kind::Debug);
+  EXPECT_EQ(fields[0].value.kind(), Value::Kind::kText);
+  EXPECT_EQ(fields[1].value.kind(), Value::Kind::kDebug);
   EXPECT_EQ(fields[1].value.text(), "E(\uFFFD)");
-  EXPECT_EQ(fields[2].value.kind(), Value::Kind::Int);
+  EXPECT_EQ(fields[2].value.kind(), Value::Kind::kInt);
 }
 
 TEST(LoggingSetupTest, ColourOnlyOnATerminalAndOnlyWithoutANonEmptyNoColor) {

@@ -79,7 +79,7 @@ class ManagerHarness {
         kWait);
   }
 
-  velkor::test::LogCapture errors_{log::Level::Error};
+  velkor::test::LogCapture errors_{log::Level::kError};
   std::optional<SessionManager> manager;
 
  private:
@@ -137,7 +137,7 @@ TEST(SessionManager, StartsOnceStopsOnceAndStartsAgain) {
   auto twice = h.manager->start_session(h.config());
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error(), "机器人 1020 已在运行");
-  ASSERT_TRUE(h.wait_status(SessionStatus::Kind::running)) << "the first session went on";
+  ASSERT_TRUE(h.wait_status(SessionStatus::Kind::kRunning)) << "the first session went on";
   auto listed = h.manager->list_sessions();
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].first, "1020");
@@ -151,7 +151,7 @@ TEST(SessionManager, StartsOnceStopsOnceAndStartsAgain) {
   EXPECT_TRUE(h.errors_.records().empty()) << "a prompt stop logs nothing";
 
   ASSERT_TRUE(h.manager->start_session(h.config()));
-  EXPECT_TRUE(h.wait_status(SessionStatus::Kind::running));
+  EXPECT_TRUE(h.wait_status(SessionStatus::Kind::kRunning));
   EXPECT_EQ(h.gateway.connections(), 2);
 }
 
@@ -165,7 +165,7 @@ TEST(SessionManager, SessionThatEndedFatallyCanBeStartedAfresh) {
   });
   h.gateway.on_connection(hello_then_ready);
   ASSERT_TRUE(h.manager->start_session(h.config()));
-  ASSERT_TRUE(h.wait_status(SessionStatus::Kind::fatal));
+  ASSERT_TRUE(h.wait_status(SessionStatus::Kind::kFatal));
   EXPECT_EQ(h.manager->session_status("1020")->detail, fatal_close_detail(4004));
 
   ASSERT_TRUE(h.manager->start_session(h.config()));
@@ -209,7 +209,7 @@ TEST(SessionManager, ABotWhoseAddressFetchHangsDelaysNoOtherBot) {
   hung.on("GET", "/gateway", ScriptedReply::hang());
   auto http = std::make_shared<qqapi::HttpClient>();
   const auto fetch_hung = [http, url = hung.base_url() + "/gateway"] {
-    auto reply = http->send({.method = qqapi::HttpMethod::Get,
+    auto reply = http->send({.method = qqapi::HttpMethod::kGet,
                              .url = url,
                              .headers = {},
                              .body = std::nullopt,
@@ -226,7 +226,7 @@ TEST(SessionManager, ABotWhoseAddressFetchHangsDelaysNoOtherBot) {
   ASSERT_TRUE(velkor::test::eventually([&] { return hung.count("GET", "/gateway") >= 2; }, kWait));
 
   ASSERT_TRUE(h.manager->start_session(h.config()));
-  EXPECT_TRUE(h.wait_status(SessionStatus::Kind::running));
+  EXPECT_TRUE(h.wait_status(SessionStatus::Kind::kRunning));
 }
 
 }  // namespace

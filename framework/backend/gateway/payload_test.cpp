@@ -151,7 +151,7 @@ TEST(SessionStatus, Words) {
   EXPECT_EQ(SessionStatus::reconnecting().word(), "reconnecting");
   EXPECT_EQ(SessionStatus::stopped().word(), "stopped");
   EXPECT_EQ(SessionStatus::fatal("x").word(), "fatal");
-  EXPECT_EQ(SessionStatus().kind, SessionStatus::Kind::starting);
+  EXPECT_EQ(SessionStatus().kind, SessionStatus::Kind::kStarting);
 }
 
 }  // namespace

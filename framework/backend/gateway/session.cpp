@@ -31,8 +31,8 @@ using LoopSender = core::Sender<LoopInput>;
 constexpr std::size_t kLoopQueue = 16;
 
 bool is_last_frame(const WsFrame& frame) {
-  return frame.kind == WsFrame::Kind::close || frame.kind == WsFrame::Kind::ended ||
-         frame.kind == WsFrame::Kind::failed;
+  return frame.kind == WsFrame::Kind::kClose || frame.kind == WsFrame::Kind::kEnded ||
+         frame.kind == WsFrame::Kind::kFailed;
 }
 
 asio::awaitable<void> read_frames(std::shared_ptr<WsConnection> conn, LoopSender out) {
@@ -72,7 +72,7 @@ asio::awaitable<void> tick_heartbeats(milliseconds period, core::CancellationTok
   }
 }
 
-ConnectionOutcome reconnect() { return {ConnectionOutcome::Kind::reconnect, {}}; }
+ConnectionOutcome reconnect() { return {ConnectionOutcome::Kind::kReconnect, {}}; }
 
 // Ends the feeders of an attempt and drops its connection, however the attempt ends.
 struct AttemptTeardown {
@@ -159,7 +159,7 @@ asio::awaitable<ConnectionOutcome> run_gateway_connection(SessionContext& ctx,
   while (!period) {
     auto input = (co_await loop_rx.recv()).value_or(std::nullopt);
     if (!input || std::holds_alternative<Shutdown>(*input)) {
-      co_return ConnectionOutcome{ConnectionOutcome::Kind::stopped, {}};
+      co_return ConnectionOutcome{ConnectionOutcome::Kind::kStopped, {}};
     }
     if (std::holds_alternative<HelloTimeout>(*input)) {
       log::warn(kLogTarget, "等待网关 Hello 超时", {{"bot", bot}});
@@ -168,7 +168,7 @@ asio::awaitable<ConnectionOutcome> run_gateway_connection(SessionContext& ctx,
     auto* frame = std::get_if<WsFrame>(&*input);
     if (!frame) continue;
     if (is_last_frame(*frame)) co_return reconnect();
-    if (frame->kind != WsFrame::Kind::text) continue;
+    if (frame->kind != WsFrame::Kind::kText) continue;
     auto payload = parse_raw_payload(frame->data);
     if (!payload) continue;
     if (payload->op != kOpHello) co_return reconnect();
@@ -194,7 +194,7 @@ asio::awaitable<ConnectionOutcome> run_gateway_connection(SessionContext& ctx,
   for (;;) {
     auto input = (co_await loop_rx.recv()).value_or(std::nullopt);
     if (!input || std::holds_alternative<Shutdown>(*input)) {
-      co_return ConnectionOutcome{ConnectionOutcome::Kind::stopped, {}};
+      co_return ConnectionOutcome{ConnectionOutcome::Kind::kStopped, {}};
     }
     if (std::holds_alternative<HelloTimeout>(*input)) continue;
     if (std::holds_alternative<Tick>(*input)) {
@@ -211,24 +211,24 @@ asio::awaitable<ConnectionOutcome> run_gateway_connection(SessionContext& ctx,
 
     auto& frame = std::get<WsFrame>(*input);
     switch (frame.kind) {
-      case WsFrame::Kind::ended:
+      case WsFrame::Kind::kEnded:
         log::warn(kLogTarget, "网关连接被服务端关闭（流结束）", {{"bot", bot}});
         co_return reconnect();
-      case WsFrame::Kind::failed:
+      case WsFrame::Kind::kFailed:
         log::warn(kLogTarget, "网关连接错误: " + frame.data, {{"bot", bot}});
         co_return reconnect();
-      case WsFrame::Kind::close:
+      case WsFrame::Kind::kClose:
         if (is_fatal_close_code(frame.close_code)) {
-          co_return ConnectionOutcome{ConnectionOutcome::Kind::fatal,
+          co_return ConnectionOutcome{ConnectionOutcome::Kind::kFatal,
                                       fatal_close_detail(frame.close_code)};
         }
         log::warn(kLogTarget, "网关发送关闭帧",
                   {{"bot", bot}, {"code", frame.close_code}, {"reason", frame.data}});
         if (is_session_reset_close_code(frame.close_code)) resume = ResumeState{};
         co_return reconnect();
-      case WsFrame::Kind::binary:
+      case WsFrame::Kind::kBinary:
         continue;
-      case WsFrame::Kind::text:
+      case WsFrame::Kind::kText:
         break;
     }
 
@@ -289,14 +289,14 @@ asio::awaitable<SessionStatus> run_gateway_session(SessionContext ctx,
     }
     auto outcome = co_await run_gateway_connection(ctx, shutdown, resume);
     switch (outcome.kind) {
-      case ConnectionOutcome::Kind::stopped:
+      case ConnectionOutcome::Kind::kStopped:
         co_return publish_final_status(ctx.status, SessionStatus::stopped());
-      case ConnectionOutcome::Kind::fatal:
+      case ConnectionOutcome::Kind::kFatal:
         co_return publish_final_status(ctx.status, SessionStatus::fatal(outcome.detail));
-      case ConnectionOutcome::Kind::reconnect:
+      case ConnectionOutcome::Kind::kReconnect:
         break;
     }
-    if (ctx.status.get().kind == SessionStatus::Kind::running) attempt = 0;
+    if (ctx.status.get().kind == SessionStatus::Kind::kRunning) attempt = 0;
     const milliseconds delay = attempt < ctx.config.backoff.size()
                                    ? ctx.config.backoff[attempt]
                                    : milliseconds(std::chrono::seconds(30));

@@ -58,8 +58,8 @@ struct ResumeState {
 };
 
 struct ConnectionOutcome {
-  enum class Kind { reconnect, stopped, fatal };
-  Kind kind = Kind::reconnect;
+  enum class Kind { kReconnect, kStopped, kFatal };
+  Kind kind = Kind::kReconnect;
   std::string detail;  // fatal only
 };
 

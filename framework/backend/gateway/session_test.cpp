@@ -169,7 +169,7 @@ TEST(GatewaySession, IdentifiesBeatsAndDeliversEvents) {
   EXPECT_EQ(ready->bot_id, "1020");
   ASSERT_TRUE(std::holds_alternative<ReadyEvent>(ready->payload));
   EXPECT_EQ(std::get<ReadyEvent>(ready->payload).d["session_id"], "sess-9");
-  EXPECT_TRUE(h.wait_status(SessionStatus::Kind::running));
+  EXPECT_TRUE(h.wait_status(SessionStatus::Kind::kRunning));
 
   struct Want {
     const char* t;
@@ -405,7 +405,7 @@ TEST(GatewaySession, WaitsGrowAlongTheBackoffAndShutdownCutsThemShort) {
   auto failures = h.logs.starting_with("获取网关地址失败: ");
   ASSERT_GE(failures.size(), 3u);
   EXPECT_EQ(failures[0].message, "获取网关地址失败: no address");
-  EXPECT_TRUE(h.wait_status(SessionStatus::Kind::reconnecting));
+  EXPECT_TRUE(h.wait_status(SessionStatus::Kind::kReconnecting));
 
   h.shutdown.cancel();  // during the 30 s wait
   auto end = h.wait_end();

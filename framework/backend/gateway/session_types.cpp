@@ -9,15 +9,15 @@ std::vector<std::chrono::milliseconds> default_backoff() {
 
 std::string_view SessionStatus::word() const {
   switch (kind) {
-    case Kind::starting:
+    case Kind::kStarting:
       return "starting";
-    case Kind::running:
+    case Kind::kRunning:
       return "running";
-    case Kind::reconnecting:
+    case Kind::kReconnecting:
       return "reconnecting";
-    case Kind::stopped:
+    case Kind::kStopped:
       return "stopped";
-    case Kind::fatal:
+    case Kind::kFatal:
       return "fatal";
   }
   return "fatal";

@@ -37,20 +37,20 @@ struct SessionConfig {
 std::vector<std::chrono::milliseconds> default_backoff();
 
 struct SessionStatus {
-  enum class Kind { starting, running, reconnecting, stopped, fatal };
-  Kind kind = Kind::starting;
+  enum class Kind { kStarting, kRunning, kReconnecting, kStopped, kFatal };
+  Kind kind = Kind::kStarting;
   std::string detail;  // why, for fatal only
 
-  static SessionStatus starting() { return {Kind::starting, {}}; }
-  static SessionStatus running() { return {Kind::running, {}}; }
-  static SessionStatus reconnecting() { return {Kind::reconnecting, {}}; }
-  static SessionStatus stopped() { return {Kind::stopped, {}}; }
-  static SessionStatus fatal(std::string detail) { return {Kind::fatal, std::move(detail)}; }
+  static SessionStatus starting() { return {Kind::kStarting, {}}; }
+  static SessionStatus running() { return {Kind::kRunning, {}}; }
+  static SessionStatus reconnecting() { return {Kind::kReconnecting, {}}; }
+  static SessionStatus stopped() { return {Kind::kStopped, {}}; }
+  static SessionStatus fatal(std::string detail) { return {Kind::kFatal, std::move(detail)}; }
 
   // "starting", "running", "reconnecting", "stopped" or "fatal".
   std::string_view word() const;
   // Starting, running or reconnecting: the session task is still at work.
-  bool alive() const { return kind != Kind::stopped && kind != Kind::fatal; }
+  bool alive() const { return kind != Kind::kStopped && kind != Kind::kFatal; }
 
   friend bool operator==(const SessionStatus&, const SessionStatus&) = default;
 };

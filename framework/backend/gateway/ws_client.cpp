@@ -85,14 +85,14 @@ class Connection final : public WsConnection {
     auto [ec, n] = co_await ws_.async_read(buffer, use_tuple);
     WsFrame frame;
     if (ec == websocket::error::closed) {
-      frame.kind = WsFrame::Kind::close;
+      frame.kind = WsFrame::Kind::kClose;
       frame.close_code = ws_.reason().code;
       frame.data = std::string(ws_.reason().reason.c_str());
     } else if (ec) {
-      frame.kind = stream_ended(ec) ? WsFrame::Kind::ended : WsFrame::Kind::failed;
-      if (frame.kind == WsFrame::Kind::failed) frame.data = ec.message();
+      frame.kind = stream_ended(ec) ? WsFrame::Kind::kEnded : WsFrame::Kind::kFailed;
+      if (frame.kind == WsFrame::Kind::kFailed) frame.data = ec.message();
     } else {
-      frame.kind = ws_.got_text() ? WsFrame::Kind::text : WsFrame::Kind::binary;
+      frame.kind = ws_.got_text() ? WsFrame::Kind::kText : WsFrame::Kind::kBinary;
       frame.data = beast::buffers_to_string(buffer.data());
     }
     co_return frame;

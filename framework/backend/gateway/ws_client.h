@@ -29,13 +29,13 @@ struct WsOptions {
 // One message or event read from the connection.
 struct WsFrame {
   enum class Kind {
-    text,
-    binary,
-    close,   // the peer sent a close frame: close_code (0 when none) and data = reason
-    ended,   // the stream ended without a close frame
-    failed,  // the stream failed: data = the error's text
+    kText,
+    kBinary,
+    kClose,   // the peer sent a kClose frame: close_code (0 when none) and data = reason
+    kEnded,   // the stream kEnded without a kClose frame
+    kFailed,  // the stream kFailed: data = the error's kText
   };
-  Kind kind = Kind::ended;
+  Kind kind = Kind::kEnded;
   std::string data;
   std::uint16_t close_code = 0;
 };

@@ -177,13 +177,13 @@ TEST(WsClient, ExchangesFramesAndAnswersPings) {
   }());
 
   ASSERT_EQ(frames.size(), 4u);
-  EXPECT_EQ(frames[0].kind, WsFrame::Kind::text);
+  EXPECT_EQ(frames[0].kind, WsFrame::Kind::kText);
   EXPECT_EQ(frames[0].data, "hello");
-  EXPECT_EQ(frames[1].kind, WsFrame::Kind::binary);
+  EXPECT_EQ(frames[1].kind, WsFrame::Kind::kBinary);
   EXPECT_EQ(frames[1].data, std::string("\x01\x02", 2));
-  EXPECT_EQ(frames[2].kind, WsFrame::Kind::text);
+  EXPECT_EQ(frames[2].kind, WsFrame::Kind::kText);
   EXPECT_EQ(frames[2].data, "echo:hi");
-  EXPECT_EQ(frames[3].kind, WsFrame::Kind::close);
+  EXPECT_EQ(frames[3].kind, WsFrame::Kind::kClose);
   EXPECT_EQ(frames[3].close_code, 4009);
   EXPECT_EQ(frames[3].data, "bye");
   EXPECT_EQ(server.log.target, "/websocket?v=1");
@@ -204,19 +204,19 @@ TEST(WsClient, ReportsHowTheStreamEnded) {
          co_await ws.async_close(websocket::close_reason(websocket::close_code(4914), "gone"),
                                  use_awaitable);
        },
-       WsFrame::Kind::close, 4914, "gone"},
+       WsFrame::Kind::kClose, 4914, "gone"},
       {"close without code",
        [](PlainWs& ws) -> awaitable<void> {
          co_await ws.async_close(websocket::close_reason(), use_awaitable);
        },
-       WsFrame::Kind::close, 0, ""},
+       WsFrame::Kind::kClose, 0, ""},
       {"connection dropped",
        [](PlainWs& ws) -> awaitable<void> {
          beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both);
          beast::get_lowest_layer(ws).close();
          co_return;
        },
-       WsFrame::Kind::ended, 0, ""},
+       WsFrame::Kind::kEnded, 0, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

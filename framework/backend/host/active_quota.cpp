@@ -9,13 +9,13 @@ namespace {
 
 std::string_view scene_key(qqapi::MessageScene scene) {
   switch (scene) {
-    case qqapi::MessageScene::C2c:
+    case qqapi::MessageScene::kC2c:
       return "C2c";
-    case qqapi::MessageScene::Group:
+    case qqapi::MessageScene::kGroup:
       return "Group";
-    case qqapi::MessageScene::Channel:
+    case qqapi::MessageScene::kChannel:
       return "Channel";
-    case qqapi::MessageScene::Direct:
+    case qqapi::MessageScene::kDirect:
       return "Direct";
   }
   return "C2c";
@@ -25,12 +25,12 @@ std::string_view scene_key(qqapi::MessageScene scene) {
 
 QuotaRule quota_rule(qqapi::MessageScene scene) {
   switch (scene) {
-    case qqapi::MessageScene::C2c:
-    case qqapi::MessageScene::Group:
+    case qqapi::MessageScene::kC2c:
+    case qqapi::MessageScene::kGroup:
       return {20, 60000};
-    case qqapi::MessageScene::Channel:
+    case qqapi::MessageScene::kChannel:
       return {5, 1000};
-    case qqapi::MessageScene::Direct:
+    case qqapi::MessageScene::kDirect:
       return {2, 86400000};
   }
   return {20, 60000};

@@ -249,10 +249,10 @@ TEST_F(FfiDispatchTest, ActiveQuotaWindows) {
     std::int64_t window_ms;
   };
   const Case cases[] = {
-      {{qqapi::MessageScene::C2c, "U1"}, 20, 60000},
-      {{qqapi::MessageScene::Group, "G1"}, 20, 60000},
-      {{qqapi::MessageScene::Channel, "C1"}, 5, 1000},
-      {{qqapi::MessageScene::Direct, "D1"}, 2, 86400000},
+      {{qqapi::MessageScene::kC2c, "U1"}, 20, 60000},
+      {{qqapi::MessageScene::kGroup, "G1"}, 20, 60000},
+      {{qqapi::MessageScene::kChannel, "C1"}, 5, 1000},
+      {{qqapi::MessageScene::kDirect, "D1"}, 2, 86400000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target.id);
@@ -403,7 +403,7 @@ TEST_F(FfiDispatchTest, SendsWriteOutboundRows) {
   const auto errors = log_->with_message("出站回复失败: 平台错误 code=11241: bad (trace_id=T1)");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].target, "velkor_host::ffi_impl");
-  EXPECT_EQ(errors[0].level, log::Level::Error);
+  EXPECT_EQ(errors[0].level, log::Level::kError);
   EXPECT_EQ(errors[0].field("app"), "app");
   EXPECT_EQ(errors[0].field("bot"), "A");
   EXPECT_EQ(errors[0].field("scene"), "group");

@@ -90,13 +90,13 @@ v2::FfiResponse answer(const FfiContext& context, std::span<const std::uint8_t> 
 log::Level level_of(std::int32_t level) {
   switch (level) {
     case 0:
-      return log::Level::Debug;
+      return log::Level::kDebug;
     case 2:
-      return log::Level::Warn;
+      return log::Level::kWarn;
     case 3:
-      return log::Level::Error;
+      return log::Level::kError;
     default:
-      return log::Level::Info;
+      return log::Level::kInfo;
   }
 }
 

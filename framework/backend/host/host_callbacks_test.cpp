@@ -122,7 +122,7 @@ TEST_F(HostCallbacksTest, LogLevelsAndTexts) {
   const auto records = log_->with_message("warn");
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].target, "app");
-  EXPECT_EQ(records[0].level, log::Level::Warn);
+  EXPECT_EQ(records[0].level, log::Level::kWarn);
   EXPECT_EQ(records[0].field("app"), "demo");
 }
 

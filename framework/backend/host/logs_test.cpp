@@ -84,14 +84,14 @@ TEST(LogCaptureSinkTest, TurnsRecordsIntoFrameworkLines) {
     std::string expected;  // empty: ignored
   };
   const Case cases[] = {
-      {{log::Level::Error, "velkor_gateway::session", "msg", {{"code", 4004}}}, "msg code=4004"},
-      {{log::Level::Warn,
+      {{log::Level::kError, "velkor_gateway::session", "msg", {{"code", 4004}}}, "msg code=4004"},
+      {{log::Level::kWarn,
         "velkor_pipeline",
         "事件",
         {{"bot", "102"}, {"resumable", true}, {"err", log::Value::debug("Timeout")}}},
        "事件 bot=102 resumable=true err=Timeout"},
-      {{log::Level::Info, "app", "from an app", {}}, ""},
-      {{log::Level::Info, "application", "not an app line", {}}, "not an app line"},
+      {{log::Level::kInfo, "app", "from an app", {}}, ""},
+      {{log::Level::kInfo, "application", "not an app line", {}}, "not an app line"},
   };
   std::vector<LogLine> expected;
   for (const auto& c : cases) {

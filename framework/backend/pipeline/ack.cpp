@@ -17,7 +17,7 @@ qqapi::ApiResult<void> send_ack(const qqapi::OpenApiClient& client, std::string_
   if (!segment) return std::unexpected(std::move(segment.error()));
   const nlohmann::json body = {{"code", 0}};
   auto reply =
-      client.call_openapi_json(bot_id, qqapi::HttpMethod::Put, "/interactions/" + *segment, &body);
+      client.call_openapi_json(bot_id, qqapi::HttpMethod::kPut, "/interactions/" + *segment, &body);
   if (!reply) return std::unexpected(std::move(reply.error()));
   return {};
 }

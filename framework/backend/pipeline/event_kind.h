@@ -11,11 +11,11 @@ namespace velkor::pipeline {
 
 // Which passive-reply credential an event registers (lifetime and uses), and under which id.
 enum class CredentialClass : std::uint8_t {
-  Group,    // group messages: keyed by message id, 300000 ms, 5 uses
-  C2c,      // direct user messages: keyed by message id, 3600000 ms, 4 uses
-  Channel,  // guild channel and direct messages: keyed by message id, 300000 ms, 100 uses
-  Event,    // interactions, notices, join requests: keyed by event id, 300000 ms, 5 uses
-  None,     // audit results register nothing
+  kGroup,    // group messages: keyed by message id, 300000 ms, 5 uses
+  kC2c,      // direct user messages: keyed by message id, 3600000 ms, 4 uses
+  kChannel,  // guild channel and direct messages: keyed by message id, 300000 ms, 100 uses
+  kEvent,    // interactions, notices, join requests: keyed by event id, 300000 ms, 5 uses
+  kNone,     // audit results register nothing
 };
 
 struct CredentialTerms {

@@ -29,7 +29,7 @@ std::vector<std::string> next_ids(core::BroadcastReceiver<v2::AppEvent>& rx, std
 }
 
 TEST(EventPath, DispatchesFromTheGatewayReachTheBroadcastTheLogAndTheStore) {
-  LogCapture logs(log::Level::Info);
+  LogCapture logs(log::Level::kInfo);
   core::ManualClock clock{1'700'000'000'000};
   FakePlatform platform;
   platform.fake.on("GET", "/users/@me", ScriptedReply::json(200, {{"avatar", "a.png"}}));

@@ -60,7 +60,7 @@ class LoopTest : public ::testing::Test {
     return ids;
   }
 
-  LogCapture logs{log::Level::Info};
+  LogCapture logs{log::Level::kInfo};
   core::ManualClock clock{1'700'000'000'000};
   FakePlatform platform;
   TempStore db{clock};

@@ -56,9 +56,9 @@ const std::string& message_id_of(const v2::AppEvent& event) {
 
 void register_credential(Pipeline& pipeline, const EventKind& kind, std::string_view bot_id,
                          std::string_view id, const v2::AppEvent& event, std::int64_t now) {
-  if (kind.credential == CredentialClass::None) return;
+  if (kind.credential == CredentialClass::kNone) return;
   const std::string_view key_id =
-      kind.credential == CredentialClass::Event ? id : std::string_view(message_id_of(event));
+      kind.credential == CredentialClass::kEvent ? id : std::string_view(message_id_of(event));
   if (key_id.empty()) return;
   const auto terms = credential_terms(kind.credential);
   pipeline.reply_credentials().put(
@@ -146,7 +146,7 @@ void handle_gateway_event(Pipeline& pipeline, std::string_view bot_id, std::stri
   }
   write_message_log(pipeline, *kind, bot_id, t, event, target);
 
-  if (log::enabled(log::Level::Info, kTarget)) {
+  if (log::enabled(log::Level::kInfo, kTarget)) {
     log::info(kTarget,
               event_line(
                   {.bot_id = bot_id, .t = t, .id = id, .scene = kind->scene, .target = target}, d));

@@ -104,7 +104,7 @@ TEST_F(PipelineTest, HandlesADispatchToTheEnd) {
             R"("content":"<@!B1> hi","group_openid":"G1","id":"M1","mentions":[{"id":"B1",)"
             R"("is_you":true}]},"scene":"group","sender":"U1","sender_name":"Ann",)"
             R"("summary":"<@!B1> hi","t":"GROUP_AT_MESSAGE_CREATE","target":"G1"})");
-  EXPECT_EQ(lines[0].level, log::Level::Info);
+  EXPECT_EQ(lines[0].level, log::Level::kInfo);
   EXPECT_EQ(lines[0].target, "velkor_pipeline");
   EXPECT_TRUE(lines[0].fields.empty());
 }
@@ -118,7 +118,7 @@ TEST_F(PipelineTest, RepeatedIdsAreDroppedForTenMinutesAndUntilTheNextSweep) {
   handle("GROUP_MESSAGE_CREATE", "E1", data);
   const auto dropped = logs.with_message("重复事件已去重");
   ASSERT_EQ(dropped.size(), 1u);
-  EXPECT_EQ(dropped[0].level, log::Level::Debug);
+  EXPECT_EQ(dropped[0].level, log::Level::kDebug);
   EXPECT_EQ(field_of(dropped[0], "bot"), "B");
   EXPECT_EQ(field_of(dropped[0], "id"), "E1");
   EXPECT_EQ(published().size(), 1u);
@@ -167,7 +167,7 @@ TEST_F(PipelineTest, UnrecognisedTypesAreSkippedButRemembered) {
   handle("FOO", "E1", "{}");
   const auto skipped = logs.with_message("未识别事件类型，跳过");
   ASSERT_EQ(skipped.size(), 1u);
-  EXPECT_EQ(skipped[0].level, log::Level::Debug);
+  EXPECT_EQ(skipped[0].level, log::Level::kDebug);
   EXPECT_EQ(field_of(skipped[0], "bot"), "B");
   EXPECT_EQ(field_of(skipped[0], "t"), "FOO");
   handle("FOO", "E1", "{}");
@@ -308,7 +308,7 @@ TEST_F(PipelineTest, NoReceiverStillWritesTheRowAndTheLine) {
 }
 
 TEST_F(PipelineTest, NoEventLineWhenInfoIsFilteredOut) {
-  LogCapture warnings_only(log::Level::Warn);
+  LogCapture warnings_only(log::Level::kWarn);
   handle("FRIEND_ADD", "E1", R"({"openid":"U1"})");
   EXPECT_TRUE(warnings_only.records().empty());
   EXPECT_EQ(published().size(), 1u);

@@ -18,7 +18,7 @@ void save_bot_profile(store::Store& store, std::string_view bot_id, std::string_
 
 void fetch_bot_profile(const qqapi::OpenApiClient& client, store::Store& store,
                        std::string_view bot_id, std::string_view ready_username) {
-  const auto reply = client.call_openapi_json(bot_id, qqapi::HttpMethod::Get, "/users/@me");
+  const auto reply = client.call_openapi_json(bot_id, qqapi::HttpMethod::kGet, "/users/@me");
   if (!reply) {
     save_bot_profile(store, bot_id, ready_username, "");
     return;

@@ -115,7 +115,7 @@ TEST(AckInteraction, EveryFailureGivesOneWarningAndNoRetry) {
     const auto warnings = logs.starting_with("互动自动 ACK 失败");
     ASSERT_EQ(warnings.size(), 1u) << c.name;
     EXPECT_EQ(warnings[0].message, c.message) << c.name;
-    EXPECT_EQ(warnings[0].level, log::Level::Warn);
+    EXPECT_EQ(warnings[0].level, log::Level::kWarn);
     EXPECT_EQ(warnings[0].target, "velkor_pipeline");
     EXPECT_EQ(field_of(warnings[0], "bot"), "B");
     EXPECT_EQ(field_of(warnings[0], "interaction"), c.interaction);

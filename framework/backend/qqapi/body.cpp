@@ -86,7 +86,7 @@ json ark_kv_to_json(const std::vector<ArkKv>& kv) {
 
 ApiResult<json> build_message_body(const SendMessageRequest& request, MessageScene scene,
                                    MsgSeq seq) {
-  const bool chat = scene == MessageScene::C2c || scene == MessageScene::Group;
+  const bool chat = scene == MessageScene::kC2c || scene == MessageScene::kGroup;
   json body = json::object();
   auto kind = [&](int msg_type) {
     if (chat) body["msg_type"] = msg_type;

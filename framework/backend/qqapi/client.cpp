@@ -73,7 +73,7 @@ ApiResult<OpenApiReply> OpenApiClient::send_request(std::string_view bot_id, Htt
     auto reply = http_->send(request);
     if (!reply) {
       const char* format =
-          reply.error().stage == HttpError::Stage::Read ? "响应读取失败: {}" : "请求失败: {}";
+          reply.error().stage == HttpError::Stage::kRead ? "响应读取失败: {}" : "请求失败: {}";
       return std::unexpected(framework_api_error(
           kErrTransport, fmt::format(fmt::runtime(format), reply.error().message)));
     }

@@ -26,14 +26,14 @@ TEST(OpenApiRequest, SendsTheAuthorisedRequestAsGiven) {
     const char* query;
     std::optional<json> body;
   } cases[] = {
-      {HttpMethod::Get, "GET", "/gateway", "/gateway", "", std::nullopt},
-      {HttpMethod::Post, "POST", "/v2/users/u1/messages", "/v2/users/u1/messages", "",
+      {HttpMethod::kGet, "GET", "/gateway", "/gateway", "", std::nullopt},
+      {HttpMethod::kPost, "POST", "/v2/users/u1/messages", "/v2/users/u1/messages", "",
        json{{"content", "你好"}}},
-      {HttpMethod::Delete, "DELETE", "/channels/c1/messages/m1?hidetip=false",
+      {HttpMethod::kDelete, "DELETE", "/channels/c1/messages/m1?hidetip=false",
        "/channels/c1/messages/m1", "hidetip=false", std::nullopt},
-      {HttpMethod::Patch, "PATCH", "/guilds/g%20x/mute", "/guilds/g%20x/mute", "",
+      {HttpMethod::kPatch, "PATCH", "/guilds/g%20x/mute", "/guilds/g%20x/mute", "",
        json{{"mute_seconds", "60"}}},
-      {HttpMethod::Put, "PUT", "/channels/c1/pins/m1", "/channels/c1/pins/m1", "", std::nullopt},
+      {HttpMethod::kPut, "PUT", "/channels/c1/pins/m1", "/channels/c1/pins/m1", "", std::nullopt},
   };
   FakePlatform p;
   p.fake.set_default(ScriptedReply::json(200, json::object()));
@@ -102,12 +102,12 @@ TEST(OpenApiRequest, ReadsTheReplyBody) {
     SCOPED_TRACE(c.name);
     FakePlatform p;
     p.fake.on("GET", "/x", c.reply);
-    auto raw = p.client().openapi_request(kBot, HttpMethod::Get, "/x");
+    auto raw = p.client().openapi_request(kBot, HttpMethod::kGet, "/x");
     ASSERT_TRUE(raw.has_value());
     EXPECT_EQ(raw->status, c.reply.status);
     EXPECT_EQ(raw->body, c.raw);
 
-    auto value = p.client().call_openapi_json(kBot, HttpMethod::Get, "/x");
+    auto value = p.client().call_openapi_json(kBot, HttpMethod::kGet, "/x");
     if (c.value) {
       ASSERT_TRUE(value.has_value());
       EXPECT_EQ(*value, *c.value);
@@ -126,7 +126,7 @@ TEST(OpenApiRequest, RetriesOnceWithAFreshTokenAfter401) {
   p.fake.on("GET", "/x", {401, {}, "", {}});
   p.fake.on("GET", "/x", ScriptedReply::json(200, {{"ok", true}}));
 
-  auto reply = p.client().call_openapi_json(kBot, HttpMethod::Get, "/x");
+  auto reply = p.client().call_openapi_json(kBot, HttpMethod::kGet, "/x");
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(*reply, (json{{"ok", true}}));
   auto sent = p.fake.requests_to("GET", "/x");
@@ -141,7 +141,7 @@ TEST(OpenApiRequest, ASecond401IsReturned) {
   p.fake.on("POST", "/x", ScriptedReply::json(401, {{"code", 11244}, {"message", "no auth"}}));
   json body = {{"k", "v"}};
 
-  auto raw = p.client().openapi_request(kBot, HttpMethod::Post, "/x", &body);
+  auto raw = p.client().openapi_request(kBot, HttpMethod::kPost, "/x", &body);
   ASSERT_TRUE(raw.has_value());
   EXPECT_EQ(raw->status, 401);
   auto sent = p.fake.requests_to("POST", "/x");
@@ -149,7 +149,7 @@ TEST(OpenApiRequest, ASecond401IsReturned) {
   EXPECT_EQ(sent[1].json(), body);  // the same body again
   EXPECT_EQ(p.fake.count("POST", kTokenPath), 2u);
 
-  auto value = p.client().call_openapi_json(kBot, HttpMethod::Post, "/x", &body);
+  auto value = p.client().call_openapi_json(kBot, HttpMethod::kPost, "/x", &body);
   ASSERT_FALSE(value.has_value());
   EXPECT_EQ(value.error().code, 11244u);
   EXPECT_TRUE(value.error().from_platform);
@@ -157,13 +157,13 @@ TEST(OpenApiRequest, ASecond401IsReturned) {
 
 TEST(OpenApiRequest, UnknownBotFailsWithoutTraffic) {
   FakePlatform p;
-  auto r = p.client().call_openapi_json("ghost", HttpMethod::Get, "/gateway");
+  auto r = p.client().call_openapi_json("ghost", HttpMethod::kGet, "/gateway");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), framework_api_error(kErrBotNotRegistered, "机器人 ghost 未注册"));
 
   p.api.client->forget_bot_credentials(kBot);
   p.api.client->forget_bot_credentials(kBot);  // absent: no error
-  EXPECT_EQ(p.client().call_openapi_json(kBot, HttpMethod::Get, "/gateway").error().code,
+  EXPECT_EQ(p.client().call_openapi_json(kBot, HttpMethod::kGet, "/gateway").error().code,
             kErrBotNotRegistered);
   EXPECT_TRUE(p.fake.requests().empty());
 }
@@ -184,7 +184,7 @@ TEST(OpenApiRequest, SandboxBotsUseTheSandboxBase) {
 TEST(OpenApiRequest, AHungServerHitsTheTimeLimit) {
   FakePlatform p;
   p.fake.on("GET", "/slow", ScriptedReply::hang());
-  auto r = p.client().call_openapi_json(kBot, HttpMethod::Get, "/slow");
+  auto r = p.client().call_openapi_json(kBot, HttpMethod::kGet, "/slow");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code, kErrTransport);
   EXPECT_TRUE(r.error().message.starts_with("请求失败: ")) << r.error().message;
@@ -194,7 +194,7 @@ TEST(OpenApiRequest, AHungServerHitsTheTimeLimit) {
 TEST(OpenApiRequest, TokenErrorsPassThrough) {
   FakePlatform p(/*with_token=*/false);
   p.fake.on("POST", kTokenPath, {503, {}, "busy", {}});
-  auto r = p.client().call_openapi_json(kBot, HttpMethod::Get, "/gateway");
+  auto r = p.client().call_openapi_json(kBot, HttpMethod::kGet, "/gateway");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code, kErrToken);
   EXPECT_EQ(r.error().message, "凭证接口 HTTP 503: busy");

@@ -19,20 +19,20 @@ using nlohmann::json;
 using R = GroupCallRequest;
 
 enum class Body : std::uint8_t {
-  None,
-  Payload,   // the payload value, unchanged
-  Approval,  // {"op": …} plus the decline extras
+  kNone,
+  kPayload,   // the payload value, unchanged
+  kApproval,  // {"op": …} plus the decline extras
 };
 
 enum class Check : std::uint8_t {
-  End,  // no further check
-  GroupOpenid,
-  MemberOpenid,
-  StrategyId,
-  PanelId,
-  MemberOpenids,     // require_member_openids
-  OpAddDel,          // payload "op" is "add" or "del"
-  OpApproveDecline,  // payload "op" is "approve" or "decline"
+  kEnd,  // no further check
+  kGroupOpenid,
+  kMemberOpenid,
+  kStrategyId,
+  kPanelId,
+  kMemberOpenids,     // require_member_openids
+  kOpAddDel,          // payload "op" is "add" or "del"
+  kOpApproveDecline,  // payload "op" is "approve" or "decline"
 };
 
 struct GroupOp {
@@ -55,110 +55,116 @@ using enum Check;
 constexpr std::array<std::string_view, 2> kPage = {"cursor", "limit"};
 
 constexpr GroupOp kOps[] = {
-    {"group.info", Get, "/v2/groups/{}/info", {kGroup}, {}, Body::None, {GroupOpenid}},
-    {"group.bot_state", Get, "/v2/groups/{}/bot_state", {kGroup}, {}, Body::None, {GroupOpenid}},
+    {"group.info", kGet, "/v2/groups/{}/info", {kGroup}, {}, Body::kNone, {kGroupOpenid}},
+    {"group.bot_state", kGet, "/v2/groups/{}/bot_state", {kGroup}, {}, Body::kNone, {kGroupOpenid}},
     {"group.mute.get",
-     Get,
+     kGet,
      "/v2/groups/{}/restrict_chat_setting",
      {kGroup},
      {},
-     Body::None,
-     {GroupOpenid}},
+     Body::kNone,
+     {kGroupOpenid}},
     {"group.mute.set",
-     Post,
+     kPost,
      "/v2/groups/{}/restrict_chat_setting",
      {kGroup},
      {},
-     Body::Payload,
-     {GroupOpenid}},
+     Body::kPayload,
+     {kGroupOpenid}},
     {"group.members.get",
-     Get,
+     kGet,
      "/v2/groups/{}/members/{}",
      {kGroup, kMember},
      {},
-     Body::None,
-     {GroupOpenid, MemberOpenid}},
+     Body::kNone,
+     {kGroupOpenid, kMemberOpenid}},
     {"group.members.list",
-     Get,
+     kGet,
      "/v2/groups/{}/members",
      {kGroup},
      {"cursor"},
-     Body::None,
-     {GroupOpenid}},
+     Body::kNone,
+     {kGroupOpenid}},
     {"group.members.remove",
-     Post,
+     kPost,
      "/v2/groups/{}/batch_remove_members",
      {kGroup},
      {},
-     Body::Payload,
-     {MemberOpenids, GroupOpenid}},
+     Body::kPayload,
+     {kMemberOpenids, kGroupOpenid}},
     {"group.blacklist.get",
-     Get,
+     kGet,
      "/v2/groups/{}/member_blacklist",
      {kGroup},
      kPage,
-     Body::None,
-     {GroupOpenid}},
+     Body::kNone,
+     {kGroupOpenid}},
     {"group.blacklist.set",
-     Post,
+     kPost,
      "/v2/groups/{}/member_blacklist",
      {kGroup},
      {},
-     Body::Payload,
-     {OpAddDel, MemberOpenids, GroupOpenid}},
+     Body::kPayload,
+     {kOpAddDel, kMemberOpenids, kGroupOpenid}},
     {"join_request.list",
-     Get,
+     kGet,
      "/v2/groups/{}/join_request_list",
      {kGroup},
      kPage,
-     Body::None,
-     {GroupOpenid}},
+     Body::kNone,
+     {kGroupOpenid}},
     {"join_request.approve",
-     Post,
+     kPost,
      "/v2/groups/{}/approval_join_request/{}",
      {kGroup, kMember},
      {},
-     Body::Approval,
-     {OpApproveDecline, GroupOpenid, MemberOpenid}},
-    {"join_strategy.list", Get, "/v2/groups/join_approval_strategy", {}, kPage, Body::None, {}},
-    {"join_strategy.create", Post, "/v2/groups/join_approval_strategy", {}, {}, Body::Payload, {}},
+     Body::kApproval,
+     {kOpApproveDecline, kGroupOpenid, kMemberOpenid}},
+    {"join_strategy.list", kGet, "/v2/groups/join_approval_strategy", {}, kPage, Body::kNone, {}},
+    {"join_strategy.create",
+     kPost,
+     "/v2/groups/join_approval_strategy",
+     {},
+     {},
+     Body::kPayload,
+     {}},
     {"join_strategy.update",
-     Patch,
+     kPatch,
      "/v2/groups/join_approval_strategy/{}",
      {kStrategy},
      {},
-     Body::Payload,
-     {StrategyId}},
+     Body::kPayload,
+     {kStrategyId}},
     {"join_strategy.delete",
-     Delete,
+     kDelete,
      "/v2/groups/join_approval_strategy/{}",
      {kStrategy},
      {},
-     Body::None,
-     {StrategyId}},
+     Body::kNone,
+     {kStrategyId}},
     {"join_strategy.execute",
-     Post,
+     kPost,
      "/v2/groups/join_approval_strategy/{}/execute",
      {kStrategy},
      {},
-     Body::Payload,
-     {StrategyId}},
+     Body::kPayload,
+     {kStrategyId}},
     {"join_strategy.whitelist",
-     Post,
+     kPost,
      "/v2/groups/join_approval_strategy/{}/whitelist_users",
      {kStrategy},
      {},
-     Body::Payload,
-     {StrategyId}},
-    {"share_link.create", Post, "/v2/generate_url_link", {}, {}, Body::Payload, {}},
-    {"panel.list", Get, "/v2/panels", {}, {}, Body::None, {}},
-    {"panel.get", Get, "/v2/panels/{}", {kPanel}, {}, Body::None, {PanelId}},
-    {"panel.create", Post, "/v2/panels", {}, {}, Body::Payload, {}},
-    {"panel.update", Put, "/v2/panels/{}", {kPanel}, {}, Body::Payload, {PanelId}},
-    {"panel.delete", Delete, "/v2/panels/{}", {kPanel}, {}, Body::None, {PanelId}},
-    {"panel.target", Put, "/v2/panels/{}/target", {kPanel}, {}, Body::Payload, {PanelId}},
-    {"menu.get", Get, "/v2/menu", {}, {}, Body::None, {}},
-    {"menu.put", Put, "/v2/menu", {}, {}, Body::Payload, {}},
+     Body::kPayload,
+     {kStrategyId}},
+    {"share_link.create", kPost, "/v2/generate_url_link", {}, {}, Body::kPayload, {}},
+    {"panel.list", kGet, "/v2/panels", {}, {}, Body::kNone, {}},
+    {"panel.get", kGet, "/v2/panels/{}", {kPanel}, {}, Body::kNone, {kPanelId}},
+    {"panel.create", kPost, "/v2/panels", {}, {}, Body::kPayload, {}},
+    {"panel.update", kPut, "/v2/panels/{}", {kPanel}, {}, Body::kPayload, {kPanelId}},
+    {"panel.delete", kDelete, "/v2/panels/{}", {kPanel}, {}, Body::kNone, {kPanelId}},
+    {"panel.target", kPut, "/v2/panels/{}/target", {kPanel}, {}, Body::kPayload, {kPanelId}},
+    {"menu.get", kGet, "/v2/menu", {}, {}, Body::kNone, {}},
+    {"menu.put", kPut, "/v2/menu", {}, {}, Body::kPayload, {}},
 };
 
 ApiResult<void> require_op(const json& payload, std::string_view first, std::string_view second) {
@@ -175,21 +181,21 @@ ApiResult<void> run_check(Check check, const GroupCallRequest& request, const js
     return {};
   };
   switch (check) {
-    case End:
+    case kEnd:
       return {};
-    case GroupOpenid:
+    case kGroupOpenid:
       return field(request.group_openid, "group_openid");
-    case MemberOpenid:
+    case kMemberOpenid:
       return field(request.member_openid, "member_openid");
-    case StrategyId:
+    case kStrategyId:
       return field(request.strategy_id, "strategy_id");
-    case PanelId:
+    case kPanelId:
       return field(request.panel_id, "panel_id");
-    case MemberOpenids:
+    case kMemberOpenids:
       return require_member_openids(payload);
-    case OpAddDel:
+    case kOpAddDel:
       return require_op(payload, "add", "del");
-    case OpApproveDecline:
+    case kOpApproveDecline:
       return require_op(payload, "approve", "decline");
   }
   return {};
@@ -244,11 +250,11 @@ ApiResult<json> group_call(const OpenApiClient& client, const GroupCallRequest& 
       },
       [](const GroupOp& op, json& payload) -> std::optional<json> {
         switch (op.body) {
-          case Body::None:
+          case Body::kNone:
             return std::nullopt;
-          case Body::Payload:
+          case Body::kPayload:
             return std::move(payload);
-          case Body::Approval:
+          case Body::kApproval:
             return approval_body(payload);
         }
         return std::nullopt;

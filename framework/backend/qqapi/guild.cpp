@@ -22,9 +22,9 @@ using nlohmann::json;
 using R = GuildCallRequest;
 
 enum class Body : std::uint8_t {
-  None,
-  Payload,      // the payload value, unchanged
-  Permission,   // {"add": …, "remove": …}
+  kNone,
+  kPayload,     // the payload value, unchanged
+  kPermission,  // {"add": …, "remove": …}
   RoleChannel,  // {"channel": {"id": …}} or {}
   Mute,         // build_mute_body
   MemberPages,  // no body; the paged member listing
@@ -49,72 +49,77 @@ constexpr auto kObject = &R::object_id;
 using enum HttpMethod;
 
 constexpr GuildOp kOps[] = {
-    {"guild.get", Get, "/guilds/{}", {kGuild}, {}, Body::None},
-    {"guild.list", Get, "/users/@me/guilds", {}, {"after", "limit"}, Body::None},
-    {"channel.list", Get, "/guilds/{}/channels", {kGuild}, {}, Body::None},
-    {"channel.get", Get, "/channels/{}", {kChannel}, {}, Body::None},
-    {"channel.create", Post, "/guilds/{}/channels", {kGuild}, {}, Body::Payload},
-    {"channel.update", Patch, "/channels/{}", {kChannel}, {}, Body::Payload},
-    {"channel.delete", Delete, "/channels/{}", {kChannel}, {}, Body::None},
-    {"channel.online_nums", Get, "/channels/{}/online_nums", {kChannel}, {}, Body::None},
+    {"guild.get", kGet, "/guilds/{}", {kGuild}, {}, Body::kNone},
+    {"guild.list", kGet, "/users/@me/guilds", {}, {"after", "limit"}, Body::kNone},
+    {"channel.list", kGet, "/guilds/{}/channels", {kGuild}, {}, Body::kNone},
+    {"channel.get", kGet, "/channels/{}", {kChannel}, {}, Body::kNone},
+    {"channel.create", kPost, "/guilds/{}/channels", {kGuild}, {}, Body::kPayload},
+    {"channel.update", kPatch, "/channels/{}", {kChannel}, {}, Body::kPayload},
+    {"channel.delete", kDelete, "/channels/{}", {kChannel}, {}, Body::kNone},
+    {"channel.online_nums", kGet, "/channels/{}/online_nums", {kChannel}, {}, Body::kNone},
     {"channel_perm.get",
-     Get,
+     kGet,
      "/channels/{}/members/{}/permissions",
      {kChannel, kUser},
      {},
-     Body::None},
+     Body::kNone},
     {"channel_perm.update",
-     Put,
+     kPut,
      "/channels/{}/members/{}/permissions",
      {kChannel, kUser},
      {},
-     Body::Permission},
-    {"role.list", Get, "/guilds/{}/roles", {kGuild}, {}, Body::None},
-    {"role.create", Post, "/guilds/{}/roles", {kGuild}, {}, Body::Payload},
-    {"role.update", Patch, "/guilds/{}/roles/{}", {kGuild, kRole}, {}, Body::Payload},
-    {"role.delete", Delete, "/guilds/{}/roles/{}", {kGuild, kRole}, {}, Body::None},
+     Body::kPermission},
+    {"role.list", kGet, "/guilds/{}/roles", {kGuild}, {}, Body::kNone},
+    {"role.create", kPost, "/guilds/{}/roles", {kGuild}, {}, Body::kPayload},
+    {"role.update", kPatch, "/guilds/{}/roles/{}", {kGuild, kRole}, {}, Body::kPayload},
+    {"role.delete", kDelete, "/guilds/{}/roles/{}", {kGuild, kRole}, {}, Body::kNone},
     {"role.members",
-     Get,
+     kGet,
      "/guilds/{}/roles/{}/members",
      {kGuild, kRole},
      {"after", "limit"},
-     Body::None},
+     Body::kNone},
     {"role.member.add",
-     Put,
+     kPut,
      "/guilds/{}/members/{}/roles/{}",
      {kGuild, kUser, kRole},
      {},
      Body::RoleChannel},
     {"role.member.remove",
-     Delete,
+     kDelete,
      "/guilds/{}/members/{}/roles/{}",
      {kGuild, kUser, kRole},
      {},
-     Body::None},
-    {"member.get", Get, "/guilds/{}/members/{}", {kGuild, kUser}, {}, Body::None},
-    {"member.list", Get, "/guilds/{}/members", {kGuild}, {}, Body::MemberPages},
+     Body::kNone},
+    {"member.get", kGet, "/guilds/{}/members/{}", {kGuild, kUser}, {}, Body::kNone},
+    {"member.list", kGet, "/guilds/{}/members", {kGuild}, {}, Body::MemberPages},
     {"member.kick",
-     Delete,
+     kDelete,
      "/guilds/{}/members/{}",
      {kGuild, kUser},
      {"add_blacklist", "delete_history_days"},
-     Body::None},
-    {"mute.guild", Patch, "/guilds/{}/mute", {kGuild}, {}, Body::Mute},
-    {"mute.member", Patch, "/guilds/{}/members/{}/mute", {kGuild, kUser}, {}, Body::Mute},
-    {"pins.get", Get, "/channels/{}/pins", {kChannel}, {}, Body::None},
-    {"pins.put", Put, "/channels/{}/pins/{}", {kChannel, kMessage}, {}, Body::None},
-    {"pins.delete", Delete, "/channels/{}/pins/{}", {kChannel, kMessage}, {}, Body::None},
-    {"thread.list", Get, "/channels/{}/threads", {kChannel}, {}, Body::None},
-    {"thread.get", Get, "/channels/{}/threads/{}", {kChannel, kObject}, {}, Body::None},
-    {"thread.create", Put, "/channels/{}/threads", {kChannel}, {}, Body::Payload},
-    {"thread.delete", Delete, "/channels/{}/threads/{}", {kChannel, kObject}, {}, Body::None},
-    {"schedule.list", Get, "/channels/{}/schedules", {kChannel}, {"since"}, Body::None},
-    {"schedule.get", Get, "/channels/{}/schedules/{}", {kChannel, kObject}, {}, Body::None},
-    {"schedule.create", Post, "/channels/{}/schedules", {kChannel}, {}, Body::Payload},
-    {"schedule.update", Patch, "/channels/{}/schedules/{}", {kChannel, kObject}, {}, Body::Payload},
-    {"schedule.delete", Delete, "/channels/{}/schedules/{}", {kChannel, kObject}, {}, Body::None},
-    {"announce.create", Post, "/guilds/{}/announces", {kGuild}, {}, Body::Payload},
-    {"announce.delete", Delete, "/guilds/{}/announces/{}", {kGuild, kMessage}, {}, Body::None},
+     Body::kNone},
+    {"mute.guild", kPatch, "/guilds/{}/mute", {kGuild}, {}, Body::Mute},
+    {"mute.member", kPatch, "/guilds/{}/members/{}/mute", {kGuild, kUser}, {}, Body::Mute},
+    {"pins.get", kGet, "/channels/{}/pins", {kChannel}, {}, Body::kNone},
+    {"pins.put", kPut, "/channels/{}/pins/{}", {kChannel, kMessage}, {}, Body::kNone},
+    {"pins.delete", kDelete, "/channels/{}/pins/{}", {kChannel, kMessage}, {}, Body::kNone},
+    {"thread.list", kGet, "/channels/{}/threads", {kChannel}, {}, Body::kNone},
+    {"thread.get", kGet, "/channels/{}/threads/{}", {kChannel, kObject}, {}, Body::kNone},
+    {"thread.create", kPut, "/channels/{}/threads", {kChannel}, {}, Body::kPayload},
+    {"thread.delete", kDelete, "/channels/{}/threads/{}", {kChannel, kObject}, {}, Body::kNone},
+    {"schedule.list", kGet, "/channels/{}/schedules", {kChannel}, {"since"}, Body::kNone},
+    {"schedule.get", kGet, "/channels/{}/schedules/{}", {kChannel, kObject}, {}, Body::kNone},
+    {"schedule.create", kPost, "/channels/{}/schedules", {kChannel}, {}, Body::kPayload},
+    {"schedule.update",
+     kPatch,
+     "/channels/{}/schedules/{}",
+     {kChannel, kObject},
+     {},
+     Body::kPayload},
+    {"schedule.delete", kDelete, "/channels/{}/schedules/{}", {kChannel, kObject}, {}, Body::kNone},
+    {"announce.create", kPost, "/guilds/{}/announces", {kGuild}, {}, Body::kPayload},
+    {"announce.delete", kDelete, "/guilds/{}/announces/{}", {kGuild, kMessage}, {}, Body::kNone},
 };
 
 // The requested member count: an unsigned decimal with at most one leading "+"; anything else
@@ -138,7 +143,7 @@ ApiResult<json> list_members(const OpenApiClient& client, const GuildCallRequest
   std::string after;
   for (std::size_t page = 0; page < kMemberPageCap; ++page) {
     auto path = fmt::format("{}?limit={}&after={}", guild_path, page_size, query_component(after));
-    auto reply = client.call_openapi_json(request.bot_id, HttpMethod::Get, path);
+    auto reply = client.call_openapi_json(request.bot_id, HttpMethod::kGet, path);
     if (!reply) return std::unexpected(std::move(reply.error()));
     if (!reply->is_array() || reply->empty()) break;
 
@@ -177,12 +182,12 @@ ApiResult<json> guild_call(const OpenApiClient& client, const GuildCallRequest& 
       },
       [&](const GuildOp& op, json& payload) -> std::optional<json> {
         switch (op.body) {
-          case Body::None:
+          case Body::kNone:
           case Body::MemberPages:
             return std::nullopt;
-          case Body::Payload:
+          case Body::kPayload:
             return std::move(payload);
-          case Body::Permission:
+          case Body::kPermission:
             return json{{"add", payload_text(payload, "add")},
                         {"remove", payload_text(payload, "remove")}};
           case Body::RoleChannel:

@@ -14,15 +14,15 @@ namespace velkor::qqapi {
 
 std::string_view method_name(HttpMethod method) {
   switch (method) {
-    case HttpMethod::Get:
+    case HttpMethod::kGet:
       return "GET";
-    case HttpMethod::Post:
+    case HttpMethod::kPost:
       return "POST";
-    case HttpMethod::Put:
+    case HttpMethod::kPut:
       return "PUT";
-    case HttpMethod::Patch:
+    case HttpMethod::kPatch:
       return "PATCH";
-    case HttpMethod::Delete:
+    case HttpMethod::kDelete:
       return "DELETE";
   }
   return "GET";
@@ -135,7 +135,7 @@ HttpClient::~HttpClient() = default;
 std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) const {
   CURL* h = pool_->acquire();
   if (h == nullptr) {
-    return std::unexpected(HttpError{HttpError::Stage::Send, "无法创建 HTTP 句柄"});
+    return std::unexpected(HttpError{HttpError::Stage::kSend, "无法创建 HTTP 句柄"});
   }
   struct Release {
     Pool* pool;
@@ -182,13 +182,13 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
 
   static const std::string kEmpty;
   const std::string* body = request.body ? &*request.body : nullptr;
-  if (body == nullptr && request.method != HttpMethod::Get &&
-      request.method != HttpMethod::Delete) {
+  if (body == nullptr && request.method != HttpMethod::kGet &&
+      request.method != HttpMethod::kDelete) {
     body = &kEmpty;
   }
-  if (request.method == HttpMethod::Get) {
+  if (request.method == HttpMethod::kGet) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else if (request.method == HttpMethod::Post) {
+  } else if (request.method == HttpMethod::kPost) {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
   } else {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, std::string(method_name(request.method)).c_str());
@@ -207,7 +207,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
       message = std::string(kStalledMessage) + ": " + std::to_string(ex.stall.count()) +
                 " ms 内未收发任何数据";
     }
-    return std::unexpected(HttpError{status > 0 ? HttpError::Stage::Read : HttpError::Stage::Send,
+    return std::unexpected(HttpError{status > 0 ? HttpError::Stage::kRead : HttpError::Stage::kSend,
                                      std::move(message)});
   }
   ex.response.status = static_cast<std::uint16_t>(status);

@@ -18,7 +18,7 @@
 
 namespace velkor::qqapi {
 
-enum class HttpMethod : std::uint8_t { Get, Post, Put, Patch, Delete };
+enum class HttpMethod : std::uint8_t { kGet, kPost, kPut, kPatch, kDelete };
 
 // "GET", "POST", "PUT", "PATCH" or "DELETE".
 std::string_view method_name(HttpMethod method);
@@ -48,7 +48,7 @@ struct HttpHeader {
 };
 
 struct HttpRequest {
-  HttpMethod method = HttpMethod::Get;
+  HttpMethod method = HttpMethod::kGet;
   std::string url;
   std::vector<HttpHeader> headers;  // sent in this order, after the transport's own
   std::optional<std::string> body;  // raw bytes; POST, PUT and PATCH without one send 0 bytes
@@ -63,10 +63,10 @@ struct HttpResponse {
 
 struct HttpError {
   enum class Stage : std::uint8_t {
-    Send,  // the request could not be sent, or no response status arrived
-    Read,  // the response status arrived but its body could not be read in full
+    kSend,  // the request could not be sent, or no response status arrived
+    kRead,  // the response status arrived but its body could not be read in full
   };
-  Stage stage = Stage::Send;
+  Stage stage = Stage::kSend;
   std::string message;  // the transport's description, or kStalledMessage with the limit
 };
 

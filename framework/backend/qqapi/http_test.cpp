@@ -16,7 +16,7 @@ TEST(HttpClient, SendsThePathAsIsAndFollowsNoRedirect) {
   HttpClient http;
   const char* paths[] = {"/v2/users/../x", "/v2/users/%2E%2E/x", "/a/./b?q=%2F"};
   for (const char* path : paths) {
-    auto reply = http.send({.method = HttpMethod::Get,
+    auto reply = http.send({.method = HttpMethod::kGet,
                             .url = fake.base_url() + path,
                             .headers = {},
                             .body = std::nullopt,
@@ -35,7 +35,7 @@ TEST(HttpClient, CarriesHeadersBothWaysAndRawBodies) {
   FakeQqOpenApi fake;
   fake.on("PUT", "/p", {201, {{"X-Trace", "abc"}}, std::string("r\0w", 3), {}});
   HttpClient http;
-  auto put = http.send({.method = HttpMethod::Put,
+  auto put = http.send({.method = HttpMethod::kPut,
                         .url = fake.base_url() + "/p",
                         .headers = {{"X-One", "1"}},
                         .body = std::nullopt,
@@ -64,11 +64,11 @@ TEST(HttpClient, StallLimitEndsOnlyAnExchangeThatStopsMoving) {
     const char* name;
     ScriptedReply reply;
     bool ok;
-    HttpError::Stage stage = HttpError::Stage::Send;
+    HttpError::Stage stage = HttpError::Stage::kSend;
   } cases[] = {
       {"a body that keeps coming", trickle, true},
-      {"no answer", ScriptedReply::hang(), false, HttpError::Stage::Send},
-      {"headers, then nothing", headers_only, false, HttpError::Stage::Read},
+      {"no answer", ScriptedReply::hang(), false, HttpError::Stage::kSend},
+      {"headers, then nothing", headers_only, false, HttpError::Stage::kRead},
   };
   const HttpLimits limits{std::chrono::seconds(5), std::chrono::seconds(20),
                           std::chrono::seconds(1)};
@@ -77,7 +77,7 @@ TEST(HttpClient, StallLimitEndsOnlyAnExchangeThatStopsMoving) {
     SCOPED_TRACE(c.name);
     FakeQqOpenApi fake;
     fake.on("POST", "/up", c.reply);
-    auto reply = http.send({.method = HttpMethod::Post,
+    auto reply = http.send({.method = HttpMethod::kPost,
                             .url = fake.base_url() + "/up",
                             .headers = {},
                             .body = std::string(100'000, 'a'),
@@ -95,13 +95,13 @@ TEST(HttpClient, StallLimitEndsOnlyAnExchangeThatStopsMoving) {
 
 TEST(HttpClient, RefusesOtherSchemes) {
   HttpClient http;
-  auto r = http.send({.method = HttpMethod::Get,
+  auto r = http.send({.method = HttpMethod::kGet,
                       .url = "file:///etc/passwd",
                       .headers = {},
                       .body = std::nullopt,
                       .limits = test::kShortLimits});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().stage, HttpError::Stage::Send);
+  EXPECT_EQ(r.error().stage, HttpError::Stage::kSend);
 }
 
 }  // namespace

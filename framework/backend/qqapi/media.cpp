@@ -13,9 +13,9 @@ ApiResult<UploadMediaResult> media_upload_call(const OpenApiClient& client, std:
   auto target = resolve_send_target(request.target);
   if (!target) return std::unexpected(std::move(target.error()));
   const char* format = nullptr;
-  if (target->scene == MessageScene::C2c) {
+  if (target->scene == MessageScene::kC2c) {
     format = "/v2/users/{}/files";
-  } else if (target->scene == MessageScene::Group) {
+  } else if (target->scene == MessageScene::kGroup) {
     format = "/v2/groups/{}/files";
   } else {
     return std::unexpected(framework_api_error(
@@ -37,9 +37,9 @@ ApiResult<UploadMediaResult> media_upload_call(const OpenApiClient& client, std:
   } else {
     body["file_data"] = core::base64_encode(request.file_data);
   }
-  auto reply =
-      client.call_openapi_json(bot_id, HttpMethod::Post, fmt::format(fmt::runtime(format), *openid),
-                               &body, client.upload_limits());
+  auto reply = client.call_openapi_json(bot_id, HttpMethod::kPost,
+                                        fmt::format(fmt::runtime(format), *openid), &body,
+                                        client.upload_limits());
   if (!reply) return std::unexpected(std::move(reply.error()));
   return UploadMediaResult{.file_uuid = reply_text(reply_at(*reply, "/file_uuid")),
                            .ttl = reply_int(reply_at(*reply, "/ttl")),

@@ -4,13 +4,13 @@ namespace velkor::qqapi {
 
 std::string_view scene_text(MessageScene scene) {
   switch (scene) {
-    case MessageScene::C2c:
+    case MessageScene::kC2c:
       return "c2c";
-    case MessageScene::Group:
+    case MessageScene::kGroup:
       return "group";
-    case MessageScene::Channel:
+    case MessageScene::kChannel:
       return "channel";
-    case MessageScene::Direct:
+    case MessageScene::kDirect:
       return "direct";
   }
   return "c2c";
@@ -18,14 +18,14 @@ std::string_view scene_text(MessageScene scene) {
 
 ApiResult<SendTarget> resolve_send_target(const Target& target) {
   if (const auto* user = std::get_if<UserTarget>(&target)) {
-    return SendTarget{MessageScene::C2c, user->user_openid};
+    return SendTarget{MessageScene::kC2c, user->user_openid};
   }
   if (const auto* group = std::get_if<GroupTarget>(&target)) {
-    return SendTarget{MessageScene::Group, group->group_openid};
+    return SendTarget{MessageScene::kGroup, group->group_openid};
   }
   if (const auto* channel = std::get_if<ChannelTarget>(&target)) {
-    if (channel->direct) return SendTarget{MessageScene::Direct, channel->guild_id};
-    return SendTarget{MessageScene::Channel, channel->channel_id};
+    if (channel->direct) return SendTarget{MessageScene::kDirect, channel->guild_id};
+    return SendTarget{MessageScene::kChannel, channel->channel_id};
   }
   return std::unexpected(framework_api_error(kErrBadRequest, "缺少发送目标"));
 }

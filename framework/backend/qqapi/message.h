@@ -15,7 +15,7 @@
 
 namespace velkor::qqapi {
 
-enum class MessageScene : std::uint8_t { C2c = 0, Group = 1, Channel = 2, Direct = 3 };
+enum class MessageScene : std::uint8_t { kC2c = 0, kGroup = 1, kChannel = 2, kDirect = 3 };
 
 // "c2c", "group", "channel" or "direct", as written into the message log.
 std::string_view scene_text(MessageScene scene);
@@ -23,7 +23,7 @@ std::string_view scene_text(MessageScene scene);
 // Where a message goes: a user's openid, a group openid, a channel id or the guild id of a
 // direct-message session.
 struct SendTarget {
-  MessageScene scene = MessageScene::C2c;
+  MessageScene scene = MessageScene::kC2c;
   std::string id;
 
   friend bool operator==(const SendTarget&, const SendTarget&) = default;

@@ -13,13 +13,13 @@ ApiResult<std::string> recall_path(MessageScene scene, std::string_view id,
   auto message = path_segment(message_id);
   if (!message) return std::unexpected(std::move(message.error()));
   switch (scene) {
-    case MessageScene::Group:
+    case MessageScene::kGroup:
       return fmt::format("/v2/groups/{}/messages/{}", *target, *message);
-    case MessageScene::Channel:
+    case MessageScene::kChannel:
       return fmt::format("/channels/{}/messages/{}?hidetip=false", *target, *message);
-    case MessageScene::Direct:
+    case MessageScene::kDirect:
       return fmt::format("/dms/{}/messages/{}?hidetip=false", *target, *message);
-    case MessageScene::C2c:
+    case MessageScene::kC2c:
       break;
   }
   return fmt::format("/v2/users/{}/messages/{}", *target, *message);
@@ -34,7 +34,7 @@ ApiResult<void> recall_call(const OpenApiClient& client, std::string_view bot_id
   if (!target) return std::unexpected(std::move(target.error()));
   auto path = recall_path(target->scene, target->id, request.message_id);
   if (!path) return std::unexpected(std::move(path.error()));
-  auto reply = client.call_openapi_json(bot_id, HttpMethod::Delete, *path);
+  auto reply = client.call_openapi_json(bot_id, HttpMethod::kDelete, *path);
   if (!reply) return std::unexpected(std::move(reply.error()));
   return {};
 }

@@ -13,13 +13,13 @@ ApiResult<std::string> send_path(MessageScene scene, std::string_view id) {
   auto segment = path_segment(id);
   if (!segment) return std::unexpected(std::move(segment.error()));
   switch (scene) {
-    case MessageScene::Group:
+    case MessageScene::kGroup:
       return fmt::format("/v2/groups/{}/messages", *segment);
-    case MessageScene::Channel:
+    case MessageScene::kChannel:
       return fmt::format("/channels/{}/messages", *segment);
-    case MessageScene::Direct:
+    case MessageScene::kDirect:
       return fmt::format("/dms/{}/messages", *segment);
-    case MessageScene::C2c:
+    case MessageScene::kC2c:
       break;
   }
   return fmt::format("/v2/users/{}/messages", *segment);
@@ -55,7 +55,7 @@ ApiResult<SendResult> send_message_call(const OpenApiClient& client, std::string
   if (!body) return std::unexpected(std::move(body.error()));
   auto path = send_path(target.scene, target.id);
   if (!path) return std::unexpected(std::move(path.error()));
-  auto reply = client.openapi_request(bot_id, HttpMethod::Post, *path, &*body);
+  auto reply = client.openapi_request(bot_id, HttpMethod::kPost, *path, &*body);
   if (!reply) return std::unexpected(std::move(reply.error()));
 
   if (held_for_audit(reply->body)) {

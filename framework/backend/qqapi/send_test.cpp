@@ -78,53 +78,54 @@ TEST(BuildMessageBody, FollowsSceneKindKeyboardAndReplyRules) {
     std::expected<json, std::string> want;
   } cases[] = {
       {"group text reply", with(text_request("hi"), [](auto& r) { r.msg_id = "m1"; }),
-       MessageScene::Group, 2,
+       MessageScene::kGroup, 2,
        json{{"msg_type", 0}, {"content", "hi"}, {"msg_id", "m1"}, {"msg_seq", 2}}},
       {"channel text reply", with(text_request("hi"), [](auto& r) { r.msg_id = "m1"; }),
-       MessageScene::Channel, 2, json{{"content", "hi"}, {"msg_id", "m1"}}},
+       MessageScene::kChannel, 2, json{{"content", "hi"}, {"msg_id", "m1"}}},
       {"event reply has no seq", with(text_request("hi"), [](auto& r) { r.event_id = "e1"; }),
-       MessageScene::C2c, 2, json{{"msg_type", 0}, {"content", "hi"}, {"event_id", "e1"}}},
+       MessageScene::kC2c, 2, json{{"msg_type", 0}, {"content", "hi"}, {"event_id", "e1"}}},
       {"msg_id wins over event_id",
        with(text_request("hi"),
             [](auto& r) {
               r.msg_id = "m1";
               r.event_id = "e1";
             }),
-       MessageScene::C2c, std::nullopt, json{{"msg_type", 0}, {"content", "hi"}, {"msg_id", "m1"}}},
-      {"active message", text_request(""), MessageScene::Direct, 1, json{{"content", ""}}},
+       MessageScene::kC2c, std::nullopt,
+       json{{"msg_type", 0}, {"content", "hi"}, {"msg_id", "m1"}}},
+      {"active message", text_request(""), MessageScene::kDirect, 1, json{{"content", ""}}},
       {"quoted",
        with(text_request("q"), [](auto& r) { r.reference = MessageReference{"ref1"}; }),
-       MessageScene::Channel,
+       MessageScene::kChannel,
        {},
        json{{"content", "q"}, {"message_reference", {{"message_id", "ref1"}}}}},
       {"empty quote ignored",
        with(text_request("q"), [](auto& r) { r.reference = MessageReference{""}; }),
-       MessageScene::Channel,
+       MessageScene::kChannel,
        {},
        json{{"content", "q"}}},
       {"media to c2c",
        with(SendMessageRequest{}, [](auto& r) { r.body = MediaAttachment{"fi"}; }),
-       MessageScene::C2c,
+       MessageScene::kC2c,
        {},
        json{{"msg_type", 7}, {"media", {{"file_info", "fi"}}}, {"content", " "}}},
       {"media to channel",
        with(SendMessageRequest{}, [](auto& r) { r.body = MediaAttachment{"fi"}; }),
-       MessageScene::Channel,
+       MessageScene::kChannel,
        {},
        std::unexpected(kMediaInChannel)},
       {"media to direct",
        with(SendMessageRequest{}, [](auto& r) { r.body = MediaAttachment{"fi"}; }),
-       MessageScene::Direct,
+       MessageScene::kDirect,
        {},
        std::unexpected(kMediaInChannel)},
       {"no body",
        with(SendMessageRequest{}, [](auto& r) { r.msg_id = "m"; }),
-       MessageScene::Channel,
+       MessageScene::kChannel,
        {},
        std::unexpected("缺少消息体")},
       {"templated markdown",
        with(SendMessageRequest{}, [&](auto& r) { r.body = templated; }),
-       MessageScene::Group,
+       MessageScene::kGroup,
        {},
        json{{"msg_type", 2},
             {"markdown",
@@ -137,7 +138,7 @@ TEST(BuildMessageBody, FollowsSceneKindKeyboardAndReplyRules) {
               r.body = Markdown{"**x**", "", {}, false};
               r.keyboard = Keyboard{"kb", {{{Button{"x", {}, {}}}}}};
             }),
-       MessageScene::Channel,
+       MessageScene::kChannel,
        {},
        json{{"markdown", {{"content", "**x**"}}}, {"keyboard", {{"id", "kb"}}}}},
       {"markdown with button rows",
@@ -146,7 +147,7 @@ TEST(BuildMessageBody, FollowsSceneKindKeyboardAndReplyRules) {
               r.body = Markdown{"m", "", {}, false};
               r.keyboard = rows_keyboard;
             }),
-       MessageScene::C2c,
+       MessageScene::kC2c,
        {},
        json{{"msg_type", 2},
             {"markdown", {{"content", "m"}}},
@@ -156,17 +157,17 @@ TEST(BuildMessageBody, FollowsSceneKindKeyboardAndReplyRules) {
             [](auto& r) {
               r.keyboard = Keyboard{"kb", {}};
             }),
-       MessageScene::C2c,
+       MessageScene::kC2c,
        {},
        json{{"msg_type", 0}, {"content", "t"}}},
       {"ark to c2c",
        with(SendMessageRequest{}, [&](auto& r) { r.body = ark; }),
-       MessageScene::C2c,
+       MessageScene::kC2c,
        {},
        json{{"msg_type", 3}, {"ark", ark_json}}},
       {"ark to direct",
        with(SendMessageRequest{}, [&](auto& r) { r.body = ark; }),
-       MessageScene::Direct,
+       MessageScene::kDirect,
        {},
        json{{"ark", ark_json}}},
       {"embed without thumbnail",
@@ -174,7 +175,7 @@ TEST(BuildMessageBody, FollowsSceneKindKeyboardAndReplyRules) {
             [](auto& r) {
               r.body = Embed{"", "", "", {{"f1"}, {"f2"}}};
             }),
-       MessageScene::Group,
+       MessageScene::kGroup,
        {},
        json{{"msg_type", 4},
             {"embed",
@@ -184,7 +185,7 @@ TEST(BuildMessageBody, FollowsSceneKindKeyboardAndReplyRules) {
             [](auto& r) {
               r.body = Embed{"T", "P", "http://i", {}};
             }),
-       MessageScene::Channel,
+       MessageScene::kChannel,
        {},
        json{{"embed",
              {{"title", "T"},
@@ -211,11 +212,12 @@ TEST(MessagePaths, FillEncodedSegmentsPerScene) {
     const char* send;
     const char* recall;
   } cases[] = {
-      {MessageScene::C2c, "/v2/users/a%20b%2Fc/messages", "/v2/users/a%20b%2Fc/messages/m%3F1"},
-      {MessageScene::Group, "/v2/groups/a%20b%2Fc/messages", "/v2/groups/a%20b%2Fc/messages/m%3F1"},
-      {MessageScene::Channel, "/channels/a%20b%2Fc/messages",
+      {MessageScene::kC2c, "/v2/users/a%20b%2Fc/messages", "/v2/users/a%20b%2Fc/messages/m%3F1"},
+      {MessageScene::kGroup, "/v2/groups/a%20b%2Fc/messages",
+       "/v2/groups/a%20b%2Fc/messages/m%3F1"},
+      {MessageScene::kChannel, "/channels/a%20b%2Fc/messages",
        "/channels/a%20b%2Fc/messages/m%3F1?hidetip=false"},
-      {MessageScene::Direct, "/dms/a%20b%2Fc/messages",
+      {MessageScene::kDirect, "/dms/a%20b%2Fc/messages",
        "/dms/a%20b%2Fc/messages/m%3F1?hidetip=false"},
       {static_cast<MessageScene>(9), "/v2/users/a%20b%2Fc/messages",
        "/v2/users/a%20b%2Fc/messages/m%3F1"},
@@ -226,23 +228,23 @@ TEST(MessagePaths, FillEncodedSegmentsPerScene) {
   }
   for (const char* bad : {"", ".", ".."}) {
     SCOPED_TRACE(bad);
-    EXPECT_EQ(send_path(MessageScene::Group, bad).error().code, kErrBadRequest);
-    EXPECT_EQ(recall_path(MessageScene::Group, bad, "m").error().code, kErrBadRequest);
-    EXPECT_EQ(recall_path(MessageScene::Group, "g", bad).error().code, kErrBadRequest);
+    EXPECT_EQ(send_path(MessageScene::kGroup, bad).error().code, kErrBadRequest);
+    EXPECT_EQ(recall_path(MessageScene::kGroup, bad, "m").error().code, kErrBadRequest);
+    EXPECT_EQ(recall_path(MessageScene::kGroup, "g", bad).error().code, kErrBadRequest);
   }
 }
 
 TEST(ResolveSendTarget, MapsEachSceneAndRefusesNone) {
-  EXPECT_EQ(resolve_send_target(UserTarget{"u"}), (SendTarget{MessageScene::C2c, "u"}));
-  EXPECT_EQ(resolve_send_target(GroupTarget{"g"}), (SendTarget{MessageScene::Group, "g"}));
+  EXPECT_EQ(resolve_send_target(UserTarget{"u"}), (SendTarget{MessageScene::kC2c, "u"}));
+  EXPECT_EQ(resolve_send_target(GroupTarget{"g"}), (SendTarget{MessageScene::kGroup, "g"}));
   EXPECT_EQ(resolve_send_target(ChannelTarget{"gu", "ch", false}),
-            (SendTarget{MessageScene::Channel, "ch"}));
+            (SendTarget{MessageScene::kChannel, "ch"}));
   EXPECT_EQ(resolve_send_target(ChannelTarget{"gu", "ch", true}),
-            (SendTarget{MessageScene::Direct, "gu"}));
-  EXPECT_EQ(resolve_send_target(UserTarget{""}), (SendTarget{MessageScene::C2c, ""}));
+            (SendTarget{MessageScene::kDirect, "gu"}));
+  EXPECT_EQ(resolve_send_target(UserTarget{""}), (SendTarget{MessageScene::kC2c, ""}));
   EXPECT_EQ(resolve_send_target(Target{}).error(),
             framework_api_error(kErrBadRequest, "缺少发送目标"));
-  EXPECT_EQ(scene_text(MessageScene::Direct), "direct");
+  EXPECT_EQ(scene_text(MessageScene::kDirect), "direct");
 }
 
 TEST(ParseSendResponse, ReadsIdTimestampAndRefIdx) {
@@ -294,7 +296,7 @@ TEST(SendMessageCall, PostsTheBodyAndReadsTheAnswer) {
     FakePlatform p;
     p.fake.on("POST", "/v2/groups/g1/messages", c.reply);
     auto request = with(text_request("hello"), [](auto& r) { r.msg_id = "m0"; });
-    auto got = send_message_call(p.client(), kBot, {MessageScene::Group, "g1"}, request, 3);
+    auto got = send_message_call(p.client(), kBot, {MessageScene::kGroup, "g1"}, request, 3);
     if (c.want) {
       ASSERT_TRUE(got.has_value()) << fmt_api_error(got.error());
       EXPECT_EQ(*got, *c.want);
@@ -318,9 +320,9 @@ TEST(SendMessageCall, RefusesBadRequestsBeforeSending) {
     SendMessageRequest request;
     const char* message;
   } cases[] = {
-      {{MessageScene::C2c, ".."}, text_request("x"), "路径标识非法: \"..\""},
-      {{MessageScene::Channel, ""}, text_request("x"), "路径标识非法: \"\""},
-      {{MessageScene::C2c, ""}, SendMessageRequest{}, "缺少消息体"},  // body checked first
+      {{MessageScene::kC2c, ".."}, text_request("x"), "路径标识非法: \"..\""},
+      {{MessageScene::kChannel, ""}, text_request("x"), "路径标识非法: \"\""},
+      {{MessageScene::kC2c, ""}, SendMessageRequest{}, "缺少消息体"},  // body checked first
   };
   for (const auto& c : cases) {
     auto got = send_message_call(p.client(), kBot, c.target, c.request, std::nullopt);

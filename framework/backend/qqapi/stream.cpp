@@ -31,7 +31,7 @@ ApiResult<StreamResult> stream_chunk_call(const OpenApiClient& client, std::stri
                                           const StreamSendMessageRequest& request, MsgSeq seq) {
   auto target = resolve_send_target(request.target);
   if (!target) return std::unexpected(std::move(target.error()));
-  if (target->scene != MessageScene::C2c) {
+  if (target->scene != MessageScene::kC2c) {
     return std::unexpected(
         framework_api_error(kErrBadRequest, "流式分片仅支持单聊场景（官方限制）"));
   }
@@ -46,7 +46,7 @@ ApiResult<StreamResult> stream_chunk_call(const OpenApiClient& client, std::stri
 
   nlohmann::json body = build_stream_body(request, seq);
   auto reply = client.call_openapi_json(
-      bot_id, HttpMethod::Post, fmt::format("/v2/users/{}/stream_messages", *openid), &body);
+      bot_id, HttpMethod::kPost, fmt::format("/v2/users/{}/stream_messages", *openid), &body);
   if (!reply) return std::unexpected(std::move(reply.error()));
   return StreamResult{.message_id = reply_text(reply_at(*reply, "/id")),
                       .index = request.index,

@@ -158,7 +158,7 @@ ApiError token_error(std::uint32_t code, std::string message) {
 std::expected<TokenResp, ApiError> read_token_reply(
     const std::expected<HttpResponse, HttpError>& reply) {
   if (!reply) {
-    if (reply.error().stage == HttpError::Stage::Read) {
+    if (reply.error().stage == HttpError::Stage::kRead) {
       return std::unexpected(
           token_error(kErrTransport, fmt::format("凭证响应读取失败: {}", reply.error().message)));
     }
@@ -190,7 +190,7 @@ std::expected<TokenResp, ApiError> read_token_reply(
 ApiResult<std::string> TokenStore::refresh(std::string_view bot_id, std::string_view app_secret) {
   nlohmann::json body = {{"appId", bot_id}, {"clientSecret", app_secret}};
   HttpRequest request{
-      .method = HttpMethod::Post,
+      .method = HttpMethod::kPost,
       .url = token_url_,
       .headers = {{"Content-Type", "application/json"}},
       .body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),

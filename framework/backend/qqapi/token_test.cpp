@@ -248,7 +248,7 @@ TEST(TokenStore, FailedRefreshFallsBackToAnUnexpiredToken) {
     if (r.target == "velkor_qqapi::token") warnings.push_back(r);
   }
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(warnings[0].level, log::Level::Warn);
+  EXPECT_EQ(warnings[0].level, log::Level::kWarn);
   EXPECT_EQ(warnings[0].message,
             "凭证刷新失败，回退旧凭证: 框架错误 code=1002: 凭证接口 HTTP 500: down (trace_id=)");
   ASSERT_EQ(warnings[0].fields.size(), 1u);

@@ -110,9 +110,9 @@ std::expected<bool, StoreError> Statement::check_column(int index, Want want, bo
     return std::unexpected(StoreError::sqlite(fmt::format("列 {} 不存在", index)));
   }
   const int type = sqlite3_column_type(stmt_, index);
-  const int expected_type = want == Want::Integer ? SQLITE_INTEGER
-                            : want == Want::Text  ? SQLITE_TEXT
-                                                  : SQLITE_BLOB;
+  const int expected_type = want == Want::kInteger ? SQLITE_INTEGER
+                            : want == Want::kText  ? SQLITE_TEXT
+                                                   : SQLITE_BLOB;
   if (type == expected_type) return true;
   if (type == SQLITE_NULL && nullable) return false;
   const char* name = sqlite3_column_name(stmt_, index);
@@ -122,14 +122,14 @@ std::expected<bool, StoreError> Statement::check_column(int index, Want want, bo
 }
 
 std::expected<std::int64_t, StoreError> Statement::column_int64(int index) const {
-  auto ok = check_column(index, Want::Integer, false);
+  auto ok = check_column(index, Want::kInteger, false);
   if (!ok) return std::unexpected(ok.error());
   return sqlite3_column_int64(stmt_, index);
 }
 
 std::expected<std::optional<std::int64_t>, StoreError> Statement::column_optional_int64(
     int index) const {
-  auto present = check_column(index, Want::Integer, true);
+  auto present = check_column(index, Want::kInteger, true);
   if (!present) return std::unexpected(present.error());
   if (!*present) return std::nullopt;
   return sqlite3_column_int64(stmt_, index);
@@ -143,21 +143,21 @@ std::string text_at(sqlite3_stmt* stmt, int index) {
 }  // namespace
 
 std::expected<std::string, StoreError> Statement::column_text(int index) const {
-  auto ok = check_column(index, Want::Text, false);
+  auto ok = check_column(index, Want::kText, false);
   if (!ok) return std::unexpected(ok.error());
   return text_at(stmt_, index);
 }
 
 std::expected<std::optional<std::string>, StoreError> Statement::column_optional_text(
     int index) const {
-  auto present = check_column(index, Want::Text, true);
+  auto present = check_column(index, Want::kText, true);
   if (!present) return std::unexpected(present.error());
   if (!*present) return std::nullopt;
   return text_at(stmt_, index);
 }
 
 std::expected<std::vector<std::uint8_t>, StoreError> Statement::column_blob(int index) const {
-  auto ok = check_column(index, Want::Blob, false);
+  auto ok = check_column(index, Want::kBlob, false);
   if (!ok) return std::unexpected(ok.error());
   const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, index));
   const auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index));

@@ -62,7 +62,7 @@ class Statement {
   friend class Connection;
   Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
 
-  enum class Want { Integer, Text, Blob };
+  enum class Want { kInteger, kText, kBlob };
   std::expected<bool, StoreError> check_column(int index, Want want, bool nullable) const;
   StoreError last_error() const;
 

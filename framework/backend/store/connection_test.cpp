@@ -23,7 +23,7 @@ class ConnectionTest : public ::testing::Test {
   std::shared_ptr<Store> store_;
 };
 
-enum class Read { Int64, OptionalInt64, Text, OptionalText, Blob };
+enum class Read { kInt64, kOptionalInt64, kText, kOptionalText, kBlob };
 
 struct ColumnCase {
   const char* expr;  // a SELECT expression producing one value
@@ -34,21 +34,21 @@ struct ColumnCase {
 
 TEST_F(ConnectionTest, ColumnReadsAcceptOnlyTheirOwnTypeAndNullOnlyWhenOptional) {
   const ColumnCase cases[] = {
-      {"42", Read::Int64, true, ""},
-      {"'42'", Read::Int64, false, "应为 INTEGER，实为 TEXT"},
-      {"4.5", Read::Int64, false, "应为 INTEGER，实为 REAL"},
-      {"NULL", Read::Int64, false, "应为 INTEGER，实为 NULL"},
-      {"NULL", Read::OptionalInt64, true, ""},
-      {"x'01'", Read::OptionalInt64, false, "实为 BLOB"},
-      {"'text'", Read::Text, true, ""},
-      {"7", Read::Text, false, "应为 TEXT，实为 INTEGER"},
-      {"x'41'", Read::Text, false, "应为 TEXT，实为 BLOB"},
-      {"NULL", Read::Text, false, "应为 TEXT，实为 NULL"},
-      {"NULL", Read::OptionalText, true, ""},
-      {"7", Read::OptionalText, false, "实为 INTEGER"},
-      {"x'0102'", Read::Blob, true, ""},
-      {"'ab'", Read::Blob, false, "应为 BLOB，实为 TEXT"},
-      {"NULL", Read::Blob, false, "应为 BLOB，实为 NULL"},
+      {"42", Read::kInt64, true, ""},
+      {"'42'", Read::kInt64, false, "应为 INTEGER，实为 TEXT"},
+      {"4.5", Read::kInt64, false, "应为 INTEGER，实为 REAL"},
+      {"NULL", Read::kInt64, false, "应为 INTEGER，实为 NULL"},
+      {"NULL", Read::kOptionalInt64, true, ""},
+      {"x'01'", Read::kOptionalInt64, false, "实为 BLOB"},
+      {"'text'", Read::kText, true, ""},
+      {"7", Read::kText, false, "应为 TEXT，实为 INTEGER"},
+      {"x'41'", Read::kText, false, "应为 TEXT，实为 BLOB"},
+      {"NULL", Read::kText, false, "应为 TEXT，实为 NULL"},
+      {"NULL", Read::kOptionalText, true, ""},
+      {"7", Read::kOptionalText, false, "实为 INTEGER"},
+      {"x'0102'", Read::kBlob, true, ""},
+      {"'ab'", Read::kBlob, false, "应为 BLOB，实为 TEXT"},
+      {"NULL", Read::kBlob, false, "应为 BLOB，实为 NULL"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expr);
@@ -58,16 +58,16 @@ TEST_F(ConnectionTest, ColumnReadsAcceptOnlyTheirOwnTypeAndNullOnlyWhenOptional)
       auto row = stmt->step();
       if (!row || !*row) return "no row";
       switch (c.read) {
-        case Read::Int64:
+        case Read::kInt64:
           return stmt->column_int64(0) ? "" : stmt->column_int64(0).error().message;
-        case Read::OptionalInt64:
+        case Read::kOptionalInt64:
           return stmt->column_optional_int64(0) ? ""
                                                 : stmt->column_optional_int64(0).error().message;
-        case Read::Text:
+        case Read::kText:
           return stmt->column_text(0) ? "" : stmt->column_text(0).error().message;
-        case Read::OptionalText:
+        case Read::kOptionalText:
           return stmt->column_optional_text(0) ? "" : stmt->column_optional_text(0).error().message;
-        case Read::Blob:
+        case Read::kBlob:
           return stmt->column_blob(0) ? "" : stmt->column_blob(0).error().message;
       }
       return "unreachable";

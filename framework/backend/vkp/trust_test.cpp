@@ -263,7 +263,7 @@ TEST_F(SeedTest, BuiltInSettingAndEnvironmentKeys) {
                                                "cdn", "env-platform"}));
   auto records = logs_.records();
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].level, log::Level::Info);
+  EXPECT_EQ(records[0].level, log::Level::kInfo);
   EXPECT_EQ(records[0].target, "velkor_admin");
   EXPECT_EQ(records[0].message, "平台签名公钥已写入信任库");
   ASSERT_EQ(records[0].fields.size(), 1u);
@@ -292,7 +292,7 @@ TEST_F(SeedTest, MalformedKeyStopsTheSeeding) {
   EXPECT_FALSE(fs::exists(trust() / "keys.json"));
   auto records = logs_.records();
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].level, log::Level::Warn);
+  EXPECT_EQ(records[0].level, log::Level::kWarn);
   EXPECT_EQ(records[0].message,
             "平台公钥播种失败: 平台公钥无效（x）: 包格式错误: 公钥长度非 32 字节");
 

@@ -48,7 +48,7 @@ TEST_F(KeySlotTest, FirstLoadCreatesPrivateHexKeyFileAndNoTemporary) {
   EXPECT_EQ(fs::file_size(key_file_), 65u);
   EXPECT_EQ(testing::mode_of(key_file_), 0600u);
   EXPECT_EQ(entries_in_db(), 1u);
-  auto created = logs_.with_message("已生成凭证封装钥", Level::Info);
+  auto created = logs_.with_message("已生成凭证封装钥", Level::kInfo);
   ASSERT_EQ(created.size(), 1u);
   EXPECT_EQ(created[0].target, "velkor_admin::secretbox");
   EXPECT_EQ(testing::field_of(created[0], "path"), key_file_.string());
@@ -56,7 +56,7 @@ TEST_F(KeySlotTest, FirstLoadCreatesPrivateHexKeyFileAndNoTemporary) {
   EXPECT_EQ(load_sealing_key(), key);  // from the slot
   set_sealing_key_path(key_file_);
   EXPECT_EQ(load_sealing_key(), key);  // from the file
-  EXPECT_EQ(logs_.with_message("已生成凭证封装钥", Level::Info).size(), 1u);
+  EXPECT_EQ(logs_.with_message("已生成凭证封装钥", Level::kInfo).size(), 1u);
 }
 
 TEST_F(KeySlotTest, KeyFileFormsAreRead) {
@@ -84,7 +84,7 @@ TEST_F(KeySlotTest, UnrecognisedKeyFileGivesNoKeyAndIsKept) {
   EXPECT_FALSE(load_sealing_key().has_value());
   EXPECT_FALSE(load_sealing_key().has_value());  // tried again, reported again
 
-  auto errors = logs_.with_message(kUnrecognised, Level::Error);
+  auto errors = logs_.with_message(kUnrecognised, Level::kError);
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_EQ(testing::field_of(errors[0], "path"), key_file_.string());
   EXPECT_EQ(testing::slurp(key_file_), short_key);
@@ -105,7 +105,7 @@ TEST_F(KeySlotTest, EnvironmentKeyComesFirst) {
     set_sealing_key_path(key_file_);
     EXPECT_EQ(load_sealing_key(), want) << text;
   }
-  EXPECT_TRUE(logs_.with_message(kEnvWarning, Level::Warn).empty());
+  EXPECT_TRUE(logs_.with_message(kEnvWarning, Level::kWarn).empty());
 }
 
 TEST_F(KeySlotTest, InvalidEnvironmentKeyWarnsAndFallsBackToTheFile) {
@@ -118,7 +118,7 @@ TEST_F(KeySlotTest, InvalidEnvironmentKeyWarnsAndFallsBackToTheFile) {
     set_sealing_key_path(key_file_);
     EXPECT_EQ(load_sealing_key(), file_key) << text;
   }
-  auto warnings = logs_.with_message(kEnvWarning, Level::Warn);
+  auto warnings = logs_.with_message(kEnvWarning, Level::kWarn);
   ASSERT_EQ(warnings.size(), 3u);
   EXPECT_EQ(warnings[0].target, "velkor_admin::secretbox");
 }
@@ -128,7 +128,7 @@ TEST_F(KeySlotTest, NonUnicodeEnvironmentValueIsSkippedSilently) {
   auto key = load_sealing_key();
   ASSERT_TRUE(key.has_value());  // generated into the file
   EXPECT_TRUE(fs::exists(key_file_));
-  EXPECT_TRUE(logs_.with_message(kEnvWarning, Level::Warn).empty());
+  EXPECT_TRUE(logs_.with_message(kEnvWarning, Level::kWarn).empty());
 }
 
 // Values sealed right after concurrent first loads must all open once the key is re-read from

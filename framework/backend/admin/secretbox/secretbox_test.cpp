@@ -96,7 +96,7 @@ TEST_F(SecretboxTest, SealingFailureWritesNothing) {
 
   bool logged = false;
   for (const auto& r : logs_.records()) {
-    if (r.level == Level::Error && r.message == put.error()) {
+    if (r.level == Level::kError && r.message == put.error()) {
       logged = true;
       EXPECT_EQ(r.target, "velkor_admin::secretbox");
       EXPECT_EQ(testing::field_of(r, "key"), "platform.token");
@@ -116,7 +116,7 @@ TEST_F(SecretboxTest, FailedWriteIsReturnedAndLogged) {
   EXPECT_TRUE(put.error().starts_with("framework_config 写入失败: ")) << put.error();
   EXPECT_NE(put.error().find("refused by test"), std::string::npos) << put.error();
 
-  auto warnings = logs_.with_message(put.error(), Level::Warn);
+  auto warnings = logs_.with_message(put.error(), Level::kWarn);
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(testing::field_of(warnings[0], "key"), "platform.refresh_token");
   EXPECT_EQ(store::get_setting(*store_, "platform.refresh_token"), std::nullopt);
