@@ -13,6 +13,7 @@
 #include "admin/overview.h"
 #include "admin/query.h"
 #include "admin/request_records.h"
+#include "admin/settings_panel.h"
 
 namespace velkor::admin {
 namespace {
@@ -78,6 +79,12 @@ asio::awaitable<HandlerResult> recent_events(RouteCall call) {
   co_return query_recent_events(*call.context.store, query);
 }
 
+asio::awaitable<HandlerResult> settings_panel(RouteCall call) {
+  auto name = require_name_param(query_param(call.query, "name"));
+  if (!name) co_return std::unexpected(std::move(name.error()));
+  co_return load_settings_panel(*call.context.host, *name);
+}
+
 asio::awaitable<HandlerResult> debug_inject(RouteCall call) {
   auto body = read_json_body(call.body);
   if (!body) co_return std::unexpected(std::move(body.error()));
@@ -87,12 +94,6 @@ asio::awaitable<HandlerResult> debug_inject(RouteCall call) {
 // Routes whose handlers this build does not have: the arguments are prepared (so a malformed
 // request fails as it will then), then the route is refused.
 asio::awaitable<HandlerResult> not_yet(RouteCall call) { co_return not_available_yet(call); }
-
-asio::awaitable<HandlerResult> not_yet_with_name(RouteCall call) {
-  auto name = require_name_param(query_param(call.query, "name"));
-  if (!name) co_return std::unexpected(std::move(name.error()));
-  co_return not_available_yet(call);
-}
 
 asio::awaitable<HandlerResult> not_yet_with_app_key(RouteCall call) {
   auto key = require_app_key_param(query_param(call.query, "app_key"));
@@ -113,7 +114,7 @@ constexpr std::array<Route, 34> kRoutes = {{
     {"GET", "/api/stats", stats},
     {"GET", "/api/stats/series", stats_series},
     {"GET", "/api/events/recent", recent_events},
-    {"GET", "/api/apps/ui", not_yet_with_name},
+    {"GET", "/api/apps/ui", settings_panel},
     {"GET", "/api/apps/dev/list", not_yet},
     {"GET", "/api/platform/status", not_yet},
     {"GET", "/api/platform/agreements", not_yet},

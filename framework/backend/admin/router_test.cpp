@@ -101,9 +101,9 @@ TEST(AdminRouter, MethodPathBodyAndQueryRules) {
        R"({"detail":"bot_id 与 event_type 不能为空","ok":false})"},
       {"POST", "/api/debug/inject", "{", Expect::kErrorContaining, "at line 1, column 1"},
       // Required query texts: only `name` and `app_key` are decoded.
-      {"GET", "/api/apps/ui?name=", {}, Expect::kNotYet},
+      {"GET", "/api/apps/ui?name=", {}, Expect::kReply, R"({"detail":"应用  未提供设置面板)"},
       {"GET", "/api/apps/ui?names=demo", {}, Expect::kError, "缺少 name 参数"},
-      {"GET", "/api/apps/ui?name=%E4%B8%AD%20x", {}, Expect::kNotYet},
+      {"GET", "/api/apps/ui?name=%E4%B8%AD%20x", {}, Expect::kReply, R"({"detail":"应用 中 x )"},
       {"GET", "/api/apps/ui?name=%zz", {}, Expect::kError, "name 参数编码无效"},
       {"GET", "/api/platform/store/app", {}, Expect::kError, "缺少 app_key 参数"},
       {"GET", "/api/platform/store/app?app_key=%4", {}, Expect::kError, "app_key 参数编码无效"},

@@ -1,4 +1,5 @@
-// An app's settings page, and icons uploaded for developer apps.
+// Icons uploaded for developer apps. (An app's settings page is looked up by
+// AppHost::settings_ui_path.)
 #pragma once
 
 #include <cstddef>
