@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <initializer_list>
 #include <system_error>
 #include <utility>
 
@@ -91,12 +92,16 @@ class BoundedText {
  public:
   explicit BoundedText(std::size_t reserve) { text_.reserve(std::min(reserve, kMaxPanelBytes)); }
 
-  bool append(std::string_view piece) {
-    if (piece.size() > kMaxPanelBytes - text_.size()) {
-      overflow_ = text_.size() + piece.size();
-      return false;
+  // Appends the pieces in order; false when one of them would pass the cap (it and the rest are
+  // not appended).
+  bool append(std::initializer_list<std::string_view> pieces) {
+    for (const std::string_view piece : pieces) {
+      if (piece.size() > kMaxPanelBytes - text_.size()) {
+        overflow_ = text_.size() + piece.size();
+        return false;
+      }
+      text_.append(piece);
     }
-    text_.append(piece);
     return true;
   }
 
@@ -114,23 +119,19 @@ class BoundedText {
 std::expected<std::string, std::string> inline_resources(std::string_view page,
                                                          const fs::path& entry_dir) {
   BoundedText out(page.size() + 1024);
-  auto fail_unless = [&out](bool appended) -> std::optional<std::string> {
-    if (appended) return std::nullopt;
-    return out.overflow_text();
-  };
 
   std::size_t cursor = 0;
   for (;;) {
     const std::size_t start = std::min(page.find("<script", cursor), page.find("<link", cursor));
     if (start == std::string_view::npos) {
-      if (auto e = fail_unless(out.append(page.substr(cursor)))) return std::unexpected(*e);
+      if (!out.append({page.substr(cursor)})) return std::unexpected(out.overflow_text());
       break;
     }
-    if (auto e = fail_unless(out.append(page.substr(cursor, start - cursor))))
-      return std::unexpected(*e);
+    if (!out.append({page.substr(cursor, start - cursor)}))
+      return std::unexpected(out.overflow_text());
     const std::size_t close = page.find('>', start);
     if (close == std::string_view::npos) {
-      if (auto e = fail_unless(out.append(page.substr(start)))) return std::unexpected(*e);
+      if (!out.append({page.substr(start)})) return std::unexpected(out.overflow_text());
       break;
     }
     const std::string_view tag = page.substr(start, close - start);  // without the ">"
@@ -144,12 +145,10 @@ std::expected<std::string, std::string> inline_resources(std::string_view page,
           !is_external_ref(href->value)) {
         auto sheet = read_panel_resource(entry_dir, href->value);
         if (!sheet) return std::unexpected(std::move(sheet.error()));
-        for (std::string_view piece : {std::string_view("<style>"), std::string_view(*sheet),
-                                       std::string_view("</style>")}) {
-          if (auto e = fail_unless(out.append(piece))) return std::unexpected(*e);
-        }
-      } else if (auto e = fail_unless(out.append(whole_tag))) {
-        return std::unexpected(*e);
+        if (!out.append({"<style>", *sheet, "</style>"}))
+          return std::unexpected(out.overflow_text());
+      } else if (!out.append({whole_tag})) {
+        return std::unexpected(out.overflow_text());
       }
       continue;
     }
@@ -157,7 +156,7 @@ std::expected<std::string, std::string> inline_resources(std::string_view page,
     const auto src = html_attr_value(tag, "src");
     if (!src || is_external_ref(src->value)) {
       // The body of an inline script is searched like any other text.
-      if (auto e = fail_unless(out.append(whole_tag))) return std::unexpected(*e);
+      if (!out.append({whole_tag})) return std::unexpected(out.overflow_text());
       continue;
     }
     const std::size_t end = page.find(kScriptClose, cursor);
@@ -168,11 +167,8 @@ std::expected<std::string, std::string> inline_resources(std::string_view page,
     auto code = read_panel_resource(entry_dir, src->value);
     if (!code) return std::unexpected(std::move(code.error()));
     const std::string escaped = escape_script_close(*code);
-    for (std::string_view piece :
-         {tag.substr(0, src->begin), tag.substr(src->end), std::string_view(">"),
-          std::string_view(escaped), kScriptClose}) {
-      if (auto e = fail_unless(out.append(piece))) return std::unexpected(*e);
-    }
+    if (!out.append({tag.substr(0, src->begin), tag.substr(src->end), ">", escaped, kScriptClose}))
+      return std::unexpected(out.overflow_text());
     cursor = end + kScriptClose.size();
   }
   return std::move(out).take();
