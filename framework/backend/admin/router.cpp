@@ -8,6 +8,7 @@
 
 #include "admin/api_reply.h"
 #include "admin/debug_inject.h"
+#include "admin/dev_routes.h"
 #include "admin/json_body.h"
 #include "admin/message_stats.h"
 #include "admin/overview.h"
@@ -91,6 +92,39 @@ asio::awaitable<HandlerResult> debug_inject(RouteCall call) {
   co_return inject_debug_event(call.context, inject_request_from(body_value(std::move(*body))));
 }
 
+asio::awaitable<HandlerResult> dev_mode_switch(RouteCall call) {
+  auto body = parse_dev_mode_body(call.body);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  co_return set_dev_mode(call.context, body->enabled);
+}
+
+asio::awaitable<HandlerResult> dev_list(RouteCall call) { co_return list_dev_apps(call.context); }
+
+// An uploaded icon is stored before the other members are applied; its failures are errors of
+// the command.
+asio::awaitable<HandlerResult> dev_meta(RouteCall call) {
+  auto body = parse_dev_meta_body(call.body);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  if (body->icon_data_b64 && !body->icon_data_b64->empty()) {
+    if (auto uploaded = upload_dev_icon(call.context, *body); !uploaded) {
+      co_return std::unexpected(std::move(uploaded.error()));
+    }
+  }
+  co_return update_dev_app_meta(call.context, *body);
+}
+
+asio::awaitable<HandlerResult> dev_pack(RouteCall call) {
+  auto body = parse_dev_pack_body(call.body);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  co_return pack_dev_app(call.context, *body);
+}
+
+asio::awaitable<HandlerResult> dev_remove(RouteCall call) {
+  auto body = parse_dev_pack_body(call.body);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  co_return remove_dev_app(call.context, *body);
+}
+
 // Routes whose handlers this build does not have: the arguments are prepared (so a malformed
 // request fails as it will then), then the route is refused.
 asio::awaitable<HandlerResult> not_yet(RouteCall call) { co_return not_available_yet(call); }
@@ -115,7 +149,7 @@ constexpr std::array<Route, 34> kRoutes = {{
     {"GET", "/api/stats/series", stats_series},
     {"GET", "/api/events/recent", recent_events},
     {"GET", "/api/apps/ui", settings_panel},
-    {"GET", "/api/apps/dev/list", not_yet},
+    {"GET", "/api/apps/dev/list", dev_list},
     {"GET", "/api/platform/status", not_yet},
     {"GET", "/api/platform/agreements", not_yet},
     {"GET", "/api/platform/agree-status", not_yet},
@@ -134,10 +168,10 @@ constexpr std::array<Route, 34> kRoutes = {{
     {"POST", "/api/apps/ui-call", not_yet_with_record<parse_app_ui_call_body>},
     {"POST", "/api/apps/meta", not_yet_with_record<parse_app_meta_body>},
     {"POST", "/api/apps/bindings", not_yet_with_record<parse_app_bind_body>},
-    {"POST", "/api/apps/dev/meta", not_yet_with_record<parse_dev_meta_body>},
-    {"POST", "/api/apps/dev/pack", not_yet_with_record<parse_dev_pack_body>},
-    {"POST", "/api/apps/dev/remove", not_yet_with_record<parse_dev_pack_body>},
-    {"POST", "/api/config/dev-mode", not_yet_with_record<parse_dev_mode_body>},
+    {"POST", "/api/apps/dev/meta", dev_meta},
+    {"POST", "/api/apps/dev/pack", dev_pack},
+    {"POST", "/api/apps/dev/remove", dev_remove},
+    {"POST", "/api/config/dev-mode", dev_mode_switch},
     {"POST", "/api/debug/inject", debug_inject},
     {"POST", "/api/platform/login", not_yet_with_record<parse_platform_login_body>},
     {"POST", "/api/platform/logout", not_yet},

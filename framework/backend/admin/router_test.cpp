@@ -89,7 +89,8 @@ TEST(AdminRouter, MethodPathBodyAndQueryRules) {
        Expect::kErrorContaining, "member `app` given twice"},
       {"POST", "/api/apps/control", R"({"app":5,"action":"stop"})", Expect::kErrorContaining,
        "member `app`: expected text, found integer at line 1"},
-      {"POST", "/api/apps/dev/pack", R"({"app":"demo"})", Expect::kNotYet},
+      {"POST", "/api/apps/dev/pack", R"({"app":"demo"})", Expect::kReply,
+       R"({"detail":"开发者模式未开启（)"},
       {"POST", "/api/apps/dev/pack", R"({"app":"demo","name":"demo"})", Expect::kErrorContaining,
        "member `name` (also as `app`) given twice"},
       {"POST", "/api/config/dev-mode", R"({"enabled":"yes"})", Expect::kErrorContaining,
@@ -212,6 +213,7 @@ TEST(AdminRouter, EveryRouteOfTheTableAnswersWithoutFailingOnAGoodRequest) {
       R"("username":"u","password":"p","appid":"x","user_version":"1","privacy_version":"1",)"
       R"("event_type":"T"})";
   AdminFixture f;
+  f.dev_mode = true;  // the developer routes refuse otherwise
   for (const auto& [method, path] : routes) {
     SCOPED_TRACE(method + " " + path);
     // DevMetaBody and friends know `name` and `app` as one member: give each its own body.
