@@ -369,7 +369,10 @@ TEST_F(WebConsoleRun, WithoutADisplayTheConsoleIsServedAndItsPagesReachTheFramew
   ASSERT_TRUE(eventually([&] { return (address = ConsoleAddress::read(url_file())).has_value(); },
                          30s))
       << said();
-  EXPECT_TRUE(contains(said(), "VelkorBot 控制台: " + address->url + "\n")) << said();
+  // Written to the file once listening, then printed.
+  EXPECT_TRUE(eventually([&] { return contains(said(), "VelkorBot 控制台: " + address->url + "\n"); },
+                         30s))
+      << said();
 
   const json overview_request = {{"method", "GET"}, {"path", "/api/overview"}, {"body", nullptr}};
   json answer;

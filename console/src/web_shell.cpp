@@ -324,7 +324,8 @@ net::awaitable<void> WebShell::Impl::serve(tcp::socket socket) {
     } else {
       Request req = parser.release();
       const std::string_view target(req.target().data(), req.target().size());
-      if (target.substr(0, target.find('?')) == kEventsPath && req.method() == http::verb::get) {
+      if (target.substr(0, target.find('?')) == kEventsPath && req.method() == http::verb::get &&
+          authenticated(req)) {
         co_await stream_events(stream, req);
         break;
       }

@@ -119,6 +119,12 @@ TEST_F(WebShellTest, RefusesRequestsWithoutTheTokenFromAnotherHostOrFromAForeign
   const std::vector<Case> cases = {
       {"no token", "/index.html", {{"Host", host()}}, 401},
       {"no token at the root", "/", {{"Host", host()}}, 401},
+      {"no token for the events", "/__shell/events", {{"Host", host()}}, 401},
+      {"no token for the bridge", "/__shell/bridge.js", {{"Host", host()}}, 401},
+      {"wrong bearer for the events",
+       "/__shell/events",
+       {{"Host", host()}, {"Authorization", "Bearer " + std::string(64, 'f')}},
+       401},
       {"wrong cookie", "/index.html", {{"Host", host()}, {"Cookie", "velkor_shell=00"}}, 401},
       {"cookie of another name", "/index.html", {{"Host", host()}, {"Cookie", "x=" + token_}}, 401},
       {"wrong bearer", "/index.html", {{"Host", host()}, {"Authorization", "Bearer 1234"}}, 401},
@@ -130,6 +136,8 @@ TEST_F(WebShellTest, RefusesRequestsWithoutTheTokenFromAnotherHostOrFromAForeign
       {"no Host", "/index.html", {{"Authorization", bearer}}, 403},
       {"foreign Host", "/index.html", {{"Host", "evil.example"}, {"Authorization", bearer}}, 403},
       {"Host with another port", "/index.html", {{"Host", other_port}, {"Authorization", bearer}},
+       403},
+      {"events from another host", "/__shell/events", {{"Host", "evil.example"}, {"Authorization", bearer}},
        403},
       {"foreign Origin",
        "/index.html",
@@ -275,6 +283,12 @@ TEST_F(WebShellTest, CarriesInvocationsToTheirCommandsAndTheAnswersBack) {
     EXPECT_EQ(reply.header("Content-Type"), "application/json");
     EXPECT_EQ(json::parse(reply.body, nullptr, false), c.answer) << reply.body;
   }
+
+  // Without the token nothing reaches a command.
+  const auto no_token = http_request(port(), "POST", "/__shell/invoke/fail",
+                                     {{"Host", host()}, {"Origin", origin()}}, "{}");
+  ASSERT_TRUE(no_token);
+  EXPECT_EQ(no_token->status, 401);
 
   // The origin of every invocation is checked: one without an Origin is refused.
   auto headers = with_cookie();
