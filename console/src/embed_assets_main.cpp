@@ -70,7 +70,8 @@ int main(int argc, char** argv) {
     }
     std::string key = "/" + fs::relative(it->path(), folder).generic_string();
     // Keys go into the source as they are: page build names only.
-    if (key.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-@") !=
+    if (key.find_first_not_of(
+            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-@") !=
         std::string::npos) {
       std::cerr << "unexpected file name " << key << "\n";
       return 1;

@@ -23,7 +23,8 @@ CommandDispatcher fw_request_dispatcher(std::shared_ptr<FwSlot> slot,
     auto method = text_arg("method");
     auto path = text_arg("path");
     if (!method || !path) {
-      invocation.answer(std::unexpected(std::string(method ? "参数无效: path" : "参数无效: method")));
+      invocation.answer(
+          std::unexpected(std::string(method ? "参数无效: path" : "参数无效: method")));
       return true;
     }
     std::optional<std::string> body;
@@ -39,20 +40,19 @@ CommandDispatcher fw_request_dispatcher(std::shared_ptr<FwSlot> slot,
       invocation.answer(std::unexpected(std::string("框架启动中，请稍候")));
       return true;
     }
-    boost::asio::co_spawn(
-        executor,
-        dispatch_admin_request(std::move(state), std::move(*method), std::move(*path),
-                               std::move(body)),
-        [answer = std::move(invocation.answer)](std::exception_ptr failure,
-                                                admin::AdminAnswer reply) {
-          if (failure) {
-            answer(std::unexpected(std::string("请求处理失败")));
-          } else if (reply) {
-            answer(nlohmann::json(std::move(*reply)));
-          } else {
-            answer(std::unexpected(std::move(reply.error())));
-          }
-        });
+    boost::asio::co_spawn(executor,
+                          dispatch_admin_request(std::move(state), std::move(*method),
+                                                 std::move(*path), std::move(body)),
+                          [answer = std::move(invocation.answer)](std::exception_ptr failure,
+                                                                  admin::AdminAnswer reply) {
+                            if (failure) {
+                              answer(std::unexpected(std::string("请求处理失败")));
+                            } else if (reply) {
+                              answer(nlohmann::json(std::move(*reply)));
+                            } else {
+                              answer(std::unexpected(std::move(reply.error())));
+                            }
+                          });
     return true;
   };
 }

@@ -366,12 +366,12 @@ class WebConsoleRun : public ProgramRun {
 TEST_F(WebConsoleRun, WithoutADisplayTheConsoleIsServedAndItsPagesReachTheFramework) {
   Child child(exe(), output(), {.args = {}});
   std::optional<ConsoleAddress> address;
-  ASSERT_TRUE(eventually([&] { return (address = ConsoleAddress::read(url_file())).has_value(); },
-                         30s))
+  ASSERT_TRUE(
+      eventually([&] { return (address = ConsoleAddress::read(url_file())).has_value(); }, 30s))
       << said();
   // Written to the file once listening, then printed.
-  EXPECT_TRUE(eventually([&] { return contains(said(), "VelkorBot 控制台: " + address->url + "\n"); },
-                         30s))
+  EXPECT_TRUE(
+      eventually([&] { return contains(said(), "VelkorBot 控制台: " + address->url + "\n"); }, 30s))
       << said();
 
   const json overview_request = {{"method", "GET"}, {"path", "/api/overview"}, {"body", nullptr}};
@@ -408,15 +408,15 @@ TEST_F(WebConsoleRun, AFailedStartUpStaysOnShowForTheConsole) {
   fs::create_directories(root_ / "db" / "velkor.db");
   Child child(exe(), output(), {.args = {}});
   std::optional<ConsoleAddress> address;
-  ASSERT_TRUE(eventually([&] { return (address = ConsoleAddress::read(url_file())).has_value(); },
-                         30s))
+  ASSERT_TRUE(
+      eventually([&] { return (address = ConsoleAddress::read(url_file())).has_value(); }, 30s))
       << said();
   ASSERT_TRUE(eventually([&] { return contains(logged(), "框架初始化失败"); }, 30s)) << said();
 
   testing::RawConnection events(address->port);
-  ASSERT_TRUE(events.send("GET /__shell/events HTTP/1.1\r\nHost: 127.0.0.1:" +
-                          std::to_string(address->port) + "\r\nAuthorization: Bearer " +
-                          address->token + "\r\n\r\n"));
+  ASSERT_TRUE(events.send(
+      "GET /__shell/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(address->port) +
+      "\r\nAuthorization: Bearer " + address->token + "\r\n\r\n"));
   EXPECT_TRUE(events.read_until("event: fw-error\ndata: \"存储打开失败: ")) << events.received();
   EXPECT_TRUE(child.running());
 
@@ -448,7 +448,12 @@ TEST_F(WebConsoleRun, ACommandLineOrConsoleItCannotFollowStopsTheProgramBeforeSt
   };
   const std::vector<Case> cases = {
       {"the desktop shell, not built", {"--shell", "desktop"}, "0", 1, "--shell web", true},
-      {"an unknown shell", {"--shell=tty"}, "0", 2, "用法: velkor [--shell web|desktop|none]", true},
+      {"an unknown shell",
+       {"--shell=tty"},
+       "0",
+       2,
+       "用法: velkor [--shell web|desktop|none]",
+       true},
       {"an unknown argument", {"--verbose"}, "0", 2, "未知参数: --verbose", true},
       {"a port in use", {}, port, 1, "控制台端口 " + port + " 已被占用", false},
       {"a port that is no number", {"--shell", "web"}, "http", 1, "控制台端口无效", false},

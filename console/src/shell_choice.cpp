@@ -22,8 +22,7 @@ ShellChoiceError usage(std::string_view problem) {
 }  // namespace
 
 std::expected<ShellKind, ShellChoiceError> choose_shell(std::span<const std::string_view> args,
-                                                         bool desktop_built,
-                                                         bool display_present) {
+                                                        bool desktop_built, bool display_present) {
   std::optional<ShellKind> chosen;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view value;

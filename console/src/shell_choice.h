@@ -24,7 +24,7 @@ struct ShellChoiceError {
 // built and a display is present, else web. Unknown arguments and a desktop shell this build
 // does not carry are errors.
 std::expected<ShellKind, ShellChoiceError> choose_shell(std::span<const std::string_view> args,
-                                                         bool desktop_built, bool display_present);
+                                                        bool desktop_built, bool display_present);
 
 // True when DISPLAY or WAYLAND_DISPLAY is set and not empty.
 bool display_present();

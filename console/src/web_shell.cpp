@@ -196,7 +196,8 @@ class PendingAnswer {
   PendingAnswer& operator=(const PendingAnswer&) = delete;
 
   void deliver(Answer answer) {
-    if (!delivered_.exchange(true)) channel_->try_send(boost::system::error_code{}, std::move(answer));
+    if (!delivered_.exchange(true))
+      channel_->try_send(boost::system::error_code{}, std::move(answer));
   }
 
  private:
@@ -207,7 +208,8 @@ class PendingAnswer {
 std::optional<std::string> random_token() {
   std::array<unsigned char, 32> bytes{};
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return std::nullopt;
-  return core::hex_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  return core::hex_encode(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace
@@ -293,8 +295,8 @@ net::awaitable<void> WebShell::Impl::serve(tcp::socket socket) {
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);  // set below, once the request may send one
     stream.expires_after(kIdleLimit);
-    auto [read_ec, read_n] = co_await http::async_read_header(stream, buffer, parser,
-                                                               net::as_tuple(net::use_awaitable));
+    auto [read_ec, read_n] =
+        co_await http::async_read_header(stream, buffer, parser, net::as_tuple(net::use_awaitable));
     if (read_ec) break;
 
     std::optional<Response> early = refusal(parser.get());
@@ -356,8 +358,8 @@ net::awaitable<void> WebShell::Impl::linger(beast::tcp_stream& stream) {
   stream.expires_after(kLingerLimit);
   std::array<char, 16 * 1024> scratch;
   for (;;) {
-    auto [ec, n] = co_await stream.async_read_some(net::buffer(scratch),
-                                                   net::as_tuple(net::use_awaitable));
+    auto [ec, n] =
+        co_await stream.async_read_some(net::buffer(scratch), net::as_tuple(net::use_awaitable));
     if (ec) co_return;
   }
 }
@@ -384,7 +386,8 @@ bool WebShell::Impl::authenticated(const Request& req) const {
     while (!cookies.empty()) {
       const auto semicolon = cookies.find(';');
       const auto pair = trim(cookies.substr(0, semicolon));
-      cookies = semicolon == std::string_view::npos ? std::string_view{} : cookies.substr(semicolon + 1);
+      cookies =
+          semicolon == std::string_view::npos ? std::string_view{} : cookies.substr(semicolon + 1);
       const auto equals = pair.find('=');
       if (equals != std::string_view::npos && pair.substr(0, equals) == kShellCookie &&
           same_secret(pair.substr(equals + 1), token)) {
@@ -433,10 +436,10 @@ net::awaitable<Response> WebShell::Impl::respond(const Request& req) {
     }
   }
   if ((exchanged && !*exchanged) || !authenticated(req)) {
-    co_return make_response(
-        req, http::status::unauthorized, "text/html; charset=utf-8",
-        "<!doctype html><meta charset=\"utf-8\"><title>VelkorBot</title>"
-        "<p>需要访问令牌。请打开程序启动时在标准输出打印、并写入 data/console.url 的控制台地址。</p>\n");
+    co_return make_response(req, http::status::unauthorized, "text/html; charset=utf-8",
+                            "<!doctype html><meta charset=\"utf-8\"><title>VelkorBot</title>"
+                            "<p>需要访问令牌。请打开程序启动时在标准输出打印、并写入 "
+                            "data/console.url 的控制台地址。</p>\n");
   }
   if (path.starts_with(kInvokePrefix)) {
     if (req.method() != http::verb::post) co_return method_not_allowed(req, "POST");
@@ -459,15 +462,16 @@ net::awaitable<Response> WebShell::Impl::invoke(const Request& req, std::string 
   if (!req.body().empty()) {
     args = json::parse(req.body(), nullptr, false);
     if (args.is_discarded() || !args.is_object()) {
-      co_return json_response(req, http::status::bad_request, {{"err", "命令参数必须是 JSON 对象"}});
+      co_return json_response(req, http::status::bad_request,
+                              {{"err", "命令参数必须是 JSON 对象"}});
     }
   }
   auto channel = std::make_shared<AnswerChannel>(co_await net::this_coro::executor, 1);
   auto pending = std::make_shared<PendingAnswer>(channel);
   CommandInvocation invocation{
-      .name = name,
-      .args = std::move(args),
-      .answer = [pending](Answer answer) { pending->deliver(std::move(answer)); }};
+      .name = name, .args = std::move(args), .answer = [pending](Answer answer) {
+        pending->deliver(std::move(answer));
+      }};
   pending.reset();  // the invocation holds the only reference now
 
   bool handled = false;
@@ -497,8 +501,8 @@ Response WebShell::Impl::asset(const Request& req, std::string_view path) const 
   }
   const auto type = asset_content_type(found->key);
   const bool html = type.starts_with("text/html");
-  auto res = make_response(req, http::status::ok, type, html ? with_bridge(std::move(*bytes))
-                                                             : std::move(*bytes));
+  auto res = make_response(req, http::status::ok, type,
+                           html ? with_bridge(std::move(*bytes)) : std::move(*bytes));
   if (html) {
     res.set("Content-Security-Policy", context.content_security_policy);
   } else {
@@ -528,7 +532,7 @@ net::awaitable<void> WebShell::Impl::stream_events(beast::tcp_stream& stream, co
   std::string chunk = "retry: 2000\n\n";
   for (;;) {
     auto [ec, n] = co_await net::async_write(stream, http::make_chunk(net::buffer(chunk)),
-                                              net::as_tuple(net::use_awaitable));
+                                             net::as_tuple(net::use_awaitable));
     if (ec) break;
     auto next = co_await listener->next();
     if (!next) break;

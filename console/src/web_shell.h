@@ -78,8 +78,8 @@ class WebShell final : public Shell {
   // for the user: a port in use, a socket or file error. `io` must outlive the shell's work
   // (its run threads end before it is destroyed).
   static std::expected<std::shared_ptr<WebShell>, std::string> start(boost::asio::io_context& io,
-                                                                      ShellContext context,
-                                                                      WebShellOptions options);
+                                                                     ShellContext context,
+                                                                     WebShellOptions options);
   // Stops as stop() does.
   ~WebShell() override;
   WebShell(const WebShell&) = delete;

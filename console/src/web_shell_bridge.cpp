@@ -164,7 +164,8 @@ std::string script_json(const nlohmann::json& value) {
 std::string web_shell_bridge_script(std::span<const std::string> origins,
                                     const ShellContext& context) {
   std::string script(kTemplate);
-  replace(script, "__ORIGINS__", script_json(nlohmann::json(std::vector<std::string>(origins.begin(), origins.end()))));
+  replace(script, "__ORIGINS__",
+          script_json(nlohmann::json(std::vector<std::string>(origins.begin(), origins.end()))));
   replace(script, "__APP__",
           script_json({{"name", context.product_name}, {"version", context.version.text()}}));
   replace(script, "__GRANTS__", script_json(nlohmann::json(context.window_permissions)));

@@ -84,8 +84,8 @@ class WebShellTest : public ::testing::Test {
     auto headers = with_cookie();
     headers.emplace_back("Origin", origin());
     headers.emplace_back("Content-Type", "application/json");
-    auto reply = http_request(port(), "POST", "/__shell/invoke/" + std::string(command), headers,
-                              body);
+    auto reply =
+        http_request(port(), "POST", "/__shell/invoke/" + std::string(command), headers, body);
     EXPECT_TRUE(reply) << command;
     return reply.value_or(HttpReply{});
   }
@@ -135,9 +135,13 @@ TEST_F(WebShellTest, RefusesRequestsWithoutTheTokenFromAnotherHostOrFromAForeign
        401},
       {"no Host", "/index.html", {{"Authorization", bearer}}, 403},
       {"foreign Host", "/index.html", {{"Host", "evil.example"}, {"Authorization", bearer}}, 403},
-      {"Host with another port", "/index.html", {{"Host", other_port}, {"Authorization", bearer}},
+      {"Host with another port",
+       "/index.html",
+       {{"Host", other_port}, {"Authorization", bearer}},
        403},
-      {"events from another host", "/__shell/events", {{"Host", "evil.example"}, {"Authorization", bearer}},
+      {"events from another host",
+       "/__shell/events",
+       {{"Host", "evil.example"}, {"Authorization", bearer}},
        403},
       {"foreign Origin",
        "/index.html",
@@ -171,7 +175,7 @@ TEST_F(WebShellTest, RefusesRequestsWithoutTheTokenFromAnotherHostOrFromAForeign
 TEST_F(WebShellTest, TheConsoleAddressSetsTheCookieThatOpensThePages) {
   const auto file = dir_.path() / "console.url";
   EXPECT_EQ(read_file(file), shell_->console_url() + "\n");
-  struct stat info{};
+  struct stat info {};
   ASSERT_EQ(::stat(file.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   EXPECT_TRUE(std::regex_match(shell_->console_url(),
@@ -190,10 +194,13 @@ TEST_F(WebShellTest, TheConsoleAddressSetsTheCookieThatOpensThePages) {
   };
   const std::vector<Case> admitted = {
       {"cookie", with_cookie()},
-      {"cookie among others", {{"Host", host()}, {"Cookie", "a=b; velkor_shell=" + token_ + "; c=d"}}},
+      {"cookie among others",
+       {{"Host", host()}, {"Cookie", "a=b; velkor_shell=" + token_ + "; c=d"}}},
       {"bearer", {{"Host", host()}, {"Authorization", "Bearer " + token_}}},
       {"localhost with its origin",
-       {{"Host", localhost}, {"Origin", "http://" + localhost}, {"Cookie", "velkor_shell=" + token_}}},
+       {{"Host", localhost},
+        {"Origin", "http://" + localhost},
+        {"Cookie", "velkor_shell=" + token_}}},
   };
   for (const auto& c : admitted) {
     SCOPED_TRACE(c.name);
@@ -252,8 +259,8 @@ TEST_F(WebShellTest, ServesEveryEmbeddedFileDecodedAndThePagesUnderThePolicyWith
   EXPECT_NE(bridge.body.find("\"" + origin() + "\""), std::string::npos);
   EXPECT_NE(bridge.body.find("window.top !== window.self"), std::string::npos);
 
-  for (const char* unknown : {"/nothing.html", "/assets/", "/assets/../index.html",
-                              "/index.html/", "/__shell/nothing", "/INDEX.HTML"}) {
+  for (const char* unknown : {"/nothing.html", "/assets/", "/assets/../index.html", "/index.html/",
+                              "/__shell/nothing", "/INDEX.HTML"}) {
     SCOPED_TRACE(unknown);
     EXPECT_EQ(get(unknown, with_cookie()).status, 404);
   }
@@ -364,8 +371,9 @@ TEST_F(WebShellTest, AListenerThatComesAfterStartUpEndedLearnsHowItEnded) {
 TEST_F(WebShellTest, APortInUseIsAnErrorThatSaysSo) {
   auto context = build_shell_context();
   ASSERT_TRUE(context);
-  auto second = WebShell::start(runtime_.io(), std::move(*context),
-                                WebShellOptions{.port = port(), .data_dir = dir_.path(), .dispatch = {}});
+  auto second =
+      WebShell::start(runtime_.io(), std::move(*context),
+                      WebShellOptions{.port = port(), .data_dir = dir_.path(), .dispatch = {}});
   ASSERT_FALSE(second);
   EXPECT_NE(second.error().find("已被占用"), std::string::npos) << second.error();
   EXPECT_NE(second.error().find(std::to_string(port())), std::string::npos) << second.error();
@@ -380,11 +388,11 @@ TEST(WebPort, ComesFromTheVariableThenTheSettingThenTheDefault) {
     std::optional<std::uint16_t> port;  // none: an error
   };
   const std::vector<Case> cases = {
-      {std::nullopt, std::nullopt, 17880}, {"18000", "19000", 18000},
-      {std::nullopt, "19000", 19000},      {"0", std::nullopt, 0},
-      {"65535", std::nullopt, 65535},      {"65536", std::nullopt, std::nullopt},
-      {"-1", std::nullopt, std::nullopt},  {"+80", std::nullopt, std::nullopt},
-      {" 80", std::nullopt, std::nullopt}, {"", "80", std::nullopt},
+      {std::nullopt, std::nullopt, 17880},  {"18000", "19000", 18000},
+      {std::nullopt, "19000", 19000},       {"0", std::nullopt, 0},
+      {"65535", std::nullopt, 65535},       {"65536", std::nullopt, std::nullopt},
+      {"-1", std::nullopt, std::nullopt},   {"+80", std::nullopt, std::nullopt},
+      {" 80", std::nullopt, std::nullopt},  {"", "80", std::nullopt},
       {std::nullopt, "http", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -458,9 +466,9 @@ TEST(ShellContext, CarriesTheVersionThePolicyTheIconAndThePages) {
   EXPECT_EQ(context->find_asset("/missing"), nullptr);
   for (const char* granted : {"window:set_position", "window:start_dragging", "window:close",
                               "window:toggle_maximize", "app:version", "opener:open_url"}) {
-    EXPECT_NE(std::find(context->window_permissions.begin(), context->window_permissions.end(),
-                        granted),
-              context->window_permissions.end())
+    EXPECT_NE(
+        std::find(context->window_permissions.begin(), context->window_permissions.end(), granted),
+        context->window_permissions.end())
         << granted;
   }
 }
@@ -471,10 +479,10 @@ TEST(SemanticVersion, ReadsMajorMinorPatchAndTheOptionalParts) {
     bool valid;
   };
   const std::vector<Case> cases = {
-      {"1.0.4", true},    {"0.0.0", true},      {"10.20.30-rc.1+build.5", true},
-      {"1.0", false},     {"1.0.4.1", false},   {"01.0.4", false},
-      {"1.0.x", false},   {"1.0.4-", false},    {"1.0.4+", false},
-      {"", false},        {"1..4", false},      {"1.0.4-a..b", false},
+      {"1.0.4", true},  {"0.0.0", true},    {"10.20.30-rc.1+build.5", true},
+      {"1.0", false},   {"1.0.4.1", false}, {"01.0.4", false},
+      {"1.0.x", false}, {"1.0.4-", false},  {"1.0.4+", false},
+      {"", false},      {"1..4", false},    {"1.0.4-a..b", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
