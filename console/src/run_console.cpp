@@ -11,6 +11,7 @@
 #include <string_view>
 #include <thread>
 
+#include "console/src/context_thread.h"
 #include "console/src/folder_lock.h"
 #include "console/src/framework_exit.h"
 #include "console/src/location.h"
@@ -86,7 +87,8 @@ int run_console() {
   // The runtime goes last: what the framework built refers to its io_context.
   const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 4);
   Runtime runtime(threads, 4);
-  auto shell = std::make_shared<HeadlessShell>();
+  std::shared_ptr<HeadlessShell> shell;
+  run_on_context_thread([&shell] { shell = std::make_shared<HeadlessShell>(); });
   auto slot = std::make_shared<FwSlot>();
 
   // Waits for signals until the runtime stops, so the whole exit handling can be cut short.
