@@ -10,16 +10,18 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "console/src/context_thread.h"
 #include "console/src/folder_lock.h"
 #include "console/src/folders.h"
 #include "console/src/framework_exit.h"
-#include "console/src/interim_dispatch.h"
+#include "console/src/command_dispatch.h"
 #include "console/src/location.h"
 #include "console/src/runtime.h"
 #include "console/src/shell.h"
@@ -95,12 +97,33 @@ std::expected<std::shared_ptr<WebShell>, std::string> start_web_shell(
   if (!context) return std::unexpected("界面上下文创建失败: " + context.error());
   auto port = resolve_web_port(environment(kWebPortVariable), stored_web_port(root));
   if (!port) return std::unexpected(port.error());
+  // The commands reach the shell that carries them, which exists only once it was started.
+  struct Commands {
+    std::mutex mutex;
+    CommandContext context;
+  };
+  auto commands = std::make_shared<Commands>();
+  commands->context.slot = std::move(slot);
+  commands->context.executor = runtime.executor();
+  CommandDispatcher dispatcher = [commands](CommandInvocation invocation) {
+    CommandContext context;
+    {
+      std::lock_guard lock(commands->mutex);
+      context = commands->context;
+    }
+    if (!context.shell) return false;  // not started yet: nothing could have reached it
+    return dispatch_console_command(context, std::move(invocation));
+  };
   auto shell = WebShell::start(
       runtime.io(), std::move(*context),
       WebShellOptions{.port = *port,
                       .data_dir = Folders::under(root).data,
-                      .dispatch = fw_request_dispatcher(std::move(slot), runtime.executor())});
+                      .dispatch = dispatcher});
   if (!shell) return std::unexpected(shell.error());
+  {
+    std::lock_guard lock(commands->mutex);
+    commands->context.shell = *shell;
+  }
   std::cout << "VelkorBot 控制台: " << (*shell)->console_url() << std::endl;
   return shell;
 }
@@ -140,7 +163,9 @@ int run_console(std::span<const std::string_view> args) {
   std::shared_ptr<Shell> shell;
   std::function<int()> wait_for_exit;
   if (*shell_kind == ShellKind::kWeb) {
-    auto web = start_web_shell(runtime, *root, slot);
+    std::optional<std::expected<std::shared_ptr<WebShell>, std::string>> started;
+    run_on_context_thread([&] { started = start_web_shell(runtime, *root, slot); });
+    auto& web = *started;
     if (!web) {
       std::cerr << web.error() << std::endl;
       return 1;

@@ -34,6 +34,7 @@
 #include "core/ascii.h"
 #include "core/decimal.h"
 #include "core/hex.h"
+#include "os/process_spawn.h"
 #include "core/log.h"
 #include "os/file_replace.h"
 
@@ -636,15 +637,10 @@ void WebShell::emit(std::string_view event, const nlohmann::json& payload) {
 }
 
 std::expected<void, std::string> WebShell::open_url(std::string_view url) {
-  std::string link(url);
-  char program[] = "xdg-open";
-  char* argv[] = {program, link.data(), nullptr};
-  pid_t pid = 0;
-  if (const int rc = ::posix_spawnp(&pid, program, nullptr, nullptr, argv, environ); rc != 0) {
-    return std::unexpected(fmt::format("启动系统浏览器失败: {}", std::strerror(rc)));
+  const std::string link[] = {std::string(url)};
+  if (auto started = os::spawn_detached("xdg-open", link); !started) {
+    return std::unexpected(fmt::format("启动系统浏览器失败: {}", started.error()));
   }
-  // Reaped in the background, so no zombie is left.
-  std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
   return {};
 }
 
