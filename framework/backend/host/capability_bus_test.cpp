@@ -237,7 +237,7 @@ TEST_F(CapabilityBusTest, CapabilityAndToolRequestChecks) {
 TEST_F(CapabilityBusTest, WithoutTheHostTheBusIsGone) {
   HostApi api;
   {
-    auto host = make_host(kHostCallTimeout);
+    auto host = make_host(host_calls::kHostCallTimeout);
     api = context_for("app", {}, host);
   }
   v2::FfiRequest list;

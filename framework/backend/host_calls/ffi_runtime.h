@@ -27,7 +27,7 @@
 #include <variant>
 #include <vector>
 
-namespace velkor::host {
+namespace velkor::host_calls {
 
 inline constexpr std::size_t kFfiWorkerThreads = 2;
 inline constexpr char kFfiThreadName[] = "velkor-ffi";
@@ -114,4 +114,4 @@ boost::asio::awaitable<std::invoke_result_t<F&>> FfiRuntime::run_blocking(F call
   if constexpr (!std::is_void_v<R>) co_return std::move(*result);
 }
 
-}  // namespace velkor::host
+}  // namespace velkor::host_calls

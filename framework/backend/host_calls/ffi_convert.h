@@ -5,7 +5,7 @@
 #include "proto/app.pb.h"
 #include "qqapi/message.h"
 
-namespace velkor::host {
+namespace velkor::host_calls {
 
 qqapi::Target to_qqapi(const ::velkor::app::v2::Target& target, bool present);
 qqapi::SendMessageRequest to_qqapi(const ::velkor::app::v2::SendMessageRequest& request);
@@ -18,4 +18,4 @@ qqapi::RecallMessageRequest to_qqapi(const ::velkor::app::v2::RecallMessageReque
 ::velkor::app::v2::StreamResult to_proto(const qqapi::StreamResult& result);
 ::velkor::app::v2::UploadMediaResult to_proto(const qqapi::UploadMediaResult& result);
 
-}  // namespace velkor::host
+}  // namespace velkor::host_calls

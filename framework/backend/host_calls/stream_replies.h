@@ -9,7 +9,7 @@
 
 #include "core/sharded_map.h"
 
-namespace velkor::host {
+namespace velkor::host_calls {
 
 struct StreamReplyState {
   std::string msg_id;    // what the first chunk replied to (may be empty)
@@ -35,4 +35,4 @@ class StreamReplyTable {
   core::ShardedMap<StreamReplyState> entries_;
 };
 
-}  // namespace velkor::host
+}  // namespace velkor::host_calls

@@ -6,11 +6,11 @@
 #include <optional>
 #include <string_view>
 
-#include "host/ffi_context.h"
-#include "host/ffi_runtime.h"
+#include "host_calls/ffi_context.h"
+#include "host_calls/ffi_runtime.h"
 #include "proto/app.pb.h"
 
-namespace velkor::host::handlers {
+namespace velkor::host_calls::handlers {
 
 namespace v2 = ::velkor::app::v2;
 
@@ -65,4 +65,4 @@ v2::ToolListResponse tool_list(const FfiContext& context);
 boost::asio::awaitable<v2::ToolCallResponse> tool_call(const FfiContext& context,
                                                        const v2::ToolCallRequest& request);
 
-}  // namespace velkor::host::handlers
+}  // namespace velkor::host_calls::handlers

@@ -4,10 +4,10 @@
 
 #include "core/log.h"
 #include "core/saturating.h"
-#include "host/ffi_checks.h"
-#include "host/ffi_convert.h"
-#include "host/ffi_error.h"
-#include "host/ffi_handlers.h"
+#include "host_calls/ffi_checks.h"
+#include "host_calls/ffi_convert.h"
+#include "host_calls/ffi_error.h"
+#include "host_calls/ffi_handlers.h"
 #include "qqapi/client.h"
 #include "qqapi/media.h"
 #include "qqapi/recall.h"
@@ -15,7 +15,7 @@
 #include "qqapi/stream.h"
 #include "store/message_log.h"
 
-namespace velkor::host::handlers {
+namespace velkor::host_calls::handlers {
 namespace {
 
 constexpr std::string_view kTarget = "velkor_host::ffi_impl";
@@ -45,7 +45,7 @@ void log_outbound_message(const FfiContext& context, const qqapi::SendMessageReq
   entry.detail = std::move(detail);
   if (!request.msg_id.empty()) entry.correlation_id = request.msg_id;
   if (audit_id && !audit_id->empty()) entry.audit_id = std::move(audit_id);
-  (void)store::record_message(*context.services->store, entry);
+  (void)store::record_message(*context.host->store, entry);
 }
 
 }  // namespace
@@ -180,4 +180,4 @@ boost::asio::awaitable<v2::RecallMessageResponse> recall_message(
   co_return response;
 }
 
-}  // namespace velkor::host::handlers
+}  // namespace velkor::host_calls::handlers

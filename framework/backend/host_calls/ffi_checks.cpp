@@ -1,19 +1,20 @@
-#include "host/ffi_checks.h"
+#include "host_calls/ffi_checks.h"
 
 #include <fmt/format.h>
 
 #include <limits>
 
-#include "host/ffi_error.h"
+#include "host/registry.h"
+#include "host_calls/ffi_error.h"
 
-namespace velkor::host {
+namespace velkor::host_calls {
 
 namespace v2 = ::velkor::app::v2;
 
 std::expected<void, v2::FfiError> check_bot_assigned(const FfiContext& context,
                                                      std::string_view bot_id) {
-  const auto& services = context.services;
-  if (!services || !services->bindings || services->bindings->serves(context.app_name, bot_id)) {
+  const auto& host = context.host;
+  if (!host || !host->bindings || host->bindings->serves(context.app_name, bot_id)) {
     return {};
   }
   return std::unexpected(
@@ -54,4 +55,4 @@ std::expected<qqapi::MsgSeq, v2::FfiError> check_reply_credential(
   return qqapi::MsgSeq();
 }
 
-}  // namespace velkor::host
+}  // namespace velkor::host_calls

@@ -1,6 +1,6 @@
-#include "host/ffi_convert.h"
+#include "host_calls/ffi_convert.h"
 
-namespace velkor::host {
+namespace velkor::host_calls {
 namespace {
 
 namespace v2 = ::velkor::app::v2;
@@ -166,4 +166,4 @@ v2::UploadMediaResult to_proto(const qqapi::UploadMediaResult& result) {
   return out;
 }
 
-}  // namespace velkor::host
+}  // namespace velkor::host_calls

@@ -6,7 +6,7 @@
 
 #include "testing/ffi_test_support.h"
 
-namespace velkor::host {
+namespace velkor::host_calls {
 namespace {
 
 using namespace velkor::host::testing;
@@ -202,4 +202,4 @@ TEST_F(FfiKvTest, CapabilityAndStoreFailures) {
 }
 
 }  // namespace
-}  // namespace velkor::host
+}  // namespace velkor::host_calls

@@ -1,10 +1,10 @@
-#include "host/active_quota.h"
+#include "host_calls/active_quota.h"
 
 #include <string>
 
 #include "core/saturating.h"
 
-namespace velkor::host {
+namespace velkor::host_calls {
 namespace {
 
 std::string_view scene_key(qqapi::MessageScene scene) {
@@ -56,4 +56,4 @@ bool ActiveQuotaTable::try_count(std::string_view bot_id, const qqapi::SendTarge
   });
 }
 
-}  // namespace velkor::host
+}  // namespace velkor::host_calls

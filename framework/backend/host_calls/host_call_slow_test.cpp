@@ -3,7 +3,7 @@
 
 #include "testing/ffi_test_support.h"
 
-namespace velkor::host {
+namespace velkor::host_calls {
 namespace {
 
 using namespace velkor::host::testing;
@@ -28,4 +28,4 @@ TEST_F(HostCallLimitTest, AnAnswerLaterThanSixtySecondsTimesOut) {
 }
 
 }  // namespace
-}  // namespace velkor::host
+}  // namespace velkor::host_calls

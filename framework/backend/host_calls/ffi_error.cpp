@@ -1,10 +1,10 @@
-#include "host/ffi_error.h"
+#include "host_calls/ffi_error.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
-namespace velkor::host {
+namespace velkor::host_calls {
 namespace {
 
 namespace v2 = ::velkor::app::v2;
@@ -46,4 +46,4 @@ v2::FfiError capability_error(std::string_view group) {
   return ffi_error(kErrCapability, fmt::format("未声明 {} 能力组（manifest.capabilities）", group));
 }
 
-}  // namespace velkor::host
+}  // namespace velkor::host_calls

@@ -8,7 +8,7 @@
 #include "core/sharded_map.h"
 #include "qqapi/message.h"
 
-namespace velkor::host {
+namespace velkor::host_calls {
 
 struct QuotaRule {
   std::int32_t limit = 0;      // sends per window
@@ -34,4 +34,4 @@ class ActiveQuotaTable {
   core::ShardedMap<QuotaWindow> windows_;
 };
 
-}  // namespace velkor::host
+}  // namespace velkor::host_calls

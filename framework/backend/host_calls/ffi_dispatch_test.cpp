@@ -7,11 +7,11 @@
 #include <set>
 #include <thread>
 
-#include "host/ffi_checks.h"
+#include "host_calls/ffi_checks.h"
 #include "store/message_log.h"
 #include "testing/ffi_test_support.h"
 
-namespace velkor::host {
+namespace velkor::host_calls {
 namespace {
 
 using namespace velkor::host::testing;
@@ -521,4 +521,4 @@ TEST_F(FfiDispatchTest, UploadRecallGuildAndGroupCallsReachThePlatform) {
 }
 
 }  // namespace
-}  // namespace velkor::host
+}  // namespace velkor::host_calls

@@ -7,12 +7,12 @@
 
 #include "core/utf8.h"
 #include "host/capability_bus.h"
-#include "host/ffi_error.h"
-#include "host/ffi_handlers.h"
+#include "host_calls/ffi_error.h"
+#include "host_calls/ffi_handlers.h"
 #include "qqapi/group.h"
 #include "qqapi/guild.h"
 
-namespace velkor::host::handlers {
+namespace velkor::host_calls::handlers {
 namespace {
 
 constexpr std::size_t kMaxActionChars = 64;
@@ -30,6 +30,10 @@ std::string compact_or_empty_object(const nlohmann::json& value) {
   } catch (const nlohmann::json::exception&) {
     return "{}";
   }
+}
+
+std::shared_ptr<host::CapabilityBus> bus_of(const FfiContext& context) {
+  return context.host ? context.host->bus.lock() : nullptr;
 }
 
 std::string what_of(std::exception_ptr error) {
@@ -105,7 +109,7 @@ boost::asio::awaitable<v2::CapCallResponse> cap_call(const FfiContext& context,
   if (request.payload().size() > kMaxPayloadBytes) {
     co_return fail(kErrBadRequest, "payload 超限（≤256KB）");
   }
-  auto bus = context.bus.lock();
+  auto bus = bus_of(context);
   if (!bus) co_return fail(kErrBus, kBusGone);
   std::expected<std::string, std::string> data;
   std::exception_ptr task_error;
@@ -158,7 +162,7 @@ boost::asio::awaitable<v2::AiChatResponse> ai_chat(const FfiContext& context,
   if (!relay) co_return fail(kErrAi, "AI 问答未启用（框架未登录平台）");
   if (request.messages_size() == 0) co_return fail(kErrBadRequest, "对话消息不能为空");
   if (request.messages_size() > kMaxAiMessages) co_return fail(kErrBadRequest, "对话消息 ≤20 条");
-  std::vector<AiChatTurn> turns;
+  std::vector<host::AiChatTurn> turns;
   int number = 0;
   for (const auto& message : request.messages()) {
     ++number;
@@ -185,7 +189,7 @@ boost::asio::awaitable<v2::AiChatResponse> ai_chat(const FfiContext& context,
 
 v2::ToolListResponse tool_list(const FfiContext& context) {
   v2::ToolListResponse response;
-  auto bus = context.bus.lock();
+  auto bus = bus_of(context);
   if (!bus) {
     *response.mutable_error() = ffi_error(kErrBus, kBusGone);
     return response;
@@ -213,9 +217,9 @@ boost::asio::awaitable<v2::ToolCallResponse> tool_call(const FfiContext& context
   }
   if (request.arguments().size() > kMaxPayloadBytes)
     co_return fail(kErrBadRequest, "入参超限（≤256KB）");
-  auto bus = context.bus.lock();
+  auto bus = bus_of(context);
   if (!bus) co_return fail(kErrBus, kBusGone);
-  std::expected<std::string, ToolCallError> data;
+  std::expected<std::string, host::ToolCallError> data;
   std::exception_ptr task_error;
   try {
     data = co_await runtime_of(context).run_blocking(
@@ -226,7 +230,7 @@ boost::asio::awaitable<v2::ToolCallResponse> tool_call(const FfiContext& context
   if (task_error)
     co_return fail(kErrRetryable, fmt::format("工具调用任务异常: {}", what_of(task_error)));
   if (!data) {
-    const bool unknown = data.error().kind == ToolCallError::Kind::kNotRegistered;
+    const bool unknown = data.error().kind == host::ToolCallError::Kind::kNotRegistered;
     co_return fail(unknown ? kErrToolUnknown : kErrBus, std::move(data.error().text));
   }
   response.set_ok(true);
@@ -234,4 +238,4 @@ boost::asio::awaitable<v2::ToolCallResponse> tool_call(const FfiContext& context
   co_return response;
 }
 
-}  // namespace velkor::host::handlers
+}  // namespace velkor::host_calls::handlers

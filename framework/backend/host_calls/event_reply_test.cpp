@@ -5,7 +5,7 @@
 #include "testing/event_reply_harness.h"
 #include "testing/host_test_support.h"
 
-namespace velkor::host {
+namespace velkor::host_calls {
 namespace {
 
 using namespace velkor::host::testing;
@@ -44,4 +44,4 @@ TEST(EventReply, GroupMessageIsAnsweredWithAPassiveReplyAndLogged) {
 }
 
 }  // namespace
-}  // namespace velkor::host
+}  // namespace velkor::host_calls

@@ -1,4 +1,4 @@
-#include "host/ffi_runtime.h"
+#include "host_calls/ffi_runtime.h"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 #include "core/log.h"
 #include "os/thread_name.h"
 
-namespace velkor::host {
+namespace velkor::host_calls {
 namespace {
 
 // Nested requests each hold one blocking thread while they wait; this bound is far above any
@@ -111,4 +111,4 @@ FfiRuntime& FfiRuntime::shared() {
   return *runtime;
 }
 
-}  // namespace velkor::host
+}  // namespace velkor::host_calls

@@ -9,7 +9,7 @@
 #include "proto/app.pb.h"
 #include "qqapi/error.h"
 
-namespace velkor::host {
+namespace velkor::host_calls {
 
 inline constexpr std::int32_t kErrBotNotAssigned = 1001;
 inline constexpr std::int32_t kErrRetryable = 1003;  // time-outs, store and task failures
@@ -36,4 +36,4 @@ bool capability_declared(const std::vector<std::string>& groups, std::string_vie
 // 1201 "未声明 <group> 能力组（manifest.capabilities）".
 ::velkor::app::v2::FfiError capability_error(std::string_view group);
 
-}  // namespace velkor::host
+}  // namespace velkor::host_calls

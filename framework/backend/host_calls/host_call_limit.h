@@ -3,8 +3,8 @@
 
 #include <chrono>
 
-namespace velkor::host {
+namespace velkor::host_calls {
 
 inline constexpr std::chrono::milliseconds kHostCallTimeout{60000};
 
-}  // namespace velkor::host
+}  // namespace velkor::host_calls

@@ -1,6 +1,6 @@
-#include "host/stream_replies.h"
+#include "host_calls/stream_replies.h"
 
-namespace velkor::host {
+namespace velkor::host_calls {
 
 std::optional<StreamReplyState> StreamReplyTable::find(std::string_view stream_msg_id) {
   return entries_.with_shard(stream_msg_id, [&](auto& map) -> std::optional<StreamReplyState> {
@@ -26,4 +26,4 @@ void StreamReplyTable::purge(std::int64_t cutoff) {
   });
 }
 
-}  // namespace velkor::host
+}  // namespace velkor::host_calls

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-namespace velkor::host {
+namespace velkor::host_calls {
 
 // The top-level FfiResponse error code for requests that cannot be served.
 inline constexpr std::int32_t kInvalidRequestCode = 1004;
@@ -36,4 +36,4 @@ void ffi_host_free(void* ctx, std::uint8_t* ptr, std::size_t len) noexcept;
 // log filter says. Does nothing when ctx is null.
 void ffi_host_log(void* ctx, std::int32_t level, const std::uint8_t* msg, std::size_t len) noexcept;
 
-}  // namespace velkor::host
+}  // namespace velkor::host_calls

@@ -1,16 +1,16 @@
-#include "host/ffi_dispatch.h"
+#include "host_calls/ffi_dispatch.h"
 
 #include <fmt/format.h>
 
 #include <exception>
 
 #include "core/log.h"
-#include "host/ffi_checks.h"
-#include "host/ffi_error.h"
-#include "host/ffi_handlers.h"
-#include "host/host_callbacks.h"
+#include "host_calls/ffi_checks.h"
+#include "host_calls/ffi_error.h"
+#include "host_calls/ffi_handlers.h"
+#include "host_calls/host_callbacks.h"
 
-namespace velkor::host {
+namespace velkor::host_calls {
 
 namespace v2 = ::velkor::app::v2;
 
@@ -30,9 +30,9 @@ v2::FfiError unavailable(std::string_view what) {
 std::optional<v2::FfiError> check_openapi_request(const FfiContext& context, std::string_view group,
                                                   std::string_view bot_id, OpenApiNeeds needs) {
   if (auto refused = group_and_bot(context, group, bot_id)) return refused;
-  const HostServices& services = *context.services;
+  const RequestServices& services = *context.services;
   if (!services.openapi || (needs.reply_credentials && !services.reply_credentials) ||
-      (needs.store && !services.store)) {
+      (needs.store && !(context.host && context.host->store))) {
     return unavailable(group);
   }
   return std::nullopt;
@@ -126,4 +126,4 @@ boost::asio::awaitable<v2::FfiResponse> dispatch_ffi_request(const FfiContext& c
   co_return response;
 }
 
-}  // namespace velkor::host
+}  // namespace velkor::host_calls

@@ -6,13 +6,13 @@
 #include <expected>
 #include <string_view>
 
-#include "host/active_quota.h"
-#include "host/ffi_context.h"
-#include "host/reply_credentials.h"
+#include "host_calls/active_quota.h"
+#include "host_calls/ffi_context.h"
+#include "host_calls/reply_credentials.h"
 #include "proto/app.pb.h"
 #include "qqapi/message.h"
 
-namespace velkor::host {
+namespace velkor::host_calls {
 
 // Success when the app has no binding, an empty one, or one listing `bot_id`; otherwise 1001
 // "机器人 <bot_id> 未装配到本应用".
@@ -33,4 +33,4 @@ std::expected<qqapi::MsgSeq, ::velkor::app::v2::FfiError> check_reply_credential
     ReplyCredentials& credentials, ActiveQuotaTable& quota,
     const qqapi::SendMessageRequest& request, std::int64_t now);
 
-}  // namespace velkor::host
+}  // namespace velkor::host_calls

@@ -5,12 +5,12 @@
 #include <span>
 
 #include "core/saturating.h"
-#include "host/ffi_error.h"
-#include "host/ffi_handlers.h"
+#include "host_calls/ffi_error.h"
+#include "host_calls/ffi_handlers.h"
 #include "store/like_pattern.h"
 #include "store/store.h"
 
-namespace velkor::host::handlers {
+namespace velkor::host_calls::handlers {
 namespace {
 
 constexpr std::int32_t kDefaultPage = 100;
@@ -22,7 +22,7 @@ bool refuse_without_kv(const FfiContext& context, Response& response) {
     *response.mutable_error() = capability_error("kv");
     return true;
   }
-  if (!context.services->store) {
+  if (!context.host || !context.host->store) {
     *response.mutable_error() = unavailable("kv");
     return true;
   }
@@ -51,7 +51,7 @@ v2::KvGetResponse kv_get(const FfiContext& context, const v2::KvGetRequest& requ
   using Found = std::optional<std::vector<std::uint8_t>>;
   // The read and the removal of an expired row share one hold of the store lock, so a value
   // stored meanwhile by another request is never the one removed.
-  auto got = context.services->store->with_connection(
+  auto got = context.host->store->with_connection(
       [&](store::Connection& db) -> std::expected<Found, store::StoreError> {
         auto select =
             db.prepare("SELECT value, expires_at FROM app_kv WHERE namespace=?1 AND key=?2");
@@ -89,7 +89,7 @@ v2::KvSetResponse kv_set(const FfiContext& context, const v2::KvSetRequest& requ
         ffi_error(kErrBadRequest, fmt::format("KV 值超限: {} 字节 > 1MB", request.value().size()));
     return response;
   }
-  auto set = context.services->store->with_connection(
+  auto set = context.host->store->with_connection(
       [&](store::Connection& db) -> std::expected<void, store::StoreError> {
         std::optional<std::int64_t> expires_at;
         if (request.ttl_seconds() >= 1) {
@@ -114,7 +114,7 @@ v2::KvSetResponse kv_set(const FfiContext& context, const v2::KvSetRequest& requ
 v2::KvDeleteResponse kv_delete(const FfiContext& context, const v2::KvDeleteRequest& request) {
   v2::KvDeleteResponse response;
   if (refuse_without_kv(context, response)) return response;
-  auto removed = store::delete_app_kv(*context.services->store, context.app_name, request.key());
+  auto removed = store::delete_app_kv(*context.host->store, context.app_name, request.key());
   if (!removed) *response.mutable_error() = store_failure(removed.error());
   return response;
 }
@@ -126,7 +126,7 @@ v2::KvListResponse kv_list(const FfiContext& context, const v2::KvListRequest& r
       request.limit() <= 0 ? kDefaultPage : std::min(request.limit(), kMaxPage);
   // Expired rows are left out by the query itself, so the page + 1 rows fetched are all live:
   // a next page exists exactly when a live key follows the page, and none is skipped.
-  auto keys = context.services->store->with_connection(
+  auto keys = context.host->store->with_connection(
       [&](store::Connection& db) -> std::expected<std::vector<std::string>, store::StoreError> {
         auto stmt = db.prepare(
             "SELECT key FROM app_kv\n"
@@ -167,4 +167,4 @@ v2::KvListResponse kv_list(const FfiContext& context, const v2::KvListRequest& r
   return response;
 }
 
-}  // namespace velkor::host::handlers
+}  // namespace velkor::host_calls::handlers

@@ -1,4 +1,4 @@
-#include "host/host_callbacks.h"
+#include "host_calls/host_callbacks.h"
 
 #include <gtest/gtest.h>
 
@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "host/ffi_context.h"
+#include "host_calls/ffi_context.h"
 #include "proto/codec.h"
 #include "testing/ffi_test_support.h"
 #include "testing/host_test_support.h"
 
-namespace velkor::host {
+namespace velkor::host_calls {
 namespace {
 
 using namespace velkor::host::testing;
@@ -28,7 +28,7 @@ class HostCallbacksTest : public ::testing::Test {
   HostCallbacksTest() : log_(LogRecorder::install()) {
     auto context = std::make_shared<FfiContext>();
     context->app_name = "demo";
-    context->services = std::make_shared<const HostServices>(HostServices{.log_hub = hub_});
+    context->host = std::make_shared<const host::HostHandles>(host::HostHandles{.log_hub = hub_});
     api_ = hand_out_context(std::move(context));
   }
   ~HostCallbacksTest() override { log_->uninstall(); }
@@ -48,7 +48,7 @@ class HostCallbacksTest : public ::testing::Test {
   }
 
   std::shared_ptr<LogRecorder> log_;
-  std::shared_ptr<LogHub> hub_ = std::make_shared<LogHub>();
+  std::shared_ptr<host::LogHub> hub_ = std::make_shared<host::LogHub>();
   HostApi api_{};
 };
 
@@ -112,7 +112,7 @@ TEST_F(HostCallbacksTest, LogLevelsAndTexts) {
   };
   for (const auto& c : cases) {
     log_bytes(c.level, c.text);
-    const LogLine line = hub_->history_snapshot().back();
+    const host::LogLine line = hub_->history_snapshot().back();
     EXPECT_EQ(line.source, "demo");
     EXPECT_EQ(line.level, c.level_name) << c.level;
     EXPECT_EQ(line.line, c.kept) << c.level;
@@ -138,9 +138,9 @@ TEST_F(HostCallbacksTest, RequestsRunOnTheRequestRuntime) {
 
 // Holds its first layout answer ("late") until the test releases it and answers every later
 // one at once ("prompt"); counts the answers it has given.
-class HeldRelay final : public AiRelay {
+class HeldRelay final : public host::AiRelay {
  public:
-  boost::asio::awaitable<AiResult> start_ai_layout(std::string, std::string) override {
+  boost::asio::awaitable<host::AiResult> start_ai_layout(std::string, std::string) override {
     auto executor = co_await boost::asio::this_coro::executor;
     bool first = false;
     std::shared_ptr<Gate> gate;
@@ -154,7 +154,8 @@ class HeldRelay final : public AiRelay {
     ++answered_;
     co_return std::string(first ? "late" : "prompt");
   }
-  boost::asio::awaitable<AiResult> start_ai_chat(std::vector<AiChatTurn>, std::uint32_t) override {
+  boost::asio::awaitable<host::AiResult> start_ai_chat(std::vector<host::AiChatTurn>,
+                                                       std::uint32_t) override {
     co_return std::unexpected(std::string("unused"));
   }
 
@@ -213,4 +214,4 @@ TEST_F(HostCallTimeoutTest, SlowAnswersTimeOutAndAreDropped) {
 }
 
 }  // namespace
-}  // namespace velkor::host
+}  // namespace velkor::host_calls

@@ -7,13 +7,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "host/ffi_context.h"
+#include "host_calls/ffi_context.h"
 #include "proto/app.pb.h"
 
-namespace velkor::host {
+namespace velkor::host_calls {
 
 // Runs on the request runtime (FfiRuntime); never throws.
 boost::asio::awaitable<::velkor::app::v2::FfiResponse> dispatch_ffi_request(
     const FfiContext& context, ::velkor::app::v2::FfiRequest request);
 
-}  // namespace velkor::host
+}  // namespace velkor::host_calls

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-namespace velkor::host {
+namespace velkor::host_calls {
 
 class ReplyCredentials {
  public:
@@ -40,4 +40,4 @@ std::shared_ptr<ReplyCredentials> reply_credentials_over(std::shared_ptr<Table> 
   return std::make_shared<Adapter>(std::move(table));
 }
 
-}  // namespace velkor::host
+}  // namespace velkor::host_calls

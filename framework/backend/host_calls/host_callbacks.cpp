@@ -1,4 +1,4 @@
-#include "host/host_callbacks.h"
+#include "host_calls/host_callbacks.h"
 
 #include <fmt/format.h>
 
@@ -16,14 +16,15 @@
 #include "core/clock.h"
 #include "core/log.h"
 #include "core/utf8.h"
-#include "host/ffi_context.h"
-#include "host/ffi_dispatch.h"
-#include "host/ffi_error.h"
-#include "host/ffi_runtime.h"
+#include "host/logs.h"
+#include "host_calls/ffi_context.h"
+#include "host_calls/ffi_dispatch.h"
+#include "host_calls/ffi_error.h"
+#include "host_calls/ffi_runtime.h"
 #include "os/fault_guard.h"
 #include "proto/codec.h"
 
-namespace velkor::host {
+namespace velkor::host_calls {
 namespace {
 
 namespace v2 = ::velkor::app::v2;
@@ -147,13 +148,13 @@ void ffi_host_log(void* ctx, std::int32_t level, const std::uint8_t* msg,
       text = core::utf8_lossy(
           std::string_view(reinterpret_cast<const char*>(msg), std::min(len, kMaxLogInputBytes)));
     }
-    text = truncate_log_message(std::move(text));
+    text = host::truncate_log_message(std::move(text));
     const log::Level mapped = level_of(level);
     log::emit(mapped, "app", text, {{"app", context.app_name}});
-    if (context.services && context.services->log_hub) {
-      push_log_entry(*context.services->log_hub,
-                     LogLine{context.app_name, std::string(log::level_name(mapped)),
-                             std::move(text), core::now_ms()});
+    if (context.host && context.host->log_hub) {
+      host::push_log_entry(*context.host->log_hub,
+                           host::LogLine{context.app_name, std::string(log::level_name(mapped)),
+                                         std::move(text), core::now_ms()});
     }
   } catch (...) {
     // A log line is not worth an exception crossing into the app.
@@ -170,4 +171,4 @@ HostApi hand_out_context(std::shared_ptr<FfiContext> context) {
   return api;
 }
 
-}  // namespace velkor::host
+}  // namespace velkor::host_calls

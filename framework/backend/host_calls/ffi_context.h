@@ -1,5 +1,5 @@
 // The request context of one app initialisation, whose address the app receives as the ctx of
-// its HostApi, and the host-wide handles the request dispatcher works with.
+// its HostApi, and the handles the request dispatcher works with.
 #pragma once
 
 #include <chrono>
@@ -8,37 +8,29 @@
 #include <vector>
 
 #include "core/clock.h"
-#include "host/active_quota.h"
 #include "host/ai_relay.h"
-#include "host/host_call_limit.h"
-#include "host/logs.h"
-#include "host/registry.h"
-#include "host/reply_credentials.h"
-#include "host/stream_replies.h"
-#include "store/store.h"
+#include "host/app_requests.h"
+#include "host_calls/active_quota.h"
+#include "host_calls/host_call_limit.h"
+#include "host_calls/reply_credentials.h"
+#include "host_calls/stream_replies.h"
 #include "velkor_app.h"
 
 namespace velkor::qqapi {
 class OpenApiClient;
 }
 
-namespace velkor::host {
+namespace velkor::host_calls {
 
-// Calls between apps (invoke an app action, call a tool, list the tools); the host implements
-// it. Contexts hold it weakly: a request made after the host is gone finds no bus.
-class CapabilityBus;
 class FfiRuntime;
 
-// Host-wide handles shared by every app's context. A handle left null makes the requests that
-// need it fail with 1003 instead of reaching it.
-struct HostServices {
-  std::shared_ptr<store::Store> store = nullptr;
-  std::shared_ptr<LogHub> log_hub = nullptr;
-  std::shared_ptr<BotBindings> bindings = nullptr;
+// The request side's own handles, shared by every app's context. A handle left null makes the
+// requests that need it fail with 1003 instead of reaching it.
+struct RequestServices {
   std::shared_ptr<const qqapi::OpenApiClient> openapi = nullptr;
   std::shared_ptr<ReplyCredentials> reply_credentials = nullptr;
   std::shared_ptr<ActiveQuotaTable> active_quota = std::make_shared<ActiveQuotaTable>();
-  std::shared_ptr<AiRelaySlot> ai_relay = std::make_shared<AiRelaySlot>();
+  std::shared_ptr<host::AiRelaySlot> ai_relay = std::make_shared<host::AiRelaySlot>();
   // Time for credentials, quotas and stream entries (key-value expiry follows the store's).
   const core::Clock* clock = &core::Clock::system();
   // How long host_call waits for its answer.
@@ -48,8 +40,9 @@ struct HostServices {
 struct FfiContext {
   std::string app_name;                   // the manifest name as written
   std::vector<std::string> capabilities;  // the manifest's declared capability groups
-  std::shared_ptr<const HostServices> services;
-  std::weak_ptr<CapabilityBus> bus;
+  // What the requests reach of the host (store, log hub, bindings, the bus); null: none.
+  std::shared_ptr<const host::HostHandles> host;
+  std::shared_ptr<const RequestServices> services;
   // This load's streamed replies in progress.
   std::shared_ptr<StreamReplyTable> stream_replies = std::make_shared<StreamReplyTable>();
   // Set by hand_out_context.
@@ -62,4 +55,4 @@ struct FfiContext {
 // handed out is never freed.
 HostApi hand_out_context(std::shared_ptr<FfiContext> context);
 
-}  // namespace velkor::host
+}  // namespace velkor::host_calls
