@@ -59,8 +59,8 @@ boost::asio::awaitable<v2::GuildCallResponse> guild_call(const FfiContext& conte
                                         proto.channel_id(), proto.user_id(),   proto.role_id(),
                                         proto.message_id(), proto.object_id(), proto.payload()};
   const qqapi::OpenApiClient& client = *context.services->openapi;
-  auto reply =
-      co_await runtime_of(context).run_blocking([&] { return qqapi::guild_call(client, request); });
+  auto reply = co_await runtime_of(context).blocking().run(
+      [&] { return qqapi::guild_call(client, request); });
   if (reply) {
     response.set_data(compact_or_empty_object(*reply));
   } else {
@@ -80,8 +80,8 @@ boost::asio::awaitable<v2::GroupCallResponse> group_call(const FfiContext& conte
       proto.bot_id(),      proto.op(),       proto.group_openid(), proto.member_openid(),
       proto.strategy_id(), proto.panel_id(), proto.payload()};
   const qqapi::OpenApiClient& client = *context.services->openapi;
-  auto reply =
-      co_await runtime_of(context).run_blocking([&] { return qqapi::group_call(client, request); });
+  auto reply = co_await runtime_of(context).blocking().run(
+      [&] { return qqapi::group_call(client, request); });
   if (reply) {
     response.set_data(compact_or_empty_object(*reply));
   } else {
@@ -114,7 +114,7 @@ boost::asio::awaitable<v2::CapCallResponse> cap_call(const FfiContext& context,
   std::expected<std::string, std::string> data;
   std::exception_ptr task_error;
   try {
-    data = co_await runtime_of(context).run_blocking(
+    data = co_await runtime_of(context).blocking().run(
         [&] { return bus->invoke_app_action(app, action, request.payload()); });
   } catch (...) {
     task_error = std::current_exception();
@@ -222,7 +222,7 @@ boost::asio::awaitable<v2::ToolCallResponse> tool_call(const FfiContext& context
   std::expected<std::string, host::ToolCallError> data;
   std::exception_ptr task_error;
   try {
-    data = co_await runtime_of(context).run_blocking(
+    data = co_await runtime_of(context).blocking().run(
         [&] { return bus->call_app_tool(context.app_name, name, request.arguments()); });
   } catch (...) {
     task_error = std::current_exception();

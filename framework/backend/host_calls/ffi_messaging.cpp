@@ -67,7 +67,7 @@ boost::asio::awaitable<v2::SendMessageResponse> send_message(const FfiContext& c
   }
   const qqapi::OpenApiClient& client = *services.openapi;
   auto sent =
-      co_await runtime_of(context).run_blocking([&]() -> qqapi::ApiResult<qqapi::SendResult> {
+      co_await runtime_of(context).blocking().run([&]() -> qqapi::ApiResult<qqapi::SendResult> {
         auto target = qqapi::resolve_send_target(request.target);
         if (!target) return std::unexpected(target.error());
         return qqapi::send_message_call(client, request.bot_id, *target, request, *seq);
@@ -80,12 +80,12 @@ boost::asio::awaitable<v2::SendMessageResponse> send_message(const FfiContext& c
                 {"bot", request.bot_id},
                 {"scene", target ? qqapi::scene_text(target->scene) : std::string_view("unknown")},
                 {"target", target ? std::string_view(target->id) : std::string_view()}});
-    co_await runtime_of(context).run_blocking(
+    co_await runtime_of(context).blocking().run(
         [&] { log_outbound_message(context, request, store::kStatusError, detail, std::nullopt); });
     *response.mutable_error() = ffi_error_from_api(sent.error());
     co_return response;
   }
-  co_await runtime_of(context).run_blocking([&] {
+  co_await runtime_of(context).blocking().run([&] {
     if (sent->audit_pending) {
       log_outbound_message(context, request, store::kStatusPending, kPendingAuditDetail,
                            sent->audit_id);
@@ -128,7 +128,7 @@ boost::asio::awaitable<v2::StreamSendMessageResponse> stream_send_message(
     }
   }
   const qqapi::OpenApiClient& client = *services.openapi;
-  auto sent = co_await runtime_of(context).run_blocking(
+  auto sent = co_await runtime_of(context).blocking().run(
       [&] { return qqapi::stream_chunk_call(client, request.bot_id, request, seq); });
   if (!sent) {
     *response.mutable_error() = ffi_error_from_api(sent.error());
@@ -155,7 +155,7 @@ boost::asio::awaitable<v2::UploadMediaResponse> upload_media(const FfiContext& c
   }
   const qqapi::UploadMediaRequest request = to_qqapi(proto);
   const qqapi::OpenApiClient& client = *context.services->openapi;
-  auto uploaded = co_await runtime_of(context).run_blocking(
+  auto uploaded = co_await runtime_of(context).blocking().run(
       [&] { return qqapi::media_upload_call(client, request.bot_id, request); });
   if (uploaded) {
     *response.mutable_result() = to_proto(*uploaded);
@@ -174,7 +174,7 @@ boost::asio::awaitable<v2::RecallMessageResponse> recall_message(
   }
   const qqapi::RecallMessageRequest request = to_qqapi(proto);
   const qqapi::OpenApiClient& client = *context.services->openapi;
-  auto recalled = co_await runtime_of(context).run_blocking(
+  auto recalled = co_await runtime_of(context).blocking().run(
       [&] { return qqapi::recall_call(client, request.bot_id, request); });
   if (!recalled) *response.mutable_error() = ffi_error_from_api(recalled.error());
   co_return response;
