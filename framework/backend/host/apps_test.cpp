@@ -107,7 +107,7 @@ TEST_F(UnloadTest, ALoadWhileTheShutdownIsPendingIsRefused) {
     // run on the new instance.
     auto restarted = load_app(*host_, root_ / "apps" / "demo");
     ASSERT_FALSE(restarted);
-    EXPECT_TRUE(restarted.error().starts_with("旧实例的动态库尚未卸载")) << restarted.error();
+    EXPECT_EQ(restarted.error(), refused);
     EXPECT_EQ(host_->find_app("demo")->status(), AppStatus::failed(refused));
     EXPECT_EQ(app.count(TEST_APP_INIT_CALLS), 1);
 

@@ -55,18 +55,23 @@ class HostCallbacksTest : public ::testing::Test {
 TEST_F(HostCallbacksTest, HostCallAnswersWithATopLevelError) {
   struct Case {
     std::vector<std::uint8_t> request;
-    std::string message;  // a prefix for the decode failure
+    std::string message;
+    bool prefix_only;  // the codec's own description of the fault follows
   };
   const Case cases[] = {
-      {{}, "空 FfiRequest"},
-      {{0x2a, 0x05, 0x0a}, "FfiRequest 解码失败: failed to decode Protobuf message: "},
-      {{0x5a, 0x00}, "空 FfiRequest"},  // only the reserved field 11, which is skipped
+      {{}, "空 FfiRequest", false},
+      {{0x2a, 0x05, 0x0a}, "FfiRequest 解码失败: failed to decode Protobuf message: ", true},
+      {{0x5a, 0x00}, "空 FfiRequest", false},  // only the reserved field 11, which is skipped
   };
   for (const auto& c : cases) {
     const auto response = call(c.request);
     EXPECT_EQ(response.result_case(), v2::FfiResponse::RESULT_NOT_SET);
     EXPECT_EQ(response.error().code(), 1004);
-    EXPECT_TRUE(response.error().message().starts_with(c.message)) << response.error().message();
+    if (c.prefix_only) {
+      EXPECT_TRUE(response.error().message().starts_with(c.message)) << response.error().message();
+    } else {
+      EXPECT_EQ(response.error().message(), c.message);
+    }
     EXPECT_EQ(response.error().source(), 2);
     EXPECT_FALSE(response.error().retryable());
   }
