@@ -28,7 +28,9 @@ class HostCallbacksTest : public ::testing::Test {
   HostCallbacksTest() : log_(LogRecorder::install()) {
     auto context = std::make_shared<FfiContext>();
     context->app_name = "demo";
-    context->host = std::make_shared<const host::HostHandles>(host::HostHandles{.log_hub = hub_});
+    auto handles = std::make_shared<host::HostHandles>();
+    handles->log_hub = hub_;
+    context->host = std::move(handles);
     api_ = hand_out_context(std::move(context));
   }
   ~HostCallbacksTest() override { log_->uninstall(); }
