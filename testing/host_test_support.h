@@ -22,6 +22,7 @@
 #include "host/app_host.h"
 #include "host/apps.h"
 #include "host/logs.h"
+#include "host_calls/app_requests.h"
 #include "proto/codec.h"
 #include "store/store.h"
 #include "testing/apps/test_app_control.h"
@@ -184,6 +185,8 @@ class HostTest : public ::testing::Test {
     options.log_hub = hub_;
     options.audit = audit_;
     options.shutdown_grace = shutdown_grace;
+    // Without the platform: requests that need it fail with 1003.
+    options.app_requests = host_calls::make_app_requests({});
     return AppHost::create(std::move(options));
   }
 
