@@ -394,7 +394,7 @@ TEST_F(WebConsoleRun, WithoutADisplayTheConsoleIsServedAndItsPagesReachTheFramew
   EXPECT_TRUE(contains(unknown_answer.value("err", ""), "/api/nothing")) << unknown->body;
   const auto bad_args = address->invoke("fw_request", {{"method", 1}, {"path", "/api/overview"}});
   ASSERT_TRUE(bad_args);
-  EXPECT_EQ(json::parse(bad_args->body, nullptr, false), json({{"err", "参数无效: method"}}));
+  EXPECT_EQ(json::parse(bad_args->body, nullptr, false), json({{"err", "命令 fw_request 的参数 method 类型不符，应为字符串"}}));
 
   child.signal(SIGTERM);
   const auto status = child.wait(60s);
