@@ -26,6 +26,7 @@
 #include "proto/codec.h"
 #include "store/store.h"
 #include "testing/apps/test_app_control.h"
+#include "testing/files.h"
 
 namespace velkor::host::testing {
 
@@ -134,16 +135,8 @@ inline bool library_mapped(const fs::path& path) {
   return true;
 }
 
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-inline void write_file(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using velkor::testing::read_file;
+using velkor::testing::write_file;
 
 // A fresh root folder (data, apps, dev, trust), a store, a log hub, an audit ring and a host
 // serving the bots A and B.
