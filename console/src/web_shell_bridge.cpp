@@ -123,12 +123,10 @@ constexpr std::string_view kTemplate = R"js(// The shell's page interface (conso
     event: Object.freeze(granted('event', { listen: (event, handler) => listen(event, handler) })),
     window: Object.freeze({ label, ...granted('window', tab) }),
     app: Object.freeze(granted('app', { name: () => app.name, version: () => app.version })),
+    // Links leave through the program's own opener, which checks them; the console tab itself
+    // is never navigated away.
     opener: Object.freeze(
-      granted('opener', {
-        open_url: (url) => {
-          window.open(String(url), '_blank', 'noopener,noreferrer');
-        },
-      }),
+      granted('opener', { open_url: (url) => invoke('open_url_native', { url: String(url) }) }),
     ),
   };
   shell.listen = shell.event.listen;

@@ -1,6 +1,6 @@
 // The float window's page.
 import { render } from 'preact';
-import { Logo, StatusLine, useFrameworkStatus } from './frame.jsx';
+import { Logo, StatusLine, useFrameworkStatus } from './float_status.jsx';
 import './app.css';
 
 function Float() {

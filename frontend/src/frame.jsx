@@ -1,63 +1,615 @@
-// The frame both pages show for now: the product, the outcome of the framework's start-up
-// ("fw-ready" or "fw-error") and the framework version from the overview.
-import { useEffect, useState } from 'preact/hooks';
-import { apiRequest, errorText, isDesktop, isStarting, listen } from './shell.js';
-import logo from './logo.png';
+// The main window's frame: title bar, navigation rail, hash routing, the shared console state,
+// the reaction to the framework's start-up events, the periodic refresh, the stored settings,
+// toasts and the global context menu. The pages render inside it.
+import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { ConsoleContext } from './context.js';
+import {
+  PanelAuthError,
+  apiRequest,
+  currentWebToken,
+  invoke,
+  isDesktop,
+  isStarting,
+  listen,
+  saveWebToken,
+  windowCall,
+} from './shell.js';
+import { applySettings, loadSettings, mergeSettings, shownScheme, storeSettings } from './settings.js';
+import { Button, ContextMenu, Icon } from './widgets.jsx';
+import { pageList, pageTitle, renderPage } from './pages/index.jsx';
 
-export function useFrameworkStatus() {
-  const [status, setStatus] = useState({ word: isDesktop ? 'starting' : 'no-shell', detail: '' });
-  const [version, setVersion] = useState('');
+const toastLifeMs = 3420;
+const refreshPeriodMs = 10_000;
+const startupPollMs = 2000;
+const startupPollAttempts = 30;
+const dayMs = 86_400_000;
 
+function safeLocalStorage() {
+  try {
+    return window.localStorage;
+  } catch {
+    return null;
+  }
+}
+
+export function pageFromHash(hash) {
+  const id = String(hash ?? '').replace(/^#/, '').replace(/^\//, '');
+  return pageList.some((p) => p.id === id) ? id : null;
+}
+
+function prefersDarkQuery() {
+  return window.matchMedia?.('(prefers-color-scheme: dark)');
+}
+
+// Local settings with theme handling: stored on every change, applied to the root element.
+function useSettings() {
+  const [settings, setSettings] = useState(() =>
+    loadSettings(safeLocalStorage(), window.location.search),
+  );
+  const [prefersDark, setPrefersDark] = useState(() => Boolean(prefersDarkQuery()?.matches));
+  useEffect(() => {
+    storeSettings(safeLocalStorage(), settings);
+    applySettings(document.documentElement, settings, prefersDark);
+  }, [settings, prefersDark]);
+  useEffect(() => {
+    if (settings.theme !== 'auto') return undefined;
+    const query = prefersDarkQuery();
+    if (!query) return undefined;
+    const onChange = () => setPrefersDark(query.matches);
+    query.addEventListener('change', onChange);
+    return () => query.removeEventListener('change', onChange);
+  }, [settings.theme]);
+  const saveSettings = useCallback((partial) => setSettings((s) => mergeSettings(s, partial)), []);
+  return { settings, saveSettings, scheme: shownScheme(settings.theme, prefersDark) };
+}
+
+// A state whose setter replaces the value only when its JSON text differs from the stored one.
+function useStoredReply(initial) {
+  const [value, setValue] = useState(initial);
+  const text = useRef(JSON.stringify(initial));
+  const store = useCallback((next, force) => {
+    const nextText = JSON.stringify(next);
+    if (!force && nextText === text.current) return;
+    text.current = nextText;
+    setValue(next);
+  }, []);
+  return [value, store];
+}
+
+export function Frame() {
+  const { settings, saveSettings, scheme } = useSettings();
+  const [page, setPageState] = useState(() => pageFromHash(window.location.hash) ?? 'dashboard');
+  const [toasts, setToasts] = useState([]);
+  const [online, setOnline] = useState(null);
+  const [panelLocked, setPanelLocked] = useState(false);
+  const [overview, storeOverview] = useStoredReply(null);
+  const [stats, storeStats] = useStoredReply(null);
+  const [dashStats, storeDashStats] = useStoredReply(null);
+  const [dashSeries, storeDashSeries] = useStoredReply(null);
+  const [recentEvents, storeRecentEvents] = useStoredReply(null);
+  const [platform, storePlatform] = useStoredReply(null);
+  const [agreement, setAgreement] = useState({ known: false, needsConfirm: false });
+  const [startupError, setStartupError] = useState('');
+  const [menu, setMenu] = useState(null);
+
+  const settingsRef = useRef(settings);
+  settingsRef.current = settings;
+  const alive = useRef(true);
+  const toastId = useRef(0);
+  const toastTimers = useRef(new Set());
+  const statsWindow = useRef(null);
+  useEffect(
+    () => () => {
+      alive.current = false;
+      toastTimers.current.forEach((t) => clearTimeout(t));
+    },
+    [],
+  );
+
+  const toast = useCallback((kind, text) => {
+    toastId.current += 1;
+    const id = toastId.current;
+    setToasts((list) => [...list.slice(-4), { id, kind, text: String(text) }]);
+    const timer = setTimeout(() => {
+      toastTimers.current.delete(timer);
+      if (alive.current) setToasts((list) => list.filter((t) => t.id !== id));
+    }, toastLifeMs);
+    toastTimers.current.add(timer);
+  }, []);
+
+  const setPage = useCallback((id) => {
+    setPageState(id);
+    if (pageFromHash(window.location.hash) !== id) window.location.hash = `#/${id}`;
+  }, []);
+
+  useEffect(() => {
+    const onHash = () => {
+      const id = pageFromHash(window.location.hash);
+      if (id) setPageState(id);
+    };
+    window.addEventListener('hashchange', onHash);
+    return () => window.removeEventListener('hashchange', onHash);
+  }, []);
+
+  const refreshOverview = useCallback(async () => {
+    try {
+      const reply = await apiRequest('GET', '/api/overview');
+      if (alive.current) {
+        storeOverview(reply);
+        setPanelLocked(false);
+        setOnline(true);
+      }
+      return reply;
+    } catch (failure) {
+      if (alive.current) {
+        if (failure instanceof PanelAuthError) {
+          setPanelLocked(true);
+          setOnline(null);
+        } else {
+          setPanelLocked(false);
+          setOnline(isStarting(failure) ? null : false);
+          storeOverview(null);
+        }
+      }
+      throw failure;
+    }
+  }, [storeOverview]);
+
+  const refreshStats = useCallback(
+    async (fromMs, toMs) => {
+      const query = fromMs === undefined ? '' : `?from_ms=${fromMs}&to_ms=${toMs ?? Date.now()}`;
+      try {
+        const reply = await apiRequest('GET', `/api/stats${query}`);
+        if (alive.current) {
+          storeStats(reply);
+          setOnline(true);
+        }
+      } catch (failure) {
+        if (!alive.current) return;
+        if (failure instanceof PanelAuthError) setPanelLocked(true);
+        else {
+          setOnline(isStarting(failure) ? null : false);
+          storeStats(null);
+        }
+      }
+    },
+    [storeStats],
+  );
+
+  const refreshPlatform = useCallback(async () => {
+    try {
+      const reply = await apiRequest('GET', '/api/platform/status');
+      if (alive.current) storePlatform(reply);
+      return reply;
+    } catch {
+      if (alive.current) storePlatform(null);
+      return null;
+    }
+  }, [storePlatform]);
+
+  const refreshDashboard = useCallback(async () => {
+    const from = Date.now() - dayMs;
+    try {
+      const [s, series, recent] = await Promise.all([
+        apiRequest('GET', `/api/stats?from_ms=${from}`),
+        apiRequest('GET', `/api/stats/series?bucket_ms=3600000&from_ms=${from}`),
+        apiRequest('GET', '/api/events/recent?limit=14'),
+      ]);
+      if (!alive.current) return;
+      storeDashStats(s);
+      storeDashSeries(series?.buckets ?? null);
+      storeRecentEvents(recent?.rows ?? null);
+    } catch {
+      // the dashboard keeps what it had
+    }
+  }, [storeDashStats, storeDashSeries, storeRecentEvents]);
+
+  const refreshAll = useCallback(async () => {
+    const win = statsWindow.current;
+    await Promise.allSettled([
+      refreshOverview(),
+      win ? refreshStats(win.fromMs, Date.now()) : refreshStats(),
+      refreshPlatform(),
+      refreshDashboard(),
+    ]);
+  }, [refreshOverview, refreshStats, refreshPlatform, refreshDashboard]);
+
+  // Start-up events of the framework (desktop).
   useEffect(() => {
     if (!isDesktop) return undefined;
     let ended = false;
     const stops = [];
+    const timers = new Set();
     const keep = (stop) => (ended ? stop() : stops.push(stop));
-
-    const loadOverview = async () => {
-      try {
-        const overview = await apiRequest('GET', '/api/overview');
-        if (ended) return;
-        setVersion(String(overview.framework_version ?? ''));
-        setStatus({ word: 'fw-ready', detail: '' });
-      } catch (failure) {
-        if (ended || isStarting(failure)) return;
-        setStatus((s) => (s.word === 'fw-error' ? s : { word: 'request-failed', detail: errorText(failure) }));
-      }
+    const later = (fn, ms) => {
+      const t = setTimeout(() => {
+        timers.delete(t);
+        if (!ended) fn();
+      }, ms);
+      timers.add(t);
     };
-
-    listen('fw-ready', loadOverview).then(keep);
-    listen('fw-error', (payload) => {
-      if (!ended) setStatus({ word: 'fw-error', detail: String(payload ?? '') });
+    let pollRun = 0;
+    const startPoll = () => {
+      pollRun += 1;
+      const run = pollRun;
+      let attempts = 0;
+      const poll = async () => {
+        if (ended || run !== pollRun) return;
+        attempts += 1;
+        let done = false;
+        try {
+          const reply = await apiRequest('GET', '/api/overview');
+          if (ended || run !== pollRun) return;
+          storeOverview(reply, true);
+          setOnline(true);
+          done = !(reply?.apps ?? []).some((app) => app.state === 'starting');
+        } catch {
+          // the next attempt follows
+        }
+        if (!done && attempts < startupPollAttempts) later(poll, startupPollMs);
+      };
+      later(poll, startupPollMs);
+    };
+    listen('fw-ready', () => {
+      if (ended) return;
+      setStartupError('');
+      refreshAll();
+      invoke('float_show', { show: Boolean(settingsRef.current.prefs.floatWindow) }).catch(() => {});
+      startPoll();
     }).then(keep);
-    loadOverview();
-
+    listen('bots-ready', () => ended || refreshAll()).then(keep);
+    listen('apps-ready', () => ended || refreshAll()).then(keep);
+    // Start-up can fail for good (the framework state never comes); the splash then says why
+    // instead of waiting for ever.
+    listen('fw-error', (payload) => {
+      if (!ended) setStartupError(String(payload ?? ''));
+    }).then(keep);
     return () => {
       ended = true;
       stops.splice(0).forEach((stop) => stop());
+      timers.forEach((t) => clearTimeout(t));
     };
-  }, []);
+  }, [refreshAll, storeOverview]);
 
-  return { status, version };
-}
+  // Periodic refresh: at once, then every 10 s while autoRefresh is on.
+  useEffect(() => {
+    refreshAll();
+    if (!settings.prefs.autoRefresh) return undefined;
+    const timer = setInterval(refreshAll, refreshPeriodMs);
+    return () => clearInterval(timer);
+  }, [settings.prefs.autoRefresh, refreshAll]);
 
-const statusLabels = {
-  'starting': '框架启动中…',
-  'no-shell': '未由程序打开',
-};
+  // Agreement status follows `online`.
+  useEffect(() => {
+    if (online === false) {
+      setAgreement({ known: true, needsConfirm: false });
+      return undefined;
+    }
+    if (online !== true) return undefined;
+    let ended = false;
+    apiRequest('GET', '/api/platform/agree-status')
+      .then((reply) => {
+        if (!ended) {
+          setAgreement({ known: true, needsConfirm: Boolean(reply?.ok && reply?.needs_confirm) });
+        }
+      })
+      .catch(() => ended || setAgreement({ known: true, needsConfirm: false }));
+    return () => {
+      ended = true;
+    };
+  }, [online]);
 
-export function StatusLine({ status, version }) {
+  // First-run jump: once per page load, to the setup page when no bot is configured.
+  const jumped = useRef(false);
+  useEffect(() => {
+    if (jumped.current || online !== true || !overview) return;
+    if (Array.isArray(overview.bots) && overview.bots.length === 0) {
+      jumped.current = true;
+      setPage('setup');
+    }
+  }, [online, overview, setPage]);
+
+  const context = useMemo(
+    () => ({
+      settings,
+      saveSettings,
+      page,
+      setPage,
+      toasts,
+      toast,
+      online,
+      setOnline,
+      panelLocked,
+      overview,
+      refreshOverview,
+      stats,
+      refreshStats,
+      dashStats,
+      dashSeries,
+      recentEvents,
+      platform,
+      refreshPlatform,
+      refreshAll,
+      statsWindow,
+      agreement,
+    }),
+    [
+      settings,
+      saveSettings,
+      page,
+      setPage,
+      toasts,
+      toast,
+      online,
+      panelLocked,
+      overview,
+      refreshOverview,
+      stats,
+      refreshStats,
+      dashStats,
+      dashSeries,
+      recentEvents,
+      platform,
+      refreshPlatform,
+      refreshAll,
+      agreement,
+    ],
+  );
+
+  const fullView = !(isDesktop === false && panelLocked) && online !== null && agreement.known;
+
+  // Keys and the global context menu (full view only).
+  useEffect(() => {
+    if (!fullView) return undefined;
+    const onKey = (event) => {
+      if (event.key === 'F5' || (event.ctrlKey && (event.key === 'r' || event.key === 'R'))) {
+        event.preventDefault();
+        window.location.reload();
+      }
+    };
+    const onMenu = (event) => {
+      if (event.defaultPrevented) return;
+      event.preventDefault();
+      setMenu({ x: event.clientX, y: event.clientY, target: event.target });
+    };
+    window.addEventListener('keydown', onKey);
+    window.addEventListener('contextmenu', onMenu);
+    return () => {
+      window.removeEventListener('keydown', onKey);
+      window.removeEventListener('contextmenu', onMenu);
+    };
+  }, [fullView]);
+
+  let body;
+  if (!isDesktop && panelLocked) body = <TokenGate />;
+  else if (!fullView) body = <Splash error={startupError} />;
+  else {
+    body = (
+      <div class="workspace">
+        <Rail page={page} setPage={setPage} overview={overview} />
+        <main class="page-area" key={page}>
+          {renderPage(page)}
+        </main>
+      </div>
+    );
+  }
+
   return (
-    <p class="status-line">
-      <span id="fw-status" class={`status status-${status.word}`}>
-        {statusLabels[status.word] ?? status.word}
-      </span>
-      {version && <span id="fw-version" class="version">{version}</span>}
-      {status.detail && <span id="fw-detail" class="detail">{status.detail}</span>}
-    </p>
+    <ConsoleContext.Provider value={context}>
+      <div class="app">
+        <TitleBar
+          page={page}
+          online={online}
+          panelLocked={panelLocked}
+          overview={overview}
+          scheme={scheme}
+          saveSettings={saveSettings}
+        />
+        {body}
+        {fullView && menu && (
+          <ContextMenu x={menu.x} y={menu.y} items={menuItems(menu.target, refreshAll)} onClose={() => setMenu(null)} />
+        )}
+        <Toasts toasts={toasts} />
+      </div>
+    </ConsoleContext.Provider>
   );
 }
 
-export function Logo({ size }) {
-  return <img class={`logo logo-${size}`} src={logo} alt="" />;
+function menuItems(target, refreshAll) {
+  const field =
+    target instanceof HTMLTextAreaElement ||
+    (target instanceof HTMLInputElement && /^(text|search|url|email|tel|number|password)?$/.test(target.type));
+  if (field) {
+    const selected = (target.selectionEnd ?? 0) > (target.selectionStart ?? 0);
+    return [
+      { label: '剪切', hint: 'Ctrl+X', disabled: !selected, action: () => document.execCommand('cut') },
+      { label: '复制', hint: 'Ctrl+C', disabled: !selected, action: () => document.execCommand('copy') },
+      {
+        label: '粘贴',
+        hint: 'Ctrl+V',
+        action: async () => {
+          try {
+            const text = await navigator.clipboard.readText();
+            target.focus();
+            target.setRangeText(text, target.selectionStart ?? 0, target.selectionEnd ?? 0, 'end');
+            target.dispatchEvent(new Event('input', { bubbles: true }));
+          } catch {
+            // clipboard refused
+          }
+        },
+      },
+      'divider',
+      { label: '全选', action: () => target.select() },
+    ];
+  }
+  const selection = String(window.getSelection?.() ?? '');
+  return [
+    { label: '复制', hint: 'Ctrl+C', disabled: !selection, action: () => document.execCommand('copy') },
+    { label: '刷新数据', action: () => refreshAll() },
+    'divider',
+    { label: '重新加载界面', hint: 'Ctrl+R', action: () => window.location.reload() },
+  ];
+}
+
+function TitleBar({ page, online, panelLocked, overview, scheme, saveSettings }) {
+  const [maximized, setMaximized] = useState(false);
+  let chip;
+  if (panelLocked) chip = ['warn', '待解锁'];
+  else if (online === true) chip = ['ok', '运行中'];
+  else if (online === false) chip = ['danger', '异常'];
+  else chip = ['idle', '启动中'];
+  return (
+    <header class="title-bar">
+      <div class="tb-left">
+        <span class="brand">VelkorBot</span>
+        <span class="tb-sep">/</span>
+        <span class="tb-page">{pageTitle(page)}</span>
+      </div>
+      <div class="tb-drag" data-shell-drag-region="" onMouseDown={() => windowCall('start_dragging').catch(() => {})} />
+      <div class="tb-right">
+        <span class="conn-chip" title={panelLocked ? '需要访问令牌' : '框架运行状态'}>
+          <span class={`dot dot-${chip[0]}`} />
+          <span class="conn-word">{chip[1]}</span>
+          {overview && <span class="conn-version">v{String(overview.framework_version ?? '')}</span>}
+        </span>
+        <button
+          type="button"
+          class="tb-btn theme-btn"
+          title={scheme === 'dark' ? '切换浅色' : '切换深色'}
+          aria-label={scheme === 'dark' ? '切换浅色' : '切换深色'}
+          onClick={() => saveSettings({ theme: scheme === 'dark' ? 'light' : 'dark' })}
+        >
+          <Icon name={scheme === 'dark' ? 'sun' : 'moon'} size={16} />
+        </button>
+        {isDesktop && (
+          <>
+            <button type="button" class="tb-btn" title="最小化" aria-label="最小化" onClick={() => windowCall('minimize').catch(() => {})}>
+              <Icon name="min" size={14} />
+            </button>
+            <button
+              type="button"
+              class="tb-btn"
+              title={maximized ? '还原' : '最大化'}
+              aria-label={maximized ? '还原' : '最大化'}
+              onClick={async () => {
+                try {
+                  await windowCall('toggle_maximize');
+                  setMaximized(Boolean(await windowCall('is_maximized')));
+                } catch {
+                  // the window keeps what it shows
+                }
+              }}
+            >
+              <Icon name="max" size={14} />
+            </button>
+            <button type="button" class="tb-btn tb-close" title="关闭" aria-label="关闭" onClick={() => windowCall('close').catch(() => {})}>
+              <Icon name="close" size={14} />
+            </button>
+          </>
+        )}
+      </div>
+    </header>
+  );
+}
+
+function Rail({ page, setPage, overview }) {
+  const botRunning = (overview?.bots ?? []).some((b) => b.state === 'running');
+  const appRunning = (overview?.apps ?? []).some((a) => a.state === 'running');
+  const button = (p) => (
+    <button
+      type="button"
+      key={p.id}
+      class={`rail-btn ${p.id === page ? 'active' : ''}`}
+      title={p.title}
+      aria-label={p.title}
+      data-page={p.id}
+      onClick={() => setPage(p.id)}
+    >
+      <Icon name={p.id} />
+      <span class="rail-label">{p.title}</span>
+      {((p.id === 'bots' && botRunning) || (p.id === 'apps' && appRunning)) && <span class="live-dot" />}
+    </button>
+  );
+  return (
+    <nav class="rail">
+      <div class="rail-upper">{pageList.filter((p) => p.rail === 'upper').map(button)}</div>
+      <div class="rail-foot">{pageList.filter((p) => p.rail === 'foot').map(button)}</div>
+    </nav>
+  );
+}
+
+function Splash({ error }) {
+  return (
+    <div class="splash">
+      <div class="splash-mark">V</div>
+      <div class="splash-name">VelkorBot</div>
+      <div class="splash-text">正在初始化...</div>
+      {error && <div class="splash-error">{error}</div>}
+    </div>
+  );
+}
+
+function Toasts({ toasts }) {
+  return (
+    <div class="toasts" aria-live="polite">
+      {toasts.map((t) => (
+        <div key={t.id} class={`toast toast-${t.kind}`} data-toast-id={t.id}>
+          {t.text}
+        </div>
+      ))}
+    </div>
+  );
+}
+
+// Browser mode: the server wants an access token.
+function TokenGate() {
+  const [issued, setIssued] = useState(null);
+  const [entry, setEntry] = useState('');
+  const [remember, setRemember] = useState(true);
+  const [message, setMessage] = useState('');
+  useEffect(() => {
+    let ended = false;
+    apiRequest('GET', '/api/panel/bootstrap')
+      .then((reply) => {
+        if (!ended && reply && typeof reply.token === 'string' && reply.token) setIssued(reply.token);
+      })
+      .catch(() => {});
+    return () => {
+      ended = true;
+    };
+  }, []);
+  const save = () => {
+    const token = (issued ?? entry).trim();
+    if (!token) {
+      setMessage('请粘贴容器日志里的访问令牌');
+      return;
+    }
+    saveWebToken(token, remember);
+    window.location.reload();
+  };
+  return (
+    <div class="token-gate">
+      <h2>{issued ? '保存访问令牌' : '输入访问令牌'}</h2>
+      {issued ? (
+        <input class="input token-input" readOnly value={issued} />
+      ) : (
+        <input
+          class="input token-input"
+          type="password"
+          autocomplete="off"
+          value={entry}
+          placeholder={currentWebToken() ? '' : '访问令牌'}
+          onInput={(e) => setEntry(e.currentTarget.value)}
+        />
+      )}
+      <label class="check">
+        <input type="checkbox" checked={remember} onChange={(e) => setRemember(e.currentTarget.checked)} />
+        记住本机（写入浏览器 localStorage，仅此设备）
+      </label>
+      {message && <p class="gate-message">{message}</p>}
+      <Button kind="primary" onClick={save}>
+        {issued ? '保存访问令牌' : '输入访问令牌'}
+      </Button>
+    </div>
+  );
 }

@@ -1,5 +1,6 @@
 // The pages' way to the program. A shell that serves the pages defines its global object before
-// any page script runs; the pages run in desktop mode exactly when it exists.
+// any page script runs; the pages run in desktop mode exactly when it exists. Without it (an
+// ordinary browser talking to a web panel server) the pages run in browser mode and speak HTTP.
 const shell = globalThis.__VELKOR_SHELL__;
 
 export const isDesktop = shell !== undefined;
@@ -11,9 +12,37 @@ export function errorText(failure) {
   return String(failure);
 }
 
+// The message inside an error text: when the text holds a JSON object from its first "{" on,
+// that object's error.message or message; otherwise the whole text.
+export function messageOf(text) {
+  const at = text.indexOf('{');
+  if (at >= 0) {
+    try {
+      const value = JSON.parse(text.slice(at));
+      if (value && typeof value === 'object') {
+        if (value.error && typeof value.error === 'object' && value.error.message != null) {
+          return String(value.error.message);
+        }
+        if (value.message != null) return String(value.message);
+      }
+    } catch {
+      // not JSON: the whole text
+    }
+  }
+  return text;
+}
+
 // True for the answer the framework gives while it is still starting.
 export function isStarting(failure) {
   return errorText(failure).includes('启动中');
+}
+
+// The web panel server refused the request for lack of a valid access token (browser mode).
+export class PanelAuthError extends Error {
+  constructor(message) {
+    super(message);
+    this.name = 'PanelAuthError';
+  }
 }
 
 // Calls a native command; resolves with its result, rejects with its error text.
@@ -28,12 +57,206 @@ export function listen(event, handler) {
   return shell.listen(event, (message) => handler(message.payload));
 }
 
-// One request to the framework's in-process API; resolves with the parsed reply.
-export async function apiRequest(method, path, body) {
-  const text = await invoke('fw_request', {
-    method,
-    path,
-    body: body === undefined ? null : JSON.stringify(body),
-  });
-  return JSON.parse(text);
+// The page's own window (desktop): show, minimize, toggle_maximize, is_maximized, close.
+export function windowCall(operation) {
+  const call = shell?.window?.[operation];
+  if (typeof call !== 'function') return Promise.reject(`窗口操作不可用: ${operation}`);
+  return call();
+}
+
+// ---- browser mode: the access token ----
+
+const tokenSessionKey = 'velkor-console.web-token';
+const tokenLocalKey = 'velkor-console.web-token.perm';
+const tokenCookie = 'velkor_panel';
+
+function readCookie(name) {
+  for (const part of document.cookie.split(';')) {
+    const [key, ...rest] = part.trim().split('=');
+    if (key === name) return decodeURIComponent(rest.join('='));
+  }
+  return '';
+}
+
+function writeCookie(token) {
+  document.cookie = `${tokenCookie}=${encodeURIComponent(token)}; path=/; max-age=2592000; samesite=lax`;
+}
+
+function safeStorage(kind) {
+  try {
+    return kind === 'local' ? window.localStorage : window.sessionStorage;
+  } catch {
+    return null;
+  }
+}
+
+// At load: a `token` query parameter is kept and taken out of the address bar; without one the
+// token comes from session storage, then local storage, then the cookie.
+function loadWebToken() {
+  if (isDesktop) return '';
+  const url = new URL(window.location.href);
+  const given = url.searchParams.get('token');
+  if (given) {
+    safeStorage('session')?.setItem(tokenSessionKey, given);
+    safeStorage('local')?.setItem(tokenLocalKey, given);
+    writeCookie(given);
+    url.searchParams.delete('token');
+    window.history.replaceState(window.history.state, '', url.pathname + url.search + url.hash);
+    return given;
+  }
+  return (
+    safeStorage('session')?.getItem(tokenSessionKey) ||
+    safeStorage('local')?.getItem(tokenLocalKey) ||
+    readCookie(tokenCookie) ||
+    ''
+  );
+}
+
+let webToken = loadWebToken();
+
+export function currentWebToken() {
+  return webToken;
+}
+
+// Saves a token the user entered; `remember` also keeps it in local storage.
+export function saveWebToken(token, remember) {
+  webToken = token.trim();
+  safeStorage('session')?.setItem(tokenSessionKey, webToken);
+  writeCookie(webToken);
+  if (remember) safeStorage('local')?.setItem(tokenLocalKey, webToken);
+  else safeStorage('local')?.removeItem(tokenLocalKey);
+}
+
+// ---- requests ----
+
+async function desktopRequest(method, path, body) {
+  let text;
+  try {
+    text = await invoke('fw_request', {
+      method,
+      path,
+      body: body === undefined ? null : JSON.stringify(body),
+    });
+    return JSON.parse(text);
+  } catch (failure) {
+    throw new Error(messageOf(errorText(failure)));
+  }
+}
+
+async function browserRequest(method, path, body) {
+  const headers = {};
+  if (body !== undefined) headers['Content-Type'] = 'application/json';
+  if (webToken) headers['X-Panel-Token'] = webToken;
+  let reply;
+  try {
+    reply = await fetch(path, {
+      method,
+      headers,
+      body: body === undefined ? undefined : JSON.stringify(body),
+      credentials: 'same-origin',
+    });
+  } catch {
+    throw new Error('无法连接框架 Web 服务（进程未运行或网络不可达）');
+  }
+  const text = await reply.text();
+  if (reply.status === 401) {
+    throw new PanelAuthError((text && messageOf(text)) || '需要访问令牌才能打开 Web 管理面');
+  }
+  if (!reply.ok) throw new Error((text && messageOf(text)) || `HTTP ${reply.status}`);
+  try {
+    return JSON.parse(text);
+  } catch {
+    throw new Error(`响应解析失败: ${text.slice(0, 120)}`);
+  }
+}
+
+// The one request helper of all pages. Resolves with the parsed reply (a reply with ok false
+// included); rejects with an Error whose message is the failure's own text.
+export function apiRequest(method, path, body) {
+  return isDesktop ? desktopRequest(method, path, body) : browserRequest(method, path, body);
+}
+
+// Browser mode serves outside images through its own server; the desktop keeps them.
+export function imageUrl(url) {
+  if (isDesktop || typeof url !== 'string') return url;
+  const marker = '/api/v1/images/';
+  const at = url.indexOf(marker);
+  return at < 0 ? url : `/api/media/images/${url.slice(at + marker.length)}`;
+}
+
+// ---- outside links ----
+
+const linkSchemes = ['https://', 'http://', 'mailto:'];
+
+// The same rule as the program's link opener: http(s) or mailto, no white space, control
+// characters or quotes, at most 2048 bytes.
+export function isOpenableUrl(url) {
+  if (typeof url !== 'string' || new TextEncoder().encode(url).length > 2048) return false;
+  if (!linkSchemes.some((scheme) => url.startsWith(scheme))) return false;
+  // eslint-disable-next-line no-control-regex
+  return !/[\s\u0000-\u001f\u007f-\u009f"']/u.test(url);
+}
+
+// Opens `url` outside the console, never in the console window itself.
+export async function openExternal(url) {
+  if (!url) throw new Error('链接地址为空');
+  if (!isOpenableUrl(url)) throw new Error('仅支持 http(s)/mailto 链接');
+  if (isDesktop) {
+    try {
+      await shell.opener.open_url(url);
+      return;
+    } catch (failure) {
+      console.info('open_url:', errorText(failure));
+    }
+    try {
+      await invoke('open_url_native', { url });
+      return;
+    } catch (failure) {
+      console.info('open_url_native:', errorText(failure));
+    }
+  }
+  // A blank window first: with "noopener" the browser gives no handle back, so a refusal could
+  // not be told apart from success.
+  const opened = window.open('about:blank', '_blank');
+  if (!opened) throw new Error(`浏览器拦截了新窗口，请手动访问：${url}`);
+  opened.opener = null;
+  opened.location.href = url;
+}
+
+// ---- the live log ----
+
+// Delivers log lines until the returned function is called.
+export function subscribeLogs(onLine, onError) {
+  let ended = false;
+  if (isDesktop) {
+    let stop = null;
+    listen('panel-log', (payload) => {
+      if (!ended) onLine(payload);
+    }).then((s) => {
+      if (ended) s();
+      else {
+        stop = s;
+        invoke('log_stream', {}).catch((failure) => {
+          if (!ended) onError(errorText(failure));
+        });
+      }
+    });
+    return () => {
+      ended = true;
+      stop?.();
+    };
+  }
+  const source = new EventSource(
+    webToken ? `/api/logs/stream?token=${encodeURIComponent(webToken)}` : '/api/logs/stream',
+  );
+  source.onmessage = (message) => {
+    if (!ended) onLine(message.data);
+  };
+  source.onerror = () => {
+    if (source.readyState === EventSource.CLOSED && !ended) onError('日志流已断开');
+  };
+  return () => {
+    ended = true;
+    source.close();
+  };
 }

@@ -1,107 +1,39 @@
-// The console pages in a real browser. The real executable runs in a temporary folder with its
-// console served on loopback; Debian's chromium, driven by playwright-core, opens the console
-// address. The frame must report "fw-ready" with the framework's version, the shell object must
-// exist in the page and never in a frame, and nothing may break the content security policy.
+// The console pages against the real executable: it runs in a temporary folder with its console
+// served on loopback, and Debian's chromium, driven by playwright-core, opens the console
+// address. The shell object must exist in the page and never in a frame, links must leave only
+// through the program's checked opener, and nothing may break the content security policy.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { copyFile, mkdir, mkdtemp, rm } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { chromium } from 'playwright-core';
+import { assertClean, launchBrowser, limitMs, startProgram, waitFor, watchedPage } from './harness.mjs';
 
-const program = process.env.VELKOR_PROGRAM;
-const chromiumPath = process.env.VELKOR_CHROMIUM ?? '/usr/bin/chromium';
-const limitMs = 30_000;
-
-let folder;
-let child;
-let output = '';
-let consoleUrl;
+let program;
 let browser;
 
-// Resolves with the condition's first truthy value; rejects once `limit` has passed.
-async function waitFor(condition, what, limit = limitMs) {
-  const deadline = Date.now() + limit;
-  for (;;) {
-    const value = condition();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}\n${output}`);
-    await new Promise((resolve) => setTimeout(resolve, 20));
-  }
-}
-
 before(async () => {
-  assert.ok(program, 'VELKOR_PROGRAM names the executable');
-  folder = await mkdtemp(join(tmpdir(), 'velkor-browser-'));
-  const root = join(folder, 'velkor-home');
-  await mkdir(root);
-  await copyFile(program, join(root, 'velkor'));
-  const env = {
-    ...process.env,
-    VELKOR_WEB_PORT: '0',
-    XDG_DATA_HOME: join(folder, 'xdg'),
-    VELKOR_QQ_API_BASE: 'http://127.0.0.1:9',
-    VELKOR_QQ_SANDBOX_API_BASE: 'http://127.0.0.1:9',
-    VELKOR_QQ_TOKEN_URL: 'http://127.0.0.1:9/app/getAppAccessToken',
-    NO_COLOR: '1',
-  };
-  for (const name of ['DISPLAY', 'WAYLAND_DISPLAY', 'VELKOR_PLATFORM_PUBKEY']) delete env[name];
-  child = spawn(join(root, 'velkor'), [], { cwd: root, env, stdio: ['ignore', 'pipe', 'pipe'] });
-  child.stdout.on('data', (data) => (output += data));
-  child.stderr.on('data', (data) => (output += data));
-  const address = /VelkorBot 控制台: (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{64})\n/;
-  consoleUrl = (await waitFor(() => address.exec(output), 'the console address'))[1];
-  browser = await chromium.launch({
-    executablePath: chromiumPath,
-    args: process.getuid() === 0 ? ['--no-sandbox'] : [],
-    timeout: limitMs,
-  });
+  program = await startProgram();
+  browser = await launchBrowser();
 });
 
 after(async () => {
   await browser?.close();
-  if (child && child.exitCode === null && child.signalCode === null) {
-    const ended = new Promise((resolve) => child.once('exit', resolve));
-    child.kill('SIGTERM');
-    const timer = setTimeout(() => child.kill('SIGKILL'), limitMs);
-    await ended;
-    clearTimeout(timer);
-  }
-  if (folder) await rm(folder, { recursive: true, force: true });
+  await program?.dispose();
 });
 
-// A page that records everything it must never show: console errors and warnings, uncaught
-// errors and content security policy violations.
-async function watchedPage(context) {
-  const page = await context.newPage();
-  const problems = [];
-  page.on('console', (message) => {
-    if (message.type() === 'error' || message.type() === 'warning') {
-      problems.push(`${message.type()}: ${message.text()}`);
-    }
-  });
-  page.on('pageerror', (error) => problems.push(`uncaught: ${error.message}`));
-  await page.addInitScript(() => {
-    window.__violations = [];
-    document.addEventListener('securitypolicyviolation', (event) =>
-      window.__violations.push(`${event.violatedDirective} ${event.blockedURI}`),
-    );
-  });
-  return { page, problems };
-}
-
 async function expectReady(page) {
-  await page.locator('#fw-status', { hasText: 'fw-ready' }).waitFor({ timeout: limitMs });
-  assert.equal(await page.locator('#fw-version').textContent(), '1.0.4');
+  await page.locator('.conn-word', { hasText: '运行中' }).waitFor({ timeout: limitMs });
+  assert.equal(await page.locator('.conn-version').textContent(), 'v1.0.4');
 }
 
-test('the console reports fw-ready and the version, with the shell object in the page only', async () => {
+test('the console starts with the framework version, the shell object in the page only, and no bot leads to setup', async () => {
   const context = await browser.newContext();
   const main = await watchedPage(context);
-  await main.page.goto(consoleUrl);
+  await main.page.goto(program.url);
   assert.equal(new URL(main.page.url()).pathname, '/index.html');
   await expectReady(main.page);
+  // No bot is configured: the first overview leads to the setup page.
+  await main.page.locator('.tb-page', { hasText: '快速开始' }).waitFor();
+  await main.page.locator('.connect-form h4', { hasText: '连接第一个 QQ 机器人' }).waitFor();
+  assert.equal(await main.page.locator('#boot').count(), 0);
 
   const shell = await main.page.evaluate(async () => ({
     invoke: typeof window.__VELKOR_SHELL__?.invoke,
@@ -122,20 +54,51 @@ test('the console reports fw-ready and the version, with the shell object in the
   assert.deepEqual(framed, { shell: 'undefined', title: 'Velkor 悬浮窗' });
 
   const float = await watchedPage(context);
-  await float.page.goto(new URL('/float.html', consoleUrl).href);
-  await expectReady(float.page);
+  await float.page.goto(new URL('/float.html', program.url).href);
+  await float.page.locator('#fw-status', { hasText: 'fw-ready' }).waitFor({ timeout: limitMs });
+  assert.equal(await float.page.locator('#fw-version').textContent(), '1.0.4');
 
-  for (const { page, problems } of [main, float]) {
-    assert.deepEqual(await page.evaluate(() => window.__violations), []);
-    assert.deepEqual(problems, []);
-  }
+  await assertClean(main);
+  await assertClean(float);
+  await context.close();
+});
+
+test("links leave through the program's checked opener, never through the console window", async () => {
+  const context = await browser.newContext();
+  const main = await watchedPage(context);
+  await main.page.goto(program.url);
+  await expectReady(main.page);
+  const before = main.page.url();
+  const open = (url) =>
+    main.page.evaluate(async (u) => {
+      try {
+        await window.__VELKOR_SHELL__.opener.open_url(u);
+        return 'opened';
+      } catch (failure) {
+        return String(failure);
+      }
+    }, url);
+  const cases = [
+    ['https://example.com/docs?x=1', 'opened'],
+    ['mailto:ops@example.com', 'opened'],
+    ['javascript:alert(1)', '仅支持 http(s)/mailto 链接'],
+    ['file:///etc/passwd', '仅支持 http(s)/mailto 链接'],
+    ['https://example.com/a b', '链接含非法字符'],
+    ['', '仅支持 http(s)/mailto 链接'],
+  ];
+  for (const [url, outcome] of cases) assert.equal(await open(url), outcome, url);
+  await waitFor(async () => (await program.openedUrls()).length === 2, 'the opener to run');
+  assert.deepEqual(await program.openedUrls(), ['https://example.com/docs?x=1', 'mailto:ops@example.com']);
+  assert.equal(main.page.url(), before);
+  assert.equal(context.pages().length, 1);
+  await assertClean(main);
   await context.close();
 });
 
 test('a browser without the console address is refused', async () => {
   const context = await browser.newContext();
   const page = await context.newPage();
-  const reply = await page.goto(new URL('/index.html', consoleUrl).href);
+  const reply = await page.goto(new URL('/index.html', program.url).href);
   assert.equal(reply.status(), 401);
   assert.match(await page.textContent('body'), /data\/console\.url/);
   await context.close();

@@ -1,0 +1,67 @@
+// Display rules for bots and the state words of bots and apps, shared by every page.
+
+// An id longer than 6 characters shows its first 4, "***" and its last 3.
+export function maskId(id) {
+  const text = String(id ?? '');
+  return text.length > 6 ? `${text.slice(0, 4)}***${text.slice(-3)}` : text;
+}
+
+export function botName(bot) {
+  const nickname = String(bot?.nickname ?? '').trim();
+  return nickname || maskId(bot?.bot_id);
+}
+
+const badges = {
+  running: ['ok', '运行中'],
+  starting: ['acc', '启动中'],
+  restarting: ['acc', '启动中'],
+  reconnecting: ['acc', '重连中'],
+  degraded: ['warn', '降级'],
+  failed: ['bad', '异常'],
+  error: ['bad', '异常'],
+  disabled: ['idle', '已停用'],
+};
+
+// {tone, label} of a state word.
+export function stateBadge(state) {
+  const [tone, label] = badges[state] ?? ['idle', '已停止'];
+  return { tone, label };
+}
+
+export const avatarColours = ['#6366f1', '#06b6d4', '#f59e0b', '#10b981', '#ef4444', '#8b5cf6'];
+
+export function avatarColour(botId) {
+  let sum = 0;
+  const text = String(botId ?? '');
+  for (let i = 0; i < text.length; i += 1) sum += text.charCodeAt(i);
+  return avatarColours[sum % 6];
+}
+
+// The intents of the bot dialog in display order: bit, name, label, category.
+export const intentList = [
+  [0, 'guilds', '频道事件', '频道'],
+  [1, 'guild_members', '频道成员', '频道'],
+  [9, 'guild_messages', '频道消息(私域)', '频道'],
+  [10, 'guild_message_reactions', '表情表态', '频道'],
+  [12, 'direct_message', '频道私信', '频道'],
+  [28, 'forums', '论坛(私域)', '频道'],
+  [30, 'public_guild_messages', '公域@', '频道'],
+  [24, 'group_member', '群成员进退', '群组'],
+  [25, 'group_and_c2c', '群+单聊消息', '群组'],
+  [26, 'interaction', '互动回调', '群组'],
+  [27, 'message_audit', '消息审核', '私聊'],
+  [29, 'audio_action', '音频消息', '私聊'],
+].map(([bit, name, label, category]) => ({ bit, name, label, category }));
+
+export function hasIntent(mask, bit) {
+  return Math.floor(Number(mask || 0) / 2 ** bit) % 2 === 1;
+}
+
+export function flipIntent(mask, bit) {
+  const value = Number(mask || 0);
+  return hasIntent(value, bit) ? value - 2 ** bit : value + 2 ** bit;
+}
+
+export function tickedIntents(mask) {
+  return intentList.filter((intent) => hasIntent(mask, intent.bit));
+}

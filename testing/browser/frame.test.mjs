@@ -1,0 +1,526 @@
+// The console frame and the bot pages against a scripted framework: the built pages are served
+// on loopback by the test; in desktop mode a scripted shell object answers the native commands
+// (fw_request from a table of routes the test controls), in browser mode the same server answers
+// HTTP with an access-token gate. Timers run on Playwright's clock.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import {
+  assertClean,
+  launchBrowser,
+  scriptedShell,
+  startPageServer,
+  waitFor,
+  watchedPage,
+} from './harness.mjs';
+
+let browser;
+let server;
+
+before(async () => {
+  browser = await launchBrowser();
+  server = await startPageServer();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+const bot = (id, state, extra = {}) => ({
+  bot_id: id,
+  state,
+  nickname: '',
+  avatar: '',
+  sandbox: false,
+  intents: 0,
+  detail: '',
+  apps: [],
+  ...extra,
+});
+
+function overviewOf(bots = [], apps = []) {
+  return { framework_version: '1.0.4', bots, apps, dev_mode: false, apps_dir: '/x', sys: {}, uptime_ms: 1 };
+}
+
+// A scripted framework: `routes` maps "METHOD /path" (query removed) to a function of
+// (body, query) returning the reply value, or throwing a string for the command's error text.
+function framework(routes) {
+  const fw = { routes, requests: [] };
+  fw.commands = (name, args) => {
+    if (name !== 'fw_request') return { ok: null };
+    const [path, query = ''] = args.path.split('?');
+    const body = args.body === null ? undefined : JSON.parse(args.body);
+    fw.requests.push({ method: args.method, path, query, body });
+    if (fw.starting) return { err: '框架启动中，请稍候' };
+    if (fw.down) return { err: fw.down };
+    const route = fw.routes[`${args.method} ${path}`];
+    if (!route) return { err: `未知接口: ${args.method} ${path}` };
+    try {
+      return { ok: JSON.stringify(route(body, new URLSearchParams(query))) };
+    } catch (text) {
+      return { err: String(text) };
+    }
+  };
+  fw.count = (method, path) => fw.requests.filter((r) => r.method === method && r.path === path).length;
+  return fw;
+}
+
+function quietRoutes(overview) {
+  return {
+    'GET /api/overview': () => overview(),
+    'GET /api/stats': () => ({}),
+    'GET /api/stats/series': () => ({ buckets: [] }),
+    'GET /api/events/recent': () => ({ rows: [], server_now_ms: 1 }),
+    'GET /api/platform/status': () => ({ logged_in: true, username: 'op' }),
+    'GET /api/platform/agree-status': () => ({ ok: true, needs_confirm: false }),
+  };
+}
+
+// A desktop page on the test's server with a scripted shell and Playwright's clock (time flows
+// on its own; the test jumps it forward). `settings` are stored before the page loads.
+async function desktopPage(routes, hash = '', settings = null, starting = false) {
+  const context = await browser.newContext();
+  const watched = await watchedPage(context);
+  const fw = framework(routes);
+  fw.starting = starting;
+  const shell = await scriptedShell(watched.page, (name, args) => fw.commands(name, args));
+  if (settings) {
+    await watched.page.addInitScript((text) => {
+      if (!sessionStorage.getItem('seeded')) {
+        sessionStorage.setItem('seeded', '1');
+        localStorage.setItem('velkor-console.settings.v1', text);
+      }
+    }, JSON.stringify(settings));
+  }
+  await watched.page.clock.install();
+  await watched.page.goto(`${server.base}/index.html${hash}`);
+  return { ...watched, context, fw, shell };
+}
+
+const noAutoRefresh = { prefs: { autoRefresh: false } };
+
+// Moves the page's clock on in steps until `condition` holds.
+async function advanceUntil(page, condition, what, stepMs = 500) {
+  await waitFor(async () => {
+    if (await condition()) return true;
+    await page.clock.runFor(stepMs);
+    return false;
+  }, what);
+}
+
+const toastTexts = (page) => page.locator('.toast').allTextContents();
+
+describe('frame', () => {
+  test('start-up: the splash stays while the framework starts, says why start-up failed, and fw-ready polls the overview', async () => {
+    let appState = 'starting';
+    const routes = quietRoutes(() => {
+      return overviewOf([bot('1234567890', 'running')], [{ name: 'a', state: appState, bots: [] }]);
+    });
+    const { page, fw, shell, context, problems, ...rest } = await desktopPage(routes, '', noAutoRefresh, true);
+    await page.locator('.splash', { hasText: '正在初始化...' }).waitFor();
+    assert.equal(await page.locator('.conn-word').textContent(), '启动中');
+    assert.equal(await page.locator('.rail').count(), 0);
+
+    await shell.emit('fw-error', '存储错误: unable to open database file');
+    await page.locator('.splash-error', { hasText: '存储错误: unable to open database file' }).waitFor();
+
+    fw.starting = false;
+    await shell.emit('fw-ready', null);
+    await page.locator('.conn-word', { hasText: '运行中' }).waitFor();
+    assert.equal(await page.locator('.conn-version').textContent(), 'v1.0.4');
+    await page.locator('.rail').waitFor();
+    assert.deepEqual(
+      shell.invocations.filter((i) => i.name === 'float_show').map((i) => i.args),
+      [{ show: false }],
+    );
+
+    // The poll: every 2 s while an app is starting, until none is.
+    const before = fw.count('GET', '/api/overview');
+    await advanceUntil(page, () => fw.count('GET', '/api/overview') >= before + 2, 'two polls');
+    appState = 'running';
+    const last = fw.count('GET', '/api/overview') + 1;
+    await advanceUntil(page, () => fw.count('GET', '/api/overview') >= last, 'the last poll');
+    await page.clock.runFor(20_000);
+    assert.equal(fw.count('GET', '/api/overview'), last);
+    await assertClean({ page, problems, ...rest });
+    await context.close();
+  });
+
+  test('the start-up poll gives up after 30 attempts, failed ones included', async () => {
+    let failing = false;
+    const routes = quietRoutes(() => {
+      if (failing) throw 'boom';
+      return overviewOf([bot('1234567890', 'running')], [{ name: 'a', state: 'starting', bots: [] }]);
+    });
+    const { page, fw, shell, context } = await desktopPage(routes, '', noAutoRefresh);
+    await page.locator('.conn-word', { hasText: '运行中' }).waitFor();
+    await shell.emit('fw-ready', null);
+    // fw-ready refreshes everything once, then polls.
+    await waitFor(() => fw.count('GET', '/api/stats') >= 2, 'the refresh of fw-ready');
+    const before = fw.count('GET', '/api/overview');
+    failing = true;
+    await advanceUntil(page, () => fw.count('GET', '/api/overview') >= before + 30, '30 polls', 2000);
+    await page.clock.runFor(60_000);
+    assert.equal(fw.count('GET', '/api/overview'), before + 30);
+    await context.close();
+  });
+
+  test('a sixth toast removes the oldest; toasts leave after 3,420 ms; command error texts carry their JSON message', async () => {
+    let n = 0;
+    const routes = quietRoutes(() => overviewOf([bot('1234567890', 'stopped')]));
+    routes['POST /api/bots/control'] = () => {
+      n += 1;
+      if (n === 6) throw '请求失败: {"error":{"message":"内部错误"}}';
+      return { ok: false, detail: `拒绝 ${n}` };
+    };
+    const { page, context, ...rest } = await desktopPage(routes, '#/bots');
+    const start = page.getByRole('button', { name: '启动' });
+    await start.waitFor();
+    // Time stands still while the toasts pile up.
+    await page.clock.pauseAt(Date.now() + 1000);
+    for (let i = 1; i <= 6; i += 1) {
+      await start.click();
+      await page.locator('.toast').last().waitFor();
+      await waitFor(async () => (await toastTexts(page)).length === Math.min(i, 5), `toast ${i}`);
+      await waitFor(() => start.isEnabled(), 'the button again');
+    }
+    assert.deepEqual(await toastTexts(page), ['拒绝 2', '拒绝 3', '拒绝 4', '拒绝 5', '内部错误']);
+    await page.clock.runFor(3419);
+    assert.equal((await toastTexts(page)).length, 5);
+    await page.clock.runFor(1);
+    await waitFor(async () => (await toastTexts(page)).length === 0, 'the toasts to leave');
+    await assertClean({ page, context, ...rest });
+    await context.close();
+  });
+
+  test('routing: the hash picks the page, unknown hashes change nothing; no bot jumps to setup once', async () => {
+    const routes = quietRoutes(() => overviewOf([]));
+    const { page, context } = await desktopPage(routes, '#/stats');
+    // With no bot configured, the first overview jumps to the setup page.
+    await page.locator('.tb-page', { hasText: '快速开始' }).waitFor();
+    assert.equal(new URL(page.url()).hash, '#/setup');
+    await page.locator('.rail-btn[data-page="dashboard"]').click();
+    await page.locator('.tb-page', { hasText: '总览' }).waitFor();
+    // The refresh brings the same empty list again: no second jump.
+    await page.clock.runFor(10_000);
+    await page.clock.runFor(10_000);
+    assert.equal(await page.locator('.tb-page').textContent(), '总览');
+    await page.evaluate(() => (window.location.hash = '#/about'));
+    await page.locator('.tb-page', { hasText: '关于' }).waitFor();
+    await page.evaluate(() => (window.location.hash = '#/nowhere'));
+    await page.clock.runFor(100);
+    assert.equal(await page.locator('.tb-page').textContent(), '关于');
+    await context.close();
+
+    const stats = await desktopPage(quietRoutes(() => overviewOf([bot('1', 'running')])), '#/stats');
+    await stats.page.locator('.rail').waitFor();
+    assert.equal(await stats.page.locator('.tb-page').textContent(), '统计');
+    assert.equal(await stats.page.locator('.rail-btn.active').getAttribute('data-page'), 'stats');
+    // A running bot lights the bots rail button.
+    assert.equal(await stats.page.locator('.rail-btn[data-page="bots"] .live-dot').count(), 1);
+    await stats.context.close();
+  });
+
+  test('theme: the button switches and local storage keeps it; a theme query parameter wins and is stored', async () => {
+    const routes = quietRoutes(() => overviewOf([bot('1', 'running')]));
+    const { page, context } = await desktopPage(routes);
+    await page.locator('.rail').waitFor();
+    const root = () => page.evaluate(() => ({ ...document.documentElement.dataset }));
+    assert.deepEqual(await root(), { theme: 'dark', accent: 'indigo', anim: 'on', bg: 'on', compact: 'off' });
+    await page.getByRole('button', { name: '切换浅色' }).click();
+    await waitFor(async () => (await root()).theme === 'light', 'the light scheme');
+    const stored = () => page.evaluate(() => JSON.parse(localStorage.getItem('velkor-console.settings.v1')));
+    assert.equal((await stored()).theme, 'light');
+    await page.reload();
+    await page.locator('.rail').waitFor();
+    assert.equal((await root()).theme, 'light');
+    await page.getByRole('button', { name: '切换深色' }).waitFor();
+
+    // Stored fields: prefs merged over the defaults, obsolete fields dropped; bad text ignored.
+    await page.evaluate(() =>
+      localStorage.setItem(
+        'velkor-console.settings.v1',
+        JSON.stringify({ theme: 'light', accent: 'ocean', demo: true, prefs: { compact: true } }),
+      ),
+    );
+    await page.goto(`${server.base}/index.html?theme=dark`);
+    await page.locator('.rail').waitFor();
+    assert.deepEqual(await root(), { theme: 'dark', accent: 'ocean', anim: 'on', bg: 'on', compact: 'on' });
+    assert.deepEqual(await stored(), {
+      theme: 'dark',
+      accent: 'ocean',
+      devMode: false,
+      prefs: { animations: true, bgEffects: true, compact: true, autoRefresh: true, floatWindow: false },
+    });
+    await page.evaluate(() => localStorage.setItem('velkor-console.settings.v1', '{not json'));
+    await page.goto(`${server.base}/index.html`);
+    await page.locator('.rail').waitFor();
+    assert.equal((await root()).theme, 'dark');
+    await context.close();
+  });
+
+  test('the periodic refresh runs every 10 s; a failed overview shows 异常', async () => {
+    const routes = quietRoutes(() => overviewOf([bot('1', 'running')]));
+    const { page, fw, context } = await desktopPage(routes);
+    await page.locator('.conn-word', { hasText: '运行中' }).waitFor();
+    const n = fw.count('GET', '/api/stats');
+    fw.down = '存储错误: disk I/O error';
+    await page.clock.runFor(10_000);
+    await page.locator('.conn-word', { hasText: '异常' }).waitFor();
+    await page.clock.runFor(10_000);
+    await waitFor(() => fw.count('GET', '/api/stats') >= n + 2, 'two refreshes');
+    // The pages still show, with an empty overview.
+    await page.locator('.rail').waitFor();
+    await context.close();
+  });
+});
+
+describe('bots page', () => {
+  function botRoutes() {
+    const state = {
+      bots: [
+        bot('1234567890', 'running', {
+          nickname: '<img src=x onerror="window.__owned=1">',
+          intents: 2 ** 25 + 2 ** 27,
+          apps: ['checkin'],
+        }),
+      ],
+    };
+    const routes = quietRoutes(() =>
+      overviewOf(state.bots, [{ name: 'checkin', nickname: '签到<b>', state: 'running', bots: [] }]),
+    );
+    routes['GET /api/platform/status'] = () => ({ logged_in: false });
+    routes['POST /api/bots/create'] = (body) => {
+      if (body.bot_id === '42424242') return { ok: false, detail: '机器人已存在: 42424242' };
+      state.bots.push(bot(body.bot_id, 'starting', { sandbox: body.sandbox, intents: body.intents }));
+      return { ok: true, detail: 'created' };
+    };
+    routes['POST /api/bots/update'] = () => ({ ok: true });
+    routes['POST /api/bots/delete'] = (body) => {
+      state.bots = state.bots.filter((b) => b.bot_id !== body.bot_id);
+      return { ok: true };
+    };
+    routes['POST /api/bots/control'] = (body) => {
+      state.bots = state.bots.map((b) =>
+        b.bot_id === body.bot_id ? { ...b, state: body.action === 'start' ? 'running' : 'stopped' } : b,
+      );
+      return { ok: true };
+    };
+    return { state, routes };
+  }
+
+  test('detail, create with each refusal, edit without a secret, stop, start and delete', async () => {
+    const { routes } = botRoutes();
+    const { page, fw, context, ...rest } = await desktopPage(routes, '#/bots');
+    await page.locator('.page-bots h2', { hasText: '机器人管理中心' }).waitFor();
+    await page.locator('.page-sub', { hasText: '1 个实例 · 1 在线' }).waitFor();
+    await page.locator('.warn-bar', { hasText: '未登录平台账号' }).waitFor();
+
+    // Text from a bot profile and an app is text, never markup.
+    const detail = page.locator('.bot-detail');
+    assert.equal(await detail.locator('h3').textContent(), '<img src=x onerror="window.__owned=1">');
+    assert.equal(await page.locator('img[src="x"]').count(), 0);
+    assert.equal(await page.evaluate(() => window.__owned), undefined);
+    assert.equal(await detail.locator('.bot-id').textContent(), '1234***890');
+    assert.deepEqual(await detail.locator('.facts dd').allTextContents(), ['正式', '在线', '2 项', '—']);
+    assert.deepEqual(await detail.locator('.tags').first().locator('.tag').allTextContents(), ['群+单聊消息', '消息审核']);
+    assert.equal(await detail.locator('.tag[title="checkin"]').textContent(), '签到<b>');
+
+    // Create: each refusal as an error toast, the dialog kept.
+    await page.getByRole('button', { name: '新增机器人' }).click();
+    const dialog = page.getByRole('dialog');
+    await dialog.locator('h3', { hasText: '新增机器人' }).waitFor();
+    await dialog.getByRole('button', { name: '创建机器人' }).click();
+    await page.locator('.toast', { hasText: '请输入机器人 AppID' }).waitFor();
+    await dialog.locator('input[name="bot_id"]').fill('42424242');
+    await dialog.getByRole('button', { name: '创建机器人' }).click();
+    await page.locator('.toast', { hasText: '请输入 AppSecret' }).waitFor();
+    await dialog.locator('input[name="app_secret"]').fill(' s3cret ');
+    await dialog.getByRole('button', { name: '创建机器人' }).click();
+    await page.locator('.toast', { hasText: '机器人已存在: 42424242' }).waitFor();
+    assert.equal(await dialog.locator('input[name="bot_id"]').inputValue(), '42424242');
+
+    await dialog.locator('input[name="bot_id"]').fill('5550001112');
+    await dialog.locator('label.intent[title="group_and_c2c"] input').check();
+    await dialog.locator('.intent-summary', { hasText: '已选择 1 个事件类型' }).waitFor();
+    await dialog.getByRole('switch').click();
+    await dialog.locator('strong', { hasText: '沙箱环境' }).waitFor();
+    await dialog.getByRole('button', { name: '创建机器人' }).click();
+    await page.locator('.toast', { hasText: '机器人 5550***112 已创建' }).waitFor();
+    await dialog.waitFor({ state: 'detached' });
+    const created = fw.requests.filter((r) => r.path === '/api/bots/create').at(-1);
+    // The form's values go as entered.
+    assert.deepEqual(created.body, { bot_id: '5550001112', app_secret: ' s3cret ', sandbox: true, intents: 2 ** 25 });
+    await page.locator('.page-sub', { hasText: '2 个实例 · 1 在线' }).waitFor();
+
+    // Edit the first bot: an empty secret is not sent.
+    await page.locator('.bot-row').first().click();
+    await detail.getByRole('button', { name: '编辑' }).click();
+    await dialog.locator('h3', { hasText: '编辑机器人 1234***890' }).waitFor();
+    assert.equal(await dialog.locator('input[name="bot_id"]').isDisabled(), true);
+    await dialog.getByRole('button', { name: '保存修改' }).click();
+    await page.locator('.toast', { hasText: '机器人 1234***890 配置已更新' }).waitFor();
+    const updated = fw.requests.filter((r) => r.path === '/api/bots/update').at(-1);
+    assert.deepEqual(updated.body, { bot_id: '1234567890', sandbox: false, intents: 2 ** 25 + 2 ** 27 });
+
+    // Stop, start.
+    await detail.getByRole('button', { name: '停止' }).click();
+    await page.locator('.toast', { hasText: '1234***890 已停止' }).waitFor();
+    await detail.getByRole('button', { name: '启动' }).click();
+    await page.locator('.toast', { hasText: '1234***890 已启动' }).waitFor();
+
+    // Delete through the danger dialog.
+    await detail.getByRole('button', { name: '删除' }).click();
+    await dialog.locator('p', { hasText: '确定要删除机器人 1234***890 吗？' }).waitFor();
+    await dialog.getByRole('button', { name: '确认删除' }).click();
+    await page.locator('.toast', { hasText: '机器人 1234***890 已删除' }).waitFor();
+    await page.locator('.page-sub', { hasText: '1 个实例 · 0 在线' }).waitFor();
+    await assertClean({ page, ...rest });
+    await context.close();
+  });
+
+  test('failed actions: fall-back texts, thrown errors, an empty list', async () => {
+    const routes = quietRoutes(() => overviewOf([bot('123456', 'stopped')]));
+    routes['POST /api/bots/control'] = () => ({ ok: false });
+    routes['POST /api/bots/delete'] = () => {
+      throw '存储错误: locked';
+    };
+    routes['POST /api/bots/update'] = () => ({ ok: false });
+    const { page, context } = await desktopPage(routes, '#/bots');
+    const detail = page.locator('.bot-detail');
+    // A short id shows unmasked.
+    await detail.locator('.bot-id', { hasText: '123456' }).waitFor();
+    await detail.getByRole('button', { name: '启动' }).click();
+    await page.locator('.toast', { hasText: '操作失败' }).waitFor();
+    await detail.getByRole('button', { name: '编辑' }).click();
+    await page.getByRole('dialog').getByRole('button', { name: '保存修改' }).click();
+    await page.locator('.toast', { hasText: '更新失败' }).waitFor();
+    await page.keyboard.press('Escape');
+    await detail.getByRole('button', { name: '删除' }).click();
+    await page.getByRole('dialog').getByRole('button', { name: '确认删除' }).click();
+    await page.locator('.toast', { hasText: 'Error: 存储错误: locked' }).waitFor();
+    await page.getByRole('dialog').waitFor({ state: 'detached' });
+    await context.close();
+
+    const empty = await desktopPage(quietRoutes(() => overviewOf([])));
+    await empty.page.locator('.rail-btn[data-page="bots"]').click();
+    await empty.page.locator('.empty-title', { hasText: '暂无机器人' }).waitFor();
+    await empty.context.close();
+  });
+});
+
+describe('setup page', () => {
+  test('wrong credentials are refused with the reply; right ones create the bot and wait until it runs', async () => {
+    let polls = 0;
+    let bots = [];
+    const routes = quietRoutes(() => {
+      if (bots.length) polls += 1;
+      if (polls >= 3) bots = bots.map((b) => ({ ...b, state: 'running' }));
+      return overviewOf(bots);
+    });
+    routes['POST /api/setup/qq-credential-check'] = (body) =>
+      body.app_secret === 'right'
+        ? { ok: true }
+        : { ok: false, reason_code: 'qq_token_failed', detail: 'QQ 开放平台拒绝了凭证: invalid appsecret' };
+    routes['POST /api/bots/create'] = (body) => {
+      bots = [bot(body.bot_id, 'starting', { intents: body.intents })];
+      return { ok: true };
+    };
+    const { page, fw, context, ...rest } = await desktopPage(routes, '#/setup', noAutoRefresh);
+    await page.locator('.page-setup h2', { hasText: '快速开始' }).waitFor();
+    await page.getByRole('button', { name: '连接机器人' }).click();
+    await page.locator('.connect-detail', { hasText: '请填写 QQ 开放平台的 AppID 和 AppSecret' }).waitFor();
+
+    await page.locator('input[name="setup_app_id"]').fill(' 1020304050 ');
+    await page.locator('input[name="setup_app_secret"]').fill('wrong');
+    await page.getByRole('button', { name: '连接机器人' }).click();
+    await page.locator('.connect-result', { hasText: '连接未完成' }).waitFor();
+    assert.equal(await page.locator('.connect-detail').textContent(), 'QQ 开放平台拒绝了凭证: invalid appsecret');
+    assert.equal(await page.locator('.connect-result .reason').textContent(), 'qq_token_failed');
+    assert.equal(fw.count('POST', '/api/bots/create'), 0);
+
+    await page.locator('input[name="setup_app_secret"]').fill('right');
+    await page.getByRole('button', { name: '连接机器人' }).click();
+    await page.locator('.connect-detail', { hasText: '机器人正在连接… 1/20' }).waitFor();
+    const created = fw.requests.find((r) => r.path === '/api/bots/create');
+    assert.deepEqual(created.body, { bot_id: '1020304050', app_secret: 'right', sandbox: false, intents: 184549376 });
+    const done = page.locator('.connect-detail', { hasText: '机器人已连接，可以继续启用基础包' });
+    await advanceUntil(page, () => done.isVisible(), 'the bot to run', 1500);
+    assert.equal(polls, 3);
+    await page.locator('.toast', { hasText: '机器人 1020***050 已连接' }).waitFor();
+    await assertClean({ page, ...rest });
+    await context.close();
+  });
+
+  test('a bot that never runs: after 20 attempts the result says so', async () => {
+    let bots = [];
+    const routes = quietRoutes(() => overviewOf(bots));
+    routes['POST /api/setup/qq-credential-check'] = () => ({ ok: true });
+    routes['POST /api/bots/create'] = (body) => {
+      bots = [bot(body.bot_id, 'starting')];
+      return { ok: true };
+    };
+    const { page, fw, context } = await desktopPage(routes, '#/setup', noAutoRefresh);
+    await page.locator('input[name="setup_app_id"]').fill('1020304050');
+    await page.locator('input[name="setup_app_secret"]').fill('s');
+    const before = fw.count('GET', '/api/overview');
+    await page.getByRole('button', { name: '连接机器人' }).click();
+    const final = page.locator('.connect-detail', {
+      hasText: '机器人已创建，但 30 秒内未进入运行状态，请到机器人页查看详情',
+    });
+    await advanceUntil(page, () => final.isVisible(), 'the last attempt', 1500);
+    assert.equal(fw.count('GET', '/api/overview') - before, 20);
+    await context.close();
+  });
+});
+
+describe('browser mode', () => {
+  test('the token gate, 401 handling, the token kept, and the no-server message', async () => {
+    const token = 'tok-' + 'a'.repeat(20);
+    server.requests = [];
+    server.unreachable = false;
+    server.api = ({ method, path, headers }) => {
+      if (path === '/api/panel/bootstrap') return { body: {} };
+      if (headers['x-panel-token'] !== token) return { status: 401, body: { message: '访问令牌无效' } };
+      if (path.startsWith('/api/overview')) return { body: overviewOf([bot('1234567890', 'running')]) };
+      if (path.startsWith('/api/platform/agree-status')) return { body: { ok: true, needs_confirm: false } };
+      return { body: { ok: true } };
+    };
+    const context = await browser.newContext();
+    const { page, problems } = await watchedPage(context);
+    await page.goto(`${server.base}/index.html#/bots`);
+    await page.locator('.token-gate h2', { hasText: '输入访问令牌' }).waitFor();
+    assert.equal(await page.locator('.conn-word').textContent(), '待解锁');
+    assert.equal(await page.locator('.conn-chip').getAttribute('title'), '需要访问令牌');
+    await page.locator('.token-gate button').click();
+    await page.locator('.gate-message', { hasText: '请粘贴容器日志里的访问令牌' }).waitFor();
+    await page.locator('.token-input').fill(`  ${token} `);
+    await page.locator('.token-gate button').click();
+    await page.locator('.conn-word', { hasText: '运行中' }).waitFor();
+    assert.equal(await page.evaluate(() => localStorage.getItem('velkor-console.web-token.perm')), token);
+    assert.ok(server.requests.some((r) => r.path === '/api/overview' && r.headers['x-panel-token'] === token));
+
+    // A token in the address is kept and taken out of the address bar.
+    const other = await browser.newContext();
+    const fresh = await other.newPage();
+    await fresh.goto(`${server.base}/index.html?token=${token}&x=1#/bots`);
+    await fresh.locator('.conn-word', { hasText: '运行中' }).waitFor();
+    assert.equal(new URL(fresh.url()).search, '?x=1');
+    assert.equal(await fresh.evaluate(() => sessionStorage.getItem('velkor-console.web-token')), token);
+    await other.close();
+
+    // The server goes away.
+    server.unreachable = true;
+    await page.getByRole('button', { name: '刷新' }).click();
+    await page.locator('.toast', { hasText: '无法连接框架 Web 服务（进程未运行或网络不可达）' }).waitFor();
+    await page.locator('.conn-word', { hasText: '异常' }).waitFor();
+    server.unreachable = false;
+    // Failed requests log network errors to the console; nothing else may appear.
+    assert.deepEqual(
+      problems.filter((p) => !/Failed to load resource|net::ERR_/.test(p)),
+      [],
+    );
+    await context.close();
+  });
+});
+

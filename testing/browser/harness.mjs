@@ -1,0 +1,227 @@
+// Shared pieces of the browser tests: Debian's chromium through playwright-core, the real
+// executable in a temporary folder, a small page server for the built pages with a scripted API
+// (browser mode, or desktop mode with a scripted shell object), and pages that record every
+// console error, uncaught error and content security policy violation.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { copyFile, mkdir, mkdtemp, readFile, rm, writeFile, chmod } from 'node:fs/promises';
+import { createServer } from 'node:http';
+import { tmpdir } from 'node:os';
+import { extname, join, normalize, resolve } from 'node:path';
+import { chromium } from 'playwright-core';
+
+export const limitMs = 30_000;
+export const pagesDir = resolve(import.meta.dirname, '../../frontend/dist');
+
+// Resolves with the condition's first truthy value; rejects once `limit` has passed.
+export async function waitFor(condition, what, limit = limitMs) {
+  const deadline = Date.now() + limit;
+  for (;;) {
+    const value = await condition();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+export function launchBrowser() {
+  return chromium.launch({
+    executablePath: process.env.VELKOR_CHROMIUM ?? '/usr/bin/chromium',
+    args: process.getuid() === 0 ? ['--no-sandbox'] : [],
+    timeout: limitMs,
+  });
+}
+
+// A page that records everything it must never show.
+export async function watchedPage(context) {
+  const page = await context.newPage();
+  const problems = [];
+  page.on('console', (message) => {
+    if (message.type() === 'error' || message.type() === 'warning') {
+      problems.push(`${message.type()}: ${message.text()}`);
+    }
+  });
+  page.on('pageerror', (error) => problems.push(`uncaught: ${error.message}`));
+  await page.addInitScript(() => {
+    window.__violations = [];
+    document.addEventListener('securitypolicyviolation', (event) =>
+      window.__violations.push(`${event.violatedDirective} ${event.blockedURI}`),
+    );
+  });
+  return { page, problems };
+}
+
+export async function assertClean({ page, problems }) {
+  assert.deepEqual(await page.evaluate(() => window.__violations), []);
+  assert.deepEqual(problems, []);
+}
+
+// The real executable in a temporary folder. `xdg-open` on its PATH is a script that records
+// each address it is given (`openedUrls()`), so no outside program ever runs.
+export async function startProgram(extraEnv = {}) {
+  const program = process.env.VELKOR_PROGRAM;
+  assert.ok(program, 'VELKOR_PROGRAM names the executable');
+  const folder = await mkdtemp(join(tmpdir(), 'velkor-browser-'));
+  const root = join(folder, 'velkor-home');
+  const bin = join(folder, 'bin');
+  await mkdir(root);
+  await mkdir(bin);
+  await copyFile(program, join(root, 'velkor'));
+  const opened = join(folder, 'opened.txt');
+  await writeFile(join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
+  await chmod(join(bin, 'xdg-open'), 0o755);
+  const env = {
+    ...process.env,
+    PATH: `${bin}:${process.env.PATH}`,
+    VELKOR_WEB_PORT: '0',
+    XDG_DATA_HOME: join(folder, 'xdg'),
+    VELKOR_QQ_API_BASE: 'http://127.0.0.1:9',
+    VELKOR_QQ_SANDBOX_API_BASE: 'http://127.0.0.1:9',
+    VELKOR_QQ_TOKEN_URL: 'http://127.0.0.1:9/app/getAppAccessToken',
+    NO_COLOR: '1',
+    ...extraEnv,
+  };
+  for (const name of ['DISPLAY', 'WAYLAND_DISPLAY', 'VELKOR_PLATFORM_PUBKEY']) delete env[name];
+
+  const run = { folder, root, output: '', child: null, url: null };
+  run.start = async () => {
+    run.output = '';
+    run.child = spawn(join(root, 'velkor'), [], { cwd: root, env, stdio: ['ignore', 'pipe', 'pipe'] });
+    run.child.stdout.on('data', (d) => (run.output += d));
+    run.child.stderr.on('data', (d) => (run.output += d));
+    const address = /VelkorBot 控制台: (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{64})\n/;
+    run.url = (
+      await waitFor(() => address.exec(run.output), `the console address\n${run.output}`)
+    )[1];
+    return run.url;
+  };
+  run.stop = async () => {
+    const child = run.child;
+    if (!child || child.exitCode !== null || child.signalCode !== null) return;
+    const ended = new Promise((r) => child.once('exit', r));
+    child.kill('SIGTERM');
+    const timer = setTimeout(() => child.kill('SIGKILL'), limitMs);
+    await ended;
+    clearTimeout(timer);
+  };
+  run.openedUrls = async () => {
+    try {
+      return (await readFile(opened, 'utf8')).split('\n').filter(Boolean);
+    } catch {
+      return [];
+    }
+  };
+  run.dispose = async () => {
+    await run.stop();
+    await rm(folder, { recursive: true, force: true });
+  };
+  await run.start();
+  return run;
+}
+
+const contentTypes = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript',
+  '.css': 'text/css',
+  '.png': 'image/png',
+};
+
+// Serves the built pages on 127.0.0.1 and answers /api/... from `server.api(method, path, body,
+// headers)`, which returns {status, body} (body: a value sent as JSON, or a string). Setting
+// `server.unreachable` makes every API request end without an answer, as if no server ran.
+// Every request is recorded in `server.requests`. The server closes by itself after `lifetime`.
+export async function startPageServer(lifetime = 600_000) {
+  const server = {
+    requests: [],
+    unreachable: false,
+    api: () => ({ status: 404, body: { message: 'no route' } }),
+  };
+  const http = createServer(async (req, res) => {
+    const url = new URL(req.url, 'http://127.0.0.1');
+    if (url.pathname.startsWith('/api/')) {
+      let text = '';
+      for await (const chunk of req) text += chunk;
+      const record = { method: req.method, path: url.pathname + url.search, headers: req.headers, body: text ? JSON.parse(text) : undefined };
+      server.requests.push(record);
+      if (server.unreachable) {
+        req.socket.destroy();
+        return;
+      }
+      const { status = 200, body } = await server.api(record);
+      res.writeHead(status, { 'Content-Type': 'application/json' });
+      res.end(typeof body === 'string' ? body : JSON.stringify(body));
+      return;
+    }
+    const path = url.pathname === '/' ? '/index.html' : url.pathname;
+    const file = normalize(join(pagesDir, path));
+    if (!file.startsWith(pagesDir)) {
+      res.writeHead(404).end();
+      return;
+    }
+    try {
+      const data = await readFile(file);
+      res.writeHead(200, { 'Content-Type': contentTypes[extname(file)] ?? 'application/octet-stream' });
+      res.end(data);
+    } catch {
+      res.writeHead(404).end();
+    }
+  });
+  await new Promise((r) => http.listen(0, '127.0.0.1', r));
+  const timer = setTimeout(() => http.close(), lifetime);
+  timer.unref();
+  server.base = `http://127.0.0.1:${http.address().port}`;
+  server.close = () => {
+    clearTimeout(timer);
+    http.closeAllConnections();
+    return new Promise((r) => http.close(r));
+  };
+  return server;
+}
+
+// Desktop mode on the page server: a scripted shell object defined before any page script.
+// `commands(name, args)` answers each native command with {ok: value} or {err: text}; the test
+// sends shell events with `emit(name, payload)`. Every invocation is recorded in `invocations`.
+export async function scriptedShell(page, commands) {
+  const shell = { invocations: [], commands };
+  await page.exposeFunction('__testInvoke', async (name, args) => {
+    shell.invocations.push({ name, args });
+    return shell.commands(name, args);
+  });
+  await page.addInitScript(() => {
+    const handlers = new Map();
+    const invoke = async (name, args) => {
+      const answer = await window.__testInvoke(name, args ?? {});
+      if (answer && 'err' in answer) throw answer.err;
+      return answer?.ok ?? null;
+    };
+    const listen = (event, handler) => {
+      if (!handlers.has(event)) handlers.set(event, new Set());
+      handlers.get(event).add(handler);
+      return Promise.resolve(() => handlers.get(event).delete(handler));
+    };
+    window.__testEmit = (event, payload) => {
+      for (const h of handlers.get(event) ?? []) h({ event, payload });
+    };
+    window.__testListeners = (event) => handlers.get(event)?.size ?? 0;
+    const tab = {
+      show: async () => {},
+      minimize: async () => {},
+      toggle_maximize: async () => {},
+      is_maximized: async () => false,
+      close: async () => {},
+      start_dragging: async () => {},
+    };
+    Object.defineProperty(window, '__VELKOR_SHELL__', {
+      value: Object.freeze({
+        invoke,
+        listen,
+        event: { listen },
+        window: { label: 'main', ...tab },
+        app: { version: async () => '1.0.4' },
+        opener: { open_url: (url) => invoke('plugin:opener|open_url', { url }) },
+      }),
+    });
+  });
+  shell.emit = (event, payload) => page.evaluate(([e, p]) => window.__testEmit(e, p), [event, payload]);
+  return shell;
+}
