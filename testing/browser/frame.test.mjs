@@ -474,6 +474,110 @@ describe('setup page', () => {
   });
 });
 
+describe('setup page: starter apps and the live check', () => {
+  const botId = '1234567890';
+  const app = (name, version, state, bots, extra = {}) => ({
+    name,
+    nickname: '',
+    store_app_key: '',
+    version,
+    state,
+    bots,
+    ...extra,
+  });
+
+  test('the pack run installs, updates, binds and enables in order and goes on after a failure', async () => {
+    let apps = [
+      app('velkor.checkin', '0.9.0', 'running', []),
+      app('welcome', '1.2.0', 'disabled', ['other'], { store_app_key: 'velkor.welcome' }),
+    ];
+    const routes = quietRoutes(() => overviewOf([bot(botId, 'running', { nickname: '小助手' })], apps));
+    routes['POST /api/platform/store/install'] = (body) =>
+      body.appid === 'velkor.keyword-reply' ? { ok: false, detail: '商店下载失败: 404' } : { ok: true };
+    routes['POST /api/apps/bindings'] = () => ({ ok: true });
+    routes['POST /api/apps/control'] = () => ({ ok: true });
+    const { page, fw, context, ...rest } = await desktopPage(routes, '#/setup', noAutoRefresh);
+    const run = page.getByRole('button', { name: '一键启用基础包' });
+    await run.waitFor();
+    const row = (key) => page.locator(`.starter-entry[data-key="${key}"]`);
+    assert.equal(await row('velkor.group-kit').locator('.pill').textContent(), '未安装');
+    assert.equal(await row('velkor.checkin').locator('.pill').textContent(), '需更新');
+    assert.equal(await row('velkor.welcome').locator('.pill').textContent(), '已停用');
+    assert.match(await row('velkor.group-kit').locator('.starter-meta').textContent(), /^velkor\.group-kit · v1\.0\.0\+ · 依赖$/);
+    fw.requests.length = 0;
+    await run.click();
+    await page.locator('.toast', { hasText: '3 个应用成功，1 个需要处理' }).waitFor();
+    const results = async (key) => row(key).locator('.result').textContent();
+    assert.equal(await results('velkor.group-kit'), '已安装并装配到 小助手');
+    assert.equal(await results('velkor.checkin'), '已更新，当前对全部机器人生效');
+    assert.equal(await results('velkor.welcome'), '已装配到 小助手');
+    assert.equal(await results('velkor.keyword-reply'), '商店下载失败: 404');
+    assert.equal(await row('velkor.keyword-reply').locator('.pill').textContent(), '失败');
+    const writes = fw.requests.filter((r) => r.method === 'POST').map((r) => [r.path, r.body]);
+    assert.deepEqual(writes, [
+      ['/api/platform/store/install', { appid: 'velkor.group-kit' }],
+      ['/api/apps/bindings', { app: 'velkor.group-kit', bots: [botId] }],
+      ['/api/platform/store/install', { appid: 'velkor.checkin' }],
+      ['/api/apps/bindings', { app: 'velkor.welcome', bots: ['other', botId] }],
+      ['/api/apps/control', { app: 'velkor.welcome', action: 'enable' }],
+      ['/api/platform/store/install', { appid: 'velkor.keyword-reply' }],
+    ]);
+    await assertClean({ page, ...rest });
+    await context.close();
+  });
+
+  test('the live check: only replies after the baseline that answer an inbound message count; a pending reply times out', async () => {
+    const apps = ['velkor.group-kit', 'velkor.checkin', 'velkor.welcome', 'velkor.keyword-reply'].map((k) =>
+      app(k, '1.0.0', 'running', []),
+    );
+    let rows = [];
+    const routes = quietRoutes(() => overviewOf([bot(botId, 'running', { intents: 2 ** 25 })], apps));
+    routes['GET /api/events/recent'] = (body, query) =>
+      query.get('limit') === '1'
+        ? { rows: [], server_now_ms: 1000.7 }
+        : { rows: rows.filter((r) => r.ts > Number(query.get('after_ms'))), server_now_ms: 5000 };
+    const { page, fw, context, ...rest } = await desktopPage(routes, '#/setup', noAutoRefresh);
+    const check = page.locator('.live-check');
+    await check.locator('h3', { hasText: '去群里发送「@机器人 签到帮助」并开始检测' }).waitFor();
+    assert.equal(await check.locator('.pill').textContent(), '尚未检测');
+    await check.getByRole('button', { name: '开始检测' }).click();
+    await check.locator('.pill', { hasText: '检测中' }).waitFor();
+    await check.locator('.steps strong', { hasText: '等待群消息' }).waitFor();
+    const checks = () => fw.requests.filter((r) => r.path === '/api/events/recent' && r.query.includes('bot_id'));
+    await waitFor(() => checks().length >= 2, 'a poll');
+    assert.deepEqual(
+      checks().slice(0, 2).map((r) => r.query),
+      [`bot_id=${botId}&scene=group&limit=1`, `after_ms=1000&bot_id=${botId}&scene=group&limit=100`],
+    );
+
+    const row = (extra) => ({
+      app: null, audit_id: null, bot_id: botId, scene: 'group', target: 'g1', correlation_id: 'c1', detail: null, ...extra,
+    });
+    // An old sent reply and one of another app never pass the check.
+    rows = [
+      row({ ts: 1000, app: 'velkor.checkin', direction: 'out', status: 'sent' }),
+      row({ ts: 1500, direction: 'in', status: 'received', detail: 'GROUP_AT_MESSAGE_CREATE' }),
+      row({ ts: 1600, app: 'velkor.welcome', direction: 'out', status: 'sent' }),
+    ];
+    await advanceUntil(page, () => check.locator('.steps strong', { hasText: '已收到，等待回复' }).isVisible(), 'the inbound mark', 1500);
+    rows.push(row({ ts: 1700, app: 'velkor.checkin', direction: 'out', status: 'pending' }));
+    await advanceUntil(page, () => check.locator('.pill', { hasText: 'QQ 审核中' }).isVisible(), 'the pending reply', 1500);
+    await page.clock.runFor(60_000);
+    await check.locator('.pill', { hasText: '等待重试' }).waitFor();
+    assert.equal(
+      await check.locator('.check-message').textContent(),
+      'QQ 已接收回复并进入审核，但当前机器人未订阅消息审核回执。请到机器人设置勾选“消息审核结果”并重启后重试',
+    );
+
+    rows.push(row({ ts: 1800, app: 'velkor.checkin', direction: 'out', status: 'sent' }));
+    await check.getByRole('button', { name: '重试检测' }).click();
+    await advanceUntil(page, () => check.locator('.pill', { hasText: '验收通过' }).isVisible(), 'the sent reply', 1500);
+    await check.locator('.steps strong', { hasText: '验证通过' }).waitFor();
+    await assertClean({ page, ...rest });
+    await context.close();
+  });
+});
+
 describe('browser mode', () => {
   test('the token gate, 401 handling, the token kept, and the no-server message', async () => {
     const token = 'tok-' + 'a'.repeat(20);

@@ -277,6 +277,8 @@ export function SetupPage() {
     const deadline = Date.now() + checkWindowMs;
     const marks = new Map();
     let pendingSeen = false;
+    const responderName = findApp(apps, starterApps.find((e) => e.key === responderKey))?.name;
+    const fromResponderApp = (r) => r.app === responderKey || (responderName && r.app === responderName);
     const lacksAudit = Math.floor(Number(bot.intents || 0) / 2 ** messageAuditBit) % 2 === 0;
     const timeout = () => {
       let message;
@@ -318,7 +320,7 @@ export function SetupPage() {
           const mark = marks.get(`${r.target}\n${r.correlation_id}`);
           return mark !== undefined && Number(r.ts) >= mark;
         };
-        const fromResponder = rows.filter((r) => r.app === responderKey && answers(r));
+        const fromResponder = rows.filter((r) => fromResponderApp(r) && answers(r));
         const failed = fromResponder.find((r) => r.status === 'error');
         if (failed) {
           setCheck({ state: 'failed', message: failed.detail || '签到应用回复失败，请到日志页查看详情' });
