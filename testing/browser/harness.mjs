@@ -225,3 +225,35 @@ export async function scriptedShell(page, commands) {
   shell.emit = (event, payload) => page.evaluate(([e, p]) => window.__testEmit(e, p), [event, payload]);
   return shell;
 }
+
+// The stand-alone fake QQ platform (OpenAPI and gateway on loopback). Only `secret` gets a
+// token. Resolves with {api, gateway, env, dispose}; `env` points the program at it.
+export async function startFakeQq(secret) {
+  const path = process.env.VELKOR_FAKE_QQ;
+  assert.ok(path, 'VELKOR_FAKE_QQ names the fake QQ platform program');
+  const child = spawn(path, [secret, '300'], { stdio: ['pipe', 'pipe', 'pipe'] });
+  let output = '';
+  child.stdout.on('data', (d) => (output += d));
+  child.stderr.on('data', (d) => (output += d));
+  const [, api, gateway] = await waitFor(
+    () => /FAKE_QQ (\S+) (\S+)\n/.exec(output),
+    `the fake QQ platform\n${output}`,
+  );
+  return {
+    api,
+    gateway,
+    env: {
+      VELKOR_QQ_API_BASE: api,
+      VELKOR_QQ_SANDBOX_API_BASE: api,
+      VELKOR_QQ_TOKEN_URL: `${api}/app/getAppAccessToken`,
+    },
+    dispose: async () => {
+      if (child.exitCode !== null || child.signalCode !== null) return;
+      const ended = new Promise((r) => child.once('exit', r));
+      child.stdin.end();
+      const timer = setTimeout(() => child.kill('SIGKILL'), limitMs);
+      await ended;
+      clearTimeout(timer);
+    },
+  };
+}
