@@ -3,6 +3,8 @@
 // address. The shell object must exist in the page and never in a frame, links must leave only
 // through the program's checked opener, and nothing may break the content security policy.
 import assert from 'node:assert/strict';
+import { mkdir } from 'node:fs/promises';
+import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { assertClean, launchBrowser, limitMs, startProgram, waitFor, watchedPage } from './harness.mjs';
 
@@ -102,4 +104,22 @@ test('a browser without the console address is refused', async () => {
   assert.equal(reply.status(), 401);
   assert.match(await page.textContent('body'), /data\/console\.url/);
   await context.close();
+});
+
+test('a start-up that fails keeps the splash and says why', async () => {
+  // A folder where the database file belongs: the store cannot open.
+  const broken = await startProgram({}, (root) => mkdir(join(root, 'db', 'velkor.db'), { recursive: true }));
+  try {
+    const context = await browser.newContext();
+    const main = await watchedPage(context);
+    await main.page.goto(broken.url);
+    await main.page.locator('.splash-error', { hasText: '存储打开失败' }).waitFor({ timeout: limitMs });
+    assert.equal(await main.page.locator('.splash-text').textContent(), '正在初始化...');
+    assert.equal(await main.page.locator('.conn-word').textContent(), '启动中');
+    assert.equal(await main.page.locator('.rail').count(), 0);
+    await assertClean(main);
+    await context.close();
+  } finally {
+    await broken.dispose();
+  }
 });

@@ -58,7 +58,8 @@ export async function assertClean({ page, problems }) {
 
 // The real executable in a temporary folder. `xdg-open` on its PATH is a script that records
 // each address it is given (`openedUrls()`), so no outside program ever runs.
-export async function startProgram(extraEnv = {}) {
+// `prepare(root)` may lay out the program's folder before the first start.
+export async function startProgram(extraEnv = {}, prepare = null) {
   const program = process.env.VELKOR_PROGRAM;
   assert.ok(program, 'VELKOR_PROGRAM names the executable');
   const folder = await mkdtemp(join(tmpdir(), 'velkor-browser-'));
@@ -67,6 +68,7 @@ export async function startProgram(extraEnv = {}) {
   await mkdir(root);
   await mkdir(bin);
   await copyFile(program, join(root, 'velkor'));
+  if (prepare) await prepare(root);
   const opened = join(folder, 'opened.txt');
   await writeFile(join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
   await chmod(join(bin, 'xdg-open'), 0o755);
