@@ -6,7 +6,6 @@ import { ConsoleContext } from './context.js';
 import {
   PanelAuthError,
   apiRequest,
-  currentWebToken,
   invoke,
   isDesktop,
   isStarting,
@@ -598,7 +597,6 @@ function TokenGate() {
           type="password"
           autocomplete="off"
           value={entry}
-          placeholder={currentWebToken() ? '' : '访问令牌'}
           onInput={(e) => setEntry(e.currentTarget.value)}
         />
       )}

@@ -6,19 +6,31 @@ import assert from 'node:assert/strict';
 import { mkdir } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { assertClean, launchBrowser, limitMs, startProgram, waitFor, watchedPage } from './harness.mjs';
+import {
+  assertClean,
+  launchBrowser,
+  limitMs,
+  startFakeQq,
+  startProgram,
+  waitFor,
+  watchedPage,
+} from './harness.mjs';
 
+const acceptedSecret = 'right-secret';
+let fakeQq;
 let program;
 let browser;
 
 before(async () => {
-  program = await startProgram();
+  fakeQq = await startFakeQq(acceptedSecret);
+  program = await startProgram(fakeQq.env);
   browser = await launchBrowser();
 });
 
 after(async () => {
   await browser?.close();
   await program?.dispose();
+  await fakeQq?.dispose();
 });
 
 async function expectReady(page) {
