@@ -38,6 +38,9 @@ class AuditRing;
 namespace velkor::os {
 class SystemInfo;
 }
+namespace velkor::admin::platform {
+class PlatformClient;
+}
 
 namespace velkor::admin {
 
@@ -53,6 +56,7 @@ struct AdminContext {
   std::shared_ptr<host::AppHost> host;
   std::shared_ptr<host::LogHub> log_hub;
   std::shared_ptr<host::AuditRing> audit;
+  std::shared_ptr<platform::PlatformClient> platform;  // the cloud platform client
   bool dev_mode = false;                  // as read at start-up
   os::SystemInfo* system_info = nullptr;  // null: the process-wide source
 };
