@@ -46,7 +46,8 @@ namespace velkor::admin {
 
 class BotList;
 
-// What the routes reach of the running framework. Every pointer is set (except system_info).
+// What the routes reach of the running framework. Every pointer is set (except system_info, and
+// platform where no cloud platform route is asked).
 struct AdminContext {
   std::filesystem::path apps_dir;
   std::chrono::steady_clock::time_point started_at;

@@ -100,6 +100,37 @@ TEST_F(PlatformChannel, SignedCallsPassThePlatformsOwnCheck) {
   EXPECT_EQ(post.raw_body.find("值"), std::string::npos);
 }
 
+TEST_F(PlatformChannel, StaleOrReplayedSignaturesAreRefusedByThePlatform) {
+  sign_in();
+  fake_.on("POST", "/api/v1/store/x", CloudReply::json(200, {{"ok", 1}}));
+  ASSERT_TRUE(signed_call("POST", "/api/v1/store/x", json{{"n", 1}}));
+  const auto original = fake_.requests().back();
+  ASSERT_EQ(original.signature, CloudRequest::Signature::kValid);
+
+  // The same bytes again: the nonce was used.
+  qqapi::HttpRequest replay;
+  replay.method = qqapi::HttpMethod::kPost;
+  replay.url = fake_.base_url() + "/api/v1/store/x";
+  for (const char* name : {"Authorization", "X-Enc", "X-Sign-Ts", "X-Sign-Nonce", "X-Sign",
+                           "Content-Type"}) {
+    replay.headers.push_back({name, *original.header(name)});
+  }
+  replay.body = original.raw_body;
+  replay.limits = client_->http(HttpKind::kShort)->limits;
+  const auto replayed = client_->http(HttpKind::kShort)->client->send(replay);
+  ASSERT_TRUE(replayed) << replayed.error().message;
+  EXPECT_EQ(replayed->status, 401);
+  EXPECT_EQ(fake_.requests().back().signature_fault, "nonce used before");
+
+  // A client whose clock is ten minutes ahead.
+  core::ManualClock ahead(core::now_ms() + 600'000);
+  auto o = options();
+  o.clock = &ahead;
+  EXPECT_EQ(call_platform_signed(*make_client(o), HttpKind::kShort, "GET", "/api/v1/store/x",
+                                 std::nullopt),
+            std::unexpected(PlatformError{"SIGN_INVALID", "timestamp outside the window"}));
+}
+
 TEST_F(PlatformChannel, TheEncryptionSwitches) {
   sign_in();
   struct Case {
