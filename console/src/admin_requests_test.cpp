@@ -18,7 +18,6 @@
 #include "os/system_info.h"
 #include "store/settings.h"
 #include "core/hex.h"
-#include "host/app_host_internal.h"
 #include "proto/codec.h"
 #include "testing/fake_cloud_platform.h"
 #include "testing/fake_gateway.h"
@@ -332,7 +331,6 @@ TEST_F(AdminRequests, ThePlatformClientServesTheRoutesAndTheAppsAiRequests) {
   const auto state = fw.state();
   ASSERT_TRUE(state && state->platform);
   EXPECT_TRUE(state->platform->pinned());
-  EXPECT_EQ(host::AppHostInternals::services(*state->host)->ai_relay->get(), state->platform);
 
   auto ask = [&] {
     app::v2::FfiRequest req;

@@ -16,7 +16,7 @@
 #include "core/log.h"
 #include "core/mask.h"
 #include "host/dispatch.h"
-#include "host/reply_credentials.h"
+#include "host_calls/app_requests.h"
 #include "pipeline/loop.h"
 #include "pipeline/reply_credentials.h"
 #include "store/settings.h"
@@ -102,8 +102,10 @@ void start_framework(const StartupContext& context) {
   host_options.log_hub = log_hub;
   host_options.audit = audit;
   host_options.bindings = admin::load_app_bindings(*store);
-  host_options.openapi = qq.client;
-  host_options.reply_credentials = host::reply_credentials_over(reply_credentials);
+  host_options.app_requests = host_calls::make_app_requests(host_calls::AppRequestOptions{
+      .openapi = qq.client,
+      .reply_credentials = host_calls::reply_credentials_over(reply_credentials),
+  });
   auto host = host::AppHost::create(std::move(host_options));
 
   auto [dispatch_tx, dispatch_rx] =

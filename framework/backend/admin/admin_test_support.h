@@ -64,7 +64,7 @@ class AdminFixture {
                         .log_hub = log_hub,
                         .audit = audit,
                         .platform = platform,
-                        .dev_mode = false,
+                        .dev_mode = dev_mode,
                         .system_info = system_info};
   }
 
@@ -91,6 +91,7 @@ class AdminFixture {
   std::shared_ptr<host::AppHost> host;
   std::shared_ptr<platform::PlatformClient> platform;
   os::SystemInfo* system_info = nullptr;  // null: the process-wide source
+  bool dev_mode = false;                  // the mode the routes see as read at start-up
 };
 
 }  // namespace velkor::admin::testing

@@ -8,6 +8,7 @@
 
 #include "admin/api_reply.h"
 #include "admin/debug_inject.h"
+#include "admin/dev_routes.h"
 #include "admin/json_body.h"
 #include "admin/message_stats.h"
 #include "admin/overview.h"
@@ -16,6 +17,7 @@
 #include "admin/platform/client.h"
 #include "admin/query.h"
 #include "admin/request_records.h"
+#include "admin/settings_panel.h"
 
 namespace velkor::admin {
 namespace {
@@ -79,6 +81,12 @@ asio::awaitable<HandlerResult> recent_events(RouteCall call) {
   query.audit_id = text_param(call.query, "audit_id");
   query.limit = recent_events_limit(query_param_i64(call.query, "limit"));
   co_return query_recent_events(*call.context.store, query);
+}
+
+asio::awaitable<HandlerResult> settings_panel(RouteCall call) {
+  auto name = require_name_param(query_param(call.query, "name"));
+  if (!name) co_return std::unexpected(std::move(name.error()));
+  co_return load_settings_panel(*call.context.host, *name);
 }
 
 asio::awaitable<HandlerResult> debug_inject(RouteCall call) {
@@ -170,15 +178,42 @@ asio::awaitable<HandlerResult> platform_update_state(RouteCall call) {
   co_return co_await std::move(pending);
 }
 
+asio::awaitable<HandlerResult> dev_mode_switch(RouteCall call) {
+  auto body = parse_dev_mode_body(call.body);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  co_return set_dev_mode(call.context, body->enabled);
+}
+
+asio::awaitable<HandlerResult> dev_list(RouteCall call) { co_return list_dev_apps(call.context); }
+
+// An uploaded icon is stored before the other members are applied; its failures are errors of
+// the command.
+asio::awaitable<HandlerResult> dev_meta(RouteCall call) {
+  auto body = parse_dev_meta_body(call.body);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  if (body->icon_data_b64 && !body->icon_data_b64->empty()) {
+    if (auto uploaded = upload_dev_icon(call.context, *body); !uploaded) {
+      co_return std::unexpected(std::move(uploaded.error()));
+    }
+  }
+  co_return update_dev_app_meta(call.context, *body);
+}
+
+asio::awaitable<HandlerResult> dev_pack(RouteCall call) {
+  auto body = parse_dev_pack_body(call.body);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  co_return pack_dev_app(call.context, *body);
+}
+
+asio::awaitable<HandlerResult> dev_remove(RouteCall call) {
+  auto body = parse_dev_pack_body(call.body);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  co_return remove_dev_app(call.context, *body);
+}
+
 // Routes whose handlers this build does not have: the arguments are prepared (so a malformed
 // request fails as it will then), then the route is refused.
 asio::awaitable<HandlerResult> not_yet(RouteCall call) { co_return not_available_yet(call); }
-
-asio::awaitable<HandlerResult> not_yet_with_name(RouteCall call) {
-  auto name = require_name_param(query_param(call.query, "name"));
-  if (!name) co_return std::unexpected(std::move(name.error()));
-  co_return not_available_yet(call);
-}
 
 asio::awaitable<HandlerResult> not_yet_with_app_key(RouteCall call) {
   auto key = require_app_key_param(query_param(call.query, "app_key"));
@@ -199,8 +234,8 @@ constexpr std::array<Route, 34> kRoutes = {{
     {"GET", "/api/stats", stats},
     {"GET", "/api/stats/series", stats_series},
     {"GET", "/api/events/recent", recent_events},
-    {"GET", "/api/apps/ui", not_yet_with_name},
-    {"GET", "/api/apps/dev/list", not_yet},
+    {"GET", "/api/apps/ui", settings_panel},
+    {"GET", "/api/apps/dev/list", dev_list},
     {"GET", "/api/platform/status", platform_status},
     {"GET", "/api/platform/agreements", platform_agreements},
     {"GET", "/api/platform/agree-status", platform_agree_status},
@@ -219,10 +254,10 @@ constexpr std::array<Route, 34> kRoutes = {{
     {"POST", "/api/apps/ui-call", not_yet_with_record<parse_app_ui_call_body>},
     {"POST", "/api/apps/meta", not_yet_with_record<parse_app_meta_body>},
     {"POST", "/api/apps/bindings", not_yet_with_record<parse_app_bind_body>},
-    {"POST", "/api/apps/dev/meta", not_yet_with_record<parse_dev_meta_body>},
-    {"POST", "/api/apps/dev/pack", not_yet_with_record<parse_dev_pack_body>},
-    {"POST", "/api/apps/dev/remove", not_yet_with_record<parse_dev_pack_body>},
-    {"POST", "/api/config/dev-mode", not_yet_with_record<parse_dev_mode_body>},
+    {"POST", "/api/apps/dev/meta", dev_meta},
+    {"POST", "/api/apps/dev/pack", dev_pack},
+    {"POST", "/api/apps/dev/remove", dev_remove},
+    {"POST", "/api/config/dev-mode", dev_mode_switch},
     {"POST", "/api/debug/inject", debug_inject},
     {"POST", "/api/platform/login", platform_login},
     {"POST", "/api/platform/logout", platform_logout},

@@ -15,6 +15,7 @@
 #include "host/app_host.h"
 #include "host/apps.h"
 #include "host/loader.h"
+#include "host_calls/app_requests.h"
 #include "proto/codec.h"
 
 namespace velkor::admin::platform {
@@ -126,6 +127,7 @@ class PlatformAiEndToEnd : public PlatformTest {
     options.store = store_;
     options.log_hub = std::make_shared<host::LogHub>();
     options.audit = audit_;
+    options.app_requests = host_calls::make_app_requests({});
     host_ = host::AppHost::create(std::move(options));
     const fs::path folder = root() / "apps" / "asker";
     fs::create_directories(folder);
