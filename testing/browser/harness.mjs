@@ -80,6 +80,8 @@ export async function startProgram(extraEnv = {}, prepare = null) {
     VELKOR_QQ_API_BASE: 'http://127.0.0.1:9',
     VELKOR_QQ_SANDBOX_API_BASE: 'http://127.0.0.1:9',
     VELKOR_QQ_TOKEN_URL: 'http://127.0.0.1:9/app/getAppAccessToken',
+    VELKOR_PLATFORM_ENDPOINT: 'https://127.0.0.1:9',
+    VELKOR_PLATFORM_UC_URL: 'https://127.0.0.1:9',
     NO_COLOR: '1',
     ...extraEnv,
   };
