@@ -14,7 +14,10 @@ admin::AdminContext admin_context(const FrameworkState& state) {
                              .log_hub = state.log_hub,
                              .audit = state.audit,
                              .dev_mode = state.dev_mode,
-                             .system_info = nullptr};
+                             .system_info = nullptr,
+                             .qq_api = state.qq_api,
+                             .token_store = state.token_store,
+                             .blocking = state.blocking};
 }
 
 boost::asio::awaitable<admin::AdminAnswer> dispatch_admin_request(

@@ -30,6 +30,13 @@ class Store;
 namespace velkor::gateway {
 class SessionManager;
 }
+namespace velkor::qqapi {
+class OpenApiClient;
+class TokenStore;
+}  // namespace velkor::qqapi
+namespace velkor::core {
+class BlockingPool;
+}
 namespace velkor::host {
 class AppHost;
 class LogHub;
@@ -43,7 +50,8 @@ namespace velkor::admin {
 
 class BotList;
 
-// What the routes reach of the running framework. Every pointer is set (except system_info).
+// What the routes reach of the running framework. Every pointer is set (except system_info
+// and blocking).
 struct AdminContext {
   std::filesystem::path apps_dir;
   std::chrono::steady_clock::time_point started_at;
@@ -53,8 +61,13 @@ struct AdminContext {
   std::shared_ptr<host::AppHost> host;
   std::shared_ptr<host::LogHub> log_hub;
   std::shared_ptr<host::AuditRing> audit;
-  bool dev_mode = false;                  // as read at start-up
-  os::SystemInfo* system_info = nullptr;  // null: the process-wide source
+  bool dev_mode = false;                         // as read at start-up
+  os::SystemInfo* system_info = nullptr;         // null: the process-wide source
+  std::shared_ptr<qqapi::OpenApiClient> qq_api;  // with the bots' credentials registry
+  std::shared_ptr<qqapi::TokenStore> token_store;
+  // Where handlers make their blocking calls (the platform's token endpoint); must outlive the
+  // requests. Null: on the request's own thread.
+  core::BlockingPool* blocking = nullptr;
 };
 
 // Success: the reply text. Failure: the error text the page shows.
