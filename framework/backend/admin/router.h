@@ -61,10 +61,11 @@ struct AdminContext {
   std::shared_ptr<host::AppHost> host;
   std::shared_ptr<host::LogHub> log_hub;
   std::shared_ptr<host::AuditRing> audit;
-  bool dev_mode = false;                         // as read at start-up
-  os::SystemInfo* system_info = nullptr;         // null: the process-wide source
-  std::shared_ptr<qqapi::OpenApiClient> qq_api;  // with the bots' credentials registry
-  std::shared_ptr<qqapi::TokenStore> token_store;
+  bool dev_mode = false;                  // as read at start-up
+  os::SystemInfo* system_info = nullptr;  // null: the process-wide source
+  // The OpenAPI client, with the bots' credentials registry, and its token store.
+  std::shared_ptr<qqapi::OpenApiClient> qq_api = nullptr;
+  std::shared_ptr<qqapi::TokenStore> token_store = nullptr;
   // Where handlers make their blocking calls (the platform's token endpoint); must outlive the
   // requests. Null: on the request's own thread.
   core::BlockingPool* blocking = nullptr;

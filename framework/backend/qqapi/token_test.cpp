@@ -271,16 +271,16 @@ using testing::ScriptedReply;
 // A credential check asks the endpoint with exactly the pair given: a token cached for the bot
 // answers nothing, and the cache comes out as it went in.
 TEST(TokenStoreCheck, AsksTheEndpointAndLeavesTheCacheAlone) {
-  FakePlatform p;
+  FakePlatform p;  // the endpoint answers kToken, then refuses, then answers "tok-checked"
+  p.fake.on("POST", kTokenPath,
+            ScriptedReply::json(200, {{"code", 100016}, {"message", "invalid appid"}}));
+  p.fake.on_token("tok-checked");
   ASSERT_EQ(p.tokens().get_access_token(kBot, kSecret), kToken);  // cached for 7200 s
 
-  const auto refused = ScriptedReply::json(200, {{"code", 100016}, {"message", "invalid appid"}});
-  p.fake.on("POST", kTokenPath, refused);
   auto wrong = p.tokens().check_credentials(kBot, "wrong");
   ASSERT_FALSE(wrong.has_value()) << "a cached token is no answer for another secret";
   EXPECT_TRUE(wrong.error().message.starts_with("QQ 凭证无效")) << wrong.error().message;
 
-  p.fake.on_token("tok-checked");
   EXPECT_TRUE(p.tokens().check_credentials(kBot, kSecret));
 
   auto sent = p.fake.requests_to("POST", kTokenPath);
