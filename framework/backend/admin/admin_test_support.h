@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "admin/bot_config.h"
+#include "admin/platform/client.h"
 #include "admin/router.h"
 #include "core/async/blocking_pool.h"
 #include "core/async/channel.h"
@@ -106,6 +107,9 @@ class AdminFixture {
     host_options.audit = audit;
     host = host::AppHost::create(std::move(host_options));
     runner_ = std::thread([this] { io.run(); });
+    // The built-in endpoint lies under the reserved name .invalid: its calls fail at once,
+    // without a name lookup.
+    platform = platform::PlatformClient::create(store);
   }
   explicit AdminFixture(std::size_t channel_capacity)
       : AdminFixture(AdminFixtureOptions{.channel_capacity = channel_capacity}) {}
@@ -131,7 +135,8 @@ class AdminFixture {
                         .host = host,
                         .log_hub = log_hub,
                         .audit = audit,
-                        .dev_mode = false,
+                        .platform = platform,
+                        .dev_mode = dev_mode,
                         .system_info = system_info,
                         .qq_api = qq_api,
                         .token_store = token_store,
@@ -161,7 +166,9 @@ class AdminFixture {
   std::shared_ptr<host::LogHub> log_hub = std::make_shared<host::LogHub>();
   std::shared_ptr<host::AuditRing> audit = std::make_shared<host::AuditRing>(clock);
   std::shared_ptr<host::AppHost> host;
+  std::shared_ptr<platform::PlatformClient> platform;
   os::SystemInfo* system_info = nullptr;  // null: the process-wide source
+  bool dev_mode = false;                  // the mode the routes see as read at start-up
 
  private:
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{

@@ -9,11 +9,16 @@
 #include "admin/api_reply.h"
 #include "admin/bot_routes.h"
 #include "admin/debug_inject.h"
+#include "admin/dev_routes.h"
 #include "admin/json_body.h"
 #include "admin/message_stats.h"
 #include "admin/overview.h"
+#include "admin/platform/account.h"
+#include "admin/platform/boot.h"
+#include "admin/platform/client.h"
 #include "admin/query.h"
 #include "admin/request_records.h"
+#include "admin/settings_panel.h"
 
 namespace velkor::admin {
 namespace {
@@ -79,6 +84,12 @@ asio::awaitable<HandlerResult> recent_events(RouteCall call) {
   co_return query_recent_events(*call.context.store, query);
 }
 
+asio::awaitable<HandlerResult> settings_panel(RouteCall call) {
+  auto name = require_name_param(query_param(call.query, "name"));
+  if (!name) co_return std::unexpected(std::move(name.error()));
+  co_return load_settings_panel(*call.context.host, *name);
+}
+
 asio::awaitable<HandlerResult> debug_inject(RouteCall call) {
   auto body = read_json_body(call.body);
   if (!body) co_return std::unexpected(std::move(body.error()));
@@ -96,24 +107,136 @@ template <asio::awaitable<json> (*Handler)(const AdminContext&, BotsBody)>
 asio::awaitable<HandlerResult> bots_waiting(RouteCall call) {
   auto body = parse_bots_body(call.body);
   if (!body) co_return std::unexpected(std::move(body.error()));
-  co_return co_await Handler(call.context, std::move(*body));
+  auto pending = Handler(call.context, std::move(*body));
+  co_return co_await std::move(pending);
 }
 
 asio::awaitable<HandlerResult> qq_credential_check(RouteCall call) {
   auto body = parse_qq_credential_check_body(call.body);
   if (!body) co_return std::unexpected(std::move(body.error()));
-  co_return co_await check_qq_credential(call.context, std::move(*body));
+  auto pending = check_qq_credential(call.context, std::move(*body));
+  co_return co_await std::move(pending);
+}
+
+// The cloud platform routes. Their handlers block on the network and the store, so they run
+// on the platform client's pool; each call owns what it uses but the client, which it only
+// points to (the client's pool waits for its calls before the client goes). Coroutines are
+// called outside co_await: g++ 12 destroys a temporary passed to a coroutine there twice.
+template <class F>
+asio::awaitable<HandlerResult> on_platform(const RouteCall& call, F handler) {
+  const std::shared_ptr<platform::PlatformClient> client = call.context.platform;
+  auto job = [client = client.get(), handler = std::move(handler)]() mutable -> HandlerResult {
+    return handler(*client);
+  };
+  auto pending = client->run(std::move(job));
+  co_return co_await std::move(pending);
+}
+
+asio::awaitable<HandlerResult> platform_status(RouteCall call) {
+  auto handler = [](platform::PlatformClient& client) { return platform::platform_status(client); };
+  auto pending = on_platform(call, std::move(handler));
+  co_return co_await std::move(pending);
+}
+
+asio::awaitable<HandlerResult> platform_login(RouteCall call) {
+  auto body = parse_platform_login_body(call.body);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  auto handler = [audit = call.context.audit,
+                  body = std::move(*body)](platform::PlatformClient& client) {
+    return platform::platform_login(client, *audit, body.username, body.password);
+  };
+  auto pending = on_platform(call, std::move(handler));
+  co_return co_await std::move(pending);
+}
+
+asio::awaitable<HandlerResult> platform_logout(RouteCall call) {
+  auto handler = [audit = call.context.audit](platform::PlatformClient& client) {
+    return platform::platform_logout(client, *audit);
+  };
+  auto pending = on_platform(call, std::move(handler));
+  co_return co_await std::move(pending);
+}
+
+asio::awaitable<HandlerResult> platform_announcement(RouteCall call) {
+  auto handler = [](platform::PlatformClient& client) {
+    return platform::platform_announcement(client);
+  };
+  auto pending = on_platform(call, std::move(handler));
+  co_return co_await std::move(pending);
+}
+
+asio::awaitable<HandlerResult> platform_agreements(RouteCall call) {
+  auto handler = [](platform::PlatformClient& client) {
+    return platform::platform_agreements(client);
+  };
+  auto pending = on_platform(call, std::move(handler));
+  co_return co_await std::move(pending);
+}
+
+asio::awaitable<HandlerResult> platform_agreement_confirm(RouteCall call) {
+  auto body = parse_agreement_confirm_body(call.body);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  auto handler = [audit = call.context.audit,
+                  body = std::move(*body)](platform::PlatformClient& client) {
+    return platform::platform_confirm_agreement(client, *audit, body.user_version,
+                                                body.privacy_version);
+  };
+  auto pending = on_platform(call, std::move(handler));
+  co_return co_await std::move(pending);
+}
+
+asio::awaitable<HandlerResult> platform_agree_status(RouteCall call) {
+  auto handler = [](platform::PlatformClient& client) {
+    return platform::platform_agree_status(client.store());
+  };
+  auto pending = on_platform(call, std::move(handler));
+  co_return co_await std::move(pending);
+}
+
+asio::awaitable<HandlerResult> platform_update_state(RouteCall call) {
+  auto handler = [](platform::PlatformClient& client) {
+    return platform::platform_update_state(client.store());
+  };
+  auto pending = on_platform(call, std::move(handler));
+  co_return co_await std::move(pending);
+}
+
+asio::awaitable<HandlerResult> dev_mode_switch(RouteCall call) {
+  auto body = parse_dev_mode_body(call.body);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  co_return set_dev_mode(call.context, body->enabled);
+}
+
+asio::awaitable<HandlerResult> dev_list(RouteCall call) { co_return list_dev_apps(call.context); }
+
+// An uploaded icon is stored before the other members are applied; its failures are errors of
+// the command.
+asio::awaitable<HandlerResult> dev_meta(RouteCall call) {
+  auto body = parse_dev_meta_body(call.body);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  if (body->icon_data_b64 && !body->icon_data_b64->empty()) {
+    if (auto uploaded = upload_dev_icon(call.context, *body); !uploaded) {
+      co_return std::unexpected(std::move(uploaded.error()));
+    }
+  }
+  co_return update_dev_app_meta(call.context, *body);
+}
+
+asio::awaitable<HandlerResult> dev_pack(RouteCall call) {
+  auto body = parse_dev_pack_body(call.body);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  co_return pack_dev_app(call.context, *body);
+}
+
+asio::awaitable<HandlerResult> dev_remove(RouteCall call) {
+  auto body = parse_dev_pack_body(call.body);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  co_return remove_dev_app(call.context, *body);
 }
 
 // Routes whose handlers this build does not have: the arguments are prepared (so a malformed
 // request fails as it will then), then the route is refused.
 asio::awaitable<HandlerResult> not_yet(RouteCall call) { co_return not_available_yet(call); }
-
-asio::awaitable<HandlerResult> not_yet_with_name(RouteCall call) {
-  auto name = require_name_param(query_param(call.query, "name"));
-  if (!name) co_return std::unexpected(std::move(name.error()));
-  co_return not_available_yet(call);
-}
 
 asio::awaitable<HandlerResult> not_yet_with_app_key(RouteCall call) {
   auto key = require_app_key_param(query_param(call.query, "app_key"));
@@ -134,13 +257,13 @@ constexpr std::array<Route, 34> kRoutes = {{
     {"GET", "/api/stats", stats},
     {"GET", "/api/stats/series", stats_series},
     {"GET", "/api/events/recent", recent_events},
-    {"GET", "/api/apps/ui", not_yet_with_name},
-    {"GET", "/api/apps/dev/list", not_yet},
-    {"GET", "/api/platform/status", not_yet},
-    {"GET", "/api/platform/agreements", not_yet},
-    {"GET", "/api/platform/agree-status", not_yet},
-    {"GET", "/api/platform/announcement", not_yet},
-    {"GET", "/api/platform/update-state", not_yet},
+    {"GET", "/api/apps/ui", settings_panel},
+    {"GET", "/api/apps/dev/list", dev_list},
+    {"GET", "/api/platform/status", platform_status},
+    {"GET", "/api/platform/agreements", platform_agreements},
+    {"GET", "/api/platform/agree-status", platform_agree_status},
+    {"GET", "/api/platform/announcement", platform_announcement},
+    {"GET", "/api/platform/update-state", platform_update_state},
     {"GET", "/api/platform/store/apps", not_yet},
     {"GET", "/api/platform/store/app", not_yet_with_app_key},
     {"GET", "/api/platform/store/updates", not_yet},
@@ -154,14 +277,14 @@ constexpr std::array<Route, 34> kRoutes = {{
     {"POST", "/api/apps/ui-call", not_yet_with_record<parse_app_ui_call_body>},
     {"POST", "/api/apps/meta", not_yet_with_record<parse_app_meta_body>},
     {"POST", "/api/apps/bindings", not_yet_with_record<parse_app_bind_body>},
-    {"POST", "/api/apps/dev/meta", not_yet_with_record<parse_dev_meta_body>},
-    {"POST", "/api/apps/dev/pack", not_yet_with_record<parse_dev_pack_body>},
-    {"POST", "/api/apps/dev/remove", not_yet_with_record<parse_dev_pack_body>},
-    {"POST", "/api/config/dev-mode", not_yet_with_record<parse_dev_mode_body>},
+    {"POST", "/api/apps/dev/meta", dev_meta},
+    {"POST", "/api/apps/dev/pack", dev_pack},
+    {"POST", "/api/apps/dev/remove", dev_remove},
+    {"POST", "/api/config/dev-mode", dev_mode_switch},
     {"POST", "/api/debug/inject", debug_inject},
-    {"POST", "/api/platform/login", not_yet_with_record<parse_platform_login_body>},
-    {"POST", "/api/platform/logout", not_yet},
-    {"POST", "/api/platform/agreement/confirm", not_yet_with_record<parse_agreement_confirm_body>},
+    {"POST", "/api/platform/login", platform_login},
+    {"POST", "/api/platform/logout", platform_logout},
+    {"POST", "/api/platform/agreement/confirm", platform_agreement_confirm},
     {"POST", "/api/platform/store/install", not_yet_with_record<parse_platform_appid_body>},
     {"POST", "/api/platform/store/uninstall", not_yet_with_record<parse_store_name_body>},
 }};
