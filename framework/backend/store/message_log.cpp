@@ -23,7 +23,7 @@ constexpr const char* kInsertRow =
 std::expected<void, StoreError> insert_message_log_row(Connection& db, const MessageLogEntry& entry,
                                                        std::string_view status,
                                                        const std::optional<std::string>& detail) {
-  auto stmt = db.prepare(kInsertRow);
+  auto stmt = db.prepare_cached(kInsertRow);
   if (!stmt) return std::unexpected(stmt.error());
   VELKOR_STORE_TRY(stmt->bind_int64(1, db.now_ms()));
   VELKOR_STORE_TRY(stmt->bind_text(2, entry.bot_id));
@@ -173,7 +173,7 @@ std::expected<std::vector<AppStatusCount>, StoreError> count_per_app(Connection&
 }  // namespace
 
 std::expected<void, StoreError> record_message(Store& store, const MessageLogEntry& entry) {
-  return store.with_connection([&](Connection& db) -> std::expected<void, StoreError> {
+  return store.with_log_connection([&](Connection& db) -> std::expected<void, StoreError> {
     if (entry.direction == kDirectionOut && entry.status == kStatusPending && has_audit_id(entry)) {
       return record_pending_with_audit(db, entry);
     }
@@ -188,7 +188,7 @@ std::expected<std::int64_t, StoreError> apply_audit_result(Store& store,
     VELKOR_STORE_TRY(record_message(store, entry));
     return 0;
   }
-  return store.with_connection([&](Connection& db) -> std::expected<std::int64_t, StoreError> {
+  return store.with_log_connection([&](Connection& db) -> std::expected<std::int64_t, StoreError> {
     auto tx = Transaction::begin(db);
     if (!tx) return std::unexpected(tx.error());
     auto stmt = db.prepare(
@@ -218,7 +218,7 @@ std::expected<PruneCounts, StoreError> prune_message_log(Store& store,
 
 std::expected<MessageStats, StoreError> query_message_stats(Store& store, std::int64_t from_ms,
                                                             std::int64_t to_ms) {
-  return store.with_connection([&](Connection& db) -> std::expected<MessageStats, StoreError> {
+  return store.with_read_connection([&](Connection& db) -> std::expected<MessageStats, StoreError> {
     MessageStats stats;
     auto per_bot = count_per_bot(db, from_ms, to_ms);
     if (!per_bot) return std::unexpected(per_bot.error());
@@ -238,7 +238,7 @@ std::expected<std::vector<SeriesCount>, StoreError> query_message_series(Store& 
     return std::unexpected(StoreError::sqlite(fmt::format("时间桶宽度必须为正数: {}", bucket_ms)));
   }
   using Rows = std::vector<SeriesCount>;
-  return store.with_connection([&](Connection& db) -> std::expected<Rows, StoreError> {
+  return store.with_read_connection([&](Connection& db) -> std::expected<Rows, StoreError> {
     auto stmt = db.prepare(
         "SELECT (ts / ?1) * ?1 AS bucket, direction, status, COUNT(*) FROM message_log "
         "WHERE ts >= ?2 AND ts <= ?3 GROUP BY bucket, direction, status ORDER BY bucket");
@@ -317,7 +317,7 @@ std::expected<std::vector<MessageLogRecord>, StoreError> query_recent_events(
   sql += " ORDER BY ts DESC, rowid DESC LIMIT ?";
 
   using Rows = std::vector<MessageLogRecord>;
-  return store.with_connection([&](Connection& db) -> std::expected<Rows, StoreError> {
+  return store.with_read_connection([&](Connection& db) -> std::expected<Rows, StoreError> {
     auto stmt = db.prepare(sql);
     if (!stmt) return std::unexpected(stmt.error());
     int index = 0;

@@ -4,10 +4,13 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <thread>
 #include <vector>
 
 #include "core/utf8.h"
 #include "store/migrations.h"
+#include "store/statement_cache.h"
 #include "store/try.h"
 
 namespace velkor::store {
@@ -36,6 +39,25 @@ struct CloseDb {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 };
 
+// The number of log frames after which a commit copies the log back into the database file
+// (SQLite's own automatic checkpoint, which our commit hook takes the place of).
+constexpr int kCheckpointFrames = 1000;
+
+std::expected<void, StoreError> run_pragma(Connection& connection, std::string_view sql) {
+  auto stmt = connection.prepare(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  return stmt->run();
+}
+
+// Forces the write-ahead log of `db` to disk. Only the log needs it: the database file itself
+// is synced by every checkpoint.
+void sync_wal(sqlite3* db) {
+  sqlite3_file* wal = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &wal) != SQLITE_OK) return;
+  if (wal != nullptr && wal->pMethods != nullptr)
+    (void)wal->pMethods->xSync(wal, SQLITE_SYNC_NORMAL);
+}
+
 std::expected<void, StoreError> configure_and_migrate(sqlite3* db, const core::Clock& clock) {
   Connection connection(db, clock);
   // The busy timeout goes first: switching to WAL needs a lock, and a database that another
@@ -50,9 +72,28 @@ std::expected<void, StoreError> configure_and_migrate(sqlite3* db, const core::C
     if (!wal) return std::unexpected(wal.error());
     VELKOR_STORE_TRY(wal->run());
   }
+  // A commit is not forced to disk by SQLite itself: the store does it (see Store::CommitSync).
+  VELKOR_STORE_TRY(run_pragma(connection, "PRAGMA synchronous = NORMAL"));
   auto version = read_user_version(connection);
   if (!version) return std::unexpected(version.error());
-  return migrate(connection, *version);
+  VELKOR_STORE_TRY(migrate(connection, *version));
+  sync_wal(db);
+  return {};
+}
+
+// The read-only connection beside the writing one, on the same file.
+std::expected<sqlite3*, StoreError> open_reader(const std::string& uri) {
+  sqlite3* raw = nullptr;
+  const int flags =
+      SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+  const int rc = sqlite3_open_v2(uri.c_str(), &raw, flags, nullptr);
+  std::unique_ptr<sqlite3, CloseDb> db(raw);
+  if (rc != SQLITE_OK) {
+    return std::unexpected(StoreError::sqlite(db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc)));
+  }
+  sqlite3_extended_result_codes(db.get(), 1);
+  sqlite3_busy_timeout(db.get(), 5000);
+  return db.release();
 }
 
 }  // namespace
@@ -62,7 +103,94 @@ std::string StoreError::to_string() const {
   return fmt::format("存储错误: {}", message);
 }
 
-Store::~Store() { sqlite3_close_v2(db_); }
+// The background thread that forces relaxed commits to disk.
+struct Store::LogSyncer {
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool due = false;  // a relaxed commit waits to be synced
+  bool stopping = false;
+  std::chrono::steady_clock::time_point first_unsynced{};
+  std::thread thread;
+};
+
+Store::Store(sqlite3* db, sqlite3* read_db, const core::Clock& clock)
+    : db_(db),
+      cache_(std::make_unique<StatementCache>()),
+      read_db_(read_db),
+      read_cache_(std::make_unique<StatementCache>()),
+      clock_(&clock),
+      syncer_(std::make_unique<LogSyncer>()) {
+  sqlite3_wal_hook(db_, &Store::on_commit, this);
+  syncer_->thread = std::thread([this] { sync_loop(); });
+}
+
+Store::~Store() {
+  {
+    std::lock_guard lock(syncer_->mutex);
+    syncer_->stopping = true;
+  }
+  syncer_->wake.notify_one();
+  syncer_->thread.join();
+  {
+    std::lock_guard lock(mutex_);
+    if (unsynced_) sync_log_locked();
+  }
+  read_cache_.reset();
+  cache_.reset();
+  sqlite3_close_v2(read_db_);
+  sqlite3_close_v2(db_);
+}
+
+int Store::on_commit(void* store, sqlite3* db, const char* name, int frames) {
+  static_cast<Store*>(store)->committed_ = true;
+  if (frames >= kCheckpointFrames) (void)sqlite3_wal_checkpoint(db, name);
+  return SQLITE_OK;
+}
+
+Store::CommitSync::CommitSync(Store& store, bool strict) : store_(store), strict_(strict) {
+  store_.committed_ = false;
+}
+
+Store::CommitSync::~CommitSync() {
+  if (!store_.committed_) return;
+  store_.committed_ = false;
+  if (strict_) {
+    store_.sync_log_locked();
+    return;
+  }
+  if (store_.unsynced_) return;  // the syncer is already due
+  store_.unsynced_ = true;
+  {
+    std::lock_guard lock(store_.syncer_->mutex);
+    store_.syncer_->due = true;
+    store_.syncer_->first_unsynced = std::chrono::steady_clock::now();
+  }
+  store_.syncer_->wake.notify_one();
+}
+
+void Store::sync_log_locked() {
+  sync_wal(db_);
+  unsynced_ = false;
+}
+
+void Store::sync_loop() {
+  std::unique_lock lock(syncer_->mutex);
+  for (;;) {
+    syncer_->wake.wait(lock, [&] { return syncer_->due || syncer_->stopping; });
+    if (syncer_->stopping) return;
+    // Commits gather for a while: one sync covers all of them.
+    const auto deadline = syncer_->first_unsynced + kLogSyncPeriod;
+    syncer_->wake.wait_until(lock, deadline, [&] { return syncer_->stopping; });
+    if (syncer_->stopping) return;  // the destructor syncs what is left
+    syncer_->due = false;
+    lock.unlock();
+    {
+      std::lock_guard store_lock(mutex_);
+      if (unsynced_) sync_log_locked();
+    }
+    lock.lock();
+  }
+}
 
 std::expected<std::shared_ptr<Store>, StoreError> open_store(const std::filesystem::path& path,
                                                              const core::Clock& clock) {
@@ -88,7 +216,9 @@ std::expected<std::shared_ptr<Store>, StoreError> open_store(const std::filesyst
   }
 
   VELKOR_STORE_TRY(configure_and_migrate(db.get(), clock));
-  return std::shared_ptr<Store>(new Store(db.release(), clock));
+  auto reader = open_reader(file_uri(native));
+  if (!reader) return std::unexpected(reader.error());
+  return std::shared_ptr<Store>(new Store(db.release(), *reader, clock));
 }
 
 std::expected<std::int64_t, StoreError> purge_expired_kv(Store& store) {
