@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/utf8.h"
+#include "store/message_counts.h"
 #include "store/migrations.h"
 #include "store/statement_cache.h"
 #include "store/try.h"
@@ -77,6 +78,8 @@ std::expected<void, StoreError> configure_and_migrate(sqlite3* db, const core::C
   auto version = read_user_version(connection);
   if (!version) return std::unexpected(version.error());
   VELKOR_STORE_TRY(migrate(connection, *version));
+  // A database of a newer schema is left as it is.
+  if (*version <= kSchemaVersion) VELKOR_STORE_TRY(ensure_message_counts(connection));
   sync_wal(db);
   return {};
 }
