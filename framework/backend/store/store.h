@@ -81,7 +81,7 @@ class Store {
  private:
   friend std::expected<std::shared_ptr<Store>, StoreError> open_store(const std::filesystem::path&,
                                                                       const core::Clock&);
-  Store(sqlite3* db, sqlite3* read_db, const core::Clock& clock);
+  Store(sqlite3* db, sqlite3* read_db, sqlite3* sync_db, const core::Clock& clock);
 
   // Around a use of the writing connection: when it committed, forces the log to disk before
   // the use ends (strict) or leaves that to the background thread (relaxed). Made under mutex_.
@@ -107,10 +107,12 @@ class Store {
   std::unique_ptr<StatementCache> cache_;
   bool committed_ = false;  // under mutex_: set by every commit of the writing connection
   bool unsynced_ = false;   // under mutex_: commits written but not yet forced to disk
+  int wal_frames_ = 0;      // under mutex_: the size of the log after the last commit
   std::mutex read_mutex_;
   sqlite3* read_db_;
   std::unique_ptr<StatementCache> read_cache_;
   const core::Clock* clock_;
+  sqlite3* sync_db_;  // the background thread's own connection, for checkpoints and syncs
   std::unique_ptr<LogSyncer> syncer_;
 };
 
