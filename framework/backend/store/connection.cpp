@@ -5,6 +5,8 @@
 
 #include <utility>
 
+#include "store/statement_cache.h"
+
 namespace velkor::store {
 namespace {
 
@@ -27,19 +29,56 @@ StoreError error_of(sqlite3* db) { return StoreError::sqlite(sqlite3_errmsg(db))
 
 }  // namespace
 
+StatementCache::~StatementCache() {
+  for (auto& [sql, entry] : entries_) sqlite3_finalize(entry.stmt);
+}
+
+sqlite3_stmt* StatementCache::take(std::string_view sql) {
+  auto it = entries_.find(std::string(sql));
+  if (it == entries_.end() || it->second.in_use) return nullptr;
+  it->second.in_use = true;
+  return it->second.stmt;
+}
+
+void StatementCache::give_back(std::string_view sql, sqlite3_stmt* stmt) {
+  auto [it, inserted] = entries_.try_emplace(std::string(sql));
+  if (!inserted && it->second.stmt != stmt) {
+    // Another statement of the same text is kept already: this one was a fresh extra.
+    sqlite3_finalize(stmt);
+    return;
+  }
+  it->second = {stmt, false};
+}
+
 Statement::Statement(Statement&& other) noexcept
-    : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)) {}
+    : db_(other.db_),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      cache_(std::exchange(other.cache_, nullptr)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    sqlite3_finalize(stmt_);
+    release();
     db_ = other.db_;
     stmt_ = std::exchange(other.stmt_, nullptr);
+    cache_ = std::exchange(other.cache_, nullptr);
   }
   return *this;
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() { release(); }
+
+void Statement::release() {
+  if (stmt_ == nullptr) return;
+  if (cache_ == nullptr) {
+    sqlite3_finalize(stmt_);
+  } else {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    cache_->give_back(sqlite3_sql(stmt_), stmt_);
+  }
+  stmt_ = nullptr;
+  cache_ = nullptr;
+}
 
 StoreError Statement::last_error() const { return error_of(db_); }
 
@@ -183,6 +222,15 @@ std::expected<Statement, StoreError> Connection::prepare(std::string_view sql) {
     }
   }
   return statement;
+}
+
+std::expected<Statement, StoreError> Connection::prepare_cached(std::string_view sql) {
+  if (cache_ == nullptr) return prepare(sql);
+  if (sqlite3_stmt* kept = cache_->take(sql)) return Statement(db_, kept, cache_);
+  auto fresh = prepare(sql);
+  if (!fresh) return fresh;
+  // Kept from now on under its own text (sqlite3_sql gives back exactly what was compiled).
+  return Statement(db_, std::exchange(fresh->stmt_, nullptr), cache_);
 }
 
 std::expected<void, StoreError> Connection::exec(const std::string& sql) {

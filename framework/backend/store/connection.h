@@ -26,6 +26,8 @@ struct sqlite3_stmt;
 
 namespace velkor::store {
 
+class StatementCache;
+
 // One prepared statement; finalised when destroyed. Move-only. Parameters and columns are
 // numbered as in SQLite: parameters from 1 (?1), columns from 0.
 class Statement {
@@ -61,6 +63,9 @@ class Statement {
  private:
   friend class Connection;
   Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt, StatementCache* cache)
+      : db_(db), stmt_(stmt), cache_(cache) {}
+  void release();
 
   enum class Want { kInteger, kText, kBlob };
   std::expected<bool, StoreError> check_column(int index, Want want, bool nullable) const;
@@ -68,18 +73,24 @@ class Statement {
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  StatementCache* cache_ = nullptr;  // set: stmt_ is reset and handed back, not finalised
 };
 
 // The store's connection while its lock is held. Not copyable; valid only inside the
 // callback of Store::with_connection.
 class Connection {
  public:
-  Connection(sqlite3* db, const core::Clock& clock) : db_(db), clock_(clock) {}
+  Connection(sqlite3* db, const core::Clock& clock, StatementCache* cache = nullptr)
+      : db_(db), clock_(clock), cache_(cache) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   // Prepares one statement; text after the first statement is an error.
   std::expected<Statement, StoreError> prepare(std::string_view sql);
+  // As prepare, for a statement run again and again (one fixed SQL text): the compiled form is
+  // kept by the store and reused. A second use of the same text while the first Statement is
+  // still alive gets a fresh one.
+  std::expected<Statement, StoreError> prepare_cached(std::string_view sql);
   // Runs a batch of statements without parameters.
   std::expected<void, StoreError> exec(const std::string& sql);
   // Rows changed by the last INSERT, UPDATE or DELETE.
@@ -90,6 +101,7 @@ class Connection {
  private:
   sqlite3* db_;
   const core::Clock& clock_;
+  StatementCache* cache_;
 };
 
 // A deferred transaction that rolls back unless committed.

@@ -2,11 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <map>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "core/saturating.h"
+#include "store/message_counts.h"
 #include "store/try.h"
 
 namespace velkor::store {
@@ -23,7 +27,7 @@ constexpr const char* kInsertRow =
 std::expected<void, StoreError> insert_message_log_row(Connection& db, const MessageLogEntry& entry,
                                                        std::string_view status,
                                                        const std::optional<std::string>& detail) {
-  auto stmt = db.prepare(kInsertRow);
+  auto stmt = db.prepare_cached(kInsertRow);
   if (!stmt) return std::unexpected(stmt.error());
   VELKOR_STORE_TRY(stmt->bind_int64(1, db.now_ms()));
   VELKOR_STORE_TRY(stmt->bind_text(2, entry.bot_id));
@@ -112,68 +116,102 @@ std::expected<PruneCounts, StoreError> prune(Connection& db, const RetentionPoli
     if (!n) return std::unexpected(n.error());
     counts.by_total = *n;
   }
+  // Slots whose rows are all gone.
+  auto ready = message_counts_ready(db);
+  if (!ready) return std::unexpected(ready.error());
+  if (*ready) VELKOR_STORE_TRY(db.exec("DELETE FROM message_log_counts WHERE n = 0"));
   return counts;
 }
 
-std::expected<void, StoreError> bind_range(Statement& stmt, int first, std::int64_t from_ms,
-                                           std::int64_t to_ms) {
-  VELKOR_STORE_TRY(stmt.bind_int64(first, from_ms));
-  return stmt.bind_int64(first + 1, to_ms);
+// Runs `sql` (ranges bound to ?1 and ?2, `extra` to ?3 when set) over every part of
+// [from_ms, to_ms], the whole slots from the counts and the rest from the rows, and adds the
+// counts of each group (read by `read_key` from the first columns; the count is the last).
+// Groups come out in key order, as SQLite's GROUP BY gives them; groups of no rows are left out.
+template <class Key, class ReadKey>
+std::expected<std::map<Key, std::int64_t>, StoreError> count_groups(
+    Connection& db, const char* rows_sql, const char* slots_sql, std::int64_t from_ms,
+    std::int64_t to_ms, std::optional<std::int64_t> extra, bool use_slots, ReadKey&& read_key) {
+  std::map<Key, std::int64_t> counts;
+  auto add = [&](const char* sql, TimeSpan span) -> std::expected<void, StoreError> {
+    auto stmt = db.prepare_cached(sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    VELKOR_STORE_TRY(stmt->bind_int64(1, span.from));
+    VELKOR_STORE_TRY(stmt->bind_int64(2, span.to));
+    if (extra) VELKOR_STORE_TRY(stmt->bind_int64(3, *extra));
+    const int count_column = stmt->column_count() - 1;
+    for (;;) {
+      auto more = stmt->step();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) return {};
+      auto key = read_key(*stmt);
+      if (!key) return std::unexpected(key.error());
+      auto count = stmt->column_int64(count_column);
+      if (!count) return std::unexpected(count.error());
+      counts[std::move(*key)] += *count;
+    }
+  };
+  if (!use_slots) {
+    VELKOR_STORE_TRY(add(rows_sql, {from_ms, to_ms}));
+  } else {
+    const SplitSpan split = split_by_slots(from_ms, to_ms);
+    if (split.slots) VELKOR_STORE_TRY(add(slots_sql, *split.slots));
+    for (const TimeSpan& span : split.rows) VELKOR_STORE_TRY(add(rows_sql, span));
+  }
+  std::erase_if(counts, [](const auto& entry) { return entry.second == 0; });
+  return counts;
+}
+
+template <std::size_t N>
+std::expected<std::array<std::string, N>, StoreError> read_texts(const Statement& stmt) {
+  std::array<std::string, N> texts;
+  for (std::size_t i = 0; i < N; ++i) {
+    auto text = stmt.column_text(static_cast<int>(i));
+    if (!text) return std::unexpected(text.error());
+    texts[i] = std::move(*text);
+  }
+  return texts;
 }
 
 std::expected<std::vector<BotStatusCount>, StoreError> count_per_bot(Connection& db,
                                                                      std::int64_t from_ms,
-                                                                     std::int64_t to_ms) {
-  auto stmt = db.prepare(
+                                                                     std::int64_t to_ms,
+                                                                     bool use_slots) {
+  auto counts = count_groups<std::array<std::string, 3>>(
+      db,
       "SELECT bot_id, direction, status, COUNT(*) FROM message_log "
-      "WHERE ts >= ?1 AND ts <= ?2 GROUP BY bot_id, direction, status");
-  if (!stmt) return std::unexpected(stmt.error());
-  VELKOR_STORE_TRY(bind_range(*stmt, 1, from_ms, to_ms));
+      "WHERE ts >= ?1 AND ts <= ?2 GROUP BY bot_id, direction, status",
+      "SELECT bot_id, direction, status, SUM(n) FROM message_log_counts "
+      "WHERE slot >= ?1 AND slot <= ?2 GROUP BY bot_id, direction, status",
+      from_ms, to_ms, std::nullopt, use_slots, read_texts<3>);
+  if (!counts) return std::unexpected(counts.error());
   std::vector<BotStatusCount> rows;
-  for (;;) {
-    auto more = stmt->step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) return rows;
-    auto bot_id = stmt->column_text(0);
-    auto direction = stmt->column_text(1);
-    auto status = stmt->column_text(2);
-    auto count = stmt->column_int64(3);
-    for (auto* e : {&bot_id, &direction, &status}) {
-      if (!*e) return std::unexpected(e->error());
-    }
-    if (!count) return std::unexpected(count.error());
-    rows.push_back({std::move(*bot_id), std::move(*direction), std::move(*status), *count});
-  }
+  for (auto& [key, count] : *counts) rows.push_back({key[0], key[1], key[2], count});
+  return rows;
 }
 
 std::expected<std::vector<AppStatusCount>, StoreError> count_per_app(Connection& db,
                                                                      std::int64_t from_ms,
-                                                                     std::int64_t to_ms) {
-  auto stmt = db.prepare(
+                                                                     std::int64_t to_ms,
+                                                                     bool use_slots) {
+  auto counts = count_groups<std::array<std::string, 2>>(
+      db,
       "SELECT app, status, COUNT(*) FROM message_log "
       "WHERE ts >= ?1 AND ts <= ?2 AND direction = 'out' AND app IS NOT NULL "
-      "GROUP BY app, status");
-  if (!stmt) return std::unexpected(stmt.error());
-  VELKOR_STORE_TRY(bind_range(*stmt, 1, from_ms, to_ms));
+      "GROUP BY app, status",
+      "SELECT app, status, SUM(n) FROM message_log_counts "
+      "WHERE slot >= ?1 AND slot <= ?2 AND direction = 'out' AND has_app = 1 "
+      "GROUP BY app, status",
+      from_ms, to_ms, std::nullopt, use_slots, read_texts<2>);
+  if (!counts) return std::unexpected(counts.error());
   std::vector<AppStatusCount> rows;
-  for (;;) {
-    auto more = stmt->step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) return rows;
-    auto app = stmt->column_text(0);
-    if (!app) return std::unexpected(app.error());
-    auto status = stmt->column_text(1);
-    if (!status) return std::unexpected(status.error());
-    auto count = stmt->column_int64(2);
-    if (!count) return std::unexpected(count.error());
-    rows.push_back({std::move(*app), std::move(*status), *count});
-  }
+  for (auto& [key, count] : *counts) rows.push_back({key[0], key[1], count});
+  return rows;
 }
 
 }  // namespace
 
 std::expected<void, StoreError> record_message(Store& store, const MessageLogEntry& entry) {
-  return store.with_connection([&](Connection& db) -> std::expected<void, StoreError> {
+  return store.with_log_connection([&](Connection& db) -> std::expected<void, StoreError> {
     if (entry.direction == kDirectionOut && entry.status == kStatusPending && has_audit_id(entry)) {
       return record_pending_with_audit(db, entry);
     }
@@ -188,7 +226,7 @@ std::expected<std::int64_t, StoreError> apply_audit_result(Store& store,
     VELKOR_STORE_TRY(record_message(store, entry));
     return 0;
   }
-  return store.with_connection([&](Connection& db) -> std::expected<std::int64_t, StoreError> {
+  return store.with_log_connection([&](Connection& db) -> std::expected<std::int64_t, StoreError> {
     auto tx = Transaction::begin(db);
     if (!tx) return std::unexpected(tx.error());
     auto stmt = db.prepare(
@@ -218,12 +256,14 @@ std::expected<PruneCounts, StoreError> prune_message_log(Store& store,
 
 std::expected<MessageStats, StoreError> query_message_stats(Store& store, std::int64_t from_ms,
                                                             std::int64_t to_ms) {
-  return store.with_connection([&](Connection& db) -> std::expected<MessageStats, StoreError> {
+  return store.with_read_connection([&](Connection& db) -> std::expected<MessageStats, StoreError> {
+    auto use_slots = message_counts_ready(db);
+    if (!use_slots) return std::unexpected(use_slots.error());
     MessageStats stats;
-    auto per_bot = count_per_bot(db, from_ms, to_ms);
+    auto per_bot = count_per_bot(db, from_ms, to_ms, *use_slots);
     if (!per_bot) return std::unexpected(per_bot.error());
     stats.per_bot = std::move(*per_bot);
-    auto per_app = count_per_app(db, from_ms, to_ms);
+    auto per_app = count_per_app(db, from_ms, to_ms, *use_slots);
     if (!per_app) return std::unexpected(per_app.error());
     stats.per_app = std::move(*per_app);
     return stats;
@@ -238,28 +278,35 @@ std::expected<std::vector<SeriesCount>, StoreError> query_message_series(Store& 
     return std::unexpected(StoreError::sqlite(fmt::format("时间桶宽度必须为正数: {}", bucket_ms)));
   }
   using Rows = std::vector<SeriesCount>;
-  return store.with_connection([&](Connection& db) -> std::expected<Rows, StoreError> {
-    auto stmt = db.prepare(
-        "SELECT (ts / ?1) * ?1 AS bucket, direction, status, COUNT(*) FROM message_log "
-        "WHERE ts >= ?2 AND ts <= ?3 GROUP BY bucket, direction, status ORDER BY bucket");
-    if (!stmt) return std::unexpected(stmt.error());
-    VELKOR_STORE_TRY(stmt->bind_int64(1, bucket_ms));
-    VELKOR_STORE_TRY(bind_range(*stmt, 2, from_ms, to_ms));
+  using Key = std::tuple<std::int64_t, std::string, std::string>;
+  return store.with_read_connection([&](Connection& db) -> std::expected<Rows, StoreError> {
+    auto ready = message_counts_ready(db);
+    if (!ready) return std::unexpected(ready.error());
+    // A slot falls into one bucket only when the bucket width is a whole number of slots.
+    const bool use_slots = *ready && bucket_ms % kCountSlotMs == 0;
+    auto counts = count_groups<Key>(
+        db,
+        "SELECT (ts / ?3) * ?3 AS bucket, direction, status, COUNT(*) FROM message_log "
+        "WHERE ts >= ?1 AND ts <= ?2 GROUP BY bucket, direction, status",
+        "SELECT (slot / ?3) * ?3 AS bucket, direction, status, SUM(n) FROM message_log_counts "
+        "WHERE slot >= ?1 AND slot <= ?2 GROUP BY bucket, direction, status",
+        from_ms, to_ms, bucket_ms, use_slots, [](const Statement& stmt) {
+          return [&]() -> std::expected<Key, StoreError> {
+            auto bucket = stmt.column_int64(0);
+            if (!bucket) return std::unexpected(bucket.error());
+            auto direction = stmt.column_text(1);
+            if (!direction) return std::unexpected(direction.error());
+            auto status = stmt.column_text(2);
+            if (!status) return std::unexpected(status.error());
+            return Key{*bucket, std::move(*direction), std::move(*status)};
+          }();
+        });
+    if (!counts) return std::unexpected(counts.error());
     Rows rows;
-    for (;;) {
-      auto more = stmt->step();
-      if (!more) return std::unexpected(more.error());
-      if (!*more) return rows;
-      auto bucket = stmt->column_int64(0);
-      if (!bucket) return std::unexpected(bucket.error());
-      auto direction = stmt->column_text(1);
-      if (!direction) return std::unexpected(direction.error());
-      auto status = stmt->column_text(2);
-      if (!status) return std::unexpected(status.error());
-      auto count = stmt->column_int64(3);
-      if (!count) return std::unexpected(count.error());
-      rows.push_back({*bucket, std::move(*direction), std::move(*status), *count});
+    for (auto& [key, count] : *counts) {
+      rows.push_back({std::get<0>(key), std::get<1>(key), std::get<2>(key), count});
     }
+    return rows;
   });
 }
 
@@ -317,7 +364,7 @@ std::expected<std::vector<MessageLogRecord>, StoreError> query_recent_events(
   sql += " ORDER BY ts DESC, rowid DESC LIMIT ?";
 
   using Rows = std::vector<MessageLogRecord>;
-  return store.with_connection([&](Connection& db) -> std::expected<Rows, StoreError> {
+  return store.with_read_connection([&](Connection& db) -> std::expected<Rows, StoreError> {
     auto stmt = db.prepare(sql);
     if (!stmt) return std::unexpected(stmt.error());
     int index = 0;

@@ -134,6 +134,13 @@ std::expected<std::int64_t, StoreError> read_user_version(Connection& db) {
   return stmt->column_int64(0);
 }
 
+std::expected<void, StoreError> ensure_lookup_indexes(Connection& db) {
+  // The audit result an outbound row held for audit is matched against.
+  return db.exec(
+      "CREATE INDEX IF NOT EXISTS idx_msglog_audit_result ON message_log(bot_id, audit_id) "
+      "WHERE direction = 'in' AND audit_id IS NOT NULL");
+}
+
 std::expected<void, StoreError> migrate(Connection& db, std::int64_t version) {
   if (version < 1) VELKOR_STORE_TRY(create_tables(db));
   if (version < 2) VELKOR_STORE_TRY(rename_legacy_names(db));

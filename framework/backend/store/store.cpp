@@ -4,10 +4,14 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <thread>
 #include <vector>
 
 #include "core/utf8.h"
+#include "store/message_counts.h"
 #include "store/migrations.h"
+#include "store/statement_cache.h"
 #include "store/try.h"
 
 namespace velkor::store {
@@ -36,6 +40,29 @@ struct CloseDb {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 };
 
+// The number of log frames after which the background thread copies the log back into the
+// database file (SQLite's own automatic checkpoint, which our commit hook takes the place of,
+// runs in the committing thread and syncs the disk there).
+constexpr int kCheckpointFrames = 1000;
+// When the log grows this long all the same (the background thread cannot keep up, or a long
+// read holds the checkpoint back), the committing thread checkpoints itself.
+constexpr int kInlineCheckpointFrames = 16 * kCheckpointFrames;
+
+std::expected<void, StoreError> run_pragma(Connection& connection, std::string_view sql) {
+  auto stmt = connection.prepare(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  return stmt->run();
+}
+
+// Forces the write-ahead log of `db` to disk. Only the log needs it: the database file itself
+// is synced by every checkpoint.
+void sync_wal(sqlite3* db) {
+  sqlite3_file* wal = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &wal) != SQLITE_OK) return;
+  if (wal != nullptr && wal->pMethods != nullptr)
+    (void)wal->pMethods->xSync(wal, SQLITE_SYNC_NORMAL);
+}
+
 std::expected<void, StoreError> configure_and_migrate(sqlite3* db, const core::Clock& clock) {
   Connection connection(db, clock);
   // The busy timeout goes first: switching to WAL needs a lock, and a database that another
@@ -50,9 +77,38 @@ std::expected<void, StoreError> configure_and_migrate(sqlite3* db, const core::C
     if (!wal) return std::unexpected(wal.error());
     VELKOR_STORE_TRY(wal->run());
   }
+  // A commit is not forced to disk by SQLite itself: the store does it (see Store::CommitSync).
+  VELKOR_STORE_TRY(run_pragma(connection, "PRAGMA synchronous = NORMAL"));
   auto version = read_user_version(connection);
   if (!version) return std::unexpected(version.error());
-  return migrate(connection, *version);
+  VELKOR_STORE_TRY(migrate(connection, *version));
+  // A database of a newer schema is left as it is.
+  if (*version <= kSchemaVersion) {
+    VELKOR_STORE_TRY(ensure_lookup_indexes(connection));
+    VELKOR_STORE_TRY(ensure_message_counts(connection));
+  }
+  sync_wal(db);
+  return {};
+}
+
+// A connection beside the writing one, on the same file: read-only for the queries, read-write
+// for the background checkpoints (which write only the database file, never a row).
+std::expected<sqlite3*, StoreError> open_side_connection(const std::string& uri, bool read_only) {
+  sqlite3* raw = nullptr;
+  const int flags = (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_URI |
+                    SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+  const int rc = sqlite3_open_v2(uri.c_str(), &raw, flags, nullptr);
+  std::unique_ptr<sqlite3, CloseDb> db(raw);
+  if (rc != SQLITE_OK) {
+    return std::unexpected(StoreError::sqlite(db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc)));
+  }
+  sqlite3_extended_result_codes(db.get(), 1);
+  sqlite3_busy_timeout(db.get(), 5000);
+  // Opens the log file of the connection (a first read does), so that it can be synced.
+  if (sqlite3_exec(db.get(), "PRAGMA user_version", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return std::unexpected(StoreError::sqlite(sqlite3_errmsg(db.get())));
+  }
+  return db.release();
 }
 
 }  // namespace
@@ -62,7 +118,118 @@ std::string StoreError::to_string() const {
   return fmt::format("存储错误: {}", message);
 }
 
-Store::~Store() { sqlite3_close_v2(db_); }
+// The background thread that forces relaxed commits to disk.
+struct Store::LogSyncer {
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool due = false;         // a relaxed commit waits to be synced
+  bool checkpoint = false;  // the log has grown past kCheckpointFrames
+  bool stopping = false;
+  std::chrono::steady_clock::time_point first_unsynced{};
+  std::thread thread;
+};
+
+Store::Store(sqlite3* db, sqlite3* read_db, sqlite3* sync_db, const core::Clock& clock)
+    : db_(db),
+      cache_(std::make_unique<StatementCache>()),
+      read_db_(read_db),
+      read_cache_(std::make_unique<StatementCache>()),
+      clock_(&clock),
+      sync_db_(sync_db),
+      syncer_(std::make_unique<LogSyncer>()) {
+  sqlite3_wal_hook(db_, &Store::on_commit, this);
+  syncer_->thread = std::thread([this] { sync_loop(); });
+}
+
+Store::~Store() {
+  {
+    std::lock_guard lock(syncer_->mutex);
+    syncer_->stopping = true;
+  }
+  syncer_->wake.notify_one();
+  syncer_->thread.join();
+  {
+    std::lock_guard lock(mutex_);
+    if (unsynced_) sync_log_locked();
+  }
+  read_cache_.reset();
+  cache_.reset();
+  sqlite3_close_v2(sync_db_);
+  sqlite3_close_v2(read_db_);
+  sqlite3_close_v2(db_);
+}
+
+int Store::on_commit(void* store, sqlite3* db, const char* name, int frames) {
+  auto* self = static_cast<Store*>(store);
+  self->committed_ = true;
+  self->wal_frames_ = frames;
+  if (frames >= kInlineCheckpointFrames) (void)sqlite3_wal_checkpoint(db, name);
+  return SQLITE_OK;
+}
+
+Store::CommitSync::CommitSync(Store& store, bool strict) : store_(store), strict_(strict) {
+  store_.committed_ = false;
+}
+
+Store::CommitSync::~CommitSync() {
+  if (!store_.committed_) return;
+  store_.committed_ = false;
+  if (strict_) store_.sync_log_locked();
+  const bool first_unsynced = !strict_ && !store_.unsynced_;
+  const bool checkpoint = store_.wal_frames_ >= kCheckpointFrames;
+  if (!first_unsynced && !checkpoint) return;
+  if (first_unsynced) store_.unsynced_ = true;
+  bool wake = false;
+  {
+    std::lock_guard lock(store_.syncer_->mutex);
+    if (first_unsynced) {
+      store_.syncer_->due = true;
+      store_.syncer_->first_unsynced = std::chrono::steady_clock::now();
+      wake = true;
+    }
+    if (checkpoint && !store_.syncer_->checkpoint) {
+      store_.syncer_->checkpoint = true;
+      wake = true;
+    }
+  }
+  // At most once per sync period and once per checkpoint, not per commit.
+  if (wake) store_.syncer_->wake.notify_one();
+}
+
+void Store::sync_log_locked() {
+  sync_wal(db_);
+  unsynced_ = false;
+}
+
+void Store::sync_loop() {
+  std::unique_lock lock(syncer_->mutex);
+  for (;;) {
+    syncer_->wake.wait(lock,
+                       [&] { return syncer_->due || syncer_->checkpoint || syncer_->stopping; });
+    if (syncer_->stopping) return;  // the destructor syncs what is left
+    if (!syncer_->checkpoint) {
+      // Commits gather for a while: one sync covers all of them.
+      const auto deadline = syncer_->first_unsynced + kLogSyncPeriod;
+      syncer_->wake.wait_until(lock, deadline,
+                               [&] { return syncer_->stopping || syncer_->checkpoint; });
+      if (syncer_->stopping) return;
+    }
+    syncer_->due = false;
+    syncer_->checkpoint = false;
+    lock.unlock();
+    {
+      // Whatever is committed from here on waits for the next round.
+      std::lock_guard store_lock(mutex_);
+      unsynced_ = false;
+    }
+    // Neither blocks the writing connection: a passive checkpoint runs beside commits, and a
+    // sync through this connection's own handle of the log file forces the whole file (the
+    // checkpoint syncs only the part it copies).
+    (void)sqlite3_wal_checkpoint_v2(sync_db_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    sync_wal(sync_db_);
+    lock.lock();
+  }
+}
 
 std::expected<std::shared_ptr<Store>, StoreError> open_store(const std::filesystem::path& path,
                                                              const core::Clock& clock) {
@@ -88,7 +255,14 @@ std::expected<std::shared_ptr<Store>, StoreError> open_store(const std::filesyst
   }
 
   VELKOR_STORE_TRY(configure_and_migrate(db.get(), clock));
-  return std::shared_ptr<Store>(new Store(db.release(), clock));
+  auto reader = open_side_connection(file_uri(native), true);
+  if (!reader) return std::unexpected(reader.error());
+  auto syncer = open_side_connection(file_uri(native), false);
+  if (!syncer) {
+    sqlite3_close_v2(*reader);
+    return std::unexpected(syncer.error());
+  }
+  return std::shared_ptr<Store>(new Store(db.release(), *reader, *syncer, clock));
 }
 
 std::expected<std::int64_t, StoreError> purge_expired_kv(Store& store) {

@@ -1,10 +1,18 @@
-// The embedded SQLite database: one connection behind one mutex, shared by every module.
+// The embedded SQLite database, shared by every module: one writing connection behind one
+// mutex, and a read-only connection of its own for the message-log queries, so that a long
+// statistics read never holds up a write.
+//
+// Durability: every commit is forced to disk before it returns, except message-log writes
+// (with_log_connection), which reach the operating system at once (a crash of the process loses
+// none) and are forced to disk by a background thread within kLogSyncPeriod (a power loss may
+// lose at most that last part of the message log).
 //
 //   auto store = open_store(dir / "velkor.db");
 //   if (!store) return fail(store.error().to_string());
 //   (*store)->with_connection([](Connection& db) -> std::expected<void, StoreError> { ... });
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -23,6 +31,11 @@ struct sqlite3;
 
 namespace velkor::store {
 
+class StatementCache;
+
+// The longest time a committed message-log row may wait before it is forced to disk.
+inline constexpr std::chrono::milliseconds kLogSyncPeriod{500};
+
 // One SQLite connection and the lock that serialises every use of it. Made by open_store
 // and shared by std::shared_ptr; the connection closes when the last reference goes.
 class Store {
@@ -37,7 +50,28 @@ class Store {
   template <class Fn>
   std::invoke_result_t<Fn, Connection&> with_connection(Fn&& fn) {
     std::lock_guard lock(mutex_);
-    Connection connection(db_, *clock_);
+    CommitSync sync(*this, true);
+    Connection connection(db_, *clock_, cache_.get());
+    return std::forward<Fn>(fn)(connection);
+  }
+
+  // As with_connection, for message-log writes: what fn commits is written to the file at once
+  // but forced to disk only within kLogSyncPeriod (see the top of this file).
+  template <class Fn>
+  std::invoke_result_t<Fn, Connection&> with_log_connection(Fn&& fn) {
+    std::lock_guard lock(mutex_);
+    CommitSync sync(*this, false);
+    Connection connection(db_, *clock_, cache_.get());
+    return std::forward<Fn>(fn)(connection);
+  }
+
+  // Runs fn(Connection&) on the read-only connection, under a lock of its own: the writing
+  // connection stays free meanwhile. fn sees every commit made before the call; it must not
+  // write.
+  template <class Fn>
+  std::invoke_result_t<Fn, Connection&> with_read_connection(Fn&& fn) {
+    std::lock_guard lock(read_mutex_);
+    Connection connection(read_db_, *clock_, read_cache_.get());
     return std::forward<Fn>(fn)(connection);
   }
 
@@ -47,11 +81,39 @@ class Store {
  private:
   friend std::expected<std::shared_ptr<Store>, StoreError> open_store(const std::filesystem::path&,
                                                                       const core::Clock&);
-  Store(sqlite3* db, const core::Clock& clock) : db_(db), clock_(&clock) {}
+  Store(sqlite3* db, sqlite3* read_db, sqlite3* sync_db, const core::Clock& clock);
+
+  // Around a use of the writing connection: when it committed, forces the log to disk before
+  // the use ends (strict) or leaves that to the background thread (relaxed). Made under mutex_.
+  class CommitSync {
+   public:
+    CommitSync(Store& store, bool strict);
+    ~CommitSync();
+    CommitSync(const CommitSync&) = delete;
+    CommitSync& operator=(const CommitSync&) = delete;
+
+   private:
+    Store& store_;
+    bool strict_;
+  };
+  struct LogSyncer;
+
+  static int on_commit(void* store, sqlite3* db, const char* name, int frames);
+  void sync_loop();
+  void sync_log_locked();  // under mutex_
 
   std::mutex mutex_;
   sqlite3* db_;
+  std::unique_ptr<StatementCache> cache_;
+  bool committed_ = false;  // under mutex_: set by every commit of the writing connection
+  bool unsynced_ = false;   // under mutex_: commits written but not yet forced to disk
+  int wal_frames_ = 0;      // under mutex_: the size of the log after the last commit
+  std::mutex read_mutex_;
+  sqlite3* read_db_;
+  std::unique_ptr<StatementCache> read_cache_;
   const core::Clock* clock_;
+  sqlite3* sync_db_;  // the background thread's own connection, for checkpoints and syncs
+  std::unique_ptr<LogSyncer> syncer_;
 };
 
 // The error text of a database that SQLite could open for reading only.

@@ -48,8 +48,11 @@ std::string table_columns(Store& store, const std::string& table) {
 }
 
 constexpr const char* kAllObjects =
-    "index:idx_msglog_bot_correlation|index:idx_msglog_pending_audit|index:idx_msglog_ts|"
-    "table:app_kv|table:app_manifest|table:framework_config|table:message_log";
+    "index:idx_msglog_audit_result|index:idx_msglog_bot_correlation|"
+    "index:idx_msglog_pending_audit|index:idx_msglog_ts|"
+    "table:app_kv|table:app_manifest|table:framework_config|table:message_log|"
+    "table:message_log_counts|trigger:message_log_counts_delete|"
+    "trigger:message_log_counts_insert|trigger:message_log_counts_update";
 constexpr const char* kMessageLogColumns =
     "id|ts|bot_id|app|direction|scene|target|status|detail|correlation_id|audit_id";
 
