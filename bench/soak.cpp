@@ -211,10 +211,12 @@ int run(int seconds) {
   gateway.on_connection(
       [&source](testing::FakeGatewayConnection& c) { return source.play(c); });
 
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
+  // Declared before the io_context, which may still hold coroutines that use them when it is
+  // destroyed.
   core::CancellationToken shutdown;
   core::BlockingPool blocking(4);
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
   auto [tx, rx] = core::make_channel<gateway::GatewayEvent>(io.get_executor(),
                                                            gateway::kGatewayEventCapacity);
   std::vector<core::WatchObserver<gateway::SessionStatus>> statuses;

@@ -178,9 +178,10 @@ TEST_F(DispatchTest, FaultyAppsDoNotTakeTheOthersDown) {
   EXPECT_EQ(crashy->count(TEST_APP_EVENTS_STARTED), 1);
   EXPECT_EQ(stuck->count(TEST_APP_EVENTS_STARTED), 1);
   EXPECT_EQ(host_->find_app("stuck")->status().kind, AppStatus::Kind::kRunning);
+  // One warning per event the stuck app's full queue (256) refused; nobody else lost any.
   const auto dropped = log_->with_message("应用事件队列已满，丢弃该应用的一条事件");
-  ASSERT_EQ(dropped.size(), 1u);
-  EXPECT_EQ(dropped[0].field("app"), "stuck");
+  ASSERT_EQ(dropped.size(), static_cast<std::size_t>(kEvents - 1 - 256));
+  for (const auto& warning : dropped) EXPECT_EQ(warning.field("app"), "stuck");
 
   // The hub holds its newest 2,000 lines, each cut to the line limit.
   const auto lines = hub_->history_snapshot();
