@@ -283,6 +283,8 @@ int run(int seconds) {
   };
   while (!all_done() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(100ms);
   const std::chrono::duration<double> ran = std::chrono::steady_clock::now() - started;
+  std::vector<long> handled;  // read before the libraries are unloaded
+  for (const auto& app : apps) handled.push_back(app.done());
 
   shutdown.cancel();
   dispatch_thread->join();
@@ -317,9 +319,9 @@ int run(int seconds) {
     check(false, "the run was shorter than the warm-up: no memory figures");
   }
   for (int i = 0; i < kApps; ++i) {
-    check(apps[i].done() == sent, "app" + std::to_string(i) + " handled " +
-                                      std::to_string(apps[i].done()) + " of " +
-                                      std::to_string(sent) + " events");
+    check(handled[i] == sent, "app" + std::to_string(i) + " handled " +
+                                  std::to_string(handled[i]) + " of " + std::to_string(sent) +
+                                  " events");
   }
   std::error_code ec;
   fs::remove_all(root, ec);
