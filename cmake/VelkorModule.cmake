@@ -10,15 +10,13 @@ function(velkor_module target)
 endfunction()
 
 # velkor_tests(<target> SOURCES ... [DEPS ...] [LABELS ...])
-#   One GoogleTest executable per module; each test case becomes a CTest test.
+#   One GoogleTest executable per module; each test case becomes a CTest test labelled with the
+#   executable's name (so a run can pick one module's tests: ctest -L '^velkor_host_tests$').
 function(velkor_tests target)
   cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${target} ${T_SOURCES})
   target_link_libraries(${target} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
-  set(props)
-  if(T_LABELS)
-    set(props PROPERTIES LABELS "${T_LABELS}")
-  endif()
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 ${props})
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${T_LABELS};${target}")
 endfunction()

@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <condition_variable>
@@ -97,6 +98,26 @@ class Connection final : public FakeGatewayConnection {
     websocket::close_reason why;
     if (code != 0) why = websocket::close_reason(static_cast<websocket::close_code>(code), reason);
     co_await ws_.async_close(why, use_tuple);
+  }
+
+  awaitable<void> send_partial_and_drop(std::string text, std::size_t bytes) override {
+    // A server frame is unmasked: FIN and the text opcode, then the payload length.
+    std::string frame(1, static_cast<char>(0x81));
+    if (text.size() < 126) {
+      frame += static_cast<char>(text.size());
+    } else if (text.size() <= 0xFFFF) {
+      frame += static_cast<char>(126);
+      frame += static_cast<char>(text.size() >> 8);
+      frame += static_cast<char>(text.size() & 0xFF);
+    } else {
+      frame += static_cast<char>(127);
+      for (int shift = 56; shift >= 0; shift -= 8)
+        frame += static_cast<char>((static_cast<std::uint64_t>(text.size()) >> shift) & 0xFF);
+    }
+    frame += text;
+    frame.resize(std::min(bytes, frame.size()));
+    co_await asio::async_write(beast::get_lowest_layer(ws_), asio::buffer(frame), use_tuple);
+    drop();
   }
 
   void drop() override {

@@ -41,6 +41,10 @@ class FakeGatewayConnection {
   virtual boost::asio::awaitable<void> close(std::uint16_t code, std::string reason) = 0;
   // Drops the TCP connection without a close frame.
   virtual void drop() = 0;
+  // Writes the first `bytes` bytes of a text frame carrying `text` (header included), then
+  // drops the connection: the client sees the frame begin and never end.
+  virtual boost::asio::awaitable<void> send_partial_and_drop(std::string text,
+                                                             std::size_t bytes) = 0;
 };
 
 class FakeGateway {

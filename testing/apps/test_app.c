@@ -18,6 +18,8 @@
  *   TEST_APP_RELAY            serve a UI action whose data is a JSON string of hex digits by
  *                             passing those bytes to host_call and answering
  *                             {"ok":true,"data":"<hex of the response>"}
+ *   TEST_APP_LOG_FLOOD        on every event, write TEST_APP_FLOOD_LINES log lines of 64 KiB
+ *                             each (default 20) before the usual handling
  *   TEST_APP_UI_SCRIPTED      answer a UI action whose data is a JSON string as that string
  *                             says: "size:<n>" fills n spaces (at most the capacity) and returns
  *                             n, "rc:<n>" returns -n, any other text is the reply itself (with
@@ -39,6 +41,9 @@
 #endif
 #ifndef TEST_APP_INIT_RC
 #define TEST_APP_INIT_RC 0
+#endif
+#ifndef TEST_APP_FLOOD_LINES
+#define TEST_APP_FLOOD_LINES 20
 #endif
 
 #ifdef TEST_APP_USE_DEP
@@ -331,6 +336,15 @@ void velkor_app_on_event(const uint8_t* event, size_t len) {
   bump(TEST_APP_EVENTS_STARTED);
 #ifdef TEST_APP_CRASH_EVENT
   crash();
+#endif
+#ifdef TEST_APP_LOG_FLOOD
+  {
+    static char flood[64 * 1024];
+    memset(flood, 'f', sizeof flood);
+    for (int i = 0; i < TEST_APP_FLOOD_LINES; ++i) {
+      if (g_api.log) g_api.log(g_api.ctx, VELKOR_LOG_WARN, (const uint8_t*)flood, sizeof flood);
+    }
+  }
 #endif
   Reader r = {event, event + len};
   Field f;

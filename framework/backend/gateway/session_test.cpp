@@ -7,7 +7,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <map>
 #include <mutex>
+#include <numeric>
 #include <thread>
 
 #include "core/async/task.h"
@@ -444,6 +446,197 @@ TEST(GatewaySession, ShutdownBeforeTheFirstAttemptConnectsNothing) {
   ASSERT_TRUE(end);
   EXPECT_EQ(*end, SessionStatus::stopped());
   EXPECT_EQ(h.gateway.connections(), 0);
+}
+
+// --- Faults across resumes, end to end --------------------------------------------------------
+
+// The platform behind the fake gateway: one stream of events numbered 1, 2, ... (d.n), sessions
+// that number what they send with sequence numbers of their own, and a Resume that replays what
+// the session sent after the sequence number the client names. Each connection plays one fault
+// after its new events. Runs on the fake's single thread.
+class ScriptedPlatform {
+ public:
+  enum class Fault {
+    kDropMidFrame,        // the next event's frame is cut half-way and the TCP connection dropped
+    kZombie,              // heartbeats are never acknowledged
+    kInvalidResumable,    // op 9 with d true
+    kRefuseResume,        // a Resume is answered with op 9 d false (no new events)
+    kClose4009,           // the session may be resumed
+    kClose4900,           // the session is void
+    kReconnectOp7,        // op 7
+    kDropAfterHello,      // the connection dies before the handshake (no new events)
+    kServe,               // acknowledges heartbeats until the client leaves
+  };
+  static constexpr int kNewEvents = 4;
+
+  static int events_sent_by(Fault fault) {
+    switch (fault) {
+      case Fault::kRefuseResume:
+      case Fault::kDropAfterHello:
+        return 0;
+      case Fault::kDropMidFrame:
+        return kNewEvents + 1;
+      default:
+        return kNewEvents;
+    }
+  }
+
+  awaitable<void> serve(testing_conn& c, Fault fault) {
+    auto hello_text = hello(fault == Fault::kZombie ? 100 : 60000);
+    co_await c.send_text(hello_text);
+    if (fault == Fault::kDropAfterHello) {
+      c.drop();
+      co_return;
+    }
+    auto first = co_await c.next_text(kWait);
+    if (!first) co_return;
+    const auto frame = json::parse(*first);
+    Session* session = nullptr;
+    if (frame["op"] == kOpResume) {
+      const std::string id = frame["d"]["session_id"];
+      const std::int64_t seq = frame["d"]["seq"];
+      resumes.push_back({id, seq});
+      if (fault == Fault::kRefuseResume || !sessions_.contains(id)) {
+        auto refusal = json{{"op", kOpInvalidSession}, {"d", false}}.dump();
+        co_await c.send_text(refusal);
+        co_return;
+      }
+      session = &sessions_[id];
+      for (auto i = static_cast<std::size_t>(seq); i < session->sent.size(); ++i) {
+        auto again = event_frame(i + 1, session->sent[i]);
+        co_await c.send_text(again);
+      }
+      session->sent.push_back(0);
+      auto resumed = dispatch(static_cast<std::int64_t>(session->sent.size()), "RESUMED", "");
+      co_await c.send_text(resumed);
+    } else {
+      const std::string id = "s" + std::to_string(sessions_.size() + 1);
+      session = &sessions_[id];
+      session->sent.push_back(0);
+      auto ready = dispatch(1, "READY", {{"session_id", id}});
+      co_await c.send_text(ready);
+    }
+
+    for (int i = 0; i < kNewEvents; ++i) {
+      session->sent.push_back(next_event_++);
+      auto text = event_frame(session->sent.size(), session->sent.back());
+      co_await c.send_text(text);
+    }
+
+    switch (fault) {
+      case Fault::kDropMidFrame: {
+        session->sent.push_back(next_event_++);
+        auto text = event_frame(session->sent.size(), session->sent.back());
+        co_await c.send_partial_and_drop(text, text.size() / 2);
+        break;
+      }
+      case Fault::kZombie:
+        while (co_await c.next_text(kWait)) {
+        }
+        break;
+      case Fault::kInvalidResumable: {
+        auto text = json{{"op", kOpInvalidSession}, {"d", true}}.dump();
+        co_await c.send_text(text);
+        break;
+      }
+      case Fault::kClose4009: {
+        std::string reason = "resume";
+        co_await c.close(4009, reason);
+        break;
+      }
+      case Fault::kClose4900: {
+        std::string reason = "void";
+        co_await c.close(4900, reason);
+        break;
+      }
+      case Fault::kReconnectOp7: {
+        auto text = json{{"op", kOpReconnect}}.dump();
+        co_await c.send_text(text);
+        break;
+      }
+      case Fault::kServe:
+        while (co_await c.next_text(kWait)) {
+          auto ack = json{{"op", kOpHeartbeatAck}}.dump();
+          co_await c.send_text(ack);
+        }
+        break;
+      case Fault::kRefuseResume:
+      case Fault::kDropAfterHello:
+        break;
+    }
+  }
+
+  struct Resume {
+    std::string session_id;
+    std::int64_t seq = 0;
+  };
+  std::vector<Resume> resumes;  // every Resume the client sent, in order
+
+ private:
+  struct Session {
+    std::vector<int> sent;  // by sequence number - 1: the event number, 0 for READY and RESUMED
+  };
+
+  static std::string event_frame(std::size_t seq, int n) {
+    return json{{"op", 0},
+                {"s", seq},
+                {"t", "C2C_MESSAGE_CREATE"},
+                {"id", "C2C_MESSAGE_CREATE:" + std::to_string(n)},
+                {"d", {{"n", n}, {"id", "m" + std::to_string(n)}}}}
+        .dump();
+  }
+
+  std::map<std::string, Session> sessions_;
+  int next_event_ = 1;
+};
+
+TEST(GatewaySessionFaults, NoEventIsLostOrDeliveredTwiceAcrossResumes) {
+  using Fault = ScriptedPlatform::Fault;
+  const std::vector<Fault> faults = {
+      Fault::kDropMidFrame,   Fault::kZombie,         Fault::kInvalidResumable,
+      Fault::kClose4009,      Fault::kRefuseResume,   Fault::kClose4900,
+      Fault::kReconnectOp7,   Fault::kDropAfterHello, Fault::kDropAfterHello,
+      Fault::kDropAfterHello, Fault::kDropAfterHello, Fault::kDropAfterHello,
+      Fault::kClose4009,      Fault::kServe};
+  int total = 0;
+  for (Fault fault : faults) total += ScriptedPlatform::events_sent_by(fault);
+
+  SessionHarness h(std::vector<milliseconds>(faults.size(), 10ms));
+  h.limits.min_heartbeat = 50ms;
+  ScriptedPlatform platform;
+  for (Fault fault : faults) {
+    h.gateway.on_connection(
+        [&platform, fault](testing_conn& c) { return platform.serve(c, fault); });
+  }
+  h.start();
+
+  std::vector<int> delivered;
+  while (delivered.size() < static_cast<std::size_t>(total)) {
+    auto event = h.next_event();
+    ASSERT_TRUE(event) << "after " << delivered.size() << " of " << total << " events";
+    if (const auto* d = std::get_if<DispatchEvent>(&event->payload)) {
+      delivered.push_back(d->d["n"].get<int>());
+      EXPECT_EQ(d->id, "C2C_MESSAGE_CREATE:" + std::to_string(delivered.back()));
+    }
+  }
+  std::vector<int> want(static_cast<std::size_t>(total));
+  std::iota(want.begin(), want.end(), 1);
+  EXPECT_EQ(delivered, want);
+  EXPECT_EQ(h.gateway.connections(), static_cast<int>(faults.size()));
+
+  // Session "s1" is resumed after the cut frame (sequence 5: READY and four events), after the
+  // zombie, after op 9 with d true and after close 4009, then refused; "s2" is void after 4900;
+  // "s3" is resumed after op 7 and through the storm.
+  ASSERT_GE(platform.resumes.size(), 5u);
+  EXPECT_EQ(platform.resumes[0].session_id, "s1");
+  EXPECT_EQ(platform.resumes[0].seq, 5);
+  for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(platform.resumes[i].session_id, "s1") << i;
+  for (std::size_t i = 4; i < platform.resumes.size(); ++i) {
+    EXPECT_EQ(platform.resumes[i].session_id, "s3") << i;
+  }
+  // Nothing arrives after the last event.
+  h.shutdown.cancel();
+  ASSERT_TRUE(h.wait_end());
 }
 
 }  // namespace

@@ -152,6 +152,48 @@ TEST_F(DispatchTest, CrashInTheEventHandlerFailsOnlyThatApp) {
   EXPECT_EQ(crashy.count(TEST_APP_EVENTS_STARTED), 1);
 }
 
+// Apps that crash, hang and flood the log at once: the healthy app gets every event, the
+// stuck app's queue stays bounded, and the log hub keeps its limits.
+TEST_F(DispatchTest, FaultyAppsDoNotTakeTheOthersDown) {
+  auto healthy = load("healthy", "echo", R"(["GROUP_AT_MESSAGE_CREATE"])");
+  auto stuck = load("stuck", "echo", R"(["GROUP_AT_MESSAGE_CREATE"])");
+  auto crashy = load("crashy", "crash_event", R"(["GROUP_AT_MESSAGE_CREATE"])");
+  // The flood app writes 20 lines of 64 KiB per event: 2,000 lines for its 100 events.
+  auto flood = load("flood", "log_flood", R"(["GROUP_MESSAGE_CREATE"])");
+  stuck->hold(true);
+
+  constexpr int kEvents = 300;  // more than the stuck app's queue holds
+  constexpr int kFloodEvents = 100;
+  for (int i = 0; i < kFloodEvents; ++i) send(group_event(kGroup, "A", "f" + std::to_string(i)));
+  // One at a time, so that the healthy app's own queue never fills.
+  for (int i = 0; i < kEvents; ++i) {
+    send(group_event(kAt, "A", "e" + std::to_string(i)));
+    ASSERT_TRUE(eventually([&] { return healthy->count(TEST_APP_EVENTS_DONE) == i + 1; }))
+        << "event " << i;
+  }
+  EXPECT_EQ(healthy->text(TEST_APP_LAST_EVENT_ID), "e" + std::to_string(kEvents - 1));
+  ASSERT_TRUE(eventually([&] { return flood->count(TEST_APP_EVENTS_DONE) == kFloodEvents; },
+                         std::chrono::seconds(60)));
+  EXPECT_EQ(host_->find_app("crashy")->status().kind, AppStatus::Kind::kFailed);
+  EXPECT_EQ(crashy->count(TEST_APP_EVENTS_STARTED), 1);
+  EXPECT_EQ(stuck->count(TEST_APP_EVENTS_STARTED), 1);
+  EXPECT_EQ(host_->find_app("stuck")->status().kind, AppStatus::Kind::kRunning);
+  // One warning per event the stuck app's full queue (256) refused; nobody else lost any.
+  const auto dropped = log_->with_message("应用事件队列已满，丢弃该应用的一条事件");
+  ASSERT_EQ(dropped.size(), static_cast<std::size_t>(kEvents - 1 - 256));
+  for (const auto& warning : dropped) EXPECT_EQ(warning.field("app"), "stuck");
+
+  // The hub holds its newest 2,000 lines, each cut to the line limit.
+  const auto lines = hub_->history_snapshot();
+  EXPECT_EQ(lines.size(), LogHub::kHistoryLimit);
+  for (const auto& line : lines) {
+    ASSERT_LE(line.line.size(), kMaxLogMessageBytes + kTruncatedMark.size()) << line.source;
+  }
+
+  stuck->hold(false);
+  ASSERT_TRUE(eventually([&] { return stuck->count(TEST_APP_EVENTS_DONE) == 257; }));
+}
+
 TEST_F(DispatchTest, StopsWithoutDrainingTheChannel) {
   // A second dispatch thread, stopped before it starts, over a channel that already holds
   // events for a running app.

@@ -1,0 +1,341 @@
+// The soak test, run by hand: bench_soak [seconds] (default 600).
+//
+// 20 bots against one loopback fake gateway at a combined 2,000 events/s (group @-messages,
+// each with an event id of its own), through their gateway sessions, the pipeline (duplicate
+// filter, message log in a real SQLite file, app-event broadcast), the host's dispatch thread
+// and three loaded apps. Every 10 s it prints the process's resident memory, open file
+// descriptors and threads, and the events sent and handled by each app; at the end it checks:
+// resident memory grew less than 10% after the warm-up (the first tenth of the run, at least
+// 30 s), no descriptor or thread growth after it, and every app handled every event sent.
+// Exit code 0 when all hold, 1 otherwise.
+#include <dlfcn.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/async/blocking_channel.h"
+#include "core/async/blocking_pool.h"
+#include "core/async/cancellation.h"
+#include "core/async/watch.h"
+#include "core/clock.h"
+#include "gateway/session.h"
+#include "host/app_host.h"
+#include "host/apps.h"
+#include "host/dispatch.h"
+#include "host/loader.h"
+#include "host/logs.h"
+#include "host_calls/app_requests.h"
+#include "host_calls/reply_credentials.h"
+#include "pipeline/loop.h"
+#include "pipeline/pipeline.h"
+#include "pipeline/reply_credentials.h"
+#include "qqapi/client.h"
+#include "store/store.h"
+#include "testing/apps/test_app_control.h"
+#include "testing/fake_gateway.h"
+#include "testing/fake_qq_openapi.h"
+
+namespace velkor {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr int kBots = 20;
+constexpr int kEventsPerSecond = 2000;
+constexpr int kApps = 3;
+constexpr auto kTick = 10ms;  // each connection sends its share once per tick
+
+struct ProcessFigures {
+  long rss_kib = 0;
+  long threads = 0;
+  long fds = 0;
+};
+
+ProcessFigures sample_process() {
+  ProcessFigures out;
+  std::ifstream status("/proc/self/status");
+  std::string word;
+  while (status >> word) {
+    if (word == "VmRSS:") status >> out.rss_kib;
+    if (word == "Threads:") status >> out.threads;
+  }
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++out.fds;
+  return out;
+}
+
+// The fake platform: each connection gets the Hello, READY, then its bot's share of the events
+// until `stop` is set. Runs on the fake's thread.
+class EventSource {
+ public:
+  std::atomic<bool> stop{false};
+  std::atomic<long> sent{0};
+
+  asio::awaitable<void> play(testing::FakeGatewayConnection& c) {
+    const int bot = c.index();
+    // Named texts: g++ 12 mishandles temporaries passed to a coroutine inside co_await.
+    std::string hello = R"({"op":10,"d":{"heartbeat_interval":30000}})";
+    co_await c.send_text(hello);
+    if (!co_await c.next_text(20s)) co_return;
+    std::string ready =
+        nlohmann::json{{"op", 0}, {"s", 1}, {"t", "READY"}, {"d", {{"session_id", "s"}}}}.dump();
+    co_await c.send_text(ready);
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    auto next = std::chrono::steady_clock::now();
+    std::int64_t seq = 1;
+    // Per tick: this bot's share of the rate, the remainder spread over the first bots.
+    const long per_second = kEventsPerSecond / kBots + (bot < kEventsPerSecond % kBots ? 1 : 0);
+    const long ticks_per_second = 1s / kTick;
+    long due = 0;
+    while (!stop.load()) {
+      due += per_second;
+      while (due >= ticks_per_second) {
+        due -= ticks_per_second;
+        ++seq;
+        const std::string n = std::to_string(bot) + "-" + std::to_string(seq);
+        std::string frame = nlohmann::json{{"op", 0},
+                                           {"s", seq},
+                                           {"t", "GROUP_AT_MESSAGE_CREATE"},
+                                           {"id", "E" + n},
+                                           {"d",
+                                            {{"id", "M" + n},
+                                             {"group_openid", "G" + std::to_string(bot)},
+                                             {"content", "hello " + n},
+                                             {"author", {{"member_openid", "U"}}}}}}
+                                .dump();
+        co_await c.send_text(frame);
+        sent.fetch_add(1);
+      }
+      next += kTick;
+      tick.expires_at(next);
+      co_await tick.async_wait(asio::use_awaitable);
+    }
+  }
+};
+
+struct App {
+  void* handle = nullptr;
+  TestAppCountFn count = nullptr;
+  long done() const { return count ? count(TEST_APP_EVENTS_DONE) : -1; }
+};
+
+int run(int seconds) {
+  std::string pattern = (fs::temp_directory_path() / "velkor-soak-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const fs::path root = pattern;
+  for (const char* sub : {"data", "apps", "dev", "trust", "db"}) fs::create_directories(root / sub);
+  const auto lifetime = std::chrono::seconds(seconds + 120);
+  const core::Clock& clock = core::Clock::system();
+
+  auto store = store::open_store(root / "db" / "velkor.db", clock);
+  if (!store) {
+    std::fprintf(stderr, "%s\n", store.error().to_string().c_str());
+    return 1;
+  }
+  testing::FakeQqOpenApi platform(lifetime);
+  platform.on_token("tok", "7200");
+  auto client =
+      qqapi::build_openapi_client(
+          qqapi::QqEndpoints{.api_base = platform.base_url(),
+                             .sandbox_api_base = platform.base_url() + "/sandbox",
+                             .token_url = platform.token_url()},
+          clock, qqapi::HttpLimits{5s, 10s}, qqapi::HttpLimits{5s, 10s})
+          .client;
+  std::vector<std::string> bot_ids;
+  for (int i = 0; i < kBots; ++i) {
+    bot_ids.push_back("bot" + std::to_string(i));
+    client->register_bot_credentials(bot_ids.back(), qqapi::BotCredentials{"secret", false});
+  }
+
+  auto credentials = std::make_shared<pipeline::ReplyCredentialTable>();
+  core::Broadcast<app::v2::AppEvent> events{pipeline::kAppEventCapacity};
+  auto pipe = std::make_shared<pipeline::Pipeline>(
+      pipeline::PipelineDeps{*store, client, credentials, events, &clock});
+
+  host::AppHostOptions options;
+  options.data_dir = root / "data";
+  options.apps_dir = root / "apps";
+  options.dev_dir = root / "dev";
+  options.trust_dir = root / "trust";
+  options.bot_ids = [bot_ids] { return bot_ids; };
+  options.store = *store;
+  options.log_hub = std::make_shared<host::LogHub>();
+  options.audit = std::make_shared<host::AuditRing>();
+  options.app_requests = host_calls::make_app_requests(host_calls::AppRequestOptions{
+      .openapi = client,
+      .reply_credentials = host_calls::reply_credentials_over(credentials),
+      .clock = &clock,
+  });
+  auto host = host::AppHost::create(std::move(options));
+  std::vector<App> apps(kApps);
+  for (int i = 0; i < kApps; ++i) {
+    const std::string name = "app" + std::to_string(i);
+    const fs::path folder = root / "apps" / name;
+    fs::create_directories(folder);
+    fs::copy_file(fs::path(VELKOR_TEST_APPS_DIR) / "libvelkor_test_echo.so", folder / "app.so");
+    std::ofstream(folder / "manifest.json")
+        << R"({"name": ")" << name
+        << R"(", "entry": "app.so", "subscribe": ["GROUP_AT_MESSAGE_CREATE"]})";
+    if (auto loaded = host::load_app(*host, folder); !loaded) {
+      std::fprintf(stderr, "load %s: %s\n", name.c_str(), loaded.error().c_str());
+      return 1;
+    }
+    apps[i].handle = dlopen((folder / "app.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (apps[i].handle)
+      apps[i].count = reinterpret_cast<TestAppCountFn>(dlsym(apps[i].handle, "test_app_count"));
+  }
+
+  EventSource source;
+  testing::FakeGateway gateway(lifetime);
+  gateway.on_connection(
+      [&source](testing::FakeGatewayConnection& c) { return source.play(c); });
+
+  // Declared before the io_context, which may still hold coroutines that use them when it is
+  // destroyed.
+  core::CancellationToken shutdown;
+  core::BlockingPool blocking(4);
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  auto [tx, rx] = core::make_channel<gateway::GatewayEvent>(io.get_executor(),
+                                                           gateway::kGatewayEventCapacity);
+  std::vector<core::WatchObserver<gateway::SessionStatus>> statuses;
+  for (const auto& bot : bot_ids) {
+    auto [status_tx, status_rx] = core::make_watch(gateway::SessionStatus::starting());
+    statuses.push_back(std::move(status_rx));
+    gateway::SessionConfig config{
+        .bot_id = bot,
+        .app_secret = "secret",
+        .backoff = {50ms},
+        .token_store = client->token_store(),
+        .url_fetcher = [url = gateway.url()]() -> std::expected<std::string, std::string> {
+          return url;
+        },
+        .intents = 1u << 25,
+    };
+    gateway::SessionContext ctx{std::move(config), std::move(status_tx), tx, &blocking, {}, {}};
+    asio::co_spawn(asio::make_strand(io), gateway::run_gateway_session(std::move(ctx), shutdown),
+                   asio::detached);
+  }
+  asio::co_spawn(io, pipeline::run_pipeline_loop(pipe, std::move(rx), shutdown), asio::detached);
+  auto [dispatch_tx, dispatch_rx] =
+      core::make_blocking_channel<host::AppEventMessage>(host::kDispatchChannelCapacity);
+  asio::co_spawn(io,
+                 host::route_events_to_dispatch(events.subscribe(), std::move(dispatch_tx),
+                                                shutdown),
+                 asio::detached);
+  auto dispatch_thread = host::start_dispatch_thread(std::move(dispatch_rx), host, shutdown);
+  if (!dispatch_thread) {
+    std::fprintf(stderr, "dispatch thread: %s\n", dispatch_thread.error().c_str());
+    return 1;
+  }
+  std::vector<std::thread> runners;
+  for (int i = 0; i < 4; ++i) runners.emplace_back([&io] { io.run(); });
+
+  const auto started = std::chrono::steady_clock::now();
+  const int warm_up = std::max(30, seconds / 10);
+  ProcessFigures after_warm_up{};
+  ProcessFigures peak{};
+  std::printf("%6s %10s %5s %7s %10s %10s %10s %10s\n", "t(s)", "rss(KiB)", "fds", "threads",
+              "sent", "app0", "app1", "app2");
+  for (int t = 10; t <= seconds; t += 10) {
+    std::this_thread::sleep_until(started + std::chrono::seconds(t));
+    const auto figures = sample_process();
+    std::printf("%6d %10ld %5ld %7ld %10ld %10ld %10ld %10ld\n", t, figures.rss_kib, figures.fds,
+                figures.threads, source.sent.load(), apps[0].done(), apps[1].done(),
+                apps[2].done());
+    std::fflush(stdout);
+    if (t >= warm_up && after_warm_up.rss_kib == 0) after_warm_up = figures;
+    if (t > warm_up) {
+      peak.rss_kib = std::max(peak.rss_kib, figures.rss_kib);
+      peak.fds = std::max(peak.fds, figures.fds);
+      peak.threads = std::max(peak.threads, figures.threads);
+    }
+  }
+  source.stop = true;
+  const long sent = source.sent.load();
+  // Bounded wait for the apps to catch up with the last events.
+  const auto limit = std::chrono::steady_clock::now() + 60s;
+  auto all_done = [&] {
+    for (const auto& app : apps)
+      if (app.done() < sent) return false;
+    return true;
+  };
+  while (!all_done() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(100ms);
+  const std::chrono::duration<double> ran = std::chrono::steady_clock::now() - started;
+  std::vector<long> handled;  // read before the libraries are unloaded
+  for (const auto& app : apps) handled.push_back(app.done());
+
+  shutdown.cancel();
+  dispatch_thread->join();
+  work.reset();
+  io.stop();
+  for (auto& r : runners) r.join();
+  pipe->wait_for_side_tasks();
+  for (int i = 0; i < kApps; ++i) (void)host::unload_app(*host, "app" + std::to_string(i));
+  for (auto& app : apps)
+    if (app.handle) dlclose(app.handle);
+
+  bool ok = true;
+  auto check = [&](bool held, const std::string& what) {
+    std::printf("%s %s\n", held ? "ok  " : "FAIL", what.c_str());
+    ok = ok && held;
+  };
+  std::printf("events sent: %ld in %d s (%.0f/s); run with the drain: %.0f s\n", sent, seconds,
+              static_cast<double>(sent) / seconds, ran.count());
+  if (after_warm_up.rss_kib > 0 && peak.rss_kib > 0) {
+    const double growth = 100.0 * (peak.rss_kib - after_warm_up.rss_kib) / after_warm_up.rss_kib;
+    char text[160];
+    std::snprintf(text, sizeof text, "resident memory after warm-up %ld KiB, peak %ld KiB (%+.1f%%)",
+                  after_warm_up.rss_kib, peak.rss_kib, growth);
+    check(growth < 10.0, text);
+    check(peak.fds <= after_warm_up.fds, "descriptors " + std::to_string(after_warm_up.fds) +
+                                             " after warm-up, at most " +
+                                             std::to_string(peak.fds) + " later");
+    check(peak.threads <= after_warm_up.threads,
+          "threads " + std::to_string(after_warm_up.threads) + " after warm-up, at most " +
+              std::to_string(peak.threads) + " later");
+  } else {
+    check(false, "the run was shorter than the warm-up: no memory figures");
+  }
+  for (int i = 0; i < kApps; ++i) {
+    check(handled[i] == sent, "app" + std::to_string(i) + " handled " +
+                                  std::to_string(handled[i]) + " of " + std::to_string(sent) +
+                                  " events");
+  }
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return ok ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace velkor
+
+int main(int argc, char** argv) {
+  const int seconds = argc > 1 ? std::atoi(argv[1]) : 600;
+  if (seconds < 10) {
+    std::fprintf(stderr, "usage: bench_soak [seconds >= 10]\n");
+    return 2;
+  }
+  return velkor::run(seconds);
+}

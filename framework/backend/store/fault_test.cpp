@@ -1,0 +1,177 @@
+// The store under faults of the disk and the process: a database that may not grow (SQLite's
+// page-count limit standing in for a full disk) and a writer killed with SIGKILL at random
+// points. Neither may corrupt the file or lose a row that was committed.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <random>
+#include <string>
+
+#include "core/clock.h"
+#include "store/message_log.h"
+#include "store/settings.h"
+#include "store/store.h"
+#include "store/test_support.h"
+
+namespace velkor::store {
+namespace {
+
+using testing::query_column;
+using testing::TempDir;
+
+MessageLogEntry inbound(int n) {
+  return {.bot_id = "b1",
+          .scene = "group",
+          .target = "g" + std::to_string(n),
+          .detail = "GROUP_AT_MESSAGE_CREATE",
+          .direction = kDirectionIn,
+          .status = kStatusReceived};
+}
+
+std::expected<void, StoreError> set_kv(Store& store, const std::string& key,
+                                       const std::string& value) {
+  return store.with_connection([&](Connection& db) -> std::expected<void, StoreError> {
+    auto stmt = db.prepare(
+        "INSERT INTO app_kv(namespace,key,value,expires_at) VALUES('app',?1,?2,NULL) "
+        "ON CONFLICT(namespace,key) DO UPDATE SET value=excluded.value");
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto r = stmt->bind_text(1, key); !r) return r;
+    if (auto r = stmt->bind_blob(2, std::span(reinterpret_cast<const std::uint8_t*>(value.data()),
+                                              value.size()));
+        !r)
+      return r;
+    return stmt->run();
+  });
+}
+
+std::string integrity(Store& store) { return query_column(store, "PRAGMA integrity_check"); }
+
+void limit_pages(Store& store, const std::string& pages) {
+  ASSERT_TRUE(store.with_connection(
+      [&](Connection& db) { return db.exec("PRAGMA max_page_count = " + pages); }));
+}
+
+TEST(StoreFaults, FullDiskFailsEachWriteClearlyAndTheStoreRecoversWhenSpaceReturns) {
+  TempDir dir;
+  auto opened = open_store(dir.path() / "velkor.db");
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  Store& store = **opened;
+  ASSERT_TRUE(set_setting(store, "ui.theme", "dark"));
+  ASSERT_TRUE(set_kv(store, "kept", "v"));
+  ASSERT_TRUE(record_message(store, inbound(0)));
+
+  // The file may not grow past what it holds now plus a few pages.
+  const std::string used = query_column(store, "PRAGMA page_count");
+  limit_pages(store, std::to_string(std::stoll(used) + 4));
+
+  const std::string big(64 * 1024, 'x');
+  struct Write {
+    const char* name;
+    std::function<std::expected<void, StoreError>(int)> run;
+  } writes[] = {
+      {"message log", [&](int n) { return record_message(store, inbound(n)); }},
+      {"setting", [&](int n) { return set_setting(store, "big." + std::to_string(n), big); }},
+      {"key-value", [&](int n) { return set_kv(store, "big" + std::to_string(n), big); }},
+  };
+  for (const auto& write : writes) {
+    SCOPED_TRACE(write.name);
+    std::expected<void, StoreError> last;
+    for (int n = 1; n <= 10000 && last; ++n) last = write.run(n);
+    ASSERT_FALSE(last) << "the limit was never reached";
+    EXPECT_EQ(last.error().kind, StoreError::Kind::kSqlite);
+    EXPECT_EQ(last.error().to_string(), "存储错误: database or disk is full");
+  }
+
+  EXPECT_EQ(integrity(store), "ok");
+  EXPECT_EQ(get_setting(store, "ui.theme"), "dark");
+  EXPECT_EQ(query_column(store, "SELECT CAST(value AS TEXT) FROM app_kv WHERE key = 'kept'"), "v");
+
+  // Space returns: the same store writes again, without a restart.
+  limit_pages(store, "1073741823");
+  EXPECT_TRUE(set_setting(store, "after", big));
+  EXPECT_TRUE(set_kv(store, "after", big));
+  EXPECT_TRUE(record_message(store, inbound(99999)));
+  EXPECT_EQ(integrity(store), "ok");
+}
+
+// A child writes rows of every kind in a loop (each row numbered, committed one by one) and is
+// killed with SIGKILL after a random delay; the next open must find an intact file holding
+// every row the child reported as committed, and at most the one it was writing beyond them.
+// The next child starts after the last reported number, writing a half-done number again.
+TEST(StoreFaults, KillDuringWritesLeavesAnIntactDatabase) {
+  TempDir dir;
+  const auto path = dir.path() / "velkor.db";
+  {
+    auto opened = open_store(path);
+    ASSERT_TRUE(opened) << opened.error().to_string();
+  }
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> delay_ms(0, 40);
+  int reported = 0;  // every number up to this one is committed in full
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(pipe_fds[0]);
+      auto opened = open_store(path);
+      if (!opened) ::_exit(2);
+      Store& store = **opened;
+      const std::string value(3000, 'v');
+      for (int n = reported + 1;; ++n) {
+        const auto key = std::to_string(n);
+        if (!record_message(store, inbound(n)) || !set_setting(store, "k." + key, value) ||
+            !set_kv(store, key, value)) {
+          ::_exit(3);
+        }
+        // Reports the number only after all three are committed.
+        if (::write(pipe_fds[1], &n, sizeof n) != sizeof n) ::_exit(4);
+      }
+    }
+    ::close(pipe_fds[1]);
+    int first = 0;
+    ASSERT_EQ(::read(pipe_fds[0], &first, sizeof first), static_cast<ssize_t>(sizeof first));
+    // Waits without sleeping on a clock of its own: reads reports until the delay passed.
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms(random));
+    reported = first;
+    while (std::chrono::steady_clock::now() < until) {
+      int n = 0;
+      if (::read(pipe_fds[0], &n, sizeof n) != static_cast<ssize_t>(sizeof n)) break;
+      reported = n;
+    }
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself: " << status;
+    int n = 0;
+    while (::read(pipe_fds[0], &n, sizeof n) == static_cast<ssize_t>(sizeof n)) reported = n;
+    ::close(pipe_fds[0]);
+
+    auto reopened = open_store(path);
+    ASSERT_TRUE(reopened) << reopened.error().to_string();
+    Store& store = **reopened;
+    ASSERT_EQ(integrity(store), "ok");
+    // Every reported row is there; at most one more (committed, not yet reported) of each kind.
+    const int rows =
+        std::stoi(query_column(store, "SELECT COUNT(DISTINCT target) FROM message_log"));
+    const int settings = std::stoi(
+        query_column(store, "SELECT COUNT(*) FROM framework_config WHERE key LIKE 'k.%'"));
+    const int kv = std::stoi(query_column(store, "SELECT COUNT(*) FROM app_kv"));
+    EXPECT_GE(rows, reported);
+    EXPECT_LE(rows, reported + 1);
+    EXPECT_GE(settings, reported);
+    EXPECT_LE(settings, reported + 1);
+    EXPECT_GE(kv, reported);
+    EXPECT_LE(kv, reported + 1);
+  }
+}
+
+}  // namespace
+}  // namespace velkor::store

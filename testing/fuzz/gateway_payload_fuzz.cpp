@@ -1,0 +1,16 @@
+// The gateway's frame reader and the readers of the Hello and READY data it feeds.
+#include <cstdint>
+
+#include "gateway/payload.h"
+#include "testing/fuzz/fuzz_support.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace velkor;
+  auto payload = gateway::parse_raw_payload(fuzz::as_text(data, size));
+  if (!payload) return 0;
+  (void)gateway::read_heartbeat_interval(payload->d);
+  (void)gateway::read_session_id(payload->d);
+  // What the reader returns must survive a dump, as the session logs it.
+  (void)payload->d.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return 0;
+}
