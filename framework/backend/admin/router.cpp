@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "admin/api_reply.h"
+#include "admin/app_routes.h"
 #include "admin/debug_inject.h"
 #include "admin/json_body.h"
 #include "admin/message_stats.h"
@@ -84,6 +85,31 @@ asio::awaitable<HandlerResult> debug_inject(RouteCall call) {
   co_return inject_debug_event(call.context, inject_request_from(body_value(std::move(*body))));
 }
 
+asio::awaitable<HandlerResult> apps_control(RouteCall call) {
+  auto body = parse_app_body(call.body);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  auto reply = co_await run_control_app(call.context, std::move(*body));
+  co_return std::move(reply).take();
+}
+
+asio::awaitable<HandlerResult> apps_ui_call(RouteCall call) {
+  auto body = parse_app_ui_call_body(call.body);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  co_return co_await call_app_ui(call.context, std::move(*body));
+}
+
+asio::awaitable<HandlerResult> apps_meta(RouteCall call) {
+  auto body = parse_app_meta_body(call.body);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  co_return set_app_meta(call.context, *body).take();
+}
+
+asio::awaitable<HandlerResult> apps_bindings(RouteCall call) {
+  auto body = parse_app_bind_body(call.body);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  co_return set_app_bindings(call.context, *body).take();
+}
+
 // Routes whose handlers this build does not have: the arguments are prepared (so a malformed
 // request fails as it will then), then the route is refused.
 asio::awaitable<HandlerResult> not_yet(RouteCall call) { co_return not_available_yet(call); }
@@ -129,10 +155,10 @@ constexpr std::array<Route, 34> kRoutes = {{
     {"POST", "/api/bots/delete", not_yet_with_record<parse_bots_body>},
     {"POST", "/api/bots/control", not_yet_with_record<parse_bots_body>},
     {"POST", "/api/setup/qq-credential-check", not_yet_with_record<parse_qq_credential_check_body>},
-    {"POST", "/api/apps/control", not_yet_with_record<parse_app_body>},
-    {"POST", "/api/apps/ui-call", not_yet_with_record<parse_app_ui_call_body>},
-    {"POST", "/api/apps/meta", not_yet_with_record<parse_app_meta_body>},
-    {"POST", "/api/apps/bindings", not_yet_with_record<parse_app_bind_body>},
+    {"POST", "/api/apps/control", apps_control},
+    {"POST", "/api/apps/ui-call", apps_ui_call},
+    {"POST", "/api/apps/meta", apps_meta},
+    {"POST", "/api/apps/bindings", apps_bindings},
     {"POST", "/api/apps/dev/meta", not_yet_with_record<parse_dev_meta_body>},
     {"POST", "/api/apps/dev/pack", not_yet_with_record<parse_dev_pack_body>},
     {"POST", "/api/apps/dev/remove", not_yet_with_record<parse_dev_pack_body>},
