@@ -195,8 +195,8 @@ ApiReply set_app_meta(const AdminContext& context, const AppMetaBody& body) {
   meta["description"] = body.description.value_or("");
   meta["icon"] = body.icon.value_or("");
   meta["nickname"] = body.nickname.value_or("");
-  if (auto saved =
-          store::set_setting(*context.store, setting_key(kAppMetaPrefix, body.app), write_json(meta));
+  if (auto saved = store::set_setting(*context.store, setting_key(kAppMetaPrefix, body.app),
+                                      write_json(meta));
       !saved) {
     return reply_fail_owned(fmt::format("保存失败: {}", saved.error().to_string()));
   }

@@ -100,9 +100,7 @@ class AppWorld {
 
   const fs::path& root() const { return f.dir.path(); }
   fs::path apps() const { return root() / "apps"; }
-  fs::path cache(std::string_view stem) const {
-    return apps() / ".vkp-cache" / std::string(stem);
-  }
+  fs::path cache(std::string_view stem) const { return apps() / ".vkp-cache" / std::string(stem); }
 
   // <parent>/<name> holding the test app `variant` as <name>.so and a manifest naming it.
   fs::path make_folder(const fs::path& parent, std::string_view name,
@@ -111,12 +109,11 @@ class AppWorld {
     fs::create_directories(folder);
     fs::copy_file(test_app_library(variant), folder / (std::string(name) + ".so"),
                   fs::copy_options::overwrite_existing);
-    write_file(folder / "manifest.json",
-               json{{"name", name},
-                    {"version", version},
-                    {"entry", std::string(name) + ".so"},
-                    {"subscribe", {"GROUP_AT_MESSAGE_CREATE"}}}
-                   .dump());
+    write_file(folder / "manifest.json", json{{"name", name},
+                                              {"version", version},
+                                              {"entry", std::string(name) + ".so"},
+                                              {"subscribe", {"GROUP_AT_MESSAGE_CREATE"}}}
+                                             .dump());
     return folder;
   }
 
@@ -194,14 +191,14 @@ const std::string kBadName = "应用名非法（不得含路径分隔符、冒�
 struct ControlCase {
   std::string label;
   bool dev_mode = false;
-  std::function<void(AppWorld&)> setup;
-  std::string app;
+  std::function<void(AppWorld&)> setup = {};
+  std::string app = "demo";
   std::string action;
   bool ok = true;
-  std::string detail;        // exact; with `detail_prefix`, the beginning
+  std::string detail;  // exact; with `detail_prefix`, the beginning
   bool detail_prefix = false;
-  std::vector<std::string> audit;  // the console's entries, "action|target|detail"
-  std::string state;               // the app's state word afterwards; "" for not registered
+  std::vector<std::string> audit = {};   // the console's entries, "action|target|detail"
+  std::string state = {};                // the app's state word afterwards; "" for none
   std::optional<std::string> mark = {};  // app.disabled.<app> afterwards
   std::function<void(AppWorld&)> check = {};
 };
@@ -212,95 +209,162 @@ void enable_package(AppWorld& w) {
 }
 
 TEST(ControlApp, EveryReplyAndRefusal) {
+  const std::string enabled = "app.enable|demo|清除停用标记并加载";
+  const std::string disabled = "app.disable|demo|卸载并持久化停用标记";
+  const std::string restarted = "app.restart|demo|重启完成";
+  const auto disable_after_enable = [](AppWorld& w) {
+    enable_package(w);
+    ASSERT_TRUE(w.control("demo", "disable").value()["ok"].get<bool>());
+  };
   const std::vector<ControlCase> cases = {
-      {"action words are exact", false, enable_package, "demo", "Stop", false,
-       "未知动作: Stop（enable/disable/restart/stop）", false, {"app.enable|demo|清除停用标记并加载"},
-       "running"},
-      {"an action of blanks", false, {}, "demo", "  ", false,
-       "未知动作:   （enable/disable/restart/stop）", false, {}, ""},
-      {"an empty action", false, {}, "demo", "", false, "未知动作: （enable/disable/restart/stop）",
-       false, {}, ""},
-      {"stop of an unknown app", false, {}, "ghost", "stop", false, "应用 ghost 不存在", false, {},
-       ""},
-      {"stop", false, enable_package, "demo", "stop", true, "已停止", false,
-       {"app.enable|demo|清除停用标记并加载", "app.stop|demo|手动停止"}, "stopped", std::nullopt},
-      {"disable of an app that is not loaded", false, {}, "demo", "disable", true,
-       "已停用（重启后仍停用）", false, {"app.disable|demo|卸载并持久化停用标记"}, "", "1"},
-      {"disable", false, enable_package, "demo", "disable", true, "已停用（重启后仍停用）", false,
-       {"app.enable|demo|清除停用标记并加载", "app.disable|demo|卸载并持久化停用标记"}, "disabled",
-       "1",
-       [](AppWorld& w) {
-         EXPECT_FALSE(library_mapped(w.cache("demo-1.0.0") / "demo.so"));
-         EXPECT_TRUE(eventually([] { return event_threads_of("demo") == 0; }));
-       }},
-      {"enable after a disable loads from the recorded folder, the package being gone", false,
-       [](AppWorld& w) {
-         enable_package(w);
-         ASSERT_TRUE(w.control("demo", "disable").value()["ok"].get<bool>());
-         fs::remove(w.apps() / "demo-1.0.0.vkp");
-       },
-       "demo", "enable", true, "已启用并加载", false,
-       {"app.enable|demo|清除停用标记并加载", "app.disable|demo|卸载并持久化停用标记",
-        "app.enable|demo|清除停用标记并加载"},
-       "running", std::nullopt,
-       [](AppWorld& w) {
-         EXPECT_EQ(w.f.host->find_app("demo")->source(), w.cache("demo-1.0.0"));
-       }},
-      {"enable installs the package named after the app and a version", false,
-       [](AppWorld& w) {
-         w.make_package("demo", "1.0.0");
-         ASSERT_TRUE(store::set_setting(*w.f.store, "app.disabled.demo", "1"));
-       },
-       "demo", "enable", true, "已启用并加载", false, {"app.enable|demo|清除停用标记并加载"},
-       "running", std::nullopt,
-       [](AppWorld& w) {
-         EXPECT_EQ(w.f.host->find_app("demo")->source(), w.cache("demo-1.0.0"));
-       }},
-      {"of two packages the greater name wins (demo.vkp after demo-2.0.0.vkp)", false,
-       [](AppWorld& w) {
-         const fs::path two = w.make_package("demo", "2.0.0");
-         w.make_package("demo", "1.0.0");
-         fs::rename(two, w.apps() / "demo.vkp");
-         w.make_package("demo", "3.0.0");
-       },
-       "demo", "enable", true, "已启用并加载", false, {"app.enable|demo|清除停用标记并加载"},
-       "running", std::nullopt,
-       [](AppWorld& w) {
-         auto entry = w.f.host->find_app("demo");
-         EXPECT_EQ(entry->source(), w.cache("demo"));
-         EXPECT_EQ(entry->manifest().version, "2.0.0");
-       }},
-      {"enable with neither a record nor a package, outside developer mode", false,
-       [](AppWorld& w) { ASSERT_TRUE(store::set_setting(*w.f.store, "app.disabled.demo", "1")); },
-       "demo", "enable", false, kUnsignedRefusal, false, {}, "", "1"},
-      {"enable with neither, in developer mode: the folder named after the app", true, {}, "demo",
-       "enable", false, "加载失败: 清单读取失败: ", true, {}, ""},
-      {"enable of an unsigned folder in developer mode", true,
-       [](AppWorld& w) { w.make_folder(w.apps(), "demo"); }, "demo", "enable", true,
-       "已启用并加载", false, {"app.enable|demo|清除停用标记并加载"}, "running"},
-      {"restart", false, enable_package, "demo", "restart", true, "已重启", false,
-       {"app.enable|demo|清除停用标记并加载", "app.restart|demo|重启完成"}, "running"},
-      {"restart of a disabled app registers it disabled again", false,
-       [](AppWorld& w) {
-         enable_package(w);
-         ASSERT_TRUE(w.control("demo", "disable").value()["ok"].get<bool>());
-       },
-       "demo", "restart", true, "已重启", false,
-       {"app.enable|demo|清除停用标记并加载", "app.disable|demo|卸载并持久化停用标记",
-        "app.restart|demo|重启完成"},
-       "disabled", "1",
-       [](AppWorld& w) { EXPECT_FALSE(library_mapped(w.cache("demo-1.0.0") / "demo.so")); }},
-      {"restart does not look for a package", false,
-       [](AppWorld& w) { w.make_package("demo", "1.0.0"); }, "demo", "restart", false,
-       kUnsignedRefusal, false, {}, ""},
-      {"restart of a developer app in developer mode", true,
-       [](AppWorld& w) {
-         w.make_folder(w.root() / "dev", "demo");
-         ASSERT_TRUE(host::load_app(*w.f.host, w.root() / "dev" / "demo"));
-       },
-       "demo", "restart", true, "已重启", false, {"app.restart|demo|重启完成"}, "running"},
-      {"restart whose load fails", true, [](AppWorld& w) { w.make_folder(w.apps(), "demo", "init_fail"); },
-       "demo", "restart", false, "加载失败: 应用初始化失败 rc=5", false, {}, "failed"},
+      {.label = "action words are exact",
+       .setup = enable_package,
+       .action = "Stop",
+       .ok = false,
+       .detail = "未知动作: Stop（enable/disable/restart/stop）",
+       .audit = {enabled},
+       .state = "running"},
+      {.label = "an action of blanks",
+       .action = "  ",
+       .ok = false,
+       .detail = "未知动作:   （enable/disable/restart/stop）"},
+      {.label = "an empty action",
+       .action = "",
+       .ok = false,
+       .detail = "未知动作: （enable/disable/restart/stop）"},
+      {.label = "stop of an unknown app",
+       .app = "ghost",
+       .action = "stop",
+       .ok = false,
+       .detail = "应用 ghost 不存在"},
+      {.label = "stop",
+       .setup = enable_package,
+       .action = "stop",
+       .detail = "已停止",
+       .audit = {enabled, "app.stop|demo|手动停止"},
+       .state = "stopped"},
+      {.label = "disable of an app that is not loaded",
+       .action = "disable",
+       .detail = "已停用（重启后仍停用）",
+       .audit = {disabled},
+       .mark = "1"},
+      {.label = "disable",
+       .setup = enable_package,
+       .action = "disable",
+       .detail = "已停用（重启后仍停用）",
+       .audit = {enabled, disabled},
+       .state = "disabled",
+       .mark = "1",
+       .check =
+           [](AppWorld& w) {
+             EXPECT_FALSE(library_mapped(w.cache("demo-1.0.0") / "demo.so"));
+             EXPECT_TRUE(eventually([] { return event_threads_of("demo") == 0; }));
+           }},
+      {.label = "enable after a disable loads from the recorded folder, the package being gone",
+       .setup =
+           [&](AppWorld& w) {
+             disable_after_enable(w);
+             fs::remove(w.apps() / "demo-1.0.0.vkp");
+           },
+       .action = "enable",
+       .detail = "已启用并加载",
+       .audit = {enabled, disabled, enabled},
+       .state = "running",
+       .check =
+           [](AppWorld& w) {
+             EXPECT_EQ(w.f.host->find_app("demo")->source(), w.cache("demo-1.0.0"));
+           }},
+      {.label = "enable installs the package named after the app and a version",
+       .setup =
+           [](AppWorld& w) {
+             w.make_package("demo", "1.0.0");
+             ASSERT_TRUE(store::set_setting(*w.f.store, "app.disabled.demo", "1"));
+           },
+       .action = "enable",
+       .detail = "已启用并加载",
+       .audit = {enabled},
+       .state = "running",
+       .check =
+           [](AppWorld& w) {
+             EXPECT_EQ(w.f.host->find_app("demo")->source(), w.cache("demo-1.0.0"));
+           }},
+      {.label = "of two packages the greater name wins (demo.vkp after demo-3.0.0.vkp)",
+       .setup =
+           [](AppWorld& w) {
+             const fs::path two = w.make_package("demo", "2.0.0");
+             fs::rename(two, w.apps() / "demo.vkp");
+             w.make_package("demo", "3.0.0");
+           },
+       .action = "enable",
+       .detail = "已启用并加载",
+       .audit = {enabled},
+       .state = "running",
+       .check =
+           [](AppWorld& w) {
+             auto entry = w.f.host->find_app("demo");
+             EXPECT_EQ(entry->source(), w.cache("demo"));
+             EXPECT_EQ(entry->manifest().version, "2.0.0");
+           }},
+      {.label = "enable with neither a record nor a package, outside developer mode",
+       .setup =
+           [](AppWorld& w) {
+             ASSERT_TRUE(store::set_setting(*w.f.store, "app.disabled.demo", "1"));
+           },
+       .action = "enable",
+       .ok = false,
+       .detail = kUnsignedRefusal,
+       .mark = "1"},
+      {.label = "enable with neither, in developer mode: the folder named after the app",
+       .dev_mode = true,
+       .action = "enable",
+       .ok = false,
+       .detail = "加载失败: 清单读取失败: ",
+       .detail_prefix = true},
+      {.label = "enable of an unsigned folder in developer mode",
+       .dev_mode = true,
+       .setup = [](AppWorld& w) { w.make_folder(w.apps(), "demo"); },
+       .action = "enable",
+       .detail = "已启用并加载",
+       .audit = {enabled},
+       .state = "running"},
+      {.label = "restart",
+       .setup = enable_package,
+       .action = "restart",
+       .detail = "已重启",
+       .audit = {enabled, restarted},
+       .state = "running"},
+      {.label = "restart of a disabled app registers it disabled again",
+       .setup = disable_after_enable,
+       .action = "restart",
+       .detail = "已重启",
+       .audit = {enabled, disabled, restarted},
+       .state = "disabled",
+       .mark = "1",
+       .check =
+           [](AppWorld& w) { EXPECT_FALSE(library_mapped(w.cache("demo-1.0.0") / "demo.so")); }},
+      {.label = "restart does not look for a package",
+       .setup = [](AppWorld& w) { w.make_package("demo", "1.0.0"); },
+       .action = "restart",
+       .ok = false,
+       .detail = kUnsignedRefusal},
+      {.label = "restart of a developer app in developer mode",
+       .dev_mode = true,
+       .setup =
+           [](AppWorld& w) {
+             w.make_folder(w.root() / "dev", "demo");
+             ASSERT_TRUE(host::load_app(*w.f.host, w.root() / "dev" / "demo"));
+           },
+       .action = "restart",
+       .detail = "已重启",
+       .audit = {restarted},
+       .state = "running"},
+      {.label = "restart whose load fails",
+       .dev_mode = true,
+       .setup = [](AppWorld& w) { w.make_folder(w.apps(), "demo", "init_fail"); },
+       .action = "restart",
+       .ok = false,
+       .detail = "加载失败: 应用初始化失败 rc=5",
+       .state = "failed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -362,8 +426,8 @@ TEST(ControlApp, EnableAndRestartLoadNothingStartUpWouldNot) {
     EXPECT_EQ(w.setting("app.disabled.demo"), "1");
   }
   {
-    // A copy that came from an unsigned folder (by an earlier build) is not loaded again outside
-    // developer mode; it keeps running.
+    // A copy registered from an unsigned folder while developer mode is off (which no action
+    // does any more) is not loaded again; it keeps running.
     AppWorld w;
     const fs::path folder = w.make_folder(w.apps(), "demo");
     ASSERT_TRUE(host::load_app(*w.f.host, folder));
@@ -414,8 +478,7 @@ TEST(ControlApp, AnActionDuringALoadWaitsAndStopsThatCopy) {
     });
     // Until the second action waits (or, were nothing to make it wait, has ended).
     EXPECT_TRUE(eventually([&] {
-      return second_done ||
-             (second_tid != 0 && test::blocking_syscall(second_tid) == SYS_futex);
+      return second_done || (second_tid != 0 && test::blocking_syscall(second_tid) == SYS_futex);
     }));
     write_file(gate, "");
     first.join();
@@ -511,15 +574,13 @@ TEST(CallAppUi, EveryReplyAndRefusal) {
       {"ok given as a text is not ok", "scripted",
        R"({"app":"demo","action":"a","data":"{\"ok\":\"true\"}"})", R"({"ok":"true"})",
        "app.ui_call|demo|action=a result=fail"},
-      {"an answer that is not JSON", "scripted",
-       R"({"app":"demo","action":"a","data":"not json"})",
+      {"an answer that is not JSON", "scripted", R"({"app":"demo","action":"a","data":"not json"})",
        R"({"detail":"应用返回了非法 JSON 响应","ok":false})",
        "app.ui_call|demo|action=a result=fail"},
       {"the app fails in the export", "scripted", R"({"app":"demo","action":"a","data":"rc:5"})",
        R"({"detail":"应用 demo 面板动作处理崩溃 code=0x5","ok":false})",
        "app.ui_call|demo|action=a result=fail"},
-      {"an answer over 1 MiB", "scripted",
-       R"({"app":"demo","action":"a","data":"size:1048577"})",
+      {"an answer over 1 MiB", "scripted", R"({"app":"demo","action":"a","data":"size:1048577"})",
        R"({"detail":"应用 demo 面板响应过大（1048577 字节 > 1MB 上限）","ok":false})",
        "app.ui_call|demo|action=a result=fail"},
       {"no UI-action export", "no_ui", R"({"app":"demo","action":"a"})",
@@ -564,8 +625,8 @@ TEST(SetAppMeta, EveryReplyAndRefusal) {
        R"({"detail":"已保存","ok":true})", R"({"description":"","icon":"","nickname":"昵称"})",
        true},
       {"all three", R"({"app":"dev","nickname":"N","description":"D","icon":"./a.png"})",
-       R"({"detail":"已保存","ok":true})",
-       R"({"description":"D","icon":"./a.png","nickname":"N"})", true},
+       R"({"detail":"已保存","ok":true})", R"({"description":"D","icon":"./a.png","nickname":"N"})",
+       true},
       {"a write that fails", R"({"app":"dev","nickname":"N"})",
        R"({"detail":"保存失败: 存储错误: disk full","ok":false})", earlier, false, true},
   };
@@ -580,9 +641,9 @@ TEST(SetAppMeta, EveryReplyAndRefusal) {
     EXPECT_EQ(w.setting("app.meta.dev"), c.stored);
     EXPECT_EQ(w.setting("app.meta.ghost"), std::nullopt);
     EXPECT_EQ(w.setting("app.meta.packaged"), std::nullopt);
-    EXPECT_EQ(w.console_audit(),
-              c.audited ? std::vector<std::string>{"app.meta|dev|展示元数据已更新"}
-                        : std::vector<std::string>{});
+    EXPECT_EQ(w.console_audit(), c.audited
+                                     ? std::vector<std::string>{"app.meta|dev|展示元数据已更新"}
+                                     : std::vector<std::string>{});
   }
 }
 
@@ -592,9 +653,9 @@ TEST(SetAppBindings, EveryReplyAndRefusal) {
     std::string bots;  // the request's `bots` as JSON
     std::string reply_detail;
     bool ok = true;
-    std::optional<std::string> stored;                // app.bind.demo afterwards
-    std::optional<std::vector<std::string>> table;    // the binding table's entry afterwards
-    std::string audit;                                // "" for none
+    std::optional<std::string> stored;              // app.bind.demo afterwards
+    std::optional<std::vector<std::string>> table;  // the binding table's entry afterwards
+    std::string audit;                              // "" for none
     bool refuse_writes = false;
   };
   // Before each case the app is bound to b2, in the setting and in the table.

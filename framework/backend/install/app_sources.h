@@ -51,8 +51,7 @@ struct AppSource {
 // "应用 <name> 的目录 <folder> 不在应用目录、安装包缓存或开发目录内";
 // "应用 <name> 没有已验签的安装包（未签名的应用目录仅在开发者模式下加载）".
 std::expected<AppSource, std::string> find_app_source(const host::AppHost& host,
-                                                      std::string_view name,
-                                                      bool look_for_package);
+                                                      std::string_view name, bool look_for_package);
 
 // Loads the app from `source`: a package through install_and_load_package (verified and
 // unpacked first), a folder through host::load_app. The failure text of either.

@@ -98,8 +98,8 @@ TEST_F(AppSourcesTest, OneAppComesFromItsRecordThenItsPackageThenItsFolderInDeve
   // A record comes first, whatever packages there are; unsigned records only in developer mode.
   for (bool dev_mode : {false, true}) {
     auto host = host_in(dev_mode);
-    const fs::path cached = make_app_folder(apps() / ".vkp-cache" / "both-1", "echo", "both.so",
-                                            R"({"name": "both"})");
+    const fs::path cached =
+        make_app_folder(apps() / ".vkp-cache" / "both-1", "echo", "both.so", R"({"name": "both"})");
     const fs::path developer =
         make_app_folder(dev() / "devapp", "echo", "devapp.so", R"({"name": "devapp"})");
     const fs::path outside =
