@@ -59,7 +59,7 @@ class AdminFixture {
                         .host = host,
                         .log_hub = log_hub,
                         .audit = audit,
-                        .dev_mode = false,
+                        .dev_mode = dev_mode,
                         .system_info = system_info};
   }
 
@@ -85,6 +85,7 @@ class AdminFixture {
   std::shared_ptr<host::AuditRing> audit = std::make_shared<host::AuditRing>(clock);
   std::shared_ptr<host::AppHost> host;
   os::SystemInfo* system_info = nullptr;  // null: the process-wide source
+  bool dev_mode = false;                  // the mode the routes see as read at start-up
 };
 
 }  // namespace velkor::admin::testing

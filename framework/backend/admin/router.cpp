@@ -9,11 +9,13 @@
 #include "admin/api_reply.h"
 #include "admin/app_routes.h"
 #include "admin/debug_inject.h"
+#include "admin/dev_routes.h"
 #include "admin/json_body.h"
 #include "admin/message_stats.h"
 #include "admin/overview.h"
 #include "admin/query.h"
 #include "admin/request_records.h"
+#include "admin/settings_panel.h"
 
 namespace velkor::admin {
 namespace {
@@ -79,6 +81,12 @@ asio::awaitable<HandlerResult> recent_events(RouteCall call) {
   co_return query_recent_events(*call.context.store, query);
 }
 
+asio::awaitable<HandlerResult> settings_panel(RouteCall call) {
+  auto name = require_name_param(query_param(call.query, "name"));
+  if (!name) co_return std::unexpected(std::move(name.error()));
+  co_return load_settings_panel(*call.context.host, *name);
+}
+
 asio::awaitable<HandlerResult> debug_inject(RouteCall call) {
   auto body = read_json_body(call.body);
   if (!body) co_return std::unexpected(std::move(body.error()));
@@ -110,15 +118,42 @@ asio::awaitable<HandlerResult> apps_bindings(RouteCall call) {
   co_return set_app_bindings(call.context, *body).take();
 }
 
+asio::awaitable<HandlerResult> dev_mode_switch(RouteCall call) {
+  auto body = parse_dev_mode_body(call.body);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  co_return set_dev_mode(call.context, body->enabled);
+}
+
+asio::awaitable<HandlerResult> dev_list(RouteCall call) { co_return list_dev_apps(call.context); }
+
+// An uploaded icon is stored before the other members are applied; its failures are errors of
+// the command.
+asio::awaitable<HandlerResult> dev_meta(RouteCall call) {
+  auto body = parse_dev_meta_body(call.body);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  if (body->icon_data_b64 && !body->icon_data_b64->empty()) {
+    if (auto uploaded = upload_dev_icon(call.context, *body); !uploaded) {
+      co_return std::unexpected(std::move(uploaded.error()));
+    }
+  }
+  co_return update_dev_app_meta(call.context, *body);
+}
+
+asio::awaitable<HandlerResult> dev_pack(RouteCall call) {
+  auto body = parse_dev_pack_body(call.body);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  co_return pack_dev_app(call.context, *body);
+}
+
+asio::awaitable<HandlerResult> dev_remove(RouteCall call) {
+  auto body = parse_dev_pack_body(call.body);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  co_return remove_dev_app(call.context, *body);
+}
+
 // Routes whose handlers this build does not have: the arguments are prepared (so a malformed
 // request fails as it will then), then the route is refused.
 asio::awaitable<HandlerResult> not_yet(RouteCall call) { co_return not_available_yet(call); }
-
-asio::awaitable<HandlerResult> not_yet_with_name(RouteCall call) {
-  auto name = require_name_param(query_param(call.query, "name"));
-  if (!name) co_return std::unexpected(std::move(name.error()));
-  co_return not_available_yet(call);
-}
 
 asio::awaitable<HandlerResult> not_yet_with_app_key(RouteCall call) {
   auto key = require_app_key_param(query_param(call.query, "app_key"));
@@ -139,8 +174,8 @@ constexpr std::array<Route, 34> kRoutes = {{
     {"GET", "/api/stats", stats},
     {"GET", "/api/stats/series", stats_series},
     {"GET", "/api/events/recent", recent_events},
-    {"GET", "/api/apps/ui", not_yet_with_name},
-    {"GET", "/api/apps/dev/list", not_yet},
+    {"GET", "/api/apps/ui", settings_panel},
+    {"GET", "/api/apps/dev/list", dev_list},
     {"GET", "/api/platform/status", not_yet},
     {"GET", "/api/platform/agreements", not_yet},
     {"GET", "/api/platform/agree-status", not_yet},
@@ -159,10 +194,10 @@ constexpr std::array<Route, 34> kRoutes = {{
     {"POST", "/api/apps/ui-call", apps_ui_call},
     {"POST", "/api/apps/meta", apps_meta},
     {"POST", "/api/apps/bindings", apps_bindings},
-    {"POST", "/api/apps/dev/meta", not_yet_with_record<parse_dev_meta_body>},
-    {"POST", "/api/apps/dev/pack", not_yet_with_record<parse_dev_pack_body>},
-    {"POST", "/api/apps/dev/remove", not_yet_with_record<parse_dev_pack_body>},
-    {"POST", "/api/config/dev-mode", not_yet_with_record<parse_dev_mode_body>},
+    {"POST", "/api/apps/dev/meta", dev_meta},
+    {"POST", "/api/apps/dev/pack", dev_pack},
+    {"POST", "/api/apps/dev/remove", dev_remove},
+    {"POST", "/api/config/dev-mode", dev_mode_switch},
     {"POST", "/api/debug/inject", debug_inject},
     {"POST", "/api/platform/login", not_yet_with_record<parse_platform_login_body>},
     {"POST", "/api/platform/logout", not_yet},

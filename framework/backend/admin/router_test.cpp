@@ -90,7 +90,8 @@ TEST(AdminRouter, MethodPathBodyAndQueryRules) {
        Expect::kErrorContaining, "member `app` given twice"},
       {"POST", "/api/apps/control", R"({"app":5,"action":"stop"})", Expect::kErrorContaining,
        "member `app`: expected text, found integer at line 1"},
-      {"POST", "/api/apps/dev/pack", R"({"app":"demo"})", Expect::kNotYet},
+      {"POST", "/api/apps/dev/pack", R"({"app":"demo"})", Expect::kReply,
+       R"({"detail":"开发者模式未开启（)"},
       {"POST", "/api/apps/dev/pack", R"({"app":"demo","name":"demo"})", Expect::kErrorContaining,
        "member `name` (also as `app`) given twice"},
       {"POST", "/api/config/dev-mode", R"({"enabled":"yes"})", Expect::kErrorContaining,
@@ -102,9 +103,9 @@ TEST(AdminRouter, MethodPathBodyAndQueryRules) {
        R"({"detail":"bot_id 与 event_type 不能为空","ok":false})"},
       {"POST", "/api/debug/inject", "{", Expect::kErrorContaining, "at line 1, column 1"},
       // Required query texts: only `name` and `app_key` are decoded.
-      {"GET", "/api/apps/ui?name=", {}, Expect::kNotYet},
+      {"GET", "/api/apps/ui?name=", {}, Expect::kReply, R"({"detail":"应用  未提供设置面板)"},
       {"GET", "/api/apps/ui?names=demo", {}, Expect::kError, "缺少 name 参数"},
-      {"GET", "/api/apps/ui?name=%E4%B8%AD%20x", {}, Expect::kNotYet},
+      {"GET", "/api/apps/ui?name=%E4%B8%AD%20x", {}, Expect::kReply, R"({"detail":"应用 中 x )"},
       {"GET", "/api/apps/ui?name=%zz", {}, Expect::kError, "name 参数编码无效"},
       {"GET", "/api/platform/store/app", {}, Expect::kError, "缺少 app_key 参数"},
       {"GET", "/api/platform/store/app?app_key=%4", {}, Expect::kError, "app_key 参数编码无效"},
@@ -213,6 +214,7 @@ TEST(AdminRouter, EveryRouteOfTheTableAnswersWithoutFailingOnAGoodRequest) {
       R"("username":"u","password":"p","appid":"x","user_version":"1","privacy_version":"1",)"
       R"("event_type":"T"})";
   AdminFixture f;
+  f.dev_mode = true;  // the developer routes refuse otherwise
   for (const auto& [method, path] : routes) {
     SCOPED_TRACE(method + " " + path);
     // DevMetaBody and friends know `name` and `app` as one member: give each its own body.

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 namespace velkor::core {
 
@@ -40,6 +42,50 @@ std::expected<std::string, std::error_code> read_whole_file(const std::filesyste
   ::explicit_bzero(buffer, sizeof buffer);
   if (error != 0) return std::unexpected(std::error_code(error, std::generic_category()));
   return text;
+}
+
+std::expected<std::string, std::error_code> read_regular_file_at_most(
+    const std::filesystem::path& path, std::size_t limit) {
+  const auto system_error = [](int err) { return std::error_code(err, std::generic_category()); };
+  // Non-blocking, so that opening a FIFO returns at once; fstat then refuses it.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(system_error(errno));
+  struct stat info {};
+  std::error_code error;
+  std::string bytes;
+  std::size_t got = 0;
+  if (::fstat(fd, &info) != 0) {
+    error = system_error(errno);
+  } else if (!S_ISREG(info.st_mode)) {
+    error = std::make_error_code(std::errc::invalid_argument);
+  } else if (static_cast<std::uint64_t>(info.st_size) > limit) {
+    error = std::make_error_code(std::errc::file_too_large);
+  } else {
+    // Sized for the file as it is now, plus one byte: a file that grew since fstat is read
+    // further, but never beyond one byte more than allowed.
+    bytes.resize(static_cast<std::size_t>(info.st_size) + 1);
+    for (;;) {
+      if (got == bytes.size()) {
+        if (bytes.size() > limit) break;
+        bytes.resize(limit + 1);
+      }
+      const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        error = system_error(errno);
+        break;
+      }
+      if (n == 0) break;
+      const bool short_read = static_cast<std::size_t>(n) < bytes.size() - got;
+      got += static_cast<std::size_t>(n);
+      if (short_read) break;  // a regular file reads short only at its end
+    }
+    if (!error && got > limit) error = std::make_error_code(std::errc::file_too_large);
+  }
+  ::close(fd);
+  if (error) return std::unexpected(error);
+  bytes.resize(got);
+  return bytes;
 }
 
 }  // namespace velkor::core

@@ -1,6 +1,7 @@
 // Small filesystem helpers.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -18,5 +19,13 @@ std::expected<std::filesystem::path, std::error_code> ensure_subdir(
 // returning, so a secret read through it leaves no copy behind on the stack; wiping the returned
 // text is the caller's business.
 std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path);
+
+// The content of the regular file at `path` (links followed) when it holds at most `limit`
+// bytes. At most `limit` + 1 bytes are ever read, so a huge file or one that grows while it is
+// read costs little, and a FIFO or device is refused without blocking. Errors: those of open or
+// read (errno, generic category), std::errc::invalid_argument for anything but a regular file,
+// std::errc::file_too_large for a file over the limit.
+std::expected<std::string, std::error_code> read_regular_file_at_most(
+    const std::filesystem::path& path, std::size_t limit);
 
 }  // namespace velkor::core

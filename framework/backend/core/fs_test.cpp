@@ -1,6 +1,7 @@
 #include "core/fs.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -53,6 +54,29 @@ TEST_F(ReadWholeFile, OpenAndReadFailuresCarryTheirErrno) {
   auto folder = read_whole_file(base_);  // opens, then read fails
   ASSERT_FALSE(folder.has_value());
   EXPECT_EQ(folder.error(), std::errc::is_a_directory);
+}
+
+using ReadRegularFileAtMost = EnsureSubdir;
+
+TEST_F(ReadRegularFileAtMost, TheLimitIsInclusiveAndOnlyRegularFilesAreRead) {
+  std::ofstream(base_ / "four", std::ios::binary) << "abcd";
+  std::ofstream(base_ / "five", std::ios::binary) << "abcde";
+  ASSERT_EQ(::mkfifo((base_ / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(base_ / "four", base_ / "link");
+
+  EXPECT_EQ(read_regular_file_at_most(base_ / "four", 4), "abcd");
+  EXPECT_EQ(read_regular_file_at_most(base_ / "link", 4), "abcd");
+  const std::pair<const char*, std::errc> refused[] = {
+      {"five", std::errc::file_too_large},
+      {"fifo", std::errc::invalid_argument},  // refused without waiting for a writer
+      {"", std::errc::invalid_argument},      // the folder itself
+      {"absent", std::errc::no_such_file_or_directory},
+  };
+  for (const auto& [name, error] : refused) {
+    auto read = read_regular_file_at_most(base_ / name, 4);
+    ASSERT_FALSE(read.has_value()) << name;
+    EXPECT_EQ(read.error(), error) << name;
+  }
 }
 
 }  // namespace

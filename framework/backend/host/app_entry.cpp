@@ -29,6 +29,15 @@ void AppEntry::set_icon(std::string icon) {
   manifest_.icon = std::move(icon);
 }
 
+void AppEntry::set_display(std::optional<std::string> author,
+                           std::optional<std::string> description,
+                           std::optional<std::string> icon) {
+  std::unique_lock lock(manifest_mutex_);
+  if (author) manifest_.author = std::move(*author);
+  if (description) manifest_.description = std::move(*description);
+  if (icon) manifest_.icon = std::move(*icon);
+}
+
 std::shared_ptr<LoadedLibrary> AppEntry::library_ref() const {
   std::lock_guard lock(library_mutex_);
   return library_;

@@ -51,6 +51,9 @@ class AppEntry {
   bool resident() const;
   // Points the manifest's `icon` at `icon`.
   void set_icon(std::string icon);
+  // Replaces the manifest's `author`, `description` and `icon` that are given, in one step.
+  void set_display(std::optional<std::string> author, std::optional<std::string> description,
+                   std::optional<std::string> icon);
 
   // The folder the app was loaded from (for a package, its cache folder); fixed at registration.
   const std::optional<std::filesystem::path>& source() const { return source_dir_; }

@@ -8,6 +8,7 @@
 #include <shared_mutex>
 #include <system_error>
 
+#include "core/ascii.h"
 #include "host/app_entry.h"
 #include "host/apps.h"
 #include "manifest/manifest.h"
@@ -21,14 +22,13 @@ namespace fs = std::filesystem;
 constexpr std::array<std::string_view, 7> kIconExtensions = {"png", "jpg",  "gif", "svg",
                                                              "ico", "jpeg", "webp"};
 
-std::string icon_extension(std::string_view given) {
-  std::string lower(given);
-  for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  if (std::ranges::find(kIconExtensions, lower) != kIconExtensions.end()) return lower;
-  return "png";
-}
-
 }  // namespace
+
+std::optional<std::string> listed_icon_extension(std::string_view extension) {
+  std::string lower = core::ascii_lower(extension);
+  if (std::ranges::find(kIconExtensions, lower) == kIconExtensions.end()) return std::nullopt;
+  return lower;
+}
 
 std::expected<std::string, std::string> upload_dev_app_icon(AppHost& host, std::string_view name,
                                                             std::string_view extension,
@@ -40,7 +40,7 @@ std::expected<std::string, std::string> upload_dev_app_icon(AppHost& host, std::
   if (bytes.empty()) return std::unexpected(std::string("图标内容为空"));
   if (bytes.size() > kMaxIconBytes) return std::unexpected(std::string("图标超过 512KB 上限"));
 
-  const std::string ext = icon_extension(extension);
+  const std::string ext = listed_icon_extension(extension).value_or("png");
   if (auto written = os::replace_file(*folder / fmt::format("icon.{}", ext), bytes); !written) {
     return std::unexpected(fmt::format("图标写入失败: {}", written.error()));
   }

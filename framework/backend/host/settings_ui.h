@@ -1,4 +1,5 @@
-// An app's settings page, and icons uploaded for developer apps.
+// Icons uploaded for developer apps. (An app's settings page is looked up by
+// AppHost::settings_ui_path.)
 #pragma once
 
 #include <cstddef>
@@ -13,6 +14,10 @@
 namespace velkor::host {
 
 inline constexpr std::size_t kMaxIconBytes = 512 * 1024;
+
+// `extension` in ASCII lower case when it is one of the icon types png, jpg, gif, svg, ico,
+// jpeg and webp; none otherwise.
+std::optional<std::string> listed_icon_extension(std::string_view extension);
 
 // Stores `bytes` as <dev folder>/<name>/icon.<ext> (ext: the given extension in lower case when
 // it is png, jpg, gif, svg, ico, jpeg or webp, else png), points the manifest's `icon` at

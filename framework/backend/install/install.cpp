@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-
 #include "host/apps.h"
 #include "host/loader.h"
 #include "host/package_cache.h"
@@ -11,21 +9,6 @@
 #include "vkp/format.h"
 
 namespace velkor::install {
-namespace {
-
-namespace fs = std::filesystem;
-
-// True while a library mapped from inside `folder` is still in the process.
-bool library_mapped_from(const fs::path& folder) {
-  const fs::path root = folder.lexically_normal();
-  return std::ranges::any_of(os::loaded_library_paths(), [&](const std::string& loaded) {
-    const fs::path file = fs::path(loaded).lexically_normal();
-    auto [r, f] = std::ranges::mismatch(root, file);
-    return (r == root.end() || r->empty()) && f != file.end();
-  });
-}
-
-}  // namespace
 
 std::expected<vkp::UnpackedPackage, std::string> install_package_to_cache(
     host::AppHost& host, const std::filesystem::path& package) {
@@ -37,7 +20,7 @@ std::expected<vkp::UnpackedPackage, std::string> install_package_to_cache(
   }
   // Unpacking over a library still mapped (its shutdown pending, or a resident app) would let
   // the next load find the old copy under the new files' name.
-  if (library_mapped_from(*cache_dir)) {
+  if (os::library_mapped_from(*cache_dir)) {
     return std::unexpected(
         fmt::format("旧实例的动态库尚未卸载（shutdown 未完成或为常驻应用），暂不能覆盖安装: {}",
                     cache_dir->string()));

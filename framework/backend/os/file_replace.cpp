@@ -119,4 +119,13 @@ std::expected<Placement, std::string> place_without_replacing(const fs::path& te
   return std::unexpected(sys_error("link", target, err));
 }
 
+std::expected<void, std::string> rename_without_replacing(const fs::path& from,
+                                                          const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    return std::unexpected(sys_error("rename", to, errno));
+  }
+  sync_folder(to.parent_path());
+  return {};
+}
+
 }  // namespace velkor::os

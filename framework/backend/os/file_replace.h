@@ -34,4 +34,11 @@ enum class Placement { kCreated, kAlreadyExists };
 std::expected<Placement, std::string> place_without_replacing(const std::filesystem::path& temp,
                                                               const std::filesystem::path& target);
 
+// Renames the file or folder `from` to `to` only when nothing named `to` exists (not even an
+// empty folder, which a plain rename would silently replace), then flushes the folder of `to`.
+// Both must be on one filesystem. Errors name the operation, `to` and the system error; a `to`
+// that exists gives the text of EEXIST ("rename <to>: File exists").
+std::expected<void, std::string> rename_without_replacing(const std::filesystem::path& from,
+                                                          const std::filesystem::path& to);
+
 }  // namespace velkor::os

@@ -100,5 +100,24 @@ TEST_F(FileReplaceTest, PlaceWithoutReplacingReportsOtherFailures) {
   EXPECT_FALSE(fs::exists(temp));
 }
 
+TEST_F(FileReplaceTest, RenameWithoutReplacingKeepsWhatIsThereEvenAnEmptyFolder) {
+  fs::create_directories(dir_ / "app" / "sub");
+  std::ofstream(dir_ / "app" / "sub" / "f") << "x";
+  fs::create_directories(dir_ / "empty");
+  std::ofstream(dir_ / "file") << "keep";
+  for (const char* taken : {"empty", "file"}) {
+    auto renamed = rename_without_replacing(dir_ / "app", dir_ / taken);
+    ASSERT_FALSE(renamed.has_value()) << taken;
+    EXPECT_EQ(renamed.error(), "rename " + (dir_ / taken).string() + ": File exists");
+  }
+  EXPECT_TRUE(fs::is_empty(dir_ / "empty"));
+  EXPECT_EQ(slurp(dir_ / "file"), "keep");
+
+  ASSERT_TRUE(rename_without_replacing(dir_ / "app", dir_ / "moved").has_value());
+  EXPECT_EQ(slurp(dir_ / "moved" / "sub" / "f"), "x");
+  EXPECT_FALSE(fs::exists(dir_ / "app"));
+  EXPECT_FALSE(rename_without_replacing(dir_ / "app", dir_ / "again").has_value());
+}
+
 }  // namespace
 }  // namespace velkor::os

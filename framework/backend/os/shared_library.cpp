@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <link.h>
 
+#include <algorithm>
 #include <mutex>
 
 namespace velkor::os {
@@ -77,6 +78,15 @@ std::vector<std::string> loaded_library_paths() {
       },
       &paths);
   return paths;
+}
+
+bool library_mapped_from(const std::filesystem::path& folder) {
+  const std::filesystem::path root = folder.lexically_normal();
+  return std::ranges::any_of(loaded_library_paths(), [&](const std::string& loaded) {
+    const std::filesystem::path file = std::filesystem::path(loaded).lexically_normal();
+    auto [r, f] = std::ranges::mismatch(root, file);
+    return (r == root.end() || r->empty()) && f != file.end();
+  });
 }
 
 }  // namespace velkor::os

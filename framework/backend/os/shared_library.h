@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,12 @@ bool library_resident(const std::string& path);
 // The paths under which libraries are mapped in this process, as they were given to dlopen
 // (the program and the system's own objects included).
 std::vector<std::string> loaded_library_paths();
+
+// True while a library mapped under a path inside `folder` (compared by path components after
+// lexical normalisation, so "apps/demo2/x.so" is not inside "apps/demo") is still in the process.
+// Moving or deleting such a folder would leave code running from files that are gone, and a
+// later load of a library at the same path would get the old mapped copy back.
+bool library_mapped_from(const std::filesystem::path& folder);
 
 // Properties of a library file that keep it mapped for the life of the process once loaded.
 struct LibraryTraits {

@@ -105,5 +105,22 @@ TEST(SharedLibrary, ResidentUntilClosedUnlessTheLibraryCannotBeUnloaded) {
   }
 }
 
+TEST(SharedLibrary, MappedFromAFolderMeansInsideItByWholeComponents) {
+  test::TempDir dir;
+  const fs::path folder = dir.path() / "demo";
+  fs::create_directories(folder / "lib");
+  fs::create_directories(dir.path() / "demo2");
+  fs::copy_file(test_app("cpp_v1"), folder / "lib" / "app.so");
+  auto lib = load_library_quiet((folder / "lib" / "app.so").string());
+  ASSERT_TRUE(lib) << lib.error();
+  EXPECT_TRUE(library_mapped_from(folder));
+  EXPECT_TRUE(library_mapped_from(dir.path() / "demo" / "."));
+  EXPECT_TRUE(library_mapped_from(dir.path() / "demo2" / ".." / "demo" / ""));
+  EXPECT_FALSE(library_mapped_from(dir.path() / "dem"));
+  EXPECT_FALSE(library_mapped_from(dir.path() / "demo2"));
+  lib->reset();
+  EXPECT_FALSE(library_mapped_from(folder));
+}
+
 }  // namespace
 }  // namespace velkor::os

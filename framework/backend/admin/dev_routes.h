@@ -1,0 +1,68 @@
+// Developer mode: the switch, and the routes that list, edit, pack and remove the unpacked apps
+// of the developer folder (<root>/dev, one app per subfolder, named like the folder).
+//
+// The switch only saves the setting; the running framework keeps the mode it started with, and
+// every developer route asks that one (require_dev_mode). The handlers do their file work
+// synchronously in the request task. Names from a request pass host::dev_app_dir (the app-name
+// rule, then the folder must exist) before any path is built from them.
+//
+// Settings are written before anything else changes: a failed write is a refusal with the
+// store's error, and the apps, their folders and their manifests stay as they were.
+#pragma once
+
+#include <expected>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "admin/request_records.h"
+#include "admin/router.h"
+
+namespace velkor::admin {
+
+inline constexpr std::string_view kDevModeOff =
+    "开发者模式未开启（设置 → 开发者 → 开发者模式，重启框架后生效）";
+
+// Success when `dev_mode` (the mode the framework started with) is on; kDevModeOff otherwise.
+std::expected<void, std::string> require_dev_mode(bool dev_mode);
+
+// "图标 base64 解码失败: <why>" for a text that core::base64_decode refuses: the first character
+// outside the alphabet, a length that is not a multiple of 4, misplaced padding, or stray bits in
+// the last symbol.
+std::string describe_icon_base64_error(std::string_view text);
+
+// POST /api/config/dev-mode. Saves `fw.dev_mode` ("1" or "0"), records config.dev_mode and
+// replies {"detail", "dev_mode_active" (the running mode), "dev_mode_pending" (the saved one),
+// "ok": true}; a failed write replies ok false "保存失败: <store error>" and records nothing.
+nlohmann::json set_dev_mode(const AdminContext& context, bool enabled);
+
+// GET /api/apps/dev/list: {"apps": [...], "dev_dir": <developer folder>}, one item per readable
+// subfolder (links followed; names that are not UTF-8 skipped), sorted by name bytes. An
+// unreadable or missing folder lists nothing. Error of the command: kDevModeOff.
+std::expected<nlohmann::json, std::string> list_dev_apps(const AdminContext& context);
+
+// The icon step of POST /api/apps/dev/meta, run by the router before update_dev_app_meta when
+// `icon_data_b64` is not empty: the mode guard, the icon type (`icon_ext`, png when absent or
+// empty; only the listed icon types), the Base64 decoding, then host::upload_dev_app_icon (at
+// most 512 KiB, written atomically). Every failure is an error of the command.
+std::expected<void, std::string> upload_dev_icon(const AdminContext& context,
+                                                 const DevMetaBody& body);
+
+// POST /api/apps/dev/meta: sets `author`, `description` and `nickname` (those given, empty texts
+// included) in the app's manifest, and its icon from `icon_path` (a regular file of a listed icon
+// type and at most 512 KiB, copied atomically to icon.<type>); merges `nickname` into the setting
+// app.meta.<name> first; rewrites manifest.json; updates the loaded app's manifest. Records
+// app.dev.meta as "host" and as "console" and replies ok "已保存"; every refusal is ok false.
+nlohmann::json update_dev_app_meta(const AdminContext& context, const DevMetaBody& body);
+
+// POST /api/apps/dev/pack: packs and signs the app into <apps>/<name>-<version>.vkp with the
+// developer key (vkp::pack_app_package) and, with `remove_dev`, unloads it and deletes its
+// folder (refused while a library from it is still mapped: the detail then says why).
+nlohmann::json pack_dev_app(const AdminContext& context, const DevPackBody& body);
+
+// POST /api/apps/dev/remove: deletes the app's settings app.disabled/meta/bind.<name>, unloads
+// it, takes it out of the registry and moves its folder to <apps>/.trash/<name>-<unix seconds>,
+// never over something already there.
+nlohmann::json remove_dev_app(const AdminContext& context, const DevPackBody& body);
+
+}  // namespace velkor::admin
