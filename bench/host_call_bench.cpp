@@ -21,7 +21,7 @@
 #include "core/clock.h"
 #include "host/app_host.h"
 #include "host/app_host_internal.h"
-#include "host/ffi_context.h"
+#include "host_calls/app_requests.h"
 #include "proto/codec.h"
 #include "store/store.h"
 #include "testing/event_reply_harness.h"
@@ -48,9 +48,9 @@ struct KvFixture {
     options.store = *opened;
     options.log_hub = std::make_shared<LogHub>();
     options.audit = std::make_shared<AuditRing>();
+    options.app_requests = host_calls::make_app_requests({});
     host = AppHost::create(std::move(options));
-    api = hand_out_context(std::make_shared<FfiContext>(FfiContext{
-        "bench", {"kv"}, AppHostInternals::services(*host), AppHostInternals::bus(*host)}));
+    api = AppHostInternals::open_app_context(*host, "bench", {"kv"});
     v2::FfiRequest set;
     set.mutable_kv_set()->set_key("k");
     set.mutable_kv_set()->set_value(std::string(256, 'v'));

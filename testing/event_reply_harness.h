@@ -31,6 +31,7 @@
 #include "host/apps.h"
 #include "host/dispatch.h"
 #include "host/loader.h"
+#include "host_calls/app_requests.h"
 #include "pipeline/event_path_harness.h"
 #include "store/store.h"
 #include "testing/fake_qq_openapi.h"
@@ -61,12 +62,14 @@ class EventReplyHarness {
     options.store = store_;
     options.log_hub = std::make_shared<LogHub>();
     options.audit = std::make_shared<AuditRing>();
-    options.openapi = client_;
-    // The pipeline's own table, which the path owns for longer than the host uses it.
-    options.reply_credentials =
-        reply_credentials_over(std::shared_ptr<pipeline::ReplyCredentialTable>(
-            std::shared_ptr<void>(), &path_->credentials()));
-    options.clock = &clock_;
+    options.app_requests = host_calls::make_app_requests(host_calls::AppRequestOptions{
+        .openapi = client_,
+        // The pipeline's own table, which the path owns for longer than the host uses it.
+        .reply_credentials =
+            host_calls::reply_credentials_over(std::shared_ptr<pipeline::ReplyCredentialTable>(
+                std::shared_ptr<void>(), &path_->credentials())),
+        .clock = &clock_,
+    });
     host_ = AppHost::create(std::move(options));
     if (auto loaded = load_app(*host_, folder); !loaded) throw std::runtime_error(loaded.error());
 

@@ -21,8 +21,8 @@
 #include "host/app_host.h"
 #include "host/app_host_internal.h"
 #include "host/apps.h"
-#include "host/ffi_context.h"
 #include "host/loader.h"
+#include "host_calls/app_requests.h"
 #include "os/thread_name.h"
 #include "pipeline/reply_credentials.h"
 #include "proto/codec.h"
@@ -127,7 +127,7 @@ class FfiTest : public ::testing::Test {
     api_.client->register_bot_credentials("A", qqapi::BotCredentials{"secret", false});
     api_.client->register_bot_credentials("B", qqapi::BotCredentials{"secret", false});
     fake_.on_token("tok");
-    host_ = make_host(kHostCallTimeout);
+    host_ = make_host(host_calls::kHostCallTimeout);
   }
   ~FfiTest() override {
     for (const auto& entry : host_->list_apps()) (void)unload_app(*host_, entry->name());
@@ -146,20 +146,20 @@ class FfiTest : public ::testing::Test {
     options.store = store_;
     options.log_hub = std::make_shared<LogHub>();
     options.audit = std::make_shared<AuditRing>();
-    options.openapi = api_.client;
-    options.reply_credentials = reply_credentials_over(credentials_);
-    options.clock = &clock_;
-    options.host_call_timeout = call_timeout;
-    auto host = AppHost::create(std::move(options));
-    return host;
+    options.app_requests = host_calls::make_app_requests(host_calls::AppRequestOptions{
+        .openapi = api_.client,
+        .reply_credentials = host_calls::reply_credentials_over(credentials_),
+        .clock = &clock_,
+        .call_timeout = call_timeout,
+    });
+    return AppHost::create(std::move(options));
   }
 
   // A request context of the app `name` declaring `groups`, as app loading makes one.
   HostApi context_for(const std::string& name, std::vector<std::string> groups,
                       const std::shared_ptr<AppHost>& host = nullptr) {
     const auto& h = host ? host : host_;
-    return hand_out_context(std::make_shared<FfiContext>(FfiContext{
-        name, std::move(groups), AppHostInternals::services(*h), AppHostInternals::bus(*h)}));
+    return AppHostInternals::open_app_context(*h, name, std::move(groups));
   }
 
   // Loads <apps>/<name> made of the test app `variant` and the manifest members `extra`.

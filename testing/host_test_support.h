@@ -22,9 +22,11 @@
 #include "host/app_host.h"
 #include "host/apps.h"
 #include "host/logs.h"
+#include "host_calls/app_requests.h"
 #include "proto/codec.h"
 #include "store/store.h"
 #include "testing/apps/test_app_control.h"
+#include "testing/files.h"
 
 namespace velkor::host::testing {
 
@@ -133,16 +135,8 @@ inline bool library_mapped(const fs::path& path) {
   return true;
 }
 
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-inline void write_file(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using velkor::testing::read_file;
+using velkor::testing::write_file;
 
 // A fresh root folder (data, apps, dev, trust), a store, a log hub, an audit ring and a host
 // serving the bots A and B.
@@ -184,6 +178,8 @@ class HostTest : public ::testing::Test {
     options.log_hub = hub_;
     options.audit = audit_;
     options.shutdown_grace = shutdown_grace;
+    // Without the platform: requests that need it fail with 1003.
+    options.app_requests = host_calls::make_app_requests({});
     return AppHost::create(std::move(options));
   }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "console/src/folder_lock.h"
 #include "testing/scoped.h"
 
 namespace velkor::console {
@@ -139,6 +140,26 @@ TEST_F(ProgramFolder, CreatesTheEightFoldersAndLeavesNoProbe) {
   ASSERT_TRUE(prepare_program_folder(root_));
   for (const auto folder : kProgramFolders) EXPECT_TRUE(fs::is_directory(root_ / folder)) << folder;
   EXPECT_FALSE(fs::exists(root_ / kWriteProbeName));
+}
+
+// The program tells a second copy from a folder it cannot lock by the kind of the failure.
+TEST_F(ProgramFolder, TheLockTellsASecondCopyFromAFolderItCannotLock) {
+  {
+    auto first = lock_program_folder(root_);
+    ASSERT_TRUE(first.has_value()) << first.error().text;
+    auto second = lock_program_folder(root_);
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().kind, FolderLockError::Kind::kHeldByAnotherCopy);
+    EXPECT_EQ(second.error().text, "VelkorBot 已在此目录运行：" + root_.string() +
+                                       "\n\n同一目录只能运行一份程序，请先停止正在运行的那一份。");
+  }
+  EXPECT_TRUE(lock_program_folder(root_).has_value()) << "released with its holder";
+
+  const fs::path missing = root_ / "missing";
+  auto unavailable = lock_program_folder(missing);
+  ASSERT_FALSE(unavailable.has_value());
+  EXPECT_EQ(unavailable.error().kind, FolderLockError::Kind::kUnavailable);
+  EXPECT_EQ(unavailable.error().text, unwritable_folder_text(missing));
 }
 
 TEST_F(ProgramFolder, AProbeThatCannotBeWrittenRefusesTheFolder) {

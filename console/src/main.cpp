@@ -1,4 +1,11 @@
-// velkor: runs the bots configured beside the executable until SIGINT or SIGTERM.
+// velkor: runs the bots configured beside the executable until SIGINT or SIGTERM, with the
+// console in a browser (--shell web, the default without a desktop) or without one (--shell none).
+#include <string_view>
+#include <vector>
+
 #include "console/src/run_console.h"
 
-int main() { return velkor::console::run_console(); }
+int main(int argc, char** argv) {
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  return velkor::console::run_console(args);
+}

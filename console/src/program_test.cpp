@@ -1,10 +1,13 @@
 // The real program, copied into a temporary folder (its root is the folder of its executable),
 // against the fake QQ platform on loopback, with the sample echo app in developer mode.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,10 +15,13 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "admin/bot_config.h"
 #include "console/src/test_support.h"
+#include "console/src/web_test_client.h"
 #include "store/settings.h"
 #include "testing/eventually.h"
 #include "testing/fake_gateway.h"
@@ -43,12 +49,17 @@ struct ChildOptions {
   // Drops CAP_DAC_OVERRIDE from the child's bounding set, so that file modes bind it even when
   // the tests run as root.
   bool without_dac_override = false;
+  // The command line after the program's name: headless unless a test asks for a shell.
+  std::vector<std::string> args = {"--shell", "none"};
 };
 
 class Child {
  public:
   Child(const fs::path& exe, const fs::path& output, ChildOptions options = {}) {
     const std::string folder = exe.parent_path().string();
+    std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+    for (auto& arg : options.args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ != 0) return;
     // Only system calls between fork and exec: the parent has threads.
@@ -59,8 +70,7 @@ class Child {
     if (options.without_dac_override && ::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0) {
       ::_exit(126);
     }
-    char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
-    ::execve(exe.c_str(), argv, environ);
+    ::execve(exe.c_str(), argv.data(), environ);
     ::_exit(127);
   }
   ~Child() {
@@ -308,6 +318,162 @@ TEST_F(ProgramRun, AFailedStartUpEndsTheProcessWithCode1AfterLoggingIt) {
     EXPECT_FALSE(contains(logs, "内嵌存储已打开")) << logs;
     EXPECT_TRUE(contains(said(), "程序即将退出 code=1")) << said();
   }
+}
+
+// The console address the program wrote, and the port and token in it.
+struct ConsoleAddress {
+  std::string url;
+  std::uint16_t port = 0;
+  std::string token;
+
+  static std::optional<ConsoleAddress> read(const fs::path& file) {
+    std::string text = read_file(file);
+    if (!text.ends_with('\n')) return std::nullopt;
+    text.pop_back();
+    const auto colon = text.find(':', 5);
+    const auto slash = text.find('/', colon);
+    const auto token = text.find("token=");
+    if (colon == std::string::npos || slash == std::string::npos || token == std::string::npos) {
+      return std::nullopt;
+    }
+    return ConsoleAddress{text, static_cast<std::uint16_t>(std::stoi(text.substr(colon + 1))),
+                          text.substr(token + 6)};
+  }
+
+  // Invokes `command` as a page of the console does.
+  std::optional<testing::HttpReply> invoke(std::string_view command, const json& args) const {
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    return testing::http_request(port, "POST", "/__shell/invoke/" + std::string(command),
+                                 {{"Host", host},
+                                  {"Origin", "http://" + host},
+                                  {"Cookie", "velkor_shell=" + token},
+                                  {"Content-Type", "application/json"}},
+                                 args.dump());
+  }
+};
+
+class WebConsoleRun : public ProgramRun {
+ protected:
+  fs::path url_file() const { return root_ / "data" / "console.url"; }
+
+  ScopedEnv display_{"DISPLAY", std::nullopt};
+  ScopedEnv wayland_{"WAYLAND_DISPLAY", std::nullopt};
+  ScopedEnv port_{"VELKOR_WEB_PORT", "0"};
+};
+
+// Without a display the console is served to a browser: its address on stdout and in
+// data/console.url, and its pages reach the in-process API through fw_request.
+TEST_F(WebConsoleRun, WithoutADisplayTheConsoleIsServedAndItsPagesReachTheFramework) {
+  Child child(exe(), output(), {.args = {}});
+  std::optional<ConsoleAddress> address;
+  ASSERT_TRUE(
+      eventually([&] { return (address = ConsoleAddress::read(url_file())).has_value(); }, 30s))
+      << said();
+  // Written to the file once listening, then printed.
+  EXPECT_TRUE(
+      eventually([&] { return contains(said(), "VelkorBot 控制台: " + address->url + "\n"); }, 30s))
+      << said();
+
+  const json overview_request = {{"method", "GET"}, {"path", "/api/overview"}, {"body", nullptr}};
+  json answer;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto reply = address->invoke("fw_request", overview_request);
+        if (!reply || reply->status != 200) return false;
+        answer = json::parse(reply->body, nullptr, false);
+        return answer.contains("ok");
+      },
+      30s))
+      << answer.dump() << said();
+  ASSERT_TRUE(answer["ok"].is_string()) << answer.dump();
+  EXPECT_EQ(json::parse(answer["ok"].get<std::string>()).value("framework_version", ""), "1.0.4");
+
+  const auto unknown = address->invoke("fw_request", {{"method", "GET"}, {"path", "/api/nothing"}});
+  ASSERT_TRUE(unknown);
+  const auto unknown_answer = json::parse(unknown->body, nullptr, false);
+  EXPECT_TRUE(contains(unknown_answer.value("err", ""), "/api/nothing")) << unknown->body;
+  const auto bad_args = address->invoke("fw_request", {{"method", 1}, {"path", "/api/overview"}});
+  ASSERT_TRUE(bad_args);
+  EXPECT_EQ(json::parse(bad_args->body, nullptr, false), json({{"err", "命令 fw_request 的参数 method 类型不符，应为字符串"}}));
+
+  child.signal(SIGTERM);
+  const auto status = child.wait(60s);
+  ASSERT_TRUE(status.has_value()) << said();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << said();
+}
+
+// Under the web shell a failed start-up leaves the console running to show it, also to a page
+// opened afterwards.
+TEST_F(WebConsoleRun, AFailedStartUpStaysOnShowForTheConsole) {
+  fs::create_directories(root_ / "db" / "velkor.db");
+  Child child(exe(), output(), {.args = {}});
+  std::optional<ConsoleAddress> address;
+  ASSERT_TRUE(
+      eventually([&] { return (address = ConsoleAddress::read(url_file())).has_value(); }, 30s))
+      << said();
+  ASSERT_TRUE(eventually([&] { return contains(logged(), "框架初始化失败"); }, 30s)) << said();
+
+  testing::RawConnection events(address->port);
+  ASSERT_TRUE(events.send(
+      "GET /__shell/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(address->port) +
+      "\r\nAuthorization: Bearer " + address->token + "\r\n\r\n"));
+  EXPECT_TRUE(events.read_until("event: fw-error\ndata: \"存储打开失败: ")) << events.received();
+  EXPECT_TRUE(child.running());
+
+  child.signal(SIGTERM);
+  const auto status = child.wait(60s);
+  ASSERT_TRUE(status.has_value()) << said();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << said();
+}
+
+TEST_F(WebConsoleRun, ACommandLineOrConsoleItCannotFollowStopsTheProgramBeforeStartUp) {
+  // A port another program listens on.
+  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::optional<std::string> port;
+    int exit_code;
+    std::string text;
+    bool before_the_folders;  // refused before the program's folders are made
+  };
+  const std::vector<Case> cases = {
+      {"the desktop shell, not built", {"--shell", "desktop"}, "0", 1, "--shell web", true},
+      {"an unknown shell",
+       {"--shell=tty"},
+       "0",
+       2,
+       "用法: velkor [--shell web|desktop|none]",
+       true},
+      {"an unknown argument", {"--verbose"}, "0", 2, "未知参数: --verbose", true},
+      {"a port in use", {}, port, 1, "控制台端口 " + port + " 已被占用", false},
+      {"a port that is no number", {"--shell", "web"}, "http", 1, "控制台端口无效", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    port_.set(c.port);
+    Child child(exe(), output(), {.args = c.args});
+    const auto status = child.wait(30s);
+    ASSERT_TRUE(status.has_value()) << said();
+    ASSERT_TRUE(WIFEXITED(*status)) << *status;
+    EXPECT_EQ(WEXITSTATUS(*status), c.exit_code) << said();
+    EXPECT_TRUE(contains(said(), c.text)) << said();
+    if (c.before_the_folders) {
+      EXPECT_FALSE(fs::exists(root_ / "logs"));
+    }
+    EXPECT_EQ(logged(), "");  // start-up never ran
+    EXPECT_FALSE(fs::exists(url_file()));
+  }
+  ::close(taken);
 }
 
 // The app loading task part-way: a folder app whose start-up waits at a gate the test opens,

@@ -7,17 +7,30 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstdlib>
+#include <functional>
+#include <iostream>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
+#include "console/src/context_thread.h"
 #include "console/src/folder_lock.h"
+#include "console/src/folders.h"
 #include "console/src/framework_exit.h"
+#include "console/src/command_dispatch.h"
 #include "console/src/location.h"
 #include "console/src/runtime.h"
 #include "console/src/shell.h"
+#include "console/src/shell_choice.h"
+#include "console/src/shell_context.h"
 #include "console/src/start_framework.h"
+#include "console/src/web_shell.h"
 #include "core/log.h"
+#include "store/settings.h"
 
 namespace velkor::console {
 namespace {
@@ -60,9 +73,69 @@ void watch_stop_signals(boost::asio::signal_set& signals, std::shared_ptr<Shell>
 
 void log_exit(int code) { log::info(kTarget, "程序即将退出", {{"code", code}}); }
 
+// The setting ui.web_port, read before start-up from a database that already exists (a fresh
+// folder has none, and start-up creates it).
+std::optional<std::string> stored_web_port(const std::filesystem::path& root) {
+  const auto database = Folders::under(root).database_file();
+  std::error_code ec;
+  if (!std::filesystem::exists(database, ec)) return std::nullopt;
+  auto store = store::open_store(database);
+  if (!store) return std::nullopt;  // start-up reports it
+  return store::get_setting(**store, kWebPortSetting);
+}
+
+std::optional<std::string> environment(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  return value == nullptr ? std::nullopt : std::optional<std::string>(value);
+}
+
+// The web shell on the runtime: listening, console.url written, the address on stdout. The
+// error is the text for the standard error stream.
+std::expected<std::shared_ptr<WebShell>, std::string> start_web_shell(
+    Runtime& runtime, const std::filesystem::path& root, std::shared_ptr<FwSlot> slot) {
+  auto context = build_shell_context();
+  if (!context) return std::unexpected("界面上下文创建失败: " + context.error());
+  auto port = resolve_web_port(environment(kWebPortVariable), stored_web_port(root));
+  if (!port) return std::unexpected(port.error());
+  // The commands reach the shell that carries them, which exists only once it was started.
+  struct Commands {
+    std::mutex mutex;
+    CommandContext context;
+  };
+  auto commands = std::make_shared<Commands>();
+  commands->context.slot = std::move(slot);
+  commands->context.executor = runtime.executor();
+  CommandDispatcher dispatcher = [commands](CommandInvocation invocation) {
+    CommandContext context;
+    {
+      std::lock_guard lock(commands->mutex);
+      context = commands->context;
+    }
+    if (!context.shell) return false;  // not started yet: nothing could have reached it
+    return dispatch_console_command(context, std::move(invocation));
+  };
+  auto shell = WebShell::start(
+      runtime.io(), std::move(*context),
+      WebShellOptions{.port = *port,
+                      .data_dir = Folders::under(root).data,
+                      .dispatch = dispatcher});
+  if (!shell) return std::unexpected(shell.error());
+  {
+    std::lock_guard lock(commands->mutex);
+    commands->context.shell = *shell;
+  }
+  std::cout << "VelkorBot 控制台: " << (*shell)->console_url() << std::endl;
+  return shell;
+}
+
 }  // namespace
 
-int run_console() {
+int run_console(std::span<const std::string_view> args) {
+  const auto shell_kind = choose_shell(args, kDesktopShellBuilt, display_present());
+  if (!shell_kind) {
+    std::cerr << shell_kind.error().text << std::flush;
+    return shell_kind.error().exit_code;
+  }
   auto exe = running_executable();
   if (!exe) exit_with_location_error(exe.error());
   auto root = check_program_location(*exe, LocationEnv::from_process());
@@ -86,8 +159,24 @@ int run_console() {
   // The runtime goes last: what the framework built refers to its io_context.
   const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 4);
   Runtime runtime(threads, 4);
-  auto shell = std::make_shared<HeadlessShell>();
   auto slot = std::make_shared<FwSlot>();
+  std::shared_ptr<Shell> shell;
+  std::function<int()> wait_for_exit;
+  if (*shell_kind == ShellKind::kWeb) {
+    std::optional<std::expected<std::shared_ptr<WebShell>, std::string>> started;
+    run_on_context_thread([&] { started = start_web_shell(runtime, *root, slot); });
+    auto& web = *started;
+    if (!web) {
+      std::cerr << web.error() << std::endl;
+      return 1;
+    }
+    shell = *web;
+    wait_for_exit = [web = *web] { return web->wait_for_exit(); };
+  } else {
+    auto headless = std::make_shared<HeadlessShell>();
+    shell = headless;
+    wait_for_exit = [headless] { return headless->wait_for_exit(); };
+  }
 
   // Waits for signals until the runtime stops, so the whole exit handling can be cut short.
   boost::asio::signal_set signals(runtime.io(), SIGINT, SIGTERM);
@@ -104,7 +193,7 @@ int run_console() {
   auto started = boost::asio::post(
       runtime.executor(), boost::asio::use_future([context] { start_framework(context); }));
 
-  const int code = shell->wait_for_exit();
+  const int code = wait_for_exit();
   started.wait();  // start-up does bounded local work only
 
   auto state = slot->get();

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,12 @@ inline constexpr std::string_view kBotsReadyEvent = "bots-ready";
 inline constexpr std::string_view kMainWindow = "main";
 inline constexpr std::string_view kFloatWindow = "float";
 
+// One entry of a pop-up menu: an item with its id and text, or a separator (both empty).
+struct MenuEntry {
+  std::string id;
+  std::string text;
+};
+
 // Every operation may be called from any thread. Failures of window operations and of
 // emitting are swallowed: the framework never depends on them.
 class Shell {
@@ -32,9 +39,21 @@ class Shell {
   // Sends `event` with `payload` to every window.
   virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
 
-  // Window operations by label; a window that does not exist is left alone.
+  // Window operations by label; a window that does not exist is left alone. show_window
+  // un-minimizes the window and shows it, and with `focus` gives it the keyboard focus.
   virtual void show_window(std::string_view label, bool focus) = 0;
   virtual void hide_window(std::string_view label) = 0;
+
+  // Whether the window `label` exists. A shell without windows has none.
+  virtual bool has_window(std::string_view /*label*/) { return false; }
+
+  // Pops `entries` up over the window `label` at the pointer. A click on an item reaches the
+  // shell's menu handler with the item's id. The shell's error text when the menu cannot be
+  // built or shown; a shell without windows has none to show it over.
+  virtual std::expected<void, std::string> popup_menu(std::string_view /*label*/,
+                                                      std::span<const MenuEntry> /*entries*/) {
+    return std::unexpected(std::string("没有可弹出菜单的窗口"));
+  }
 
   // The status line of the tray menu.
   virtual void set_tray_status(std::string_view text) = 0;

@@ -16,7 +16,7 @@
 #include "core/log.h"
 #include "core/mask.h"
 #include "host/dispatch.h"
-#include "host/reply_credentials.h"
+#include "host_calls/app_requests.h"
 #include "pipeline/loop.h"
 #include "pipeline/reply_credentials.h"
 #include "store/settings.h"
@@ -102,8 +102,10 @@ void start_framework(const StartupContext& context) {
   host_options.log_hub = log_hub;
   host_options.audit = audit;
   host_options.bindings = admin::load_app_bindings(*store);
-  host_options.openapi = qq.client;
-  host_options.reply_credentials = host::reply_credentials_over(reply_credentials);
+  host_options.app_requests = host_calls::make_app_requests(host_calls::AppRequestOptions{
+      .openapi = qq.client,
+      .reply_credentials = host_calls::reply_credentials_over(reply_credentials),
+  });
   auto host = host::AppHost::create(std::move(host_options));
 
   auto [dispatch_tx, dispatch_rx] =
@@ -120,6 +122,8 @@ void start_framework(const StartupContext& context) {
     return;
   }
 
+  auto platform = admin::platform::PlatformClient::create(store, context.platform_options);
+
   auto state = std::make_shared<FrameworkState>();
   state->apps_dir = folders.apps;
   state->log_guard.keep(std::move(log_guards));
@@ -133,11 +137,13 @@ void start_framework(const StartupContext& context) {
   state->log_hub = log_hub;
   state->audit = audit;
   state->shutdown = shutdown;
+  state->platform = platform;
   state->dev_mode = dev_mode;
   state->tasks.dispatch_thread = std::move(*dispatch_thread);
   state->tasks.pipeline = pipeline;
 
   vkp::seed_trust_store(host->trust_dir(), *store);
+  host->set_ai_relay(platform);
 
   try {
     load_apps_in_background(context.shell, state);

@@ -18,7 +18,7 @@
 #include "host/app_entry.h"
 #include "host/app_host.h"
 #include "host/apps.h"
-#include "host/ffi_runtime.h"
+#include "host_calls/ffi_runtime.h"
 #include "host/logs.h"
 #include "install/app_sources.h"
 #include "manifest/manifest.h"
@@ -55,7 +55,7 @@ asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> on_app_poo
   const auto busy =
       asio::prefer(co_await asio::this_coro::executor, asio::execution::outstanding_work.tracked);
   try {
-    co_return co_await host::FfiRuntime::shared().run_blocking(std::move(work));
+    co_return co_await host_calls::FfiRuntime::shared().blocking().run(std::move(work));
   } catch (const std::exception& e) {
     co_return std::unexpected(std::string(e.what()));
   } catch (...) {

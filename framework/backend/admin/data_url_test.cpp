@@ -7,22 +7,21 @@
 
 #include "core/base64.h"
 #include "testing/scoped.h"
+#include "testing/files.h"
 
 namespace velkor::admin {
 namespace {
 
 namespace fs = std::filesystem;
 
-void write(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using velkor::testing::write_file;
 
 TEST(DataUrl, MimeFromTheExtensionAndBase64OfTheBytes) {
   test::TempDir dir;
   const std::string bytes("\x89PNG\r\n\x1a\n\0\xff", 10);
   for (const char* name :
        {"i.png", "i.JPG", "i.jpeg", "i.Gif", "i.svg", "i.WEBP", "i.ico", "i", ".png", "i.\xff"}) {
-    write(dir.path() / name, bytes);
+    write_file(dir.path() / name, bytes);
   }
   const std::string b64 = core::base64_encode(bytes);
   struct Case {
@@ -46,8 +45,8 @@ TEST(DataUrl, MimeFromTheExtensionAndBase64OfTheBytes) {
 TEST(DataUrl, PathsOutsideTheFolderAndMissingFilesGiveNothing) {
   test::TempDir dir;
   fs::create_directories(dir.path() / "app");
-  write(dir.path() / "outside.png", "x");
-  write(dir.path() / "app" / "in.png", "x");
+  write_file(dir.path() / "outside.png", "x");
+  write_file(dir.path() / "app" / "in.png", "x");
   EXPECT_EQ(make_data_url(std::nullopt, "in.png"), "");
   EXPECT_EQ(make_data_url(dir.path() / "app", ""), "");
   EXPECT_EQ(make_data_url(dir.path() / "app", "../outside.png"), "");
@@ -61,8 +60,8 @@ TEST(DataUrl, PathsOutsideTheFolderAndMissingFilesGiveNothing) {
 TEST(DataUrl, OnlyRegularFilesOfAtMost512KiBAreRead) {
   test::TempDir dir;
   const auto folder = dir.path();
-  write(folder / "exact.png", std::string(kMaxDataUrlFileBytes, 'a'));
-  write(folder / "over.png", std::string(kMaxDataUrlFileBytes + 1, 'a'));
+  write_file(folder / "exact.png", std::string(kMaxDataUrlFileBytes, 'a'));
+  write_file(folder / "over.png", std::string(kMaxDataUrlFileBytes + 1, 'a'));
   EXPECT_EQ(make_data_url(folder, "exact.png").size(),
             std::string("data:image/png;base64,").size() + (kMaxDataUrlFileBytes + 2) / 3 * 4);
   EXPECT_EQ(make_data_url(folder, "over.png"), "");

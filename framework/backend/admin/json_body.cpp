@@ -2,47 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <iterator>
 #include <utility>
 
 namespace velkor::admin {
 namespace {
 
 using nlohmann::json;
-
-// An input iterator over the text that moves a shared position as the reader takes bytes.
-class CountingIterator {
- public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  CountingIterator(const char* at, TextPosition* position) : at_(at), position_(position) {}
-
-  reference operator*() const { return *at_; }
-  CountingIterator& operator++() {
-    if (*at_ == '\n') {
-      ++position_->line;
-      position_->column = 0;
-    } else {
-      ++position_->column;
-    }
-    ++at_;
-    return *this;
-  }
-  CountingIterator operator++(int) {
-    auto copy = *this;
-    ++*this;
-    return copy;
-  }
-  bool operator==(const CountingIterator& other) const { return at_ == other.at_; }
-
- private:
-  const char* at_;
-  TextPosition* position_;
-};
 
 // Builds the value without recursion; the top-level container's members are kept apart.
 class BodyBuilder {
@@ -147,14 +112,14 @@ std::expected<JsonBody, std::string> read_json_body(std::string_view text) {
                                        text.size(), kMaxBodyBytes / (1024 * 1024)));
   }
   JsonBody body;
-  TextPosition position;
-  BodyBuilder builder(body, position);
-  const bool ok =
-      json::sax_parse(CountingIterator(text.data(), &position),
-                      CountingIterator(text.data() + text.size(), &position), &builder,
-                      json::input_format_t::json, /*strict=*/true, /*ignore_comments=*/false);
+  core::ReadPosition where;
+  BodyBuilder builder(body, where.now);
+  const bool ok = json::sax_parse(core::CountingIterator(text.data(), &where),
+                                  core::CountingIterator(text.data() + text.size(), &where),
+                                  &builder, json::input_format_t::json, /*strict=*/true,
+                                  /*ignore_comments=*/false);
   if (!ok) return std::unexpected(builder.take_error());
-  body.end = position;
+  body.end = where.now;
   return body;
 }
 
@@ -177,25 +142,7 @@ json body_value(JsonBody body) {
 }
 
 std::string_view json_kind_name(const json& value) {
-  switch (value.type()) {
-    case json::value_t::null:
-      return "null";
-    case json::value_t::boolean:
-      return "boolean";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-      return "integer";
-    case json::value_t::number_float:
-      return "number";
-    case json::value_t::string:
-      return "text";
-    case json::value_t::array:
-      return "array";
-    case json::value_t::object:
-      return "object";
-    default:
-      return "value";
-  }
+  return value.is_string() ? "text" : core::json_kind_word(value);
 }
 
 }  // namespace velkor::admin

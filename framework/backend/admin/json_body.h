@@ -10,16 +10,15 @@
 #include <string_view>
 #include <vector>
 
+#include "core/json_read.h"
+
 namespace velkor::admin {
 
 inline constexpr std::size_t kMaxBodyBytes = 8 * 1024 * 1024;
 inline constexpr std::size_t kMaxBodyDepth = 128;
 
 // Where the reader stood: line from 1, column = bytes read on that line.
-struct TextPosition {
-  std::size_t line = 1;
-  std::size_t column = 0;
-};
+using core::TextPosition;
 
 // "<message> at line <l>, column <c>".
 std::string at_position(std::string_view message, TextPosition position);
@@ -47,7 +46,8 @@ std::expected<JsonBody, std::string> read_json_body(std::string_view text);
 // The body as one JSON value; a repeated object key keeps its last value.
 nlohmann::json body_value(JsonBody body);
 
-// "null", "boolean", "integer", "number", "text", "array" or "object".
+// core::json_kind_word, but "text" for a string: "null", "boolean", "integer", "number", "text",
+// "array" or "object".
 std::string_view json_kind_name(const nlohmann::json& value);
 
 }  // namespace velkor::admin

@@ -13,6 +13,7 @@
 #include "host/app_host_internal.h"
 #include "os/system_info.h"
 #include "store/settings.h"
+#include "testing/files.h"
 
 namespace velkor::admin {
 namespace {
@@ -21,10 +22,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::AdminFixture;
 
-void write(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using velkor::testing::write_file;
 
 std::shared_ptr<host::AppEntry> add_app(AdminFixture& f, manifest::ManifestFile manifest,
                                         bool developer, std::optional<fs::path> folder,
@@ -40,11 +38,11 @@ manifest::ToolDecl tool(std::string name) { return {name, "does " + name, json{{
 TEST(Overview, EveryMemberFromItsSource) {
   AdminFixture f;
   test::TempDir machine;
-  write(machine.path() / "stat", "cpu  123 0 0 877 0 0 0 0 0 0\ncpu0 1 0 0 1\ncpu1 1 0 0 1\n");
-  write(machine.path() / "meminfo", "MemTotal: 2000 kB\nMemAvailable: 500 kB\n");
-  write(machine.path() / "self_stat", "1 (x) S 1 1 1 0 -1 0 0 0 0 0 5 5 0 0\n");
-  write(machine.path() / "self_status", "VmRSS: 10 kB\n");
-  write(machine.path() / "os-release", "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n");
+  write_file(machine.path() / "stat", "cpu  123 0 0 877 0 0 0 0 0 0\ncpu0 1 0 0 1\ncpu1 1 0 0 1\n");
+  write_file(machine.path() / "meminfo", "MemTotal: 2000 kB\nMemAvailable: 500 kB\n");
+  write_file(machine.path() / "self_stat", "1 (x) S 1 1 1 0 -1 0 0 0 0 0 5 5 0 0\n");
+  write_file(machine.path() / "self_status", "VmRSS: 10 kB\n");
+  write_file(machine.path() / "os-release", "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n");
   os::SystemInfo system({.proc_stat = machine.path() / "stat",
                          .meminfo = machine.path() / "meminfo",
                          .self_stat = machine.path() / "self_stat",
@@ -66,7 +64,7 @@ TEST(Overview, EveryMemberFromItsSource) {
   const auto apps = f.dir.path() / "apps";
   const std::string png("\x89PNG\r\n", 6);
   // alpha: bound to b1 and b2, icon file too large, names from the store record.
-  write(apps / "alpha" / "big.png", std::string(600 * 1024, 'p'));
+  write_file(apps / "alpha" / "big.png", std::string(600 * 1024, 'p'));
   add_app(f,
           {.name = "alpha",
            .version = "1.0.0",
@@ -80,7 +78,7 @@ TEST(Overview, EveryMemberFromItsSource) {
       *f.store, "app.source.alpha",
       R"({"summary":"from the store","origin":"store","app_key":"k1","display_name":"Alpha"})"));
   // beta: failed, no binding, the metadata's icon wins over its file.
-  write(apps / "beta" / "icon.png", png);
+  write_file(apps / "beta" / "icon.png", png);
   add_app(f,
           {.name = "beta",
            .version = "2",
@@ -92,8 +90,8 @@ TEST(Overview, EveryMemberFromItsSource) {
       *f.store, "app.meta.beta",
       R"({"icon":"data:image/png;base64,AA==","nickname":"Bee","usage_md":"# use","description":"meta text"})"));
   // gamma: a disabled developer app with an empty binding, its icon file and a settings page.
-  write(apps / "gamma" / "img" / "g.SVG", "<svg/>");
-  write(apps / "gamma" / "ui" / "index.html", "<html></html>");
+  write_file(apps / "gamma" / "img" / "g.SVG", "<svg/>");
+  write_file(apps / "gamma" / "ui" / "index.html", "<html></html>");
   add_app(f, {.name = "gamma", .icon = "img/g.SVG", .settings_ui = "ui/index.html"}, true,
           apps / "gamma", host::AppStatus::disabled());
   f.host->bindings().set("gamma", {});

@@ -13,6 +13,7 @@
 #include "admin/api_reply.h"
 #include "host/app_entry.h"
 #include "host/app_host_internal.h"
+#include "testing/files.h"
 
 namespace velkor::admin {
 namespace {
@@ -21,10 +22,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::AdminFixture;
 
-void write(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using velkor::testing::write_file;
 
 // Registers `name` with its folder apps/<name> and, unless empty, the settings page `page`.
 fs::path add_app(AdminFixture& f, const std::string& name, std::string page,
@@ -64,8 +62,8 @@ std::string shown(const std::expected<std::string, std::string>& result) {
 TEST(SettingsPanel, PagesAndWhatTheyReference) {
   AdminFixture f;
   const fs::path outside = f.dir.path() / "outside";
-  write(outside / "secret.js", "secret()");
-  write(outside / "page.html", "<p>outside</p>");
+  write_file(outside / "secret.js", "secret()");
+  write_file(outside / "page.html", "<p>outside</p>");
 
   const std::string mib(1024 * 1024, 'p');
   const std::string four_mib(kMaxPanelResourceBytes, 'x');
@@ -74,8 +72,8 @@ TEST(SettingsPanel, PagesAndWhatTheyReference) {
     return PanelCase{"",
                      script("a.js") + script("b.js") + std::string(filler, 'f'),
                      [=](const fs::path& app, const fs::path&) {
-                       write(app / "ui/a.js", std::string(a, 'a'));
-                       write(app / "ui/b.js", std::string(b, 'b'));
+                       write_file(app / "ui/a.js", std::string(a, 'a'));
+                       write_file(app / "ui/b.js", std::string(b, 'b'));
                      },
                      {}};
   };
@@ -94,7 +92,7 @@ TEST(SettingsPanel, PagesAndWhatTheyReference) {
   std::string thousand_refs;
   for (int i = 0; i < 1000; ++i) thousand_refs += script("big.js");
   auto js = [](std::string file, std::string text) {
-    return [file, text](const fs::path& app, const fs::path&) { write(app / "ui" / file, text); };
+    return [file, text](const fs::path& app, const fs::path&) { write_file(app / "ui" / file, text); };
   };
 
   std::vector<PanelCase> cases = {
@@ -161,7 +159,7 @@ TEST(SettingsPanel, PagesAndWhatTheyReference) {
        reply_detail("资源 a.js 超过 4MB 上限")},
       // Resources outside the page's folder.
       {"parent", script("../shared.js"),
-       [](const fs::path& app, const fs::path&) { write(app / "shared.js", "s"); }, "",
+       [](const fs::path& app, const fs::path&) { write_file(app / "shared.js", "s"); }, "",
        reply_detail("资源 ../shared.js 越出入口目录（禁止 ../ 穿越）")},
       {"parent_climbing", script("lib/../../../../outside/secret.js"), js("lib/x.js", ""), "",
        reply_detail("资源 lib/../../../../outside/secret.js 越出入口目录（禁止 ../ 穿越）")},
@@ -185,7 +183,7 @@ TEST(SettingsPanel, PagesAndWhatTheyReference) {
        "", reply_detail("资源 zero.js 越出入口目录（禁止 ../ 穿越）")},
       {"link_within", script("in.js"),
        [](const fs::path& app, const fs::path&) {
-         write(app / "ui/lib/real.js", "real()");
+         write_file(app / "ui/lib/real.js", "real()");
          fs::create_symlink("lib/real.js", app / "ui/in.js");
        },
        inlined("real()")},
@@ -202,7 +200,7 @@ TEST(SettingsPanel, PagesAndWhatTheyReference) {
       {"page_folder_link_out", "",
        [](const fs::path& app, const fs::path& out) {
          // ui leads out of the app, and back in to a page that does lie inside it.
-         write(app / "real.html", "<p>in</p>");
+         write_file(app / "real.html", "<p>in</p>");
          fs::create_directories(out / "ui");
          fs::create_symlink(app / "real.html", out / "ui/index.html");
          fs::create_directory_symlink(out / "ui", app / "ui");
@@ -222,7 +220,7 @@ TEST(SettingsPanel, PagesAndWhatTheyReference) {
     if (c.setup) c.setup(app, outside);
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(app / "ui/index.html", ec))) {
-      write(app / "ui/index.html", c.page);
+      write_file(app / "ui/index.html", c.page);
     }
     const json reply = load_settings_panel(*f.host, c.label);
     if (!c.detail.empty()) {
@@ -240,7 +238,7 @@ TEST(SettingsPanel, AppsWithoutAPageAndAppsInAnyState) {
   AdminFixture f;
   add_app(f, "plain", "");
   add_app(f, "missing", "ui/none.html");
-  write(add_app(f, "off", "page.html", host::AppStatus::disabled()) / "page.html", "<p>off</p>");
+  write_file(add_app(f, "off", "page.html", host::AppStatus::disabled()) / "page.html", "<p>off</p>");
   for (const std::string name : {"plain", "missing", "unknown", ""}) {
     EXPECT_EQ(
         load_settings_panel(*f.host, name),
@@ -254,8 +252,8 @@ TEST(SettingsPanel, AppsWithoutAPageAndAppsInAnyState) {
 
 TEST(SettingsPanel, RouteReplies) {
   AdminFixture f;
-  write(add_app(f, "demo", "index.html") / "index.html", R"(<b>中</b>)");
-  write(add_app(f, "中 x", "index.html") / "index.html", "<i>x</i>");
+  write_file(add_app(f, "demo", "index.html") / "index.html", R"(<b>中</b>)");
+  write_file(add_app(f, "中 x", "index.html") / "index.html", "<i>x</i>");
   struct Case {
     std::string path;
     AdminAnswer answer;
@@ -273,8 +271,8 @@ TEST(SettingsPanel, RouteReplies) {
 
 TEST(SettingsPanel, ReadPanelResourceRefusesAbsolutePaths) {
   test::TempDir dir;
-  write(dir.path() / "ui/a.js", "a");
-  write(dir.path() / "secret.js", "s");
+  write_file(dir.path() / "ui/a.js", "a");
+  write_file(dir.path() / "secret.js", "s");
   const fs::path ui = fs::canonical(dir.path() / "ui");
   EXPECT_EQ(shown(read_panel_resource(ui, "a.js")), "a");
   EXPECT_EQ(shown(read_panel_resource(ui, (ui / "a.js").string())), "a");

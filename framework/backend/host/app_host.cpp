@@ -4,30 +4,24 @@
 #include <shared_mutex>
 #include <system_error>
 
-#include "host/ai_relay.h"
 #include "host/app_entry.h"
-#include "host/ffi_context.h"
 
 namespace velkor::host {
 
 std::shared_ptr<AppHost> AppHost::create(AppHostOptions options) {
   auto host = std::make_shared<AppHost>(Key{}, std::move(options));
   host->self_ = std::weak_ptr<CapabilityBus>(host);
+  host->handles_ = std::make_shared<const HostHandles>(HostHandles{
+      .store = host->options_.store,
+      .log_hub = host->options_.log_hub,
+      .bindings = host->options_.bindings,
+      .bus = host->self_,
+  });
   return host;
 }
 
 AppHost::AppHost(Key, AppHostOptions options) : options_(std::move(options)) {
   if (!options_.bindings) options_.bindings = std::make_shared<BotBindings>();
-  if (options_.clock == nullptr) options_.clock = &core::Clock::system();
-  services_ = std::make_shared<const HostServices>(HostServices{
-      .store = options_.store,
-      .log_hub = options_.log_hub,
-      .bindings = options_.bindings,
-      .openapi = options_.openapi,
-      .reply_credentials = options_.reply_credentials,
-      .clock = options_.clock,
-      .call_timeout = options_.host_call_timeout,
-  });
 }
 
 std::shared_ptr<AppEntry> AppHost::find_app(std::string_view name) const {
@@ -66,7 +60,7 @@ std::expected<std::string, std::string> AppHost::call_app_ui_action(
 }
 
 void AppHost::set_ai_relay(std::shared_ptr<AiRelay> relay) {
-  services_->ai_relay->set(std::move(relay));
+  if (options_.app_requests) options_.app_requests->set_ai_relay(std::move(relay));
 }
 
 std::expected<std::string, std::string> AppHost::invoke_app_action(std::string_view target,

@@ -18,23 +18,16 @@
 #include <string_view>
 #include <vector>
 
-#include "core/clock.h"
+#include "host/app_requests.h"
 #include "host/capability_bus.h"
-#include "host/host_call_limit.h"
 #include "host/logs.h"
 #include "host/registry.h"
-#include "host/reply_credentials.h"
 #include "store/store.h"
-
-namespace velkor::qqapi {
-class OpenApiClient;
-}
 
 namespace velkor::host {
 
 class AiRelay;
 class AppEntry;
-struct HostServices;
 
 struct AppHostOptions {
   std::filesystem::path data_dir;   // <root>/data: one folder per app
@@ -48,13 +41,9 @@ struct AppHostOptions {
   std::shared_ptr<LogHub> log_hub;
   std::shared_ptr<AuditRing> audit;
   std::shared_ptr<BotBindings> bindings;  // null: an empty map
-  // What app requests use: the OpenAPI client and the pipeline's reply credentials (null:
-  // requests that need them fail with 1003), the clock of credentials and quotas, and how
-  // long host_call waits for an answer.
-  std::shared_ptr<const qqapi::OpenApiClient> openapi;
-  std::shared_ptr<ReplyCredentials> reply_credentials;
-  const core::Clock* clock = &core::Clock::system();
-  std::chrono::milliseconds host_call_timeout = kHostCallTimeout;
+  // Where the requests of loaded apps go (host_calls::make_app_requests). Null: apps get
+  // refusing_host_api(), for hosts whose apps make no requests (benchmarks, admin tests).
+  std::shared_ptr<AppRequests> app_requests;
   // How long an unload waits for an event handler still inside the app before it leaves the
   // app's shutdown call to the handler's thread.
   std::chrono::milliseconds shutdown_grace{5000};
@@ -114,7 +103,7 @@ class AppHost final : public CapabilityBus {
   std::expected<std::string, std::string> call_app_ui_action(std::string_view name,
                                                              std::string_view request) const;
 
-  // The AI relay used by app requests; empty until set.
+  // The AI relay used by app requests; empty until set. Does nothing without app_requests.
   void set_ai_relay(std::shared_ptr<AiRelay> relay);
 
   // CapabilityBus. Tools are registered by load_app (first app to declare a name keeps it) and
@@ -134,8 +123,8 @@ class AppHost final : public CapabilityBus {
   mutable std::recursive_mutex app_changes_;  // see lock_app_changes()
   AppRegistry registry_;
   ToolsRegistry tools_;
-  std::shared_ptr<const HostServices> services_;
-  std::weak_ptr<CapabilityBus> self_;  // set once by create()
+  std::shared_ptr<const HostHandles> handles_;  // what app requests reach of the host
+  std::weak_ptr<CapabilityBus> self_;           // set once by create()
 };
 
 }  // namespace velkor::host

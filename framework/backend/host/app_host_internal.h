@@ -8,17 +8,21 @@
 #include <vector>
 
 #include "host/app_host.h"
-#include "host/ffi_context.h"
+#include "host/app_requests.h"
 
 namespace velkor::host {
 
 struct AppHostInternals {
   static AppRegistry& registry(AppHost& host) { return host.registry_; }
   static ToolsRegistry& tools(AppHost& host) { return host.tools_; }
-  static const std::shared_ptr<const HostServices>& services(const AppHost& host) {
-    return host.services_;
+  // The HostApi of one initialisation of the app `name` declaring `capabilities`: from the
+  // host's request handling, or refusing_host_api() when it has none.
+  static HostApi open_app_context(const AppHost& host, std::string name,
+                                  std::vector<std::string> capabilities) {
+    if (!host.options_.app_requests) return refusing_host_api();
+    return host.options_.app_requests->open_app_context(
+        AppRequestScope{std::move(name), std::move(capabilities), host.handles_});
   }
-  static std::weak_ptr<CapabilityBus> bus(const AppHost& host) { return host.self_; }
   static const std::shared_ptr<AuditRing>& audit_ring(const AppHost& host) {
     return host.options_.audit;
   }

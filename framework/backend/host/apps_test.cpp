@@ -7,7 +7,6 @@
 
 #include "host/app_host_internal.h"
 #include "host/dispatch.h"
-#include "host/host_callbacks.h"
 #include "host/loader.h"
 #include "host/package_cache.h"
 #include "testing/host_test_support.h"
@@ -137,7 +136,9 @@ TEST_F(UnloadTest, AResidentAppIsNotReloadedWhileItsShutdownIsPending) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto restarted = load_app(*host_, root_ / "apps" / "demo");
     ASSERT_FALSE(restarted);
-    EXPECT_TRUE(restarted.error().starts_with("旧实例的动态库尚未卸载")) << restarted.error();
+    EXPECT_EQ(restarted.error(),
+              "旧实例的动态库尚未卸载（shutdown 未完成或仍在调用中），请稍后重试: " +
+                  (root_ / "apps" / "demo" / "demo.so").string());
   }
   EXPECT_EQ(app.count(TEST_APP_INIT_CALLS), 1);
 
@@ -171,13 +172,13 @@ TEST_F(UnloadTest, ResidentLibraryStaysMappedAndOthersAreReleased) {
 
 TEST_F(UnloadTest, ContextStaysUsableAfterTheAppIsGone) {
   auto entry = load("demo");
-  void* ctx = entry->library_ref()->context().get();
+  const HostApi api = entry->library_ref()->host_api();
   ASSERT_TRUE(unload_app(*host_, "demo"));
   ASSERT_TRUE(host_->remove_app_entry("demo"));
   entry.reset();
   // A thread the app started could still call back with its ctx.
   const std::string text = "late";
-  ffi_host_log(ctx, 2, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  api.log(api.ctx, 2, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
   const auto lines = hub_->history_snapshot();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), (LogLine{"demo", "WARN", "late", lines.back().ts}));

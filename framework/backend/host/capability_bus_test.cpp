@@ -189,7 +189,6 @@ TEST_F(CapabilityBusTest, CapabilityAndToolRequestChecks) {
       {"other", " " + chinese64 + " ", "", 0,
        R"({"action":"cap:)" + chinese64 + R"(","data":null})"},
       {"nobody", "ping", "", 1301, "应用 nobody 不存在"},
-      {"other", "ping", "{", 1301, "payload 非合法 JSON: "},
   };
   for (const auto& c : cases) {
     const auto r = cap(api, c.app, c.action, c.payload);
@@ -201,10 +200,15 @@ TEST_F(CapabilityBusTest, CapabilityAndToolRequestChecks) {
     } else {
       EXPECT_FALSE(r.ok());
       EXPECT_EQ(r.data(), "");
-      EXPECT_TRUE(r.error().message().starts_with(c.message)) << r.error().message();
+      EXPECT_EQ(r.error().message(), c.message);
       EXPECT_EQ(r.error().source(), 2);
     }
   }
+  // The JSON reader's own description of the fault follows the text.
+  const auto bad_payload = cap(api, "other", "ping", "{");
+  EXPECT_EQ(bad_payload.error().code(), 1301);
+  EXPECT_TRUE(bad_payload.error().message().starts_with("payload 非合法 JSON: "))
+      << bad_payload.error().message();
 
   struct ToolCase {
     std::string name, arguments;
@@ -237,7 +241,7 @@ TEST_F(CapabilityBusTest, CapabilityAndToolRequestChecks) {
 TEST_F(CapabilityBusTest, WithoutTheHostTheBusIsGone) {
   HostApi api;
   {
-    auto host = make_host(kHostCallTimeout);
+    auto host = make_host(host_calls::kHostCallTimeout);
     api = context_for("app", {}, host);
   }
   v2::FfiRequest list;

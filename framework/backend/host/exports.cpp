@@ -2,7 +2,6 @@
 
 #include <vector>
 
-#include "host/ffi_context.h"
 #include "os/fault_guard.h"
 
 namespace velkor::host {
@@ -80,11 +79,8 @@ std::uint32_t call_app_shutdown_guarded(VelkorShutdownFn fn) {
 }
 
 LoadedLibrary::LoadedLibrary(std::string name, AppExports exports, os::SharedLibrary module,
-                             std::shared_ptr<FfiContext> context)
-    : name_(std::move(name)),
-      exports_(exports),
-      module_(std::move(module)),
-      context_(std::move(context)) {}
+                             HostApi host_api)
+    : name_(std::move(name)), exports_(exports), module_(std::move(module)), host_api_(host_api) {}
 
 LoadedLibrary::EventOutcome LoadedLibrary::deliver_event(const std::uint8_t* event,
                                                          std::size_t len) {

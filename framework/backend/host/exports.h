@@ -18,8 +18,6 @@
 
 namespace velkor::host {
 
-struct FfiContext;
-
 // The ABI version this framework accepts.
 inline constexpr std::uint32_t kFrameworkAbiVersion = VELKOR_APP_ABI_VERSION;
 
@@ -69,15 +67,15 @@ struct AppExports {
 // handler is inside the app, and no event is delivered once shutdown has begun.
 class LoadedLibrary {
  public:
-  LoadedLibrary(std::string name, AppExports exports, os::SharedLibrary module,
-                std::shared_ptr<FfiContext> context);
+  // `host_api`: the record the app's init was given.
+  LoadedLibrary(std::string name, AppExports exports, os::SharedLibrary module, HostApi host_api);
   ~LoadedLibrary() = default;
   LoadedLibrary(const LoadedLibrary&) = delete;
   LoadedLibrary& operator=(const LoadedLibrary&) = delete;
 
   const std::string& name() const { return name_; }
   VelkorOnUiActionFn on_ui_action() const { return exports_.on_ui_action; }
-  const std::shared_ptr<FfiContext>& context() const { return context_; }
+  const HostApi& host_api() const { return host_api_; }
 
   struct EventOutcome {
     bool delivered = false;  // false: shutdown had begun, the event was not handed over
@@ -104,7 +102,7 @@ class LoadedLibrary {
   std::string name_;
   AppExports exports_;
   os::SharedLibrary module_;
-  std::shared_ptr<FfiContext> context_;
+  HostApi host_api_;
 
   std::mutex gate_mutex_;
   std::condition_variable gate_idle_;
@@ -113,7 +111,7 @@ class LoadedLibrary {
   bool shutdown_deferred_ = false;
 };
 
-// Keeps `library` (and with it its context) alive until the process ends: resident apps.
+// Keeps `library` alive until the process ends: resident apps.
 void keep_for_process(std::shared_ptr<LoadedLibrary> library);
 
 }  // namespace velkor::host

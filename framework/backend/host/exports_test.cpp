@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "host/ffi_context.h"
+#include "host_calls/ffi_context.h"
 #include "os/fault_guard.h"
 #include "testing/host_test_support.h"
 
@@ -42,7 +42,7 @@ TEST(GuardedExports, FaultsAndExceptionsBecomeCodes) {
     auto on_ui = lookup_on_ui_action_export(lib);
     ASSERT_TRUE(init && on_event && on_ui);
     // The app keeps the callbacks it is given; its event handler calls back into the host.
-    const HostApi api = hand_out_context(std::make_shared<FfiContext>());
+    const HostApi api = host_calls::hand_out_context(std::make_shared<host_calls::FfiContext>());
     ASSERT_EQ(call_app_init_guarded(*init, &api, nullptr, 0), 0);
     EXPECT_EQ(call_app_on_event_guarded(*on_event, nullptr, 0), c.event_code);
 

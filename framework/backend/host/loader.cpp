@@ -275,9 +275,7 @@ std::expected<void, std::string> load_app(AppHost& host, const fs::path& folder)
   }
 
   // 13-14: context, host callbacks, init information.
-  auto context = std::make_shared<FfiContext>(FfiContext{
-      name, manifest.capabilities, AppHostInternals::services(host), AppHostInternals::bus(host)});
-  const HostApi api = hand_out_context(context);
+  const HostApi api = AppHostInternals::open_app_context(host, name, manifest.capabilities);
   v2::InitInfo info;
   info.set_app_name(name);
   info.set_data_dir(data_dir->string());
@@ -299,7 +297,7 @@ std::expected<void, std::string> load_app(AppHost& host, const fs::path& folder)
   // 17-18: the library record, then Running.
   auto library = std::make_shared<LoadedLibrary>(
       name, AppExports{*on_event, *shutdown, on_ui_action ? *on_ui_action : nullptr},
-      std::move(*module), context);
+      std::move(*module), api);
   entry->set_library(library);
   set_app_status(entry->status_cell(), AppStatus::running());
 

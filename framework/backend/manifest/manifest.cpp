@@ -8,6 +8,7 @@
 
 #include "core/ascii.h"
 #include "core/fs.h"
+#include "core/json_read.h"
 #include "core/utf8.h"
 #include "manifest/manifest_json.h"
 #include "os/file_replace.h"
@@ -41,7 +42,7 @@ class FieldReader {
 
   std::unexpected<std::string> type_error(const json& value, std::string_view expected,
                                           const std::string& pointer) const {
-    return fail("invalid type: " + std::string(json_type_word(value)) + ", expected " +
+    return fail("invalid type: " + std::string(core::json_kind_word(value)) + ", expected " +
                     std::string(expected),
                 pointer);
   }
@@ -336,7 +337,7 @@ std::expected<json, std::string> read_manifest_object(const fs::path& folder) {
   if (object.is_null()) return json::object();
   if (!object.is_object()) {
     return std::unexpected("清单解析失败: 顶层须为 JSON 对象，实为 " +
-                           std::string(json_type_word(object)));
+                           std::string(core::json_kind_word(object)));
   }
   return object;
 }

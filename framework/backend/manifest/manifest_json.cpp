@@ -1,7 +1,6 @@
 #include "manifest/manifest_json.h"
 
 #include <charconv>
-#include <iterator>
 #include <optional>
 #include <vector>
 
@@ -10,46 +9,8 @@ namespace {
 
 using nlohmann::json;
 
-// Where the lexer is: after the last byte it read, and before that byte (numbers end one
-// byte before the lexer stops, since it reads one byte past them).
-struct ReadPosition {
-  TextPosition now;
-  TextPosition before_last;
-};
-
-// Walks the text for the JSON lexer and keeps the line and column of the last byte read.
-class CountingIterator {
- public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  CountingIterator(const char* at, ReadPosition* where) : at_(at), where_(where) {}
-  reference operator*() const { return *at_; }
-  CountingIterator& operator++() {
-    where_->before_last = where_->now;
-    if (*at_ == '\n') {
-      ++where_->now.line;
-      where_->now.column = 0;
-    } else {
-      ++where_->now.column;
-    }
-    ++at_;
-    return *this;
-  }
-  CountingIterator operator++(int) {
-    CountingIterator before = *this;
-    ++*this;
-    return before;
-  }
-  bool operator==(const CountingIterator& other) const { return at_ == other.at_; }
-
- private:
-  const char* at_;
-  ReadPosition* where_;
-};
+using core::CountingIterator;
+using core::ReadPosition;
 
 // The key named by a JSON pointer token ("~1" is "/", "~0" is "~").
 std::string unescape_pointer_token(std::string_view token) {
@@ -231,28 +192,6 @@ std::string pointer_token(std::string_view key) {
     }
   }
   return token;
-}
-
-std::string_view json_type_word(const nlohmann::json& value) {
-  switch (value.type()) {
-    case json::value_t::null:
-      return "null";
-    case json::value_t::boolean:
-      return "boolean";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-      return "integer";
-    case json::value_t::number_float:
-      return "number";
-    case json::value_t::string:
-      return "string";
-    case json::value_t::array:
-      return "array";
-    case json::value_t::object:
-      return "object";
-    default:
-      return "value";
-  }
 }
 
 }  // namespace velkor::manifest

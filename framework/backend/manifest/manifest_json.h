@@ -10,13 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "core/json_read.h"
+
 namespace velkor::manifest {
 
-// 1-based line; column = bytes read on that line (so the first byte is column 1).
-struct TextPosition {
-  std::size_t line = 1;
-  std::size_t column = 0;
-};
+using core::TextPosition;
 
 // "`message` at line L column C".
 std::string at_position(std::string_view message, TextPosition where);
@@ -51,9 +49,5 @@ std::expected<StrictJson, std::string> parse_strict_json(std::string_view text,
 
 // A JSON pointer token for an object key ("~" and "/" escaped).
 std::string pointer_token(std::string_view key);
-
-// The JSON type word used in error texts: "null", "boolean", "integer", "number", "string",
-// "array", "object".
-std::string_view json_type_word(const nlohmann::json& value);
 
 }  // namespace velkor::manifest

@@ -171,12 +171,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ManifestReadTest, FaultsCarryTheirLine) {
   auto manifest = parse_manifest("{\n  \"name\": \"a\",\n  \"name\": \"b\"\n}");
   ASSERT_FALSE(manifest);
-  EXPECT_NE(manifest.error().find("duplicate field `name` at line 3 column"), std::string::npos)
-      << manifest.error();
+  EXPECT_EQ(manifest.error(), "duplicate field `name` at line 3 column 8");
 
   manifest = parse_manifest("{\n  \"name\": \"a\",\n\n  \"persist\": 1\n}");
   ASSERT_FALSE(manifest);
-  EXPECT_NE(manifest.error().find("at line 4 column"), std::string::npos) << manifest.error();
+  EXPECT_EQ(manifest.error(), "invalid type: integer, expected a boolean at line 4 column 14");
 }
 
 TEST(ManifestReadTest, NestingIsBounded) {
@@ -186,7 +185,8 @@ TEST(ManifestReadTest, NestingIsBounded) {
   EXPECT_TRUE(parse_manifest(nested(127)));  // 128 levels with the manifest object
   auto deep = parse_manifest(nested(128));
   ASSERT_FALSE(deep);
-  EXPECT_NE(deep.error().find("recursion limit exceeded"), std::string::npos) << deep.error();
+  // The 128th bracket, after {"name":"demo","x": and 127 others.
+  EXPECT_EQ(deep.error(), "recursion limit exceeded at line 1 column 147");
 }
 
 // Where values end, looked up by JSON pointer: members by key (escaped as pointers escape
@@ -384,12 +384,13 @@ TEST(DevManifestTest, TopLevelFormsOtherThanObject) {
   write(dir.path() / "manifest.json", "[1]");
   auto result = ensure_dev_manifest(dir.path(), "demo");
   ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().starts_with("清单解析失败: ")) << result.error();
+  EXPECT_EQ(result.error(), "清单解析失败: 顶层须为 JSON 对象，实为 array");
   EXPECT_EQ(read(dir.path() / "manifest.json"), "[1]");
 
   write(dir.path() / "manifest.json", "{oops");
   result = ensure_dev_manifest(dir.path(), "demo");
   ASSERT_FALSE(result);
+  // The reader's own description of the fault follows.
   EXPECT_TRUE(result.error().starts_with("清单解析失败: ")) << result.error();
 
   write(dir.path() / "manifest.json", "null");

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "core/decimal.h"
+#include "core/json_read.h"
 #include "core/utf8.h"
 #include "manifest/manifest_json.h"
 
@@ -66,7 +67,7 @@ class BlockReader {
   }
   std::unexpected<std::string> type_error(const json& v, std::string_view expected,
                                           const std::string& pointer) const {
-    return fail("invalid type: " + std::string(manifest::json_type_word(v)) + ", expected " +
+    return fail("invalid type: " + std::string(core::json_kind_word(v)) + ", expected " +
                     std::string(expected),
                 pointer);
   }

@@ -12,6 +12,7 @@
 
 #include "core/base64.h"
 #include "core/fs.h"
+#include "core/json_read.h"
 #include "core/log.h"
 #include "core/utf8.h"
 #include "manifest/manifest_json.h"
@@ -79,7 +80,7 @@ struct Members {
   std::unexpected<std::string> type_error(const json& v, std::string_view expected,
                                           const char* key) const {
     return std::unexpected(
-        manifest::at_position("invalid type: " + std::string(manifest::json_type_word(v)) +
+        manifest::at_position("invalid type: " + std::string(core::json_kind_word(v)) +
                                   ", expected " + std::string(expected),
                               doc.end_of(base + "/" + key)));
   }
@@ -118,7 +119,7 @@ std::expected<std::vector<TrustedKey>, std::string> parse_keys_file(std::string_
   const json& root = doc->value;
   if (!root.is_object()) {
     return std::unexpected(manifest::at_position(
-        "invalid type: " + std::string(manifest::json_type_word(root)) + ", expected a key list",
+        "invalid type: " + std::string(core::json_kind_word(root)) + ", expected a key list",
         doc->end_of("")));
   }
   std::vector<TrustedKey> keys;
@@ -131,7 +132,7 @@ std::expected<std::vector<TrustedKey>, std::string> parse_keys_file(std::string_
     const std::string pointer = "/keys/" + std::to_string(i);
     if (!item.is_object()) {
       return std::unexpected(manifest::at_position(
-          "invalid type: " + std::string(manifest::json_type_word(item)) + ", expected a key",
+          "invalid type: " + std::string(core::json_kind_word(item)) + ", expected a key",
           doc->end_of(pointer)));
     }
     const Members m{*doc, item, pointer};
@@ -164,7 +165,7 @@ std::expected<DevKeyFile, std::string> parse_dev_key_file(std::string_view text)
   const json& root = doc->value;
   if (!root.is_object()) {
     return std::unexpected(manifest::at_position(
-        "invalid type: " + std::string(manifest::json_type_word(root)) + ", expected a key file",
+        "invalid type: " + std::string(core::json_kind_word(root)) + ", expected a key file",
         doc->end_of("")));
   }
   const Members m{*doc, root, ""};

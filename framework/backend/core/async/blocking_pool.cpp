@@ -3,10 +3,13 @@
 #include <system_error>
 #include <thread>
 
+#include "core/log.h"
+
 namespace velkor::core {
 
-BlockingPool::BlockingPool(std::size_t threads, std::chrono::milliseconds keep_alive)
-    : kept_(threads), keep_alive_(keep_alive) {}
+BlockingPool::BlockingPool(std::size_t threads, std::chrono::milliseconds keep_alive,
+                           std::function<void()> on_thread_start)
+    : kept_(threads), keep_alive_(keep_alive), on_thread_start_(std::move(on_thread_start)) {}
 
 BlockingPool::~BlockingPool() {
   std::unique_lock lock(mu_);
@@ -28,14 +31,16 @@ void BlockingPool::submit(std::move_only_function<void()> job) {
   try {
     std::thread([this] { work(); }).detach();
   } catch (const std::system_error&) {
-    // The job stays queued for the threads there are.
+    // The job stays queued for the threads there are; with none at all it cannot run.
     lock.lock();
     --threads_;
+    if (threads_ == 0) log::error("velkor_core::blocking", "阻塞任务线程创建失败");
     ready_.notify_one();
   }
 }
 
 void BlockingPool::work() {
+  if (on_thread_start_) on_thread_start_();
   std::unique_lock lock(mu_);
   for (;;) {
     if (jobs_.empty()) {

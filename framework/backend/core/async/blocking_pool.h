@@ -37,9 +37,11 @@ inline constexpr std::size_t kMaxBlockingThreads = 512;
 class BlockingPool {
  public:
   // `threads` threads stay once started; threads beyond them end after `keep_alive` without
-  // work.
+  // work. `on_thread_start`, when given, runs first on every thread the pool starts (to name
+  // it, for example) and must not throw.
   explicit BlockingPool(std::size_t threads,
-                        std::chrono::milliseconds keep_alive = std::chrono::seconds(10));
+                        std::chrono::milliseconds keep_alive = std::chrono::seconds(10),
+                        std::function<void()> on_thread_start = {});
   // Waits for the calls already started, queued ones included.
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
@@ -84,6 +86,7 @@ class BlockingPool {
 
   const std::size_t kept_;
   const std::chrono::milliseconds keep_alive_;
+  const std::function<void()> on_thread_start_;
   std::mutex mu_;
   std::condition_variable ready_;     // a job was queued, or the pool is stopping
   std::condition_variable all_done_;  // the last thread ended

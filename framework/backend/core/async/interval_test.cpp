@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -132,6 +133,21 @@ TEST(BlockingPool, AHungCallHoldsUpNoOtherCall) {
     cv.notify_all();
   }  // the pool waits for the released calls
   EXPECT_EQ(hung_started, 3);
+}
+
+TEST(BlockingPool, TheThreadStartHookRunsFirstOnEveryPoolThread) {
+  asio::io_context io;
+  static thread_local int hook_runs = 0;  // on the thread that reads it
+  std::atomic<int> started = 0;
+  BlockingPool pool(0, std::chrono::seconds(10), [&] {
+    ++hook_runs;
+    ++started;
+  });
+  const int seen = testing::run_to_end(io, [&]() -> asio::awaitable<int> {
+    co_return co_await pool.run([] { return hook_runs; });
+  }());
+  EXPECT_EQ(seen, 1);
+  EXPECT_EQ(started, 1);
 }
 
 }  // namespace

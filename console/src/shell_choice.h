@@ -1,0 +1,32 @@
+// Which shell the program runs in: the desktop shell (windows and tray), the web shell (the
+// console served to a browser on this machine) or none (headless).
+#pragma once
+
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace velkor::console {
+
+enum class ShellKind { kDesktop, kWeb, kNone };
+
+// Whether this build carries the desktop shell. It does not yet.
+inline constexpr bool kDesktopShellBuilt = false;
+
+struct ShellChoiceError {
+  std::string text;  // for the standard error stream
+  int exit_code;     // 2 for a command line that cannot be read, 1 for a shell not built
+};
+
+// The shell named by the command line (the arguments after the program's name):
+// "--shell web|desktop|none" or "--shell=...". Without it: desktop when the desktop shell is
+// built and a display is present, else web. Unknown arguments and a desktop shell this build
+// does not carry are errors.
+std::expected<ShellKind, ShellChoiceError> choose_shell(std::span<const std::string_view> args,
+                                                        bool desktop_built, bool display_present);
+
+// True when DISPLAY or WAYLAND_DISPLAY is set and not empty.
+bool display_present();
+
+}  // namespace velkor::console

@@ -1,0 +1,175 @@
+#include "console/src/web_shell_bridge.h"
+
+#include <nlohmann/json.hpp>
+#include <string_view>
+#include <vector>
+
+namespace velkor::console {
+namespace {
+
+// Placeholders: __ORIGINS__, __APP__ and __GRANTS__ are replaced by JSON values.
+constexpr std::string_view kTemplate = R"js(// The shell's page interface (console web shell).
+(() => {
+  'use strict';
+  const origins = __ORIGINS__;
+  const app = __APP__;
+  const grants = new Set(__GRANTS__);
+  if (window.top !== window.self || !origins.includes(window.location.origin)) return;
+  if (Object.prototype.hasOwnProperty.call(window, '__VELKOR_SHELL__')) return;
+
+  const label = window.location.pathname === '/float.html' ? 'float' : 'main';
+
+  async function invoke(command, args) {
+    let reply;
+    try {
+      reply = await fetch('/__shell/invoke/' + encodeURIComponent(command), {
+        method: 'POST',
+        credentials: 'same-origin',
+        cache: 'no-store',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify(args === undefined || args === null ? {} : args),
+      });
+    } catch (failure) {
+      throw '无法连接程序的界面服务';
+    }
+    if (reply.status === 404) throw '未知命令: ' + command;
+    let answer = null;
+    try {
+      answer = await reply.json();
+    } catch (failure) {
+      answer = null;
+    }
+    if (reply.ok && answer !== null && Object.prototype.hasOwnProperty.call(answer, 'ok')) {
+      return answer.ok;
+    }
+    if (answer !== null && typeof answer.err === 'string') throw answer.err;
+    throw 'HTTP ' + reply.status;
+  }
+
+  let source = null;
+  const handlers = new Map();
+  function listen(event, handler) {
+    if (typeof handler !== 'function') return Promise.reject('事件处理函数无效');
+    if (source === null) source = new EventSource('/__shell/events');
+    let set = handlers.get(event);
+    if (set === undefined) {
+      set = new Set();
+      handlers.set(event, set);
+      source.addEventListener(event, (message) => {
+        let payload;
+        try {
+          payload = JSON.parse(message.data);
+        } catch (failure) {
+          return;
+        }
+        for (const h of Array.from(set)) {
+          try {
+            h({ event, payload });
+          } catch (failure) {
+            console.error(failure);
+          }
+        }
+      });
+    }
+    const entry = (message) => handler(message);
+    set.add(entry);
+    return Promise.resolve(() => {
+      set.delete(entry);
+    });
+  }
+
+  // A browser tab's window belongs to the user: actions do nothing (show focuses the tab),
+  // queries answer what the tab can see.
+  const tab = {
+    show: () => window.focus(),
+    close: () => undefined,
+    maximize: () => undefined,
+    minimize: () => undefined,
+    unmaximize: () => undefined,
+    toggle_maximize: () => undefined,
+    start_dragging: () => undefined,
+    set_position: () => undefined,
+    is_maximized: () => false,
+    is_minimized: () => document.visibilityState === 'hidden',
+    is_focused: () => document.hasFocus(),
+    is_visible: () => document.visibilityState === 'visible',
+    position: () => ({ x: window.screenX, y: window.screenY }),
+    size: () => ({ width: window.innerWidth, height: window.innerHeight }),
+    current_monitor: () => ({
+      name: null,
+      position: { x: 0, y: 0 },
+      size: { width: window.screen.width, height: window.screen.height },
+      scale_factor: window.devicePixelRatio,
+    }),
+  };
+  const granted = (group, operations) => {
+    const out = {};
+    for (const [name, operation] of Object.entries(operations)) {
+      if (grants.has(group + ':' + name)) {
+        out[name] = (...args) => {
+          try {
+            return Promise.resolve(operation(...args));
+          } catch (failure) {
+            return Promise.reject(String(failure));
+          }
+        };
+      }
+    }
+    return out;
+  };
+
+  const shell = {
+    invoke,
+    event: Object.freeze(granted('event', { listen: (event, handler) => listen(event, handler) })),
+    window: Object.freeze({ label, ...granted('window', tab) }),
+    app: Object.freeze(granted('app', { name: () => app.name, version: () => app.version })),
+    opener: Object.freeze(
+      granted('opener', {
+        open_url: (url) => {
+          window.open(String(url), '_blank', 'noopener,noreferrer');
+        },
+      }),
+    ),
+  };
+  shell.listen = shell.event.listen;
+  Object.defineProperty(window, '__VELKOR_SHELL__', {
+    value: Object.freeze(shell),
+    enumerable: false,
+    configurable: false,
+    writable: false,
+  });
+})();
+)js";
+
+void replace(std::string& text, std::string_view placeholder, const std::string& value) {
+  const auto at = text.find(placeholder);
+  if (at != std::string::npos) text.replace(at, placeholder.size(), value);
+}
+
+// JSON that is also safe inside a script: no "<" that could close it.
+std::string script_json(const nlohmann::json& value) {
+  std::string out;
+  for (char c : value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace)) {
+    if (c == '<') {
+      out += "\\u003c";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string web_shell_bridge_script(std::span<const std::string> origins,
+                                    const ShellContext& context) {
+  std::string script(kTemplate);
+  replace(script, "__ORIGINS__",
+          script_json(nlohmann::json(std::vector<std::string>(origins.begin(), origins.end()))));
+  replace(script, "__APP__",
+          script_json({{"name", context.product_name}, {"version", context.version.text()}}));
+  replace(script, "__GRANTS__", script_json(nlohmann::json(context.window_permissions)));
+  return script;
+}
+
+}  // namespace velkor::console

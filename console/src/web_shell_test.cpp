@@ -1,0 +1,505 @@
+// The console web shell against its contract, through a plain HTTP client on loopback: the
+// token, Host and Origin checks, the token exchange, the embedded pages and their policy,
+// command invocation, the body limit and the event stream.
+#include "console/src/web_shell.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "console/src/runtime.h"
+#include "console/src/shell_choice.h"
+#include "console/src/shell_context.h"
+#include "console/src/test_support.h"
+#include "console/src/web_test_client.h"
+
+namespace velkor::console {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::Headers;
+using testing::http_request;
+using testing::HttpReply;
+using testing::RawConnection;
+using testing::read_file;
+using testing::TempDir;
+
+constexpr std::string_view kBridgeTag = R"(<script src="/__shell/bridge.js"></script>)";
+
+// A shell on a runtime of its own, with a dispatcher whose commands show what the shell does
+// with invocations: "echo" answers its arguments, "fail" an error text, "later" answers from
+// another thread, "drop" lets go of the answer, "length" answers the size of its "x".
+class WebShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto context = build_shell_context();
+    ASSERT_TRUE(context) << context.error();
+    auto started = WebShell::start(
+        runtime_.io(), std::move(*context),
+        WebShellOptions{.port = 0, .data_dir = dir_.path(), .dispatch = [this](auto inv) {
+                          return dispatch(std::move(inv));
+                        }});
+    ASSERT_TRUE(started) << started.error();
+    shell_ = *started;
+    const std::string& url = shell_->console_url();
+    token_ = url.substr(url.find("token=") + 6);
+  }
+  void TearDown() override {
+    for (auto& t : threads_) t.join();
+  }
+
+  bool dispatch(CommandInvocation invocation) {
+    if (invocation.name == "echo") {
+      invocation.answer(invocation.args);
+    } else if (invocation.name == "fail") {
+      invocation.answer(std::unexpected(std::string("坏了")));
+    } else if (invocation.name == "later") {
+      threads_.emplace_back([answer = std::move(invocation.answer)] { answer(json("late")); });
+    } else if (invocation.name == "drop") {
+    } else if (invocation.name == "length") {
+      invocation.answer(invocation.args.value("x", std::string()).size());
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  std::uint16_t port() const { return shell_->port(); }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port()); }
+  std::string origin() const { return "http://" + host(); }
+  Headers with_cookie() const { return {{"Host", host()}, {"Cookie", "velkor_shell=" + token_}}; }
+
+  HttpReply get(std::string_view target, const Headers& headers) {
+    auto reply = http_request(port(), "GET", target, headers);
+    EXPECT_TRUE(reply) << target;
+    return reply.value_or(HttpReply{});
+  }
+  HttpReply invoke(std::string_view command, std::string_view body) {
+    auto headers = with_cookie();
+    headers.emplace_back("Origin", origin());
+    headers.emplace_back("Content-Type", "application/json");
+    auto reply =
+        http_request(port(), "POST", "/__shell/invoke/" + std::string(command), headers, body);
+    EXPECT_TRUE(reply) << command;
+    return reply.value_or(HttpReply{});
+  }
+
+  // A listener of the event stream, registered once the stream has opened.
+  std::unique_ptr<RawConnection> listen() {
+    auto c = std::make_unique<RawConnection>(port());
+    std::string request = "GET /__shell/events HTTP/1.1\r\nHost: " + host() +
+                          "\r\nCookie: velkor_shell=" + token_ + "\r\n\r\n";
+    EXPECT_TRUE(c->send(request));
+    EXPECT_TRUE(c->read_until("retry: 2000")) << c->received();
+    return c;
+  }
+
+  Runtime runtime_{2, 1};
+  TempDir dir_;
+  std::shared_ptr<WebShell> shell_;
+  std::string token_;
+  std::vector<std::thread> threads_;
+};
+
+TEST_F(WebShellTest, RefusesRequestsWithoutTheTokenFromAnotherHostOrFromAForeignOrigin) {
+  const std::string bearer = "Bearer " + token_;
+  const std::string other_port = "127.0.0.1:" + std::to_string(port() == 65535 ? 1 : port() + 1);
+  struct Case {
+    const char* name;
+    std::string target;
+    Headers headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"no token", "/index.html", {{"Host", host()}}, 401},
+      {"no token at the root", "/", {{"Host", host()}}, 401},
+      {"no token for the events", "/__shell/events", {{"Host", host()}}, 401},
+      {"no token for the bridge", "/__shell/bridge.js", {{"Host", host()}}, 401},
+      {"wrong bearer for the events",
+       "/__shell/events",
+       {{"Host", host()}, {"Authorization", "Bearer " + std::string(64, 'f')}},
+       401},
+      {"wrong cookie", "/index.html", {{"Host", host()}, {"Cookie", "velkor_shell=00"}}, 401},
+      {"cookie of another name", "/index.html", {{"Host", host()}, {"Cookie", "x=" + token_}}, 401},
+      {"wrong bearer", "/index.html", {{"Host", host()}, {"Authorization", "Bearer 1234"}}, 401},
+      {"wrong token in the address", "/?token=" + std::string(64, '0'), {{"Host", host()}}, 401},
+      {"wrong token in the address with a good cookie",
+       "/?token=abc",
+       {{"Host", host()}, {"Cookie", "velkor_shell=" + token_}},
+       401},
+      {"no Host", "/index.html", {{"Authorization", bearer}}, 403},
+      {"foreign Host", "/index.html", {{"Host", "evil.example"}, {"Authorization", bearer}}, 403},
+      {"Host with another port",
+       "/index.html",
+       {{"Host", other_port}, {"Authorization", bearer}},
+       403},
+      {"events from another host",
+       "/__shell/events",
+       {{"Host", "evil.example"}, {"Authorization", bearer}},
+       403},
+      {"foreign Origin",
+       "/index.html",
+       {{"Host", host()}, {"Authorization", bearer}, {"Origin", "http://evil.example"}},
+       403},
+      {"opaque Origin of a sandboxed frame",
+       "/index.html",
+       {{"Host", host()}, {"Authorization", bearer}, {"Origin", "null"}},
+       403},
+      {"Origin with another port",
+       "/index.html",
+       {{"Host", host()}, {"Authorization", bearer}, {"Origin", "http://" + other_port}},
+       403},
+      {"token exchange from a foreign Origin",
+       "/?token=" + token_,
+       {{"Host", host()}, {"Origin", "http://evil.example"}},
+       403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto reply = get(c.target, c.headers);
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    EXPECT_FALSE(reply.header("Set-Cookie").has_value());
+    EXPECT_FALSE(reply.has_header_starting("Access-Control-"));
+    if (c.status == 401) {
+      EXPECT_NE(reply.body.find("data/console.url"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(WebShellTest, TheConsoleAddressSetsTheCookieThatOpensThePages) {
+  const auto file = dir_.path() / "console.url";
+  EXPECT_EQ(read_file(file), shell_->console_url() + "\n");
+  struct stat info {};
+  ASSERT_EQ(::stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_TRUE(std::regex_match(shell_->console_url(),
+                               std::regex(R"(http://127\.0\.0\.1:[0-9]+/\?token=[0-9a-f]{64})")));
+
+  const auto exchange = get("/?token=" + token_, {{"Host", host()}});
+  EXPECT_EQ(exchange.status, 303);
+  EXPECT_EQ(exchange.header("Location"), "/index.html");
+  EXPECT_EQ(exchange.header("Set-Cookie"),
+            "velkor_shell=" + token_ + "; HttpOnly; SameSite=Strict; Path=/");
+
+  const auto localhost = "localhost:" + std::to_string(port());
+  struct Case {
+    const char* name;
+    Headers headers;
+  };
+  const std::vector<Case> admitted = {
+      {"cookie", with_cookie()},
+      {"cookie among others",
+       {{"Host", host()}, {"Cookie", "a=b; velkor_shell=" + token_ + "; c=d"}}},
+      {"bearer", {{"Host", host()}, {"Authorization", "Bearer " + token_}}},
+      {"localhost with its origin",
+       {{"Host", localhost},
+        {"Origin", "http://" + localhost},
+        {"Cookie", "velkor_shell=" + token_}}},
+  };
+  for (const auto& c : admitted) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(get("/index.html", c.headers).status, 200);
+  }
+  // With the cookie, the bare address leads to the console without a new cookie.
+  const auto again = get("/", with_cookie());
+  EXPECT_EQ(again.status, 303);
+  EXPECT_FALSE(again.header("Set-Cookie").has_value());
+}
+
+TEST_F(WebShellTest, ServesEveryEmbeddedFileDecodedAndThePagesUnderThePolicyWithTheBridgeFirst) {
+  const auto assets = embedded_assets();
+  ASSERT_FALSE(assets.empty());
+  std::vector<std::string> keys;
+  for (const auto& asset : assets) {
+    SCOPED_TRACE(std::string(asset.key));
+    keys.emplace_back(asset.key);
+    const auto reply = get(asset.key, with_cookie());
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.header("Content-Type"), std::string(asset_content_type(asset.key)));
+    EXPECT_FALSE(reply.has_header_starting("Access-Control-"));
+    const std::string built = read_file(std::string(VELKOR_PAGES_DIR) + std::string(asset.key));
+    if (asset.key.ends_with(".html")) {
+      EXPECT_EQ(reply.header("Content-Security-Policy"), std::string(kContentSecurityPolicy));
+      const auto head = reply.body.find("<head>");
+      ASSERT_NE(head, std::string::npos) << reply.body;
+      EXPECT_EQ(reply.body.find(kBridgeTag), head + 6) << reply.body;
+      std::string without = reply.body;
+      without.erase(head + 6, kBridgeTag.size());
+      EXPECT_EQ(without, built);
+    } else {
+      EXPECT_FALSE(reply.header("Content-Security-Policy").has_value());
+      EXPECT_EQ(reply.body, built);
+    }
+  }
+  for (const char* page : {"/index.html", "/float.html"}) {
+    EXPECT_NE(std::find(keys.begin(), keys.end(), page), keys.end()) << page;
+  }
+  // Every file a page names is in the table, under a name with an 8-character hash.
+  const std::regex named(R"((?:src|href)="(/[^"]+)\")");
+  for (const char* page : {"/index.html", "/float.html"}) {
+    const auto body = get(page, with_cookie()).body;
+    for (std::sregex_iterator it(body.begin(), body.end(), named), end; it != end; ++it) {
+      const std::string ref = (*it)[1];
+      if (ref == "/__shell/bridge.js") continue;
+      EXPECT_NE(std::find(keys.begin(), keys.end(), ref), keys.end()) << page << " names " << ref;
+      EXPECT_TRUE(std::regex_match(ref, std::regex(R"(/assets/[a-z]+-[0-9a-f]{8}\.[a-z]+)")))
+          << ref;
+    }
+  }
+
+  const auto bridge = get("/__shell/bridge.js", with_cookie());
+  EXPECT_EQ(bridge.status, 200);
+  EXPECT_EQ(bridge.header("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_NE(bridge.body.find("\"" + origin() + "\""), std::string::npos);
+  EXPECT_NE(bridge.body.find("window.top !== window.self"), std::string::npos);
+
+  for (const char* unknown : {"/nothing.html", "/assets/", "/assets/../index.html", "/index.html/",
+                              "/__shell/nothing", "/INDEX.HTML"}) {
+    SCOPED_TRACE(unknown);
+    EXPECT_EQ(get(unknown, with_cookie()).status, 404);
+  }
+}
+
+TEST_F(WebShellTest, CarriesInvocationsToTheirCommandsAndTheAnswersBack) {
+  struct Case {
+    const char* command;
+    std::string body;
+    int status;
+    json answer;
+  };
+  const std::vector<Case> cases = {
+      {"echo", R"({"a":1,"b":["x"]})", 200, {{"ok", {{"a", 1}, {"b", {"x"}}}}}},
+      {"echo", "", 200, {{"ok", json::object()}}},
+      {"fail", "{}", 200, {{"err", "坏了"}}},
+      {"later", "{}", 200, {{"ok", "late"}}},
+      {"drop", "{}", 200, {{"err", "命令未作答"}}},
+      {"nothing", "{}", 404, {{"err", "未知命令: nothing"}}},
+      {"echo", "[1]", 400, {{"err", "命令参数必须是 JSON 对象"}}},
+      {"echo", "{not json", 400, {{"err", "命令参数必须是 JSON 对象"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.body);
+    const auto reply = invoke(c.command, c.body);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.header("Content-Type"), "application/json");
+    EXPECT_EQ(json::parse(reply.body, nullptr, false), c.answer) << reply.body;
+  }
+
+  // Without the token nothing reaches a command.
+  const auto no_token = http_request(port(), "POST", "/__shell/invoke/fail",
+                                     {{"Host", host()}, {"Origin", origin()}}, "{}");
+  ASSERT_TRUE(no_token);
+  EXPECT_EQ(no_token->status, 401);
+
+  // The origin of every invocation is checked: one without an Origin is refused.
+  auto headers = with_cookie();
+  const auto no_origin = http_request(port(), "POST", "/__shell/invoke/echo", headers, "{}");
+  ASSERT_TRUE(no_origin);
+  EXPECT_EQ(no_origin->status, 403);
+  EXPECT_EQ(get("/__shell/invoke/echo", with_cookie()).status, 405);
+}
+
+TEST_F(WebShellTest, TakesABodyOfEightMebibytesAndRefusesALargerOne) {
+  const std::string envelope = R"({"x":""})";
+  const std::string exact =
+      R"({"x":")" + std::string(kMaxInvocationBody - envelope.size(), 'a') + R"("})";
+  ASSERT_EQ(exact.size(), kMaxInvocationBody);
+  const auto taken = invoke("length", exact);
+  EXPECT_EQ(taken.status, 200);
+  EXPECT_EQ(json::parse(taken.body, nullptr, false),
+            json({{"ok", kMaxInvocationBody - envelope.size()}}));
+
+  const std::string head = "POST /__shell/invoke/length HTTP/1.1\r\nHost: " + host() +
+                           "\r\nOrigin: " + origin() + "\r\nCookie: velkor_shell=" + token_ +
+                           "\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const std::vector<Case> cases = {
+      {"announced length",
+       head + "Content-Length: " + std::to_string(kMaxInvocationBody + 1) + "\r\n\r\n{\"x\":"},
+      {"chunks", head + "Transfer-Encoding: chunked\r\n\r\n800001\r\n{\"x\":"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection connection(port());
+    ASSERT_TRUE(connection.send(c.request));
+    connection.read_to_end();
+    const auto reply = testing::parse_reply(connection.received());
+    ASSERT_TRUE(reply) << connection.received();
+    EXPECT_EQ(reply->status, 413);
+  }
+}
+
+TEST_F(WebShellTest, StreamsEveryEventToEveryListener) {
+  auto first = listen();
+  auto second = listen();
+  EXPECT_NE(first->received().find("Content-Type: text/event-stream"), std::string::npos);
+
+  shell_->emit("fw-ready", nullptr);
+  shell_->emit("panel-log", R"({"level":"INFO","line":"第一行"})");
+  const std::string ready = "event: fw-ready\ndata: null\n\n";
+  const std::string log_line =
+      "event: panel-log\ndata: \"{\\\"level\\\":\\\"INFO\\\",\\\"line\\\":\\\"第一行\\\"}\"\n\n";
+  for (auto* listener : {first.get(), second.get()}) {
+    EXPECT_TRUE(listener->read_until(log_line)) << listener->received();
+    EXPECT_LT(listener->received().find(ready), listener->received().find(log_line));
+  }
+  // Event names that would break the stream's lines are not sent.
+  shell_->emit("bad\nname", 1);
+  shell_->emit("apps-ready", nullptr);
+  EXPECT_TRUE(first->read_until("event: apps-ready\n"));
+  EXPECT_EQ(first->received().find("bad"), std::string::npos);
+}
+
+TEST_F(WebShellTest, AListenerThatComesAfterStartUpEndedLearnsHowItEnded) {
+  shell_->emit("panel-log", "earlier line");
+  shell_->emit("fw-error", "存储打开失败: 磁盘已满");
+  auto late = listen();
+  EXPECT_TRUE(late->read_until("event: fw-error\ndata: \"存储打开失败: 磁盘已满\"\n\n"))
+      << late->received();
+  EXPECT_EQ(late->received().find("earlier line"), std::string::npos);
+}
+
+TEST_F(WebShellTest, APortInUseIsAnErrorThatSaysSo) {
+  auto context = build_shell_context();
+  ASSERT_TRUE(context);
+  auto second =
+      WebShell::start(runtime_.io(), std::move(*context),
+                      WebShellOptions{.port = port(), .data_dir = dir_.path(), .dispatch = {}});
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().find("已被占用"), std::string::npos) << second.error();
+  EXPECT_NE(second.error().find(std::to_string(port())), std::string::npos) << second.error();
+  // The running shell's address is left as it was.
+  EXPECT_EQ(read_file(dir_.path() / "console.url"), shell_->console_url() + "\n");
+}
+
+TEST(WebPort, ComesFromTheVariableThenTheSettingThenTheDefault) {
+  struct Case {
+    std::optional<std::string> variable;
+    std::optional<std::string> setting;
+    std::optional<std::uint16_t> port;  // none: an error
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, 17880},  {"18000", "19000", 18000},
+      {std::nullopt, "19000", 19000},       {"0", std::nullopt, 0},
+      {"65535", std::nullopt, 65535},       {"65536", std::nullopt, std::nullopt},
+      {"-1", std::nullopt, std::nullopt},   {"+80", std::nullopt, std::nullopt},
+      {" 80", std::nullopt, std::nullopt},  {"", "80", std::nullopt},
+      {std::nullopt, "http", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variable.value_or("(unset)") + " / " + c.setting.value_or("(unset)"));
+    const auto port = resolve_web_port(c.variable, c.setting);
+    if (c.port) {
+      ASSERT_TRUE(port) << port.error();
+      EXPECT_EQ(*port, *c.port);
+    } else {
+      ASSERT_FALSE(port);
+      EXPECT_NE(port.error().find(c.variable ? "VELKOR_WEB_PORT" : "ui.web_port"),
+                std::string::npos)
+          << port.error();
+    }
+  }
+}
+
+TEST(ShellChoice, FollowsTheCommandLineThenTheDisplay) {
+  struct Case {
+    std::vector<std::string_view> args;
+    bool built;
+    bool display;
+    std::optional<ShellKind> kind;
+    int exit_code;  // when refused
+  };
+  const std::vector<Case> cases = {
+      {{}, false, true, ShellKind::kWeb, 0},
+      {{}, false, false, ShellKind::kWeb, 0},
+      {{}, true, true, ShellKind::kDesktop, 0},
+      {{}, true, false, ShellKind::kWeb, 0},
+      {{"--shell", "none"}, false, true, ShellKind::kNone, 0},
+      {{"--shell=web"}, true, true, ShellKind::kWeb, 0},
+      {{"--shell", "desktop"}, true, false, ShellKind::kDesktop, 0},
+      {{"--shell", "desktop"}, false, true, std::nullopt, 1},
+      {{"--shell"}, false, false, std::nullopt, 2},
+      {{"--shell", "tty"}, false, false, std::nullopt, 2},
+      {{"--shell", "web", "--shell", "none"}, false, false, std::nullopt, 2},
+      {{"--verbose"}, false, false, std::nullopt, 2},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (auto a : c.args) line += std::string(a) + " ";
+    SCOPED_TRACE(line + (c.built ? "built " : "") + (c.display ? "display" : ""));
+    const auto kind = choose_shell(c.args, c.built, c.display);
+    if (c.kind) {
+      ASSERT_TRUE(kind) << kind.error().text;
+      EXPECT_EQ(*kind, *c.kind);
+    } else {
+      ASSERT_FALSE(kind);
+      EXPECT_EQ(kind.error().exit_code, c.exit_code);
+      EXPECT_NE(kind.error().text.find(c.exit_code == 1 ? "--shell web" : "用法"),
+                std::string::npos);
+    }
+  }
+}
+
+TEST(ShellContext, CarriesTheVersionThePolicyTheIconAndThePages) {
+  const auto context = build_shell_context();
+  ASSERT_TRUE(context) << context.error();
+  EXPECT_EQ(context->product_name, "VelkorBot");
+  EXPECT_EQ(context->version.text(), "1.0.4");
+  EXPECT_EQ(context->default_icon.width, 32u);
+  EXPECT_EQ(context->default_icon.rgba.size(), 4096u);
+  // Inline styles would need 'unsafe-inline', which a nonce beside it switches off: the
+  // policy has neither, and allows no inline script.
+  for (const char* absent : {"unsafe-inline", "nonce-", "unsafe-eval"}) {
+    EXPECT_EQ(context->content_security_policy.find(absent), std::string::npos) << absent;
+  }
+  EXPECT_NE(context->find_asset("/index.html"), nullptr);
+  EXPECT_NE(context->find_asset("/float.html"), nullptr);
+  EXPECT_EQ(context->find_asset("/missing"), nullptr);
+  for (const char* granted : {"window:set_position", "window:start_dragging", "window:close",
+                              "window:toggle_maximize", "app:version", "opener:open_url"}) {
+    EXPECT_NE(
+        std::find(context->window_permissions.begin(), context->window_permissions.end(), granted),
+        context->window_permissions.end())
+        << granted;
+  }
+}
+
+TEST(SemanticVersion, ReadsMajorMinorPatchAndTheOptionalParts) {
+  struct Case {
+    const char* text;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"1.0.4", true},  {"0.0.0", true},    {"10.20.30-rc.1+build.5", true},
+      {"1.0", false},   {"1.0.4.1", false}, {"01.0.4", false},
+      {"1.0.x", false}, {"1.0.4-", false},  {"1.0.4+", false},
+      {"", false},      {"1..4", false},    {"1.0.4-a..b", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto version = parse_semantic_version(c.text);
+    ASSERT_EQ(version.has_value(), c.valid);
+    if (c.valid) {
+      EXPECT_EQ(version->text(), c.text);
+    }
+  }
+  const auto full = parse_semantic_version("10.20.30-rc.1+build.5");
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->major, 10u);
+  EXPECT_EQ(full->minor, 20u);
+  EXPECT_EQ(full->patch, 30u);
+  EXPECT_EQ(full->pre_release, "rc.1");
+  EXPECT_EQ(full->build, "build.5");
+}
+
+}  // namespace
+}  // namespace velkor::console

@@ -1,0 +1,65 @@
+// Reading JSON text with nlohmann's SAX reader while knowing where in the text the reader is,
+// and the words error texts use for the kinds of JSON values.
+#pragma once
+
+#include <cstddef>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+namespace velkor::core {
+
+// 1-based line; column = bytes read on that line (so the first byte of a line is column 1).
+struct TextPosition {
+  std::size_t line = 1;
+  std::size_t column = 0;
+};
+
+// Where the reader is: just after the last byte it read, and just before that byte (the
+// lexer reads one byte past a number, so a number ends at before_last).
+struct ReadPosition {
+  TextPosition now;
+  TextPosition before_last;
+};
+
+// An input iterator over text for nlohmann::json::sax_parse that moves a shared ReadPosition
+// as the reader takes bytes. The position must outlive every copy of the iterator.
+class CountingIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  CountingIterator(const char* at, ReadPosition* where) : at_(at), where_(where) {}
+
+  reference operator*() const { return *at_; }
+  CountingIterator& operator++() {
+    where_->before_last = where_->now;
+    if (*at_ == '\n') {
+      ++where_->now.line;
+      where_->now.column = 0;
+    } else {
+      ++where_->now.column;
+    }
+    ++at_;
+    return *this;
+  }
+  CountingIterator operator++(int) {
+    CountingIterator before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const CountingIterator& other) const { return at_ == other.at_; }
+
+ private:
+  const char* at_;
+  ReadPosition* where_;
+};
+
+// "null", "boolean", "integer" (signed or unsigned), "number" (floating point), "string",
+// "array" or "object"; "value" for anything else (binary values, which JSON text has none of).
+std::string_view json_kind_word(const nlohmann::json& value);
+
+}  // namespace velkor::core

@@ -1,0 +1,19 @@
+// The request dispatcher: answers one decoded FfiRequest of an app. A request without a kind
+// gets only the top-level error 1004 "空 FfiRequest"; every other kind is answered with the
+// response member of the same number, whose own error field carries any failure. The shared
+// checks run in this order, the first failure answering: declared capability group (1201),
+// bot assignment (1001), then the kind's own checks and work.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "host_calls/ffi_context.h"
+#include "proto/app.pb.h"
+
+namespace velkor::host_calls {
+
+// Runs on the request runtime (FfiRuntime); never throws.
+boost::asio::awaitable<::velkor::app::v2::FfiResponse> dispatch_ffi_request(
+    const FfiContext& context, ::velkor::app::v2::FfiRequest request);
+
+}  // namespace velkor::host_calls

@@ -1,0 +1,174 @@
+#include "host_calls/host_callbacks.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/clock.h"
+#include "core/log.h"
+#include "core/utf8.h"
+#include "host/logs.h"
+#include "host_calls/ffi_context.h"
+#include "host_calls/ffi_dispatch.h"
+#include "host_calls/ffi_error.h"
+#include "host_calls/ffi_runtime.h"
+#include "os/fault_guard.h"
+#include "proto/codec.h"
+
+namespace velkor::host_calls {
+namespace {
+
+namespace v2 = ::velkor::app::v2;
+
+constexpr std::size_t kMaxLogInputBytes = 65536;
+
+v2::FfiResponse top_level_error(std::int32_t code, std::string message) {
+  v2::FfiResponse response;
+  *response.mutable_error() = ffi_error(code, std::move(message));
+  return response;
+}
+
+// The one-shot hand-over of a request task's answer to the waiting app thread. An answer that
+// arrives after the wait gave up is dropped.
+class AnswerSlot {
+ public:
+  void deliver(v2::FfiResponse response) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    answer_ = std::move(response);
+    closed_ = true;
+    ready_.notify_all();
+  }
+  // The task ended without an answer.
+  void abandon() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    ready_.notify_all();
+  }
+  // The answer, or none when the deadline passed or the task ended without one.
+  std::optional<v2::FfiResponse> wait_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    ready_.wait_until(lock, deadline, [&] { return closed_; });
+    closed_ = true;  // from here on a late answer is dropped
+    return std::move(answer_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  bool closed_ = false;
+  std::optional<v2::FfiResponse> answer_;
+};
+
+v2::FfiResponse answer(const FfiContext& context, std::span<const std::uint8_t> bytes) {
+  auto request = proto::decode_ffi_request(bytes);
+  if (!request) {
+    return top_level_error(kInvalidRequestCode, "FfiRequest 解码失败: " + request.error());
+  }
+  const auto limit = context.services ? context.services->call_timeout : kHostCallTimeout;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto slot = std::make_shared<AnswerSlot>();
+  FfiRuntime& runtime = context.runtime != nullptr ? *context.runtime : FfiRuntime::shared();
+  boost::asio::co_spawn(
+      runtime.executor(),
+      [&context, request = std::move(*request), slot]() mutable -> boost::asio::awaitable<void> {
+        slot->deliver(co_await dispatch_ffi_request(context, std::move(request)));
+      },
+      [slot](std::exception_ptr) { slot->abandon(); });
+  if (auto response = slot->wait_until(deadline)) return std::move(*response);
+  return top_level_error(kErrRetryable, host_call_timeout_text(limit));
+}
+
+log::Level level_of(std::int32_t level) {
+  switch (level) {
+    case 0:
+      return log::Level::kDebug;
+    case 2:
+      return log::Level::kWarn;
+    case 3:
+      return log::Level::kError;
+    default:
+      return log::Level::kInfo;
+  }
+}
+
+}  // namespace
+
+std::string host_call_timeout_text(std::chrono::milliseconds limit) {
+  const auto ms = limit.count();
+  if (ms % 1000 == 0) return fmt::format("宿主调用超时（{}s）", ms / 1000);
+  return fmt::format("宿主调用超时（{}ms）", ms);
+}
+
+std::int32_t ffi_host_call(void* ctx, const std::uint8_t* req, std::size_t req_len,
+                           std::uint8_t** out_ptr, std::size_t* out_len) noexcept {
+  // Without somewhere to write the answer the call is refused like a null ctx: writing
+  // through a null pointer would fault in the host, outside the app's guard.
+  if (ctx == nullptr || out_ptr == nullptr || out_len == nullptr) return -1;
+  os::OutsideGuard outside;
+  try {
+    std::span<const std::uint8_t> bytes;
+    if (req != nullptr) bytes = {req, req_len};
+    auto encoded = proto::encode(answer(*static_cast<const FfiContext*>(ctx), bytes));
+    if (!encoded) encoded = proto::encode(top_level_error(kInvalidRequestCode, encoded.error()));
+    auto* buffer =
+        static_cast<std::uint8_t*>(std::malloc(std::max<std::size_t>(1, encoded->size())));
+    if (buffer == nullptr) return -1;
+    std::memcpy(buffer, encoded->data(), encoded->size());
+    *out_ptr = buffer;
+    *out_len = encoded->size();
+    return 0;
+  } catch (...) {
+    return -1;
+  }
+}
+
+void ffi_host_free(void*, std::uint8_t* ptr, std::size_t len) noexcept {
+  if (ptr == nullptr || len == 0) return;
+  std::free(ptr);
+}
+
+void ffi_host_log(void* ctx, std::int32_t level, const std::uint8_t* msg,
+                  std::size_t len) noexcept {
+  if (ctx == nullptr) return;
+  os::OutsideGuard outside;
+  try {
+    const auto& context = *static_cast<const FfiContext*>(ctx);
+    std::string text;
+    if (msg != nullptr && len > 0) {
+      text = core::utf8_lossy(
+          std::string_view(reinterpret_cast<const char*>(msg), std::min(len, kMaxLogInputBytes)));
+    }
+    text = host::truncate_log_message(std::move(text));
+    const log::Level mapped = level_of(level);
+    log::emit(mapped, "app", text, {{"app", context.app_name}});
+    if (context.host && context.host->log_hub) {
+      host::push_log_entry(*context.host->log_hub,
+                           host::LogLine{context.app_name, std::string(log::level_name(mapped)),
+                                         std::move(text), core::now_ms()});
+    }
+  } catch (...) {
+    // A log line is not worth an exception crossing into the app.
+  }
+}
+
+HostApi hand_out_context(std::shared_ptr<FfiContext> context) {
+  if (context->runtime == nullptr) context->runtime = &FfiRuntime::shared();
+  static std::mutex mutex;
+  static auto* kept = new std::vector<std::shared_ptr<FfiContext>>();  // never destroyed
+  HostApi api{context.get(), ffi_host_call, ffi_host_free, ffi_host_log};
+  std::lock_guard lock(mutex);
+  kept->push_back(std::move(context));
+  return api;
+}
+
+}  // namespace velkor::host_calls

@@ -1,0 +1,224 @@
+#include "host_calls/host_callbacks.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host_calls/ffi_context.h"
+#include "proto/codec.h"
+#include "testing/ffi_test_support.h"
+#include "testing/host_test_support.h"
+
+namespace velkor::host_calls {
+namespace {
+
+using namespace velkor::host::testing;
+namespace v2 = ::velkor::app::v2;
+
+class HostCallbacksTest : public ::testing::Test {
+ protected:
+  HostCallbacksTest() : log_(LogRecorder::install()) {
+    auto context = std::make_shared<FfiContext>();
+    context->app_name = "demo";
+    auto handles = std::make_shared<host::HostHandles>();
+    handles->log_hub = hub_;
+    context->host = std::move(handles);
+    api_ = hand_out_context(std::move(context));
+  }
+  ~HostCallbacksTest() override { log_->uninstall(); }
+
+  v2::FfiResponse call(const std::vector<std::uint8_t>& request) {
+    std::uint8_t* out = nullptr;
+    std::size_t out_len = 0;
+    EXPECT_EQ(api_.host_call(api_.ctx, request.data(), request.size(), &out, &out_len), 0);
+    auto response = proto::decode<v2::FfiResponse>({out, out_len});
+    api_.free(api_.ctx, out, out_len);
+    EXPECT_TRUE(response) << response.error();
+    return response ? *response : v2::FfiResponse();
+  }
+
+  void log_bytes(std::int32_t level, std::string_view text) {
+    api_.log(api_.ctx, level, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  }
+
+  std::shared_ptr<LogRecorder> log_;
+  std::shared_ptr<host::LogHub> hub_ = std::make_shared<host::LogHub>();
+  HostApi api_{};
+};
+
+TEST_F(HostCallbacksTest, HostCallAnswersWithATopLevelError) {
+  struct Case {
+    std::vector<std::uint8_t> request;
+    std::string message;
+    bool prefix_only;  // the codec's own description of the fault follows
+  };
+  const Case cases[] = {
+      {{}, "空 FfiRequest", false},
+      {{0x2a, 0x05, 0x0a}, "FfiRequest 解码失败: failed to decode Protobuf message: ", true},
+      {{0x5a, 0x00}, "空 FfiRequest", false},  // only the reserved field 11, which is skipped
+  };
+  for (const auto& c : cases) {
+    const auto response = call(c.request);
+    EXPECT_EQ(response.result_case(), v2::FfiResponse::RESULT_NOT_SET);
+    EXPECT_EQ(response.error().code(), 1004);
+    if (c.prefix_only) {
+      EXPECT_TRUE(response.error().message().starts_with(c.message)) << response.error().message();
+    } else {
+      EXPECT_EQ(response.error().message(), c.message);
+    }
+    EXPECT_EQ(response.error().source(), 2);
+    EXPECT_FALSE(response.error().retryable());
+  }
+}
+
+TEST_F(HostCallbacksTest, NullContextAndEmptyBuffersAreHarmless) {
+  std::uint8_t* out = reinterpret_cast<std::uint8_t*>(0x1);
+  std::size_t out_len = 7;
+  EXPECT_EQ(ffi_host_call(nullptr, nullptr, 0, &out, &out_len), -1);
+  EXPECT_EQ(out, reinterpret_cast<std::uint8_t*>(0x1));
+  EXPECT_EQ(out_len, 7u);
+  // Nowhere to write the answer: refused like a null ctx instead of faulting in the host.
+  EXPECT_EQ(api_.host_call(api_.ctx, nullptr, 0, nullptr, &out_len), -1);
+  EXPECT_EQ(api_.host_call(api_.ctx, nullptr, 0, &out, nullptr), -1);
+  EXPECT_EQ(out, reinterpret_cast<std::uint8_t*>(0x1));
+  EXPECT_EQ(out_len, 7u);
+  ffi_host_free(nullptr, nullptr, 0);
+  ffi_host_free(nullptr, nullptr, 5);
+  ffi_host_log(nullptr, 1, reinterpret_cast<const std::uint8_t*>("x"), 1);
+  api_.log(api_.ctx, 1, nullptr, 5);  // an empty line
+  EXPECT_EQ(hub_->history_snapshot().back().line, "");
+}
+
+TEST_F(HostCallbacksTest, LogLevelsAndTexts) {
+  struct Case {
+    std::int32_t level;
+    std::string text;
+    std::string level_name;
+    std::string kept;
+  };
+  const std::string long_text(70000, 'a');
+  const std::string exact(8192, 'b');
+  const Case cases[] = {
+      {0, "debug", "DEBUG", "debug"},
+      {1, "info", "INFO", "info"},
+      {2, "warn", "WARN", "warn"},
+      {3, "error", "ERROR", "error"},
+      {7, "seven", "INFO", "seven"},
+      {-1, "minus", "INFO", "minus"},
+      {1, "bad \xff\xfe end", "INFO", "bad \xef\xbf\xbd\xef\xbf\xbd end"},
+      {1, long_text, "INFO", std::string(8192, 'a') + "…[truncated]"},
+      {1, exact, "INFO", exact},
+  };
+  for (const auto& c : cases) {
+    log_bytes(c.level, c.text);
+    const host::LogLine line = hub_->history_snapshot().back();
+    EXPECT_EQ(line.source, "demo");
+    EXPECT_EQ(line.level, c.level_name) << c.level;
+    EXPECT_EQ(line.line, c.kept) << c.level;
+    EXPECT_GT(line.ts, 0);
+  }
+  // The framework log sees the same lines under the target "app" with the app's name.
+  const auto records = log_->with_message("warn");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].target, "app");
+  EXPECT_EQ(records[0].level, log::Level::kWarn);
+  EXPECT_EQ(records[0].field("app"), "demo");
+}
+
+TEST_F(HostCallbacksTest, RequestsRunOnTheRequestRuntime) {
+  // A kind that needs no host handle answers inside its own response member.
+  v2::FfiRequest list;
+  list.mutable_tool_list();
+  const auto response = call(*proto::encode(list));
+  EXPECT_EQ(response.result_case(), v2::FfiResponse::kToolList);
+  EXPECT_FALSE(response.has_error());
+  EXPECT_EQ(response.tool_list().error().code(), 1301);
+}
+
+// Holds its first layout answer ("late") until the test releases it and answers every later
+// one at once ("prompt"); counts the answers it has given.
+class HeldRelay final : public host::AiRelay {
+ public:
+  boost::asio::awaitable<host::AiResult> start_ai_layout(std::string, std::string) override {
+    auto executor = co_await boost::asio::this_coro::executor;
+    bool first = false;
+    std::shared_ptr<Gate> gate;
+    {
+      std::lock_guard lock(mu_);
+      first = !first_taken_;
+      first_taken_ = true;
+      if (first && !released_) gate = gate_ = std::make_shared<Gate>(executor, 1);
+    }
+    if (gate) co_await gate->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    ++answered_;
+    co_return std::string(first ? "late" : "prompt");
+  }
+  boost::asio::awaitable<host::AiResult> start_ai_chat(std::vector<host::AiChatTurn>,
+                                                       std::uint32_t) override {
+    co_return std::unexpected(std::string("unused"));
+  }
+
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    if (gate_) gate_->try_send(boost::system::error_code{});
+  }
+  int answered() const { return answered_; }
+
+ private:
+  using Gate = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+  std::mutex mu_;
+  bool first_taken_ = false;
+  bool released_ = false;
+  std::shared_ptr<Gate> gate_;
+  std::atomic<int> answered_ = 0;
+};
+
+class HostCallTimeoutTest : public FfiTest {};
+
+TEST(HostCallTimeoutText, NamesTheConfiguredLimit) {
+  const std::pair<std::chrono::milliseconds, std::string_view> cases[] = {
+      {kHostCallTimeout, "宿主调用超时（60s）"},
+      {std::chrono::milliseconds(1000), "宿主调用超时（1s）"},
+      {std::chrono::milliseconds(300), "宿主调用超时（300ms）"},
+      {std::chrono::milliseconds(1500), "宿主调用超时（1500ms）"},
+  };
+  for (const auto& [limit, want] : cases) {
+    EXPECT_EQ(host_call_timeout_text(limit), want) << limit.count();
+  }
+}
+
+TEST_F(HostCallTimeoutTest, SlowAnswersTimeOutAndAreDropped) {
+  auto host = make_host(std::chrono::milliseconds(300));
+  auto relay = std::make_shared<HeldRelay>();
+  host->set_ai_relay(relay);
+  const HostApi api = context_for("app", {}, host);
+  v2::FfiRequest request;
+  request.mutable_ai_layout()->set_content("x");
+
+  const auto timed_out = call(api, request);  // held past the limit
+  EXPECT_EQ(timed_out.result_case(), v2::FfiResponse::RESULT_NOT_SET);
+  EXPECT_EQ(timed_out.error().code(), 1003);
+  EXPECT_EQ(timed_out.error().message(), "宿主调用超时（300ms）");  // the configured limit
+  EXPECT_TRUE(timed_out.error().retryable());
+  EXPECT_EQ(timed_out.error().source(), 2);
+
+  // The late answer of the first call never turns up as the answer of a later one: neither
+  // while it is held nor once it has been given.
+  EXPECT_EQ(call(api, request).ai_layout().data(), "prompt");
+  relay->release();
+  ASSERT_TRUE(eventually([&] { return relay->answered() == 2; }));
+  EXPECT_EQ(call(api, request).ai_layout().data(), "prompt");
+}
+
+}  // namespace
+}  // namespace velkor::host_calls
