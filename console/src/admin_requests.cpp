@@ -15,7 +15,10 @@ admin::AdminContext admin_context(const FrameworkState& state) {
                              .audit = state.audit,
                              .platform = state.platform,
                              .dev_mode = state.dev_mode,
-                             .system_info = nullptr};
+                             .system_info = nullptr,
+                             .qq_api = state.qq_api,
+                             .token_store = state.token_store,
+                             .blocking = state.blocking};
 }
 
 boost::asio::awaitable<admin::AdminAnswer> dispatch_admin_request(

@@ -13,7 +13,7 @@
 namespace velkor::console {
 namespace {
 
-using StopResult = std::expected<void, std::string>;
+using StopResult = std::expected<bool, std::string>;
 
 boost::asio::awaitable<void> stop_all_sessions(std::shared_ptr<gateway::SessionManager> sessions,
                                                boost::asio::any_io_executor executor) {

@@ -23,6 +23,10 @@
 #include "qqapi/client.h"
 #include "store/store.h"
 
+namespace velkor::core {
+class BlockingPool;
+}
+
 namespace velkor::console {
 
 // The log file writer's guards: dropping them writes what is queued and flushes the file.
@@ -92,6 +96,8 @@ struct FrameworkState {
   LogStreamCancel log_stream_cancel;
   bool dev_mode = false;
   FrameworkTasks tasks;
+  // The runtime's pool for blocking calls made from requests; outlives the state.
+  core::BlockingPool* blocking = nullptr;
 };
 
 // A once-only cell for the state: empty until start-up publishes it, then never changed.

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "admin/bot_config.h"
+#include "console/src/bot_lifecycle_steps.h"
 #include "console/src/test_support.h"
 #include "console/src/web_test_client.h"
 #include "store/settings.h"
@@ -552,6 +553,118 @@ TEST_F(GatedLoading, ASecondSignalWhileTheExitWaitsForLoadingEndsTheProcessAtOnc
     EXPECT_EQ(WEXITSTATUS(*status), c.code);
     EXPECT_TRUE(contains(logged(), std::string("再次收到停止信号，立即退出 signal=") + c.name))
         << logged();
+  }
+}
+
+
+// The real program behind its web shell, driven as its pages drive it: every request is the
+// native command fw_request.
+class ProgramConsole final : public ConsoleDriver {
+ public:
+  ProgramConsole(fs::path root, fs::path output) : root_(std::move(root)), output_(std::move(output)) {}
+
+  // Returns once the program serves its console and its app loading task has loaded the apps
+  // and started every configured bot.
+  void start() override {
+    fs::remove(root_ / "data" / "console.url");
+    const std::string before = read_logs(root_ / "logs");
+    child_.emplace(root_ / "velkor", output_, ChildOptions{.args = {}});
+    ASSERT_TRUE(eventually(
+        [&] { return (address_ = ConsoleAddress::read(root_ / "data" / "console.url")).has_value(); },
+        30s))
+        << read_file(output_);
+    std::size_t configured = 0;
+    ASSERT_TRUE(eventually(
+        [&] {
+          const auto overview = request("GET", "/api/overview", std::nullopt);
+          if (!overview) return false;
+          configured = json::parse(*overview).at("bots").size();
+          return true;
+        },
+        30s))
+        << read_file(output_);
+    ASSERT_TRUE(eventually(
+        [&] {
+          const std::string now = read_logs(root_ / "logs");
+          return occurrences(now, "应用加载完成") > occurrences(before, "应用加载完成") &&
+                 occurrences(now, "机器人会话已启动") >=
+                     occurrences(before, "机器人会话已启动") + configured;
+        },
+        30s))
+        << read_file(output_);
+  }
+  void stop() override {
+    child_->signal(SIGTERM);
+    const auto status = child_->wait(60s);
+    ASSERT_TRUE(status.has_value()) << read_file(output_);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    child_.reset();
+  }
+  std::expected<std::string, std::string> request(std::string method, std::string path,
+                                                  std::optional<std::string> body) override {
+    const json args = {{"method", method}, {"path", path}, {"body", body ? json(*body) : json()}};
+    const auto reply = address_->invoke("fw_request", args);
+    if (!reply || reply->status != 200) return std::unexpected(std::string("no reply"));
+    const json answer = json::parse(reply->body, nullptr, false);
+    if (answer.contains("ok") && answer["ok"].is_string()) return answer["ok"].get<std::string>();
+    return std::unexpected(answer.value("err", reply->body));
+  }
+  fs::path root() const override { return root_; }
+
+ private:
+  fs::path root_;
+  fs::path output_;
+  std::optional<Child> child_;
+  std::optional<ConsoleAddress> address_;
+};
+
+// A bot's whole life through the console of the real program: created, it connects and the echo
+// app answers; its secret changes; it is stopped; the program restarts and finds it configured;
+// it is deleted and stays gone after another restart. Its AppSecret is never in the clear in the
+// database or the log files.
+TEST_F(WebConsoleRun, ABotsLifeThroughTheConsoleSurvivesRestarts) {
+  const std::string first_secret = "Program-Secret-One-5530";
+  const std::string second_secret = "Program-Secret-Two-8164";
+  LifecyclePlatform platform;
+  const auto endpoints = platform.endpoints();
+  ScopedEnv api("VELKOR_QQ_API_BASE", endpoints.api_base);
+  ScopedEnv sandbox("VELKOR_QQ_SANDBOX_API_BASE", endpoints.sandbox_api_base);
+  ScopedEnv token("VELKOR_QQ_TOKEN_URL", endpoints.token_url);
+  ASSERT_NO_FATAL_FAILURE(prepare_program_folder(root_, VELKOR_ECHO_APP_DIR));
+  ProgramConsole console(root_, output());
+
+  ASSERT_NO_FATAL_FAILURE(console.start());
+  EXPECT_TRUE(listed_bots(console).empty());
+  expect_reply(console, "/api/bots/create",
+               {{"bot_id", kBot}, {"app_secret", first_secret}, {"intents", 1 << 25}}, true,
+               "已创建并启动会话");
+  ASSERT_TRUE(wait_for_echoes(platform, 1)) << said();
+  EXPECT_EQ(platform.echoes()[0], "hello 0 @M0");
+
+  expect_reply(console, "/api/bots/update", {{"bot_id", kBot}, {"app_secret", second_secret}}, true,
+               "已更新: secret");
+  ASSERT_TRUE(wait_for_echoes(platform, 2)) << said();
+  expect_reply(console, "/api/bots/control", {{"bot_id", kBot}, {"action", "stop"}}, true,
+               "已停止");
+  ASSERT_NO_FATAL_FAILURE(console.stop());
+
+  ASSERT_NO_FATAL_FAILURE(console.start());
+  EXPECT_EQ(listed_bots(console), std::vector<std::string>{std::string(kBot)});
+  ASSERT_TRUE(wait_for_echoes(platform, 3)) << said();
+  EXPECT_EQ(platform.token_secrets().back(), second_secret) << "the restored secret";
+  expect_reply(console, "/api/bots/delete", {{"bot_id", kBot}}, true, "已删除");
+  ASSERT_NO_FATAL_FAILURE(console.stop());
+
+  const int connections = platform.gateway.connections();
+  ASSERT_NO_FATAL_FAILURE(console.start());
+  EXPECT_TRUE(listed_bots(console).empty());
+  ASSERT_NO_FATAL_FAILURE(console.stop());
+  EXPECT_EQ(platform.gateway.connections(), connections);
+
+  const std::string kept = kept_bytes(root_) + said();
+  EXPECT_NE(kept.find("机器人会话已启动"), std::string::npos) << "the logs were read";
+  for (const auto& secret : {first_secret, second_secret}) {
+    EXPECT_EQ(kept.find(secret), std::string::npos) << secret;
   }
 }
 

@@ -141,6 +141,7 @@ void start_framework(const StartupContext& context) {
   state->dev_mode = dev_mode;
   state->tasks.dispatch_thread = std::move(*dispatch_thread);
   state->tasks.pipeline = pipeline;
+  state->blocking = context.blocking;
 
   vkp::seed_trust_store(host->trust_dir(), *store);
   host->set_ai_relay(platform);

@@ -8,6 +8,7 @@
 
 #include "admin/secretbox/secretbox.h"
 #include "core/intents.h"
+#include "store/connection.h"
 #include "store/settings.h"
 
 namespace velkor::admin {
@@ -31,11 +32,18 @@ std::optional<std::int64_t> stored_intents(const json& record) {
   return std::nullopt;
 }
 
-std::expected<void, std::string> write_override(store::Store& store, std::string_view bot_id,
-                                                std::string_view app_secret, std::int64_t intents,
-                                                bool sandbox) {
-  return secretbox::put_sealed_setting(store, bot_override_key(bot_id),
-                                       bot_override_text(app_secret, intents, sandbox));
+// Runs `writes` on the store's connection in one transaction: every write is stored, or none.
+template <class Writes>
+std::expected<void, std::string> write_all_or_nothing(store::Store& store, Writes&& writes) {
+  auto done =
+      store.with_connection([&](store::Connection& db) -> std::expected<void, store::StoreError> {
+        auto tx = store::Transaction::begin(db);
+        if (!tx) return std::unexpected(tx.error());
+        if (auto written = writes(db); !written) return written;
+        return tx->commit();
+      });
+  if (!done) return std::unexpected(done.error().to_string());
+  return {};
 }
 
 }  // namespace
@@ -102,25 +110,37 @@ RestoredBots restore_bot_configs(store::Store& store) {
 std::expected<void, std::string> persist_created_bot(store::Store& store, std::string_view bot_id,
                                                      std::string_view app_secret,
                                                      std::int64_t intents, bool sandbox) {
-  auto written = write_override(store, bot_id, app_secret, intents, sandbox);
-  auto cleared = store::delete_setting(store, bot_deleted_key(bot_id));
-  if (!written) return written;
-  if (!cleared) return std::unexpected(cleared.error().to_string());
-  return {};
+  const std::string key = bot_override_key(bot_id);
+  auto sealed = secretbox::seal_setting_value(key, bot_override_text(app_secret, intents, sandbox));
+  if (!sealed) return std::unexpected(std::move(sealed.error()));
+  return write_all_or_nothing(
+      store, [&](store::Connection& db) -> std::expected<void, store::StoreError> {
+        if (auto written = store::set_setting(db, key, *sealed); !written) return written;
+        if (auto cleared = store::delete_setting(db, bot_deleted_key(bot_id)); !cleared) {
+          return std::unexpected(cleared.error());
+        }
+        return {};
+      });
 }
 
 std::expected<void, std::string> persist_updated_bot(store::Store& store, std::string_view bot_id,
                                                      std::string_view app_secret,
                                                      std::int64_t intents, bool sandbox) {
-  return write_override(store, bot_id, app_secret, intents, sandbox);
+  const std::string key = bot_override_key(bot_id);
+  auto sealed = secretbox::seal_setting_value(key, bot_override_text(app_secret, intents, sandbox));
+  if (!sealed) return std::unexpected(std::move(sealed.error()));
+  return write_all_or_nothing(
+      store, [&](store::Connection& db) { return store::set_setting(db, key, *sealed); });
 }
 
 std::expected<void, std::string> persist_deleted_bot(store::Store& store, std::string_view bot_id) {
-  auto removed = store::delete_setting(store, bot_override_key(bot_id));
-  auto marked = store::set_setting(store, bot_deleted_key(bot_id), "1");
-  if (!removed) return std::unexpected(removed.error().to_string());
-  if (!marked) return std::unexpected(marked.error().to_string());
-  return {};
+  return write_all_or_nothing(
+      store, [&](store::Connection& db) -> std::expected<void, store::StoreError> {
+        if (auto removed = store::delete_setting(db, bot_override_key(bot_id)); !removed) {
+          return std::unexpected(removed.error());
+        }
+        return store::set_setting(db, bot_deleted_key(bot_id), "1");
+      });
 }
 
 }  // namespace velkor::admin

@@ -13,6 +13,7 @@
 #include <expected>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -42,6 +43,12 @@ struct BotConfig {
 
 // The configured bots in insertion order behind one read-write lock. The lock is only held
 // inside these calls: never across a wait.
+//
+// Writers (the bot routes) also hold the change lock for the whole of a change: the look-up,
+// the settings write and the edit. So two changes of the bots never interleave (two creates of
+// one id cannot both pass the look-up) and the list takes a change only once it is stored.
+// Readers never take the change lock. It is held for synchronous work only (a settings write),
+// never across a wait, and is taken before the list's lock, never while holding it.
 class BotList {
  public:
   BotList() = default;
@@ -62,6 +69,15 @@ class BotList {
     return out;
   }
 
+  // A copy of the entry with this id, if the list holds one.
+  std::optional<BotConfig> find(std::string_view bot_id) const {
+    std::shared_lock lock(mutex_);
+    for (const auto& bot : bots_) {
+      if (bot.bot_id == bot_id) return bot;
+    }
+    return std::nullopt;
+  }
+
   // Runs `fn` on the list under the exclusive lock and returns its result; `fn` must not wait.
   template <class Fn>
   auto edit(Fn&& fn) {
@@ -69,7 +85,13 @@ class BotList {
     return std::invoke(std::forward<Fn>(fn), bots_);
   }
 
+  // The change lock (above). Not re-entrant.
+  [[nodiscard]] std::unique_lock<std::mutex> lock_for_change() {
+    return std::unique_lock(change_mutex_);
+  }
+
  private:
+  std::mutex change_mutex_;
   mutable std::shared_mutex mutex_;
   std::vector<BotConfig> bots_;
 };
@@ -99,10 +121,11 @@ struct RestoredBots {
 // A failing listing restores nothing.
 RestoredBots restore_bot_configs(store::Store& store);
 
-// The writers of the persisted form, for the bot routes. Each attempts every step and returns
-// the first failure.
+// The writers of the persisted form, for the bot routes. Each writes all its settings in one
+// transaction: on failure (the reason is returned: a storage error, or a secret that could not
+// be sealed) nothing of it is stored and the settings stay as they were.
 //
-// A new bot: writes bot.override.<id> sealed, then deletes bot.deleted.<id> so that a bot
+// A new bot: writes bot.override.<id> sealed and deletes bot.deleted.<id>, so that a bot
 // created again under a removed id is restored at the next start.
 std::expected<void, std::string> persist_created_bot(store::Store& store, std::string_view bot_id,
                                                      std::string_view app_secret,

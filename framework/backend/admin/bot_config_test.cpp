@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "admin/admin_test_support.h"
 #include "core/intents.h"
 #include "store/settings.h"
 #include "testing/scoped.h"
@@ -20,7 +21,7 @@ namespace fs = std::filesystem;
 using velkor::test::ScopedEnv;
 
 // A store in a temporary folder; the per-user sealing key lives there too.
-class BotRecords : public testing::Test {
+class BotRecords : public ::testing::Test {
  protected:
   BotRecords() {
     auto opened = store::open_store(root_ / "velkor.db");
@@ -137,6 +138,41 @@ TEST_F(BotRecords, ABotCreatedAgainAfterItsDeletionIsRestored) {
   put_raw("bot.deleted.402", "1");
   ASSERT_TRUE(persist_updated_bot(*store_, "402", "s", 0, false));
   EXPECT_EQ(raw("bot.deleted.402"), "1");
+}
+
+// Each writer stores all of its settings or none: when one write is refused, every bot setting
+// stays as it was. Bot 501 was deleted (a marker, no record); bot 502 is configured.
+TEST_F(BotRecords, AWriterThatFailsPartWayStoresNothing) {
+  using Write = std::expected<void, std::string> (*)(store::Store&);
+  const Write create = [](store::Store& s) {
+    return persist_created_bot(s, "501", "new", 0, false);
+  };
+  const Write update = [](store::Store& s) {
+    return persist_updated_bot(s, "502", "new", 0, false);
+  };
+  const Write remove = [](store::Store& s) { return persist_deleted_bot(s, "502"); };
+  const std::pair<const char*, Write> cases[] = {
+      {"bot.override.501", create}, {"bot.deleted.501", create}, {"bot.override.502", update},
+      {"bot.override.502", remove}, {"bot.deleted.502", remove},
+  };
+  for (const auto& [refused, write] : cases) {
+    SCOPED_TRACE(refused);
+    velkor::test::TempDir dir;
+    auto opened = store::open_store(dir.path() / "velkor.db");
+    ASSERT_TRUE(opened);
+    store::Store& s = **opened;
+    ASSERT_TRUE(store::set_setting(s, "bot.deleted.501", "1"));
+    ASSERT_TRUE(persist_updated_bot(s, "502", "old", 0, false));
+    const auto before = store::list_settings(s, "bot.");
+    ASSERT_TRUE(before);
+    ASSERT_EQ(before->size(), 2u);
+    testing::refuse_setting_changes(s, refused);
+
+    const auto written = write(s);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), "存储错误: refused " + std::string(refused));
+    EXPECT_EQ(store::list_settings(s, "bot.").value(), *before);
+  }
 }
 
 }  // namespace

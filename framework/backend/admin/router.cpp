@@ -8,6 +8,7 @@
 
 #include "admin/api_reply.h"
 #include "admin/app_routes.h"
+#include "admin/bot_routes.h"
 #include "admin/debug_inject.h"
 #include "admin/dev_routes.h"
 #include "admin/json_body.h"
@@ -121,6 +122,28 @@ asio::awaitable<HandlerResult> apps_bindings(RouteCall call) {
   auto body = parse_app_bind_body(call.body);
   if (!body) co_return std::unexpected(std::move(body.error()));
   co_return set_app_bindings(call.context, *body).take();
+}
+
+asio::awaitable<HandlerResult> bots_create(RouteCall call) {
+  auto body = parse_bots_body(call.body);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  co_return create_bot(call.context, *body);
+}
+
+// The bot routes that may wait for a session to stop.
+template <asio::awaitable<json> (*Handler)(const AdminContext&, BotsBody)>
+asio::awaitable<HandlerResult> bots_waiting(RouteCall call) {
+  auto body = parse_bots_body(call.body);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  auto pending = Handler(call.context, std::move(*body));
+  co_return co_await std::move(pending);
+}
+
+asio::awaitable<HandlerResult> qq_credential_check(RouteCall call) {
+  auto body = parse_qq_credential_check_body(call.body);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  auto pending = check_qq_credential(call.context, std::move(*body));
+  co_return co_await std::move(pending);
 }
 
 // The cloud platform routes. Their handlers block on the network and the store, so they run
@@ -273,11 +296,11 @@ constexpr std::array<Route, 34> kRoutes = {{
     {"GET", "/api/platform/store/app", not_yet_with_app_key},
     {"GET", "/api/platform/store/updates", not_yet},
     {"GET", "/api/platform/store/installed", not_yet},
-    {"POST", "/api/bots/create", not_yet_with_record<parse_bots_body>},
-    {"POST", "/api/bots/update", not_yet_with_record<parse_bots_body>},
-    {"POST", "/api/bots/delete", not_yet_with_record<parse_bots_body>},
-    {"POST", "/api/bots/control", not_yet_with_record<parse_bots_body>},
-    {"POST", "/api/setup/qq-credential-check", not_yet_with_record<parse_qq_credential_check_body>},
+    {"POST", "/api/bots/create", bots_create},
+    {"POST", "/api/bots/update", bots_waiting<update_bot>},
+    {"POST", "/api/bots/delete", bots_waiting<delete_bot>},
+    {"POST", "/api/bots/control", bots_waiting<control_bot>},
+    {"POST", "/api/setup/qq-credential-check", qq_credential_check},
     {"POST", "/api/apps/control", apps_control},
     {"POST", "/api/apps/ui-call", apps_ui_call},
     {"POST", "/api/apps/meta", apps_meta},

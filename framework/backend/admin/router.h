@@ -30,6 +30,13 @@ class Store;
 namespace velkor::gateway {
 class SessionManager;
 }
+namespace velkor::qqapi {
+class OpenApiClient;
+class TokenStore;
+}  // namespace velkor::qqapi
+namespace velkor::core {
+class BlockingPool;
+}
 namespace velkor::host {
 class AppHost;
 class LogHub;
@@ -46,8 +53,8 @@ namespace velkor::admin {
 
 class BotList;
 
-// What the routes reach of the running framework. Every pointer is set (except system_info, and
-// platform where no cloud platform route is asked).
+// What the routes reach of the running framework. Every pointer is set (except system_info,
+// blocking, and platform where no cloud platform route is asked).
 struct AdminContext {
   std::filesystem::path apps_dir;
   std::chrono::steady_clock::time_point started_at;
@@ -60,6 +67,12 @@ struct AdminContext {
   std::shared_ptr<platform::PlatformClient> platform;  // the cloud platform client
   bool dev_mode = false;                  // as read at start-up
   os::SystemInfo* system_info = nullptr;  // null: the process-wide source
+  // The OpenAPI client, with the bots' credentials registry, and its token store.
+  std::shared_ptr<qqapi::OpenApiClient> qq_api = nullptr;
+  std::shared_ptr<qqapi::TokenStore> token_store = nullptr;
+  // Where handlers make their blocking calls (the platform's token endpoint); must outlive the
+  // requests. Null: on the request's own thread.
+  core::BlockingPool* blocking = nullptr;
 };
 
 // Success: the reply text. Failure: the error text the page shows.

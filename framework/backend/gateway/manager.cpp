@@ -12,19 +12,14 @@
 
 namespace velkor::gateway {
 
-namespace {
-
-// "5s" for a whole number of seconds, else "300ms".
-std::string limit_text(std::chrono::milliseconds limit) {
-  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + "s";
-  return std::to_string(limit.count()) + "ms";
-}
-
-}  // namespace
-
 namespace asio = boost::asio;
 
 constexpr std::string_view kLogTarget = "velkor_gateway::manager";
+
+std::string stop_limit_text(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + "s";
+  return std::to_string(limit.count()) + "ms";
+}
 
 SessionConfig build_session_config(std::string bot_id, std::string app_secret,
                                    std::span<const std::string> intent_names,
@@ -72,7 +67,7 @@ std::expected<void, std::string> SessionManager::start_session(SessionConfig con
   });
 }
 
-asio::awaitable<std::expected<void, std::string>> SessionManager::stop_session(std::string bot_id) {
+asio::awaitable<std::expected<bool, std::string>> SessionManager::stop_session(std::string bot_id) {
   std::optional<Entry> entry;
   sessions_.with_shard(bot_id, [&](auto& sessions) {
     auto it = sessions.find(bot_id);
@@ -85,10 +80,11 @@ asio::awaitable<std::expected<void, std::string>> SessionManager::stop_session(s
   entry->shutdown.cancel();
   auto ended = co_await core::join_for(entry->task, options_.stop_limit);
   if (!ended && ended.error() == core::JoinError::kTimedOut) {
-    log::error(kLogTarget, "会话 " + limit_text(options_.stop_limit) + " 内未退出",
+    log::error(kLogTarget, "会话 " + stop_limit_text(options_.stop_limit) + " 内未退出",
                {{"bot", bot_id}});
+    co_return false;
   }
-  co_return std::expected<void, std::string>();
+  co_return true;  // also when the task ended with an exception: it has ended
 }
 
 std::optional<SessionStatus> SessionManager::session_status(std::string_view bot_id) const {

@@ -38,6 +38,9 @@ SessionConfig build_session_config(std::string bot_id, std::string app_secret,
                                    std::shared_ptr<qqapi::TokenStore> token_store,
                                    std::shared_ptr<const qqapi::OpenApiClient> client);
 
+// A stop limit as the messages name it: "5s" for a whole number of seconds, else "300ms".
+std::string stop_limit_text(std::chrono::milliseconds limit);
+
 class SessionManager {
  public:
   struct Options {
@@ -56,9 +59,13 @@ class SessionManager {
   std::expected<void, std::string> start_session(SessionConfig config);
 
   // Removes the bot's entry, signals its shutdown and waits for its task at most the stop
-  // limit (then logs ERROR "会话 <limit> 内未退出", "会话 5s 内未退出" with the default limit, and
-  // lets it finish by itself). Error "机器人 <id> 不存在" when no session is registered.
-  boost::asio::awaitable<std::expected<void, std::string>> stop_session(std::string bot_id);
+  // limit. True when the task ended within it; false when the limit passed first (then ERROR
+  // "会话 <limit> 内未退出" is logged, "会话 5s 内未退出" with the default limit, and the task is
+  // left to finish by itself). Error "机器人 <id> 不存在" when no session is registered.
+  boost::asio::awaitable<std::expected<bool, std::string>> stop_session(std::string bot_id);
+
+  // How long stop_session waits for a session's task.
+  std::chrono::milliseconds stop_limit() const { return options_.stop_limit; }
 
   // The current status of the bot's session, if one is registered.
   std::optional<SessionStatus> session_status(std::string_view bot_id) const;

@@ -66,7 +66,7 @@ class ManagerHarness {
     return build_session_config("1020", "secret", intents, tokens_, client_);
   }
 
-  std::expected<void, std::string> stop(std::string bot) {
+  std::expected<bool, std::string> stop(std::string bot) {
     return asio::co_spawn(io_, manager->stop_session(bot), asio::use_future).get();
   }
 
@@ -143,7 +143,7 @@ TEST(SessionManager, StartsOnceStopsOnceAndStartsAgain) {
   EXPECT_EQ(listed[0].first, "1020");
   EXPECT_EQ(listed[0].second, SessionStatus::running());
 
-  EXPECT_TRUE(h.stop("1020"));
+  EXPECT_EQ(h.stop("1020"), true) << "ended within the limit";
   EXPECT_FALSE(h.manager->session_status("1020"));
   auto again = h.stop("1020");
   ASSERT_FALSE(again);
@@ -188,7 +188,8 @@ TEST(SessionManager, StopOfABlockedSessionGivesUpAfterTheLimit) {
     ASSERT_TRUE(h.manager->start_session(h.config()));
     ASSERT_TRUE(h.openapi.requests_to("GET", "/gateway").size() <= 1);
 
-    EXPECT_TRUE(h.stop("1020"));
+    EXPECT_EQ(h.stop("1020"), false) << "not ended within the limit";
+    EXPECT_FALSE(h.manager->session_status("1020")) << "the entry is gone all the same";
     auto errors = h.errors_.records();
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].target, "velkor_gateway::manager");
@@ -199,6 +200,13 @@ TEST(SessionManager, StopOfABlockedSessionGivesUpAfterTheLimit) {
 
     EXPECT_TRUE(h.manager->start_session(h.config())) << "a start right after is accepted";
   }
+}
+
+TEST(SessionManager, StopLimitText) {
+  const std::pair<std::chrono::milliseconds, std::string_view> cases[] = {
+      {5s, "5s"}, {1s, "1s"}, {300ms, "300ms"}, {1500ms, "1500ms"}};
+  for (const auto& [limit, want] : cases) EXPECT_EQ(stop_limit_text(limit), want);
+  EXPECT_EQ(stop_limit_text(SessionManager::Options{}.stop_limit), "5s") << "the default";
 }
 
 TEST(SessionManager, ABotWhoseAddressFetchHangsDelaysNoOtherBot) {

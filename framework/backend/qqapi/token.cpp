@@ -187,7 +187,8 @@ std::expected<TokenResp, ApiError> read_token_reply(
 
 }  // namespace
 
-ApiResult<std::string> TokenStore::refresh(std::string_view bot_id, std::string_view app_secret) {
+std::expected<TokenResp, ApiError> TokenStore::request_token(std::string_view bot_id,
+                                                             std::string_view app_secret) const {
   nlohmann::json body = {{"appId", bot_id}, {"clientSecret", app_secret}};
   HttpRequest request{
       .method = HttpMethod::kPost,
@@ -196,7 +197,22 @@ ApiResult<std::string> TokenStore::refresh(std::string_view bot_id, std::string_
       .body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
       .limits = limits_,
   };
-  auto token = read_token_reply(http_->send(request));
+  return read_token_reply(http_->send(request));
+}
+
+ApiResult<void> TokenStore::check_credentials(std::string_view bot_id,
+                                              std::string_view app_secret) const {
+  try {
+    auto token = request_token(bot_id, app_secret);
+    if (!token) return std::unexpected(std::move(token.error()));
+    return {};
+  } catch (const std::exception& e) {
+    return std::unexpected(token_error(kErrToken, fmt::format("凭证请求失败: {}", e.what())));
+  }
+}
+
+ApiResult<std::string> TokenStore::refresh(std::string_view bot_id, std::string_view app_secret) {
+  auto token = request_token(bot_id, app_secret);
 
   std::lock_guard lock(mu_);
   std::int64_t now = clock_.now_ms();

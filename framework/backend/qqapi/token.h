@@ -81,6 +81,13 @@ class TokenStore {
   // cached token has not yet expired, a warning is logged and the old token is returned.
   ApiResult<std::string> get_access_token(std::string_view bot_id, std::string_view app_secret);
 
+  // Asks the token endpoint for a token for exactly this pair, as get_access_token would, but
+  // outside the cache: the cache is neither read nor changed, no request in flight is joined,
+  // and the token answered is dropped. What a credential check needs: a wrong secret cannot be
+  // answered by a token cached for the bot, and the bot's cached token stays as it was. Same
+  // errors as get_access_token (there is no fallback to an older token).
+  ApiResult<void> check_credentials(std::string_view bot_id, std::string_view app_secret) const;
+
   // Drops the bot's cached token, so the next get_access_token refreshes.
   void invalidate_access_token(std::string_view bot_id);
 
@@ -95,6 +102,9 @@ class TokenStore {
 
   std::optional<std::string> fresh_token(std::string_view bot_id) const;  // needs mu_
   ApiResult<std::string> refresh(std::string_view bot_id, std::string_view app_secret);
+  // One request to the token endpoint; takes no lock.
+  std::expected<TokenResp, ApiError> request_token(std::string_view bot_id,
+                                                   std::string_view app_secret) const;
 
   const std::string token_url_;
   const std::shared_ptr<const HttpClient> http_;

@@ -258,3 +258,53 @@ TEST(TokenStore, FailedRefreshFallsBackToAnUnexpiredToken) {
 
 }  // namespace
 }  // namespace velkor::qqapi
+
+namespace velkor::qqapi {
+namespace {
+
+using test::FakePlatform;
+using test::kBot;
+using test::kSecret;
+using test::kToken;
+using testing::ScriptedReply;
+
+// A credential check asks the endpoint with exactly the pair given: a token cached for the bot
+// answers nothing, and the cache comes out as it went in.
+TEST(TokenStoreCheck, AsksTheEndpointAndLeavesTheCacheAlone) {
+  FakePlatform p;  // the endpoint answers kToken, then refuses, then answers "tok-checked"
+  p.fake.on("POST", kTokenPath,
+            ScriptedReply::json(200, {{"code", 100016}, {"message", "invalid appid"}}));
+  p.fake.on_token("tok-checked");
+  ASSERT_EQ(p.tokens().get_access_token(kBot, kSecret), kToken);  // cached for 7200 s
+
+  auto wrong = p.tokens().check_credentials(kBot, "wrong");
+  ASSERT_FALSE(wrong.has_value()) << "a cached token is no answer for another secret";
+  EXPECT_TRUE(wrong.error().message.starts_with("QQ 凭证无效")) << wrong.error().message;
+
+  EXPECT_TRUE(p.tokens().check_credentials(kBot, kSecret));
+
+  auto sent = p.fake.requests_to("POST", kTokenPath);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[1].json(), (nlohmann::json{{"appId", kBot}, {"clientSecret", "wrong"}}));
+  EXPECT_EQ(sent[2].json()["clientSecret"], kSecret);
+  // Neither the refusal nor the checked token touched the cached one.
+  EXPECT_EQ(p.tokens().get_access_token(kBot, kSecret), kToken);
+  EXPECT_EQ(p.fake.count("POST", kTokenPath), 3u);
+
+  // Nothing cached for a bot that was only checked.
+  EXPECT_TRUE(p.tokens().check_credentials("checked-only", "s"));
+  EXPECT_EQ(p.tokens().get_access_token("checked-only", "s"), "tok-checked");
+  EXPECT_EQ(p.fake.count("POST", kTokenPath), 5u);
+}
+
+TEST(TokenStoreCheck, FailuresCarryTheTokenErrors) {
+  FakePlatform p(/*with_token=*/false);
+  p.fake.on("POST", kTokenPath, {500, {}, "down", {}});
+  auto failed = p.tokens().check_credentials(kBot, kSecret);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message, "凭证接口 HTTP 500: down");
+  EXPECT_EQ(failed.error().code, kErrToken);
+}
+
+}  // namespace
+}  // namespace velkor::qqapi

@@ -19,28 +19,33 @@ std::optional<std::string> get_setting(Store& store, std::string_view key) {
   return std::move(*value);
 }
 
+std::expected<void, StoreError> set_setting(Connection& db, std::string_view key,
+                                            std::string_view value) {
+  auto stmt = db.prepare(
+      "INSERT INTO framework_config(key, value, updated_at) VALUES(?1, ?2, ?3) "
+      "ON CONFLICT(key) DO UPDATE SET value=excluded.value, updated_at=excluded.updated_at");
+  if (!stmt) return std::unexpected(stmt.error());
+  VELKOR_STORE_TRY(stmt->bind_text(1, key));
+  VELKOR_STORE_TRY(stmt->bind_text(2, value));
+  VELKOR_STORE_TRY(stmt->bind_int64(3, db.now_ms()));
+  return stmt->run();
+}
+
 std::expected<void, StoreError> set_setting(Store& store, std::string_view key,
                                             std::string_view value) {
-  return store.with_connection([&](Connection& db) -> std::expected<void, StoreError> {
-    auto stmt = db.prepare(
-        "INSERT INTO framework_config(key, value, updated_at) VALUES(?1, ?2, ?3) "
-        "ON CONFLICT(key) DO UPDATE SET value=excluded.value, updated_at=excluded.updated_at");
-    if (!stmt) return std::unexpected(stmt.error());
-    VELKOR_STORE_TRY(stmt->bind_text(1, key));
-    VELKOR_STORE_TRY(stmt->bind_text(2, value));
-    VELKOR_STORE_TRY(stmt->bind_int64(3, db.now_ms()));
-    return stmt->run();
-  });
+  return store.with_connection([&](Connection& db) { return set_setting(db, key, value); });
+}
+
+std::expected<bool, StoreError> delete_setting(Connection& db, std::string_view key) {
+  auto stmt = db.prepare("DELETE FROM framework_config WHERE key=?1");
+  if (!stmt) return std::unexpected(stmt.error());
+  VELKOR_STORE_TRY(stmt->bind_text(1, key));
+  VELKOR_STORE_TRY(stmt->run());
+  return db.changes() > 0;
 }
 
 std::expected<bool, StoreError> delete_setting(Store& store, std::string_view key) {
-  return store.with_connection([&](Connection& db) -> std::expected<bool, StoreError> {
-    auto stmt = db.prepare("DELETE FROM framework_config WHERE key=?1");
-    if (!stmt) return std::unexpected(stmt.error());
-    VELKOR_STORE_TRY(stmt->bind_text(1, key));
-    VELKOR_STORE_TRY(stmt->run());
-    return db.changes() > 0;
-  });
+  return store.with_connection([&](Connection& db) { return delete_setting(db, key); });
 }
 
 std::expected<std::vector<std::pair<std::string, std::string>>, StoreError> list_settings(

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "store/connection.h"
 #include "store/store.h"
 
 namespace velkor::store {
@@ -22,6 +23,12 @@ std::expected<void, StoreError> set_setting(Store& store, std::string_view key,
 
 // True when a row was deleted, false when the key did not exist.
 std::expected<bool, StoreError> delete_setting(Store& store, std::string_view key);
+
+// The two writes on a connection whose lock the caller already holds (inside
+// Store::with_connection), so that several of them can share one Transaction.
+std::expected<void, StoreError> set_setting(Connection& db, std::string_view key,
+                                            std::string_view value);
+std::expected<bool, StoreError> delete_setting(Connection& db, std::string_view key);
 
 // Every (key, value) whose key begins with `prefix` (taken literally: "%", "_" and "\" match
 // only themselves; ASCII letters match in either case), in ascending key order. The empty

@@ -22,4 +22,10 @@ std::optional<std::string> get_sealed_setting(store::Store& store, std::string_v
 std::expected<void, std::string> put_sealed_setting(store::Store& store, std::string_view key,
                                                     std::string_view value);
 
+// What put_sealed_setting stores under `key` for `value`, for a caller that writes it itself
+// (in one transaction with other settings, say). A sealing failure is logged and returned as
+// by put_sealed_setting.
+std::expected<std::string, std::string> seal_setting_value(std::string_view key,
+                                                           std::string_view value);
+
 }  // namespace velkor::admin::secretbox
