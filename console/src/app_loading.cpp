@@ -6,14 +6,13 @@
 #include <filesystem>
 #include <future>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "core/log.h"
 #include "core/mask.h"
-#include "core/utf8.h"
 #include "host/loader.h"
+#include "install/app_sources.h"
 #include "install/install.h"
 #include "manifest/manifest.h"
 #include "os/thread_name.h"
@@ -25,47 +24,13 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kTarget = "velkor_console_lib";
 
-bool is_package_file(const fs::directory_entry& entry) {
-  std::error_code ec;
-  if (!entry.is_regular_file(ec)) return false;
-  const std::string ext = entry.path().extension().string();
-  if (ext.size() != 4 || ext[0] != '.') return false;
-  for (std::size_t i = 1; i < 4; ++i) {
-    char c = ext[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != "vkp"[i - 1]) return false;
-  }
-  return true;
-}
-
-// The entries of `folder` in listing order; entries that cannot be read are left out, and a
-// folder that cannot be listed gives none.
-std::vector<fs::directory_entry> list_folder(const fs::path& folder) {
-  std::vector<fs::directory_entry> entries;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return entries;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    entries.push_back(*it);
-  }
-  return entries;
-}
-
-bool is_folder(const fs::directory_entry& entry) {
-  std::error_code ec;
-  return entry.is_directory(ec);
-}
-
 // Each step below ends early once `stop` is fired: it is checked before every package, app and
 // bot session, so nothing new starts after the program was asked to stop.
 void load_packages(host::AppHost& host, host::AuditRing& audit,
-                   const core::CancellationToken& stop) {
+                   const std::vector<fs::path>& packages, const core::CancellationToken& stop) {
   std::vector<std::pair<std::string, fs::path>> installed;
-  for (const auto& entry : list_folder(host.apps_dir())) {
+  for (const auto& package : packages) {
     if (stop.is_cancelled()) return;
-    if (!is_package_file(entry)) continue;
-    const auto& package = entry.path();
     auto unpacked = install::install_package_to_cache(host, package);
     if (!unpacked) {
       host::record_audit(audit, "host", "app.vkp.reject", package.string(), unpacked.error());
@@ -87,28 +52,27 @@ void load_packages(host::AppHost& host, host::AuditRing& audit,
   }
 }
 
-void load_folder_apps(host::AppHost& host, const core::CancellationToken& stop) {
-  for (const auto& entry : list_folder(host.apps_dir())) {
+void load_folder_apps(host::AppHost& host, const std::vector<fs::path>& folders,
+                      const core::CancellationToken& stop) {
+  for (const auto& folder : folders) {
     if (stop.is_cancelled()) return;
-    std::error_code ec;
-    if (!is_folder(entry) || !fs::exists(entry.path() / manifest::kManifestFileName, ec)) continue;
-    if (auto loaded = host::load_app(host, entry.path()); !loaded) {
+    if (auto loaded = host::load_app(host, folder); !loaded) {
       log::warn(kTarget, fmt::format("应用加载失败: {}", loaded.error()));
     }
   }
 }
 
 void load_developer_apps(host::AppHost& host, host::AuditRing& audit,
+                         const std::vector<fs::path>& folders,
                          const core::CancellationToken& stop) {
-  for (const auto& entry : list_folder(host.dev_dir())) {
+  for (const auto& folder : folders) {
     if (stop.is_cancelled()) return;
-    const std::string name = entry.path().filename().string();
-    if (!is_folder(entry) || !core::is_valid_utf8(name)) continue;
-    if (auto manifest = manifest::ensure_dev_manifest(entry.path(), name); !manifest) {
+    const std::string name = folder.filename().string();
+    if (auto manifest = manifest::ensure_dev_manifest(folder, name); !manifest) {
       log::warn(kTarget, fmt::format("开发中应用跳过: {}", manifest.error()), {{"app", name}});
       continue;
     }
-    if (auto loaded = host::load_app(host, entry.path()); !loaded) {
+    if (auto loaded = host::load_app(host, folder); !loaded) {
       log::warn(kTarget, fmt::format("开发中应用加载失败: {}", loaded.error()), {{"app", name}});
       continue;
     }
@@ -142,11 +106,11 @@ void load_apps(Shell& shell, FrameworkState& state) {
     log::info(kTarget, "程序正在停止，应用与会话不再加载");
     return true;
   };
-  load_packages(host, *state.audit, stop);
-  if (host.dev_mode()) {
-    load_folder_apps(host, stop);
-    load_developer_apps(host, *state.audit, stop);
-  }
+  // Which packages and folders: the same decision as loading one app again from the console.
+  const install::StartupSources sources = install::list_startup_sources(host);
+  load_packages(host, *state.audit, sources.packages, stop);
+  load_folder_apps(host, sources.app_folders, stop);
+  load_developer_apps(host, *state.audit, sources.developer_folders, stop);
   if (stopped()) return;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - started)

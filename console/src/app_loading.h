@@ -18,8 +18,9 @@ namespace velkor::console {
 //      none);
 //   3. "apps-ready" is emitted; a session is started for each configured bot, in list order;
 //      "bots-ready" is emitted.
-// A failure is logged (and audited for packages), then skipped. Folders are taken in listing
-// order. The shutdown signal (state.shutdown) stops the work: it is checked before each package,
+// What is loaded is install::list_startup_sources (the decision the console's enable and
+// restart share; each folder is listed once, before the first load), in listing order. A
+// failure is logged (and audited for packages), then skipped. The shutdown signal (state.shutdown) stops the work: it is checked before each package,
 // app and bot session, and once it has fired the task logs INFO "程序正在停止，应用与会话不再加载"
 // and ends without loading or starting anything more and without the events still due.
 void load_apps(Shell& shell, FrameworkState& state);

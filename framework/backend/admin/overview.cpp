@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "admin/api_reply.h"
+#include "admin/app_routes.h"
 #include "admin/bot_config.h"
 #include "admin/data_url.h"
 #include "core/intents.h"
@@ -91,7 +92,7 @@ json bot_json(const AdminContext& context, const JsonSettings& profiles, const B
   const auto profile = find_setting(profiles, bot.bot_id);
   json served = json::array();
   for (const auto& [name, entry] : apps) {
-    if (context.host->bindings().serves(name, bot.bot_id)) served.push_back(name);
+    if (app_serves_bot(context, bot.bot_id, *entry)) served.push_back(name);
   }
   return ObjectBuilder()
       .add("apps", std::move(served))

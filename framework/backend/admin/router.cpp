@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "admin/api_reply.h"
+#include "admin/app_routes.h"
 #include "admin/bot_routes.h"
 #include "admin/debug_inject.h"
 #include "admin/dev_routes.h"
@@ -94,6 +95,33 @@ asio::awaitable<HandlerResult> debug_inject(RouteCall call) {
   auto body = read_json_body(call.body);
   if (!body) co_return std::unexpected(std::move(body.error()));
   co_return inject_debug_event(call.context, inject_request_from(body_value(std::move(*body))));
+}
+
+asio::awaitable<HandlerResult> apps_control(RouteCall call) {
+  auto body = parse_app_body(call.body);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  auto pending = run_control_app(call.context, std::move(*body));
+  auto reply = co_await std::move(pending);
+  co_return std::move(reply).take();
+}
+
+asio::awaitable<HandlerResult> apps_ui_call(RouteCall call) {
+  auto body = parse_app_ui_call_body(call.body);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  auto pending = call_app_ui(call.context, std::move(*body));
+  co_return co_await std::move(pending);
+}
+
+asio::awaitable<HandlerResult> apps_meta(RouteCall call) {
+  auto body = parse_app_meta_body(call.body);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  co_return set_app_meta(call.context, *body).take();
+}
+
+asio::awaitable<HandlerResult> apps_bindings(RouteCall call) {
+  auto body = parse_app_bind_body(call.body);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  co_return set_app_bindings(call.context, *body).take();
 }
 
 asio::awaitable<HandlerResult> bots_create(RouteCall call) {
@@ -273,10 +301,10 @@ constexpr std::array<Route, 34> kRoutes = {{
     {"POST", "/api/bots/delete", bots_waiting<delete_bot>},
     {"POST", "/api/bots/control", bots_waiting<control_bot>},
     {"POST", "/api/setup/qq-credential-check", qq_credential_check},
-    {"POST", "/api/apps/control", not_yet_with_record<parse_app_body>},
-    {"POST", "/api/apps/ui-call", not_yet_with_record<parse_app_ui_call_body>},
-    {"POST", "/api/apps/meta", not_yet_with_record<parse_app_meta_body>},
-    {"POST", "/api/apps/bindings", not_yet_with_record<parse_app_bind_body>},
+    {"POST", "/api/apps/control", apps_control},
+    {"POST", "/api/apps/ui-call", apps_ui_call},
+    {"POST", "/api/apps/meta", apps_meta},
+    {"POST", "/api/apps/bindings", apps_bindings},
     {"POST", "/api/apps/dev/meta", dev_meta},
     {"POST", "/api/apps/dev/pack", dev_pack},
     {"POST", "/api/apps/dev/remove", dev_remove},

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,6 +76,16 @@ class AppHost final : public CapabilityBus {
   // App name -> the bots it serves; start-up fills it and the admin service changes it.
   BotBindings& bindings() const { return *options_.bindings; }
 
+  // Changes to the set of loaded apps run one at a time: load_app, unload_app and the package
+  // installs each hold this lock for their whole run, and a caller that makes several changes
+  // as one step (unload, then load again) holds it across them, so that no load can slip in
+  // between and no copy is left running without an entry. Re-entrant on the holding thread.
+  // Taken before any registry or entry lock. App code runs under it (init, shutdown) but never
+  // waits for it: event handlers, UI actions and app requests do not load or unload apps.
+  [[nodiscard]] std::unique_lock<std::recursive_mutex> lock_app_changes() const {
+    return std::unique_lock(app_changes_);
+  }
+
   // The registered app of exactly that name; null when none.
   std::shared_ptr<AppEntry> find_app(std::string_view name) const;
   // Every registered app, in ascending byte order of the names.
@@ -109,6 +120,7 @@ class AppHost final : public CapabilityBus {
   friend struct AppHostInternals;
 
   AppHostOptions options_;
+  mutable std::recursive_mutex app_changes_;  // see lock_app_changes()
   AppRegistry registry_;
   ToolsRegistry tools_;
   std::shared_ptr<const HostHandles> handles_;  // what app requests reach of the host

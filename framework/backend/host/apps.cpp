@@ -44,6 +44,7 @@ bool valid_dev_name(std::string_view name) {
 }  // namespace
 
 std::expected<void, std::string> unload_app(AppHost& host, std::string_view name) {
+  const auto changing = host.lock_app_changes();
   auto entry = host.find_app(name);
   if (!entry) return std::unexpected(fmt::format("应用 {} 不存在", name));
   const std::string app(name);

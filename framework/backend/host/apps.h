@@ -17,6 +17,8 @@ namespace velkor::host {
 // shutdown export (never while its event handler runs: see LoadedLibrary::shut_down). A
 // resident app's library stays mapped for the life of the process. Succeeds for an app that is
 // already unloaded; "应用 <name> 不存在" when no entry exists. The entry stays registered.
+// Runs under the host's lock_app_changes(), so it waits for a load of the app still under way
+// and then stops the copy that load started.
 std::expected<void, std::string> unload_app(AppHost& host, std::string_view name);
 
 // <dev folder>/<name> when that folder exists. Errors: "非法应用名: <name>" with the name quoted

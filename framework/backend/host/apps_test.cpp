@@ -242,10 +242,10 @@ TEST(PackageCache, FindsTheGreatestMatchingPackageByBytes) {
   };
   for (const auto& c : cases) {
     touch(c.files);
-    auto got = find_package_file(dir, "demo");
+    auto got = find_app_package(dir, "demo");
     EXPECT_EQ(got ? got->filename().string() : "", c.expected) << c.files.front();
   }
-  EXPECT_EQ(find_package_file(dir / "absent", "demo"), std::nullopt);
+  EXPECT_EQ(find_app_package(dir / "absent", "demo"), std::nullopt);
 }
 
 TEST(PackageCache, SamePath) {

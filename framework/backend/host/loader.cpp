@@ -126,11 +126,9 @@ std::int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
 
 std::vector<std::string> resolve_app_bots(const BotBindings& bindings, std::string_view name,
                                           const std::vector<std::string>& bot_ids) {
-  auto bound = bindings.get(name);
-  if (!bound || bound->empty()) return bot_ids;
   std::vector<std::string> out;
   for (const auto& id : bot_ids) {
-    if (std::ranges::find(*bound, id) != bound->end()) out.push_back(id);
+    if (bindings.serves(name, id)) out.push_back(id);
   }
   return out;
 }
@@ -165,6 +163,7 @@ std::expected<fs::path, std::string> find_app_library(const fs::path& folder,
 }
 
 std::expected<void, std::string> load_app(AppHost& host, const fs::path& folder) {
+  const auto changing = host.lock_app_changes();
   // 1-2: manifest and its checks (which refuse names that are unsafe as folder names).
   auto read = manifest::read_manifest_file(folder);
   if (!read) return std::unexpected(fmt::format("清单读取失败: {}", read.error()));

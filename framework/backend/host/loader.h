@@ -14,7 +14,8 @@
 namespace velkor::host {
 
 // Loads the app in `folder` and registers it; returns the failure text otherwise. Blocking:
-// the library's start-up code and the app's init export run on the calling thread.
+// the library's start-up code and the app's init export run on the calling thread, under the
+// host's lock_app_changes() (so a load waits for any other load or unload to end).
 //
 // Failures before registration change nothing (except that an older copy of the app may
 // already have been unloaded); failures after it leave the entry Failed with the same text.
@@ -24,8 +25,9 @@ namespace velkor::host {
 // resident).
 std::expected<void, std::string> load_app(AppHost& host, const std::filesystem::path& folder);
 
-// The bots an app serves: every configured bot when the app has no binding or an empty one,
-// otherwise the configured bots that the binding lists; in `bot_ids` order.
+// The bots an app serves (BotBindings::serves, the one rule): every configured bot when the
+// app has no binding or an empty one, otherwise the configured bots that the binding lists; in
+// `bot_ids` order.
 std::vector<std::string> resolve_app_bots(const BotBindings& bindings, std::string_view name,
                                           const std::vector<std::string>& bot_ids);
 

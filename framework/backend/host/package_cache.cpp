@@ -5,31 +5,27 @@
 #include <algorithm>
 #include <system_error>
 
+#include "core/ascii.h"
 #include "core/utf8.h"
 
 namespace velkor::host {
-namespace {
 
 namespace fs = std::filesystem;
 
-bool is_vkp(const fs::path& file) {
-  const std::string ext = file.extension().string();
-  if (ext.size() != 4) return false;
-  std::string lower = ext;
-  for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  return lower == ".vkp";
+bool is_package_file(const fs::directory_entry& entry) {
+  std::error_code ec;
+  if (!entry.is_regular_file(ec)) return false;
+  const std::string ext = entry.path().extension().string();
+  return ext.size() == 4 && core::ascii_iequals(ext, ".vkp");
 }
 
-}  // namespace
-
-std::optional<fs::path> find_package_file(const fs::path& folder, std::string_view name) {
+std::optional<fs::path> find_app_package(const fs::path& folder, std::string_view name) {
   std::error_code ec;
   std::optional<fs::path> best;
   const std::string prefix = fmt::format("{}-", name);
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path& file = it->path();
-    std::error_code type_ec;
-    if (!it->is_regular_file(type_ec) || !is_vkp(file)) continue;
+    if (!is_package_file(*it)) continue;
     const std::string stem = file.stem().string();
     if (!core::is_valid_utf8(stem) || !(stem == name || stem.starts_with(prefix))) continue;
     if (!best || file.native() > best->native()) best = file;

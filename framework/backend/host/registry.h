@@ -70,7 +70,9 @@ class BotBindings {
   void erase(std::string_view app);
   // The app's list; none when it has no binding.
   std::optional<std::vector<std::string>> get(std::string_view app) const;
-  // True when the app has no binding, an empty one, or one that lists `bot_id`.
+  // True when the app has no binding, an empty one, or one that lists `bot_id` exactly. The one
+  // answer to "does this app serve this bot": dispatch, app requests, app start-up and the
+  // admin service all ask it.
   bool serves(std::string_view app, std::string_view bot_id) const;
 
  private:

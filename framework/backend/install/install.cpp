@@ -12,6 +12,7 @@ namespace velkor::install {
 
 std::expected<vkp::UnpackedPackage, std::string> install_package_to_cache(
     host::AppHost& host, const std::filesystem::path& package) {
+  const auto changing = host.lock_app_changes();
   auto cache_dir = vkp::cache_dir_for_package(host.apps_dir(), package);
   if (!cache_dir) return std::unexpected(cache_dir.error());
   for (const auto& entry : host.list_apps()) {
@@ -29,6 +30,7 @@ std::expected<vkp::UnpackedPackage, std::string> install_package_to_cache(
 
 std::expected<vkp::UnpackedPackage, std::string> install_and_load_package(
     host::AppHost& host, const std::filesystem::path& package) {
+  const auto changing = host.lock_app_changes();
   auto unpacked = install_package_to_cache(host, package);
   if (!unpacked) return unpacked;
   if (auto loaded = host::load_app(host, unpacked->dir); !loaded) {

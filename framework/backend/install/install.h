@@ -1,6 +1,7 @@
 // Installing a signed package: its cache folder is chosen by the package cache's name rule,
 // whatever still runs from that folder is unloaded, the package is verified and unpacked there
-// and, for installs while the framework runs, the app is loaded.
+// and, for installs while the framework runs, the app is loaded. Both run under the host's
+// lock_app_changes(), so no load or unload interleaves with an install.
 #pragma once
 
 #include <expected>

@@ -257,12 +257,17 @@ std::expected<ManifestFile, std::string> read_manifest_file(const fs::path& fold
   return parse_manifest(*text);
 }
 
-std::expected<void, std::string> validate_manifest(const ManifestFile& manifest) {
-  if (core::trim_unicode_space(manifest.name).empty()) return std::unexpected("应用名为空");
-  if (is_unsafe_app_name(manifest.name)) {
+std::expected<void, std::string> validate_app_name(std::string_view name) {
+  if (core::trim_unicode_space(name).empty()) return std::unexpected("应用名为空");
+  if (is_unsafe_app_name(name)) {
     return std::unexpected("应用名非法（不得含路径分隔符、冒号、控制字符或仅由点组成）: " +
-                           manifest.name);
+                           std::string(name));
   }
+  return {};
+}
+
+std::expected<void, std::string> validate_manifest(const ManifestFile& manifest) {
+  if (auto named = validate_app_name(manifest.name); !named) return named;
   for (const auto& event : manifest.subscribe) {
     if (!is_event_type_name(event)) return std::unexpected("未知订阅事件: " + event);
   }

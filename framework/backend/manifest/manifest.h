@@ -82,6 +82,11 @@ std::expected<std::optional<std::string>, std::string> resolve_manifest_entry(
 // The checks run before loading; the first failing check's text.
 std::expected<void, std::string> validate_manifest(const ManifestFile& manifest);
 
+// The rule every app name follows (the first check of validate_manifest): not blank, and usable
+// as one folder name under the data folder, a setting-key part and a thread-name part. Errors:
+// "应用名为空", "应用名非法（不得含路径分隔符、冒号、控制字符或仅由点组成）: <name>".
+std::expected<void, std::string> validate_app_name(std::string_view name);
+
 // "./app.<name>.velkor.so".
 std::string default_dev_entry(std::string_view name);
 

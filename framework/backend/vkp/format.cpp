@@ -338,7 +338,7 @@ std::expected<std::filesystem::path, std::string> cache_dir_for_package(
     return std::unexpected("非法 .vkp 文件名: " + package.string());
   }
   if (auto ok = check_package_stem(stem); !ok) return std::unexpected(ok.error());
-  return apps_dir / ".vkp-cache" / stem;
+  return apps_dir / kPackageCacheFolder / stem;
 }
 
 }  // namespace velkor::vkp

@@ -31,6 +31,8 @@ inline constexpr std::string_view kManifestEntryName = "manifest.json";
 inline constexpr std::string_view kSignatureEntryName = "signature.json";
 inline constexpr std::string_view kAlgorithm = "ed25519";
 inline constexpr std::string_view kPackageExtension = ".vkp";
+// The package cache: the folder inside the apps folder that verified packages are unpacked into.
+inline constexpr std::string_view kPackageCacheFolder = ".vkp-cache";
 // The first line of every signed text: the package format and the signed-text layout version.
 inline constexpr std::string_view kSignedTextTag = "vkp-sig-1";
 
