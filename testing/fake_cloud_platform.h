@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -36,6 +37,14 @@ struct CloudReply {
   // random one when it has none) and sent as {"enc":1,"payload":...} with x-enc.
   bool seal = false;
   std::chrono::milliseconds delay{0};  // cut short when the server stops
+  // A body streamed in pieces instead of `body`: `stream_bytes` bytes of 'v' with that length
+  // declared; `stream_cut_after` ends the connection after that many; `stream_endless` sends
+  // without end (chunked, no length); `stream_stall_after` sends that many and then nothing
+  // until the server stops.
+  std::optional<std::uint64_t> stream_bytes;
+  std::optional<std::uint64_t> stream_cut_after;
+  std::optional<std::uint64_t> stream_stall_after;
+  bool stream_endless = false;
 
   static CloudReply json(int status, const nlohmann::json& body);
   // {"error": {"code": code, "message": message}}
@@ -104,6 +113,13 @@ class FakeCloudPlatform {
   // and the `layout` member of layout answers (by default {"blocks": [content]}).
   void set_chat_reply(nlohmann::json reply);
   void set_layout(nlohmann::json layout);
+
+  // The store: an app's detail (GET /api/v1/store/apps/<key>, its `app_key` added) and its
+  // package (GET /api/v1/store/apps/<key>/download/content, with x-vkp-sha256 when
+  // `digest_header` is given). The catalogue GET /api/v1/store/apps answers {apps: [every
+  // detail, in key order], categories: [], size: 20, total}. All three need a live access token.
+  void add_store_app(std::string key, nlohmann::json detail, std::string package,
+                     std::optional<std::string> digest_header = std::nullopt);
 
   // Queues `reply` for one request of `method` + raw `path`; queued replies go first, in order.
   void on(std::string_view method, std::string_view path, CloudReply reply);

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "admin/platform/store_files.h"
 #include "core/log.h"
 #include "core/mask.h"
 #include "core/utf8.h"
@@ -142,6 +143,11 @@ void load_apps(Shell& shell, FrameworkState& state) {
     log::info(kTarget, "程序正在停止，应用与会话不再加载");
     return true;
   };
+  // A store install cut off by the end of the last run is settled before any package loads.
+  for (const auto& key : admin::platform::recover_interrupted_store_installs(host.apps_dir(),
+                                                                           host.store())) {
+    log::warn(kTarget, "已恢复上次中断的商店安装", {{"app_key", key}});
+  }
   load_packages(host, *state.audit, stop);
   if (host.dev_mode()) {
     load_folder_apps(host, stop);

@@ -110,7 +110,8 @@ TEST(AdminRouter, MethodPathBodyAndQueryRules) {
       {"GET", "/api/apps/ui?name=%zz", {}, Expect::kError, "name 参数编码无效"},
       {"GET", "/api/platform/store/app", {}, Expect::kError, "缺少 app_key 参数"},
       {"GET", "/api/platform/store/app?app_key=%4", {}, Expect::kError, "app_key 参数编码无效"},
-      {"GET", "/api/platform/store/app?app_key=k%201", {}, Expect::kNotYet},
+      {"GET", "/api/platform/store/app?app_key=k%201", {}, Expect::kError,
+       "app_key 非法（仅允许字母数字与 . _ -，≤64 字符）"},
       // Query integers: the first piece with a decimal value counts; others count as absent.
       {"GET", series + "bucket_ms=abc&bucket_ms=60000", {}, Expect::kReply, "", {}, 2},
       {"GET", series + "bucket_ms=+5", {}, Expect::kReply, "", {}, 2},
@@ -225,6 +226,11 @@ TEST(AdminRouter, EveryRouteOfTheTableAnswersWithoutFailingOnAGoodRequest) {
     }
     const auto answer = f.request(method, path, body);
     if (answer) continue;
+    // The store's catalogue routes need a cloud account session, which this fixture has not.
+    if (path.starts_with("/api/platform/store/app")) {
+      EXPECT_EQ(answer.error(), "尚未登录平台账号");
+      continue;
+    }
     EXPECT_EQ(answer.error(), "接口暂未开放: " + method + " " + route_of(path));
   }
 }

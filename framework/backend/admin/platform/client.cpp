@@ -109,7 +109,8 @@ PlatformError network_error(const PlatformClient& client, std::string_view why) 
 }
 
 std::expected<RawReply, PlatformError> exchange(const PlatformClient& client, HttpKind kind,
-                                                qqapi::HttpRequest request) {
+                                                qqapi::HttpRequest request,
+                                                const qqapi::HttpLimits* limits) {
   for (const auto& header : request.headers) {
     if (!valid_header_value(header.value)) {
       return std::unexpected(
@@ -124,7 +125,7 @@ std::expected<RawReply, PlatformError> exchange(const PlatformClient& client, Ht
                             "VELKOR_PLATFORM_ENDPOINT）",
                             host)));
   }
-  request.limits = http->limits;
+  request.limits = limits != nullptr ? *limits : http->limits;
   auto reply = http->client->send(request);
   if (reply) return RawReply{reply->status, std::move(reply->headers), std::move(reply->body)};
   if (reply.error().stage == qqapi::HttpError::Stage::kSend) {
