@@ -215,8 +215,11 @@ asio::awaitable<HandlerResult> store_installed(RouteCall call) {
 }
 
 platform::StoreInstallContext store_context(const AdminContext& context) {
-  return platform::StoreInstallContext{
-      .apps_dir = context.apps_dir, .host = context.host, .audit = context.audit};
+  return platform::StoreInstallContext{.apps_dir = context.apps_dir,
+                                       .host = context.host,
+                                       .audit = context.audit,
+                                       .download_limits = {},
+                                       .at_step = {}};
 }
 
 asio::awaitable<HandlerResult> store_install(RouteCall call) {

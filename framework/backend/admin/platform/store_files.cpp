@@ -45,7 +45,7 @@ bool is_regular(const fs::path& path) {
   return fs::is_regular_file(fs::symlink_status(path, ec));
 }
 
-bool exists(const fs::path& path) {
+bool path_exists(const fs::path& path) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(path, ec));
 }
@@ -124,8 +124,8 @@ std::expected<void, std::error_code> remove_file_if_exists(const fs::path& path)
 std::expected<void, std::string> replace_file_keep_backup(const fs::path& replaced,
                                                           const fs::path& replacement,
                                                           const std::optional<fs::path>& backup) {
-  if (!exists(replaced)) return std::unexpected(os_error_text(ENOENT));
-  if (!exists(replacement)) return std::unexpected(os_error_text(ENOENT));
+  if (!path_exists(replaced)) return std::unexpected(os_error_text(ENOENT));
+  if (!path_exists(replacement)) return std::unexpected(os_error_text(ENOENT));
   if (backup) {
     // The backup is a second name of the replaced file; then the replacement takes the name.
     if (::unlink(backup->c_str()) != 0 && errno != ENOENT) {
@@ -146,12 +146,12 @@ std::expected<void, std::string> recover_store_package_files(const StorePackageP
                                        io_text(removed.error())));
   }
   (void)remove_file_if_exists(paths.pending_path);
-  if (!exists(paths.backup_path)) return {};
+  if (!path_exists(paths.backup_path)) return {};
   const auto restore_failed = [&](const std::string& why) {
     return std::unexpected(fmt::format("恢复中断升级备份 {} -> {} 失败: {}",
                                        paths.backup_path.string(), paths.final_path.string(), why));
   };
-  if (!exists(paths.final_path)) {
+  if (!path_exists(paths.final_path)) {
     if (auto moved = rename_file(paths.backup_path, paths.final_path); !moved) {
       return restore_failed(moved.error());
     }
@@ -190,7 +190,7 @@ std::expected<bool, std::string> commit_downloaded_package(const StorePackagePat
     return std::unexpected(fmt::format("下载文件不存在: {}", paths.download_path.string()));
   }
   const bool had_old = is_regular(paths.final_path);
-  if (!had_old && exists(paths.final_path)) {
+  if (!had_old && path_exists(paths.final_path)) {
     (void)remove_file_if_exists(paths.download_path);
     return std::unexpected(fmt::format("目标路径不是普通文件: {}", paths.final_path.string()));
   }
@@ -214,7 +214,7 @@ std::expected<bool, std::string> commit_downloaded_package(const StorePackagePat
 
 std::expected<bool, std::string> restore_package_backup(const StorePackagePaths& paths) {
   if (!is_regular(paths.backup_path)) return false;
-  auto restored = exists(paths.final_path)
+  auto restored = path_exists(paths.final_path)
                       ? replace_file_keep_backup(paths.final_path, paths.backup_path, std::nullopt)
                       : rename_file(paths.backup_path, paths.final_path);
   if (!restored) {

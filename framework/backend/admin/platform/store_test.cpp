@@ -1,6 +1,7 @@
 // The app store against the fake cloud platform: the catalogue routes, and installs, upgrades and
 // uninstalls of real signed packages of the test apps into a real host, with the package files
 // and settings each leaves, the refusals of bad downloads, and installs cut off at each step.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -120,7 +121,8 @@ class StoreTest : public HostTest {
     return StoreInstallContext{.apps_dir = root_ / "apps",
                                .host = host_,
                                .audit = audit_,
-                               .download_limits = limits_};
+                               .download_limits = limits_,
+                               .at_step = {}};
   }
   json install(std::string_view key = kKey) { return store_install(*client_, context(), key); }
   json uninstall(std::string_view name) { return store_uninstall(*client_, context(), name); }
@@ -131,12 +133,17 @@ class StoreTest : public HostTest {
     return json::parse(*text);
   }
 
-  std::set<std::string> apps_files() { return tree(root_ / "apps"); }
+  // The apps folder's contents, the package cache folder itself left out.
+  std::set<std::string> apps_files() {
+    auto files = tree(root_ / "apps");
+    files.erase(".vkp-cache/");
+    return files;
+  }
 
   // What a settled install of kKey leaves for app `name` (only its package and cache folder).
   std::set<std::string> installed_files(std::string_view name) {
     const std::string cache = fmt::format(".vkp-cache/{}/", kKey);
-    return {".vkp-cache/", cache, cache + "manifest.json", cache + std::string(name) + ".so",
+    return {cache, cache + "manifest.json", cache + std::string(name) + ".so",
             fmt::format("{}.vkp", kKey)};
   }
 
@@ -148,7 +155,9 @@ class StoreTest : public HostTest {
 
   ScopedEnv xdg_{"XDG_DATA_HOME", (root_ / "xdg").string()};
   ScopedEnv endpoint_env_{"VELKOR_PLATFORM_ENDPOINT", std::nullopt};
-  FakeCloudPlatform fake_{FakeCloudPlatform::Options{.lifetime = std::chrono::seconds(120)}};
+  FakeCloudPlatform fake_{FakeCloudPlatform::Options{.label = "vk1",
+                                                     .lifetime = std::chrono::seconds(300),
+                                                     .signature_window = std::chrono::seconds(300)}};
   std::optional<vkp::SigningKey> signer_;
   std::optional<vkp::SigningKey> stranger_;
   StoreDownloadLimits limits_{};
@@ -303,7 +312,7 @@ TEST_F(StoreTest, InstallUpgradeAndUninstallLeaveExactlyTheirFilesAndSettings) {
   EXPECT_EQ(store::get_setting(*store_, "app.bind.demo"), R"(["A"])");  // kept by the install
 
   EXPECT_EQ(uninstall(" demo "), json({{"detail", "已卸载，重启后不再加载"}, {"ok", true}}));
-  EXPECT_EQ(apps_files(), std::set<std::string>{".vkp-cache/"});
+  EXPECT_EQ(apps_files(), std::set<std::string>{});
   EXPECT_EQ(host_->find_app("demo"), nullptr);
   for (const char* key : {"app.source.demo", "app.bind.demo", "app.meta.demo"}) {
     EXPECT_FALSE(store::get_setting(*store_, key)) << key;
@@ -315,57 +324,77 @@ TEST_F(StoreTest, InstallUpgradeAndUninstallLeaveExactlyTheirFilesAndSettings) {
   EXPECT_EQ(uninstall("demo"), json({{"detail", "应用 demo 非商店安装，无来源记录"}, {"ok", false}}));
 }
 
+CloudReply raw_reply(std::string body) {
+  CloudReply reply;
+  reply.headers = {{"Content-Type", "application/octet-stream"}};
+  reply.body = std::move(body);
+  return reply;
+}
+
 TEST_F(StoreTest, BadDownloadsAreRefusedWithTheirTextAndLeaveNothingBehind) {
   login();
   const std::string good = package("demo", "1.0.0");
-  const std::string content = fmt::format("/api/v1/store/apps/{}/download/content", kKey);
-  limits_.max_bytes = 1000;
-  limits_.stall = std::chrono::milliseconds(300);
   const std::string unknown_key = package("demo", "1.0.0", &*stranger_);
-  const std::string exact(1000, 'v');
-
+  const std::string content = fmt::format("/api/v1/store/apps/{}/download/content", kKey);
+  const std::string tampered = "分发包哈希与商店登记不符，已丢弃（可能被篡改）";
+  auto stream = [&](std::function<void(CloudReply&)> set) {
+    CloudReply reply = raw_reply("");
+    set(reply);
+    fake_.on("GET", content, reply);
+  };
   struct Case {
     std::string name;
     std::function<void()> arrange;
     std::string detail_start;
   };
-  auto stream = [&](auto&& set) {
-    CloudReply r;
-    r.headers = {{"Content-Type", "application/octet-stream"}};
-    set(r);
-    fake_.on("GET", content, r);
-  };
   const std::vector<Case> cases = {
-      {"tampered", [&] { publish(good + "x", "1.0.0"); fake_.on("GET", content, CloudReply{200, {}, good}); },
-       "分发包哈希与商店登记不符，已丢弃（可能被篡改）"},
-      {"header digest differs", [&] { publish(good, "1.0.0", std::string(64, '0')); },
-       "分发包哈希与商店登记不符，已丢弃（可能被篡改）"},
-      {"upper-case digest",
+      {"tampered",
+       [&] {
+         publish(good + "x", "1.0.0");
+         fake_.on("GET", content, raw_reply(good));
+       },
+       tampered},
+      {"header digest differs", [&] { publish(good, "1.0.0", std::string(64, '0')); }, tampered},
+      {"upper-case header digest",
        [&] {
          std::string upper = vkp::sha256_hex(good);
-         std::ranges::transform(upper, upper.begin(), ::toupper);
+         std::ranges::transform(upper, upper.begin(), [](char c) { return std::toupper(c); });
          publish(good, "1.0.0", upper);
        },
-       "分发包哈希与商店登记不符，已丢弃（可能被篡改）"},
-      {"unknown signer", [&] { publish(unknown_key, "1.0.0"); }, "验签/加载失败: "},
+       tampered},
+      {"unknown signer", [&] { publish(unknown_key, "1.0.0"); },
+       "验签/加载失败: "},
       {"one byte over the cap",
        [&] {
+         limits_.max_bytes = 1000;
          publish(std::string(1001, 'v'), "1.0.0");
          stream([](CloudReply& r) { r.stream_bytes = 1001; });
        },
        "下载失败: 分发包超过 200MB 上限"},
-      {"endless", [&] { publish(good, "1.0.0"); stream([](CloudReply& r) { r.stream_endless = true; }); },
+      {"endless",
+       [&] {
+         limits_.max_bytes = 300'000;
+         publish(good, "1.0.0");
+         stream([](CloudReply& r) { r.stream_endless = true; });
+       },
        "下载失败: 分发包超过 200MB 上限"},
       {"dropped half-way",
        [&] {
          publish(good, "1.0.0");
-         stream([](CloudReply& r) { r.stream_bytes = 800; r.stream_cut_after = 400; });
+         stream([](CloudReply& r) {
+           r.stream_bytes = 200'000;
+           r.stream_cut_after = 70'000;
+         });
        },
        "下载失败: 下载中断: "},
       {"stalled",
        [&] {
+         limits_.stall = std::chrono::milliseconds(1500);
          publish(good, "1.0.0");
-         stream([](CloudReply& r) { r.stream_bytes = 800; r.stream_stall_after = 100; });
+         stream([](CloudReply& r) {
+           r.stream_bytes = 800;
+           r.stream_stall_after = 100;
+         });
        },
        "下载失败: 下载中断: 传输停滞"},
       {"platform error",
@@ -377,9 +406,9 @@ TEST_F(StoreTest, BadDownloadsAreRefusedWithTheirTextAndLeaveNothingBehind) {
       {"sealed reply",
        [&] {
          publish(good, "1.0.0");
-         CloudReply r{200, {}, good};
-         r.seal = true;
-         fake_.on("GET", content, r);
+         CloudReply reply = raw_reply(good);
+         reply.seal = true;
+         fake_.on("GET", content, reply);
        },
        "下载失败: 分发包响应被加密"},
       {"not listed", [&] { fake_.add_store_app(std::string(kKey), {{"name", "x"}}, good); },
@@ -387,18 +416,22 @@ TEST_F(StoreTest, BadDownloadsAreRefusedWithTheirTextAndLeaveNothingBehind) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    limits_ = StoreDownloadLimits{};
     c.arrange();
     const json reply = install();
     EXPECT_EQ(reply["ok"], false);
     EXPECT_TRUE(reply["detail"].get<std::string>().starts_with(c.detail_start)) << reply.dump();
-    EXPECT_EQ(apps_files(), std::set<std::string>{".vkp-cache/"});
+    EXPECT_EQ(apps_files(), std::set<std::string>{});
     EXPECT_EQ(host_->find_app("demo"), nullptr);
     EXPECT_FALSE(store::get_setting(*store_, "app.source.demo"));
   }
-  // Exactly at the cap is accepted (as a download: these bytes are no package).
-  publish(exact, "1.0.0");
+  // Exactly at the cap is taken (and then refused as no package).
+  limits_.max_bytes = 1000;
+  publish(std::string(1000, 'v'), "1.0.0");
   stream([](CloudReply& r) { r.stream_bytes = 1000; });
-  EXPECT_TRUE(install()["detail"].get<std::string>().starts_with("验签/加载失败: "));
+  const json reply = install();
+  EXPECT_TRUE(reply["detail"].get<std::string>().starts_with("验签/加载失败: ")) << reply.dump();
+  EXPECT_EQ(apps_files(), std::set<std::string>{});
 }
 
 TEST_F(StoreTest, AFailedFirstInstallLeavesAnUnrelatedAppOfThatNameAlone) {
