@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -109,7 +110,10 @@ std::expected<DownloadedPackage, std::string> download_store_package(
   const qqapi::HttpLimits http_limits{limits.connect, std::chrono::milliseconds(0), limits.stall};
 
   for (const auto& header : request.headers) {
-    if (!visible_ascii_or_tab(header.value)) {
+    if (std::ranges::any_of(header.value, [](char c) {
+          const auto u = static_cast<unsigned char>(c);
+          return (u < 0x20 && c != '\t') || u == 0x7f;
+        })) {
       return std::unexpected(
           fmt::format("无法连接平台服务: 请求头 {} 的值不是有效的 HTTP 头", header.name));
     }

@@ -73,7 +73,6 @@ Placed place_and_load(const StoreInstallContext& context, const std::string& key
   }
   step(InstallStep::kRecovered);
   if (auto placed = place_download_file(paths.download_path, package.file()); !placed) {
-    package.released();
     return {reply(false, placed.error()), {}};
   }
   package.released();

@@ -17,6 +17,7 @@
 #include "admin/platform/store_files.h"
 #include "admin/platform/store_install.h"
 #include "admin/platform/store_records.h"
+#include "host/loader.h"
 #include "install/install.h"
 #include "store/settings.h"
 #include "testing/fake_cloud_platform.h"
@@ -143,7 +144,7 @@ class StoreTest : public HostTest {
   // What a settled install of kKey leaves for app `name` (only its package and cache folder).
   std::set<std::string> installed_files(std::string_view name) {
     const std::string cache = fmt::format(".vkp-cache/{}/", kKey);
-    return {cache, cache + "manifest.json", cache + std::string(name) + ".so",
+    return {cache, cache + "manifest.json", cache + "signature.json", cache + std::string(name) + ".so",
             fmt::format("{}.vkp", kKey)};
   }
 
@@ -540,7 +541,9 @@ TEST_F(StoreTest, RecoveryAtStartBringsBackTheLastSettledStateAndIsIdempotent) {
     EXPECT_EQ(files, expected);
     EXPECT_FALSE(fs::exists(apps / ".vkp-cache" / std::string(kKey) / "manifest.json") &&
                  !c.final_after);
-    if (c.final_after) EXPECT_EQ(velkor::testing::read_file(paths.final_path), *c.final_after);
+    if (c.final_after) {
+      EXPECT_EQ(velkor::testing::read_file(paths.final_path), *c.final_after);
+    }
     // A second run finds nothing more to do.
     EXPECT_TRUE(recover_interrupted_store_installs(apps, *store_).empty());
     EXPECT_EQ(apps_files(), after);
