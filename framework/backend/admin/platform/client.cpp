@@ -109,8 +109,7 @@ PlatformError network_error(const PlatformClient& client, std::string_view why) 
 }
 
 std::expected<RawReply, PlatformError> exchange(const PlatformClient& client, HttpKind kind,
-                                                qqapi::HttpRequest request,
-                                                const qqapi::HttpLimits* limits) {
+                                                qqapi::HttpRequest request) {
   for (const auto& header : request.headers) {
     if (!valid_header_value(header.value)) {
       return std::unexpected(
@@ -125,7 +124,7 @@ std::expected<RawReply, PlatformError> exchange(const PlatformClient& client, Ht
                             "VELKOR_PLATFORM_ENDPOINT）",
                             host)));
   }
-  request.limits = limits != nullptr ? *limits : http->limits;
+  request.limits = http->limits;
   auto reply = http->client->send(request);
   if (reply) return RawReply{reply->status, std::move(reply->headers), std::move(reply->body)};
   if (reply.error().stage == qqapi::HttpError::Stage::kSend) {

@@ -175,9 +175,8 @@ struct RawReply {
 // without sending when a header value is not valid in HTTP (only its name is told: values
 // may be secrets), when the client could not be built, or when the address's host is under
 // the reserved name "invalid" (never resolved); NETWORK_ERROR when nothing or no status came
-// back. `limits`, when given, replace the client's (the package download has its own).
+// back.
 std::expected<RawReply, PlatformError> exchange(const PlatformClient& client, HttpKind kind,
-                                                qqapi::HttpRequest request,
-                                                const qqapi::HttpLimits* limits = nullptr);
+                                                qqapi::HttpRequest request);
 
 }  // namespace velkor::admin::platform
