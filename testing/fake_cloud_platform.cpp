@@ -270,6 +270,7 @@ struct FakeCloudPlatform::Impl {
     std::optional<std::string> digest_header;
   };
   std::map<std::string, StoreApp> store_apps;
+  std::map<std::string, std::deque<CloudStream>> streams;
   std::vector<CloudRequest> recorded;
   int issued = 0;
 
@@ -497,6 +498,15 @@ struct FakeCloudPlatform::Impl {
     }
     recorded.push_back(rec);
 
+    std::optional<CloudStream> streamed;
+    if (!decided) {
+      auto it = streams.find(key_of(rec.method, rec.path));
+      if (it != streams.end() && !it->second.empty()) {
+        streamed = it->second.front();
+        it->second.pop_front();
+        decided = true;
+      }
+    }
     if (!decided) {
       auto it = scripts.find(key_of(rec.method, rec.path));
       if (it != scripts.end() && !it->second.empty()) {
@@ -537,18 +547,19 @@ struct FakeCloudPlatform::Impl {
         res.set_header(name, value);
       }
     }
-    if (reply.stream_bytes || reply.stream_endless) {
-      stream(reply, content_type, res);
+    if (streamed) {
+      res.status = 200;
+      stream(*streamed, "application/octet-stream", res);
       return;
     }
     res.set_content(reply.body, content_type);
   }
 
   // Pieces of 64 KiB of 'v'.
-  void stream(const CloudReply& reply, const std::string& content_type, httplib::Response& res) {
+  void stream(const CloudStream& reply, const std::string& content_type, httplib::Response& res) {
     const std::string piece(64 * 1024, 'v');
-    const auto cut = reply.stream_cut_after;
-    const auto stall = reply.stream_stall_after;
+    const auto cut = reply.cut_after;
+    const auto stall = reply.stall_after;
     auto provide = [this, piece, cut, stall](std::uint64_t offset, std::uint64_t wanted,
                                              httplib::DataSink& sink) {
       if (cut && offset >= *cut) return false;  // drops the connection
@@ -566,7 +577,7 @@ struct FakeCloudPlatform::Impl {
       }
       return sink.write(piece.data(), static_cast<std::size_t>(n));
     };
-    if (reply.stream_endless) {
+    if (reply.endless) {
       auto offset = std::make_shared<std::uint64_t>(0);
       res.set_chunked_content_provider(
           content_type, [provide, offset](std::size_t, httplib::DataSink& sink) {
@@ -577,7 +588,7 @@ struct FakeCloudPlatform::Impl {
           });
       return;
     }
-    res.set_content_provider(static_cast<std::size_t>(*reply.stream_bytes), content_type,
+    res.set_content_provider(static_cast<std::size_t>(reply.bytes), content_type,
                              [provide](std::size_t offset, std::size_t length,
                                        httplib::DataSink& sink) {
                                return provide(offset, length, sink);
@@ -706,6 +717,12 @@ void FakeCloudPlatform::add_store_app(std::string key, json detail, std::string 
   detail["app_key"] = key;
   impl_->store_apps[std::move(key)] =
       Impl::StoreApp{std::move(detail), std::move(package), std::move(digest_header)};
+}
+
+void FakeCloudPlatform::on_stream(std::string_view method, std::string_view path,
+                                  CloudStream stream) {
+  std::lock_guard lock(impl_->mu);
+  impl_->streams[key_of(method, path)].push_back(stream);
 }
 
 void FakeCloudPlatform::on(std::string_view method, std::string_view path, CloudReply reply) {

@@ -37,18 +37,20 @@ struct CloudReply {
   // random one when it has none) and sent as {"enc":1,"payload":...} with x-enc.
   bool seal = false;
   std::chrono::milliseconds delay{0};  // cut short when the server stops
-  // A body streamed in pieces instead of `body`: `stream_bytes` bytes of 'v' with that length
-  // declared; `stream_cut_after` ends the connection after that many; `stream_endless` sends
-  // without end (chunked, no length); `stream_stall_after` sends that many and then nothing
-  // until the server stops.
-  std::optional<std::uint64_t> stream_bytes;
-  std::optional<std::uint64_t> stream_cut_after;
-  std::optional<std::uint64_t> stream_stall_after;
-  bool stream_endless = false;
 
   static CloudReply json(int status, const nlohmann::json& body);
   // {"error": {"code": code, "message": message}}
   static CloudReply error(int status, std::string_view code, std::string_view message);
+};
+
+// A 200 reply whose body is streamed in pieces: `bytes` bytes of 'v' with that length
+// declared; `cut_after` ends the connection after that many; `endless` sends without end
+// (chunked, no length); `stall_after` sends that many and then nothing until the server stops.
+struct CloudStream {
+  std::uint64_t bytes = 0;
+  std::optional<std::uint64_t> cut_after = std::nullopt;
+  std::optional<std::uint64_t> stall_after = std::nullopt;
+  bool endless = false;
 };
 
 struct CloudRequest {
@@ -120,6 +122,9 @@ class FakeCloudPlatform {
   // detail, in key order], categories: [], size: 20, total}. All three need a live access token.
   void add_store_app(std::string key, nlohmann::json detail, std::string package,
                      std::optional<std::string> digest_header = std::nullopt);
+
+  // Queues a streamed reply for one request, before any queued by on().
+  void on_stream(std::string_view method, std::string_view path, CloudStream stream);
 
   // Queues `reply` for one request of `method` + raw `path`; queued replies go first, in order.
   void on(std::string_view method, std::string_view path, CloudReply reply);

@@ -338,11 +338,7 @@ TEST_F(StoreTest, BadDownloadsAreRefusedWithTheirTextAndLeaveNothingBehind) {
   const std::string unknown_key = package("demo", "1.0.0", &*stranger_);
   const std::string content = fmt::format("/api/v1/store/apps/{}/download/content", kKey);
   const std::string tampered = "分发包哈希与商店登记不符，已丢弃（可能被篡改）";
-  auto stream = [&](std::function<void(CloudReply&)> set) {
-    CloudReply reply = raw_reply("");
-    set(reply);
-    fake_.on("GET", content, reply);
-  };
+  auto stream = [&](velkor::testing::CloudStream how) { fake_.on_stream("GET", content, how); };
   struct Case {
     std::string name;
     std::function<void()> arrange;
@@ -369,33 +365,27 @@ TEST_F(StoreTest, BadDownloadsAreRefusedWithTheirTextAndLeaveNothingBehind) {
        [&] {
          limits_.max_bytes = 1000;
          publish(std::string(1001, 'v'), "1.0.0");
-         stream([](CloudReply& r) { r.stream_bytes = 1001; });
+         stream({.bytes = 1001});
        },
        "下载失败: 分发包超过 200MB 上限"},
       {"endless",
        [&] {
          limits_.max_bytes = 300'000;
          publish(good, "1.0.0");
-         stream([](CloudReply& r) { r.stream_endless = true; });
+         stream({.endless = true});
        },
        "下载失败: 分发包超过 200MB 上限"},
       {"dropped half-way",
        [&] {
          publish(good, "1.0.0");
-         stream([](CloudReply& r) {
-           r.stream_bytes = 200'000;
-           r.stream_cut_after = 70'000;
-         });
+         stream({.bytes = 200'000, .cut_after = 70'000});
        },
        "下载失败: 下载中断: "},
       {"stalled",
        [&] {
          limits_.stall = std::chrono::milliseconds(1500);
          publish(good, "1.0.0");
-         stream([](CloudReply& r) {
-           r.stream_bytes = 800;
-           r.stream_stall_after = 100;
-         });
+         stream({.bytes = 800, .stall_after = 100});
        },
        "下载失败: 下载中断: 传输停滞"},
       {"platform error",
@@ -429,7 +419,7 @@ TEST_F(StoreTest, BadDownloadsAreRefusedWithTheirTextAndLeaveNothingBehind) {
   // Exactly at the cap is taken (and then refused as no package).
   limits_.max_bytes = 1000;
   publish(std::string(1000, 'v'), "1.0.0");
-  stream([](CloudReply& r) { r.stream_bytes = 1000; });
+  stream({.bytes = 1000});
   const json reply = install();
   EXPECT_TRUE(reply["detail"].get<std::string>().starts_with("验签/加载失败: ")) << reply.dump();
   EXPECT_EQ(apps_files(), std::set<std::string>{});
