@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -263,6 +264,13 @@ struct FakeCloudPlatform::Impl {
   json chat_reply;  // null: echo
   json layout;      // null: {"blocks": [content]}
   std::map<std::string, std::deque<CloudReply>> scripts;
+  struct StoreApp {
+    json detail;
+    std::string package;
+    std::optional<std::string> digest_header;
+  };
+  std::map<std::string, StoreApp> store_apps;
+  std::map<std::string, std::deque<CloudStream>> streams;
   std::vector<CloudRequest> recorded;
   int issued = 0;
 
@@ -372,6 +380,38 @@ struct FakeCloudPlatform::Impl {
       }
       return {CloudReply::json(200, {{"ok", true}})};
     }
+    constexpr std::string_view kStore = "/api/v1/store/apps";
+    if (rec.method == "GET" && path.starts_with(kStore)) {
+      if (session == nullptr || session->ended) {
+        return {CloudReply::error(401, "TOKEN_INVALID", "访问令牌无效")};
+      }
+      if (session->expired_code) {
+        return {CloudReply::error(401, *session->expired_code, "访问令牌已过期")};
+      }
+      if (path == kStore) {
+        json apps = json::array();
+        for (const auto& [key, app] : store_apps) apps.push_back(app.detail);
+        const auto total = apps.size();
+        return {CloudReply::json(200, {{"apps", std::move(apps)},
+                                       {"categories", json::array()},
+                                       {"size", 20},
+                                       {"total", total}})};
+      }
+      std::string rest = path.substr(kStore.size());
+      constexpr std::string_view kContent = "/download/content";
+      const bool content = rest.ends_with(kContent);
+      if (content) rest.resize(rest.size() - kContent.size());
+      auto it = rest.size() > 1 ? store_apps.find(rest.substr(1)) : store_apps.end();
+      if (!rest.starts_with('/') || it == store_apps.end()) {
+        return {CloudReply::error(404, "APP_NOT_FOUND", "应用不存在")};
+      }
+      if (!content) return {CloudReply::json(200, it->second.detail)};
+      CloudReply reply;
+      reply.headers = {{"Content-Type", "application/octet-stream"}};
+      if (it->second.digest_header) reply.headers.emplace_back("x-vkp-sha256", *it->second.digest_header);
+      reply.body = it->second.package;
+      return {reply};
+    }
     const bool ai_chat = rec.method == "POST" && path == "/api/v1/console/ai/chat";
     const bool ai_layout = rec.method == "POST" && path == "/api/v1/console/ai/layout";
     if (ai_chat || ai_layout) {
@@ -458,6 +498,15 @@ struct FakeCloudPlatform::Impl {
     }
     recorded.push_back(rec);
 
+    std::optional<CloudStream> streamed;
+    if (!decided) {
+      auto it = streams.find(key_of(rec.method, rec.path));
+      if (it != streams.end() && !it->second.empty()) {
+        streamed = it->second.front();
+        it->second.pop_front();
+        decided = true;
+      }
+    }
     if (!decided) {
       auto it = scripts.find(key_of(rec.method, rec.path));
       if (it != scripts.end() && !it->second.empty()) {
@@ -470,6 +519,9 @@ struct FakeCloudPlatform::Impl {
     if (!decided) {
       outcome = built_in(rec, session);
       outcome.seal = wants_enc && !key.empty() && rec.path != "/api/v1/enc/boot";
+    }
+    if (!decided && rec.path.ends_with("/download/content")) {
+      outcome.seal = false;  // a package is never sealed by the fake: the client asks for none
     }
     if (outcome.reply.delay.count() > 0) {
       stop_cv.wait_for(lock, outcome.reply.delay, [&] { return stopping; });
@@ -495,7 +547,52 @@ struct FakeCloudPlatform::Impl {
         res.set_header(name, value);
       }
     }
+    if (streamed) {
+      res.status = 200;
+      stream(*streamed, "application/octet-stream", res);
+      return;
+    }
     res.set_content(reply.body, content_type);
+  }
+
+  // Pieces of 64 KiB of 'v'.
+  void stream(const CloudStream& reply, const std::string& content_type, httplib::Response& res) {
+    const std::string piece(64 * 1024, 'v');
+    const auto cut = reply.cut_after;
+    const auto stall = reply.stall_after;
+    auto provide = [this, piece, cut, stall](std::uint64_t offset, std::uint64_t wanted,
+                                             httplib::DataSink& sink) {
+      if (cut && offset >= *cut) return false;  // drops the connection
+      if (stall && offset >= *stall) {
+        std::unique_lock lock(mu);
+        stop_cv.wait(lock, [&] { return stopping; });
+        return false;
+      }
+      std::uint64_t n = std::min<std::uint64_t>(wanted, piece.size());
+      if (cut) n = std::min<std::uint64_t>(n, *cut - offset);
+      if (stall) n = std::min<std::uint64_t>(n, *stall - offset);
+      {
+        std::lock_guard lock(mu);
+        if (stopping) return false;
+      }
+      return sink.write(piece.data(), static_cast<std::size_t>(n));
+    };
+    if (reply.endless) {
+      auto offset = std::make_shared<std::uint64_t>(0);
+      res.set_chunked_content_provider(
+          content_type, [provide, offset](std::size_t, httplib::DataSink& sink) {
+            const std::uint64_t n = 64 * 1024;
+            if (!provide(*offset, n, sink)) return false;
+            *offset += n;
+            return true;
+          });
+      return;
+    }
+    res.set_content_provider(static_cast<std::size_t>(reply.bytes), content_type,
+                             [provide](std::size_t offset, std::size_t length,
+                                       httplib::DataSink& sink) {
+                               return provide(offset, length, sink);
+                             });
   }
 };
 
@@ -612,6 +709,20 @@ void FakeCloudPlatform::set_chat_reply(json reply) {
 void FakeCloudPlatform::set_layout(json layout) {
   std::lock_guard lock(impl_->mu);
   impl_->layout = std::move(layout);
+}
+
+void FakeCloudPlatform::add_store_app(std::string key, json detail, std::string package,
+                                      std::optional<std::string> digest_header) {
+  std::lock_guard lock(impl_->mu);
+  detail["app_key"] = key;
+  impl_->store_apps[std::move(key)] =
+      Impl::StoreApp{std::move(detail), std::move(package), std::move(digest_header)};
+}
+
+void FakeCloudPlatform::on_stream(std::string_view method, std::string_view path,
+                                  CloudStream stream) {
+  std::lock_guard lock(impl_->mu);
+  impl_->streams[key_of(method, path)].push_back(stream);
 }
 
 void FakeCloudPlatform::on(std::string_view method, std::string_view path, CloudReply reply) {

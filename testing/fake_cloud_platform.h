@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -40,6 +41,16 @@ struct CloudReply {
   static CloudReply json(int status, const nlohmann::json& body);
   // {"error": {"code": code, "message": message}}
   static CloudReply error(int status, std::string_view code, std::string_view message);
+};
+
+// A 200 reply whose body is streamed in pieces: `bytes` bytes of 'v' with that length
+// declared; `cut_after` ends the connection after that many; `endless` sends without end
+// (chunked, no length); `stall_after` sends that many and then nothing until the server stops.
+struct CloudStream {
+  std::uint64_t bytes = 0;
+  std::optional<std::uint64_t> cut_after = std::nullopt;
+  std::optional<std::uint64_t> stall_after = std::nullopt;
+  bool endless = false;
 };
 
 struct CloudRequest {
@@ -104,6 +115,16 @@ class FakeCloudPlatform {
   // and the `layout` member of layout answers (by default {"blocks": [content]}).
   void set_chat_reply(nlohmann::json reply);
   void set_layout(nlohmann::json layout);
+
+  // The store: an app's detail (GET /api/v1/store/apps/<key>, its `app_key` added) and its
+  // package (GET /api/v1/store/apps/<key>/download/content, with x-vkp-sha256 when
+  // `digest_header` is given). The catalogue GET /api/v1/store/apps answers {apps: [every
+  // detail, in key order], categories: [], size: 20, total}. All three need a live access token.
+  void add_store_app(std::string key, nlohmann::json detail, std::string package,
+                     std::optional<std::string> digest_header = std::nullopt);
+
+  // Queues a streamed reply for one request, before any queued by on().
+  void on_stream(std::string_view method, std::string_view path, CloudStream stream);
 
   // Queues `reply` for one request of `method` + raw `path`; queued replies go first, in order.
   void on(std::string_view method, std::string_view path, CloudReply reply);

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "admin/platform/store_files.h"
 #include "core/log.h"
 #include "core/mask.h"
 #include "host/loader.h"
@@ -106,6 +107,11 @@ void load_apps(Shell& shell, FrameworkState& state) {
     log::info(kTarget, "程序正在停止，应用与会话不再加载");
     return true;
   };
+  // A store install cut off by the end of the last run is settled before any package loads.
+  for (const auto& key : admin::platform::recover_interrupted_store_installs(host.apps_dir(),
+                                                                           host.store())) {
+    log::warn(kTarget, "已恢复上次中断的商店安装", {{"app_key", key}});
+  }
   // Which packages and folders: the same decision as loading one app again from the console.
   const install::StartupSources sources = install::list_startup_sources(host);
   load_packages(host, *state.audit, sources.packages, stop);

@@ -17,6 +17,8 @@
 #include "admin/platform/account.h"
 #include "admin/platform/boot.h"
 #include "admin/platform/client.h"
+#include "admin/platform/store_catalogue.h"
+#include "admin/platform/store_install.h"
 #include "admin/query.h"
 #include "admin/request_records.h"
 #include "admin/settings_panel.h"
@@ -46,10 +48,6 @@ struct Route {
   std::string_view path;
   RouteFn handle;
 };
-
-HandlerResult not_available_yet(const RouteCall& call) {
-  return std::unexpected(fmt::format(kRouteNotAvailableYet, call.method, call.path));
-}
 
 std::optional<std::string> text_param(std::string_view query, std::string_view name) {
   const auto value = query_param(query, name);
@@ -229,6 +227,70 @@ asio::awaitable<HandlerResult> platform_update_state(RouteCall call) {
   co_return co_await std::move(pending);
 }
 
+asio::awaitable<HandlerResult> store_apps(RouteCall call) {
+  auto handler = [query = std::string(call.query)](platform::PlatformClient& client) {
+    return platform::list_store_apps(client, query);
+  };
+  auto pending = on_platform(call, std::move(handler));
+  co_return co_await std::move(pending);
+}
+
+asio::awaitable<HandlerResult> store_app(RouteCall call) {
+  auto key = require_app_key_param(query_param(call.query, "app_key"));
+  if (!key) co_return std::unexpected(std::move(key.error()));
+  auto handler = [key = std::move(*key)](platform::PlatformClient& client) {
+    return platform::get_store_app(client, key);
+  };
+  auto pending = on_platform(call, std::move(handler));
+  co_return co_await std::move(pending);
+}
+
+asio::awaitable<HandlerResult> store_updates(RouteCall call) {
+  auto handler = [](platform::PlatformClient& client) -> HandlerResult {
+    return platform::check_store_updates(client);
+  };
+  auto pending = on_platform(call, std::move(handler));
+  co_return co_await std::move(pending);
+}
+
+asio::awaitable<HandlerResult> store_installed(RouteCall call) {
+  auto handler = [](platform::PlatformClient& client) -> HandlerResult {
+    return platform::list_store_installed(client.store());
+  };
+  auto pending = on_platform(call, std::move(handler));
+  co_return co_await std::move(pending);
+}
+
+platform::StoreInstallContext store_context(const AdminContext& context) {
+  return platform::StoreInstallContext{.apps_dir = context.apps_dir,
+                                       .host = context.host,
+                                       .audit = context.audit,
+                                       .download_limits = {},
+                                       .at_step = {}};
+}
+
+asio::awaitable<HandlerResult> store_install(RouteCall call) {
+  auto body = parse_platform_appid_body(call.body);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  auto handler = [context = store_context(call.context),
+                  appid = std::move(body->appid)](platform::PlatformClient& client) -> HandlerResult {
+    return platform::store_install(client, context, appid);
+  };
+  auto pending = on_platform(call, std::move(handler));
+  co_return co_await std::move(pending);
+}
+
+asio::awaitable<HandlerResult> store_uninstall(RouteCall call) {
+  auto body = parse_store_name_body(call.body);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  auto handler = [context = store_context(call.context),
+                  name = std::move(body->name)](platform::PlatformClient& client) -> HandlerResult {
+    return platform::store_uninstall(client, context, name);
+  };
+  auto pending = on_platform(call, std::move(handler));
+  co_return co_await std::move(pending);
+}
+
 asio::awaitable<HandlerResult> dev_mode_switch(RouteCall call) {
   auto body = parse_dev_mode_body(call.body);
   if (!body) co_return std::unexpected(std::move(body.error()));
@@ -262,23 +324,6 @@ asio::awaitable<HandlerResult> dev_remove(RouteCall call) {
   co_return remove_dev_app(call.context, *body);
 }
 
-// Routes whose handlers this build does not have: the arguments are prepared (so a malformed
-// request fails as it will then), then the route is refused.
-asio::awaitable<HandlerResult> not_yet(RouteCall call) { co_return not_available_yet(call); }
-
-asio::awaitable<HandlerResult> not_yet_with_app_key(RouteCall call) {
-  auto key = require_app_key_param(query_param(call.query, "app_key"));
-  if (!key) co_return std::unexpected(std::move(key.error()));
-  co_return not_available_yet(call);
-}
-
-template <auto Parse>
-asio::awaitable<HandlerResult> not_yet_with_record(RouteCall call) {
-  auto record = Parse(call.body);
-  if (!record) co_return std::unexpected(std::move(record.error()));
-  co_return not_available_yet(call);
-}
-
 // The whole API: 15 GET and 19 POST routes. Paths are compared byte for byte.
 constexpr std::array<Route, 34> kRoutes = {{
     {"GET", "/api/overview", overview},
@@ -292,10 +337,10 @@ constexpr std::array<Route, 34> kRoutes = {{
     {"GET", "/api/platform/agree-status", platform_agree_status},
     {"GET", "/api/platform/announcement", platform_announcement},
     {"GET", "/api/platform/update-state", platform_update_state},
-    {"GET", "/api/platform/store/apps", not_yet},
-    {"GET", "/api/platform/store/app", not_yet_with_app_key},
-    {"GET", "/api/platform/store/updates", not_yet},
-    {"GET", "/api/platform/store/installed", not_yet},
+    {"GET", "/api/platform/store/apps", store_apps},
+    {"GET", "/api/platform/store/app", store_app},
+    {"GET", "/api/platform/store/updates", store_updates},
+    {"GET", "/api/platform/store/installed", store_installed},
     {"POST", "/api/bots/create", bots_create},
     {"POST", "/api/bots/update", bots_waiting<update_bot>},
     {"POST", "/api/bots/delete", bots_waiting<delete_bot>},
@@ -313,8 +358,8 @@ constexpr std::array<Route, 34> kRoutes = {{
     {"POST", "/api/platform/login", platform_login},
     {"POST", "/api/platform/logout", platform_logout},
     {"POST", "/api/platform/agreement/confirm", platform_agreement_confirm},
-    {"POST", "/api/platform/store/install", not_yet_with_record<parse_platform_appid_body>},
-    {"POST", "/api/platform/store/uninstall", not_yet_with_record<parse_store_name_body>},
+    {"POST", "/api/platform/store/install", store_install},
+    {"POST", "/api/platform/store/uninstall", store_uninstall},
 }};
 
 const Route* find_route(std::string_view method, std::string_view path) {

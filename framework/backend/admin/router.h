@@ -8,8 +8,7 @@
 // Only "GET" and "POST" are accepted, compared exactly; the path is not normalised in any way
 // (no decoding, no case folding, no removal of a trailing "/"). Anything not in the table fails
 // with "未知接口: <method> <path without query>". A handler's refusal of an action is a success
-// whose reply has "ok": false. Routes whose handlers this build does not have yet answer
-// "接口暂未开放: <method> <path>" after their arguments were prepared.
+// whose reply has "ok": false.
 //
 // The router keeps no state and takes no lock; handlers take what they need and never hold a
 // lock across a wait.
@@ -77,8 +76,6 @@ struct AdminContext {
 
 // Success: the reply text. Failure: the error text the page shows.
 using AdminAnswer = std::expected<std::string, std::string>;
-
-inline constexpr std::string_view kRouteNotAvailableYet = "接口暂未开放: {} {}";
 
 // An absent body reads as "{}". Arguments are taken by value: the coroutine owns them.
 boost::asio::awaitable<AdminAnswer> route_admin_request(AdminContext context, std::string method,

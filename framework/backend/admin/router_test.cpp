@@ -42,7 +42,6 @@ void seed(AdminFixture& f) {
 
 enum class Expect {
   kReply,            // success; `text` is the reply's beginning
-  kNotYet,           // the route is known and its arguments good, its handler not built yet
   kUnknown,          // "未知接口: <method> <path without query>"
   kError,            // the error text is `text`
   kErrorContaining,  // the error text contains `text`
@@ -111,7 +110,8 @@ TEST(AdminRouter, MethodPathBodyAndQueryRules) {
       {"GET", "/api/apps/ui?name=%zz", {}, Expect::kError, "name 参数编码无效"},
       {"GET", "/api/platform/store/app", {}, Expect::kError, "缺少 app_key 参数"},
       {"GET", "/api/platform/store/app?app_key=%4", {}, Expect::kError, "app_key 参数编码无效"},
-      {"GET", "/api/platform/store/app?app_key=k%201", {}, Expect::kNotYet},
+      {"GET", "/api/platform/store/app?app_key=k%201", {}, Expect::kError,
+       "app_key 非法（仅允许字母数字与 . _ -，≤64 字符）"},
       // Query integers: the first piece with a decimal value counts; others count as absent.
       {"GET", series + "bucket_ms=abc&bucket_ms=60000", {}, Expect::kReply, "", {}, 2},
       {"GET", series + "bucket_ms=+5", {}, Expect::kReply, "", {}, 2},
@@ -155,9 +155,6 @@ TEST(AdminRouter, MethodPathBodyAndQueryRules) {
         if (c.buckets) EXPECT_EQ(reply["buckets"].size(), *c.buckets) << *answer;
         break;
       }
-      case Expect::kNotYet:
-        EXPECT_EQ(answer, std::unexpected("接口暂未开放: " + c.method + " " + route_of(c.path)));
-        break;
       case Expect::kUnknown:
         EXPECT_EQ(answer, std::unexpected("未知接口: " + c.method + " " + route_of(c.path)));
         break;
@@ -226,7 +223,12 @@ TEST(AdminRouter, EveryRouteOfTheTableAnswersWithoutFailingOnAGoodRequest) {
     }
     const auto answer = f.request(method, path, body);
     if (answer) continue;
-    EXPECT_EQ(answer.error(), "接口暂未开放: " + method + " " + route_of(path));
+    // The store's catalogue routes need a cloud account session, which this fixture has not.
+    if (path.starts_with("/api/platform/store/app")) {
+      EXPECT_EQ(answer.error(), "尚未登录平台账号");
+      continue;
+    }
+    ADD_FAILURE() << answer.error();
   }
 }
 

@@ -48,6 +48,9 @@ std::string_view trim(std::string_view s) {
 }
 
 struct Exchange {
+  CURL* handle = nullptr;
+  const std::function<bool(std::string_view)>* sink = nullptr;
+  bool sink_refused = false;
   HttpResponse response;
   std::size_t max_body = 0;  // 0: no limit
   bool too_large = false;
@@ -73,6 +76,17 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
+  if (ex->sink != nullptr) {
+    long status = 0;
+    curl_easy_getinfo(ex->handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200 && status <= 299) {
+      if (!(*ex->sink)(std::string_view(data, size * count))) {
+        ex->sink_refused = true;
+        return 0;  // ends the transfer
+      }
+      return size * count;
+    }
+  }
   if (ex->max_body != 0 && size * count > ex->max_body - ex->response.body.size()) {
     ex->too_large = true;
     return 0;  // ends the transfer
@@ -167,6 +181,8 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   std::unique_ptr<curl_slist, SlistDeleter> headers(raw);
 
   Exchange ex;
+  ex.handle = h;
+  if (request.body_sink) ex.sink = &request.body_sink;
   ex.max_body = options_.max_body_bytes;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -188,8 +204,8 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(std::max<std::int64_t>(1, request.limits.connect.count())));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
-                   static_cast<long>(std::max<std::int64_t>(1, request.limits.total.count())));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(
+                                              0, request.limits.total.count())));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
@@ -231,6 +247,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
       message = std::string(kStalledMessage) + ": " + std::to_string(ex.stall.count()) +
                 " ms 内未收发任何数据";
     }
+    if (rc == CURLE_WRITE_ERROR && ex.sink_refused) message = "响应体的接收方中止了传输";
     if (rc == CURLE_WRITE_ERROR && ex.too_large) {
       message = std::string(kBodyTooLargeMessage) + ": " + std::to_string(ex.max_body) + " 字节";
     }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,7 +27,7 @@ std::string_view method_name(HttpMethod method);
 
 struct HttpLimits {
   std::chrono::milliseconds connect;  // time to establish the connection (and TLS)
-  std::chrono::milliseconds total;    // the whole exchange, connection included
+  std::chrono::milliseconds total;    // the whole exchange, connection included; zero: none
   // Longest time in which not one byte of either body is sent or received, counted from the
   // start of the exchange; zero: no such limit.
   std::chrono::milliseconds stall{0};
@@ -54,6 +55,11 @@ struct HttpRequest {
   std::vector<HttpHeader> headers;  // sent in this order, after the transport's own
   std::optional<std::string> body;  // raw bytes; POST, PUT and PATCH without one send 0 bytes
   HttpLimits limits = kRestLimits;
+  // When set, the body of a reply with a status of 200 to 299 is handed to the sink piece by
+  // piece, on the calling thread, instead of being kept (the response's body stays empty and
+  // max_body_bytes does not apply to it). The sink returns false to end the exchange at the
+  // read stage. Bodies of other replies are read as usual.
+  std::function<bool(std::string_view)> body_sink = {};
 };
 
 struct HttpResponse {
