@@ -111,6 +111,7 @@ struct OverviewFixture {
                            .host = host,
                            .log_hub = log_hub,
                            .audit = audit,
+                           .platform = nullptr,  // the overview makes no cloud call
                            .dev_mode = false,
                            .system_info = nullptr};
   }

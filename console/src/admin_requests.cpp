@@ -13,6 +13,7 @@ admin::AdminContext admin_context(const FrameworkState& state) {
                              .host = state.host,
                              .log_hub = state.log_hub,
                              .audit = state.audit,
+                             .platform = state.platform,
                              .dev_mode = state.dev_mode,
                              .system_info = nullptr};
 }

@@ -17,6 +17,9 @@
 #include "host/apps.h"
 #include "os/system_info.h"
 #include "store/settings.h"
+#include "core/hex.h"
+#include "proto/codec.h"
+#include "testing/fake_cloud_platform.h"
 #include "testing/fake_gateway.h"
 #include "testing/fake_qq_openapi.h"
 
@@ -310,6 +313,51 @@ TEST_F(AdminRequests, AnInjectedEventIsAnsweredByTheReplyApp) {
     return e.actor == "console" && e.action == "debug.inject" && e.target == kRunningBot &&
            e.detail == "注入事件 GROUP_AT_MESSAGE_CREATE (E-inject-1)";
   }));
+}
+
+// Start-up builds the cloud platform client, hands it to the routes and makes it the host's AI
+// relay: an app's AI chat goes through it to the (fake) platform once the operator signs in.
+TEST_F(AdminRequests, ThePlatformClientServesTheRoutesAndTheAppsAiRequests) {
+  ScopedEnv endpoint{"VELKOR_PLATFORM_ENDPOINT", std::nullopt};
+  velkor::testing::FakeCloudPlatform cloud;
+  cloud.add_account("op", "pw", {{"username", "op"}});
+  dev_app(root_, "asker", "relay", json::object());
+  seed(root_, [](store::Store& s) { ASSERT_TRUE(store::set_setting(s, "fw.dev_mode", "1")); });
+  admin::platform::PlatformClientOptions options;
+  options.deployment = {cloud.base_url(), "https://uc.example.test", "vk1",
+                        {cloud.root_der_base64()}};
+  StartedFramework fw(root_, endpoints(), options);
+  ASSERT_TRUE(fw.shell->wait_for(kAppsReadyEvent));
+  const auto state = fw.state();
+  ASSERT_TRUE(state && state->platform);
+  EXPECT_TRUE(state->platform->pinned());
+
+  auto ask = [&] {
+    app::v2::FfiRequest req;
+    auto* m = req.mutable_ai_chat()->add_messages();
+    m->set_role("user");
+    m->set_content("ping");
+    const auto bytes = *proto::encode(req);
+    auto answer = state->host->call_app_ui_action(
+        "asker", R"({"data":")" + core::hex_encode(std::string(bytes.begin(), bytes.end())) +
+                     R"("})");
+    EXPECT_TRUE(answer) << answer.error();
+    const auto raw = core::hex_decode(json::parse(answer.value_or("{}")).value("data", ""));
+    auto response = proto::decode<app::v2::FfiResponse>(
+        {reinterpret_cast<const std::uint8_t*>(raw.value_or("").data()), raw.value_or("").size()});
+    return response ? response->ai_chat() : app::v2::AiChatResponse();
+  };
+  const auto before = ask();
+  EXPECT_EQ(before.error().code(), 1302);
+  EXPECT_EQ(before.error().message(), "NOT_LOGGED_IN: 尚未登录平台账号");
+
+  const auto login = request(fw, "POST", "/api/platform/login", R"({"username":"op","password":"pw"})");
+  ASSERT_TRUE(login) << login.error();
+  EXPECT_EQ(json::parse(*login)["ok"], true) << *login;
+  const auto after = ask();
+  EXPECT_TRUE(after.ok()) << after.error().message();
+  EXPECT_EQ(after.content(), "echo: ping");
+  EXPECT_EQ(cloud.count("POST", "/api/v1/console/ai/chat"), 1u);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "admin/bot_config.h"
+#include "admin/platform/client.h"
 #include "core/async/cancellation.h"
 #include "core/log_writer.h"
 #include "gateway/manager.h"
@@ -86,7 +87,8 @@ struct FrameworkState {
   // Parent of the stop signals of the pipeline loop, the storage maintenance and the host's
   // event router; fired at exit.
   core::CancellationToken shutdown;
-  // The cloud platform client is not part of this build: apps' AI requests answer 1302.
+  // The cloud platform client; also the host's AI relay.
+  std::shared_ptr<admin::platform::PlatformClient> platform;
   LogStreamCancel log_stream_cancel;
   bool dev_mode = false;
   FrameworkTasks tasks;

@@ -122,6 +122,8 @@ void start_framework(const StartupContext& context) {
     return;
   }
 
+  auto platform = admin::platform::PlatformClient::create(store, context.platform_options);
+
   auto state = std::make_shared<FrameworkState>();
   state->apps_dir = folders.apps;
   state->log_guard.keep(std::move(log_guards));
@@ -135,11 +137,13 @@ void start_framework(const StartupContext& context) {
   state->log_hub = log_hub;
   state->audit = audit;
   state->shutdown = shutdown;
+  state->platform = platform;
   state->dev_mode = dev_mode;
   state->tasks.dispatch_thread = std::move(*dispatch_thread);
   state->tasks.pipeline = pipeline;
 
   vkp::seed_trust_store(host->trust_dir(), *store);
+  host->set_ai_relay(platform);
 
   try {
     load_apps_in_background(context.shell, state);

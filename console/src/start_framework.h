@@ -6,9 +6,9 @@
 // the QQ platform client; the configured bots; the app-event broadcast and the pipeline; the
 // shutdown signal; the gateway event channel and the session manager; the pipeline loop and the
 // storage maintenance; developer mode; the app host with its event path and dispatch thread;
-// the state; the platform signing keys in the trust store; the app loading task; publication.
-// Only the folders and the store can fail it. The cloud platform client is not part of this
-// build, so the host's AI relay stays empty.
+// the cloud platform client; the state; the platform signing keys in the trust store; the
+// platform client as the host's AI relay; the app loading task; publication. Only the folders
+// and the store can fail it.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "admin/platform/client.h"
 #include "console/src/framework_state.h"
 #include "console/src/maintenance.h"
 #include "console/src/shell.h"
@@ -35,6 +36,9 @@ struct StartupContext {
   qqapi::QqEndpoints endpoints;
   gateway::SessionManager::Options session_options;
   std::chrono::steady_clock::duration maintenance_period = kMaintenancePeriod;
+  // The cloud platform client's built-in values and time limits (its endpoint is still
+  // resolved from the settings and the environment first).
+  admin::platform::PlatformClientOptions platform_options = {};
 };
 
 // Runs the start-up on the calling thread; its whole outcome is the slot, the events and the

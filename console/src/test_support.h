@@ -64,7 +64,7 @@ class RecordingShell final : public Shell {
       const auto state = slot_->get();
       complete = state && state->store && state->qq_api && state->token_store && state->sessions &&
                  state->bots && state->host && state->log_hub && state->audit &&
-                 !state->apps_dir.empty();
+                 state->platform && !state->apps_dir.empty();
     }
     {
       std::lock_guard lock(mutex_);
@@ -123,7 +123,8 @@ class RecordingShell final : public Shell {
 // as the program ends it. Restores the process logger that start-up replaces.
 class StartedFramework {
  public:
-  StartedFramework(const fs::path& root, qqapi::QqEndpoints endpoints) {
+  StartedFramework(const fs::path& root, qqapi::QqEndpoints endpoints,
+                   admin::platform::PlatformClientOptions platform = {}) {
     StartupContext context{.shell = shell,
                            .slot = slot,
                            .root = root,
@@ -131,7 +132,8 @@ class StartedFramework {
                            .blocking = &runtime_.blocking(),
                            .endpoints = std::move(endpoints),
                            .session_options = {},
-                           .maintenance_period = kMaintenancePeriod};
+                           .maintenance_period = kMaintenancePeriod,
+                           .platform_options = std::move(platform)};
     boost::asio::post(runtime_.executor(),
                       boost::asio::use_future([context] { start_framework(context); }))
         .wait();

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "admin/bot_config.h"
+#include "admin/platform/client.h"
 #include "admin/router.h"
 #include "core/async/blocking_pool.h"
 #include "core/async/channel.h"
@@ -48,6 +49,9 @@ class AdminFixture {
     options.log_hub = log_hub;
     options.audit = audit;
     host = host::AppHost::create(std::move(options));
+    // The built-in endpoint lies under the reserved name .invalid: its calls fail at once,
+    // without a name lookup.
+    platform = platform::PlatformClient::create(store);
   }
 
   AdminContext context() const {
@@ -59,6 +63,7 @@ class AdminFixture {
                         .host = host,
                         .log_hub = log_hub,
                         .audit = audit,
+                        .platform = platform,
                         .dev_mode = dev_mode,
                         .system_info = system_info};
   }
@@ -84,6 +89,7 @@ class AdminFixture {
   std::shared_ptr<host::LogHub> log_hub = std::make_shared<host::LogHub>();
   std::shared_ptr<host::AuditRing> audit = std::make_shared<host::AuditRing>(clock);
   std::shared_ptr<host::AppHost> host;
+  std::shared_ptr<platform::PlatformClient> platform;
   os::SystemInfo* system_info = nullptr;  // null: the process-wide source
   bool dev_mode = false;                  // the mode the routes see as read at start-up
 };

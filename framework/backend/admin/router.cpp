@@ -12,6 +12,9 @@
 #include "admin/json_body.h"
 #include "admin/message_stats.h"
 #include "admin/overview.h"
+#include "admin/platform/account.h"
+#include "admin/platform/boot.h"
+#include "admin/platform/client.h"
 #include "admin/query.h"
 #include "admin/request_records.h"
 #include "admin/settings_panel.h"
@@ -92,6 +95,89 @@ asio::awaitable<HandlerResult> debug_inject(RouteCall call) {
   co_return inject_debug_event(call.context, inject_request_from(body_value(std::move(*body))));
 }
 
+// The cloud platform routes. Their handlers block on the network and the store, so they run
+// on the platform client's pool; each call owns what it uses but the client, which it only
+// points to (the client's pool waits for its calls before the client goes). Coroutines are
+// called outside co_await: g++ 12 destroys a temporary passed to a coroutine there twice.
+template <class F>
+asio::awaitable<HandlerResult> on_platform(const RouteCall& call, F handler) {
+  const std::shared_ptr<platform::PlatformClient> client = call.context.platform;
+  auto job = [client = client.get(), handler = std::move(handler)]() mutable -> HandlerResult {
+    return handler(*client);
+  };
+  auto pending = client->run(std::move(job));
+  co_return co_await std::move(pending);
+}
+
+asio::awaitable<HandlerResult> platform_status(RouteCall call) {
+  auto handler = [](platform::PlatformClient& client) { return platform::platform_status(client); };
+  auto pending = on_platform(call, std::move(handler));
+  co_return co_await std::move(pending);
+}
+
+asio::awaitable<HandlerResult> platform_login(RouteCall call) {
+  auto body = parse_platform_login_body(call.body);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  auto handler = [audit = call.context.audit,
+                  body = std::move(*body)](platform::PlatformClient& client) {
+    return platform::platform_login(client, *audit, body.username, body.password);
+  };
+  auto pending = on_platform(call, std::move(handler));
+  co_return co_await std::move(pending);
+}
+
+asio::awaitable<HandlerResult> platform_logout(RouteCall call) {
+  auto handler = [audit = call.context.audit](platform::PlatformClient& client) {
+    return platform::platform_logout(client, *audit);
+  };
+  auto pending = on_platform(call, std::move(handler));
+  co_return co_await std::move(pending);
+}
+
+asio::awaitable<HandlerResult> platform_announcement(RouteCall call) {
+  auto handler = [](platform::PlatformClient& client) {
+    return platform::platform_announcement(client);
+  };
+  auto pending = on_platform(call, std::move(handler));
+  co_return co_await std::move(pending);
+}
+
+asio::awaitable<HandlerResult> platform_agreements(RouteCall call) {
+  auto handler = [](platform::PlatformClient& client) {
+    return platform::platform_agreements(client);
+  };
+  auto pending = on_platform(call, std::move(handler));
+  co_return co_await std::move(pending);
+}
+
+asio::awaitable<HandlerResult> platform_agreement_confirm(RouteCall call) {
+  auto body = parse_agreement_confirm_body(call.body);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  auto handler = [audit = call.context.audit,
+                  body = std::move(*body)](platform::PlatformClient& client) {
+    return platform::platform_confirm_agreement(client, *audit, body.user_version,
+                                                body.privacy_version);
+  };
+  auto pending = on_platform(call, std::move(handler));
+  co_return co_await std::move(pending);
+}
+
+asio::awaitable<HandlerResult> platform_agree_status(RouteCall call) {
+  auto handler = [](platform::PlatformClient& client) {
+    return platform::platform_agree_status(client.store());
+  };
+  auto pending = on_platform(call, std::move(handler));
+  co_return co_await std::move(pending);
+}
+
+asio::awaitable<HandlerResult> platform_update_state(RouteCall call) {
+  auto handler = [](platform::PlatformClient& client) {
+    return platform::platform_update_state(client.store());
+  };
+  auto pending = on_platform(call, std::move(handler));
+  co_return co_await std::move(pending);
+}
+
 asio::awaitable<HandlerResult> dev_mode_switch(RouteCall call) {
   auto body = parse_dev_mode_body(call.body);
   if (!body) co_return std::unexpected(std::move(body.error()));
@@ -150,11 +236,11 @@ constexpr std::array<Route, 34> kRoutes = {{
     {"GET", "/api/events/recent", recent_events},
     {"GET", "/api/apps/ui", settings_panel},
     {"GET", "/api/apps/dev/list", dev_list},
-    {"GET", "/api/platform/status", not_yet},
-    {"GET", "/api/platform/agreements", not_yet},
-    {"GET", "/api/platform/agree-status", not_yet},
-    {"GET", "/api/platform/announcement", not_yet},
-    {"GET", "/api/platform/update-state", not_yet},
+    {"GET", "/api/platform/status", platform_status},
+    {"GET", "/api/platform/agreements", platform_agreements},
+    {"GET", "/api/platform/agree-status", platform_agree_status},
+    {"GET", "/api/platform/announcement", platform_announcement},
+    {"GET", "/api/platform/update-state", platform_update_state},
     {"GET", "/api/platform/store/apps", not_yet},
     {"GET", "/api/platform/store/app", not_yet_with_app_key},
     {"GET", "/api/platform/store/updates", not_yet},
@@ -173,9 +259,9 @@ constexpr std::array<Route, 34> kRoutes = {{
     {"POST", "/api/apps/dev/remove", dev_remove},
     {"POST", "/api/config/dev-mode", dev_mode_switch},
     {"POST", "/api/debug/inject", debug_inject},
-    {"POST", "/api/platform/login", not_yet_with_record<parse_platform_login_body>},
-    {"POST", "/api/platform/logout", not_yet},
-    {"POST", "/api/platform/agreement/confirm", not_yet_with_record<parse_agreement_confirm_body>},
+    {"POST", "/api/platform/login", platform_login},
+    {"POST", "/api/platform/logout", platform_logout},
+    {"POST", "/api/platform/agreement/confirm", platform_agreement_confirm},
     {"POST", "/api/platform/store/install", not_yet_with_record<parse_platform_appid_body>},
     {"POST", "/api/platform/store/uninstall", not_yet_with_record<parse_store_name_body>},
 }};

@@ -38,12 +38,16 @@ class AuditRing;
 namespace velkor::os {
 class SystemInfo;
 }
+namespace velkor::admin::platform {
+class PlatformClient;
+}
 
 namespace velkor::admin {
 
 class BotList;
 
-// What the routes reach of the running framework. Every pointer is set (except system_info).
+// What the routes reach of the running framework. Every pointer is set (except system_info, and
+// platform where no cloud platform route is asked).
 struct AdminContext {
   std::filesystem::path apps_dir;
   std::chrono::steady_clock::time_point started_at;
@@ -53,6 +57,7 @@ struct AdminContext {
   std::shared_ptr<host::AppHost> host;
   std::shared_ptr<host::LogHub> log_hub;
   std::shared_ptr<host::AuditRing> audit;
+  std::shared_ptr<platform::PlatformClient> platform;  // the cloud platform client
   bool dev_mode = false;                  // as read at start-up
   os::SystemInfo* system_info = nullptr;  // null: the process-wide source
 };

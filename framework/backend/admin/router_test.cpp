@@ -95,8 +95,10 @@ TEST(AdminRouter, MethodPathBodyAndQueryRules) {
        "member `name` (also as `app`) given twice"},
       {"POST", "/api/config/dev-mode", R"({"enabled":"yes"})", Expect::kErrorContaining,
        "member `enabled`: expected boolean, found text"},
-      {"POST", "/api/platform/logout", "not json", Expect::kNotYet},
-      {"POST", "/api/platform/logout?x=1", {}, Expect::kNotYet},
+      {"POST", "/api/platform/logout", "not json", Expect::kReply,
+       R"({"detail":"已退出平台账号","ok":true})"},
+      {"POST", "/api/platform/logout?x=1", {}, Expect::kReply,
+       R"({"detail":"已退出平台账号","ok":true})"},
       // Debug injection takes any JSON value.
       {"POST", "/api/debug/inject", "[1,2]", Expect::kReply,
        R"({"detail":"bot_id 与 event_type 不能为空","ok":false})"},

@@ -49,6 +49,8 @@ std::string_view trim(std::string_view s) {
 
 struct Exchange {
   HttpResponse response;
+  std::size_t max_body = 0;  // 0: no limit
+  bool too_large = false;
   // The stall limit (zero: none), when bytes last moved, and how many had moved then.
   std::chrono::milliseconds stall{0};
   std::chrono::steady_clock::time_point last_moved;
@@ -71,6 +73,10 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
+  if (ex->max_body != 0 && size * count > ex->max_body - ex->response.body.size()) {
+    ex->too_large = true;
+    return 0;  // ends the transfer
+  }
   ex->response.body.append(data, size * count);
   return size * count;
 }
@@ -128,14 +134,19 @@ struct HttpClient::Pool {
   }
 };
 
-HttpClient::HttpClient() : pool_(std::make_unique<Pool>()) { global_init(); }
+HttpClient::HttpClient() : HttpClient(HttpClientOptions{}) {}
+
+HttpClient::HttpClient(HttpClientOptions options)
+    : options_(std::move(options)), pool_(std::make_unique<Pool>()) {
+  global_init();
+}
 
 HttpClient::~HttpClient() = default;
 
 std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) const {
   CURL* h = pool_->acquire();
   if (h == nullptr) {
-    return std::unexpected(HttpError{HttpError::Stage::kSend, "无法创建 HTTP 句柄"});
+    return std::unexpected(HttpError{HttpError::Stage::kSend, "无法创建 HTTP 句柄", 0, {}});
   }
   struct Release {
     Pool* pool;
@@ -156,7 +167,20 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   std::unique_ptr<curl_slist, SlistDeleter> headers(raw);
 
   Exchange ex;
+  ex.max_body = options_.max_body_bytes;
   char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!options_.trusted_roots_pem.empty()) {
+    curl_blob roots{const_cast<char*>(options_.trusted_roots_pem.data()),
+                    options_.trusted_roots_pem.size(), CURL_BLOB_COPY};
+    // Only these roots: no CA file and no CA folder of the system besides them.
+    if (curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &roots) != CURLE_OK ||
+        curl_easy_setopt(h, CURLOPT_CAINFO, nullptr) != CURLE_OK ||
+        curl_easy_setopt(h, CURLOPT_CAPATH, nullptr) != CURLE_OK) {
+      return std::unexpected(HttpError{HttpError::Stage::kSend, "无法设置受信任的根证书", 0, {}});
+    }
+  }
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
@@ -207,8 +231,16 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
       message = std::string(kStalledMessage) + ": " + std::to_string(ex.stall.count()) +
                 " ms 内未收发任何数据";
     }
-    return std::unexpected(HttpError{status > 0 ? HttpError::Stage::kRead : HttpError::Stage::kSend,
-                                     std::move(message)});
+    if (rc == CURLE_WRITE_ERROR && ex.too_large) {
+      message = std::string(kBodyTooLargeMessage) + ": " + std::to_string(ex.max_body) + " 字节";
+    }
+    HttpError error{status > 0 ? HttpError::Stage::kRead : HttpError::Stage::kSend,
+                    std::move(message), 0, {}};
+    if (error.stage == HttpError::Stage::kRead) {
+      error.status = static_cast<std::uint16_t>(status);
+      error.headers = std::move(ex.response.headers);
+    }
+    return std::unexpected(std::move(error));
   }
   ex.response.status = static_cast<std::uint16_t>(status);
   return std::move(ex.response);

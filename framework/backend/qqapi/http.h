@@ -4,7 +4,8 @@
 // their open connections) are kept in a pool and reused. Every request carries explicit
 // connect and total time limits (and optionally a stall limit), is never redirected, and its
 // path is sent exactly as given (no dot-segment removal). Only http and https addresses are
-// accepted.
+// accepted. TLS peers are always verified (certificate chain and host name), against the
+// system's roots or, when the client is built with its own roots, against those alone.
 #pragma once
 
 #include <chrono>
@@ -68,22 +69,40 @@ struct HttpError {
   };
   Stage stage = Stage::kSend;
   std::string message;  // the transport's description, or kStalledMessage with the limit
+  // kRead only: the status and headers that did arrive (the body is left empty).
+  std::uint16_t status = 0;
+  std::vector<HttpHeader> headers;
 };
 
 // The start of the message of an exchange ended by its stall limit.
 inline constexpr std::string_view kStalledMessage = "传输停滞";
+// The start of the message of a reply whose body passed HttpClientOptions::max_body_bytes.
+inline constexpr std::string_view kBodyTooLargeMessage = "响应体超过上限";
+
+struct HttpClientOptions {
+  // PEM text of the only root certificates that TLS peers may chain to; the system's roots
+  // (its CA file and CA folder) are then not consulted at all. Empty: the system's roots.
+  std::string trusted_roots_pem;
+  // A reply body longer than this many bytes ends the exchange at the read stage; 0: no limit.
+  std::size_t max_body_bytes = 0;
+};
 
 class HttpClient {
  public:
+  // The system's roots, no body limit.
   HttpClient();
+  explicit HttpClient(HttpClientOptions options);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
+  // A client with its own roots fails every request at the send stage, before connecting,
+  // when the transport refuses those roots: it never falls back to the system's.
   std::expected<HttpResponse, HttpError> send(const HttpRequest& request) const;
 
  private:
   struct Pool;
+  HttpClientOptions options_;
   std::unique_ptr<Pool> pool_;
 };
 

@@ -93,6 +93,29 @@ TEST(HttpClient, StallLimitEndsOnlyAnExchangeThatStopsMoving) {
   }
 }
 
+TEST(HttpClient, ABodyPastItsLimitIsNotReadButItsStatusAndHeadersAre) {
+  FakeQqOpenApi fake;
+  fake.on("GET", "/fits", {200, {}, std::string(64, 'a'), {}});
+  fake.on("GET", "/big", {503, {{"X-Trace", "t1"}}, std::string(65, 'a'), {}});
+  HttpClient http(HttpClientOptions{.trusted_roots_pem = {}, .max_body_bytes = 64});
+  auto get = [&](const char* path) {
+    return http.send({.method = HttpMethod::kGet,
+                      .url = fake.base_url() + path,
+                      .headers = {},
+                      .body = std::nullopt,
+                      .limits = test::kShortLimits});
+  };
+  const auto fits = get("/fits");
+  ASSERT_TRUE(fits.has_value()) << fits.error().message;
+  EXPECT_EQ(fits->body.size(), 64u);
+  const auto big = get("/big");
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error().stage, HttpError::Stage::kRead);
+  EXPECT_EQ(big.error().message, std::string(kBodyTooLargeMessage) + ": 64 字节");
+  EXPECT_EQ(big.error().status, 503);
+  EXPECT_EQ(find_header(big.error().headers, "x-trace"), "t1");
+}
+
 TEST(HttpClient, RefusesOtherSchemes) {
   HttpClient http;
   auto r = http.send({.method = HttpMethod::kGet,

@@ -1,0 +1,71 @@
+// The cloud platform rows of the route table, through the router, against the fake cloud
+// platform: arguments, replies written with their keys in byte order, and the audit entries.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "admin/admin_test_support.h"
+#include "admin/platform/client.h"
+#include "store/settings.h"
+#include "testing/fake_cloud_platform.h"
+
+namespace velkor::admin {
+namespace {
+
+using nlohmann::json;
+using testing::AdminFixture;
+using velkor::testing::CloudReply;
+using velkor::testing::FakeCloudPlatform;
+
+TEST(AdminPlatformRoutes, AccountAndAgreementRoutesAnswerThroughTheRouter) {
+  test::ScopedEnv endpoint{"VELKOR_PLATFORM_ENDPOINT", std::nullopt};
+  FakeCloudPlatform fake;
+  fake.add_account("bob", "secret", {{"username", "bob"}});
+  AdminFixture f;
+  test::ScopedEnv xdg{"XDG_DATA_HOME", (f.dir.path() / "xdg").string()};
+  platform::PlatformClientOptions options;
+  options.deployment = {fake.base_url(), "https://uc.example.test", "vk1", {fake.root_der_base64()}};
+  f.platform = platform::PlatformClient::create(f.store, options);
+  const std::string endpoint_text = "\"endpoint\":\"" + fake.base_url() + "\"";
+
+  EXPECT_EQ(f.request("GET", "/api/platform/status?x=1"),
+            "{" + endpoint_text +
+                R"(,"logged_in":false,"ok":true,"uc_url":"https://uc.example.test","username":""})");
+  // Record bodies are decoded before anything is sent.
+  EXPECT_FALSE(f.request("POST", "/api/platform/login", R"({"username":"bob"})"));
+  EXPECT_EQ(fake.count("POST", "/api/v1/console/login"), 0u);
+  EXPECT_EQ(f.request("POST", "/api/platform/login", R"(["bob","wrong"])"),
+            R"({"detail":"用户名或密码错误","ok":false,"reason_code":"BAD_CREDENTIALS"})");
+  EXPECT_EQ(f.request("POST", "/api/platform/login", R"({"username":" bob ","password":"secret"})"),
+            "{" + endpoint_text + R"(,"ok":true,"uc_url":"https://uc.example.test","username":"bob"})");
+  EXPECT_EQ(json::parse(*f.request("GET", "/api/platform/status"))["logged_in"], true);
+
+  EXPECT_EQ(json::parse(*f.request("GET", "/api/platform/announcement"))["announcement"]["id"],
+            "ann-1");
+  EXPECT_EQ(json::parse(*f.request("GET", "/api/platform/agreements"))["agreements"]["privacy"]
+                       ["version"],
+            "p1");
+  EXPECT_EQ(f.request("GET", "/api/platform/agree-status"),
+            R"({"confirmed":null,"needs_confirm":true,"ok":true,"server":{"privacy_version":"p1","user_version":"u1"}})");
+  EXPECT_FALSE(f.request("POST", "/api/platform/agreement/confirm", R"({"user_version":1})"));
+  EXPECT_EQ(f.request("POST", "/api/platform/agreement/confirm",
+                      R"({"user_version":"u1","privacy_version":"p1"})"),
+            R"({"detail":"协议确认已留痕","ok":true})");
+  EXPECT_EQ(json::parse(*f.request("GET", "/api/platform/agree-status"))["needs_confirm"], false);
+  EXPECT_EQ(f.request("GET", "/api/platform/update-state"), R"({"ok":true,"update":null})");
+  fake.on("GET", "/api/v1/agreements", CloudReply::error(500, "DOWN", "暂不可用"));
+  EXPECT_EQ(f.request("GET", "/api/platform/agreements"),
+            R"({"detail":"暂不可用","ok":false,"reason_code":"DOWN"})");
+
+  EXPECT_EQ(f.request("POST", "/api/platform/logout", "ignored"),
+            R"({"detail":"已退出平台账号","ok":true})");
+  EXPECT_EQ(fake.count("POST", "/api/v1/auth/logout"), 1u);
+  std::vector<std::string> actions;
+  for (const auto& e : f.audit->snapshot()) actions.push_back(e.actor + " " + e.action);
+  EXPECT_EQ(actions, (std::vector<std::string>{"platform platform.login",
+                                               "platform platform.agreement",
+                                               "platform platform.logout"}));
+}
+
+}  // namespace
+}  // namespace velkor::admin
