@@ -544,6 +544,17 @@ TEST_F(UpdatingRun, ANewExecutableThatCannotStartGivesWayToTheOldOne) {
   EXPECT_EQ(inode(exe()), original);
   EXPECT_FALSE(fs::exists(root_ / "velkor.old"));
   EXPECT_TRUE(child.running());
+  // Running again: it answers before it is stopped.
+  const auto again = ConsoleAddress::read(url_file());
+  ASSERT_TRUE(again);
+  const json overview = {{"method", "GET"}, {"path", "/api/overview"}, {"body", nullptr}};
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto reply = again->invoke("fw_request", overview);
+        return reply && reply->status == 200 && reply->body.starts_with("{\"ok\"");
+      },
+      30s))
+      << said();
 
   child.signal(SIGTERM);
   const auto status = child.wait(60s);
