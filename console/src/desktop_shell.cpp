@@ -70,7 +70,7 @@ std::string script_literal(const json& value) {
   return out;
 }
 
-struct WindowSpec {
+struct WindowLook {
   std::string_view label;
   std::string_view page;
   std::string_view title;
@@ -85,10 +85,10 @@ struct WindowSpec {
   std::optional<GdkRGBA> background;
 };
 
-const WindowSpec kMainSpec{"main", "/index.html", "VelkorBot", 1240, 800,
+const WindowLook kMainLook{"main", "/index.html", "VelkorBot", 1240, 800,
                            std::pair{980, 640}, true, true, false, false, true,
                            GdkRGBA{0x0B / 255.0, 0x0F / 255.0, 0x17 / 255.0, 1.0}};
-const WindowSpec kFloatSpec{"float", "/float.html", "Velkor 悬浮窗", 160, 52, std::nullopt,
+const WindowLook kFloatLook{"float", "/float.html", "Velkor 悬浮窗", 160, 52, std::nullopt,
                             false, false, true, true, false, std::nullopt};
 
 }  // namespace
@@ -120,7 +120,7 @@ struct DesktopShell::Impl : std::enable_shared_from_this<Impl> {
   // ---- building (main thread)
 
   std::expected<void, std::string> build();
-  std::expected<void, std::string> build_window(const WindowSpec& spec);
+  std::expected<void, std::string> build_window(const WindowLook& look);
   std::expected<void, std::string> build_tray();
   static bool status_notifier_host_running();
 
@@ -153,34 +153,34 @@ std::expected<void, std::string> DesktopShell::Impl::build() {
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 
-  for (const auto* spec : {&kMainSpec, &kFloatSpec}) {
-    if (auto built = build_window(*spec); !built) return built;
+  for (const auto* look : {&kMainLook, &kFloatLook}) {
+    if (auto built = build_window(*look); !built) return built;
   }
   return build_tray();
 }
 
-std::expected<void, std::string> DesktopShell::Impl::build_window(const WindowSpec& spec) {
-  Window& w = windows[std::string(spec.label)];
-  w.label = std::string(spec.label);
+std::expected<void, std::string> DesktopShell::Impl::build_window(const WindowLook& look) {
+  Window& w = windows[std::string(look.label)];
+  w.label = std::string(look.label);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  if (window == nullptr) return std::unexpected(fmt::format("窗口 {} 创建失败", spec.label));
+  if (window == nullptr) return std::unexpected(fmt::format("窗口 {} 创建失败", look.label));
   w.window = window;
   GtkWindow* gw = GTK_WINDOW(window);
-  gtk_window_set_title(gw, std::string(spec.title).c_str());
-  gtk_window_set_default_size(gw, spec.width, spec.height);
-  if (spec.min_size) {
+  gtk_window_set_title(gw, std::string(look.title).c_str());
+  gtk_window_set_default_size(gw, look.width, look.height);
+  if (look.min_size) {
     GdkGeometry hints{};
-    hints.min_width = spec.min_size->first;
-    hints.min_height = spec.min_size->second;
+    hints.min_width = look.min_size->first;
+    hints.min_height = look.min_size->second;
     gtk_window_set_geometry_hints(gw, nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
-  gtk_window_set_resizable(gw, spec.resizable);
+  gtk_window_set_resizable(gw, look.resizable);
   gtk_window_set_decorated(gw, FALSE);
-  gtk_window_set_keep_above(gw, spec.always_on_top);
-  gtk_window_set_skip_taskbar_hint(gw, !spec.task_bar);
-  gtk_window_set_skip_pager_hint(gw, !spec.task_bar);
-  if (!spec.resizable) gtk_window_set_type_hint(gw, GDK_WINDOW_TYPE_HINT_UTILITY);
-  if (spec.transparent) {
+  gtk_window_set_keep_above(gw, look.always_on_top);
+  gtk_window_set_skip_taskbar_hint(gw, !look.task_bar);
+  gtk_window_set_skip_pager_hint(gw, !look.task_bar);
+  if (!look.resizable) gtk_window_set_type_hint(gw, GDK_WINDOW_TYPE_HINT_UTILITY);
+  if (look.transparent) {
     GdkScreen* screen = gtk_widget_get_screen(window);
     if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) {
       gtk_widget_set_visual(window, visual);
@@ -203,7 +203,7 @@ std::expected<void, std::string> DesktopShell::Impl::build_window(const WindowSp
   const std::string handler(kDesktopMessageHandler);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(),
                                                                          nullptr);
-  const std::string bridge = desktop_shell_bridge_script(spec.label, context);
+  const std::string bridge = desktop_shell_bridge_script(look.label, context);
   const std::string allowed = std::string(kDesktopOrigin) + "/*";
   const char* allow_list[] = {allowed.c_str(), nullptr};
   WebKitUserScript* script = webkit_user_script_new(
@@ -217,7 +217,7 @@ std::expected<void, std::string> DesktopShell::Impl::build_window(const WindowSp
   g_object_unref(content);
   w.view = view;
   const GdkRGBA clear{0, 0, 0, 0};
-  webkit_web_view_set_background_color(view, spec.background ? &*spec.background : &clear);
+  webkit_web_view_set_background_color(view, look.background ? &*look.background : &clear);
 
   struct Link {
     Impl* impl;
@@ -274,7 +274,7 @@ std::expected<void, std::string> DesktopShell::Impl::build_window(const WindowSp
       load_link, [](gpointer data, GClosure*) { delete static_cast<Link*>(data); },
       static_cast<GConnectFlags>(0));
 
-  if (spec.label == kMainWindow) {
+  if (look.label == kMainWindow) {
     // Closing the console only hides it: the program keeps running in the tray.
     g_signal_connect(window, "delete-event",
                      G_CALLBACK((+[](GtkWidget* widget, GdkEvent*, gpointer) -> gboolean {
@@ -299,9 +299,9 @@ std::expected<void, std::string> DesktopShell::Impl::build_window(const WindowSp
 
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(view));
-  const std::string uri = std::string(kDesktopOrigin) + std::string(spec.page);
+  const std::string uri = std::string(kDesktopOrigin) + std::string(look.page);
   webkit_web_view_load_uri(view, uri.c_str());
-  if (spec.visible) gtk_widget_show(window);
+  if (look.visible) gtk_widget_show(window);
   return {};
 }
 
