@@ -3,13 +3,20 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <string>
 #include <utility>
 
 #include "console/src/commands.h"
 #include "console/src/log_stream.h"
+#include "console/src/self_update.h"
+#include "core/async/blocking_pool.h"
 #include "core/log.h"
 
 namespace velkor::console {
@@ -42,10 +49,28 @@ asio::awaitable<CommandResult> run_float_menu(CommandContext c, json) {
   co_return float_menu(*c.shell);
 }
 
-asio::awaitable<CommandResult> run_self_update(CommandContext, json args) {
+// Asks the shell to exit once the page had time to show the result; the orderly exit then
+// ends in the restart as the new executable.
+asio::awaitable<void> exit_after_delay(std::shared_ptr<Shell> shell) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, kUpdateExitDelay);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  shell->exit(0);
+}
+
+asio::awaitable<CommandResult> run_self_update(CommandContext c, json args) {
   auto read = read_self_update_args(args);
   if (!read) co_return std::unexpected(std::move(read.error()));
-  co_return self_update(*read);
+  if (!c.updater || !c.blocking) co_return self_update(*read);
+  const auto notice = stored_update_notice(*c.slot);
+  auto updater = c.updater;
+  auto shell = c.shell;
+  const SelfUpdateArgs update_args = *read;
+  // Captures by reference only: g++ 12 may destroy a temporary passed into co_await twice,
+  // which is harmless only for a closure that owns nothing.
+  auto result = co_await c.blocking->run(
+      [&updater, &shell, &update_args, &notice] { return updater->run(update_args, notice, *shell); });
+  if (result) asio::co_spawn(c.executor, exit_after_delay(shell), asio::detached);
+  co_return result;
 }
 
 asio::awaitable<CommandResult> run_open_url_native(CommandContext, json args) {

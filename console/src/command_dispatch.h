@@ -7,6 +7,7 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <chrono>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -14,6 +15,10 @@
 #include "console/src/command_invocation.h"
 #include "console/src/framework_state.h"
 #include "console/src/shell.h"
+
+namespace velkor::core {
+class BlockingPool;
+}  // namespace velkor::core
 
 namespace velkor::console {
 
@@ -23,7 +28,14 @@ struct CommandContext {
   std::shared_ptr<Shell> shell;
   std::shared_ptr<FwSlot> slot;
   boost::asio::any_io_executor executor;
+  // The updater runs on this pool. Without both, self_update answers kSelfUpdateNotAvailable.
+  core::BlockingPool* blocking = nullptr;
+  std::shared_ptr<class SelfUpdater> updater = nullptr;
 };
+
+// How long after an update was put in place the shell is asked to exit (and the process then
+// restarts as the new executable).
+inline constexpr std::chrono::milliseconds kUpdateExitDelay{1200};
 
 // The names, compared byte for byte: "fw_request", "log_stream", "float_show", "float_menu",
 // "self_update", "open_url_native", "float_open_main".

@@ -24,7 +24,8 @@
 namespace velkor::console::testing {
 
 // A shell whose windows are those named at construction. Records emitted events and window
-// operations ("show main focus", "show float", "hide float", "menu float f_show,f_hide,,f_quit").
+// operations ("show main focus", "show float", "hide float", "menu float f_show,f_hide,,f_quit",
+// "tray <text>", "exit <code>").
 class WindowShell final : public Shell {
  public:
   explicit WindowShell(std::set<std::string, std::less<>> windows = {})
@@ -36,12 +37,24 @@ class WindowShell final : public Shell {
   }
   void show_window(std::string_view label, bool focus) override {
     record(std::string("show ") + std::string(label) + (focus ? " focus" : ""));
+    std::lock_guard lock(mutex_);
+    if (windows_.contains(label)) visible_.insert(std::string(label));
   }
-  void hide_window(std::string_view label) override { record("hide " + std::string(label)); }
-  void set_tray_status(std::string_view) override {}
+  void hide_window(std::string_view label) override {
+    record("hide " + std::string(label));
+    std::lock_guard lock(mutex_);
+    visible_.erase(std::string(label));
+  }
+  void set_tray_status(std::string_view text) override { record("tray " + std::string(text)); }
   std::expected<void, std::string> open_url(std::string_view) override { return {}; }
-  void exit(int) override {}
+  void exit(int code) override { record("exit " + std::to_string(code)); }
   bool has_window(std::string_view label) override { return windows_.contains(label); }
+  // A window shows once shown and until hidden.
+  std::optional<bool> is_window_visible(std::string_view label) override {
+    std::lock_guard lock(mutex_);
+    if (!windows_.contains(label)) return std::nullopt;
+    return visible_.contains(label);
+  }
   std::expected<void, std::string> popup_menu(std::string_view label,
                                               std::span<const MenuEntry> entries) override {
     std::string op = "menu " + std::string(label) + " ";
@@ -86,6 +99,7 @@ class WindowShell final : public Shell {
 
   std::set<std::string, std::less<>> windows_;
   mutable std::mutex mutex_;
+  std::set<std::string, std::less<>> visible_;
   std::vector<Event> events_;
   std::vector<std::string> operations_;
   std::vector<std::string> texts_;

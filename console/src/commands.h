@@ -79,8 +79,9 @@ CommandResult float_open_main(Shell& shell);
 // "悬浮窗不存在" without the window "float"; the shell's error text when the pop-up fails.
 CommandResult float_menu(Shell& shell);
 
-// This build has no updater: every call that passes the argument check fails with
-// kSelfUpdateNotAvailable and nothing is downloaded or written.
+// self_update where no updater is given (self_update.h has the updater): every call that
+// passes the argument check fails with kSelfUpdateNotAvailable and nothing is downloaded or
+// written.
 inline constexpr std::string_view kSelfUpdateNotAvailable = "在线更新暂未开放";
 CommandResult self_update(const SelfUpdateArgs& args);
 

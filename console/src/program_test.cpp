@@ -3,11 +3,13 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <linux/capability.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,7 +23,9 @@
 
 #include "admin/bot_config.h"
 #include "console/src/bot_lifecycle_steps.h"
+#include "console/src/child_process.h"
 #include "console/src/test_support.h"
+#include "console/src/update_test_support.h"
 #include "console/src/web_test_client.h"
 #include "store/settings.h"
 #include "testing/eventually.h"
@@ -43,63 +47,6 @@ using velkor::testing::FakeQqOpenApi;
 using velkor::testing::ScriptedReply;
 
 constexpr std::string_view kBot = "102030405";
-
-// A child process that is killed if the test leaves it running. Its standard output and error
-// both go to `output`; it starts in the folder of `exe`.
-struct ChildOptions {
-  // Drops CAP_DAC_OVERRIDE from the child's bounding set, so that file modes bind it even when
-  // the tests run as root.
-  bool without_dac_override = false;
-  // The command line after the program's name: headless unless a test asks for a shell.
-  std::vector<std::string> args = {"--shell", "none"};
-};
-
-class Child {
- public:
-  Child(const fs::path& exe, const fs::path& output, ChildOptions options = {}) {
-    const std::string folder = exe.parent_path().string();
-    std::vector<char*> argv{const_cast<char*>(exe.c_str())};
-    for (auto& arg : options.args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ != 0) return;
-    // Only system calls between fork and exec: the parent has threads.
-    const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0 || ::chdir(folder.c_str()) != 0) {
-      ::_exit(127);
-    }
-    if (options.without_dac_override && ::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0) {
-      ::_exit(126);
-    }
-    ::execve(exe.c_str(), argv.data(), environ);
-    ::_exit(127);
-  }
-  ~Child() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  bool started() const { return pid_ > 0; }
-  void signal(int sig) const { ::kill(pid_, sig); }
-  // The wait status once the process has ended, waiting at most `limit`.
-  std::optional<int> wait(std::chrono::milliseconds limit) {
-    eventually(
-        [&] {
-          int status = 0;
-          if (!status_ && ::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
-          return status_.has_value();
-        },
-        limit);
-    return status_;
-  }
-  bool running() { return !wait(0ms).has_value(); }
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
 
 bool contains(const std::string& text, std::string_view part) {
   return text.find(part) != std::string::npos;
@@ -448,7 +395,8 @@ TEST_F(WebConsoleRun, ACommandLineOrConsoleItCannotFollowStopsTheProgramBeforeSt
     bool before_the_folders;  // refused before the program's folders are made
   };
   const std::vector<Case> cases = {
-      {"the desktop shell, not built", {"--shell", "desktop"}, "0", 1, "--shell web", true},
+      // Not built, or built but without a display: either way the browser is suggested.
+      {"the desktop shell here", {"--shell", "desktop"}, "0", 1, "--shell web", true},
       {"an unknown shell",
        {"--shell=tty"},
        "0",
@@ -475,6 +423,144 @@ TEST_F(WebConsoleRun, ACommandLineOrConsoleItCannotFollowStopsTheProgramBeforeSt
     EXPECT_FALSE(fs::exists(url_file()));
   }
   ::close(taken);
+}
+
+// An update server on loopback that serves one archive at /v2.zip.
+class ArchiveServer {
+ public:
+  explicit ArchiveServer(std::string archive) : archive_(std::move(archive)) {
+    server_.Get("/v2.zip", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(archive_, "application/zip");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~ArchiveServer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v2.zip"; }
+
+ private:
+  std::string archive_;
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+// The program updates itself with the archive of the update notice it holds.
+class UpdatingRun : public WebConsoleRun {
+ protected:
+  // Starts the program with the notice of `archive` stored, and asks it to update once the
+  // framework answers. The command's answer.
+  json start_and_update(std::optional<Child>& child, const ArchiveServer& server,
+                        const std::string& archive) {
+    seed([&](store::Store& s) {
+      ASSERT_TRUE(store::set_setting(
+          s, "platform.update",
+          json{{"url", server.url()}, {"sha256", testing::sha256_hex(archive)}, {"version", "2.0.0"}}
+              .dump()));
+      ASSERT_TRUE(store::set_setting(s, "keep", "me"));
+    });
+    child.emplace(exe(), output(), ChildOptions{.args = {"--shell", "web"}});
+    EXPECT_TRUE(eventually([&] { return (address_ = ConsoleAddress::read(url_file())).has_value(); },
+                           30s))
+        << said();
+    if (!address_) return nullptr;
+    const json overview = {{"method", "GET"}, {"path", "/api/overview"}, {"body", nullptr}};
+    EXPECT_TRUE(eventually(
+        [&] {
+          const auto reply = address_->invoke("fw_request", overview);
+          return reply && reply->status == 200 && reply->body.starts_with("{\"ok\"");
+        },
+        30s))
+        << said();
+    const auto reply = address_->invoke("self_update", {{"url", server.url()}, {"sha256", nullptr}});
+    EXPECT_TRUE(reply);
+    return reply ? json::parse(reply->body, nullptr, false) : json();
+  }
+
+  // The file's inode: the kept old executable is the very file that ran.
+  static ino_t inode(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  }
+
+  std::string stored(std::string_view key) const {
+    auto store = store::open_store(root_ / "db" / "velkor.db");
+    if (!store) return "";
+    return store::get_setting(**store, key).value_or("");
+  }
+
+  std::optional<ConsoleAddress> address_;
+};
+
+TEST_F(UpdatingRun, RestartsAsTheNewExecutableWithTheSameArgumentsAndKeepsTheData) {
+  const std::string program = testing::script_of(
+      R"(echo "$$ $*" > "$(dirname "$0")/restarted.txt")", 1000000);
+  const std::string archive = testing::zip_of({{"VelkorBot/velkor", program}});
+  ArchiveServer server(archive);
+  const ino_t original = inode(exe());
+
+  std::optional<Child> started;
+  EXPECT_EQ(start_and_update(started, server, archive), json({{"ok", nullptr}})) << said();
+  ASSERT_TRUE(started);
+  Child& child = *started;
+
+  // The same process (execv keeps the id) runs the new executable, after the orderly exit.
+  ASSERT_TRUE(eventually([&] { return fs::exists(root_ / "restarted.txt"); }, 30s)) << said();
+  const auto status = child.wait(30s);
+  ASSERT_TRUE(status.has_value()) << said();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << said();
+  EXPECT_EQ(read_file(root_ / "restarted.txt"), std::to_string(child.pid()) + " --shell web\n");
+  EXPECT_TRUE(contains(said(), "程序即将退出 code=0")) << said();
+
+  EXPECT_EQ(read_file(exe()), program);
+  EXPECT_EQ(inode(root_ / "velkor.old"), original);
+  EXPECT_FALSE(fs::exists(root_ / ".velkor.new"));
+  EXPECT_FALSE(fs::exists(root_ / "cache" / "update" / "pkg.zip"));
+  EXPECT_EQ(stored("keep"), "me");
+}
+
+TEST_F(UpdatingRun, ANewExecutableThatCannotStartGivesWayToTheOldOne) {
+  const std::string archive = testing::zip_of({{"velkor", std::string(1000000, '\0')}});
+  ArchiveServer server(archive);
+  const ino_t original = inode(exe());
+
+  std::optional<Child> started;
+  EXPECT_EQ(start_and_update(started, server, archive), json({{"ok", nullptr}})) << said();
+  ASSERT_TRUE(started);
+  Child& child = *started;
+  const std::string first_url = address_ ? address_->url : "";
+
+  // The old executable is back in place and runs again as the same process, with a new address.
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto again = ConsoleAddress::read(url_file());
+        return again && again->url != first_url;
+      },
+      60s))
+      << said();
+  EXPECT_TRUE(contains(said(), "新版本无法启动")) << said();
+  EXPECT_EQ(inode(exe()), original);
+  EXPECT_FALSE(fs::exists(root_ / "velkor.old"));
+  EXPECT_TRUE(child.running());
+  // Running again: it answers before it is stopped.
+  const auto again = ConsoleAddress::read(url_file());
+  ASSERT_TRUE(again);
+  const json overview = {{"method", "GET"}, {"path", "/api/overview"}, {"body", nullptr}};
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto reply = again->invoke("fw_request", overview);
+        return reply && reply->status == 200 && reply->body.starts_with("{\"ok\"");
+      },
+      30s))
+      << said();
+
+  child.signal(SIGTERM);
+  const auto status = child.wait(60s);
+  ASSERT_TRUE(status.has_value()) << said();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << said();
 }
 
 // The app loading task part-way: a folder app whose start-up waits at a gate the test opens,

@@ -3,8 +3,14 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstdlib>
 #include <functional>
@@ -24,11 +30,16 @@
 #include "console/src/command_dispatch.h"
 #include "console/src/location.h"
 #include "console/src/runtime.h"
+#include "console/src/self_update.h"
 #include "console/src/shell.h"
 #include "console/src/shell_choice.h"
 #include "console/src/shell_context.h"
 #include "console/src/start_framework.h"
+#include "console/src/tray.h"
 #include "console/src/web_shell.h"
+#ifdef VELKOR_DESKTOP_SHELL
+#include "console/src/desktop_shell.h"
+#endif
 #include "core/log.h"
 #include "store/settings.h"
 
@@ -89,44 +100,111 @@ std::optional<std::string> environment(std::string_view name) {
   return value == nullptr ? std::nullopt : std::optional<std::string>(value);
 }
 
+// The commands of a shell, which reach the shell that carries them only once it exists: until
+// then nothing could have invoked them.
+class LateCommands {
+ public:
+  LateCommands(Runtime& runtime, std::shared_ptr<FwSlot> slot,
+               std::shared_ptr<SelfUpdater> updater) {
+    context_.slot = std::move(slot);
+    context_.executor = runtime.executor();
+    context_.blocking = &runtime.blocking();
+    context_.updater = std::move(updater);
+  }
+  void set_shell(std::shared_ptr<Shell> shell) {
+    std::lock_guard lock(mutex_);
+    context_.shell = std::move(shell);
+  }
+  static CommandDispatcher dispatcher(std::shared_ptr<LateCommands> self) {
+    return [self](CommandInvocation invocation) {
+      CommandContext context;
+      {
+        std::lock_guard lock(self->mutex_);
+        context = self->context_;
+      }
+      if (!context.shell) return false;
+      return dispatch_console_command(context, std::move(invocation));
+    };
+  }
+
+ private:
+  std::mutex mutex_;
+  CommandContext context_;
+};
+
 // The web shell on the runtime: listening, console.url written, the address on stdout. The
 // error is the text for the standard error stream.
 std::expected<std::shared_ptr<WebShell>, std::string> start_web_shell(
-    Runtime& runtime, const std::filesystem::path& root, std::shared_ptr<FwSlot> slot) {
+    Runtime& runtime, const std::filesystem::path& root, std::shared_ptr<FwSlot> slot,
+    std::shared_ptr<SelfUpdater> updater) {
   auto context = build_shell_context();
   if (!context) return std::unexpected("界面上下文创建失败: " + context.error());
   auto port = resolve_web_port(environment(kWebPortVariable), stored_web_port(root));
   if (!port) return std::unexpected(port.error());
-  // The commands reach the shell that carries them, which exists only once it was started.
-  struct Commands {
-    std::mutex mutex;
-    CommandContext context;
-  };
-  auto commands = std::make_shared<Commands>();
-  commands->context.slot = std::move(slot);
-  commands->context.executor = runtime.executor();
-  CommandDispatcher dispatcher = [commands](CommandInvocation invocation) {
-    CommandContext context;
-    {
-      std::lock_guard lock(commands->mutex);
-      context = commands->context;
-    }
-    if (!context.shell) return false;  // not started yet: nothing could have reached it
-    return dispatch_console_command(context, std::move(invocation));
-  };
+  auto commands = std::make_shared<LateCommands>(runtime, std::move(slot), std::move(updater));
   auto shell = WebShell::start(
       runtime.io(), std::move(*context),
       WebShellOptions{.port = *port,
                       .data_dir = Folders::under(root).data,
-                      .dispatch = dispatcher});
+                      .dispatch = LateCommands::dispatcher(commands)});
   if (!shell) return std::unexpected(shell.error());
-  {
-    std::lock_guard lock(commands->mutex);
-    commands->context.shell = *shell;
-  }
+  commands->set_shell(*shell);
   std::cout << "VelkorBot 控制台: " << (*shell)->console_url() << std::endl;
   return shell;
 }
+
+#ifdef VELKOR_DESKTOP_SHELL
+// Logs WARN `text` once start-up published the state (logging is set up by then).
+boost::asio::awaitable<void> warn_once_logging(std::shared_ptr<FwSlot> slot,
+                                               std::string_view text) {
+  while (!slot->get()) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
+                                    std::chrono::milliseconds(200));
+    co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
+  log::warn(kTarget, text);
+}
+
+// The desktop shell, on the calling (main) thread: the windows "main" and "float", the tray
+// with its handlers, the close behaviour of "main", the pages' commands; then the tray status
+// task on the runtime. The shell context is built on a thread with a large stack first.
+std::expected<std::shared_ptr<DesktopShell>, std::string> setup_windows_and_tray(
+    Runtime& runtime, const std::filesystem::path& root, std::shared_ptr<FwSlot> slot,
+    std::shared_ptr<SelfUpdater> updater) {
+  std::optional<std::expected<ShellContext, std::string>> context;
+  run_on_context_thread([&] { context = build_shell_context(); });
+  if (!*context) return std::unexpected("界面上下文创建失败: " + context->error());
+  auto commands = std::make_shared<LateCommands>(runtime, slot, std::move(updater));
+  // The handlers reach the shell through this cell, filled once it is built (they run on the
+  // main thread only after that).
+  auto built = std::make_shared<std::weak_ptr<DesktopShell>>();
+  const auto folders = Folders::under(root);
+  DesktopShellOptions options{
+      .webview_data = folders.webview,
+      .icon_folder = folders.cache,
+      .dispatch = LateCommands::dispatcher(commands),
+      .on_tray_menu =
+          [built, slot](std::string_view id) {
+            if (auto shell = built->lock()) on_tray_menu_event(*shell, *slot, id);
+          },
+      .on_menu =
+          [built, slot](std::string_view id) {
+            if (auto shell = built->lock()) on_float_menu_event(*shell, *slot, id);
+          },
+  };
+  auto shell = DesktopShell::create(std::move(**context), std::move(options));
+  if (!shell) return shell;
+  *built = *shell;
+  commands->set_shell(*shell);
+  boost::asio::co_spawn(runtime.executor(), run_tray_status(*shell, slot, TrayStatusTimes{}),
+                        boost::asio::detached);
+  if (!(*shell)->tray_host_present()) {
+    boost::asio::co_spawn(runtime.executor(), warn_once_logging(slot, kNoTrayHostWarning),
+                          boost::asio::detached);
+  }
+  return shell;
+}
+#endif
 
 }  // namespace
 
@@ -148,6 +226,7 @@ int run_console(std::span<const std::string_view> args) {
     }
     exit_with_location_error(folder_lock.error().text);
   }
+  std::optional<FolderLock> held_lock(std::move(*folder_lock));
   if (auto prepared = prepare_program_folder(*root); !prepared) {
     exit_with_location_error(prepared.error());
   }
@@ -160,11 +239,12 @@ int run_console(std::span<const std::string_view> args) {
   const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 4);
   Runtime runtime(threads, 4);
   auto slot = std::make_shared<FwSlot>();
+  auto updater = std::make_shared<SelfUpdater>(*root);
   std::shared_ptr<Shell> shell;
   std::function<int()> wait_for_exit;
   if (*shell_kind == ShellKind::kWeb) {
     std::optional<std::expected<std::shared_ptr<WebShell>, std::string>> started;
-    run_on_context_thread([&] { started = start_web_shell(runtime, *root, slot); });
+    run_on_context_thread([&] { started = start_web_shell(runtime, *root, slot, updater); });
     auto& web = *started;
     if (!web) {
       std::cerr << web.error() << std::endl;
@@ -172,6 +252,16 @@ int run_console(std::span<const std::string_view> args) {
     }
     shell = *web;
     wait_for_exit = [web = *web] { return web->wait_for_exit(); };
+#ifdef VELKOR_DESKTOP_SHELL
+  } else if (*shell_kind == ShellKind::kDesktop) {
+    auto desktop = setup_windows_and_tray(runtime, *root, slot, updater);
+    if (!desktop) {
+      std::cerr << "VelkorBot 运行失败: " << desktop.error() << std::endl;
+      return 101;
+    }
+    shell = *desktop;
+    wait_for_exit = [desktop = *desktop] { return desktop->run(); };
+#endif
   } else {
     auto headless = std::make_shared<HeadlessShell>();
     shell = headless;
@@ -196,11 +286,22 @@ int run_console(std::span<const std::string_view> args) {
   const int code = wait_for_exit();
   started.wait();  // start-up does bounded local work only
 
+  // An applied update restarts the process as the new executable once the exit handling is
+  // done; the folder lock goes just before.
+  const std::vector<std::string> restart_args(args.begin(), args.end());
+  const auto restart_if_updated = [&] {
+    if (!updater->restart_pending()) return;
+    held_lock.reset();
+    restart_after_update(*root, restart_args);
+    std::_Exit(1);
+  };
+
   auto state = slot->get();
   if (state) {
     if (unload_framework(*state)) {
       log_exit(0);
       state->log_guard.close();
+      restart_if_updated();
       std::_Exit(0);
     }
     stop_framework_tasks(*state, runtime.executor());
@@ -209,6 +310,7 @@ int run_console(std::span<const std::string_view> args) {
   runtime.stop();
   if (state) state->log_guard.close();
   log::set_logger(nullptr);
+  restart_if_updated();
   return code;
 }
 

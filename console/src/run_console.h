@@ -10,8 +10,10 @@ namespace velkor::console {
 
 // `args` are the command-line arguments after the program's name: "--shell web|desktop|none"
 // picks the shell (shell_choice.h); without it the web shell runs unless the desktop shell is
-// built and a display is present. A command line that cannot be read returns 2 and a desktop
-// shell this build lacks returns 1, both before anything is touched. The web shell serves the
+// built and a display is present. A command line that cannot be read returns 2, and a desktop
+// shell this build lacks or that has no display returns 1, both before anything is touched. The
+// desktop shell (desktop_shell.h) runs its windows and tray on the calling thread; one that
+// cannot be built returns 101 with "VelkorBot 运行失败: {}". The web shell serves the
 // console on 127.0.0.1 (web_shell.h) and prints its address on stdout; a port it cannot listen on
 // returns 1 before start-up. Under the web shell a failed start-up keeps the process running so
 // the console can show "fw-error"; without a shell (none) it ends the process with code 1.
@@ -26,6 +28,10 @@ namespace velkor::console {
 // signal) and the end (INFO "程序即将退出", code) are logged; a second SIGINT or SIGTERM during
 // the exit handling logs INFO "再次收到停止信号，立即退出", flushes the log file and ends the
 // process at once with 128 + the signal's number (130, 143).
+//
+// After an update was put in place (self_update.h), the exit handling ends in the restart: the
+// folder lock is released and the process becomes the new executable with the same arguments
+// (restart_after_update); it does not return then.
 int run_console(std::span<const std::string_view> args);
 
 }  // namespace velkor::console

@@ -47,6 +47,11 @@ class Shell {
   // Whether the window `label` exists. A shell without windows has none.
   virtual bool has_window(std::string_view /*label*/) { return false; }
 
+  // Whether the window `label` is shown; nullopt when it does not exist or cannot be asked.
+  virtual std::optional<bool> is_window_visible(std::string_view /*label*/) {
+    return std::nullopt;
+  }
+
   // Pops `entries` up over the window `label` at the pointer. A click on an item reaches the
   // shell's menu handler with the item's id. The shell's error text when the menu cannot be
   // built or shown; a shell without windows has none to show it over.

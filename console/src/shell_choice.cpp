@@ -45,6 +45,12 @@ std::expected<ShellKind, ShellChoiceError> choose_shell(std::span<const std::str
         "或使用 --shell none 无界面运行。\n",
         1});
   }
+  if (*chosen == ShellKind::kDesktop && !display_present) {
+    return std::unexpected(ShellChoiceError{
+        "没有可用的显示（DISPLAY 或 WAYLAND_DISPLAY 未设置），桌面界面无法打开。请使用 --shell web "
+        "在浏览器中打开控制台，或使用 --shell none 无界面运行。\n",
+        1});
+  }
   return *chosen;
 }
 

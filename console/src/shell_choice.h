@@ -11,8 +11,12 @@ namespace velkor::console {
 
 enum class ShellKind { kDesktop, kWeb, kNone };
 
-// Whether this build carries the desktop shell. It does not yet.
+// Whether this build carries the desktop shell (built when the toolkit was found).
+#ifdef VELKOR_DESKTOP_SHELL
+inline constexpr bool kDesktopShellBuilt = true;
+#else
 inline constexpr bool kDesktopShellBuilt = false;
+#endif
 
 struct ShellChoiceError {
   std::string text;  // for the standard error stream
@@ -21,8 +25,8 @@ struct ShellChoiceError {
 
 // The shell named by the command line (the arguments after the program's name):
 // "--shell web|desktop|none" or "--shell=...". Without it: desktop when the desktop shell is
-// built and a display is present, else web. Unknown arguments and a desktop shell this build
-// does not carry are errors.
+// built and a display is present, else web. Unknown arguments, a desktop shell this build does
+// not carry and a desktop shell without a display are errors.
 std::expected<ShellKind, ShellChoiceError> choose_shell(std::span<const std::string_view> args,
                                                         bool desktop_built, bool display_present);
 

@@ -1,0 +1,317 @@
+// The real program with the desktop shell under a virtual display and a private session bus:
+// its windows as the X server sees them, its tray menu as a status-notifier host reads and
+// clicks it, and the settings it keeps.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "console/src/child_process.h"
+#include "console/src/desktop_shell.h"
+#include "console/src/shell_choice.h"
+#include "console/src/test_support.h"
+#include "console/src/tray.h"
+#include "store/settings.h"
+#include "testing/eventually.h"
+
+// Last: Xlib defines macros (None, Bool, Status) that other headers use as names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace velkor::console {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Child;
+using testing::read_file;
+using testing::read_logs;
+using velkor::test::eventually;
+using velkor::test::ScopedEnv;
+using velkor::test::TempDir;
+namespace fs = std::filesystem;
+
+// The X server's view of the top-level windows.
+class XView {
+ public:
+  XView() : display_(XOpenDisplay(nullptr)) {}
+  ~XView() {
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+  bool open() const { return display_ != nullptr; }
+
+  // The program's top-level window titled `title` (_NET_WM_NAME, and the class "velkor": the
+  // tray's stand-in icon carries the same title), if there is one.
+  std::optional<::Window> find(std::string_view title) {
+    ::Window root = 0;
+    ::Window parent = 0;
+    ::Window* children = nullptr;
+    unsigned count = 0;
+    std::optional<::Window> found;
+    if (!XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count)) {
+      return found;
+    }
+    const Atom name = XInternAtom(display_, "_NET_WM_NAME", False);
+    const Atom utf8 = XInternAtom(display_, "UTF8_STRING", False);
+    for (unsigned i = 0; i < count && !found; ++i) {
+      Atom type = 0;
+      int format = 0;
+      unsigned long items = 0;
+      unsigned long after = 0;
+      unsigned char* value = nullptr;
+      if (XGetWindowProperty(display_, children[i], name, 0, 1024, False, utf8, &type, &format,
+                             &items, &after, &value) == Success &&
+          value != nullptr) {
+        XClassHint hint{};
+        if (std::string_view(reinterpret_cast<char*>(value), items) == title &&
+            XGetClassHint(display_, children[i], &hint)) {
+          if (std::string_view(hint.res_name) == "velkor") found = children[i];
+          XFree(hint.res_name);
+          XFree(hint.res_class);
+        }
+        XFree(value);
+      }
+    }
+    if (children != nullptr) XFree(children);
+    return found;
+  }
+
+  // Whether the window titled `title` exists and is shown.
+  bool shown(std::string_view title) {
+    const auto window = find(title);
+    if (!window) return false;
+    XWindowAttributes attributes{};
+    return XGetWindowAttributes(display_, *window, &attributes) &&
+           attributes.map_state == IsViewable;
+  }
+
+  // What a window manager sends when the user closes the window.
+  void request_close(::Window window) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display_, window, False, NoEventMask, &event);
+    XFlush(display_);
+  }
+
+ private:
+  Display* display_;
+};
+
+struct MenuItem {
+  int id = 0;
+  std::string label;  // "-" for a separator
+  bool enabled = true;
+};
+
+// The tray menu as a status-notifier host reads it over the session bus (the dbusmenu
+// protocol), and clicks on its items.
+class TrayMenuReader {
+ public:
+  explicit TrayMenuReader(const std::string& address) {
+    GError* error = nullptr;
+    bus_ = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (error != nullptr) {
+      ADD_FAILURE() << error->message;
+      g_error_free(error);
+    }
+  }
+  ~TrayMenuReader() {
+    if (bus_ != nullptr) g_object_unref(bus_);
+  }
+
+  // The items of the menu the program exports, once some connection on the bus exports it.
+  std::optional<std::vector<MenuItem>> items() {
+    if (!owner_) owner_ = find_owner();
+    if (!owner_) return std::nullopt;
+    GVariant* reply = call("GetLayout", g_variant_new("(iias)", 0, -1, nullptr));
+    if (reply == nullptr) return std::nullopt;
+    std::vector<MenuItem> out;
+    GVariant* layout = g_variant_get_child_value(reply, 1);
+    GVariant* children = g_variant_get_child_value(layout, 2);
+    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+      GVariant* boxed = g_variant_get_child_value(children, i);
+      GVariant* child = g_variant_get_variant(boxed);
+      MenuItem item;
+      GVariant* properties = nullptr;
+      g_variant_get_child(child, 0, "i", &item.id);
+      properties = g_variant_get_child_value(child, 1);
+      const gchar* text = nullptr;
+      if (g_variant_lookup(properties, "label", "&s", &text)) item.label = text;
+      const gchar* type = nullptr;
+      if (g_variant_lookup(properties, "type", "&s", &type) && std::string_view(type) == "separator") {
+        item.label = "-";
+      }
+      gboolean enabled = TRUE;
+      if (g_variant_lookup(properties, "enabled", "b", &enabled)) item.enabled = enabled;
+      g_variant_unref(properties);
+      g_variant_unref(child);
+      g_variant_unref(boxed);
+      out.push_back(item);
+    }
+    g_variant_unref(children);
+    g_variant_unref(layout);
+    g_variant_unref(reply);
+    return out;
+  }
+
+  // Clicks the item labelled `label`.
+  bool click(std::string_view label) {
+    const auto menu = items();
+    if (!menu) return false;
+    for (const auto& item : *menu) {
+      if (item.label != label) continue;
+      GVariant* reply = call("Event", g_variant_new("(isvu)", item.id, "clicked",
+                                                    g_variant_new_int32(0), 0u));
+      if (reply == nullptr) return false;
+      g_variant_unref(reply);
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  static constexpr const char* kMenuPath = "/org/ayatana/NotificationItem/velkorbot/Menu";
+
+  GVariant* call(const char* method, GVariant* args, const std::string* owner = nullptr) {
+    return g_dbus_connection_call_sync(bus_, (owner ? *owner : *owner_).c_str(), kMenuPath,
+                                       "com.canonical.dbusmenu", method, args, nullptr,
+                                       G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  }
+
+  std::optional<std::string> find_owner() {
+    GVariant* names = g_dbus_connection_call_sync(
+        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "ListNames", nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr,
+        nullptr);
+    if (names == nullptr) return std::nullopt;
+    std::optional<std::string> found;
+    GVariantIter* iter = nullptr;
+    g_variant_get(names, "(as)", &iter);
+    const gchar* name = nullptr;
+    const std::string self = g_dbus_connection_get_unique_name(bus_);
+    while (!found && g_variant_iter_next(iter, "&s", &name)) {
+      const std::string candidate = name;
+      if (!candidate.starts_with(":") || candidate == self) continue;
+      GVariant* version = call("GetLayout", g_variant_new("(iias)", 0, 0, nullptr), &candidate);
+      if (version != nullptr) {
+        g_variant_unref(version);
+        found = candidate;
+      }
+    }
+    g_variant_iter_free(iter);
+    g_variant_unref(names);
+    return found;
+  }
+
+  GDBusConnection* bus_ = nullptr;
+  std::optional<std::string> owner_;
+};
+
+std::string bus_address(const fs::path& output) {
+  std::string text = read_file(output);
+  const auto end = text.find('\n');
+  return end == std::string::npos ? std::string() : text.substr(0, end);
+}
+
+TEST(DesktopProgram, WindowsTrayAndTheFloatWindowSettingUnderAVirtualDisplay) {
+  if (!display_present()) GTEST_SKIP() << "no display: run under xvfb-run";
+  TempDir dir;
+  const auto root = dir.path() / "velkor-home";
+  fs::create_directories(root / "db");
+  fs::copy_file(VELKOR_PROGRAM, root / "velkor");
+  {
+    auto store = store::open_store(root / "db" / "velkor.db");
+    ASSERT_TRUE(store) << store.error().to_string();
+    ASSERT_TRUE(store::set_setting(**store, "ui.float_visible", "1"));
+  }
+  const auto read_float_visible = [&] {
+    auto store = store::open_store(root / "db" / "velkor.db");
+    return store ? store::get_setting(**store, "ui.float_visible") : std::nullopt;
+  };
+
+  // A session bus of the test's own, without a status-notifier host.
+  Child bus("/usr/bin/dbus-daemon", dir.path() / "bus.txt",
+            {.args = {"--session", "--nofork", "--print-address=1"}});
+  std::string address;
+  ASSERT_TRUE(eventually([&] { return !(address = bus_address(dir.path() / "bus.txt")).empty(); }))
+      << read_file(dir.path() / "bus.txt");
+
+  ScopedEnv bus_env("DBUS_SESSION_BUS_ADDRESS", address);
+  ScopedEnv no_accessibility("NO_AT_BRIDGE", "1");
+  ScopedEnv xdg("XDG_DATA_HOME", (dir.path() / "xdg").string());
+  ScopedEnv api("VELKOR_QQ_API_BASE", "http://127.0.0.1:9");
+  ScopedEnv sandbox("VELKOR_QQ_SANDBOX_API_BASE", "http://127.0.0.1:9");
+  ScopedEnv token("VELKOR_QQ_TOKEN_URL", "http://127.0.0.1:9/app/getAppAccessToken");
+  const auto output = dir.path() / "output.txt";
+  Child program(root / "velkor", output, {.args = {"--shell", "desktop"}});
+  const auto said = [&] { return read_file(output); };
+
+  XView x;
+  ASSERT_TRUE(x.open());
+  // The console shows, and the float window the setting remembers comes back after start-up.
+  ASSERT_TRUE(eventually([&] { return x.shown("VelkorBot"); }, 60s)) << said();
+  ASSERT_TRUE(eventually([&] { return x.shown("Velkor 悬浮窗"); }, 60s)) << said();
+
+  TrayMenuReader tray(address);
+  std::vector<MenuItem> menu;
+  const std::string status = "机器人 0/0 在线 · 应用 0/0 运行";
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto items = tray.items();
+        if (items) menu = *items;
+        return menu.size() == 5 && menu[1].label == status;
+      },
+      60s))
+      << said();
+  EXPECT_EQ(menu[0].label, "显示主窗口");
+  EXPECT_FALSE(menu[1].enabled);
+  EXPECT_EQ(menu[2].label, "悬浮窗");
+  EXPECT_EQ(menu[3].label, "-");
+  EXPECT_EQ(menu[4].label, "退出");
+
+  // Closing the console hides it; the program runs on, and the tray brings the console back.
+  const auto main_window = x.find("VelkorBot");
+  ASSERT_TRUE(main_window);
+  x.request_close(*main_window);
+  ASSERT_TRUE(eventually([&] { return !x.shown("VelkorBot"); })) << said();
+  EXPECT_TRUE(program.running());
+  ASSERT_TRUE(tray.click("显示主窗口"));
+  ASSERT_TRUE(eventually([&] { return x.shown("VelkorBot"); })) << said();
+
+  // The tray's float item hides the float window and remembers it; and shows it again.
+  ASSERT_TRUE(tray.click("悬浮窗"));
+  ASSERT_TRUE(eventually([&] { return !x.shown("Velkor 悬浮窗"); })) << said();
+  EXPECT_TRUE(eventually([&] { return read_float_visible() == "0"; }));
+  ASSERT_TRUE(tray.click("悬浮窗"));
+  ASSERT_TRUE(eventually([&] { return x.shown("Velkor 悬浮窗"); })) << said();
+  EXPECT_TRUE(eventually([&] { return read_float_visible() == "1"; }));
+
+  ASSERT_TRUE(tray.click("退出"));
+  const auto ended = program.wait(60s);
+  ASSERT_TRUE(ended) << said();
+  EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) << *ended << said();
+
+  // No status-notifier host on this bus: said once, and the program ran regardless.
+  const auto logs = read_logs(root / "logs");
+  std::size_t warnings = 0;
+  for (auto at = logs.find(kNoTrayHostWarning); at != std::string::npos;
+       at = logs.find(kNoTrayHostWarning, at + 1)) {
+    ++warnings;
+  }
+  EXPECT_EQ(warnings, 1u) << logs;
+}
+
+}  // namespace
+}  // namespace velkor::console

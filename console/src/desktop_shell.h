@@ -1,0 +1,85 @@
+// The desktop shell: the console's two windows and the tray, with GTK 3, WebKit2GTK and the
+// application indicator. No toolkit header reaches the includers of this file.
+//
+// - The window "main" (index.html, "VelkorBot", 1240 x 800, at least 980 x 640, resizable,
+//   undecorated, background #0B0F17, shown at creation) and the window "float" (float.html,
+//   "Velkor 悬浮窗", 160 x 52, fixed size, undecorated, transparent, kept above, no task bar
+//   entry, hidden at creation). A close request on "main" is refused and hides it; "float" has no
+//   close handler.
+// - Pages come from the embedded asset table through the scheme velkor://app/<key>, HTML with the
+//   content security policy; a webview never leaves that origin (other navigations and new
+//   windows are refused). The shell's global object (desktop_shell_bridge.h) is injected at
+//   document start into the top frame only. Commands reach the dispatcher as script messages and
+//   are answered through the message's reply; events are delivered by evaluating script.
+// - The tray: an application indicator with the menu of tray.h (tooltip "VelkorBot"); clicks go
+//   to the tray handler. Where no status-notifier host runs, the shell still starts
+//   (tray_host_present() tells).
+// - The webviews keep their data in the folder given (root/cache/webview).
+//
+// Every Shell operation may be called from any thread: it is carried out on the main thread,
+// the one that created the shell and runs run().
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "console/src/shell.h"
+#include "console/src/shell_context.h"
+#include "console/src/web_shell.h"
+
+namespace velkor::console {
+
+// The warning the program logs once when no status-notifier host is running.
+inline constexpr std::string_view kNoTrayHostWarning =
+    "未找到系统托盘服务（StatusNotifierWatcher），托盘图标不会显示，程序照常运行";
+
+struct DesktopShellOptions {
+  std::filesystem::path webview_data;  // the webviews' data folder
+  std::filesystem::path icon_folder;   // where the tray icon's image is written
+  CommandDispatcher dispatch;          // the pages' native commands
+  // Clicks on the tray menu's items and on the items of pop-up menus, with the item's id; on
+  // the main thread.
+  std::function<void(std::string_view id)> on_tray_menu = nullptr;
+  std::function<void(std::string_view id)> on_menu = nullptr;
+};
+
+class DesktopShell final : public Shell {
+ public:
+  // On the main thread: starts the toolkit, builds both windows and the tray. The error text
+  // when there is no display or something cannot be built.
+  static std::expected<std::shared_ptr<DesktopShell>, std::string> create(
+      ShellContext context, DesktopShellOptions options);
+  ~DesktopShell() override;
+  DesktopShell(const DesktopShell&) = delete;
+  DesktopShell& operator=(const DesktopShell&) = delete;
+
+  // Whether a status-notifier host was running when the tray was built (without one, the tray
+  // icon is not seen; the caller says so once logging is set up).
+  bool tray_host_present() const;
+
+  // On the main thread: runs the event loop until exit() and returns its code (the first one
+  // given). Returns at once when exit() came first.
+  int run();
+
+  void emit(std::string_view event, const nlohmann::json& payload) override;
+  void show_window(std::string_view label, bool focus) override;
+  void hide_window(std::string_view label) override;
+  bool has_window(std::string_view label) override;
+  std::optional<bool> is_window_visible(std::string_view label) override;
+  std::expected<void, std::string> popup_menu(std::string_view label,
+                                              std::span<const MenuEntry> entries) override;
+  void set_tray_status(std::string_view text) override;
+  std::expected<void, std::string> open_url(std::string_view url) override;
+  void exit(int code) override;
+
+ private:
+  struct Impl;
+  explicit DesktopShell(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace velkor::console

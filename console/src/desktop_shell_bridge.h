@@ -1,0 +1,29 @@
+// The script the desktop shell injects at document start into the top frame of every page of
+// its own scheme: it defines the shell's global object, __VELKOR_SHELL__, before any page script
+// runs. Commands and window operations go to the shell as script messages with a reply; events
+// arrive through a function the shell calls by evaluating script in the page.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "console/src/shell_context.h"
+
+namespace velkor::console {
+
+// The scheme and host the desktop shell serves the embedded pages from: velkor://app/<key>.
+inline constexpr std::string_view kDesktopScheme = "velkor";
+inline constexpr std::string_view kDesktopOrigin = "velkor://app";
+// The name of the script message handler the bridge posts to.
+inline constexpr std::string_view kDesktopMessageHandler = "velkor";
+// The function the shell calls with (event, payload) to deliver an event to a page.
+inline constexpr std::string_view kDesktopEventReceiver = "__velkorShellEvent";
+
+// The bridge of the window `label` ("main" or "float"). A message is {kind: "invoke", command,
+// args} or {kind: "window", op, args}; its reply is {ok: value} or {err: text}. Only the
+// operations of the context's permission set exist on the object. A start-up outcome
+// ("fw-ready" or "fw-error") that arrived before a page listened for it is handed to the
+// listener when it registers.
+std::string desktop_shell_bridge_script(std::string_view label, const ShellContext& context);
+
+}  // namespace velkor::console

@@ -1,0 +1,161 @@
+// The desktop shell under a virtual display, with pages of the test's own in the asset table:
+// what the pages can reach (the shell object in the top frame only, commands with their
+// answers, events, the content security policy) and the windows the shell keeps.
+#include "console/src/desktop_shell.h"
+
+#include <brotli/encode.h>
+#include <gtest/gtest.h>
+
+#include <list>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "console/src/command_dispatch.h"
+#include "console/src/shell_choice.h"
+#include "console/src/test_support.h"
+#include "testing/eventually.h"
+
+namespace velkor::console {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using velkor::test::eventually;
+
+std::string brotli(std::string_view text) {
+  std::string out(BrotliEncoderMaxCompressedSize(text.size()), '\0');
+  std::size_t size = out.size();
+  const bool ok = BrotliEncoderCompress(
+      BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, text.size(),
+      reinterpret_cast<const std::uint8_t*>(text.data()), &size,
+      reinterpret_cast<std::uint8_t*>(out.data()));
+  EXPECT_TRUE(ok);
+  out.resize(size);
+  return out;
+}
+
+// The pages: index.html reports through the command "report" what it can reach; its inline
+// script must never run; its frame looks for the shell object in itself.
+const std::map<std::string, std::string> kPages = {
+    {"/float.html", R"(<!doctype html><script src="/float.js"></script>)"},
+    {"/float.js", R"(window.__VELKOR_SHELL__.invoke('report', {float: window.__VELKOR_SHELL__.window.label});)"},
+    {"/frame.html", R"(<!doctype html><script src="/frame.js"></script>)"},
+    {"/frame.js",
+     R"(window.parent.__VELKOR_SHELL__.invoke('report', {frame: typeof window.__VELKOR_SHELL__});)"},
+    {"/index.html", R"(<!doctype html><html><head><meta charset="utf-8">
+<script src="/probe.js"></script>
+<script>window.__VELKOR_SHELL__.invoke('report', {inline: true});</script>
+</head><body><iframe src="/frame.html"></iframe></body></html>)"},
+    {"/probe.js", R"(
+const shell = window.__VELKOR_SHELL__;
+const report = (what) => shell.invoke('report', what);
+shell.listen('fw-ready', (m) => report({ready: m.payload}));
+shell.listen('probe', (m) => report({probe: m.payload}));
+shell.invoke('fw_request', {method: 'GET', path: '/api/overview', body: null})
+  .then((text) => report({overview: JSON.parse(text).framework_version}))
+  .catch((e) => report({overview_error: String(e)}));
+shell.invoke('fw_request', {method: 'GET', path: '/api/nothing'})
+  .catch((e) => report({route_error: String(e)}));
+shell.invoke('no_such_command', {}).catch((e) => report({unknown: String(e)}));
+report({label: shell.window.label, replaced: (() => {
+  try { window.__VELKOR_SHELL__ = null; } catch (e) { }
+  return window.__VELKOR_SHELL__ === shell;
+})()});
+)"},
+};
+
+class DesktopShellPages : public ::testing::Test {
+ protected:
+  DesktopShellPages() {
+    for (const auto& [key, text] : kPages) {
+      stored_.push_back(brotli(text));
+      assets_.push_back({key, stored_.back(), text.size()});
+    }
+  }
+
+  // Collects what the pages report; hands every other command to the program's dispatcher.
+  bool dispatch(CommandInvocation invocation) {
+    if (invocation.name == "report") {
+      {
+        std::lock_guard lock(mutex_);
+        reports_.push_back(invocation.args);
+      }
+      invocation.answer(json(nullptr));
+      return true;
+    }
+    return dispatch_console_command(commands_, std::move(invocation));
+  }
+
+  std::optional<json> report_with(std::string_view member) {
+    std::lock_guard lock(mutex_);
+    for (const auto& r : reports_) {
+      if (r.contains(member)) return r[std::string(member)];
+    }
+    return std::nullopt;
+  }
+
+  testing::TempDir dir_;
+  testing::StartedFramework framework_{dir_.path(), testing::unreachable_endpoints()};
+  std::list<std::string> stored_;
+  std::vector<EmbeddedAsset> assets_;
+  CommandContext commands_;
+  std::mutex mutex_;
+  std::vector<json> reports_;
+};
+
+TEST_F(DesktopShellPages, PagesReachCommandsAndEventsThroughTheShellObjectInTheTopFrameOnly) {
+  if (!display_present()) GTEST_SKIP() << "no display: run under xvfb-run";
+  auto context = build_shell_context();
+  ASSERT_TRUE(context);
+  context->assets = assets_;
+  DesktopShellOptions options{.webview_data = dir_.path() / "webview",
+                              .icon_folder = dir_.path() / "cache",
+                              .dispatch = [this](CommandInvocation i) {
+                                return dispatch(std::move(i));
+                              }};
+  auto shell = DesktopShell::create(std::move(*context), std::move(options));
+  ASSERT_TRUE(shell) << shell.error();
+  commands_ = {.shell = *shell, .slot = framework_.slot, .executor = framework_.executor()};
+
+  // Start-up ended before any page could listen: the pages still learn it.
+  (*shell)->emit(kFwReadyEvent, nullptr);
+  std::optional<bool> main_visible;
+  std::optional<bool> float_visible;
+  std::optional<bool> main_hidden;
+  std::thread checker([&] {
+    if (eventually([&] { return report_with("overview") && report_with("float") &&
+                                report_with("ready") && report_with("frame") &&
+                                report_with("unknown") && report_with("route_error"); },
+                   30s)) {
+      (*shell)->emit("probe", {{"n", 1}});
+      eventually([&] { return report_with("probe").has_value(); }, 10s);
+      main_visible = (*shell)->is_window_visible(kMainWindow);
+      float_visible = (*shell)->is_window_visible(kFloatWindow);
+      (*shell)->hide_window(kMainWindow);
+      main_hidden = (*shell)->is_window_visible(kMainWindow);
+    }
+    (*shell)->exit(0);
+  });
+  EXPECT_EQ((*shell)->run(), 0);
+  checker.join();
+
+  EXPECT_EQ(report_with("overview"), json("1.0.4"));
+  EXPECT_EQ(report_with("route_error"), json("未知接口: GET /api/nothing"));
+  EXPECT_EQ(report_with("unknown"), json("未知命令: no_such_command"));
+  EXPECT_EQ(report_with("ready"), json(nullptr));
+  EXPECT_EQ(report_with("probe"), json({{"n", 1}}));
+  EXPECT_EQ(report_with("label"), json("main"));
+  EXPECT_EQ(report_with("replaced"), json(true));
+  EXPECT_EQ(report_with("float"), json("float"));
+  EXPECT_EQ(report_with("frame"), json("undefined"));
+  EXPECT_EQ(report_with("inline"), std::nullopt);  // the policy forbids inline scripts
+  EXPECT_EQ(main_visible, true);
+  EXPECT_EQ(float_visible, false);
+  EXPECT_EQ(main_hidden, false);
+  EXPECT_TRUE((*shell)->has_window(kFloatWindow));
+  EXPECT_FALSE((*shell)->has_window("other"));
+}
+
+}  // namespace
+}  // namespace velkor::console
