@@ -126,11 +126,6 @@ Placed place_and_load(const StoreInstallContext& context, const std::string& key
 
 }  // namespace
 
-std::mutex& store_install_lock() {
-  static std::mutex lock;
-  return lock;
-}
-
 nlohmann::json store_install(const PlatformClient& client, const StoreInstallContext& context,
                              std::string_view appid) {
   const std::string key(core::trim_unicode_space(appid));
@@ -153,7 +148,8 @@ nlohmann::json store_install(const PlatformClient& client, const StoreInstallCon
   store::Store& store = client.store();
   Placed placed;
   {
-    std::lock_guard lock(store_install_lock());
+    // One change of the app set at a time, with the console's app and developer routes.
+    const auto changing = context.host->lock_app_changes();
     const StorePackagePaths paths = store_package_paths(context.apps_dir, key);
     placed = place_and_load(context, key, *package, digest);
     if (placed.name) {
@@ -192,7 +188,8 @@ nlohmann::json store_uninstall(const PlatformClient& client, const StoreInstallC
     return reply(false, "来源记录中的 app_key 非法，已拒绝操作（请检查本地数据）");
   }
   {
-    std::lock_guard lock(store_install_lock());
+    // One change of the app set at a time, with the console's app and developer routes.
+    const auto changing = context.host->lock_app_changes();
     (void)host::unload_app(*context.host, name);
     (void)context.host->remove_app_entry(name);
     if (!key.empty()) {

@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
@@ -45,9 +44,6 @@ struct StoreInstallContext {
   // Test hook: called at each step; null in the program.
   std::function<void(InstallStep)> at_step = {};
 };
-
-// The one lock of all store package changes of this process.
-std::mutex& store_install_lock();
 
 // POST /api/platform/store/install.
 nlohmann::json store_install(const PlatformClient& client, const StoreInstallContext& context,
