@@ -229,9 +229,32 @@ test('the bots page: refused creates, edit, stop, start and delete; the bots out
   const kept = second.page.locator('.bot-detail');
   await kept.locator('.bot-id', { hasText: '1020***050' }).waitFor({ timeout: limitMs });
   await kept.locator('.facts dd', { hasText: '4 项' }).waitFor();
+  // A second console whose clock stands still keeps showing the bot after it is deleted.
+  const staleContext = await browser.newContext();
+  const stale = await watchedPage(staleContext);
+  await stale.page.clock.install();
+  await openBotsPage(stale.page);
+  const gone = stale.page.locator('.bot-detail');
+  await gone.locator('.pill', { hasText: '运行中' }).waitFor({ timeout: limitMs });
+  await stale.page.clock.pauseAt((await stale.page.evaluate(() => Date.now())) + 100);
+
   await kept.getByRole('button', { name: '删除' }).click();
   await second.page.getByRole('dialog').getByRole('button', { name: '确认删除' }).click();
   await second.page.locator('.toast', { hasText: '机器人 1020***050 已删除' }).waitFor({ timeout: limitMs });
+
+  // Every action of the stale console on the deleted bot is refused with the program's words.
+  await gone.getByRole('button', { name: '编辑' }).click();
+  await stale.page.getByRole('dialog').getByRole('button', { name: '保存修改' }).click();
+  await stale.page.locator('.toast', { hasText: '机器人 102***050 未在配置中' }).waitFor({ timeout: limitMs });
+  await stale.page.getByRole('dialog').getByRole('button', { name: '取消' }).click();
+  await gone.getByRole('button', { name: '停止' }).click();
+  await stale.page.locator('.toast', { hasText: '机器人 1020304050 不存在' }).waitFor({ timeout: limitMs });
+  await gone.getByRole('button', { name: '删除' }).click();
+  await stale.page.getByRole('dialog').getByRole('button', { name: '确认删除' }).click();
+  // The edit's toast still shows: the stale clock keeps it.
+  await stale.page.locator('.toast', { hasText: '机器人 102***050 未在配置中' }).nth(1).waitFor({ timeout: limitMs });
+  await assertClean(stale);
+  await staleContext.close();
   // With the last bot gone, the page's first overview without bots leads to the setup page.
   await second.page.locator('.connect-form').waitFor({ timeout: limitMs });
   await assertClean(second);
