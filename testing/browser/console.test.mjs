@@ -135,3 +135,140 @@ test('a start-up that fails keeps the splash and says why', async () => {
     await broken.dispose();
   }
 });
+
+// The setup wizard and the bots page against the program and the fake QQ platform. They share
+// the program and run in order: the wizard creates the first bot, the bots page works on it.
+const botId = '1020304050';
+
+test('the wizard refuses missing and wrong credentials and connects the first bot with right ones', async () => {
+  const context = await browser.newContext();
+  const main = await watchedPage(context);
+  const page = main.page;
+  await page.goto(program.url);
+  await page.locator('.connect-form').waitFor({ timeout: limitMs });
+  const connect = page.getByRole('button', { name: '连接机器人' });
+  const refusals = [
+    ['', '', '请填写 QQ 开放平台的 AppID 和 AppSecret'],
+    [botId, '   ', '请填写 QQ 开放平台的 AppID 和 AppSecret'],
+    [botId, 'wrong-secret', 'QQ AppID 或 AppSecret 无效，请检查后重试'],
+  ];
+  for (const [id, secret, text] of refusals) {
+    await page.locator('input[name="setup_app_id"]').fill(id);
+    await page.locator('input[name="setup_app_secret"]').fill(secret);
+    await connect.click();
+    await page.locator('.result-error .connect-detail', { hasText: text }).waitFor({ timeout: limitMs });
+  }
+  // Nothing was created by a refusal.
+  assert.equal(await page.locator('.connect-form').count(), 1);
+
+  await page.locator('input[name="setup_app_secret"]').fill(acceptedSecret);
+  await connect.click();
+  await page.locator('.result-ok .connect-detail', { hasText: '机器人已连接，可以继续启用基础包' }).waitFor({ timeout: limitMs });
+  await page.locator('.toast', { hasText: '机器人 1020***050 已连接' }).waitFor();
+  assert.equal(await page.locator('input[name="setup_app_secret"]').count(), 0);
+  await page.locator('.tile', { hasText: 'QQ 机器人' }).locator('.tile-text', { hasText: '运行中' }).waitFor();
+  await assertClean(main);
+  await context.close();
+});
+
+async function openBotsPage(page) {
+  await page.goto(program.url);
+  await page.locator('.rail-btn[data-page="bots"]').click();
+  await page.locator('.page-bots').waitFor({ timeout: limitMs });
+}
+
+test('the bots page: refused creates, edit, stop, start and delete; the bots outlive a restart', async () => {
+  const context = await browser.newContext();
+  const main = await watchedPage(context);
+  const page = main.page;
+  await openBotsPage(page);
+  const detail = page.locator('.bot-detail');
+  await detail.locator('.pill', { hasText: '运行中' }).waitFor({ timeout: limitMs });
+
+  await page.getByRole('button', { name: '新增机器人' }).click();
+  const dialog = page.getByRole('dialog');
+  const refusals = [
+    ['', 'x', '请输入机器人 AppID'],
+    ['2030405060', '', '请输入 AppSecret'],
+    [botId, 'x', '机器人 102***050 已存在'],
+  ];
+  for (const [id, secret, text] of refusals) {
+    await dialog.locator('input[name="bot_id"]').fill(id);
+    await dialog.locator('input[name="app_secret"]').fill(secret);
+    await dialog.getByRole('button', { name: '创建机器人' }).click();
+    await page.locator('.toast', { hasText: text }).waitFor({ timeout: limitMs });
+  }
+  await dialog.getByRole('button', { name: '取消' }).click();
+  await dialog.waitFor({ state: 'detached' });
+  assert.equal(await page.locator('.bot-row').count(), 1);
+
+  // The wizard subscribed three kinds of events; the edit adds a fourth.
+  await detail.locator('.facts dd', { hasText: '3 项' }).waitFor();
+  await detail.getByRole('button', { name: '编辑' }).click();
+  await dialog.locator('label.intent[title="interaction"] input').check();
+  await dialog.getByRole('button', { name: '保存修改' }).click();
+  await page.locator('.toast', { hasText: '机器人 1020***050 配置已更新' }).waitFor({ timeout: limitMs });
+  await dialog.waitFor({ state: 'detached' });
+  await detail.locator('.facts dd', { hasText: '4 项' }).waitFor();
+
+  await detail.getByRole('button', { name: '停止' }).click();
+  await page.locator('.toast', { hasText: '1020***050 已停止' }).waitFor({ timeout: limitMs });
+  await detail.locator('.facts dd', { hasText: '离线' }).waitFor();
+  await detail.getByRole('button', { name: '启动' }).click();
+  await page.locator('.toast', { hasText: '1020***050 已启动' }).waitFor({ timeout: limitMs });
+  await detail.locator('.pill', { hasText: '运行中' }).waitFor({ timeout: limitMs });
+  await assertClean(main);
+  await context.close();
+
+  // The configuration outlives the program.
+  await program.stop();
+  await program.start();
+  const again = await browser.newContext();
+  const second = await watchedPage(again);
+  await openBotsPage(second.page);
+  const kept = second.page.locator('.bot-detail');
+  await kept.locator('.bot-id', { hasText: '1020***050' }).waitFor({ timeout: limitMs });
+  await kept.locator('.facts dd', { hasText: '4 项' }).waitFor();
+  // A second console whose clock stands still keeps showing the bot after it is deleted.
+  const staleContext = await browser.newContext();
+  const stale = await watchedPage(staleContext);
+  await stale.page.clock.install();
+  await openBotsPage(stale.page);
+  const gone = stale.page.locator('.bot-detail');
+  await gone.locator('.pill', { hasText: '运行中' }).waitFor({ timeout: limitMs });
+  await stale.page.clock.pauseAt((await stale.page.evaluate(() => Date.now())) + 100);
+
+  await kept.getByRole('button', { name: '删除' }).click();
+  await second.page.getByRole('dialog').getByRole('button', { name: '确认删除' }).click();
+  await second.page.locator('.toast', { hasText: '机器人 1020***050 已删除' }).waitFor({ timeout: limitMs });
+
+  // Every action of the stale console on the deleted bot is refused with the program's words.
+  await gone.getByRole('button', { name: '编辑' }).click();
+  await stale.page.getByRole('dialog').getByRole('button', { name: '保存修改' }).click();
+  await stale.page.locator('.toast', { hasText: '机器人 102***050 未在配置中' }).waitFor({ timeout: limitMs });
+  await stale.page.getByRole('dialog').getByRole('button', { name: '取消' }).click();
+  await gone.getByRole('button', { name: '停止' }).click();
+  await stale.page.locator('.toast', { hasText: '机器人 1020304050 不存在' }).waitFor({ timeout: limitMs });
+  await gone.getByRole('button', { name: '删除' }).click();
+  await stale.page.getByRole('dialog').getByRole('button', { name: '确认删除' }).click();
+  // The edit's toast still shows: the stale clock keeps it.
+  await stale.page.locator('.toast', { hasText: '机器人 102***050 未在配置中' }).nth(1).waitFor({ timeout: limitMs });
+  await assertClean(stale);
+  await staleContext.close();
+  // With the last bot gone, the page's first overview without bots leads to the setup page.
+  await second.page.locator('.connect-form').waitFor({ timeout: limitMs });
+  await assertClean(second);
+  await again.close();
+
+  // A deleted bot stays deleted.
+  await program.stop();
+  await program.start();
+  const third = await browser.newContext();
+  const last = await watchedPage(third);
+  await last.page.goto(program.url);
+  await last.page.locator('.connect-form').waitFor({ timeout: limitMs });
+  await last.page.locator('.rail-btn[data-page="bots"]').click();
+  await last.page.locator('.empty-title', { hasText: '暂无机器人' }).waitFor({ timeout: limitMs });
+  await assertClean(last);
+  await third.close();
+});
