@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "console/src/bridge_script.h"
+
 namespace velkor::console {
 namespace {
 
@@ -126,35 +128,19 @@ constexpr std::string_view kTemplate = R"js(// The shell's page interface (deskt
 })();
 )js";
 
-void replace(std::string& text, std::string_view placeholder, const std::string& value) {
-  const auto at = text.find(placeholder);
-  if (at != std::string::npos) text.replace(at, placeholder.size(), value);
-}
-
-// JSON that is also safe inside a script: no "<" that could close it.
-std::string script_json(const nlohmann::json& value) {
-  std::string out;
-  for (char c : value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace)) {
-    if (c == '<') {
-      out += "\\u003c";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string desktop_shell_bridge_script(std::string_view label, const ShellContext& context) {
   std::string script(kTemplate);
-  replace(script, "__ORIGIN__", script_json(std::string(kDesktopOrigin)));
-  replace(script, "__HANDLER__", script_json(std::string(kDesktopMessageHandler)));
-  replace(script, "__LABEL__", script_json(std::string(label)));
-  replace(script, "__APP__",
-          script_json({{"name", context.product_name}, {"version", context.version.text()}}));
-  replace(script, "__GRANTS__", script_json(nlohmann::json(context.window_permissions)));
-  replace(script, "__RECEIVER__", script_json(std::string(kDesktopEventReceiver)));
+  replace_placeholder(script, "__ORIGIN__", script_json(std::string(kDesktopOrigin)));
+  replace_placeholder(script, "__HANDLER__", script_json(std::string(kDesktopMessageHandler)));
+  replace_placeholder(script, "__LABEL__", script_json(std::string(label)));
+  const nlohmann::json app = {{"name", context.product_name},
+                              {"version", context.version.text()}};
+  replace_placeholder(script, "__APP__", script_json(app));
+  replace_placeholder(script, "__GRANTS__",
+                      script_json(nlohmann::json(context.window_permissions)));
+  replace_placeholder(script, "__RECEIVER__", script_json(std::string(kDesktopEventReceiver)));
   return script;
 }
 

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "console/src/bridge_script.h"
+
 namespace velkor::console {
 namespace {
 
@@ -139,34 +141,17 @@ constexpr std::string_view kTemplate = R"js(// The shell's page interface (conso
 })();
 )js";
 
-void replace(std::string& text, std::string_view placeholder, const std::string& value) {
-  const auto at = text.find(placeholder);
-  if (at != std::string::npos) text.replace(at, placeholder.size(), value);
-}
-
-// JSON that is also safe inside a script: no "<" that could close it.
-std::string script_json(const nlohmann::json& value) {
-  std::string out;
-  for (char c : value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace)) {
-    if (c == '<') {
-      out += "\\u003c";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string web_shell_bridge_script(std::span<const std::string> origins,
                                     const ShellContext& context) {
   std::string script(kTemplate);
-  replace(script, "__ORIGINS__",
+  replace_placeholder(script, "__ORIGINS__",
           script_json(nlohmann::json(std::vector<std::string>(origins.begin(), origins.end()))));
-  replace(script, "__APP__",
-          script_json({{"name", context.product_name}, {"version", context.version.text()}}));
-  replace(script, "__GRANTS__", script_json(nlohmann::json(context.window_permissions)));
+  const nlohmann::json app = {{"name", context.product_name},
+                              {"version", context.version.text()}};
+  replace_placeholder(script, "__APP__", script_json(app));
+  replace_placeholder(script, "__GRANTS__", script_json(nlohmann::json(context.window_permissions)));
   return script;
 }
 
