@@ -15,6 +15,9 @@
 #include "store/settings.h"
 #include "testing/files.h"
 
+// The manifests below name only the fields each case is about; the rest keep their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace velkor::admin {
 namespace {
 

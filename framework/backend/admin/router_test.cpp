@@ -152,7 +152,9 @@ TEST(AdminRouter, MethodPathBodyAndQueryRules) {
             for (const auto& row : reply["rows"]) EXPECT_EQ(row["bot_id"], *c.only_bot);
           }
         }
-        if (c.buckets) EXPECT_EQ(reply["buckets"].size(), *c.buckets) << *answer;
+        if (c.buckets) {
+          EXPECT_EQ(reply["buckets"].size(), *c.buckets) << *answer;
+        }
         break;
       }
       case Expect::kUnknown:
