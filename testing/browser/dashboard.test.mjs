@@ -1,0 +1,283 @@
+// The dashboard, the statistics page and the float window page against the real executable: a
+// bot served by the fake QQ platform, and a message log seeded by writing rows into the program's
+// SQLite file while it runs. Timers of the pages run on Playwright's clock.
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import { join } from 'node:path';
+import { promisify } from 'node:util';
+import { after, before, test } from 'node:test';
+import { assertClean, launchBrowser, limitMs, startFakeQq, startProgram, waitFor, watchedPage } from './harness.mjs';
+
+const run = promisify(execFile);
+const secret = 'dash-secret';
+const botA = '1020304050';
+const botB = '2233445566778';
+const botC = '556677';
+const hourMs = 3_600_000;
+const dayMs = 24 * hourMs;
+
+let fakeQq;
+let program;
+let browser;
+let context;
+
+before(async () => {
+  fakeQq = await startFakeQq(secret);
+  [program, browser] = await Promise.all([startProgram(fakeQq.env), launchBrowser()]);
+  context = await browser.newContext();
+});
+
+after(async () => {
+  await context?.close();
+  await browser?.close();
+  await program?.dispose();
+  await fakeQq?.dispose();
+});
+
+// Rows [ageMs, bot, app, direction, status, detail, count] written into the message log.
+async function seed(rows) {
+  const now = Date.now();
+  const quote = (v) => (v === null ? 'NULL' : `'${String(v).replaceAll("'", "''")}'`);
+  const values = rows.flatMap(([age, bot, app, direction, status, detail, count = 1]) =>
+    Array.from(
+      { length: count },
+      (_, i) =>
+        `(${now - age - i}, ${quote(bot)}, ${quote(app)}, ${quote(direction)}, 'group', 'group-openid-1', ${quote(status)}, ${quote(detail)})`,
+    ),
+  );
+  const sql = `INSERT INTO message_log (ts, bot_id, app, direction, scene, target, status, detail) VALUES ${values.join(', ')};`;
+  await run('sqlite3', ['-cmd', '.timeout 5000', join(program.root, 'db', 'velkor.db'), sql]);
+}
+
+async function consolePage() {
+  const watched = await watchedPage(context);
+  const requests = [];
+  watched.page.on('request', (r) => {
+    if (r.url().includes('/__shell/invoke/')) requests.push({ command: r.url().split('/').pop(), body: r.postDataJSON() });
+  });
+  await watched.page.clock.install();
+  await watched.page.goto(program.url);
+  await watched.page.locator('.conn-word', { hasText: '运行中' }).waitFor({ timeout: limitMs });
+  return { ...watched, requests };
+}
+
+const openPage = async (page, id) => {
+  await page.locator(`.rail-btn[data-page="${id}"]`).click();
+  await page.locator(`.page-${id}`).waitFor();
+};
+
+const figures = (page) => page.locator('.stat-band .stat-num').allTextContents();
+// The statistics page's requests (the dashboard's own carry no end).
+const statsPaths = (requests) =>
+  requests.filter((r) => r.command === 'fw_request' && /^\/api\/stats(\?from_ms=\d+&to_ms=\d+)?$/.test(r.body.path)).map((r) => r.body.path);
+
+test('without messages or bots every card shows its empty state', async () => {
+  const watched = await consolePage();
+  const { page } = watched;
+  await openPage(page, 'dashboard');
+  await page.locator('.dash-trend .empty-title', { hasText: '暂无趋势数据' }).waitFor();
+  assert.equal(await page.locator('.dash-events .empty-title').textContent(), '暂无事件');
+  assert.equal(await page.locator('.dash-bots .empty-title').textContent(), '未配置机器人');
+  assert.equal(await page.locator('.fig-traffic .fig-value').textContent(), '0/0');
+  assert.equal(await page.locator('.fig-traffic .fig-foot').textContent(), '无发送失败');
+  assert.equal(await page.locator('.page-dashboard .page-head .pill').textContent(), '待接入机器人');
+  assert.equal(await page.locator('.page-dashboard .page-head .btn').textContent(), '继续设置');
+  assert.match(await page.locator('.fig-uptime .fig-value').textContent(), /^\d+ 分钟$/);
+  assert.match(await page.locator('.dash-sys .sys-sub').nth(0).textContent(), /^\d+ 核逻辑处理器$/);
+
+  await openPage(page, 'stats');
+  await waitFor(async () => (await figures(page)).join('|') === '0|0|0|—', 'empty figures');
+  assert.equal(await page.locator('.fig-out .stat-sub').textContent(), '回复率 —');
+  assert.deepEqual(await page.locator('.stat-grid .empty-title').allTextContents(), ['暂无数据', '暂无数据', '暂无数据']);
+  await assertClean(watched);
+  await page.close();
+});
+
+test('with a running bot and a seeded message log: figures, windows, rankings and the periodic refresh', async () => {
+  // A bot served by the fake platform.
+  const watched = await consolePage();
+  const { page, requests } = watched;
+  const created = await page.evaluate(
+    async ([id, s]) =>
+      JSON.parse(
+        await window.__VELKOR_SHELL__.invoke('fw_request', {
+          method: 'POST',
+          path: '/api/bots/create',
+          body: JSON.stringify({ bot_id: id, app_secret: s, sandbox: false, intents: 2 ** 25 }),
+        }),
+      ),
+    [botA, secret],
+  );
+  assert.equal(created.ok, true, JSON.stringify(created));
+  await seed([
+    [10 * 60_000, botA, null, 'in', 'received', 'GROUP_AT_MESSAGE_CREATE', 5],
+    [11 * 60_000, botA, null, 'in', 'received', 'ODD_TYPE'],
+    [2 * hourMs, botA, null, 'in', 'received', null, 4],
+    [3 * hourMs, botA, 'velkor.checkin', 'out', 'sent', null, 8],
+    [3 * hourMs, botA, 'velkor.keyword', 'out', 'sent', null, 4],
+    [3 * hourMs - 1000, botA, 'velkor.keyword', 'out', 'error', 'send failed'],
+    [2 * dayMs, botB, null, 'in', 'received', 'C2C_MESSAGE_CREATE', 3],
+    [3 * dayMs, botC, 'velkor.checkin', 'out', 'sent', null, 2],
+    [3 * dayMs, botC, 'velkor.broken', 'out', 'error', 'send failed'],
+  ]);
+
+  await openPage(page, 'dashboard');
+  await page.clock.runFor(10_000);
+  await page.locator('.page-dashboard .page-head .pill', { hasText: '1 个机器人服务中' }).waitFor({ timeout: limitMs });
+  await page.locator('.fig-traffic .fig-value', { hasText: '10/12' }).waitFor({ timeout: limitMs });
+  assert.equal(await page.locator('.fig-traffic .fig-foot').textContent(), '1 条发送失败');
+  assert.equal(await page.locator('.fig-bots .fig-value').textContent(), '1/ 1');
+  assert.equal(
+    await page.locator('.fig-traffic').getAttribute('title'),
+    '近 24 小时：入站 10 · 出站 12 · 发送失败 1（失败明细见日志中心 ERROR 筛选，全历史见统计页）',
+  );
+  // The trend: 24 hourly points; the hovered hour lists both series.
+  const chart = page.locator('.dash-trend .chart-svg');
+  await chart.waitFor();
+  assert.equal(await page.locator('.dash-trend .chart-hour').count(), 7);
+  const box = await chart.boundingBox();
+  await page.mouse.move(box.x + box.width - 11, box.y + 40);
+  const tip = page.locator('.dash-trend .chart-tip');
+  await tip.waitFor();
+  const hour = new Date().getHours();
+  assert.equal(await tip.locator('.chart-tip-title').textContent(), `${String(hour).padStart(2, '0')}:00 – ${(hour + 1) % 24}:00`);
+  assert.deepEqual(await tip.locator('.chart-tip-name').allTextContents(), ['入站事件', '出站回复']);
+  assert.equal(await tip.locator('.chart-tip-value').first().textContent(), new Date(Date.now() - 11 * 60_000).getHours() === hour ? '6' : '0');
+  await page.locator('.dash-trend .chart-chip[data-series="out"]').click();
+  assert.equal(await page.locator('.dash-trend .chart-chip.off').getAttribute('title'), '显示出站回复');
+  assert.equal(await page.locator('.dash-trend g[data-series="out"]').count(), 0);
+  await page.mouse.move(box.x + box.width - 11, box.y + 40);
+  await tip.waitFor();
+  assert.deepEqual(await tip.locator('.chart-tip-name').allTextContents(), ['入站事件']);
+  await page.mouse.move(0, 0);
+
+  // Recent events, newest first, and the bot list.
+  const events = page.locator('.dash-events .ev-row');
+  await waitFor(async () => (await events.count()) === 14, 'fourteen recent events');
+  assert.equal(await events.nth(0).locator('.ev-text').textContent(), '群@消息');
+  assert.equal(await events.nth(5).locator('.ev-text').textContent(), 'ODD_TYPE');
+  assert.equal(await events.nth(6).locator('.ev-text').textContent(), '事件');
+  assert.equal(await events.nth(0).locator('.ev-scene').textContent(), '群聊');
+  assert.match(await events.nth(0).getAttribute('title'), /^机器人 1020\*\*\*050\n场景 群聊\n目标 group-openid-1\n状态 received$/);
+  const failed = page.locator('.dash-events .ev-row', { hasText: '发送失败' });
+  assert.equal(await failed.locator('.ev-mark.tone-danger').textContent(), '发');
+  const botRow = page.locator('.dash-bot');
+  assert.equal(await botRow.getAttribute('title'), '入站 10 · 出站 12 · 错误 1');
+  assert.equal(await botRow.locator('.pill').textContent(), '运行中');
+
+  // The periodic refresh brings new rows in.
+  await seed([[60_000, botA, null, 'in', 'received', 'GROUP_AT_MESSAGE_CREATE', 5]]);
+  await page.clock.runFor(10_000);
+  await page.locator('.fig-traffic .fig-value', { hasText: '15/12' }).waitFor({ timeout: limitMs });
+
+  // Statistics: all history first, then the windows.
+  await openPage(page, 'stats');
+  await waitFor(async () => (await figures(page)).join('|') === '18|14|2|11.11%', `all figures ${await figures(page)}`);
+  assert.equal(await page.locator('.fig-out .stat-sub').textContent(), '回复率 77.8%');
+  assert.equal(await page.locator('.fig-err .stat-sub .pill').textContent(), '日志中心按 ERROR 定位');
+  assert.equal(await page.locator('.stat-bars .dash-card-head .pill').textContent(), '2 条错误');
+  assert.equal(await page.locator('.stat-bots .hint').textContent(), '3 个实例');
+  const botLine = async (id) => page.locator(`.stat-row[data-bot="${id}"] span`).allTextContents();
+  assert.deepEqual(await botLine(botA), [botA, '15', '12', '1', '6.67%']);
+  assert.deepEqual(await botLine(botC), [botC, '0', '2', '1', '—']);
+  assert.deepEqual(await botLine(botB), [botB, '3', '0', '0', '0.00%']);
+  const ranks = page.locator('.rank-row');
+  assert.deepEqual(await ranks.locator('.rank-name').allTextContents(), ['velkor.checkin', 'velkor.keyword', 'velkor.broken']);
+  assert.deepEqual(await ranks.locator('.rank-value').allTextContents(), ['10', '4', '0']);
+  assert.deepEqual(await ranks.locator('.rank-err').allTextContents(), ['err 1', 'err 1']);
+  // Grouped bars: one group per bot by masked id; a group without errors has two bars.
+  assert.deepEqual(await page.locator('.stat-bars .bar-group text').allTextContents(), ['1020***050', '2233***778', '556677']);
+  assert.equal(await page.locator('.stat-bars .bar-group[data-row="2233***778"] .bar').count(), 2);
+  assert.equal(await page.locator('.stat-bars .bar-group[data-row="556677"] .bar').count(), 3);
+  const bars = await page.locator('.stat-bars .chart-svg').boundingBox();
+  await page.mouse.move(bars.x + 48 + ((bars.width - 64) / 3) * 1.5, bars.y + 60);
+  const barTip = page.locator('.stat-bars .chart-tip');
+  await barTip.waitFor();
+  assert.equal(await barTip.locator('.chart-tip-title').textContent(), '2233***778');
+  assert.deepEqual(await barTip.locator('.chart-tip-name').allTextContents(), ['入站事件', '出站回复']);
+  assert.equal(await page.locator('.stat-bars .bar-group.faded').count(), 2);
+  await page.mouse.move(0, 0);
+
+  for (const [label, expected] of [
+    ['近 24 小时', '15|12|1|6.67%'],
+    ['近 7 天', '18|14|2|11.11%'],
+    ['近 1 小时', '11|0|0|0.00%'],
+  ]) {
+    await page.locator('.seg-btn', { hasText: label }).click();
+    await waitFor(async () => (await figures(page)).join('|') === expected, `${label}: ${await figures(page)}`);
+  }
+  // The hour window still holds after the next automatic refresh.
+  await seed([[2 * hourMs, botA, null, 'in', 'received', null, 7]]);
+  const before = statsPaths(requests).length;
+  await page.clock.runFor(10_000);
+  await waitFor(() => statsPaths(requests).length > before, 'a refresh of the statistics');
+  const last = new URLSearchParams(statsPaths(requests).at(-1).split('?')[1]);
+  assert.equal(Number(last.get('to_ms')) - Number(last.get('from_ms')), hourMs);
+  await page.clock.runFor(100);
+  assert.equal((await figures(page)).join('|'), '11|0|0|0.00%');
+  await page.locator('.seg-btn', { hasText: '全部' }).click();
+  await waitFor(async () => (await figures(page)).join('|') === '25|14|2|8.00%', 'all after the refresh');
+  assert.equal(statsPaths(requests).at(-1), '/api/stats');
+
+  // Leaving the page: the frame's refresh asks for no window again.
+  await openPage(page, 'dashboard');
+  const count = statsPaths(requests).length;
+  await page.clock.runFor(10_000);
+  await waitFor(() => statsPaths(requests).length > count, 'a refresh away from the statistics');
+  assert.equal(statsPaths(requests).at(-1), '/api/stats');
+  await assertClean(watched);
+  await page.close();
+});
+
+test('the float window page: live figures, alternating faces, the stored position and its commands', async () => {
+  const watched = await watchedPage(context);
+  const { page } = watched;
+  const commands = [];
+  page.on('request', (r) => {
+    if (r.url().includes('/__shell/invoke/')) commands.push(r.url().split('/').pop());
+  });
+  // The shell reports a move of the window through its event stream.
+  await page.route('**/__shell/events', (route) =>
+    route.fulfill({
+      status: 200,
+      headers: { 'Content-Type': 'text/event-stream' },
+      body: 'event: float-moved\ndata: {"x":120,"y":340}\n\n',
+    }),
+  );
+  await page.clock.install();
+  await page.goto(new URL('/float.html', program.url).href);
+  const capsule = page.locator('.capsule');
+  await capsule.waitFor();
+  await waitFor(async () => (await capsule.getAttribute('title')).includes('1/1'), 'the first poll', limitMs);
+  assert.equal(await capsule.getAttribute('title'), 'Velkor 悬浮窗：机器人 1/1 在线（双击显示主界面 · 右键菜单）');
+  assert.equal(await page.locator('.float-dot.tone-ok').count(), 1);
+  // No avatar: the first letter of the bot's nickname from the fake platform.
+  assert.equal(await page.locator('.float-letter').textContent(), '验');
+
+  const face0 = page.locator('.float-face[data-face="0"]');
+  assert.match(await face0.locator('.float-value').textContent(), /^\d+(\.\d)?% · \d+MB$/);
+  assert.equal(await face0.getAttribute('class'), 'float-face shown');
+  await page.clock.runFor(4000);
+  const face1 = page.locator('.float-face[data-face="1"]');
+  assert.equal(await face1.getAttribute('class'), 'float-face shown');
+  const today = await page.evaluate(async () => {
+    const midnight = new Date();
+    midnight.setHours(0, 0, 0, 0);
+    const stats = JSON.parse(
+      await window.__VELKOR_SHELL__.invoke('fw_request', { method: 'GET', path: `/api/stats?from_ms=${midnight.getTime()}` }),
+    );
+    const sum = (key) => stats.bots.reduce((s, b) => s + b[key], 0);
+    return `${sum('events_in')} · ${sum('replies_out')}`;
+  });
+  await page.clock.runFor(5000);
+  await waitFor(async () => (await face1.locator('.float-value').textContent()) === today, `today's counts ${today}`);
+
+  await waitFor(() => page.evaluate(() => localStorage.getItem('velkor.float.pos')), 'the stored position');
+  assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem('velkor.float.pos'))), { x: 120, y: 340 });
+
+  await capsule.dblclick();
+  await capsule.click({ button: 'right' });
+  await waitFor(() => commands.includes('float_menu') && commands.includes('float_open_main'), 'the float commands');
+  await assertClean(watched);
+  await page.close();
+});
