@@ -6,7 +6,16 @@ import { execFile } from 'node:child_process';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 import { after, before, test } from 'node:test';
-import { assertClean, launchBrowser, limitMs, startFakeQq, startProgram, waitFor, watchedPage } from './harness.mjs';
+import {
+  assertClean,
+  launchBrowser,
+  limitMs,
+  startFakeQq,
+  startPageServer,
+  startProgram,
+  waitFor,
+  watchedPage,
+} from './harness.mjs';
 
 const run = promisify(execFile);
 const secret = 'dash-secret';
@@ -20,14 +29,16 @@ let fakeQq;
 let program;
 let browser;
 let context;
+let server;
 
 before(async () => {
   fakeQq = await startFakeQq(secret);
-  [program, browser] = await Promise.all([startProgram(fakeQq.env), launchBrowser()]);
+  [program, browser, server] = await Promise.all([startProgram(fakeQq.env), launchBrowser(), startPageServer()]);
   context = await browser.newContext();
 });
 
 after(async () => {
+  await server?.close();
   await context?.close();
   await browser?.close();
   await program?.dispose();
@@ -280,4 +291,158 @@ test('the float window page: live figures, alternating faces, the stored positio
   await waitFor(() => commands.includes('float_menu') && commands.includes('float_open_main'), 'the float commands');
   await assertClean(watched);
   await page.close();
+});
+
+// ---- the float window page with a scripted shell: what the web shell cannot show ----
+
+// A float page on the test's server whose shell object answers fw_request from `answers(path)`
+// (a value, or a thrown text) and records the window operations.
+async function scriptedFloat(answers, { storage = {}, monitor = { width: 1920, height: 1080 } } = {}) {
+  const ctx = await browser.newContext();
+  const watched = await watchedPage(ctx);
+  const calls = [];
+  await watched.page.exposeFunction('__floatCall', (name, args) => {
+    calls.push({ name, args });
+    if (name !== 'fw_request') return { ok: null };
+    try {
+      return { ok: JSON.stringify(answers(args.path.split('?')[0])) };
+    } catch (text) {
+      return { err: String(text) };
+    }
+  });
+  await watched.page.addInitScript(
+    ([entries, size]) => {
+      if (!sessionStorage.getItem('seeded')) {
+        sessionStorage.setItem('seeded', '1');
+        for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
+      }
+      const call = async (name, args) => {
+        const answer = await window.__floatCall(name, args ?? {});
+        if ('err' in answer) throw answer.err;
+        return answer.ok;
+      };
+      const listen = () => Promise.resolve(() => {});
+      Object.defineProperty(window, '__VELKOR_SHELL__', {
+        value: Object.freeze({
+          invoke: call,
+          listen,
+          event: { listen },
+          window: {
+            label: 'float',
+            start_dragging: () => call('window:start_dragging'),
+            set_position: (position) => call('window:set_position', position),
+            current_monitor: async () => ({ size }),
+          },
+        }),
+      });
+    },
+    [storage, monitor],
+  );
+  await watched.page.clock.install();
+  await watched.page.goto(`${server.base}/float.html`);
+  await watched.page.locator('.capsule').waitFor();
+  return { ...watched, ctx, calls };
+}
+
+const faceValues = (page) => page.locator('.float-value').allTextContents();
+const dotTone = (page) => page.locator('.float-dot').getAttribute('class');
+
+test('float page: zeros and a grey dot while starting, figures and dot colours from the polls', async () => {
+  let state = { starting: true, running: ['running', 'stopped'], statsFail: false };
+  const answers = (path) => {
+    if (state.starting) throw '框架启动中，请稍候';
+    if (path === '/api/overview') {
+      return {
+        bots: state.running.map((s, i) => ({ bot_id: `90000000${i}`, nickname: i ? '' : '  ', state: s })),
+        sys: { proc_cpu: 50, cpu_cores: 8, proc_mem: 157_286_400 },
+      };
+    }
+    if (state.statsFail) throw '统计失败';
+    return { bots: [{ events_in: 7, replies_out: 2 }, { events_in: 1 }] };
+  };
+  const { page, ctx, calls, ...watched } = await scriptedFloat(answers);
+  await waitFor(() => calls.filter((c) => c.name === 'fw_request').length >= 2, 'the first poll');
+  assert.deepEqual(await faceValues(page), ['0% · 0MB', '0 · 0']);
+  assert.equal(await dotTone(page), 'float-dot tone-idle');
+  assert.equal(await page.locator('.float-letter').textContent(), 'V');
+  const midnight = new Date(await page.evaluate(() => Date.now()));
+  midnight.setHours(0, 0, 0, 0);
+  assert.equal(calls.find((c) => c.args.path?.startsWith('/api/stats')).args.path, `/api/stats?from_ms=${midnight.getTime()}`);
+
+  state = { ...state, starting: false };
+  await page.clock.runFor(5000);
+  await waitFor(async () => (await faceValues(page))[0] === '6.3% · 150MB', 'the figures');
+  assert.equal((await faceValues(page))[1], '8 · 2');
+  assert.equal(await dotTone(page), 'float-dot tone-warn');
+  // The running bot is shown: a blank nickname gives the bot id's first character.
+  assert.equal(await page.locator('.float-letter').textContent(), '9');
+
+  state = { ...state, running: ['running', 'running'], statsFail: true };
+  await page.clock.runFor(5000);
+  await waitFor(async () => (await dotTone(page)) === 'float-dot tone-ok', 'every bot running');
+  assert.equal((await faceValues(page))[1], '0 · 0');
+  state = { ...state, running: ['stopped', 'failed'] };
+  await page.clock.runFor(5000);
+  await waitFor(async () => (await dotTone(page)) === 'float-dot tone-danger', 'no bot running');
+  // A failed overview keeps the last snapshot.
+  state = { ...state, starting: true };
+  await page.clock.runFor(5000);
+  assert.equal(await dotTone(page), 'float-dot tone-danger');
+  assert.equal((await faceValues(page))[0], '6.3% · 150MB');
+  await assertClean({ page, ...watched });
+  await ctx.close();
+});
+
+test('float page: a stored position on the monitor is restored, one off it is not; the drag threshold; the theme', async () => {
+  const quiet = () => {
+    throw '框架启动中，请稍候';
+  };
+  const on = await scriptedFloat(quiet, {
+    storage: {
+      'velkor.float.pos': JSON.stringify({ x: 1759, y: 1027 }),
+      'velkor-console.settings.v1': JSON.stringify({ theme: 'light', accent: 'ocean' }),
+    },
+  });
+  await waitFor(() => on.calls.some((c) => c.name === 'window:set_position'), 'the restored position');
+  assert.deepEqual(on.calls.find((c) => c.name === 'window:set_position').args, { x: 1759, y: 1027 });
+  assert.deepEqual(
+    await on.page.evaluate(() => [document.documentElement.dataset.theme, document.documentElement.dataset.accent]),
+    ['light', 'ocean'],
+  );
+
+  // Dragging starts only after more than 4 px (horizontal plus vertical), once per press.
+  const drags = () => on.calls.filter((c) => c.name === 'window:start_dragging').length;
+  await on.page.mouse.move(40, 20);
+  await on.page.mouse.down({ button: 'right' });
+  await on.page.mouse.move(60, 30);
+  await on.page.mouse.up({ button: 'right' });
+  await on.page.mouse.move(40, 20);
+  await on.page.mouse.down();
+  await on.page.mouse.move(43, 21);
+  await on.page.evaluate(() => new Promise((r) => requestAnimationFrame(r)));
+  assert.equal(drags(), 0);
+  await on.page.mouse.move(44, 21);
+  await waitFor(() => drags() === 1, 'the drag');
+  await on.page.mouse.move(80, 40);
+  await on.page.mouse.up();
+  await on.page.evaluate(() => new Promise((r) => requestAnimationFrame(r)));
+  assert.equal(drags(), 1);
+  assert.ok(on.calls.some((c) => c.name === 'float_menu'));
+
+  // Another window stores new console settings: the theme follows at once.
+  const other = await on.ctx.newPage();
+  await other.goto(`${server.base}/float.html`);
+  await other.evaluate(() => localStorage.setItem('velkor-console.settings.v1', JSON.stringify({ theme: 'dark' })));
+  await waitFor(() => on.page.evaluate(() => document.documentElement.dataset.theme === 'dark'), 'the dark theme');
+  await other.close();
+  await assertClean(on);
+  await on.ctx.close();
+
+  for (const position of [{ x: 1760, y: 10 }, { x: 10, y: 1028 }, { x: -1, y: 10 }]) {
+    const off = await scriptedFloat(quiet, { storage: { 'velkor.float.pos': JSON.stringify(position) } });
+    await waitFor(() => off.calls.some((c) => c.name === 'fw_request'), 'the first poll');
+    await off.page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+    assert.equal(off.calls.filter((c) => c.name === 'window:set_position').length, 0, JSON.stringify(position));
+    await off.ctx.close();
+  }
 });
