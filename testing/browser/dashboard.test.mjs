@@ -10,6 +10,7 @@ import {
   assertClean,
   launchBrowser,
   limitMs,
+  scriptedShell,
   startFakeQq,
   startPageServer,
   startProgram,
@@ -445,4 +446,71 @@ test('float page: a stored position on the monitor is restored, one off it is no
     assert.equal(off.calls.filter((c) => c.name === 'window:set_position').length, 0, JSON.stringify(position));
     await off.ctx.close();
   }
+});
+
+// ---- the dashboard with a scripted framework: states the real program does not reach here ----
+
+test('dashboard: the announcement as text, the set-up button, uptime, memory bars without a total, and an unreachable framework', async () => {
+  const ctx = await browser.newContext();
+  const watched = await watchedPage(ctx);
+  const { page } = watched;
+  const core = ['velkor.group-kit', 'velkor.checkin', 'velkor.welcome', 'velkor.keyword-reply'];
+  let reachable = true;
+  const answers = {
+    '/api/overview': () => ({
+      framework_version: '1.0.4',
+      bots: [{ bot_id: '1234567890', nickname: '', state: 'running', sandbox: true }],
+      apps: [
+        ...core.map((name) => ({ name, version: '1.0.0', state: 'running', bots: [] })),
+        { name: 'other', version: '1.0.0', state: 'failed', bots: [] },
+      ],
+      sys: { cpu_percent: null, cpu_cores: 4, mem_total: 0, mem_used: 0, proc_mem: 52_428_800, os: '' },
+      uptime_ms: 61 * 60_000,
+    }),
+    '/api/platform/announcement': () => ({
+      ok: true,
+      announcement: { title: '<b>维护</b>', content: '第一行\n<script>x</script>第二行', level: 'notice', published_at: 1_767_225_600 },
+    }),
+    '/api/platform/agree-status': () => ({ ok: true, needs_confirm: false }),
+    '/api/stats/series': () => ({ buckets: [] }),
+    '/api/events/recent': () => ({ rows: [] }),
+  };
+  await scriptedShell(page, (name, args) => {
+    if (name !== 'fw_request') return { ok: null };
+    if (!reachable) return { err: '无法连接框架' };
+    const answer = answers[args.path.split('?')[0]];
+    return answer ? { ok: JSON.stringify(answer()) } : { ok: JSON.stringify({}) };
+  });
+  await page.clock.install();
+  await page.goto(`${server.base}/index.html#/dashboard`);
+  const notice = page.locator('.dash-notice');
+  await notice.waitFor();
+  assert.equal(await notice.getAttribute('class'), 'dash-card span-4 dash-notice notice-warn');
+  assert.equal(await notice.locator('strong').textContent(), '<b>维护</b>');
+  assert.equal(await notice.locator('.notice-body').textContent(), '第一行\n<script>x</script>第二行');
+  assert.equal(await notice.locator('.hint').textContent(), `平台公告 · ${new Date(1_767_225_600_000).toLocaleDateString()}`);
+  assert.equal(await page.locator('.dash-notice b, .dash-notice script').count(), 0);
+
+  const setup = page.locator('.page-dashboard .page-head .btn');
+  assert.equal(await setup.textContent(), '重新检测');
+  assert.equal(await setup.getAttribute('class'), 'btn btn-ghost btn-small');
+  assert.equal(await page.locator('.fig-uptime .fig-value').textContent(), '1 小时 1 分');
+  assert.equal(await page.locator('.fig-apps .fig-value').textContent(), '4/ 5');
+  assert.equal(await page.locator('.fig-apps .fig-foot').textContent(), '1 个异常');
+  assert.equal(await page.locator('.dash-bot .hint').textContent(), '1234***890 · 沙箱');
+  assert.equal(await page.locator('.dash-bot').getAttribute('title'), '暂无消息流水');
+  assert.deepEqual(await page.locator('.dash-sys .sys-value').allTextContents(), ['—', '0.0 / 0.0 GiB', '50 MiB']);
+  assert.equal(await page.locator('.dash-sys .hint').textContent(), '未知系统 · 4 核');
+  const widths = await page.locator('.dash-sys .usage-fill').evaluateAll((bars) => bars.map((b) => b.style.width));
+  assert.deepEqual(widths, ['1.5%', '1.5%', '1.5%']);
+
+  reachable = false;
+  await page.clock.runFor(10_000);
+  await page.locator('.dash-offline .empty-title', { hasText: '未能连接管理面' }).waitFor();
+  assert.equal(
+    await page.locator('.dash-offline .empty-sub').textContent(),
+    '请确认框架进程已启动。若刚打开裸地址，请到日志复制访问令牌。',
+  );
+  await assertClean(watched);
+  await ctx.close();
 });
