@@ -30,7 +30,7 @@ import { Button, EmptyState, Modal, StatusPill } from '../widgets.jsx';
 
 const flushMs = 150;
 const rowHeight = 30;
-const overscan = 12;
+const overscan = 4;
 const bottomSlack = 40;
 
 const levelOptions = [
