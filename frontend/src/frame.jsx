@@ -204,10 +204,12 @@ export function Frame() {
   }, [storeDashStats, storeDashSeries, storeRecentEvents]);
 
   const refreshAll = useCallback(async () => {
+    // The statistics page, while shown, keeps its window here: {lengthMs}, ending at each refresh.
     const win = statsWindow.current;
+    const now = Date.now();
     await Promise.allSettled([
       refreshOverview(),
-      win ? refreshStats(win.fromMs, Date.now()) : refreshStats(),
+      win ? refreshStats(now - win.lengthMs, now) : refreshStats(),
       refreshPlatform(),
       refreshDashboard(),
     ]);

@@ -57,11 +57,12 @@ export function listen(event, handler) {
   return shell.listen(event, (message) => handler(message.payload));
 }
 
-// The page's own window (desktop): show, minimize, toggle_maximize, is_maximized, close.
-export function windowCall(operation) {
+// The page's own window (desktop): show, minimize, toggle_maximize, is_maximized, close,
+// start_dragging, set_position, current_monitor.
+export function windowCall(operation, ...args) {
   const call = shell?.window?.[operation];
   if (typeof call !== 'function') return Promise.reject(`窗口操作不可用: ${operation}`);
-  return call();
+  return call(...args);
 }
 
 // ---- browser mode: the access token ----
@@ -225,8 +226,9 @@ export async function openExternal(url) {
 
 // ---- the live log ----
 
-// Delivers log lines until the returned function is called.
-export function subscribeLogs(onLine, onError) {
+// Delivers log lines until the returned function is called; `onOpen` (optional) is called once
+// the stream is established.
+export function subscribeLogs(onLine, onError, onOpen) {
   let ended = false;
   if (isDesktop) {
     let stop = null;
@@ -236,9 +238,14 @@ export function subscribeLogs(onLine, onError) {
       if (ended) s();
       else {
         stop = s;
-        invoke('log_stream', {}).catch((failure) => {
-          if (!ended) onError(errorText(failure));
-        });
+        invoke('log_stream', {}).then(
+          () => {
+            if (!ended) onOpen?.();
+          },
+          (failure) => {
+            if (!ended) onError(errorText(failure));
+          },
+        );
       }
     });
     return () => {
@@ -249,6 +256,9 @@ export function subscribeLogs(onLine, onError) {
   const source = new EventSource(
     webToken ? `/api/logs/stream?token=${encodeURIComponent(webToken)}` : '/api/logs/stream',
   );
+  source.onopen = () => {
+    if (!ended) onOpen?.();
+  };
   source.onmessage = (message) => {
     if (!ended) onLine(message.data);
   };

@@ -27,6 +27,7 @@ const iconPaths = {
   empty: 'M4 7h16v12H4zm4-4h8v4',
   refresh: 'M20 12a8 8 0 1 1-2.3-5.6M20 4v4h-4',
   plus: 'M12 5v14M5 12h14',
+  bolt: 'M13 2 4 14h7l-1 8 9-12h-7z',
 };
 
 export function Icon({ name, size = 18 }) {

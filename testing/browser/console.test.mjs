@@ -69,8 +69,10 @@ test('the console starts with the framework version, the shell object in the pag
 
   const float = await watchedPage(context);
   await float.page.goto(new URL('/float.html', program.url).href);
-  await float.page.locator('#fw-status', { hasText: 'fw-ready' }).waitFor({ timeout: limitMs });
-  assert.equal(await float.page.locator('#fw-version').textContent(), '1.0.4');
+  await waitFor(
+    async () => /^\d+(\.\d)?% · [1-9]\d*MB$/.test(await float.page.locator('.float-face[data-face="0"] .float-value').textContent()),
+    'the float capsule after its first poll',
+  );
 
   await assertClean(main);
   await assertClean(float);

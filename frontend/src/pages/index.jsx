@@ -1,7 +1,10 @@
 // The ten pages of the main window: id (also the hash route), title, place in the rail.
 import { EmptyState } from '../widgets.jsx';
 import { BotsPage } from './bots.jsx';
+import { DashboardPage } from './dashboard.jsx';
+import { LogsPage } from './logs.jsx';
 import { SetupPage } from './setup.jsx';
+import { StatsPage } from './stats.jsx';
 
 export const pageList = [
   { id: 'dashboard', title: '总览', rail: 'upper' },
@@ -20,7 +23,13 @@ export function pageTitle(id) {
   return pageList.find((p) => p.id === id)?.title ?? '';
 }
 
-const pages = { setup: SetupPage, bots: BotsPage };
+const pages = {
+  dashboard: DashboardPage,
+  setup: SetupPage,
+  bots: BotsPage,
+  logs: LogsPage,
+  stats: StatsPage,
+};
 
 export function renderPage(id) {
   const Page = pages[id];

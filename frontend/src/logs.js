@@ -1,0 +1,201 @@
+// The live log's rules: reading log records and event lines, the labels of platform events and
+// scenes, filtering, the export text and the stored column choice.
+import { maskId } from './bots.js';
+
+export const maxRows = 1200;
+
+export const eventTypeLabels = [
+  ['C2C_MESSAGE_CREATE', '单聊消息'],
+  ['GROUP_AT_MESSAGE_CREATE', '群@消息'],
+  ['GROUP_MESSAGE_CREATE', '群消息'],
+  ['AT_MESSAGE_CREATE', '频道@消息'],
+  ['MESSAGE_CREATE', '频道消息'],
+  ['DIRECT_MESSAGE_CREATE', '频道私信'],
+  ['INTERACTION_CREATE', '互动回调'],
+  ['FRIEND_ADD', '添加机器人'],
+  ['FRIEND_DEL', '删除机器人'],
+  ['C2C_MSG_RECEIVE', '开启主动消息'],
+  ['C2C_MSG_REJECT', '关闭主动消息'],
+  ['GROUP_ADD_ROBOT', '机器人入群'],
+  ['GROUP_DEL_ROBOT', '机器人出群'],
+  ['GROUP_MSG_RECEIVE', '群开启主动消息'],
+  ['GROUP_MSG_REJECT', '群关闭主动消息'],
+  ['GROUP_MEMBER_ADD', '成员进群'],
+  ['GROUP_MEMBER_REMOVE', '成员退群'],
+  ['GROUP_JOIN_REQUEST', '入群申请'],
+  ['MESSAGE_AUDIT_PASS', '审核通过'],
+  ['MESSAGE_AUDIT_REJECT', '审核拒绝'],
+];
+const typeLabelMap = new Map(eventTypeLabels);
+
+export const sceneLabels = [
+  ['c2c', '单聊'],
+  ['group', '群聊'],
+  ['channel', '频道'],
+  ['direct', '私信'],
+  ['lifecycle', '生命周期'],
+];
+const sceneLabelMap = new Map(sceneLabels);
+
+export function typeLabel(type) {
+  return typeLabelMap.get(type) ?? String(type ?? '');
+}
+
+export function sceneLabel(scene) {
+  return sceneLabelMap.get(scene) ?? String(scene ?? '');
+}
+
+// A peer id longer than 12 characters shows its first 6, "***" and its last 4.
+export function maskPeer(id) {
+  const text = String(id ?? '');
+  return text.length > 12 ? `${text.slice(0, 6)}***${text.slice(-4)}` : text;
+}
+
+// The bot's nickname from the overview, else its masked id.
+export function botLabel(bots, botId) {
+  const bot = (bots ?? []).find((b) => b.bot_id === botId);
+  const nickname = String(bot?.nickname ?? '').trim();
+  return nickname || maskId(botId);
+}
+
+const two = (n) => String(n).padStart(2, '0');
+
+// Local time as hh:mm:ss.mmm.
+export function formatTime(ts) {
+  const d = new Date(ts);
+  return `${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}.${String(d.getMilliseconds()).padStart(3, '0')}`;
+}
+
+const text = (value) => (typeof value === 'string' ? value : value == null ? '' : String(value));
+
+// The event members of an "EVENT {...}" message, or null.
+export function parseEventLine(line) {
+  if (typeof line !== 'string' || !line.includes('EVENT {')) return null;
+  let value;
+  try {
+    value = JSON.parse(line.slice(line.indexOf('{')));
+  } catch {
+    return null;
+  }
+  if (!value || typeof value !== 'object' || Array.isArray(value)) return null;
+  if (!text(value.t) || !text(value.bot)) return null;
+  return {
+    isEvent: true,
+    eventType: text(value.t),
+    bot: text(value.bot),
+    scene: text(value.scene),
+    target: text(value.target),
+    sender: text(value.sender),
+    senderName: text(value.sender_name),
+    summary: text(value.summary),
+    raw: value.raw,
+  };
+}
+
+// A row from one received text, or null when the text is not JSON.
+export function rowFromText(received, id, now) {
+  let record;
+  try {
+    record = JSON.parse(received);
+  } catch {
+    return null;
+  }
+  const has = (key) => record && typeof record === 'object' && record[key] != null;
+  const msg = has('line') ? text(record.line) : String(received);
+  const ts = has('ts') && Number.isFinite(Number(record.ts)) ? Number(record.ts) : now;
+  const row = {
+    id,
+    ts,
+    level: has('level') ? text(record.level).toLowerCase() : 'info',
+    module: has('source') ? text(record.source) : 'framework',
+    msg,
+    isEvent: false,
+  };
+  const event = parseEventLine(msg);
+  return event ? { ...row, ...event } : row;
+}
+
+export const levelChoices = ['all', 'info', 'warn', 'error', 'debug'];
+
+export function rowMatches(row, { level, type, scene, search }) {
+  if (level !== 'all' && row.level !== level) return false;
+  if (type === '__EV__' && !row.isEvent) return false;
+  if (type !== 'ALL' && type !== '__EV__' && !(row.isEvent && row.eventType === type)) return false;
+  if (scene !== 'ALL' && !(row.isEvent && row.scene === scene)) return false;
+  if (search) {
+    const hay = [row.msg, row.module, row.summary ?? '', row.senderName ?? '', row.sender ?? '']
+      .join(' ')
+      .toLowerCase();
+    if (!hay.includes(search.toLowerCase())) return false;
+  }
+  return true;
+}
+
+export function exportLine(row) {
+  const iso = new Date(row.ts).toISOString();
+  if (row.isEvent) {
+    return `${iso} EVENT [${row.eventType}] bot=${row.bot} scene=${row.scene} sender=${row.senderName || row.sender} ${row.summary}`;
+  }
+  return `${iso} ${row.level.toUpperCase()} [${row.module}] ${row.msg}`;
+}
+
+// "velkor-logs-<ISO time with : and . as ->.log": only letters, digits, "-" and "T"/"Z".
+export function exportFileName(now) {
+  return `velkor-logs-${new Date(now).toISOString().replace(/[:.]/g, '-')}.log`;
+}
+
+export const columns = [
+  { key: 'level', header: '级别', width: 62, shown: true },
+  { key: 'type', header: '类型', width: 108, shown: true },
+  { key: 'bot', header: '机器人', width: 104, shown: true },
+  { key: 'scene', header: '场景', width: 62, shown: true },
+  { key: 'sender', header: '发送人', width: 124, shown: true },
+  { key: 'target', header: '目标', width: 116, shown: false },
+  { key: 'module', header: '来源', width: 92, shown: false },
+];
+export const colsKey = 'velkor-console.log-cols.v1';
+export const widthsKey = 'velkor-console.log-colw.v1';
+export const minDragWidth = 48;
+export const maxWidth = 600;
+
+const defaultShown = () => columns.filter((c) => c.shown).map((c) => c.key);
+const defaultWidths = () => Object.fromEntries(columns.map((c) => [c.key, c.width]));
+
+function readStored(storage, key) {
+  try {
+    return JSON.parse(storage?.getItem(key) ?? 'null');
+  } catch {
+    return null;
+  }
+}
+
+export function loadShownColumns(storage) {
+  const stored = readStored(storage, colsKey);
+  if (!Array.isArray(stored)) return defaultShown();
+  const kept = columns.filter((c) => stored.includes(c.key)).map((c) => c.key);
+  return kept.length ? kept : defaultShown();
+}
+
+export function loadWidths(storage) {
+  const widths = defaultWidths();
+  const stored = readStored(storage, widthsKey);
+  if (stored && typeof stored === 'object' && !Array.isArray(stored)) {
+    for (const c of columns) {
+      const w = stored[c.key];
+      if (typeof w === 'number' && Number.isFinite(w) && w >= 40 && w <= maxWidth) widths[c.key] = w;
+    }
+  }
+  return widths;
+}
+
+export function storeValue(storage, key, value) {
+  try {
+    storage?.setItem(key, JSON.stringify(value));
+  } catch {
+    // storage full or refused: the choice holds for this page
+  }
+}
+
+export function clampWidth(width) {
+  return Math.max(minDragWidth, Math.min(maxWidth, Math.round(width)));
+}

@@ -1,0 +1,474 @@
+// The live log: the framework's and the apps' log records as a filterable table, event lines as
+// event rows, pause, search, export and a detail dialog. Every outside text is element text.
+import { Component, Fragment } from 'preact';
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { maskId } from '../bots.js';
+import { SegmentedChoice } from '../choice.jsx';
+import { useConsole } from '../context.js';
+import {
+  botLabel,
+  clampWidth,
+  colsKey,
+  columns,
+  eventTypeLabels,
+  exportFileName,
+  exportLine,
+  formatTime,
+  loadShownColumns,
+  loadWidths,
+  maskPeer,
+  maxRows,
+  rowFromText,
+  rowMatches,
+  sceneLabel,
+  storeValue,
+  typeLabel,
+  widthsKey,
+} from '../logs.js';
+import { subscribeLogs } from '../shell.js';
+import { Button, EmptyState, Modal, StatusPill } from '../widgets.jsx';
+
+const flushMs = 150;
+const rowHeight = 30;
+const overscan = 4;
+const bottomSlack = 40;
+
+const levelOptions = [
+  { value: 'all', label: '全部' },
+  { value: 'info', label: 'INFO' },
+  { value: 'warn', label: 'WARN' },
+  { value: 'error', label: 'ERROR' },
+  { value: 'debug', label: 'DEBUG' },
+];
+const styledLevels = new Set(['info', 'warn', 'error', 'debug']);
+const filterScenes = ['c2c', 'group', 'channel', 'direct'];
+
+function storage() {
+  try {
+    return window.localStorage;
+  } catch {
+    return null;
+  }
+}
+
+const Dim = ({ children = '—' }) => <span class="dim">{children}</span>;
+
+function cell(row, key, labels) {
+  if (key === 'level') {
+    const style = styledLevels.has(row.level) ? row.level : 'info';
+    return <span class={`lv lv-${style}`}>{row.level.toUpperCase()}</span>;
+  }
+  if (key === 'module') return <span title={row.module}>{row.module}</span>;
+  if (!row.isEvent) return key === 'type' ? <span class="lv lv-plain">日志</span> : <Dim />;
+  if (key === 'type') {
+    return row.eventType ? <span class="ev-type" title={row.eventType}>{typeLabel(row.eventType)}</span> : <Dim />;
+  }
+  if (key === 'bot') return row.bot ? <span title={row.bot}>{labels(row.bot)}</span> : <Dim />;
+  if (key === 'scene') return row.scene ? <span>{sceneLabel(row.scene)}</span> : <Dim />;
+  if (key === 'sender') {
+    if (!row.senderName && !row.sender) return <Dim />;
+    return <span title={row.sender}>{row.senderName || maskPeer(row.sender)}</span>;
+  }
+  if (key === 'target') return row.target ? <span title={row.target}>{maskPeer(row.target)}</span> : <Dim />;
+  return null;
+}
+
+// One table row; redrawn only when its row, the shown columns or the bot labels change.
+class LogRowView extends Component {
+  shouldComponentUpdate(next) {
+    return next.row !== this.props.row || next.shown !== this.props.shown || next.labels !== this.props.labels || next.top !== this.props.top;
+  }
+
+  render({ row, shown, labels, onOpen, top }) {
+    return (
+      <div
+        class={`log-row ${row.isEvent ? 'log-event' : ''}`}
+        data-row-id={row.id}
+        title={row.isEvent ? '双击浏览原始数据' : '双击查看详情'}
+        style={{ top: `${top}px` }}
+        onDblClick={() => onOpen(row)}
+      >
+        <span class="log-cell">{formatTime(row.ts)}</span>
+        {shown.map((key) => (
+          <span class={`log-cell col-${key}`} key={key}>
+            {cell(row, key, labels)}
+          </span>
+        ))}
+        {row.isEvent ? (
+          <span class="log-cell log-msg" title={row.summary}>
+            {row.summary || <Dim>（无内容）</Dim>}
+          </span>
+        ) : (
+          <span class="log-cell log-msg" title={row.msg}>
+            {row.msg}
+          </span>
+        )}
+      </div>
+    );
+  }
+}
+
+export function LogsPage() {
+  const { overview, toast } = useConsole();
+  const [rows, setRows] = useState([]);
+  const [paused, setPaused] = useState(false);
+  const [connected, setConnected] = useState(false);
+  const [level, setLevel] = useState('all');
+  const [type, setType] = useState('ALL');
+  const [scene, setScene] = useState('ALL');
+  const [search, setSearch] = useState('');
+  const [shown, setShown] = useState(() => loadShownColumns(storage()));
+  const [widths, setWidths] = useState(() => loadWidths(storage()));
+  const [panelOpen, setPanelOpen] = useState(false);
+  const [detail, setDetail] = useState(null);
+  const [view, setView] = useState({ top: 0, height: 600 });
+
+  const pending = useRef([]);
+  const pausedRef = useRef(false);
+  const nextId = useRef(1);
+  const atBottom = useRef(true);
+  const scroller = useRef(null);
+  const panel = useRef(null);
+
+  // The subscription and the flush timer live as long as the page.
+  useEffect(() => {
+    let open = true;
+    const stop = subscribeLogs(
+      (text) => {
+        if (!open || pausedRef.current) return;
+        const row = rowFromText(typeof text === 'string' ? text : JSON.stringify(text), nextId.current, Date.now());
+        if (!row) return;
+        nextId.current += 1;
+        pending.current.push(row);
+      },
+      () => open && setConnected(false),
+      () => open && setConnected(true),
+    );
+    const timer = setInterval(() => {
+      if (pausedRef.current || pending.current.length === 0) return;
+      const batch = pending.current.splice(0);
+      setRows((list) => {
+        const joined = list.length + batch.length > maxRows ? [...list, ...batch].slice(-maxRows) : [...list, ...batch];
+        return joined;
+      });
+    }, flushMs);
+    return () => {
+      open = false;
+      stop();
+      clearInterval(timer);
+    };
+  }, []);
+
+  useEffect(() => storeValue(storage(), colsKey, shown), [shown]);
+  useEffect(() => storeValue(storage(), widthsKey, widths), [widths]);
+
+  // The column panel closes on a press anywhere outside it.
+  useEffect(() => {
+    if (!panelOpen) return undefined;
+    const onDown = (event) => {
+      if (!panel.current?.contains(event.target)) setPanelOpen(false);
+    };
+    window.addEventListener('pointerdown', onDown, true);
+    return () => window.removeEventListener('pointerdown', onDown, true);
+  }, [panelOpen]);
+
+  const bots = overview?.bots;
+  const labelCache = useMemo(() => {
+    const cache = new Map();
+    return (botId) => {
+      if (!cache.has(botId)) cache.set(botId, botLabel(bots, botId));
+      return cache.get(botId);
+    };
+  }, [JSON.stringify((bots ?? []).map((b) => [b.bot_id, b.nickname]))]);
+
+  const filters = { level, type, scene, search };
+  const matching = useMemo(() => rows.filter((r) => rowMatches(r, filters)), [rows, level, type, scene, search]);
+
+  const scrollToEnd = () => {
+    const el = scroller.current;
+    if (el) el.scrollTop = el.scrollHeight;
+  };
+
+  useLayoutEffect(() => {
+    if (atBottom.current && !paused) scrollToEnd();
+  }, [matching, paused]);
+
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    if (!el) return undefined;
+    const measure = () => setView({ top: el.scrollTop, height: el.clientHeight });
+    measure();
+    const observer = new ResizeObserver(measure);
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, [matching.length === 0]);
+
+  const onScroll = (event) => {
+    const el = event.currentTarget;
+    atBottom.current = el.scrollHeight - el.scrollTop - el.clientHeight < bottomSlack;
+    setView({ top: el.scrollTop, height: el.clientHeight });
+  };
+
+  const togglePause = () => {
+    pausedRef.current = !pausedRef.current;
+    setPaused(pausedRef.current);
+  };
+
+  const exportRows = () => {
+    const text = matching.map(exportLine).join('\n');
+    const blob = new Blob([text], { type: 'text/plain;charset=utf-8' });
+    const url = URL.createObjectURL(blob);
+    const link = document.createElement('a');
+    link.href = url;
+    link.download = exportFileName(Date.now());
+    document.body.append(link);
+    link.click();
+    link.remove();
+    setTimeout(() => URL.revokeObjectURL(url), 10_000);
+    toast('ok', `已导出 ${matching.length} 条日志`);
+  };
+
+  const startDrag = (key, event) => {
+    event.preventDefault();
+    event.stopPropagation();
+    const startX = event.clientX;
+    const startWidth = widths[key];
+    const onMove = (e) => setWidths((w) => ({ ...w, [key]: clampWidth(startWidth + e.clientX - startX) }));
+    const onUp = () => {
+      window.removeEventListener('pointermove', onMove);
+      window.removeEventListener('pointerup', onUp);
+    };
+    window.addEventListener('pointermove', onMove);
+    window.addEventListener('pointerup', onUp);
+  };
+
+  const openDetail = useCallback((row) => setDetail(row), []);
+  const grid = `96px ${shown.map((k) => `${widths[k]}px`).join(' ')} minmax(160px, 1fr)`;
+
+  const first = Math.max(0, Math.floor(view.top / rowHeight) - overscan);
+  const last = Math.min(matching.length, Math.ceil((view.top + view.height) / rowHeight) + overscan);
+
+  return (
+    <div class="page page-logs">
+      <header class="page-head">
+        <div>
+          <h2>日志中心</h2>
+          <p class="page-sub">框架与应用日志实时流（含结构化事件明细）</p>
+        </div>
+        <div class="page-actions">
+          <span class="log-conn">
+            <StatusPill tone={connected ? 'ok' : 'idle'} label={connected ? '流式连接中' : '未连接'} />
+          </span>
+          <Button onClick={togglePause}>{paused ? '继续' : '暂停'}</Button>
+          <Button onClick={exportRows}>导出</Button>
+          <Button onClick={() => setRows([])}>清空</Button>
+        </div>
+      </header>
+
+      <div class="log-tools">
+        <SegmentedChoice options={levelOptions} value={level} onChange={setLevel} label="级别" />
+        <select class="input log-type" aria-label="事件类型" value={type} onChange={(e) => setType(e.currentTarget.value)}>
+          <option value="ALL">事件: 全部</option>
+          <option value="__EV__">事件: 仅事件</option>
+          {eventTypeLabels.map(([t, label]) => (
+            <option value={t} key={t}>
+              {label}
+            </option>
+          ))}
+        </select>
+        <select class="input log-scene" aria-label="场景" value={scene} onChange={(e) => setScene(e.currentTarget.value)}>
+          <option value="ALL">场景: 全部</option>
+          {filterScenes.map((s) => (
+            <option value={s} key={s}>
+              {sceneLabel(s)}
+            </option>
+          ))}
+        </select>
+        <input
+          class="input log-search"
+          type="search"
+          placeholder="搜索内容 / 发送人 / 来源…"
+          value={search}
+          onInput={(e) => setSearch(e.currentTarget.value)}
+        />
+        <span class="log-count">{`${matching.length} / ${rows.length}`}</span>
+        <Button
+          title="滚到底部"
+          onClick={() => {
+            atBottom.current = true;
+            scrollToEnd();
+          }}
+        >
+          吸底
+        </Button>
+        <span class="col-picker" ref={panel}>
+          <Button onClick={() => setPanelOpen((o) => !o)}>列</Button>
+          {panelOpen && (
+            <div class="col-panel">
+              {columns.map((c) => (
+                <label class="check" key={c.key}>
+                  <input
+                    type="checkbox"
+                    name={c.key}
+                    checked={shown.includes(c.key)}
+                    onChange={(e) => {
+                      const on = e.currentTarget.checked;
+                      setShown((list) => columns.map((x) => x.key).filter((k) => (k === c.key ? on : list.includes(k))));
+                    }}
+                  />
+                  {c.header}
+                </label>
+              ))}
+            </div>
+          )}
+        </span>
+      </div>
+
+      <div class="log-table">
+        <div class="log-head" style={{ gridTemplateColumns: grid }}>
+          <span class="log-cell">时间</span>
+          {shown.map((key) => (
+            <span class={`log-cell col-${key}`} key={key} data-col={key}>
+              {columns.find((c) => c.key === key).header}
+              <span class="col-handle" title="拖拽调整列宽" onPointerDown={(e) => startDrag(key, e)} />
+            </span>
+          ))}
+          <span class="log-cell">内容</span>
+        </div>
+        {matching.length === 0 ? (
+          <EmptyState icon="logs" title="暂无日志" sub="等待框架日志推送..." />
+        ) : (
+          <div class="log-scroll" ref={scroller} onScroll={onScroll}>
+            <div class="log-canvas" style={{ height: `${matching.length * rowHeight}px`, '--log-grid': grid }}>
+              {matching.slice(first, last).map((row, i) => (
+                <LogRowView
+                  key={row.id}
+                  row={row}
+                  top={(first + i) * rowHeight}
+                  shown={shown}
+                  labels={labelCache}
+                  onOpen={openDetail}
+                />
+              ))}
+            </div>
+          </div>
+        )}
+      </div>
+
+      {detail && <LogDetail row={detail} labels={labelCache} toast={toast} onClose={() => setDetail(null)} />}
+    </div>
+  );
+}
+
+function LogDetail({ row, labels, toast, onClose }) {
+  const [tree, setTree] = useState({ depth: 2, version: 0 });
+  const hasRaw = row.isEvent && row.raw !== undefined;
+  const terms = [
+    ['时间', formatTime(row.ts)],
+    ['级别', row.level.toUpperCase()],
+  ];
+  if (row.isEvent) {
+    terms.push(
+      ['事件类型', row.eventType],
+      ['机器人', row.bot ? `${labels(row.bot)}（${maskId(row.bot)}）` : '—'],
+      ['场景', row.scene ? sceneLabel(row.scene) : '—'],
+      ['发送人', row.senderName || (row.sender ? maskPeer(row.sender) : '—')],
+      ['目标', row.target ? maskPeer(row.target) : '—'],
+    );
+  } else {
+    terms.push(['来源', row.module]);
+  }
+  const copy = async () => {
+    try {
+      await navigator.clipboard.writeText(JSON.stringify(hasRaw ? row.raw : row.msg, null, 2));
+      toast('ok', '原始数据已复制到剪贴板');
+    } catch {
+      toast('err', '复制失败');
+    }
+  };
+  return (
+    <Modal title={row.isEvent ? `事件详情 · ${typeLabel(row.eventType)}` : '日志详情'} width={720} onClose={onClose}>
+      <dl class="log-terms">
+        {terms.map(([term, value]) => (
+          <Fragment key={term}>
+            <dt>{term}</dt>
+            <dd>{value}</dd>
+          </Fragment>
+        ))}
+      </dl>
+      {hasRaw ? (
+        <>
+          <div class="json-tools">
+            <Button size="small" onClick={() => setTree((t) => ({ depth: 99, version: t.version + 1 }))}>
+              全部展开
+            </Button>
+            <Button size="small" onClick={() => setTree((t) => ({ depth: 1, version: t.version + 1 }))}>
+              全部折叠
+            </Button>
+            <Button size="small" onClick={copy}>
+              复制 JSON
+            </Button>
+          </div>
+          <div class="json-tree" key={tree.version}>
+            <JsonNode value={row.raw} depth={0} openDepth={tree.depth} />
+          </div>
+        </>
+      ) : (
+        <pre class="log-pre">{row.msg}</pre>
+      )}
+    </Modal>
+  );
+}
+
+function JsonValue({ value }) {
+  if (value === null) return <span class="js-null">null</span>;
+  if (typeof value === 'string') return <span class="js-str">{JSON.stringify(value)}</span>;
+  if (typeof value === 'number') return <span class="js-num">{String(value)}</span>;
+  if (typeof value === 'boolean') return <span class="js-bool">{String(value)}</span>;
+  return <span>{String(value)}</span>;
+}
+
+// A collapsible view of a JSON value; a node at depth d starts open when d < openDepth.
+export function JsonNode({ value, depth, openDepth, name }) {
+  const [open, setOpen] = useState(depth < openDepth);
+  const key = name === undefined ? null : <span class="js-key">{name}: </span>;
+  if (value === null || typeof value !== 'object') {
+    return (
+      <div class="js-line">
+        {key}
+        <JsonValue value={value} />
+      </div>
+    );
+  }
+  const isArray = Array.isArray(value);
+  const entries = isArray ? value.map((v, i) => [String(i), v]) : Object.entries(value);
+  const [lb, rb] = isArray ? ['[', ']'] : ['{', '}'];
+  if (entries.length === 0) {
+    return (
+      <div class="js-line">
+        {key}
+        {lb}
+        {rb}
+      </div>
+    );
+  }
+  return (
+    <div class="js-node">
+      <div class="js-line js-toggle" onClick={() => setOpen((o) => !o)}>
+        <span class="js-arrow">{open ? '▾' : '▸'}</span>
+        {key}
+        {open ? lb : `${lb} ${entries.length} 项 ${rb}`}
+      </div>
+      {open && (
+        <>
+          <div class="js-children">
+            {entries.map(([k, v]) => (
+              <JsonNode key={k} name={k} value={v} depth={depth + 1} openDepth={openDepth} />
+            ))}
+          </div>
+          <div class="js-line">{rb}</div>
+        </>
+      )}
+    </div>
+  );
+}

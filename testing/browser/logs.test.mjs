@@ -1,0 +1,379 @@
+// The live log page. Against the real executable: records arrive through log_stream and the
+// shell's panel-log events, the newest 200 are replayed on opening, events injected into the
+// pipeline become event rows, and filters, pause, search, export and the detail dialog act on
+// them. Against a scripted shell (desktop mode on the test's server, Playwright's clock): the
+// records the program never sends (bursts, broken texts, odd levels) and the stored columns.
+import assert from 'node:assert/strict';
+import { readFile } from 'node:fs/promises';
+import { after, before, describe, test } from 'node:test';
+import {
+  assertClean,
+  launchBrowser,
+  limitMs,
+  scriptedShell,
+  startPageServer,
+  startProgram,
+  waitFor,
+  watchedPage,
+} from './harness.mjs';
+
+let browser;
+let program;
+let server;
+
+before(async () => {
+  [browser, program, server] = await Promise.all([launchBrowser(), startProgram(), startPageServer()]);
+});
+
+after(async () => {
+  await browser?.close();
+  await program?.dispose();
+  await server?.close();
+});
+
+const rowTexts = (page) => page.locator('.log-row .log-msg').allTextContents();
+const counter = async (page) => (await page.locator('.log-count').textContent()).split(' / ').map(Number);
+
+// Injects one platform event into the running program's pipeline through the page's shell.
+function inject(page, eventType, data) {
+  return page.evaluate(
+    async ([t, d]) =>
+      JSON.parse(
+        await window.__VELKOR_SHELL__.invoke('fw_request', {
+          method: 'POST',
+          path: '/api/debug/inject',
+          body: JSON.stringify({ bot_id: '102030405060', event_type: t, data: d }),
+        }),
+      ),
+    [eventType, data],
+  );
+}
+
+const c2c = (content, openid = 'user-openid-0123456789') => ({
+  id: `m-${content}`,
+  content,
+  author: { user_openid: openid },
+  timestamp: '2026-01-01T00:00:00+08:00',
+});
+
+describe('against the program', () => {
+  let context;
+  let watched;
+  let page;
+
+  before(async () => {
+    context = await browser.newContext({ acceptDownloads: true });
+    await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(program.url).origin });
+    watched = await watchedPage(context);
+    page = watched.page;
+    await page.goto(program.url);
+    await page.locator('.conn-word', { hasText: '运行中' }).waitFor({ timeout: limitMs });
+    await page.evaluate(() => {
+      window.location.hash = '#/logs';
+    });
+    await page.locator('.page-logs .pill', { hasText: '流式连接中' }).waitFor({ timeout: limitMs });
+  });
+
+  after(async () => {
+    await assertClean(watched);
+    await context.close();
+  });
+
+  test('start-up records replay on opening and injected events become event rows shown as text', async () => {
+    // The program's own start-up records were sent before the page opened: they are replayed.
+    await waitFor(async () => (await counter(page))[1] > 0, 'replayed records');
+    const reply = await inject(page, 'C2C_MESSAGE_CREATE', c2c('<img src=x onerror="window.__hit=1">你好'));
+    assert.equal(reply.ok, true, JSON.stringify(reply));
+    const row = page.locator('.log-row.log-event', { hasText: '你好' });
+    await row.waitFor({ timeout: limitMs });
+    assert.equal(await row.locator('.log-msg').textContent(), '<img src=x onerror="window.__hit=1">你好');
+    assert.equal(await page.locator('.log-table img').count(), 0);
+    assert.equal(await row.locator('.col-type').textContent(), '单聊消息');
+    assert.equal(await row.locator('.col-type span').getAttribute('title'), 'C2C_MESSAGE_CREATE');
+    assert.equal(await row.locator('.col-bot').textContent(), '1020***060');
+    assert.equal(await row.locator('.col-scene').textContent(), '单聊');
+    assert.equal(await row.locator('.col-sender').textContent(), 'user-o***6789');
+    assert.equal(await row.getAttribute('title'), '双击浏览原始数据');
+    assert.equal(await page.evaluate(() => window.__hit), undefined);
+
+    // The detail dialog with its JSON view.
+    await row.dblclick();
+    const dialog = page.locator('.modal');
+    await dialog.locator('h3', { hasText: '事件详情 · 单聊消息' }).waitFor();
+    const terms = await dialog.locator('.log-terms dt').allTextContents();
+    assert.deepEqual(terms, ['时间', '级别', '事件类型', '机器人', '场景', '发送人', '目标']);
+    assert.equal(await dialog.locator('.log-terms dd').nth(3).textContent(), '1020***060（1020***060）');
+    // Depth 2 open by default: the root and "author" are open, so the openid line is shown.
+    await dialog.locator('.js-line', { hasText: 'user_openid: "user-openid-0123456789"' }).waitFor();
+    await dialog.getByRole('button', { name: '全部折叠' }).click();
+    assert.match(await dialog.locator('.json-tree').textContent(), /^▾\{.*author: \{ 1 项 \}/);
+    await dialog.getByRole('button', { name: '全部展开' }).click();
+    await dialog.locator('.js-line', { hasText: 'user_openid' }).waitFor();
+    await dialog.locator('.js-toggle', { hasText: 'author' }).click();
+    assert.equal(await dialog.locator('.js-line', { hasText: 'user_openid' }).count(), 0);
+    await dialog.getByRole('button', { name: '复制 JSON' }).click();
+    await page.locator('.toast-ok', { hasText: '原始数据已复制到剪贴板' }).waitFor();
+    const copied = JSON.parse(await page.evaluate(() => navigator.clipboard.readText()));
+    assert.equal(copied.content, '<img src=x onerror="window.__hit=1">你好');
+    assert.equal(
+      await page.evaluate(() => navigator.clipboard.readText()),
+      JSON.stringify(copied, null, 2),
+    );
+    await dialog.getByRole('button', { name: '关闭' }).click();
+
+    // An ordinary record opens the log dialog with its message.
+    await page.locator('.log-row:not(.log-event)').last().dblclick();
+    await page.locator('.modal h3', { hasText: '日志详情' }).waitFor();
+    assert.equal(await page.locator('.modal .log-terms dt').last().textContent(), '来源');
+    await page.locator('.modal pre').waitFor();
+    await page.keyboard.press('Escape');
+  });
+
+  test('filters, search, pause and resume, and the export of the shown rows', async () => {
+    await inject(page, 'GROUP_AT_MESSAGE_CREATE', {
+      id: 'g1',
+      content: 'group hello',
+      group_openid: 'group-openid-0001',
+      author: { member_openid: 'member-1' },
+    });
+    await page.locator('.log-row', { hasText: 'group hello' }).waitFor({ timeout: limitMs });
+
+    await page.selectOption('.log-type', 'GROUP_AT_MESSAGE_CREATE');
+    await waitFor(async () => (await rowTexts(page)).every((t) => t === 'group hello'), 'type filter');
+    await page.selectOption('.log-type', '__EV__');
+    await page.selectOption('.log-scene', 'c2c');
+    await waitFor(async () => {
+      const texts = await rowTexts(page);
+      return texts.length > 0 && texts.every((t) => t.includes('你好'));
+    }, 'scene filter');
+    await page.selectOption('.log-type', 'ALL');
+    await page.selectOption('.log-scene', 'ALL');
+    await page.locator('.seg-btn', { hasText: 'WARN' }).click();
+    const warnRows = await page.locator('.log-row .col-level').allTextContents();
+    assert.ok(warnRows.every((t) => t === 'WARN'), warnRows.join());
+    await page.locator('.seg-btn', { hasText: '全部' }).click();
+    // Search looks in the message, the source, the summary and the sender.
+    await page.fill('.log-search', 'MEMBER-1');
+    await waitFor(async () => (await rowTexts(page)).join('|') === 'group hello', 'search by sender');
+    await page.fill('.log-search', '');
+
+    // Paused: records arriving now are never shown, also not after resuming.
+    await page.getByRole('button', { name: '暂停' }).click();
+    await inject(page, 'C2C_MESSAGE_CREATE', c2c('while paused'));
+    await page.getByRole('button', { name: '继续' }).click();
+    await inject(page, 'C2C_MESSAGE_CREATE', c2c('after resume'));
+    await page.locator('.log-row', { hasText: 'after resume' }).waitFor({ timeout: limitMs });
+    assert.equal(await page.locator('.log-row', { hasText: 'while paused' }).count(), 0);
+
+    // The export writes the shown rows as plain text under a safe file name.
+    await page.selectOption('.log-type', '__EV__');
+    const [shown] = await counter(page);
+    const [download] = await Promise.all([page.waitForEvent('download'), page.getByRole('button', { name: '导出' }).click()]);
+    assert.match(download.suggestedFilename(), /^velkor-logs-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d-\d{3}Z\.log$/);
+    const text = await readFile(await download.path(), 'utf8');
+    const lines = text.split('\n');
+    assert.equal(lines.length, shown);
+    assert.match(
+      lines.find((l) => l.includes('group hello')),
+      /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z EVENT \[GROUP_AT_MESSAGE_CREATE\] bot=102030405060 scene=group sender=member-1 group hello$/,
+    );
+    assert.ok(lines.some((l) => l.endsWith('sender=user-openid-0123456789 <img src=x onerror="window.__hit=1">你好')));
+    await page.locator('.toast-ok', { hasText: `已导出 ${shown} 条日志` }).waitFor();
+    await page.selectOption('.log-type', 'ALL');
+
+    // "清空" empties the table.
+    await page.getByRole('button', { name: '清空' }).click();
+    await page.locator('.page-logs .empty-title', { hasText: '暂无日志' }).waitFor();
+  });
+
+  test('opening the page again replays only the newest 200 records', async () => {
+    for (let i = 0; i < 210; i += 1) await inject(page, 'C2C_MESSAGE_CREATE', c2c(`seq-${i}`));
+    await page.locator('.log-row', { hasText: 'seq-209' }).waitFor({ timeout: limitMs });
+    await page.evaluate(() => {
+      window.location.hash = '#/stats';
+    });
+    await page.locator('.page-stats').waitFor();
+    await page.evaluate(() => {
+      window.location.hash = '#/logs';
+    });
+    await page.locator('.log-row', { hasText: 'seq-209' }).waitFor({ timeout: limitMs });
+    const [, total] = await counter(page);
+    assert.ok(total >= 200 && total < 210, `replayed ${total}`);
+    await page.fill('.log-search', 'seq-');
+    await waitFor(async () => (await counter(page))[0] > 0, 'search for seq-');
+    const [matching] = await counter(page);
+    assert.ok(matching <= 200, `matching ${matching}`);
+    await page.fill('.log-search', 'seq-0');
+    await page.locator('.page-logs .empty-title', { hasText: '暂无日志' }).waitFor();
+    await page.fill('.log-search', '');
+  });
+});
+
+// ---- a scripted shell ----
+
+const overview = {
+  framework_version: '1.0.4',
+  bots: [{ bot_id: '998877665544', nickname: ' 值班机器人 ', state: 'running', apps: [] }],
+  apps: [],
+  sys: {},
+  uptime_ms: 1,
+};
+
+async function scriptedLogPage({ storage = {}, logStream = () => ({ ok: null }) } = {}) {
+  const ctx = await browser.newContext({ acceptDownloads: true });
+  const watched = await watchedPage(ctx);
+  const answers = {
+    '/api/overview': overview,
+    '/api/stats': {},
+    '/api/stats/series': { buckets: [] },
+    '/api/events/recent': { rows: [] },
+    '/api/platform/status': { logged_in: true },
+    '/api/platform/agree-status': { ok: true, needs_confirm: false },
+  };
+  const shell = await scriptedShell(watched.page, (name, args) => {
+    if (name === 'log_stream') return logStream();
+    if (name !== 'fw_request') return { ok: null };
+    const answer = answers[args.path.split('?')[0]];
+    return answer ? { ok: JSON.stringify(answer) } : { err: '未知接口' };
+  });
+  await watched.page.addInitScript((entries) => {
+    if (sessionStorage.getItem('seeded')) return;
+    sessionStorage.setItem('seeded', '1');
+    localStorage.setItem('velkor-console.settings.v1', JSON.stringify({ prefs: { autoRefresh: false } }));
+    for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
+  }, storage);
+  await watched.page.clock.install();
+  await watched.page.goto(`${server.base}/index.html#/logs`);
+  await watched.page.locator('.page-logs').waitFor();
+  const send = (records) =>
+    watched.page.evaluate((list) => list.forEach((r) => window.__testEmit('panel-log', r)), records);
+  return { ...watched, ctx, shell, send };
+}
+
+const record = (line, extra = {}) => JSON.stringify({ source: 'framework', level: 'INFO', line, ts: 1_767_225_600_000, ...extra });
+
+describe('against a scripted shell', () => {
+  test('a burst keeps the newest 1200 rows; broken texts, odd levels and broken event lines', async () => {
+    const { page, ctx, send, ...watched } = await scriptedLogPage();
+    await page.locator('.page-logs .pill', { hasText: '流式连接中' }).waitFor();
+    // Time stands still: nothing is shown before the next flush.
+    await page.clock.pauseAt(Date.now() + 1000);
+    await send(Array.from({ length: 2000 }, (_, i) => record(`burst ${i}`)));
+    assert.deepEqual(await counter(page), [0, 0]);
+    await page.clock.runFor(150);
+    await waitFor(async () => (await counter(page))[1] === 1200, '1200 rows');
+    // Only the visible rows are drawn, the newest at the end.
+    const drawn = await page.locator('.log-row').count();
+    assert.ok(drawn > 0 && drawn < 100, `drawn ${drawn}`);
+    assert.equal((await rowTexts(page)).at(-1), 'burst 1999');
+    await page.locator('.log-scroll').evaluate((el) => {
+      el.scrollTop = 0;
+    });
+    await page.locator('.log-row', { hasText: 'burst 800' }).first().waitFor();
+    assert.equal((await rowTexts(page))[0], 'burst 800');
+    await page.getByRole('button', { name: '清空' }).click();
+
+    const noLine = JSON.stringify({ source: 'app.x', level: 'info' });
+    await send([
+      'not json at all',
+      noLine,
+      record('EVENT {broken', { level: 'WARN' }),
+      record('EVENT {"bot":"1"}', { level: 'trace' }),
+      record('EVENT {"t":"C2C_MESSAGE_CREATE"}'),
+      record('EVENT {"t":"SOMETHING_NEW","bot":"998877665544","scene":"interaction","summary":""}', { level: 'error' }),
+      JSON.stringify({ line: 'bare' }),
+    ]);
+    await page.clock.runFor(150);
+    await waitFor(async () => (await counter(page))[1] === 6, 'six rows');
+    assert.deepEqual(await rowTexts(page), [
+      noLine,
+      'EVENT {broken',
+      'EVENT {"bot":"1"}',
+      'EVENT {"t":"C2C_MESSAGE_CREATE"}',
+      '（无内容）',
+      'bare',
+    ]);
+    assert.deepEqual(await page.locator('.log-row .col-type').allTextContents(), ['日志', '日志', '日志', '日志', 'SOMETHING_NEW', '日志']);
+    const event = page.locator('.log-row.log-event');
+    assert.equal(await event.locator('.col-bot').textContent(), '值班机器人');
+    assert.equal(await event.locator('.col-scene').textContent(), 'interaction');
+    assert.equal(await event.locator('.col-sender').textContent(), '—');
+    // Defaults of a record without members; a trace row drawn as info.
+    const bare = page.locator('.log-row', { hasText: 'bare' });
+    assert.equal(await bare.locator('.col-level').textContent(), 'INFO');
+    assert.equal(await page.locator('.log-row', { hasText: 'EVENT {"bot":"1"}' }).locator('.lv-info').textContent(), 'TRACE');
+
+    await page.locator('.seg-btn', { hasText: 'WARN' }).click();
+    assert.deepEqual(await rowTexts(page), ['EVENT {broken']);
+    for (const choice of ['INFO', 'ERROR', 'DEBUG']) {
+      await page.locator('.seg-btn', { hasText: choice }).click();
+      assert.ok(!(await rowTexts(page)).includes('EVENT {"bot":"1"}'), choice);
+    }
+    await page.locator('.seg-btn', { hasText: '全部' }).click();
+    assert.ok((await rowTexts(page)).includes('EVENT {"bot":"1"}'));
+
+    // Export with a filter reports only the matching rows.
+    await page.locator('.seg-btn', { hasText: 'ERROR' }).click();
+    const [download] = await Promise.all([page.waitForEvent('download'), page.getByRole('button', { name: '导出' }).click()]);
+    const text = await readFile(await download.path(), 'utf8');
+    assert.equal(text, '2026-01-01T00:00:00.000Z EVENT [SOMETHING_NEW] bot=998877665544 scene=interaction sender= ');
+    await page.locator('.toast-ok', { hasText: '已导出 1 条日志' }).waitFor();
+    await assertClean({ page, ...watched });
+    await ctx.close();
+  });
+
+  test('the column choice and widths are kept in local storage, with bad stored values ignored', async () => {
+    const { page, ctx, send, ...watched } = await scriptedLogPage({
+      storage: {
+        'velkor-console.log-cols.v1': JSON.stringify(['nope', 'other']),
+        'velkor-console.log-colw.v1': JSON.stringify({ level: 30, type: 200, bot: 'wide' }),
+      },
+    });
+    const headers = () => page.locator('.log-head .log-cell').allTextContents();
+    assert.deepEqual(await headers(), ['时间', '级别', '类型', '机器人', '场景', '发送人', '内容']);
+    const width = (key) => page.locator(`.log-head [data-col="${key}"]`).evaluate((el) => el.getBoundingClientRect().width);
+    assert.equal(await width('level'), 62);
+    assert.equal(await width('type'), 200);
+    assert.equal(await width('bot'), 104);
+
+    await page.getByRole('button', { name: '列' }).click();
+    await page.locator('.col-panel input[name="module"]').check();
+    await page.locator('.col-panel input[name="scene"]').uncheck();
+    await page.locator('.log-tools h2, .page-head h2').first().click();
+    assert.equal(await page.locator('.col-panel').count(), 0);
+    assert.deepEqual(await headers(), ['时间', '级别', '类型', '机器人', '发送人', '来源', '内容']);
+    const stored = await page.evaluate(() => localStorage.getItem('velkor-console.log-cols.v1'));
+    assert.deepEqual(JSON.parse(stored), ['level', 'type', 'bot', 'sender', 'module']);
+
+    // Dragging a handle: the width follows the pointer, never below 48.
+    const handle = page.locator('.log-head [data-col="bot"] .col-handle');
+    const box = await handle.boundingBox();
+    await page.mouse.move(box.x + 2, box.y + 5);
+    await page.mouse.down();
+    await page.mouse.move(box.x + 32, box.y + 5);
+    assert.equal(await width('bot'), 134);
+    await page.mouse.move(box.x - 300, box.y + 5);
+    await page.mouse.up();
+    assert.equal(await width('bot'), 48);
+    const widths = JSON.parse(await page.evaluate(() => localStorage.getItem('velkor-console.log-colw.v1')));
+    assert.equal(widths.bot, 48);
+    assert.equal(widths.type, 200);
+
+    await page.reload();
+    await page.locator('.page-logs').waitFor();
+    assert.deepEqual(await headers(), ['时间', '级别', '类型', '机器人', '发送人', '来源', '内容']);
+    assert.equal(await width('bot'), 48);
+    await assertClean({ page, ...watched });
+    await ctx.close();
+  });
+
+  test('a stream that cannot start leaves the badge at 未连接', async () => {
+    const { page, ctx, ...watched } = await scriptedLogPage({ logStream: () => ({ err: '框架启动中，请稍候' }) });
+    await page.locator('.page-logs .pill', { hasText: '未连接' }).waitFor();
+    await page.clock.runFor(1000);
+    assert.equal(await page.locator('.page-logs .pill').textContent(), '未连接');
+    assert.equal(watched.shell.invocations.filter((i) => i.name === 'log_stream').length, 1);
+    await assertClean({ page, ...watched });
+    await ctx.close();
+  });
+});
