@@ -1,7 +1,9 @@
 // The ten pages of the main window: id (also the hash route), title, place in the rail.
 import { EmptyState } from '../widgets.jsx';
 import { BotsPage } from './bots.jsx';
+import { PlatformPage } from './platform.jsx';
 import { SetupPage } from './setup.jsx';
+import { StorePage } from './store.jsx';
 
 export const pageList = [
   { id: 'dashboard', title: '总览', rail: 'upper' },
@@ -20,7 +22,7 @@ export function pageTitle(id) {
   return pageList.find((p) => p.id === id)?.title ?? '';
 }
 
-const pages = { setup: SetupPage, bots: BotsPage };
+const pages = { setup: SetupPage, bots: BotsPage, store: StorePage, platform: PlatformPage };
 
 export function renderPage(id) {
   const Page = pages[id];
