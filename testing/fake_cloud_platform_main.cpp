@@ -100,7 +100,8 @@ class Store {
     const json manifest = {{"name", key},
                            {"version", version},
                            {"entry", "app.so"},
-                           {"subscribe", json::array({"GROUP_AT_MESSAGE_CREATE"})}};
+                           {"subscribe", json::array({"GROUP_AT_MESSAGE_CREATE"})},
+                           {"capabilities", json::array({"send"})}};
     std::ofstream(src / "manifest.json", std::ios::trunc) << manifest.dump();
     const fs::path out = work_ / (key + "-" + version + ".vkp");
     if (!velkor::vkp::write_signed_package(src, out, key_)) return "packing failed";

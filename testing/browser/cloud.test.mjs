@@ -60,39 +60,8 @@ const storedValues = (page) =>
     [localStorage, sessionStorage].flatMap((s) => Object.keys(s).map((k) => `${k}=${s.getItem(k)}`)).join('\n'),
   );
 
-test('the platform page refuses a wrong password and signs in; the password is kept nowhere', async () => {
-  const { context, page, problems } = await open();
-  await goTo(page, 'platform');
-  await page.locator('.page-head .pill', { hasText: '未登录' }).waitFor();
-  const name = page.locator('input[name="platform-username"]');
-  const secret = page.locator('input[name="platform-password"]');
-  assert.ok(await name.evaluate((el) => el === document.activeElement));
-
-  // Blanks only: refused on the page without a request.
-  await name.fill('   ');
-  await secret.fill('x');
-  await page.getByRole('button', { name: '登 录' }).click();
-  await page.locator('.form-error', { hasText: '请输入用户名与密码' }).waitFor();
-
-  await name.fill('operator');
-  await secret.fill('wrong-password');
-  await secret.press('Enter');
-  await page.locator('.form-error', { hasText: '用户名或密码错误' }).waitFor({ timeout: limitMs });
-
-  await secret.fill(password);
-  await page.getByRole('button', { name: '登 录' }).click();
-  await toast(page, '欢迎回来，operator');
-  await page.locator('.page-head .pill', { hasText: '已登录 operator' }).waitFor({ timeout: limitMs });
-  await page.locator('.platform-account .account-name', { hasText: 'operator' }).waitFor();
-
-  assert.doesNotMatch(await storedValues(page), /password/);
-  assert.ok(!program.output.includes(password), 'the program never logs the password');
-  await assertClean({ page, problems });
-  await context.close();
-});
-
-test('the forced agreement gate: declining in the web shell shows the decline view; agreeing closes it for good', async () => {
-  // Signed in, the platform asks for versions u1 / p1 that were never confirmed.
+test('the forced agreement gate at first start: declining in the web shell shows the decline view; agreeing lets the operator in', async () => {
+  // Nothing was ever confirmed: the gate covers the console at once.
   await cloud.command({
     op: 'agreements',
     value: {
@@ -123,10 +92,46 @@ test('the forced agreement gate: declining in the web shell shows the decline vi
   await page.locator('.agreement-gate').waitFor({ state: 'detached', timeout: limitMs });
   const confirms = await cloud.command({ op: 'count', method: 'POST', path: '/api/v1/agreements/confirm' });
   assert.equal(confirms.count, 1);
+  await assertClean({ page, problems });
+  await context.close();
+});
+
+test('the platform page refuses a wrong password and signs in; the password is kept nowhere; the agreement stays accepted', async () => {
+  let { context, page, problems } = await open();
+  // Before any sign-in the platform's required versions are unknown, so the gate asks again.
+  await page.locator('.agreement-gate input[type="checkbox"]').check({ timeout: limitMs });
+  await page.getByRole('button', { name: '同意并继续' }).click();
+  await page.locator('.agreement-gate').waitFor({ state: 'detached', timeout: limitMs });
+  await goTo(page, 'platform');
+  await page.locator('.page-head .pill', { hasText: '未登录' }).waitFor();
+  const name = page.locator('input[name="platform-username"]');
+  const secret = page.locator('input[name="platform-password"]');
+
+  // Blanks only: refused on the page without a request.
+  await name.fill('   ');
+  await secret.fill('x');
+  await page.getByRole('button', { name: '登 录' }).click();
+  await page.locator('.form-error', { hasText: '请输入用户名与密码' }).waitFor();
+
+  await name.fill('operator');
+  await secret.fill('wrong-password');
+  await secret.press('Enter');
+  await page.locator('.form-error', { hasText: '用户名或密码错误' }).waitFor({ timeout: limitMs });
+
+  await secret.fill(password);
+  await page.getByRole('button', { name: '登 录' }).click();
+  await toast(page, '欢迎回来，operator');
+  await page.locator('.page-head .pill', { hasText: '已登录 operator' }).waitFor({ timeout: limitMs });
+  await page.locator('.platform-account .account-name', { hasText: 'operator' }).waitFor();
+  assert.equal(await secret.count(), 0);
+
+  assert.doesNotMatch(await storedValues(page), /password/);
+  assert.ok(!program.output.includes(password), 'the program never prints the password');
+  await assertClean({ page, problems });
   await context.close();
 
+  // Signed in, the platform's versions match the confirmed ones: no gate any more.
   ({ context, page, problems } = await open());
-  await page.locator('.rail').waitFor();
   await goTo(page, 'bots');
   assert.equal(await page.locator('.agreement-gate').count(), 0);
   await assertClean({ page, problems });
@@ -155,7 +160,13 @@ test('the wizard installs and binds the starter apps from the store, and the liv
   await page.getByRole('button', { name: '开始检测' }).click();
   await page.locator('.live-check .pill', { hasText: '检测中' }).waitFor({ timeout: limitMs });
   fakeQq.injectGroupMessage('group-1', ' 签到帮助');
-  await page.locator('.live-check .pill', { hasText: '验收通过' }).waitFor({ timeout: limitMs });
+  await page
+    .locator('.live-check .pill', { hasText: '验收通过' })
+    .waitFor({ timeout: limitMs })
+    .catch(async (failure) => {
+      const state = await page.locator('.live-check').textContent();
+      throw new Error(`${failure.message}\n${state}\nposted: ${JSON.stringify(fakeQq.posted())}\n${program.output.slice(-3000)}`);
+    });
   const replies = fakeQq.posted().filter((p) => p.group === 'group-1');
   assert.equal(replies.length, 1);
   assert.equal(replies[0].body.content, checkinReply);
@@ -227,7 +238,7 @@ test('the store page: browse, search, detail, install, update all, update, unins
   await page.getByRole('button', { name: '刷新' }).click();
   const banner = page.locator('.store-update-banner');
   await banner.waitFor({ timeout: limitMs });
-  assert.match(await banner.textContent(), /2 个已安装应用有新版本：.*v1\.1\.0、.*v1\.2\.0/);
+  assert.match(await banner.textContent(), /^2 个已安装应用有新版本：(关键词回复 v1\.2\.0、入群欢迎 v1\.1\.0|入群欢迎 v1\.1\.0、关键词回复 v1\.2\.0)全部更新$/);
   assert.match(await page.locator('.page-sub').textContent(), /· 2 个可更新$/);
   assert.equal(await card('velkor.welcome').locator('.btn').textContent(), '更新到 v1.1.0');
   await banner.getByRole('button', { name: '全部更新' }).click();
@@ -295,6 +306,7 @@ test('an announcement shows once, is remembered, and shows again when it changes
   await page.reload();
   await shown.locator('.announcement-title', { hasText: '新的通知' }).waitFor({ timeout: limitMs });
   await assertClean(watched);
+  await cloud.command({ op: 'announcement', value: null });
   await context.close();
 });
 

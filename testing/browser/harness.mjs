@@ -111,6 +111,20 @@ export async function startProgram(extraEnv = {}, prepare = null) {
     await ended;
     clearTimeout(timer);
   };
+  // One request to the framework through the web shell's fw_request command, as the pages make
+  // it; resolves with the parsed reply.
+  run.fw = async (method, path, body = null) => {
+    const url = new URL(run.url);
+    const token = url.searchParams.get('token');
+    const reply = await fetch(`${url.origin}/__shell/invoke/fw_request`, {
+      method: 'POST',
+      headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+      body: JSON.stringify({ method, path, body: body === null ? null : JSON.stringify(body) }),
+    });
+    const answer = await reply.json();
+    if ('err' in answer) throw new Error(answer.err);
+    return JSON.parse(answer.ok);
+  };
   run.openedUrls = async () => {
     try {
       return (await readFile(opened, 'utf8')).split('\n').filter(Boolean);
@@ -332,4 +346,17 @@ export async function startFakeCloud() {
       clearTimeout(timer);
     },
   };
+}
+
+// Signs the program in to the fake cloud platform and confirms the agreement versions it asks
+// for, so that the console opens without the agreement gate.
+export async function signInAndAgree(program) {
+  const login = await program.fw('POST', '/api/platform/login', { username: 'operator', password: 'right-password' });
+  assert.equal(login.ok, true, JSON.stringify(login));
+  const { agreements } = await program.fw('GET', '/api/platform/agreements');
+  const confirmed = await program.fw('POST', '/api/platform/agreement/confirm', {
+    user_version: agreements.user.version,
+    privacy_version: agreements.privacy.version,
+  });
+  assert.equal(confirmed.ok, true, JSON.stringify(confirmed));
 }
