@@ -91,12 +91,17 @@ boost::asio::awaitable<void> hello_then_ready(FakeGatewayConnection& c) {
   std::string ready = ready_text();
   co_await c.send_text(ready);
   // Heartbeats are acknowledged so the session stays healthy; queued events go out between.
+  // An empty answer before the 100 ms wait has passed means the client left.
   auto quiet = std::chrono::steady_clock::now();
   for (;;) {
     while (auto event = next_event()) co_await c.send_text(*event);
+    const auto asked = std::chrono::steady_clock::now();
     auto text = co_await c.next_text(std::chrono::milliseconds(100));
     if (!text) {
-      if (std::chrono::steady_clock::now() - quiet > std::chrono::seconds(60)) co_return;
+      const auto now = std::chrono::steady_clock::now();
+      if (now - asked < std::chrono::milliseconds(90) || now - quiet > std::chrono::seconds(60)) {
+        co_return;
+      }
       continue;
     }
     quiet = std::chrono::steady_clock::now();

@@ -118,7 +118,7 @@ export async function startProgram(extraEnv = {}, prepare = null) {
     const token = url.searchParams.get('token');
     const reply = await fetch(`${url.origin}/__shell/invoke/fw_request`, {
       method: 'POST',
-      headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+      headers: { Authorization: `Bearer ${token}`, Origin: url.origin, 'Content-Type': 'application/json' },
       body: JSON.stringify({ method, path, body: body === null ? null : JSON.stringify(body) }),
     });
     const answer = await reply.json();
@@ -351,7 +351,15 @@ export async function startFakeCloud() {
 // Signs the program in to the fake cloud platform and confirms the agreement versions it asks
 // for, so that the console opens without the agreement gate.
 export async function signInAndAgree(program) {
-  const login = await program.fw('POST', '/api/platform/login', { username: 'operator', password: 'right-password' });
+  // The framework answers "启动中" until its start-up has ended.
+  const login = await waitFor(
+    () =>
+      program.fw('POST', '/api/platform/login', { username: 'operator', password: 'right-password' }).catch((failure) => {
+        if (!failure.message.includes('启动中')) throw failure;
+        return null;
+      }),
+    'the framework to start',
+  );
   assert.equal(login.ok, true, JSON.stringify(login));
   const { agreements } = await program.fw('GET', '/api/platform/agreements');
   const confirmed = await program.fw('POST', '/api/platform/agreement/confirm', {
