@@ -391,6 +391,8 @@ export async function runOnlineUpdate(url, sha256, onProgress) {
   }
 }
 
+// The online update of a notice: its progress, the last failure, and run(notice), which resolves
+// with the failure text (empty when the update went through).
 export function useUpdateRunner() {
   const [progress, setProgress] = useState(null);
   const [error, setError] = useState('');
@@ -399,11 +401,11 @@ export function useUpdateRunner() {
     setProgress({ phase: 'download', done: 0, total: null });
     try {
       await runOnlineUpdate(notice?.url, notice?.sha256 ?? '', setProgress);
-      return true;
+      return '';
     } catch (failure) {
       setProgress(null);
       setError(failure.message);
-      return false;
+      return failure.message;
     }
   }, []);
   return { progress, error, run };
@@ -445,10 +447,11 @@ export function UpdateProgressBar({ progress }) {
 
 export function UpdateBanner({ notice, onClose }) {
   const { toast, overview } = useConsole();
-  const { progress, error, run } = useUpdateRunner();
-  useEffect(() => {
-    if (error) toast('err', `在线更新失败：${error}`);
-  }, [error, toast]);
+  const { progress, run } = useUpdateRunner();
+  const update = async () => {
+    const failed = await run(notice);
+    if (failed) toast('err', `在线更新失败：${failed}`);
+  };
   const copy = async () => {
     const version = notice?.version || overview?.framework_version;
     if (await copyText(upgradeCommand(version))) toast('ok', '升级命令已复制，请在宿主机执行');
@@ -464,7 +467,7 @@ export function UpdateBanner({ notice, onClose }) {
       {progress ? (
         <span class="update-running">{updateProgressText(progress)}</span>
       ) : isDesktop ? (
-        <Button kind="primary" size="small" onClick={() => run(notice)}>
+        <Button kind="primary" size="small" onClick={update}>
           在线更新
         </Button>
       ) : (
