@@ -1,8 +1,9 @@
 // The platform notices that come from settings no fake platform writes: the update banner and the
 // forced-update gate, in desktop mode (a scripted shell with its self_update command and progress
 // events) and in browser mode (the container upgrade instructions), and the agreement gate's
-// decline where the shell can end the program. The pages run on the test's server against a
-// scripted framework; the update poll runs on Playwright's clock.
+// decline where the shell can end the program; and the store page's edge cases that a real
+// store cannot easily show (many pages, an install held open). The pages run on the test's
+// server against a scripted framework; the update poll runs on Playwright's clock.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { assertClean, launchBrowser, scriptedShell, startPageServer, waitFor, watchedPage } from './harness.mjs';
@@ -189,5 +190,80 @@ test('browser mode: the decline view, the forced gate with the container upgrade
   await page.locator('.toast', { hasText: '升级命令已复制，请在宿主机执行' }).waitFor();
   assert.match(await page.evaluate(() => navigator.clipboard.readText()), /:3\.0\.1 && /);
   await assertClean({ page, problems });
+  await context.close();
+});
+
+test('store page edge cases: pager gaps, blank search, one install at a time, an unloaded installed app, tools that do not parse', async () => {
+  const requests = [];
+  let finishInstall;
+  const entry = (key, name, category) => ({ app_key: key, name, version: '1.0.0', author: '', summary: '', category, downloads: 12345, icon: 'javascript:alert(1)' });
+  const state = {};
+  const answer = replies(state);
+  const context = await browser.newContext();
+  const watched = await watchedPage(context);
+  const { page } = watched;
+  await scriptedShell(page, async (name, args) => {
+    if (name !== 'fw_request') return { ok: null };
+    const [path, query = ''] = args.path.split('?');
+    requests.push({ method: args.method, path, query, body: args.body });
+    const reply = (value) => ({ ok: JSON.stringify(value) });
+    if (path === '/api/platform/status') return reply({ ok: true, logged_in: true, username: 'op' });
+    if (path === '/api/platform/store/apps') {
+      return reply({ apps: [entry('a.one', '甲', '工具'), entry('b.two', '乙', '群管')], categories: ['', ''], total: 240, size: 12 });
+    }
+    if (path === '/api/platform/store/app') return reply({ version: '1.0.0', tools: '{not json', description: '' });
+    if (path === '/api/platform/store/installed') {
+      return reply({ gone: { app_key: 'c.three', version: '0.1.0', display_name: '丙应用', summary: '', installed_at: 1_700_000_000_000 } });
+    }
+    if (path === '/api/platform/store/updates') return reply({});
+    if (path === '/api/platform/store/install') return new Promise((resolve) => (finishInstall = () => resolve(reply({ ok: true, detail: '' }))));
+    return reply(answer(args.method, path));
+  });
+  await page.goto(`${server.base}/index.html#/store`);
+  const pager = page.locator('.pager');
+  const numbers = () => pager.locator('.pager-num, .pager-gap').allTextContents();
+  await pager.waitFor();
+  assert.deepEqual(await numbers(), ['1', '2', '…', '20']);
+  assert.equal(await pager.locator('.pager-total').textContent(), '共 240 个');
+  assert.deepEqual(await page.locator('.store-categories .chip').allTextContents(), ['全部', '工具', '群管']);
+  assert.equal(await page.locator('.store-card[data-app-key="a.one"] .store-downloads').textContent(), '1.2w 次安装');
+  assert.equal(await page.locator('.store-card[data-app-key="a.one"] .app-icon img').count(), 0);
+  await pager.getByRole('button', { name: '20' }).click();
+  await waitFor(async () => JSON.stringify(await numbers()) === JSON.stringify(['1', '…', '19', '20']), 'the last page');
+  await pager.getByRole('button', { name: '19' }).click();
+  await waitFor(async () => JSON.stringify(await numbers()) === JSON.stringify(['1', '…', '18', '19', '20']), 'page 19');
+  assert.equal(requests.filter((r) => r.path === '/api/platform/store/apps').at(-1).query, 'page=19&size=12');
+
+  // Blanks only: no keyword, back to page 1.
+  await page.locator('.store-search input').fill('   ');
+  await page.locator('.store-search input').press('Enter');
+  await waitFor(() => requests.filter((r) => r.path === '/api/platform/store/apps').at(-1).query === 'page=1&size=12', 'page 1');
+  assert.equal(await page.locator('.store-clear').count(), 0);
+
+  // One install at a time.
+  await page.locator('.store-card[data-app-key="a.one"]').getByRole('button', { name: '安装' }).click();
+  await page.locator('.store-card[data-app-key="a.one"]').getByRole('button', { name: '安装中…' }).waitFor();
+  await page.locator('.store-card[data-app-key="b.two"]').getByRole('button', { name: '安装' }).click();
+  assert.equal(requests.filter((r) => r.path === '/api/platform/store/install').length, 1);
+  finishInstall();
+  await page.locator('.toast', { hasText: '已安装' }).waitFor();
+
+  // A detail whose tools do not parse.
+  await page.locator('.store-card[data-app-key="b.two"] .store-name').click();
+  const dialog = page.getByRole('dialog');
+  await dialog.getByRole('tab', { name: '工具' }).click();
+  await dialog.getByText('该应用未注册框架工具').waitFor();
+  await dialog.getByRole('tab', { name: '应用介绍' }).click();
+  await dialog.locator('.store-description', { hasText: '该应用未提供详细介绍' }).waitFor();
+  await dialog.getByRole('button', { name: '关闭' }).first().click();
+
+  // An installed app the overview does not know.
+  await page.locator('.seg-btn', { hasText: '已安装 1' }).click();
+  const card = page.locator('.store-card.installed[data-app-name="gone"]');
+  await card.locator('.pill', { hasText: '未加载' }).waitFor();
+  assert.equal(await card.locator('.store-name').textContent(), '丙应用');
+  assert.equal(await card.locator('.app-icon').textContent(), '丙');
+  assert.match(await card.locator('.store-summary').textContent(), /^安装于 \d{4}-\d{2}-\d{2}$/);
+  await assertClean(watched);
   await context.close();
 });
