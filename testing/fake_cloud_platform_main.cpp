@@ -10,7 +10,7 @@
 //   FAKE_CLOUD <base url> <test root, Base64 of DER> <store public key, Base64>
 // and then takes one JSON command per line on standard input, answering each with one line
 // "OK <json>" (or "ERR <text>"):
-//   {"op": "publish", "key": K, "version": V, "name": N?, "extra": {...}?}
+//   {"op": "publish", "key": K, "version": V, "extra": {...}?}
 //       (re)publishes app K at version V, its detail members `extra` merged in
 //   {"op": "reply", "method": M, "path": P, "status": S, "body": {...}, "times": n?}
 //       answers the next n requests of M + P with that reply
@@ -26,7 +26,6 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
