@@ -8,15 +8,23 @@
 // refusal {"code":100016,"message":"invalid appid or secret"}. Listens on 127.0.0.1 only, prints
 // "FAKE_QQ <OpenAPI base> <gateway url>" once both listen, and ends by itself when its lifetime
 // has passed or its standard input closes.
+//
+// Standard input also takes commands, one a line: "GROUP <group openid> <content>" sends a
+// GROUP_AT_MESSAGE_CREATE event with that content to the connected session. Every message the
+// client posts (POST /v2/groups/<openid>/messages) is answered with a message id and printed as
+// one line "POSTED <group openid> <JSON body>".
 #include <httplib.h>
 
 #include <atomic>
+#include <deque>
+#include <mutex>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -45,6 +53,36 @@ bool is_heartbeat(const std::string& text) {
   return frame.is_object() && frame.value("op", -1) == 1;
 }
 
+// Events waiting for the session, queued by the command reader.
+std::mutex g_events_mutex;
+std::deque<std::string> g_events;
+int g_sequence = 1;
+
+std::optional<std::string> next_event() {
+  std::lock_guard lock(g_events_mutex);
+  if (g_events.empty()) return std::nullopt;
+  std::string text = std::move(g_events.front());
+  g_events.pop_front();
+  return text;
+}
+
+void queue_group_message(const std::string& group, const std::string& content) {
+  std::lock_guard lock(g_events_mutex);
+  ++g_sequence;
+  const std::string id = "msg-" + std::to_string(g_sequence);
+  json data = {{"id", id},
+               {"content", content},
+               {"timestamp", "2026-12-15T05:00:00+08:00"},
+               {"group_openid", group},
+               {"author", {{"member_openid", "member-1"}, {"id", "member-1"}}}};
+  g_events.push_back(json{{"op", 0},
+                          {"s", g_sequence},
+                          {"t", "GROUP_AT_MESSAGE_CREATE"},
+                          {"id", "event-" + id},
+                          {"d", data}}
+                         .dump());
+}
+
 boost::asio::awaitable<void> hello_then_ready(FakeGatewayConnection& c) {
   std::string hello = hello_text();
   co_await c.send_text(hello);
@@ -52,10 +90,21 @@ boost::asio::awaitable<void> hello_then_ready(FakeGatewayConnection& c) {
   if (!identify) co_return;
   std::string ready = ready_text();
   co_await c.send_text(ready);
-  // Heartbeats are acknowledged so the session stays healthy.
+  // Heartbeats are acknowledged so the session stays healthy; queued events go out between.
+  // An empty answer before the 100 ms wait has passed means the client left.
+  auto quiet = std::chrono::steady_clock::now();
   for (;;) {
-    auto text = co_await c.next_text(std::chrono::seconds(60));
-    if (!text) co_return;
+    while (auto event = next_event()) co_await c.send_text(*event);
+    const auto asked = std::chrono::steady_clock::now();
+    auto text = co_await c.next_text(std::chrono::milliseconds(100));
+    if (!text) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now - asked < std::chrono::milliseconds(90) || now - quiet > std::chrono::seconds(60)) {
+        co_return;
+      }
+      continue;
+    }
+    quiet = std::chrono::steady_clock::now();
     if (is_heartbeat(*text)) {
       std::string ack = heartbeat_ack_text();
       co_await c.send_text(ack);
@@ -90,6 +139,18 @@ int main(int argc, char** argv) {
   api.Get("/gateway/bot", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(json{{"url", gateway.url()}, {"shards", 1}}.dump(), "application/json");
   });
+  std::mutex out_mutex;
+  api.Post(R"(/v2/groups/([^/]+)/messages)", [&](const httplib::Request& req,
+                                                  httplib::Response& res) {
+    auto body = json::parse(req.body, nullptr, false);
+    {
+      std::lock_guard lock(out_mutex);
+      std::printf("POSTED %s %s\n", req.matches[1].str().c_str(),
+                  body.is_discarded() ? "null" : body.dump().c_str());
+      std::fflush(stdout);
+    }
+    res.set_content(json{{"id", "sent-1"}, {"timestamp", 1'765'000'000}}.dump(), "application/json");
+  });
   api.set_error_handler([](const httplib::Request&, httplib::Response& res) {
     if (res.status == 404) {
       res.status = 200;
@@ -107,7 +168,14 @@ int main(int argc, char** argv) {
 
   std::atomic<bool> stdin_closed{false};
   std::thread watch_stdin([&] {
-    while (std::fgetc(stdin) != EOF) {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (line.starts_with("GROUP ")) {
+        const auto space = line.find(' ', 6);
+        if (space != std::string::npos) {
+          queue_group_message(line.substr(6, space - 6), line.substr(space + 1));
+        }
+      }
     }
     stdin_closed = true;
   });

@@ -546,6 +546,28 @@ void DesktopShell::Impl::on_message(Window& w, JSCValue* value, WebKitScriptMess
     answer_now(opened ? json{{"ok", nullptr}} : json{{"err", opened.error()}});
     return;
   }
+  if (kind == "exit") {
+    if (std::find(context.window_permissions.begin(), context.window_permissions.end(),
+                  "app:exit") == context.window_permissions.end()) {
+      answer_now({{"err", "不允许的操作"}});
+      return;
+    }
+    answer_now({{"ok", nullptr}});
+    {
+      std::lock_guard lock(mutex);
+      if (!exit_code) exit_code = 0;
+    }
+    // Ends the main loop once this message has been answered, as the tray's "退出" does.
+    on_main([this] {
+      bool running = false;
+      {
+        std::lock_guard lock(mutex);
+        running = loop_running;
+      }
+      if (running && gtk_main_level() > 0) gtk_main_quit();
+    });
+    return;
+  }
   answer_now({{"err", "消息格式不符"}});
 }
 

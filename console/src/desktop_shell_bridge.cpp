@@ -110,6 +110,8 @@ constexpr std::string_view kTemplate = R"js(// The shell's page interface (deskt
       granted('app', {
         name: () => Promise.resolve(app.name),
         version: () => Promise.resolve(app.version),
+        // Ends the program (closing the main window only hides it).
+        exit: () => send({ kind: 'exit' }),
       }),
     ),
     opener: Object.freeze(

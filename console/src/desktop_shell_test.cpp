@@ -6,6 +6,7 @@
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <list>
 #include <map>
 #include <mutex>
@@ -65,10 +66,26 @@ report({label: shell.window.label, replaced: (() => {
 )"},
 };
 
+// A page that declines to go on: it closes its window (which only hides the main window), reports
+// and then asks the shell to end the program.
+const std::map<std::string, std::string> kExitPages = {
+    {"/float.html", R"(<!doctype html>)"},
+    {"/index.html", R"(<!doctype html><script src="/exit.js"></script>)"},
+    {"/exit.js", R"(
+const shell = window.__VELKOR_SHELL__;
+shell.window.close()
+  .then(() => shell.invoke('report', {closed: true, exit: typeof shell.app.exit}))
+  .then(() => shell.app.exit());
+)"},
+};
+
 class DesktopShellPages : public ::testing::Test {
  protected:
-  DesktopShellPages() {
-    for (const auto& [key, text] : kPages) {
+  DesktopShellPages() { use_pages(kPages); }
+
+  void use_pages(const std::map<std::string, std::string>& pages) {
+    assets_.clear();
+    for (const auto& [key, text] : pages) {
       stored_.push_back(brotli(text));
       assets_.push_back({key, stored_.back(), text.size()});
     }
@@ -155,6 +172,35 @@ TEST_F(DesktopShellPages, PagesReachCommandsAndEventsThroughTheShellObjectInTheT
   EXPECT_EQ(main_hidden, false);
   EXPECT_TRUE((*shell)->has_window(kFloatWindow));
   EXPECT_FALSE((*shell)->has_window("other"));
+}
+
+TEST_F(DesktopShellPages, APageEndsTheProgramThroughTheShellWhereClosingOnlyHidesTheWindow) {
+  if (!display_present()) GTEST_SKIP() << "no display: run under xvfb-run";
+  use_pages(kExitPages);
+  auto context = build_shell_context();
+  ASSERT_TRUE(context);
+  context->assets = assets_;
+  DesktopShellOptions options{.webview_data = dir_.path() / "webview",
+                              .icon_folder = dir_.path() / "cache",
+                              .dispatch = [this](CommandInvocation i) {
+                                return dispatch(std::move(i));
+                              }};
+  auto shell = DesktopShell::create(std::move(*context), std::move(options));
+  ASSERT_TRUE(shell) << shell.error();
+  commands_ = {.shell = *shell, .slot = framework_.slot, .executor = framework_.executor()};
+
+  // Ends the run with 7 unless the page has ended it first.
+  std::atomic<bool> ended{false};
+  std::thread watchdog([&] {
+    if (!eventually([&] { return ended.load(); }, 30s)) (*shell)->exit(7);
+  });
+  const int code = (*shell)->run();
+  ended = true;
+  watchdog.join();
+
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(report_with("closed"), json(true));
+  EXPECT_EQ(report_with("exit"), json("function"));
 }
 
 }  // namespace

@@ -17,9 +17,10 @@ constexpr std::uint8_t kDefaultIconPixels[] = {
 };
 static_assert(sizeof(kDefaultIconPixels) == 32 * 32 * 4);
 
-constexpr std::array<std::string_view, 20> kWindowPermissions = {
+constexpr std::array<std::string_view, 21> kWindowPermissions = {
     "app:name",
     "app:version",
+    "app:exit",
     "event:listen",
     "event:unlisten",
     "window:position",

@@ -16,6 +16,13 @@ import {
 import { applySettings, loadSettings, mergeSettings, shownScheme, storeSettings } from './settings.js';
 import { Button, ContextMenu, Icon } from './widgets.jsx';
 import { pageList, pageTitle, renderPage } from './pages/index.jsx';
+import {
+  AgreementGate,
+  AnnouncementPopup,
+  ForcedUpdateGate,
+  UpdateBanner,
+  useUpdateNotice,
+} from './pages/platform.jsx';
 
 const toastLifeMs = 3420;
 const refreshPeriodMs = 10_000;
@@ -90,6 +97,7 @@ export function Frame() {
   const [agreement, setAgreement] = useState({ known: false, needsConfirm: false });
   const [startupError, setStartupError] = useState('');
   const [menu, setMenu] = useState(null);
+  const [bannerClosed, setBannerClosed] = useState(false);
 
   const settingsRef = useRef(settings);
   settingsRef.current = settings;
@@ -381,6 +389,12 @@ export function Frame() {
     };
   }, [fullView]);
 
+  // Platform notices: a forced update covers everything (and keeps the announcement away); the
+  // agreement gate comes next; a notice that is not forced is a banner above the page.
+  const notice = useUpdateNotice(online);
+  const forcedUpdate = notice?.force === true;
+  const closeAgreement = useCallback(() => setAgreement({ known: true, needsConfirm: false }), []);
+
   let body;
   if (!isDesktop && panelLocked) body = <TokenGate />;
   else if (!fullView) body = <Splash error={startupError} />;
@@ -389,6 +403,9 @@ export function Frame() {
       <div class="workspace">
         <Rail page={page} setPage={setPage} overview={overview} />
         <main class="page-area" key={page}>
+          {notice && !forcedUpdate && !bannerClosed && (
+            <UpdateBanner notice={notice} onClose={() => setBannerClosed(true)} />
+          )}
           {renderPage(page)}
         </main>
       </div>
@@ -407,6 +424,9 @@ export function Frame() {
           saveSettings={saveSettings}
         />
         {body}
+        {fullView && !forcedUpdate && <AnnouncementPopup />}
+        {fullView && agreement.needsConfirm && <AgreementGate forced onClose={closeAgreement} />}
+        {fullView && forcedUpdate && <ForcedUpdateGate notice={notice} />}
         {fullView && menu && (
           <ContextMenu x={menu.x} y={menu.y} items={menuItems(menu.target, refreshAll)} onClose={() => setMenu(null)} />
         )}

@@ -15,6 +15,8 @@
  *                             until the file G exists
  *   TEST_APP_REPLY            answer a group message event with a passive text reply
  *                             ("echo: " + content) instead of the key-value read
+ *   TEST_APP_CHECKIN_REPLY    with TEST_APP_REPLY: answer only group messages whose content
+ *                             holds "签到帮助", always with the fixed text TEST_APP_CHECKIN_TEXT
  *   TEST_APP_RELAY            serve a UI action whose data is a JSON string of hex digits by
  *                             passing those bytes to host_call and answering
  *                             {"ok":true,"data":"<hex of the response>"}
@@ -25,6 +27,7 @@
  *                             n, "rc:<n>" returns -n, any other text is the reply itself (with
  *                             \" and \\ unescaped)
  */
+#define _GNU_SOURCE /* memmem */
 #include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -255,21 +258,33 @@ typedef struct {
   size_t content_len;
 } GroupMessage;
 
+#define TEST_APP_CHECKIN_TEXT "签到帮助：发送“签到”完成今日签到，连续签到可得积分。"
+
 /* FfiRequest { send_message (1): { bot_id (1), target (2) { group_openid (2) },
- * text (3) "echo: " + content, msg_id (10) } }. */
+ * text (3) "echo: " + content (or the check-in text), msg_id (10) } }. */
 TEST_APP_HELPER void reply_to(const GroupMessage* m) {
-  size_t cap = 64 + 2 * (m->bot_len + m->message_id_len + m->group_len + m->content_len);
+  size_t cap = 64 + sizeof TEST_APP_CHECKIN_TEXT +
+               2 * (m->bot_len + m->message_id_len + m->group_len + m->content_len);
   uint8_t* send = malloc(cap);
   uint8_t* request = malloc(cap + 16);
-  uint8_t* text = malloc(m->content_len + 8);
+  uint8_t* text = malloc(m->content_len + sizeof TEST_APP_CHECKIN_TEXT + 8);
   uint8_t target[600];
+  size_t text_len = 0;
   if (!send || !request || !text || m->group_len > 500) goto done;
-  size_t target_len = put_bytes_field(target, 2, m->group, m->group_len);
+#ifdef TEST_APP_CHECKIN_REPLY
+  static const char wanted[] = "签到帮助";
+  if (memmem(m->content, m->content_len, wanted, sizeof wanted - 1) == NULL) goto done;
+  text_len = sizeof TEST_APP_CHECKIN_TEXT - 1;
+  memcpy(text, TEST_APP_CHECKIN_TEXT, text_len);
+#else
   memcpy(text, "echo: ", 6);
   memcpy(text + 6, m->content, m->content_len);
+  text_len = m->content_len + 6;
+#endif
+  size_t target_len = put_bytes_field(target, 2, m->group, m->group_len);
   size_t n = put_bytes_field(send, 1, m->bot, m->bot_len);
   n += put_bytes_field(send + n, 2, target, target_len);
-  n += put_bytes_field(send + n, 3, text, m->content_len + 6);
+  n += put_bytes_field(send + n, 3, text, text_len);
   n += put_bytes_field(send + n, 10, m->message_id, m->message_id_len);
   size_t request_len = put_bytes_field(request, 1, send, n);
   call_host_with(request, request_len);

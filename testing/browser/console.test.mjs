@@ -10,6 +10,8 @@ import {
   assertClean,
   launchBrowser,
   limitMs,
+  signInAndAgree,
+  startFakeCloud,
   startFakeQq,
   startProgram,
   waitFor,
@@ -21,15 +23,22 @@ let fakeQq;
 let program;
 let browser;
 
+let cloud;
+
+// The program is signed in to the fake cloud platform and has confirmed its agreements, so the
+// console opens without the agreement gate.
 before(async () => {
   fakeQq = await startFakeQq(acceptedSecret);
-  program = await startProgram(fakeQq.env);
+  cloud = await startFakeCloud();
+  program = await startProgram({ ...fakeQq.env, ...cloud.env });
+  await signInAndAgree(program);
   browser = await launchBrowser();
 });
 
 after(async () => {
   await browser?.close();
   await program?.dispose();
+  await cloud?.dispose();
   await fakeQq?.dispose();
 });
 

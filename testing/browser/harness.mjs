@@ -72,8 +72,12 @@ export async function startProgram(extraEnv = {}, prepare = null) {
   const opened = join(folder, 'opened.txt');
   await writeFile(join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
   await chmod(join(bin, 'xdg-open'), 0o755);
+  // Inherited values that would change what the program trusts or shows are dropped; the
+  // test's own values (extraEnv) are kept.
+  const inherited = { ...process.env };
+  for (const name of ['DISPLAY', 'WAYLAND_DISPLAY', 'VELKOR_PLATFORM_PUBKEY']) delete inherited[name];
   const env = {
-    ...process.env,
+    ...inherited,
     PATH: `${bin}:${process.env.PATH}`,
     VELKOR_WEB_PORT: '0',
     XDG_DATA_HOME: join(folder, 'xdg'),
@@ -85,7 +89,6 @@ export async function startProgram(extraEnv = {}, prepare = null) {
     NO_COLOR: '1',
     ...extraEnv,
   };
-  for (const name of ['DISPLAY', 'WAYLAND_DISPLAY', 'VELKOR_PLATFORM_PUBKEY']) delete env[name];
 
   const run = { folder, root, output: '', child: null, url: null };
   run.start = async () => {
@@ -107,6 +110,20 @@ export async function startProgram(extraEnv = {}, prepare = null) {
     const timer = setTimeout(() => child.kill('SIGKILL'), limitMs);
     await ended;
     clearTimeout(timer);
+  };
+  // One request to the framework through the web shell's fw_request command, as the pages make
+  // it; resolves with the parsed reply.
+  run.fw = async (method, path, body = null) => {
+    const url = new URL(run.url);
+    const token = url.searchParams.get('token');
+    const reply = await fetch(`${url.origin}/__shell/invoke/fw_request`, {
+      method: 'POST',
+      headers: { Authorization: `Bearer ${token}`, Origin: url.origin, 'Content-Type': 'application/json' },
+      body: JSON.stringify({ method, path, body: body === null ? null : JSON.stringify(body) }),
+    });
+    const answer = await reply.json();
+    if ('err' in answer) throw new Error(answer.err);
+    return JSON.parse(answer.ok);
   };
   run.openedUrls = async () => {
     try {
@@ -185,13 +202,15 @@ export async function startPageServer(lifetime = 600_000) {
 // Desktop mode on the page server: a scripted shell object defined before any page script.
 // `commands(name, args)` answers each native command with {ok: value} or {err: text}; the test
 // sends shell events with `emit(name, payload)`. Every invocation is recorded in `invocations`.
-export async function scriptedShell(page, commands) {
+// With `canExit` the shell object can end the program, as the desktop shell's does: its
+// `app.exit()` is recorded as the invocation "app.exit".
+export async function scriptedShell(page, commands, { canExit = false } = {}) {
   const shell = { invocations: [], commands };
   await page.exposeFunction('__testInvoke', async (name, args) => {
     shell.invocations.push({ name, args });
     return shell.commands(name, args);
   });
-  await page.addInitScript(() => {
+  await page.addInitScript((exits) => {
     const handlers = new Map();
     const invoke = async (name, args) => {
       const answer = await window.__testInvoke(name, args ?? {});
@@ -221,17 +240,20 @@ export async function scriptedShell(page, commands) {
         listen,
         event: { listen },
         window: { label: 'main', ...tab },
-        app: { version: async () => '1.0.4' },
+        app: exits
+          ? { version: async () => '1.0.4', exit: () => invoke('app.exit') }
+          : { version: async () => '1.0.4' },
         opener: { open_url: (url) => invoke('plugin:opener|open_url', { url }) },
       }),
     });
-  });
+  }, canExit);
   shell.emit = (event, payload) => page.evaluate(([e, p]) => window.__testEmit(e, p), [event, payload]);
   return shell;
 }
 
 // The stand-alone fake QQ platform (OpenAPI and gateway on loopback). Only `secret` gets a
-// token. Resolves with {api, gateway, env, dispose}; `env` points the program at it.
+// token. `injectGroupMessage` sends a group event to the session; `posted()` lists the group
+// messages the program sent. Resolves with {api, gateway, env, dispose}; `env` points the program at it.
 export async function startFakeQq(secret) {
   const path = process.env.VELKOR_FAKE_QQ;
   assert.ok(path, 'VELKOR_FAKE_QQ names the fake QQ platform program');
@@ -243,9 +265,15 @@ export async function startFakeQq(secret) {
     () => /FAKE_QQ (\S+) (\S+)\n/.exec(output),
     `the fake QQ platform\n${output}`,
   );
+  // Messages the program posted to groups: [{group, body}], in order.
+  const posted = () =>
+    [...output.matchAll(/^POSTED (\S+) (.*)$/gm)].map((m) => ({ group: m[1], body: JSON.parse(m[2]) }));
   return {
     api,
     gateway,
+    posted,
+    // Sends an @-message with `content` in group `group` to the connected session.
+    injectGroupMessage: (group, content) => child.stdin.write(`GROUP ${group} ${content}\n`),
     env: {
       VELKOR_QQ_API_BASE: api,
       VELKOR_QQ_SANDBOX_API_BASE: api,
@@ -260,4 +288,83 @@ export async function startFakeQq(secret) {
       clearTimeout(timer);
     },
   };
+}
+
+// The stand-alone fake cloud platform (testing/fake_cloud_platform_main.cpp): one account
+// ("operator" / "right-password") and a store holding the six starter apps signed by a store key
+// of its own. Resolves with {base, env, command, posted, dispose}: `env` makes the program's test
+// build (velkor_cloud_test) pin the fake's root as its built-in endpoint and trust its store key;
+// `command(object)` sends one command and resolves with its answer.
+export async function startFakeCloud() {
+  const path = process.env.VELKOR_FAKE_CLOUD;
+  const apps = process.env.VELKOR_TEST_APPS;
+  assert.ok(path && apps, 'VELKOR_FAKE_CLOUD and VELKOR_TEST_APPS name the fake and the test apps');
+  const child = spawn(path, [apps, '300'], { stdio: ['pipe', 'pipe', 'pipe'] });
+  let output = '';
+  let errors = '';
+  const answers = [];
+  child.stdout.on('data', (d) => {
+    output += d;
+    for (;;) {
+      const at = output.indexOf('\n');
+      if (at < 0) break;
+      const line = output.slice(0, at);
+      output = output.slice(at + 1);
+      if (line.startsWith('FAKE_CLOUD ')) answers.ready = line.split(' ').slice(1);
+      else answers.push(line);
+    }
+  });
+  child.stderr.on('data', (d) => (errors += d));
+  const [base, root, pubkey] = await waitFor(() => answers.ready, `the fake cloud platform\n${errors}`);
+  let queue = Promise.resolve();
+  const command = (object) => {
+    const run = queue.then(async () => {
+      const before = answers.length;
+      child.stdin.write(`${JSON.stringify(object)}\n`);
+      const line = await waitFor(() => answers.length > before && answers[before], `an answer to ${object.op}`);
+      if (!line.startsWith('OK ')) throw new Error(`fake cloud: ${line}`);
+      return JSON.parse(line.slice(3));
+    });
+    queue = run.catch(() => {});
+    return run;
+  };
+  return {
+    base,
+    command,
+    env: {
+      VELKOR_PLATFORM_ENDPOINT: base,
+      VELKOR_TEST_PLATFORM_ENDPOINT: base,
+      VELKOR_TEST_PLATFORM_ROOT: root,
+      VELKOR_PLATFORM_PUBKEY: pubkey,
+    },
+    dispose: async () => {
+      if (child.exitCode !== null || child.signalCode !== null) return;
+      const ended = new Promise((r) => child.once('exit', r));
+      child.stdin.end();
+      const timer = setTimeout(() => child.kill('SIGKILL'), limitMs);
+      await ended;
+      clearTimeout(timer);
+    },
+  };
+}
+
+// Signs the program in to the fake cloud platform and confirms the agreement versions it asks
+// for, so that the console opens without the agreement gate.
+export async function signInAndAgree(program) {
+  // The framework answers "启动中" until its start-up has ended.
+  const login = await waitFor(
+    () =>
+      program.fw('POST', '/api/platform/login', { username: 'operator', password: 'right-password' }).catch((failure) => {
+        if (!failure.message.includes('启动中')) throw failure;
+        return null;
+      }),
+    'the framework to start',
+  );
+  assert.equal(login.ok, true, JSON.stringify(login));
+  const { agreements } = await program.fw('GET', '/api/platform/agreements');
+  const confirmed = await program.fw('POST', '/api/platform/agreement/confirm', {
+    user_version: agreements.user.version,
+    privacy_version: agreements.privacy.version,
+  });
+  assert.equal(confirmed.ok, true, JSON.stringify(confirmed));
 }

@@ -3,8 +3,10 @@ import { EmptyState } from '../widgets.jsx';
 import { BotsPage } from './bots.jsx';
 import { DashboardPage } from './dashboard.jsx';
 import { LogsPage } from './logs.jsx';
+import { PlatformPage } from './platform.jsx';
 import { SetupPage } from './setup.jsx';
 import { StatsPage } from './stats.jsx';
+import { StorePage } from './store.jsx';
 
 export const pageList = [
   { id: 'dashboard', title: '总览', rail: 'upper' },
@@ -27,6 +29,8 @@ const pages = {
   dashboard: DashboardPage,
   setup: SetupPage,
   bots: BotsPage,
+  store: StorePage,
+  platform: PlatformPage,
   logs: LogsPage,
   stats: StatsPage,
 };

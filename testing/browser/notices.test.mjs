@@ -1,0 +1,269 @@
+// The platform notices that come from settings no fake platform writes: the update banner and the
+// forced-update gate, in desktop mode (a scripted shell with its self_update command and progress
+// events) and in browser mode (the container upgrade instructions), and the agreement gate's
+// decline where the shell can end the program; and the store page's edge cases that a real
+// store cannot easily show (many pages, an install held open). The pages run on the test's
+// server against a scripted framework; the update poll runs on Playwright's clock.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import { assertClean, launchBrowser, scriptedShell, startPageServer, waitFor, watchedPage } from './harness.mjs';
+
+let browser;
+let server;
+
+before(async () => {
+  browser = await launchBrowser();
+  server = await startPageServer();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+const overview = { framework_version: '1.0.4', bots: [{ bot_id: '1234567890', state: 'running', apps: [] }], apps: [] };
+
+// Replies of the scripted framework; `state.update` is the notice, `state.needsConfirm` the
+// agreement status.
+function replies(state) {
+  return (method, path) => {
+    if (path === '/api/overview') return overview;
+    if (path === '/api/platform/status') return { ok: true, logged_in: false, username: '' };
+    if (path === '/api/platform/agree-status') return { ok: true, needs_confirm: state.needsConfirm ?? false };
+    if (path === '/api/platform/update-state') return { ok: true, update: state.update ?? null };
+    if (path === '/api/platform/announcement') return { ok: true, announcement: null };
+    if (path === '/api/platform/agreements') {
+      return {
+        ok: true,
+        agreements: {
+          user: { version: 'u2', content: '用户协议正文', published_at: 1_700_000_000 },
+          privacy: { version: 'p2', content: '隐私政策正文', published_at: 1_700_000_000 },
+        },
+      };
+    }
+    if (path === '/api/stats/series') return { buckets: [] };
+    if (path === '/api/events/recent') return { rows: [], server_now_ms: 1 };
+    return {};
+  };
+}
+
+async function desktopPage(state, commands = {}, options = {}) {
+  const context = await browser.newContext();
+  const watched = await watchedPage(context);
+  const answer = replies(state);
+  const shell = await scriptedShell(
+    watched.page,
+    async (name, args) => {
+      if (name === 'fw_request') return { ok: JSON.stringify(answer(args.method, args.path.split('?')[0])) };
+      if (commands[name]) return commands[name](args);
+      return { ok: null };
+    },
+    options,
+  );
+  await watched.page.clock.install();
+  await watched.page.goto(`${server.base}/index.html#/bots`);
+  await watched.page.locator('.conn-word', { hasText: '运行中' }).waitFor();
+  return { context, shell, ...watched };
+}
+
+async function browserPage(state, contextOptions = {}) {
+  const answer = replies(state);
+  server.api = ({ method, path }) => ({ body: answer(method, path.split('?')[0]) });
+  const context = await browser.newContext(contextOptions);
+  const watched = await watchedPage(context);
+  await watched.page.clock.install();
+  await watched.page.goto(`${server.base}/index.html#/bots`);
+  await watched.page.locator('.conn-word', { hasText: '运行中' }).waitFor();
+  return { context, ...watched };
+}
+
+test('desktop: the banner runs the online update with its progress and failure; a forced notice starts it by itself', async () => {
+  const state = { update: { version: '1.1.0', notes: '修复若干问题\n第二行', url: 'https://example.com/v.bin', sha256: 'ab'.repeat(32) } };
+  let finishUpdate;
+  const commands = {
+    self_update: () => new Promise((resolve) => (finishUpdate = resolve)),
+  };
+  const { context, page, problems, shell } = await desktopPage(state, commands);
+  const banner = page.locator('.update-banner');
+  await banner.waitFor();
+  assert.equal(await banner.locator('.pill').textContent(), '新版本');
+  await banner.getByText('v1.1.0 可用').waitFor();
+  assert.equal(await banner.locator('.update-notes').getAttribute('title'), '修复若干问题\n第二行');
+
+  await banner.getByRole('button', { name: '在线更新' }).click();
+  await waitFor(() => shell.invocations.some((i) => i.name === 'self_update'), 'self_update');
+  const call = shell.invocations.find((i) => i.name === 'self_update');
+  assert.deepEqual(call.args, { url: 'https://example.com/v.bin', sha256: 'ab'.repeat(32) });
+  await banner.locator('.update-running', { hasText: '正在下载更新… 0.0 MB' }).waitFor();
+  await waitFor(() => page.evaluate(() => window.__testListeners('update://progress') === 1), 'the progress listener');
+  await shell.emit('update://progress', { phase: 'download', done: 512, total: 1024 });
+  await banner.locator('.update-running', { hasText: '正在下载更新… 50%' }).waitFor();
+  await shell.emit('update://progress', { phase: 'apply', done: 1024, total: 1024 });
+  await banner.locator('.update-running', { hasText: '下载完成，正在安装…' }).waitFor();
+  finishUpdate({ err: '校验失败' });
+  await page.locator('.toast', { hasText: '在线更新失败：校验失败' }).waitFor();
+  await banner.getByRole('button', { name: '在线更新' }).waitFor();
+  assert.equal(await page.evaluate(() => window.__testListeners('update://progress')), 0);
+
+  // The notice turns forced (without a digest): the gate covers the page and starts at once.
+  state.update = { version: '2.0.0', notes: '重要更新', url: 'https://example.com/v2.bin', force: true, channel: 'stable' };
+  const before = shell.invocations.filter((i) => i.name === 'self_update').length;
+  await page.clock.runFor(30_000);
+  const gate = page.locator('.forced-update');
+  await gate.waitFor();
+  assert.equal(await banner.count(), 0);
+  await gate.getByText('平台已停止对当前版本的服务支持，正在为你在线更新，完成后程序将自动重启').waitFor();
+  assert.equal(await gate.locator('.forced-version').textContent(), '新版本 v2.0.0 · 通道 stable');
+  assert.equal(await gate.locator('.gate-logo').getAttribute('alt'), 'VelkorBot');
+  await waitFor(() => shell.invocations.filter((i) => i.name === 'self_update').length === before + 1, 'the automatic update');
+  assert.deepEqual(shell.invocations.at(-1).args, { url: 'https://example.com/v2.bin', sha256: '' });
+  await gate.locator('.update-progress', { hasText: '正在下载更新… 0.0 MB' }).waitFor();
+  finishUpdate({ err: '磁盘已满' });
+  await gate.locator('.form-error', { hasText: '在线更新失败：磁盘已满' }).waitFor();
+  await gate.getByRole('button', { name: '浏览器下载' }).click();
+  await waitFor(
+    () => shell.invocations.some((i) => i.name === 'plugin:opener|open_url' && i.args.url === 'https://example.com/v2.bin'),
+    'the download page',
+  );
+  await gate.getByRole('button', { name: '重试在线更新' }).click();
+  await waitFor(() => shell.invocations.filter((i) => i.name === 'self_update').length === before + 2, 'the retry');
+
+  // No longer forced: the banner is back; closed, it stays away.
+  state.update = { version: '2.0.1', notes: '' };
+  await page.clock.runFor(30_000);
+  await banner.getByText('v2.0.1 可用').waitFor();
+  assert.equal(await gate.count(), 0);
+  await page.getByRole('button', { name: '关闭更新提示' }).click();
+  await banner.waitFor({ state: 'detached' });
+  await page.clock.runFor(30_000);
+  assert.equal(await banner.count(), 0);
+  finishUpdate({ ok: null });
+  await assertClean({ page, problems });
+  await context.close();
+});
+
+test('desktop: declining the forced agreement ends the program through the shell', async () => {
+  const state = { needsConfirm: true };
+  const { context, page, problems, shell } = await desktopPage(state, {}, { canExit: true });
+  const gate = page.locator('.agreement-gate');
+  await gate.locator('.agreement-pane', { hasText: '用户协议正文' }).waitFor();
+  await gate.getByRole('button', { name: '不同意退出' }).click();
+  await waitFor(() => shell.invocations.some((i) => i.name === 'app.exit'), 'the exit');
+  assert.equal(await gate.locator('.decline-view').count(), 0);
+  await assertClean({ page, problems });
+  await context.close();
+});
+
+test('browser mode: the decline view, the forced gate with the container upgrade command, and the banner copy', async () => {
+  const state = { needsConfirm: true };
+  let { context, page, problems } = await browserPage(state);
+  const agreement = page.locator('.agreement-gate');
+  await agreement.getByRole('button', { name: '不同意退出' }).click();
+  await agreement.locator('.decline-view h3', { hasText: '您已选择不同意协议' }).waitFor();
+  await agreement
+    .getByText('同意《用户协议》和《隐私政策》前，无法继续使用 VelkorBot。 您可以关闭本页面；下次打开时仍会要求阅读并确认协议。')
+    .waitFor();
+  await assertClean({ page, problems });
+  await context.close();
+
+  state.needsConfirm = false;
+  state.update = { version: 'v3.0.0', notes: '容器版', url: 'https://example.com/v3', force: true };
+  ({ context, page, problems } = await browserPage(state, { permissions: ['clipboard-read', 'clipboard-write'] }));
+  const gate = page.locator('.forced-update');
+  await gate.getByText('平台已停止对当前版本的服务支持。Linux / Web 请在宿主机更换 Docker 镜像，数据卷保留').waitFor();
+  const command = await gate.locator('.upgrade-command').textContent();
+  assert.equal(command.split(' && ').length, 4);
+  assert.match(command, /^docker pull \S+:3\.0\.0 && /);
+  assert.equal(await gate.getByRole('button', { name: '重试在线更新' }).count(), 0);
+  await gate.getByRole('button', { name: '复制升级命令' }).click();
+  await page.locator('.toast', { hasText: '升级命令已复制，请在宿主机执行' }).waitFor();
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), command);
+  await assertClean({ page, problems });
+  await context.close();
+
+  state.update = { version: '3.0.1', notes: '普通更新' };
+  ({ context, page, problems } = await browserPage(state, { permissions: ['clipboard-read', 'clipboard-write'] }));
+  const banner = page.locator('.update-banner');
+  await banner.getByText('v3.0.1 可用').waitFor();
+  assert.equal(await banner.getByRole('button', { name: '在线更新' }).count(), 0);
+  await banner.getByRole('button', { name: '复制升级命令' }).click();
+  await page.locator('.toast', { hasText: '升级命令已复制，请在宿主机执行' }).waitFor();
+  assert.match(await page.evaluate(() => navigator.clipboard.readText()), /:3\.0\.1 && /);
+  await assertClean({ page, problems });
+  await context.close();
+});
+
+test('store page edge cases: pager gaps, blank search, one install at a time, an unloaded installed app, tools that do not parse', async () => {
+  const requests = [];
+  let finishInstall;
+  const entry = (key, name, category) => ({ app_key: key, name, version: '1.0.0', author: '', summary: '', category, downloads: 12345, icon: 'javascript:alert(1)' });
+  const state = {};
+  const answer = replies(state);
+  const context = await browser.newContext();
+  const watched = await watchedPage(context);
+  const { page } = watched;
+  await scriptedShell(page, async (name, args) => {
+    if (name !== 'fw_request') return { ok: null };
+    const [path, query = ''] = args.path.split('?');
+    requests.push({ method: args.method, path, query, body: args.body });
+    const reply = (value) => ({ ok: JSON.stringify(value) });
+    if (path === '/api/platform/status') return reply({ ok: true, logged_in: true, username: 'op' });
+    if (path === '/api/platform/store/apps') {
+      return reply({ apps: [entry('a.one', '甲', '工具'), entry('b.two', '乙', '群管')], categories: ['', ''], total: 240, size: 12 });
+    }
+    if (path === '/api/platform/store/app') return reply({ version: '1.0.0', tools: '{not json', description: '' });
+    if (path === '/api/platform/store/installed') {
+      return reply({ gone: { app_key: 'c.three', version: '0.1.0', display_name: '丙应用', summary: '', installed_at: 1_700_000_000_000 } });
+    }
+    if (path === '/api/platform/store/updates') return reply({});
+    if (path === '/api/platform/store/install') return new Promise((resolve) => (finishInstall = () => resolve(reply({ ok: true, detail: '' }))));
+    return reply(answer(args.method, path));
+  });
+  await page.goto(`${server.base}/index.html#/store`);
+  const pager = page.locator('.pager');
+  const numbers = () => pager.locator('.pager-num, .pager-gap').allTextContents();
+  await pager.waitFor();
+  assert.deepEqual(await numbers(), ['1', '2', '…', '20']);
+  assert.equal(await pager.locator('.pager-total').textContent(), '共 240 个');
+  assert.deepEqual(await page.locator('.store-categories .chip').allTextContents(), ['全部', '工具', '群管']);
+  assert.equal(await page.locator('.store-card[data-app-key="a.one"] .store-downloads').textContent(), '1.2w 次安装');
+  assert.equal(await page.locator('.store-card[data-app-key="a.one"] .app-icon img').count(), 0);
+  await pager.getByRole('button', { name: '20' }).click();
+  await waitFor(async () => JSON.stringify(await numbers()) === JSON.stringify(['1', '…', '19', '20']), 'the last page');
+  await pager.getByRole('button', { name: '19' }).click();
+  await waitFor(async () => JSON.stringify(await numbers()) === JSON.stringify(['1', '…', '18', '19', '20']), 'page 19');
+  assert.equal(requests.filter((r) => r.path === '/api/platform/store/apps').at(-1).query, 'page=19&size=12');
+
+  // Blanks only: no keyword, back to page 1.
+  await page.locator('.store-search input').fill('   ');
+  await page.locator('.store-search input').press('Enter');
+  await waitFor(() => requests.filter((r) => r.path === '/api/platform/store/apps').at(-1).query === 'page=1&size=12', 'page 1');
+  assert.equal(await page.locator('.store-clear').count(), 0);
+
+  // One install at a time.
+  await page.locator('.store-card[data-app-key="a.one"]').getByRole('button', { name: '安装' }).click();
+  await page.locator('.store-card[data-app-key="a.one"]').getByRole('button', { name: '安装中…' }).waitFor();
+  await page.locator('.store-card[data-app-key="b.two"]').getByRole('button', { name: '安装' }).click();
+  assert.equal(requests.filter((r) => r.path === '/api/platform/store/install').length, 1);
+  finishInstall();
+  await page.locator('.toast', { hasText: '已安装' }).waitFor();
+
+  // A detail whose tools do not parse.
+  await page.locator('.store-card[data-app-key="b.two"] .store-name').click();
+  const dialog = page.getByRole('dialog');
+  await dialog.getByRole('tab', { name: '工具' }).click();
+  await dialog.getByText('该应用未注册框架工具').waitFor();
+  await dialog.getByRole('tab', { name: '应用介绍' }).click();
+  await dialog.locator('.store-description', { hasText: '该应用未提供详细介绍' }).waitFor();
+  await dialog.getByRole('button', { name: '关闭' }).first().click();
+
+  // An installed app the overview does not know.
+  await page.locator('.seg-btn', { hasText: '已安装 1' }).click();
+  const card = page.locator('.store-card.installed[data-app-name="gone"]');
+  await card.locator('.pill', { hasText: '未加载' }).waitFor();
+  assert.equal(await card.locator('.store-name').textContent(), '丙应用');
+  assert.equal(await card.locator('.app-icon').textContent(), '丙');
+  assert.match(await card.locator('.store-summary').textContent(), /^安装于 \d{4}-\d{2}-\d{2}$/);
+  await assertClean(watched);
+  await context.close();
+});
