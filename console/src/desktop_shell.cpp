@@ -102,6 +102,7 @@ struct DesktopShell::Impl : std::enable_shared_from_this<Impl> {
     GtkWidget* window = nullptr;  // null once destroyed
     WebKitWebView* view = nullptr;
     bool loaded = false;  // the first page load finished: events reach it
+    std::optional<std::pair<int, int>> reported;  // the float window's last reported position
   };
 
   const ShellContext context;
@@ -294,6 +295,27 @@ std::expected<void, std::string> DesktopShell::Impl::build_window(const WindowLo
           }
         })),
         gone, [](gpointer data, GClosure*) { delete static_cast<Link*>(data); },
+        static_cast<GConnectFlags>(0));
+  }
+  if (look.label == kFloatWindow) {
+    // The float page remembers where the operator put it: each new position of the window is
+    // sent to that page alone, in the units of the window's "position" and "set_position".
+    auto* moved = new Link{this, w.label};
+    g_signal_connect_data(
+        window, "configure-event",
+        G_CALLBACK((+[](GtkWidget* widget, GdkEvent*, gpointer data) -> gboolean {
+          auto* l = static_cast<Link*>(data);
+          Window* w = l->impl->find(l->label);
+          if (w == nullptr || !w->loaded) return FALSE;
+          int x = 0;
+          int y = 0;
+          gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
+          if (w->reported == std::pair{x, y}) return FALSE;
+          w->reported = std::pair{x, y};
+          l->impl->deliver(*w, std::string(kFloatMovedEvent), json{{"x", x}, {"y", y}});
+          return FALSE;
+        })),
+        moved, [](gpointer data, GClosure*) { delete static_cast<Link*>(data); },
         static_cast<GConnectFlags>(0));
   }
 

@@ -6,6 +6,7 @@
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <list>
 #include <map>
@@ -79,6 +80,21 @@ shell.window.close()
 )"},
 };
 
+// The float page shows its window and moves it; both pages report each move they are told of.
+const std::map<std::string, std::string> kMovePages = {
+    {"/float.html", R"(<!doctype html><script src="/move.js"></script>)"},
+    {"/move.js", R"(
+const shell = window.__VELKOR_SHELL__;
+shell.listen('float-moved', (m) => shell.invoke('report', {moved: m.payload}));
+shell.window.show().then(() => shell.window.set_position({x: 40, y: 30}));
+)"},
+    {"/index.html", R"(<!doctype html><script src="/main.js"></script>)"},
+    {"/main.js", R"(
+const shell = window.__VELKOR_SHELL__;
+shell.listen('float-moved', (m) => shell.invoke('report', {main_moved: m.payload}));
+)"},
+};
+
 class DesktopShellPages : public ::testing::Test {
  protected:
   DesktopShellPages() { use_pages(kPages); }
@@ -102,6 +118,13 @@ class DesktopShellPages : public ::testing::Test {
       return true;
     }
     return dispatch_console_command(commands_, std::move(invocation));
+  }
+
+  bool reported(std::string_view member, const json& value) {
+    std::lock_guard lock(mutex_);
+    return std::ranges::any_of(reports_, [&](const json& r) {
+      return r.contains(member) && r[std::string(member)] == value;
+    });
   }
 
   std::optional<json> report_with(std::string_view member) {
@@ -201,6 +224,34 @@ TEST_F(DesktopShellPages, APageEndsTheProgramThroughTheShellWhereClosingOnlyHide
   EXPECT_EQ(code, 0);
   EXPECT_EQ(report_with("closed"), json(true));
   EXPECT_EQ(report_with("exit"), json("function"));
+}
+
+TEST_F(DesktopShellPages, TheFloatPageAloneLearnsWhereItsWindowMoved) {
+  if (!display_present()) GTEST_SKIP() << "no display: run under xvfb-run";
+  use_pages(kMovePages);
+  auto context = build_shell_context();
+  ASSERT_TRUE(context);
+  context->assets = assets_;
+  DesktopShellOptions options{.webview_data = dir_.path() / "webview",
+                              .icon_folder = dir_.path() / "cache",
+                              .dispatch = [this](CommandInvocation i) {
+                                return dispatch(std::move(i));
+                              }};
+  auto shell = DesktopShell::create(std::move(*context), std::move(options));
+  ASSERT_TRUE(shell) << shell.error();
+  commands_ = {.shell = *shell, .slot = framework_.slot, .executor = framework_.executor()};
+
+  const json target = {{"x", 40}, {"y", 30}};
+  bool moved = false;
+  std::thread checker([&] {
+    moved = eventually([&] { return reported("moved", target); }, 30s);
+    (*shell)->exit(0);
+  });
+  EXPECT_EQ((*shell)->run(), 0);
+  checker.join();
+
+  EXPECT_TRUE(moved);
+  EXPECT_EQ(report_with("main_moved"), std::nullopt);
 }
 
 }  // namespace

@@ -19,6 +19,8 @@ inline constexpr std::string_view kFwReadyEvent = "fw-ready";
 inline constexpr std::string_view kFwErrorEvent = "fw-error";
 inline constexpr std::string_view kAppsReadyEvent = "apps-ready";
 inline constexpr std::string_view kBotsReadyEvent = "bots-ready";
+// To the float window alone: its new position {x, y} after it moved.
+inline constexpr std::string_view kFloatMovedEvent = "float-moved";
 
 // Window labels.
 inline constexpr std::string_view kMainWindow = "main";
