@@ -11,6 +11,8 @@ import {
   launchBrowser,
   limitMs,
   scriptedShell,
+  signInAndAgree,
+  startFakeCloud,
   startFakeQq,
   startPageServer,
   startProgram,
@@ -27,14 +29,21 @@ const hourMs = 3_600_000;
 const dayMs = 24 * hourMs;
 
 let fakeQq;
+let cloud;
 let program;
 let browser;
 let context;
 let server;
 
 before(async () => {
-  fakeQq = await startFakeQq(secret);
-  [program, browser, server] = await Promise.all([startProgram(fakeQq.env), launchBrowser(), startPageServer()]);
+  // Signed in with the agreements confirmed, so the console opens without the agreement gate.
+  [fakeQq, cloud] = await Promise.all([startFakeQq(secret), startFakeCloud()]);
+  [program, browser, server] = await Promise.all([
+    startProgram({ ...fakeQq.env, ...cloud.env }),
+    launchBrowser(),
+    startPageServer(),
+  ]);
+  await signInAndAgree(program);
   context = await browser.newContext();
 });
 
@@ -43,6 +52,7 @@ after(async () => {
   await context?.close();
   await browser?.close();
   await program?.dispose();
+  await cloud?.dispose();
   await fakeQq?.dispose();
 });
 

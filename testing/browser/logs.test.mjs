@@ -11,6 +11,8 @@ import {
   launchBrowser,
   limitMs,
   scriptedShell,
+  signInAndAgree,
+  startFakeCloud,
   startPageServer,
   startProgram,
   waitFor,
@@ -18,17 +20,22 @@ import {
 } from './harness.mjs';
 
 let browser;
+let cloud;
 let program;
 let server;
 
 before(async () => {
-  [browser, program, server] = await Promise.all([launchBrowser(), startProgram(), startPageServer()]);
+  // Signed in with the agreements confirmed, so the console opens without the agreement gate.
+  cloud = await startFakeCloud();
+  [browser, program, server] = await Promise.all([launchBrowser(), startProgram(cloud.env), startPageServer()]);
+  await signInAndAgree(program);
 });
 
 after(async () => {
   await browser?.close();
   await program?.dispose();
   await server?.close();
+  await cloud?.dispose();
 });
 
 const rowTexts = (page) => page.locator('.log-row .log-msg').allTextContents();
