@@ -128,7 +128,9 @@ TEST(NonBlockingWriterTest, LinesReachTheSinkWhileTheWriterRuns) {
       want.push_back(std::to_string(round) + "." + std::to_string(i));
       ASSERT_TRUE(writer->try_write(want.back()));
     }
-    if (round % 2 == 0) ASSERT_TRUE(seen->wait_for(want.size())) << round;
+    if (round % 2 == 0) {
+      ASSERT_TRUE(seen->wait_for(want.size())) << round;
+    }
   }
   ASSERT_TRUE(seen->wait_for(want.size()));
   std::lock_guard lock(seen->mutex);
