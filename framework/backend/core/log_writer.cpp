@@ -2,10 +2,15 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <system_error>
 #include <utility>
 
 namespace velkor::log {
+
+namespace {
+constexpr std::chrono::milliseconds kGatherPause{5};
+}  // namespace
 
 NonBlockingWriter::NonBlockingWriter(std::unique_ptr<LineSink> sink, std::size_t capacity)
     : sink_(std::move(sink)), capacity_(capacity) {}
@@ -13,6 +18,7 @@ NonBlockingWriter::NonBlockingWriter(std::unique_ptr<LineSink> sink, std::size_t
 NonBlockingWriter::~NonBlockingWriter() { stop(); }
 
 bool NonBlockingWriter::try_write(std::string line) {
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return false;
@@ -20,9 +26,11 @@ bool NonBlockingWriter::try_write(std::string line) {
       ++dropped_;
       return false;
     }
+    // The writer sleeps only on an empty queue: a line added behind others wakes nobody.
+    wake = queue_.empty();
     queue_.push_back(std::move(line));
   }
-  wake_.notify_one();
+  if (wake) wake_.notify_one();
   return true;
 }
 
@@ -38,6 +46,9 @@ void NonBlockingWriter::run() {
     {
       std::unique_lock lock(mutex_);
       wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      // Lines come one or more per event: gathering them for a moment writes them as one batch
+      // and saves waking this thread for each. Lines added meanwhile wake nobody (see above).
+      wake_.wait_for(lock, kGatherPause, [&] { return stopping_; });
       batch.swap(queue_);
       last = stopping_;
     }

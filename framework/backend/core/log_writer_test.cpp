@@ -89,5 +89,53 @@ TEST(NonBlockingWriterTest, GuardDestructionWritesEverythingQueued) {
   EXPECT_EQ(writer->dropped(), 0u);
 }
 
+// A sink that says when lines arrive.
+struct Seen {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::string> lines;
+
+  bool wait_for(std::size_t n) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return lines.size() >= n; });
+  }
+};
+
+class SeenSink final : public LineSink {
+ public:
+  explicit SeenSink(std::shared_ptr<Seen> seen) : seen_(std::move(seen)) {}
+  void write_line(std::string_view line) override {
+    std::lock_guard lock(seen_->mutex);
+    seen_->lines.emplace_back(line);
+    seen_->cv.notify_all();
+  }
+
+ private:
+  std::shared_ptr<Seen> seen_;
+};
+
+// The writer is woken only for a line offered to an empty queue: lines offered one at a time,
+// and in runs while it writes, all reach the sink in order without stopping it.
+TEST(NonBlockingWriterTest, LinesReachTheSinkWhileTheWriterRuns) {
+  auto seen = std::make_shared<Seen>();
+  auto guard = start_writer(std::make_unique<SeenSink>(seen));
+  ASSERT_TRUE(guard.has_value());
+  auto writer = guard->writer();
+  std::vector<std::string> want;
+  for (int round = 0; round < 20; ++round) {
+    const int run = round % 4 == 0 ? 1 : 50;
+    for (int i = 0; i < run; ++i) {
+      want.push_back(std::to_string(round) + "." + std::to_string(i));
+      ASSERT_TRUE(writer->try_write(want.back()));
+    }
+    if (round % 2 == 0) {
+      ASSERT_TRUE(seen->wait_for(want.size())) << round;
+    }
+  }
+  ASSERT_TRUE(seen->wait_for(want.size()));
+  std::lock_guard lock(seen->mutex);
+  EXPECT_EQ(seen->lines, want);
+}
+
 }  // namespace
 }  // namespace velkor::log

@@ -3,11 +3,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "core/log.h"
@@ -50,31 +54,94 @@ void dispatch_one(const AppEventMessage& event, const AppHost& host) {
 
 }  // namespace
 
+namespace {
+
+using Ready = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// Moves events from the broadcast into the dispatch channel on the thread that published them:
+// the broadcast calls the waker right after the send, and the waker takes what is waiting
+// there and then. Going through the runtime instead would wake one of its threads per event.
+// One drain runs at a time (a drain asked for meanwhile is done by the running one), so the
+// events keep their order.
+class Forwarder : public std::enable_shared_from_this<Forwarder> {
+ public:
+  Forwarder(core::BroadcastReceiver<AppEventMessage> events,
+            core::BlockingSender<AppEventMessage> dispatch, std::shared_ptr<Ready> closed)
+      : events_(std::move(events)), dispatch_(std::move(dispatch)), closed_(std::move(closed)) {}
+
+  // Drains what is waiting, then waits (without a thread) for the next send or the close.
+  void kick() {
+    if (requests_.fetch_add(1) != 0) return;  // the running drain will go round again
+    int taken = 1;
+    for (;;) {
+      drain_and_arm();
+      const int left = requests_.fetch_sub(taken) - taken;
+      if (left == 0) return;
+      taken = left;
+    }
+  }
+
+  // No event is forwarded from here on; lets go of the broadcast and of the dispatch channel.
+  void stop() {
+    std::optional<core::BroadcastReceiver<AppEventMessage>> events;
+    std::optional<core::BlockingSender<AppEventMessage>> dispatch;
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    events_.cancel_notify();
+    events.emplace(std::move(events_));
+    dispatch.emplace(std::move(dispatch_));
+  }
+
+ private:
+  void drain_and_arm() {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    for (;;) {
+      auto got = events_.try_recv();
+      if (auto* event = std::get_if<AppEventMessage>(&got)) {
+        if (dispatch_.try_send(std::move(*event)) != core::SendResult::kSent) {
+          log::warn(kTarget, "事件派发通道已满，丢弃事件");
+        }
+        continue;
+      }
+      if (auto* lagged = std::get_if<core::Lagged>(&got)) {
+        log::warn(kTarget, fmt::format("事件总线滞后 {} 条", lagged->skipped));
+        continue;
+      }
+      if (std::holds_alternative<core::Closed>(got)) {
+        closed_->try_send(boost::system::error_code{});
+        return;
+      }
+      break;  // empty
+    }
+    // Called at once, here, when something arrived meanwhile: kick() then only counts it.
+    events_.notify_when_ready([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->kick();
+    });
+  }
+
+  std::atomic<int> requests_{0};
+  std::mutex mu_;  // held by a drain and by stop()
+  bool stopped_ = false;
+  core::BroadcastReceiver<AppEventMessage> events_;
+  core::BlockingSender<AppEventMessage> dispatch_;
+  std::shared_ptr<Ready> closed_;
+};
+
+}  // namespace
+
 asio::awaitable<void> route_events_to_dispatch(core::BroadcastReceiver<AppEventMessage> events,
                                                core::BlockingSender<AppEventMessage> dispatch,
                                                core::CancellationToken shutdown) {
-  using Ready = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   const auto executor = co_await asio::this_coro::executor;
-  for (;;) {
-    if (shutdown.is_cancelled()) co_return;
-    auto got = events.try_recv();
-    if (auto* event = std::get_if<AppEventMessage>(&got)) {
-      if (dispatch.try_send(std::move(*event)) != core::SendResult::kSent) {
-        log::warn(kTarget, "事件派发通道已满，丢弃事件");
-      }
-      continue;
-    }
-    if (auto* lagged = std::get_if<core::Lagged>(&got)) {
-      log::warn(kTarget, fmt::format("事件总线滞后 {} 条", lagged->skipped));
-      continue;
-    }
-    if (std::holds_alternative<core::Closed>(got)) co_return;
-    // Nothing waiting: sleep until an item, the close or the shutdown.
-    auto ready = std::make_shared<Ready>(executor, 1);
-    events.notify_when_ready([ready] { ready->try_send(boost::system::error_code{}); });
-    co_await (shutdown.cancelled() || ready->async_receive(asio::use_awaitable));
-    events.cancel_notify();
+  auto closed = std::make_shared<Ready>(executor, 1);
+  auto forwarder = std::make_shared<Forwarder>(std::move(events), std::move(dispatch), closed);
+  if (!shutdown.is_cancelled()) {
+    forwarder->kick();
+    co_await (shutdown.cancelled() || closed->async_receive(asio::use_awaitable));
   }
+  forwarder->stop();
 }
 
 void dispatch_thread_main(core::BlockingReceiver<AppEventMessage> events,

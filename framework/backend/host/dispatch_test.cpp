@@ -5,7 +5,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "host/apps.h"
 #include "host/loader.h"
@@ -261,6 +263,41 @@ TEST_F(RouteEventsTest, ReportsLagAndEndsWhenTheBroadcastCloses) {
   wait_for_end();
   EXPECT_EQ(log_->with_message("事件总线滞后 3 条").size(), 1u);
   EXPECT_EQ(std::get<AppEventMessage>(rx.recv_for(std::chrono::milliseconds(0))).id(), "3");
+}
+
+// Events published while the task waits, from several threads at once, all reach the channel;
+// each publisher's events keep their order. After the shutdown nothing more is moved, and the
+// task has let go of the channel.
+TEST_F(RouteEventsTest, MovesWhatIsPublishedLaterInOrderUntilTheShutdown) {
+  core::Broadcast<AppEventMessage> bus(1024);
+  auto [tx, rx] = core::make_blocking_channel<AppEventMessage>(1024);
+  start(bus.subscribe(), std::move(tx));
+  constexpr int kPublishers = 4;
+  constexpr int kEach = 200;
+  std::vector<std::thread> publishers;
+  for (int p = 0; p < kPublishers; ++p) {
+    publishers.emplace_back([&bus, p] {
+      for (int i = 0; i < kEach; ++i) {
+        bus.send(group_event(kAt, "A", std::to_string(p) + "." + std::to_string(i)));
+      }
+    });
+  }
+  for (auto& t : publishers) t.join();
+  std::vector<int> next(kPublishers, 0);
+  for (int n = 0; n < kPublishers * kEach; ++n) {
+    auto got = rx.recv_for(std::chrono::seconds(30));
+    ASSERT_TRUE(std::holds_alternative<AppEventMessage>(got)) << n;
+    const std::string id = std::get<AppEventMessage>(got).id();
+    const int p = std::stoi(id.substr(0, id.find('.')));
+    EXPECT_EQ(id, std::to_string(p) + "." + std::to_string(next[p]++));
+  }
+  EXPECT_TRUE(log_->with_message("事件派发通道已满，丢弃事件").empty());
+
+  stop_.cancel();
+  wait_for_end();
+  bus.send(group_event(kAt, "A", "late"));
+  EXPECT_TRUE(
+      std::holds_alternative<core::RecvDisconnected>(rx.recv_for(std::chrono::milliseconds(0))));
 }
 
 }  // namespace

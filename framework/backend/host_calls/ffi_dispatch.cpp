@@ -42,6 +42,14 @@ FfiRuntime& runtime_of(const FfiContext& context) {
   return context.runtime != nullptr ? *context.runtime : FfiRuntime::shared();
 }
 
+namespace {
+thread_local bool answer_here = false;
+}  // namespace
+
+AnswerHere::AnswerHere() : before_(answer_here) { answer_here = true; }
+AnswerHere::~AnswerHere() { answer_here = before_; }
+bool answering_here() { return answer_here; }
+
 }  // namespace handlers
 
 namespace {

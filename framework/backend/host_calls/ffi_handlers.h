@@ -5,6 +5,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <optional>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "host_calls/ffi_context.h"
 #include "host_calls/ffi_runtime.h"
@@ -33,6 +35,28 @@ inline constexpr OpenApiNeeds kOpenApiOnly{};
 std::optional<v2::FfiError> check_openapi_request(const FfiContext& context, std::string_view group,
                                                   std::string_view bot_id, OpenApiNeeds needs);
 FfiRuntime& runtime_of(const FfiContext& context);
+
+// While one lives, the thread that made it answers a request itself: run_blocking calls made on
+// it run at once, there (see answers_on_calling_thread in host_callbacks.cpp). Nests.
+class AnswerHere {
+ public:
+  AnswerHere();
+  ~AnswerHere();
+  AnswerHere(const AnswerHere&) = delete;
+  AnswerHere& operator=(const AnswerHere&) = delete;
+
+ private:
+  bool before_;
+};
+bool answering_here();
+
+// A blocking step of a request: on the runtime's blocking pool, or at once on a thread that
+// answers its own request.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(const FfiContext& context, F call) {
+  if (answering_here()) co_return call();
+  co_return co_await runtime_of(context).blocking().run(std::move(call));
+}
 
 // Messaging (send, stream chunk, media upload, recall).
 boost::asio::awaitable<v2::SendMessageResponse> send_message(const FfiContext& context,

@@ -54,7 +54,7 @@ v2::KvGetResponse kv_get(const FfiContext& context, const v2::KvGetRequest& requ
   auto got = context.host->store->with_connection(
       [&](store::Connection& db) -> std::expected<Found, store::StoreError> {
         auto select =
-            db.prepare("SELECT value, expires_at FROM app_kv WHERE namespace=?1 AND key=?2");
+            db.prepare_cached("SELECT value, expires_at FROM app_kv WHERE namespace=?1 AND key=?2");
         if (!select) return Found();
         if (!select->bind_text(1, context.app_name) || !select->bind_text(2, request.key())) {
           return Found();
@@ -96,7 +96,7 @@ v2::KvSetResponse kv_set(const FfiContext& context, const v2::KvSetRequest& requ
           expires_at =
               core::saturating_add(db.now_ms(), core::saturating_mul(request.ttl_seconds(), 1000));
         }
-        auto stmt = db.prepare(
+        auto stmt = db.prepare_cached(
             "INSERT INTO app_kv(namespace,key,value,expires_at) VALUES(?1,?2,?3,?4)\n"
             "ON CONFLICT(namespace,key) DO UPDATE SET value=excluded.value, "
             "expires_at=excluded.expires_at");

@@ -66,12 +66,11 @@ boost::asio::awaitable<v2::SendMessageResponse> send_message(const FfiContext& c
     co_return response;
   }
   const qqapi::OpenApiClient& client = *services.openapi;
-  auto sent =
-      co_await runtime_of(context).blocking().run([&]() -> qqapi::ApiResult<qqapi::SendResult> {
-        auto target = qqapi::resolve_send_target(request.target);
-        if (!target) return std::unexpected(target.error());
-        return qqapi::send_message_call(client, request.bot_id, *target, request, *seq);
-      });
+  auto sent = co_await run_blocking(context, [&]() -> qqapi::ApiResult<qqapi::SendResult> {
+    auto target = qqapi::resolve_send_target(request.target);
+    if (!target) return std::unexpected(target.error());
+    return qqapi::send_message_call(client, request.bot_id, *target, request, *seq);
+  });
   if (!sent) {
     const std::string detail = qqapi::fmt_api_error(sent.error());
     auto target = qqapi::resolve_send_target(request.target);
@@ -80,12 +79,13 @@ boost::asio::awaitable<v2::SendMessageResponse> send_message(const FfiContext& c
                 {"bot", request.bot_id},
                 {"scene", target ? qqapi::scene_text(target->scene) : std::string_view("unknown")},
                 {"target", target ? std::string_view(target->id) : std::string_view()}});
-    co_await runtime_of(context).blocking().run(
-        [&] { log_outbound_message(context, request, store::kStatusError, detail, std::nullopt); });
+    co_await run_blocking(context, [&] {
+      log_outbound_message(context, request, store::kStatusError, detail, std::nullopt);
+    });
     *response.mutable_error() = ffi_error_from_api(sent.error());
     co_return response;
   }
-  co_await runtime_of(context).blocking().run([&] {
+  co_await run_blocking(context, [&] {
     if (sent->audit_pending) {
       log_outbound_message(context, request, store::kStatusPending, kPendingAuditDetail,
                            sent->audit_id);
@@ -128,8 +128,8 @@ boost::asio::awaitable<v2::StreamSendMessageResponse> stream_send_message(
     }
   }
   const qqapi::OpenApiClient& client = *services.openapi;
-  auto sent = co_await runtime_of(context).blocking().run(
-      [&] { return qqapi::stream_chunk_call(client, request.bot_id, request, seq); });
+  auto sent = co_await run_blocking(
+      context, [&] { return qqapi::stream_chunk_call(client, request.bot_id, request, seq); });
   if (!sent) {
     *response.mutable_error() = ffi_error_from_api(sent.error());
     co_return response;
@@ -155,8 +155,8 @@ boost::asio::awaitable<v2::UploadMediaResponse> upload_media(const FfiContext& c
   }
   const qqapi::UploadMediaRequest request = to_qqapi(proto);
   const qqapi::OpenApiClient& client = *context.services->openapi;
-  auto uploaded = co_await runtime_of(context).blocking().run(
-      [&] { return qqapi::media_upload_call(client, request.bot_id, request); });
+  auto uploaded = co_await run_blocking(
+      context, [&] { return qqapi::media_upload_call(client, request.bot_id, request); });
   if (uploaded) {
     *response.mutable_result() = to_proto(*uploaded);
   } else {
@@ -174,8 +174,8 @@ boost::asio::awaitable<v2::RecallMessageResponse> recall_message(
   }
   const qqapi::RecallMessageRequest request = to_qqapi(proto);
   const qqapi::OpenApiClient& client = *context.services->openapi;
-  auto recalled = co_await runtime_of(context).blocking().run(
-      [&] { return qqapi::recall_call(client, request.bot_id, request); });
+  auto recalled = co_await run_blocking(
+      context, [&] { return qqapi::recall_call(client, request.bot_id, request); });
   if (!recalled) *response.mutable_error() = ffi_error_from_api(recalled.error());
   co_return response;
 }

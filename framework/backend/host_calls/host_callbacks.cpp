@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include "host_calls/ffi_context.h"
 #include "host_calls/ffi_dispatch.h"
 #include "host_calls/ffi_error.h"
+#include "host_calls/ffi_handlers.h"
 #include "host_calls/ffi_runtime.h"
 #include "os/fault_guard.h"
 #include "proto/codec.h"
@@ -69,12 +71,53 @@ class AnswerSlot {
   std::optional<v2::FfiResponse> answer_;
 };
 
+// Requests whose work cannot outlast the wait of the full host-call limit: the store's busy
+// wait (5 s) bounds the key-value requests; the platform client's time limits (a token request
+// of at most 10 s, then a call of at most 30 s, then the store) bound sending and recalling.
+// Handing them to the request runtime and back would cost two thread hand-offs per request,
+// and up to six for a send; the calling thread runs them itself. With a shorter limit they go
+// to the runtime as before, so that the limit still holds.
+bool answers_on_calling_thread(v2::FfiRequest::KindCase kind, std::chrono::milliseconds limit) {
+  if (limit < kHostCallTimeout) return false;
+  switch (kind) {
+    case v2::FfiRequest::kKvGet:
+    case v2::FfiRequest::kKvSet:
+    case v2::FfiRequest::kKvDelete:
+    case v2::FfiRequest::kKvList:
+    case v2::FfiRequest::kToolList:
+    case v2::FfiRequest::kSendMessage:
+    case v2::FfiRequest::kRecallMessage:
+    case v2::FfiRequest::KIND_NOT_SET:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Runs the request's task on an io_context of the calling thread, its blocking calls included.
+v2::FfiResponse answer_here(const FfiContext& context, v2::FfiRequest request,
+                            std::chrono::milliseconds limit) {
+  thread_local boost::asio::io_context here(1);
+  handlers::AnswerHere blocking_calls_here;
+  std::optional<v2::FfiResponse> response;
+  boost::asio::co_spawn(
+      here, dispatch_ffi_request(context, std::move(request)),
+      [&response](std::exception_ptr, v2::FfiResponse answer) { response = std::move(answer); });
+  here.restart();
+  here.run();
+  if (response) return std::move(*response);
+  return top_level_error(kErrRetryable, host_call_timeout_text(limit));
+}
+
 v2::FfiResponse answer(const FfiContext& context, std::span<const std::uint8_t> bytes) {
   auto request = proto::decode_ffi_request(bytes);
   if (!request) {
     return top_level_error(kInvalidRequestCode, "FfiRequest 解码失败: " + request.error());
   }
   const auto limit = context.services ? context.services->call_timeout : kHostCallTimeout;
+  if (answers_on_calling_thread(request->kind_case(), limit)) {
+    return answer_here(context, std::move(*request), limit);
+  }
   const auto deadline = std::chrono::steady_clock::now() + limit;
   auto slot = std::make_shared<AnswerSlot>();
   FfiRuntime& runtime = context.runtime != nullptr ? *context.runtime : FfiRuntime::shared();

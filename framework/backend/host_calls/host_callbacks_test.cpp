@@ -220,5 +220,28 @@ TEST_F(HostCallTimeoutTest, SlowAnswersTimeOutAndAreDropped) {
   EXPECT_EQ(call(api, request).ai_layout().data(), "prompt");
 }
 
+// Sends are answered on the calling thread only when the platform client's own time limits
+// fit within the host-call limit; under a shorter limit the limit still holds.
+TEST_F(HostCallTimeoutTest, ASendSlowerThanAShortLimitTimesOutAndTheFullLimitWaitsForIt) {
+  velkor::testing::ScriptedReply slow =
+      velkor::testing::ScriptedReply::json(200, {{"id", "R1"}, {"timestamp", 1}});
+  slow.delay = std::chrono::milliseconds(800);
+  fake_.on("POST", "/v2/groups/G1/messages", slow);
+  v2::FfiRequest request;
+  auto* send = request.mutable_send_message();
+  send->set_bot_id("A");
+  send->mutable_target()->set_group_openid("G1");
+  send->set_text("hi");
+
+  auto short_host = make_host(std::chrono::milliseconds(300));
+  const auto timed_out = call(context_for("app", {"send"}, short_host), request);
+  EXPECT_EQ(timed_out.error().code(), 1003);
+  EXPECT_EQ(timed_out.error().message(), "宿主调用超时（300ms）");
+
+  const auto answered = call(context_for("app", {"send"}), request);
+  EXPECT_EQ(answered.result_case(), v2::FfiResponse::kSendMessage);
+  EXPECT_EQ(answered.send_message().result().message_id(), "R1") << answered.DebugString();
+}
+
 }  // namespace
 }  // namespace velkor::host_calls

@@ -1,0 +1,442 @@
+// The real program end to end, run by hand: bench_end_to_end [seconds per steady rate] (default 10).
+//
+// The executable is copied into a temporary folder and run headless against the loopback fake
+// QQ platform (gateway and OpenAPI), with the sample echo app in developer mode. Two runs:
+//
+// - idle: 2 bots and 3 echo apps; once both sessions are up and the program has been idle for
+//   5 s, its resident memory (VmRSS) and thread count;
+// - load: 1 bot and 1 echo app; group @-messages at 200/s and at 1000/s, then a burst of 20,000
+//   sent back to back. Each message is answered by the app with a passive reply POSTed to the
+//   fake OpenAPI. Per phase: the replies per second, the latency from sending a frame to its
+//   reply arriving (p50, p99), and the program's own CPU time (user + system, from
+//   /proc/<pid>/stat) per event. A phase ends when every reply is in or none came for 1 s.
+//
+// The fakes run in this process, so the program's CPU figures include nothing of theirs.
+// VELKOR_E2E_PROGRAM names another executable to run instead of the one built with this.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "admin/bot_config.h"
+#include "console/src/child_process.h"
+#include "store/settings.h"
+#include "store/store.h"
+#include "testing/fake_gateway.h"
+
+namespace velkor {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using Steady = std::chrono::steady_clock;
+using testing::FakeGateway;
+using testing::FakeGatewayConnection;
+
+constexpr std::string_view kReplyPath = "/v2/groups/G1/messages";
+
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (fs::temp_directory_path() / "velkor-e2e-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      std::perror("mkdtemp");
+      std::exit(2);
+    }
+    path_ = pattern;
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void set_env(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
+
+// CPU time of process `pid` (user + system) in seconds.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  long long utime = 0;
+  long long stime = 0;
+  // After the command: state is field 3; utime and stime are fields 14 and 15.
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoll(field);
+    if (i == 15) stime = std::stoll(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+long status_value(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string word;
+  long value = 0;
+  while (in >> word) {
+    if (word == key) in >> value;
+  }
+  return value;
+}
+
+std::string group_message(std::size_t index) {
+  const std::string n = std::to_string(index);
+  json d = {{"id", "M" + n},
+            {"group_openid", "G1"},
+            {"content", "hello " + n},
+            {"author", {{"member_openid", "U1"}}}};
+  return json{{"op", 0},
+              {"s", static_cast<std::int64_t>(index + 2)},
+              {"t", "GROUP_AT_MESSAGE_CREATE"},
+              {"id", "E" + n},
+              {"d", d}}
+      .dump();
+}
+
+// What the gateway's first connection is asked to send: `count` messages from `first` on, at
+// `rate` per second (0: back to back). A new plan is noticed within a millisecond.
+struct Plan {
+  std::size_t first = 0;
+  std::size_t count = 0;
+  long rate = 0;
+};
+
+class FrameSender {
+ public:
+  explicit FrameSender(std::size_t total) : sent_at_(total), frames_(total) {
+    for (std::size_t i = 0; i < total; ++i) frames_[i] = group_message(i);
+  }
+
+  void start(Plan plan) {
+    {
+      std::lock_guard lock(mu_);
+      plan_ = plan;
+    }
+    done_.store(false);
+    seq_.fetch_add(1);
+  }
+  bool done() const { return done_.load(); }
+  std::int64_t sent_at(std::size_t i) const { return sent_at_[i].load(); }
+
+  boost::asio::awaitable<void> serve(FakeGatewayConnection& c) {
+    std::string hello = json{{"op", 10}, {"d", {{"heartbeat_interval", 45000}}}}.dump();
+    co_await c.send_text(hello);
+    if (!co_await c.next_text(30s)) co_return;
+    json user = {{"id", "bot"}, {"username", "bench-bot"}};
+    std::string ready =
+        json{{"op", 0}, {"s", 1}, {"t", "READY"}, {"d", {{"session_id", "S"}, {"user", user}}}}
+            .dump();
+    co_await c.send_text(ready);
+    const bool sends = c.index() == 0;
+    int seen = 0;
+    boost::asio::steady_timer pace(co_await boost::asio::this_coro::executor);
+    for (;;) {
+      if (!sends || seq_.load() == seen) {
+        // Heartbeats, if any, are read and left unanswered; the period outlasts the run.
+        co_await c.next_text(1ms);
+        continue;
+      }
+      seen = seq_.load();
+      Plan plan;
+      {
+        std::lock_guard lock(mu_);
+        plan = plan_;
+      }
+      const auto start = Steady::now();
+      for (std::size_t i = 0; i < plan.count; ++i) {
+        if (plan.rate > 0) {
+          pace.expires_at(start + std::chrono::nanoseconds(1'000'000'000LL *
+                                                           static_cast<long long>(i) / plan.rate));
+          co_await pace.async_wait(boost::asio::use_awaitable);
+        }
+        const std::size_t index = plan.first + i;
+        sent_at_[index].store(Steady::now().time_since_epoch().count());
+        std::string frame = frames_[index];
+        co_await c.send_text(std::move(frame));
+      }
+      done_.store(true);
+    }
+  }
+
+ private:
+  std::vector<std::atomic<std::int64_t>> sent_at_;
+  std::vector<std::string> frames_;
+  std::mutex mu_;
+  Plan plan_;
+  std::atomic<int> seq_{0};
+  std::atomic<bool> done_{false};
+};
+
+// The OpenAPI and token endpoints the program calls, noting when each reply POST arrived.
+class Platform {
+ public:
+  explicit Platform(const std::string& gateway_url) {
+    server_.Post("/app/getAppAccessToken", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"access_token":"token-1","expires_in":"7200"})", "application/json");
+    });
+    server_.Get("/gateway", [gateway_url](const httplib::Request&, httplib::Response& res) {
+      res.set_content(json{{"url", gateway_url}}.dump(), "application/json");
+    });
+    server_.Get("/users/@me", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"username":"bench-bot"})", "application/json");
+    });
+    server_.Post(std::string(kReplyPath),
+                 [this](const httplib::Request& req, httplib::Response& res) {
+                   const auto now = Steady::now().time_since_epoch().count();
+                   {
+                     std::lock_guard lock(mu_);
+                     replies_.push_back({now, req.body});
+                   }
+                   count_.fetch_add(1);
+                   res.set_content(R"({"id":"R","timestamp":1})", "application/json");
+                 });
+    server_.set_tcp_nodelay(true);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~Platform() {
+    server_.stop();
+    thread_.join();
+  }
+
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string token_url() const { return base_url() + "/app/getAppAccessToken"; }
+  std::size_t count() const { return count_.load(); }
+  // The replies received so far (arrival in steady-clock nanoseconds, body); forgets them.
+  std::vector<std::pair<std::int64_t, std::string>> take_replies() {
+    std::lock_guard lock(mu_);
+    count_.store(0);
+    return std::exchange(replies_, {});
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::pair<std::int64_t, std::string>> replies_;
+  std::atomic<std::size_t> count_{0};
+};
+
+// The program in a folder of its own with `bots` bots and `apps` copies of the echo app.
+struct Program {
+  Program(const fs::path& home, Platform& platform, int bots, int apps) : root(home / "root") {
+    fs::create_directories(root / "db");
+    fs::create_directories(root / "dev");
+    const char* program = std::getenv("VELKOR_E2E_PROGRAM");
+    fs::copy_file(program != nullptr ? program : VELKOR_PROGRAM, root / "velkor");
+    for (int a = 0; a < apps; ++a) {
+      const std::string name = a == 0 ? "echo" : "echo" + std::to_string(a + 1);
+      const fs::path dir = root / "dev" / name;
+      fs::copy(VELKOR_ECHO_APP_DIR, dir, fs::copy_options::recursive);
+      if (a > 0) {
+        fs::rename(dir / "app.echo.velkor.so", dir / ("app." + name + ".velkor.so"));
+        std::ifstream in(dir / "manifest.json");
+        json manifest = json::parse(in);
+        manifest["name"] = name;
+        manifest["entry"]["linux"] = "./app." + name + ".velkor.so";
+        std::ofstream(dir / "manifest.json") << manifest.dump();
+      }
+    }
+    set_env("XDG_DATA_HOME", (home / "xdg").string());
+    set_env("VELKOR_QQ_API_BASE", platform.base_url());
+    set_env("VELKOR_QQ_SANDBOX_API_BASE", platform.base_url());
+    set_env("VELKOR_QQ_TOKEN_URL", platform.token_url());
+    set_env("NO_COLOR", "1");
+    auto store = store::open_store(root / "db" / "velkor.db");
+    if (!store || !store::set_setting(**store, "fw.dev_mode", "1")) std::exit(2);
+    for (int b = 0; b < bots; ++b) {
+      if (!admin::persist_created_bot(**store, std::to_string(102030405 + b), "app-secret", 1 << 25,
+                                      false)) {
+        std::exit(2);
+      }
+    }
+  }
+
+  fs::path root;
+};
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto deadline = Steady::now() + limit;
+  while (!condition()) {
+    if (Steady::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+int run_idle(const fs::path& home) {
+  FakeGateway gateway(600s);
+  gateway.on_connection([](FakeGatewayConnection& c) -> boost::asio::awaitable<void> {
+    std::string hello = json{{"op", 10}, {"d", {{"heartbeat_interval", 45000}}}}.dump();
+    co_await c.send_text(hello);
+    if (!co_await c.next_text(30s)) co_return;
+    std::string ready = json{{"op", 0}, {"s", 1}, {"t", "READY"}, {"d", {{"session_id", "S"}}}}.dump();
+    co_await c.send_text(ready);
+    while (co_await c.next_text(120s)) {
+    }
+  });
+  Platform platform(gateway.url());
+  Program program(home / "idle", platform, 2, 3);
+  console::testing::Child child(program.root / "velkor", home / "idle-output.txt");
+  if (!gateway.wait_for_connections(2, 60s)) {
+    std::printf("idle: the sessions did not connect\n");
+    return 1;
+  }
+  std::this_thread::sleep_for(5s);
+  std::printf("idle, 2 bots and 3 apps: VmRSS %.1f MB, %ld threads\n",
+              static_cast<double>(status_value(child.pid(), "VmRSS:")) / 1024.0,
+              status_value(child.pid(), "Threads:"));
+  child.signal(SIGTERM);
+  child.wait(20s);
+  return 0;
+}
+
+struct PhaseResult {
+  std::size_t sent = 0;
+  std::size_t answered = 0;
+  double seconds = 0;
+  double p50_ms = 0;
+  double p99_ms = 0;
+  double cpu_ms_per_event = 0;
+};
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  const auto k = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1));
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(k), values.end());
+  return values[k];
+}
+
+PhaseResult run_phase(FrameSender& sender, Platform& platform, pid_t pid, Plan plan) {
+  platform.take_replies();
+  const std::size_t before = 0;
+  const double cpu_before = cpu_seconds(pid);
+  sender.start(plan);
+  // Every reply in, or none for 2 s after the last frame went out.
+  std::size_t last_count = before;
+  auto last_change = Steady::now();
+  for (;;) {
+    std::this_thread::sleep_for(20ms);
+    const std::size_t now = platform.count();
+    if (now != last_count) {
+      last_count = now;
+      last_change = Steady::now();
+    }
+    if (sender.done() && now - before >= plan.count) break;
+    if (sender.done() && Steady::now() - last_change > 1s) break;
+  }
+  const double cpu_after = cpu_seconds(pid);
+
+  PhaseResult result;
+  result.sent = plan.count;
+  std::vector<double> latencies;
+  std::int64_t first_sent = INT64_MAX;
+  std::int64_t last_reply = 0;
+  for (const auto& [arrived, body] : platform.take_replies()) {
+    const json reply = json::parse(body, nullptr, false);
+    const std::string msg_id = reply.is_object() ? reply.value("msg_id", "") : "";
+    if (msg_id.size() < 2) continue;
+    const std::size_t index = std::stoul(msg_id.substr(1));
+    if (index < plan.first || index >= plan.first + plan.count) continue;
+    const std::int64_t sent = sender.sent_at(index);
+    latencies.push_back(static_cast<double>(arrived - sent) / 1e6);
+    first_sent = std::min(first_sent, sender.sent_at(plan.first));
+    last_reply = std::max(last_reply, arrived);
+  }
+  result.answered = latencies.size();
+  result.seconds = result.answered == 0 ? 0 : static_cast<double>(last_reply - first_sent) / 1e9;
+  result.p50_ms = percentile(latencies, 0.50);
+  result.p99_ms = percentile(latencies, 0.99);
+  result.cpu_ms_per_event = (cpu_after - cpu_before) * 1000.0 / static_cast<double>(plan.count);
+  return result;
+}
+
+void print_phase(const char* name, const PhaseResult& r) {
+  std::printf("%-22s sent %6zu  answered %6zu  replies/s %8.0f  p50 %7.2f ms  p99 %7.2f ms  "
+              "CPU/event %.3f ms\n",
+              name, r.sent, r.answered, r.seconds > 0 ? r.answered / r.seconds : 0.0, r.p50_ms,
+              r.p99_ms, r.cpu_ms_per_event);
+}
+
+int run_load(const fs::path& home, long seconds) {
+  const std::size_t warm = 400;
+  const auto slow = static_cast<std::size_t>(200 * seconds);
+  const auto fast = static_cast<std::size_t>(1000 * seconds);
+  const std::size_t burst = 20'000;
+  FrameSender sender(warm + slow + fast + burst);
+  FakeGateway gateway(3600s);
+  gateway.on_connection([&](FakeGatewayConnection& c) { return sender.serve(c); });
+  Platform platform(gateway.url());
+  Program program(home / "load", platform, 1, 1);
+  console::testing::Child child(program.root / "velkor", home / "load-output.txt");
+  if (!gateway.wait_for_connections(1, 60s) ||
+      !wait_until([&] { return gateway.wait_for_texts(1, 0ms); }, 60s)) {
+    std::printf("load: the session did not connect\n");
+    return 1;
+  }
+  // The app is loaded before the session starts; READY has been sent once Identify came.
+  std::this_thread::sleep_for(1s);
+
+  std::size_t next = 0;
+  auto phase = [&](std::size_t count, long rate) {
+    Plan plan{next, count, rate};
+    next += count;
+    return run_phase(sender, platform, child.pid(), plan);
+  };
+  const auto warmed = phase(warm, 200);
+  if (warmed.answered == 0) {
+    std::printf("load: no replies; see %s\n", (home / "load-output.txt").c_str());
+    return 1;
+  }
+  print_phase("warm-up 200/s", warmed);
+  print_phase("steady 200/s", phase(slow, 200));
+  print_phase("steady 1000/s", phase(fast, 1000));
+  print_phase("burst 20000", phase(burst, 0));
+  std::printf("program: VmRSS %.1f MB, %ld threads after the load\n",
+              static_cast<double>(status_value(child.pid(), "VmRSS:")) / 1024.0,
+              status_value(child.pid(), "Threads:"));
+  child.signal(SIGTERM);
+  child.wait(20s);
+  return 0;
+}
+
+}  // namespace
+}  // namespace velkor
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const long seconds = argc > 1 ? std::max(1L, std::atol(argv[1])) : 10;
+  double load[3] = {0, 0, 0};
+  if (::getloadavg(load, 3) > 0) {
+    std::printf("load average %.2f %.2f %.2f, %u CPUs\n", load[0], load[1], load[2],
+                std::thread::hardware_concurrency());
+  }
+  velkor::TempFolder home;
+  if (const int failed = velkor::run_idle(home.path())) return failed;
+  return velkor::run_load(home.path(), seconds);
+}
