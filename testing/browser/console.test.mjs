@@ -247,7 +247,8 @@ test('the bots page: refused creates, edit, stop, start and delete; the bots out
   await openBotsPage(stale.page);
   const gone = stale.page.locator('.bot-detail');
   await gone.locator('.pill', { hasText: '运行中' }).waitFor({ timeout: limitMs });
-  await stale.page.clock.pauseAt((await stale.page.evaluate(() => Date.now())) + 100);
+  // A second ahead: on a busy machine a shorter step can already lie in the page's past.
+  await stale.page.clock.pauseAt((await stale.page.evaluate(() => Date.now())) + 1000);
 
   await kept.getByRole('button', { name: '删除' }).click();
   await second.page.getByRole('dialog').getByRole('button', { name: '确认删除' }).click();
