@@ -56,16 +56,22 @@ test('the console starts with the framework version, the shell object in the pag
   }));
   assert.deepEqual(shell, { invoke: 'function', version: '1.0.4', label: 'main' });
 
-  // A frame of the shell's own origin never gets the shell object.
+  // The console frames nothing but apps' settings panels: its own pages are refused as frames
+  // (the shell object would not exist there either: the bridge stays out of frames).
   const framed = await main.page.evaluate(async () => {
+    const refused = new Promise((resolve) =>
+      document.addEventListener('securitypolicyviolation', (event) => resolve(event.violatedDirective)),
+    );
     const frame = document.createElement('iframe');
     frame.src = '/float.html';
-    const loaded = new Promise((resolve) => frame.addEventListener('load', resolve));
     document.body.append(frame);
-    await loaded;
-    return { shell: typeof frame.contentWindow.__VELKOR_SHELL__, title: frame.contentDocument.title };
+    const directive = await refused;
+    frame.remove();
+    window.__violations = [];
+    return directive;
   });
-  assert.deepEqual(framed, { shell: 'undefined', title: 'Velkor 悬浮窗' });
+  assert.equal(framed, 'frame-src');
+  main.problems.splice(0, main.problems.length, ...main.problems.filter((p) => !p.includes("Refused to frame")));
 
   const float = await watchedPage(context);
   await float.page.goto(new URL('/float.html', program.url).href);

@@ -1,6 +1,9 @@
 // The ten pages of the main window: id (also the hash route), title, place in the rail.
 import { EmptyState } from '../widgets.jsx';
+import { AboutPage } from './about.jsx';
+import { AppsPage } from './apps.jsx';
 import { BotsPage } from './bots.jsx';
+import { SettingsPage } from './settings.jsx';
 import { SetupPage } from './setup.jsx';
 
 export const pageList = [
@@ -20,7 +23,13 @@ export function pageTitle(id) {
   return pageList.find((p) => p.id === id)?.title ?? '';
 }
 
-const pages = { setup: SetupPage, bots: BotsPage };
+const pages = {
+  setup: SetupPage,
+  bots: BotsPage,
+  apps: AppsPage,
+  settings: SettingsPage,
+  about: AboutPage,
+};
 
 export function renderPage(id) {
   const Page = pages[id];
