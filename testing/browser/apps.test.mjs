@@ -197,10 +197,10 @@ test('settings persist, developer mode switches, and the apps page shows each st
   });
   await card(page, 'panel').locator('.app-card-name strong', { hasText: '面板应用' }).waitFor();
 
-  // Pack (the reply's own text either way), then remove the failing app after confirmation.
+  // Pack into a signed package beside the apps, then remove the failing app after confirmation.
   await card(page, 'echo').locator('button', { hasText: '打包' }).click();
-  await page.locator('.toast', { hasText: /echo 已打包为 |.+/ }).last().waitFor();
   await waitFor(() => api.some((c) => c.path === '/api/apps/dev/pack'), 'the pack request');
+  await expectToast(page, /^echo 已打包为 \/.*\/apps\/echo-1\.0\.0\.vkp$/);
   assert.deepEqual(api.find((c) => c.path === '/api/apps/dev/pack').body, { name: 'echo', remove_dev: false });
   await card(page, 'broken').locator('button', { hasText: '移除' }).click();
   await page.locator('.modal', { hasText: '将移除该开发中应用' }).locator('button', { hasText: '确认移除' }).click();
