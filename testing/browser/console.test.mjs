@@ -71,13 +71,16 @@ test('the console starts with the framework version, the shell object in the pag
     return directive;
   });
   assert.equal(framed, 'frame-src');
-  main.problems.splice(0, main.problems.length, ...main.problems.filter((p) => !p.includes("Refused to frame")));
 
   const float = await watchedPage(context);
   await float.page.goto(new URL('/float.html', program.url).href);
   await float.page.locator('#fw-status', { hasText: 'fw-ready' }).waitFor({ timeout: limitMs });
   assert.equal(await float.page.locator('#fw-version').textContent(), '1.0.4');
 
+  // The refused frame above is the one error the console page is expected to report.
+  const refusedFrame = (p) => p.includes('violates the following Content Security Policy directive: "frame-src');
+  assert.equal(main.problems.filter(refusedFrame).length, 1);
+  main.problems.splice(0, main.problems.length, ...main.problems.filter((p) => !refusedFrame(p)));
   await assertClean(main);
   await assertClean(float);
   await context.close();
