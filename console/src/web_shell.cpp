@@ -68,6 +68,8 @@ constexpr std::string_view kBridgeTag = R"(<script src="/__shell/bridge.js"></sc
 // Settings-panel documents the pages handed over and have not closed yet; the oldest goes when
 // a new one would exceed the count (a page that never closes its panels cannot hoard memory).
 constexpr std::size_t kPanelDocumentLimit = 4;
+// A panel document is the loader's page (at most 8 MiB) with the bridge script added.
+constexpr std::size_t kMaxPanelDocumentBody = kMaxInvocationBody + 64 * 1024;
 
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
@@ -110,6 +112,11 @@ Response method_not_allowed(const Request& req, std::string_view allowed) {
   auto res = text_response(req, http::status::method_not_allowed, "方法不被接受");
   res.set(http::field::allow, allowed);
   return res;
+}
+
+std::size_t body_limit(const Request& req) {
+  const std::string_view target(req.target().data(), req.target().size());
+  return target == "/__shell/panel" ? kMaxPanelDocumentBody : kMaxInvocationBody;
 }
 
 // Puts the bridge's script tag right after the opening <head> tag (or first, without one).
@@ -311,13 +318,13 @@ net::awaitable<void> WebShell::Impl::serve(tcp::socket socket) {
     bool close_after = early.has_value();
     if (!early) {
       const auto length = parser.content_length();
-      if (length && *length > kMaxInvocationBody) {
+      if (length && *length > body_limit(parser.get())) {
         early = text_response(parser.get(), http::status::payload_too_large, "请求体超过 8 MiB");
         close_after = true;
       }
     }
     if (!early && !parser.is_done()) {
-      parser.body_limit(kMaxInvocationBody);
+      parser.body_limit(body_limit(parser.get()));
       auto [body_ec, body_n] =
           co_await http::async_read(stream, buffer, parser, net::as_tuple(net::use_awaitable));
       if (body_ec == http::error::body_limit) {

@@ -346,6 +346,12 @@ TEST_F(WebShellTest, ServesSettingsPanelsUnderTheirOwnPolicyUntilThePageForgetsT
   EXPECT_EQ(forgotten->status, 204);
   EXPECT_EQ(get(address, with_cookie()).status, 404);
 
+  // A document as large as the panel loader allows, with the bridge added, is taken.
+  const std::string large(kMaxInvocationBody + 4096, 'x');
+  const auto taken = http_request(port(), "POST", "/__shell/panel", from_page, large);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->status, 200);
+
   // Only the latest four are kept.
   std::vector<std::string> addresses;
   for (int i = 0; i < 5; ++i) {
