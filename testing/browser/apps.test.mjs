@@ -182,7 +182,8 @@ test('settings persist, developer mode switches, and the apps page shows each st
   await expectToast(page, '仅支持 png/jpg/gif/webp/svg 图片');
   const svg = '<svg xmlns="http://www.w3.org/2000/svg" width="8" height="8"><rect width="8" height="8" fill="red"/></svg>';
   await file.setInputFiles({ name: 'Logo.SVG', mimeType: 'image/svg+xml', buffer: Buffer.from(svg) });
-  assert.equal(await modal.locator('input[name="icon"]').inputValue(), 'Logo.SVG');
+  // The file is read as a data URL (asynchronously); then its name shows in the field.
+  await waitFor(async () => (await modal.locator('input[name="icon"]').inputValue()) === 'Logo.SVG', 'the chosen icon');
   await modal.locator('input[name="nickname"]').fill('  面板应用 ');
   await modal.locator('button', { hasText: '保存' }).click();
   await expectToast(page, 'panel 开发元数据已保存');
