@@ -109,6 +109,14 @@ const EmbeddedAsset* ShellContext::find_asset(std::string_view key) const {
   return it == assets.end() ? nullptr : &*it;
 }
 
+std::string console_policy_for_origin(std::string_view policy, std::string_view origin) {
+  std::string out(policy);
+  out += "; frame-src ";
+  out += origin;
+  out += kPanelDocumentPath;
+  return out;
+}
+
 std::expected<ShellContext, std::string> build_shell_context() {
   auto version = parse_semantic_version(core::kFrameworkVersion);
   if (!version) return std::unexpected(version.error());

@@ -45,6 +45,22 @@ inline constexpr std::string_view kContentSecurityPolicy =
     "img-src 'self' data: blob: https:; connect-src 'self'; font-src 'self' data:; "
     "object-src 'none'; base-uri 'none'";
 
+// Apps' settings panels: documents the console page hands to the shell, served under this path
+// (followed by a random id) with a policy of their own. The console's frames may load this path
+// and nothing else ("frame-src <origin>/__shell/panel/", added by the shell that knows the
+// origin). A panel runs its own inline scripts in a sandbox without same-origin access, so it
+// reaches neither the console's document, nor the shell object, nor the program: its one way
+// out is postMessage to the console page, which forwards calls to its own app only.
+inline constexpr std::string_view kPanelDocumentPath = "/__shell/panel/";
+inline constexpr std::string_view kPanelContentSecurityPolicy =
+    "sandbox allow-scripts; default-src 'none'; script-src 'unsafe-inline'; "
+    "style-src 'unsafe-inline'; img-src data: blob: https:; font-src data:; connect-src 'none'; "
+    "form-action 'none'; frame-ancestors 'self'; base-uri 'none'";
+
+// The console pages' policy as served from `origin` ("http://127.0.0.1:<port>" and the like):
+// `policy` with the panel path as the one frame source.
+std::string console_policy_for_origin(std::string_view policy, std::string_view origin);
+
 struct ShellContext {
   std::string product_name;         // "VelkorBot", also the main window's title
   SemanticVersion version;          // the product version, 1.0.4

@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -64,6 +65,11 @@ constexpr std::string_view kInvokePrefix = "/__shell/invoke/";
 constexpr std::string_view kEventsPath = "/__shell/events";
 constexpr std::string_view kBridgePath = "/__shell/bridge.js";
 constexpr std::string_view kBridgeTag = R"(<script src="/__shell/bridge.js"></script>)";
+// Settings-panel documents the pages handed over and have not closed yet; the oldest goes when
+// a new one would exceed the count (a page that never closes its panels cannot hoard memory).
+constexpr std::size_t kPanelDocumentLimit = 4;
+// A panel document is the loader's page (at most 8 MiB) with the bridge script added.
+constexpr std::size_t kMaxPanelDocumentBody = kMaxInvocationBody + 64 * 1024;
 
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
@@ -106,6 +112,11 @@ Response method_not_allowed(const Request& req, std::string_view allowed) {
   auto res = text_response(req, http::status::method_not_allowed, "方法不被接受");
   res.set(http::field::allow, allowed);
   return res;
+}
+
+std::size_t body_limit(const Request& req) {
+  const std::string_view target(req.target().data(), req.target().size());
+  return target == "/__shell/panel" ? kMaxPanelDocumentBody : kMaxInvocationBody;
 }
 
 // Puts the bridge's script tag right after the opening <head> tag (or first, without one).
@@ -253,6 +264,7 @@ struct WebShell::Impl : std::enable_shared_from_this<Impl> {
 
   std::mutex mutex;  // guards what follows
   std::vector<std::weak_ptr<Listener>> listeners;
+  std::deque<std::pair<std::string, std::shared_ptr<const std::string>>> panels;  // id, document
   std::shared_ptr<const std::string> startup_outcome;
   bool stopped = false;
 
@@ -264,6 +276,8 @@ struct WebShell::Impl : std::enable_shared_from_this<Impl> {
   net::awaitable<Response> respond(const Request& req);
   net::awaitable<Response> invoke(const Request& req, std::string name);
   Response asset(const Request& req, std::string_view path) const;
+  Response panel_document(const Request& req, std::string_view path);
+  std::string_view request_origin(const Request& req) const;
   net::awaitable<void> stream_events(beast::tcp_stream& stream, const Request& req);
   void add_listener(const std::shared_ptr<Listener>& listener);
   void emit(std::string_view event, const json& payload);
@@ -304,13 +318,13 @@ net::awaitable<void> WebShell::Impl::serve(tcp::socket socket) {
     bool close_after = early.has_value();
     if (!early) {
       const auto length = parser.content_length();
-      if (length && *length > kMaxInvocationBody) {
+      if (length && *length > body_limit(parser.get())) {
         early = text_response(parser.get(), http::status::payload_too_large, "请求体超过 8 MiB");
         close_after = true;
       }
     }
     if (!early && !parser.is_done()) {
-      parser.body_limit(kMaxInvocationBody);
+      parser.body_limit(body_limit(parser.get()));
       auto [body_ec, body_n] =
           co_await http::async_read(stream, buffer, parser, net::as_tuple(net::use_awaitable));
       if (body_ec == http::error::body_limit) {
@@ -451,6 +465,9 @@ net::awaitable<Response> WebShell::Impl::respond(const Request& req) {
     co_return co_await invoke(req, std::string(path.substr(kInvokePrefix.size())));
   }
   if (path == kEventsPath) co_return method_not_allowed(req, "GET");
+  if (path.starts_with(kPanelDocumentPath) || path == "/__shell/panel") {
+    co_return panel_document(req, path);
+  }
   if (path == kBridgePath) {
     if (req.method() != http::verb::get) co_return method_not_allowed(req, "GET");
     co_return make_response(req, http::status::ok, "text/javascript; charset=utf-8", bridge);
@@ -505,11 +522,66 @@ Response WebShell::Impl::asset(const Request& req, std::string_view path) const 
   auto res = make_response(req, http::status::ok, type,
                            html ? with_bridge(std::move(*bytes)) : std::move(*bytes));
   if (html) {
-    res.set("Content-Security-Policy", context.content_security_policy);
+    res.set("Content-Security-Policy",
+            console_policy_for_origin(context.content_security_policy, request_origin(req)));
   } else {
     // Every other name carries its content hash.
     res.set(http::field::cache_control, "private, max-age=31536000, immutable");
   }
+  return res;
+}
+
+// The origin the request was addressed to (its Host, one of the two accepted by refusal()).
+std::string_view WebShell::Impl::request_origin(const Request& req) const {
+  const auto host = core::ascii_lower(trim(std::string_view(req[http::field::host])));
+  return host == hosts[1] ? origins[1] : origins[0];
+}
+
+// POST /__shell/panel with the document as the body: {"ok":"/__shell/panel/<id>"}.
+// GET /__shell/panel/<id>: the document under the panel policy, without the bridge.
+// DELETE /__shell/panel/<id>: forgets it (204). Handing over and forgetting come from our pages
+// only (they must carry one of the two origins, checked by refusal()); a sandboxed panel's own
+// requests carry the origin "null" and are refused before they get here.
+Response WebShell::Impl::panel_document(const Request& req, std::string_view path) {
+  const bool has_origin = req.find(http::field::origin) != req.end();
+  if (path.size() < kPanelDocumentPath.size()) {
+    if (req.method() != http::verb::post) return method_not_allowed(req, "POST");
+    if (!has_origin) return text_response(req, http::status::forbidden, "拒绝访问：调用缺少来源");
+    auto id = random_token();
+    if (!id) return json_response(req, http::status::ok, {{"err", "无法生成面板标识"}});
+    auto document = std::make_shared<const std::string>(req.body());
+    std::lock_guard lock(mutex);
+    while (panels.size() >= kPanelDocumentLimit) panels.pop_front();
+    panels.emplace_back(*id, std::move(document));
+    return json_response(req, http::status::ok,
+                         {{"ok", std::string(kPanelDocumentPath) + *id}});
+  }
+  const std::string_view id = path.substr(kPanelDocumentPath.size());
+  std::shared_ptr<const std::string> document;
+  {
+    std::lock_guard lock(mutex);
+    const auto it = std::find_if(panels.begin(), panels.end(),
+                                 [&](const auto& entry) { return same_secret(entry.first, id); });
+    if (it != panels.end()) {
+      document = it->second;
+      if (req.method() == http::verb::delete_) {
+        if (!has_origin) {
+          return text_response(req, http::status::forbidden, "拒绝访问：调用缺少来源");
+        }
+        panels.erase(it);
+        Response res{http::status::no_content, req.version()};
+        res.set(http::field::cache_control, "no-store");
+        return res;
+      }
+    }
+  }
+  if (req.method() != http::verb::get && req.method() != http::verb::delete_) {
+    return method_not_allowed(req, "GET, DELETE");
+  }
+  if (!document || req.method() != http::verb::get) return text_response(req, http::status::not_found, "面板已关闭");
+  auto res = make_response(req, http::status::ok, "text/html; charset=utf-8", *document);
+  res.set("Content-Security-Policy", kPanelContentSecurityPolicy);
+  res.set("X-Content-Type-Options", "nosniff");
   return res;
 }
 

@@ -24,6 +24,11 @@
 //   "data: <payload as JSON>"; a comment line every 15 s keeps it open; any number of listeners.
 //   A listener that connects after start-up ended gets its outcome ("fw-ready" or "fw-error")
 //   first, so a page opened late still learns it.
+// - Apps' settings panels: POST /__shell/panel with the panel's document as the body (from one
+//   of the two origins) answers {"ok":"/__shell/panel/<random id>"}; GET of that address serves
+//   the document as it is, without the bridge, under kPanelContentSecurityPolicy (sandboxed,
+//   scripts only, no same-origin access); DELETE forgets it (204). The latest four are kept.
+//   The pages' policy adds "frame-src <origin>/__shell/panel/": the one thing they may frame.
 // - The shell's global object (the bridge) exists only in top-level documents of those two
 //   origins; window operations do what a browser tab can (nothing, or focus).
 #pragma once

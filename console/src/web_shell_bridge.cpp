@@ -131,6 +131,27 @@ constexpr std::string_view kTemplate = R"js(// The shell's page interface (conso
       granted('opener', { open_url: (url) => invoke('open_url_native', { url: String(url) }) }),
     ),
   };
+  // Settings panels of apps: the shell serves each document under its own policy (scripts,
+  // sandboxed, no same-origin access); open answers the address for the panel's frame.
+  shell.panel = Object.freeze({
+    open: async (html) => {
+      const reply = await fetch('/__shell/panel', {
+        method: 'POST',
+        credentials: 'same-origin',
+        cache: 'no-store',
+        headers: { 'Content-Type': 'text/html; charset=utf-8' },
+        body: String(html),
+      });
+      const answer = await reply.json().catch(() => null);
+      if (reply.ok && answer !== null && typeof answer.ok === 'string') return answer.ok;
+      throw answer !== null && typeof answer.err === 'string' ? answer.err : 'HTTP ' + reply.status;
+    },
+    close: (address) =>
+      fetch(String(address), { method: 'DELETE', credentials: 'same-origin' }).then(
+        () => undefined,
+        () => undefined,
+      ),
+  });
   shell.listen = shell.event.listen;
   Object.defineProperty(window, '__VELKOR_SHELL__', {
     value: Object.freeze(shell),

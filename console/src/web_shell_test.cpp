@@ -225,7 +225,8 @@ TEST_F(WebShellTest, ServesEveryEmbeddedFileDecodedAndThePagesUnderThePolicyWith
     EXPECT_FALSE(reply.has_header_starting("Access-Control-"));
     const std::string built = read_file(std::string(VELKOR_PAGES_DIR) + std::string(asset.key));
     if (asset.key.ends_with(".html")) {
-      EXPECT_EQ(reply.header("Content-Security-Policy"), std::string(kContentSecurityPolicy));
+      EXPECT_EQ(reply.header("Content-Security-Policy"),
+                std::string(kContentSecurityPolicy) + "; frame-src " + origin() + "/__shell/panel/");
       const auto head = reply.body.find("<head>");
       ASSERT_NE(head, std::string::npos) << reply.body;
       EXPECT_EQ(reply.body.find(kBridgeTag), head + 6) << reply.body;
@@ -303,6 +304,62 @@ TEST_F(WebShellTest, CarriesInvocationsToTheirCommandsAndTheAnswersBack) {
   ASSERT_TRUE(no_origin);
   EXPECT_EQ(no_origin->status, 403);
   EXPECT_EQ(get("/__shell/invoke/echo", with_cookie()).status, 405);
+}
+
+TEST_F(WebShellTest, ServesSettingsPanelsUnderTheirOwnPolicyUntilThePageForgetsThem) {
+  auto from_page = with_cookie();
+  from_page.emplace_back("Origin", origin());
+  const std::string document = "<html><head></head><body><script>go()</script></body></html>";
+  const auto handed = http_request(port(), "POST", "/__shell/panel", from_page, document);
+  ASSERT_TRUE(handed);
+  ASSERT_EQ(handed->status, 200) << handed->body;
+  const std::string address = json::parse(handed->body).at("ok");
+  EXPECT_TRUE(std::regex_match(address, std::regex("/__shell/panel/[0-9a-f]{64}"))) << address;
+
+  // Served as given: no bridge, scripts only in a sandbox without same-origin access.
+  const auto served = get(address, with_cookie());
+  EXPECT_EQ(served.status, 200);
+  EXPECT_EQ(served.body, document);
+  EXPECT_EQ(served.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(served.header("Content-Security-Policy"), std::string(kPanelContentSecurityPolicy));
+  EXPECT_TRUE(served.header("Content-Security-Policy")->starts_with("sandbox allow-scripts;"));
+
+  // A panel's own requests carry the opaque origin "null": refused, like any foreign origin.
+  auto from_panel = with_cookie();
+  from_panel.emplace_back("Origin", "null");
+  for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
+           {"POST", "/__shell/panel"}, {"DELETE", address}, {"POST", "/__shell/invoke/echo"}}) {
+    SCOPED_TRACE(method + " " + target);
+    const auto refused = http_request(port(), method, target, from_panel, "{}");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 403);
+  }
+  // Handing over and forgetting need the page's origin; without the token nothing is served.
+  EXPECT_EQ(http_request(port(), "POST", "/__shell/panel", with_cookie(), document)->status, 403);
+  EXPECT_EQ(http_request(port(), "DELETE", address, with_cookie())->status, 403);
+  EXPECT_EQ(get(address, {{"Host", host()}}).status, 401);
+  EXPECT_EQ(get("/__shell/panel/" + std::string(64, '0'), with_cookie()).status, 404);
+  EXPECT_EQ(get("/__shell/panel", with_cookie()).status, 405);
+
+  const auto forgotten = http_request(port(), "DELETE", address, from_page);
+  ASSERT_TRUE(forgotten);
+  EXPECT_EQ(forgotten->status, 204);
+  EXPECT_EQ(get(address, with_cookie()).status, 404);
+
+  // A document as large as the panel loader allows, with the bridge added, is taken.
+  const std::string large(kMaxInvocationBody + 4096, 'x');
+  const auto taken = http_request(port(), "POST", "/__shell/panel", from_page, large);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->status, 200);
+
+  // Only the latest four are kept.
+  std::vector<std::string> addresses;
+  for (int i = 0; i < 5; ++i) {
+    const auto reply = http_request(port(), "POST", "/__shell/panel", from_page, document);
+    addresses.push_back(json::parse(reply->body).at("ok"));
+  }
+  EXPECT_EQ(get(addresses[0], with_cookie()).status, 404);
+  for (int i = 1; i < 5; ++i) EXPECT_EQ(get(addresses[i], with_cookie()).status, 200) << i;
 }
 
 TEST_F(WebShellTest, TakesABodyOfEightMebibytesAndRefusesALargerOne) {

@@ -270,3 +270,32 @@ export function subscribeLogs(onLine, onError, onOpen) {
     source.close();
   };
 }
+
+// ---- apps' settings panels and the file dialog ----
+
+// The address of a settings panel's document for a sandboxed frame. A shell that serves panel
+// documents under their own policy does it; otherwise (browser mode) a Blob URL.
+export async function openPanelDocument(html) {
+  if (typeof shell?.panel?.open === 'function') return { url: await shell.panel.open(html), blob: false };
+  return { url: URL.createObjectURL(new Blob([html], { type: 'text/html' })), blob: true };
+}
+
+export function closePanelDocument(document) {
+  if (!document) return;
+  if (document.blob) URL.revokeObjectURL(document.url);
+  else shell?.panel?.close?.(document.url);
+}
+
+// True when the shell offers a native file dialog (the desktop shell).
+export const hasFileDialog = typeof shell?.dialog?.open === 'function';
+
+export function openFileDialog(options) {
+  return shell.dialog.open(options);
+}
+
+// The shell's application version (desktop mode).
+export function appVersion() {
+  const version = shell?.app?.version;
+  if (typeof version !== 'function') return Promise.reject('应用信息不可用');
+  return version();
+}

@@ -65,16 +65,21 @@ test('the console starts with the framework version, the shell object in the pag
   }));
   assert.deepEqual(shell, { invoke: 'function', version: '1.0.4', label: 'main' });
 
-  // A frame of the shell's own origin never gets the shell object.
+  // The console frames nothing but apps' settings panels: its own pages are refused as frames
+  // (the shell object would not exist there either: the bridge stays out of frames).
   const framed = await main.page.evaluate(async () => {
+    const refused = new Promise((resolve) =>
+      document.addEventListener('securitypolicyviolation', (event) => resolve(event.violatedDirective)),
+    );
     const frame = document.createElement('iframe');
     frame.src = '/float.html';
-    const loaded = new Promise((resolve) => frame.addEventListener('load', resolve));
     document.body.append(frame);
-    await loaded;
-    return { shell: typeof frame.contentWindow.__VELKOR_SHELL__, title: frame.contentDocument.title };
+    const directive = await refused;
+    frame.remove();
+    window.__violations = [];
+    return directive;
   });
-  assert.deepEqual(framed, { shell: 'undefined', title: 'Velkor 悬浮窗' });
+  assert.equal(framed, 'frame-src');
 
   const float = await watchedPage(context);
   await float.page.goto(new URL('/float.html', program.url).href);
@@ -83,6 +88,10 @@ test('the console starts with the framework version, the shell object in the pag
     'the float capsule after its first poll',
   );
 
+  // The refused frame above is the one error the console page is expected to report.
+  const refusedFrame = (p) => p.includes('violates the following Content Security Policy directive: "frame-src');
+  assert.equal(main.problems.filter(refusedFrame).length, 1);
+  main.problems.splice(0, main.problems.length, ...main.problems.filter((p) => !refusedFrame(p)));
   await assertClean(main);
   await assertClean(float);
   await context.close();

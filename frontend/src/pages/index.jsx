@@ -1,9 +1,12 @@
 // The ten pages of the main window: id (also the hash route), title, place in the rail.
 import { EmptyState } from '../widgets.jsx';
+import { AboutPage } from './about.jsx';
+import { AppsPage } from './apps.jsx';
 import { BotsPage } from './bots.jsx';
 import { DashboardPage } from './dashboard.jsx';
 import { LogsPage } from './logs.jsx';
 import { PlatformPage } from './platform.jsx';
+import { SettingsPage } from './settings.jsx';
 import { SetupPage } from './setup.jsx';
 import { StatsPage } from './stats.jsx';
 import { StorePage } from './store.jsx';
@@ -29,10 +32,13 @@ const pages = {
   dashboard: DashboardPage,
   setup: SetupPage,
   bots: BotsPage,
+  apps: AppsPage,
   store: StorePage,
   platform: PlatformPage,
   logs: LogsPage,
   stats: StatsPage,
+  settings: SettingsPage,
+  about: AboutPage,
 };
 
 export function renderPage(id) {

@@ -1,0 +1,522 @@
+// The settings page: appearance, interface preferences, the framework's running state with the
+// version card and the platform account, the confirmed agreements and developer mode.
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { useConsole } from '../context.js';
+import { apiRequest, appVersion, invoke, isDesktop, openExternal } from '../shell.js';
+import { Button, Icon, Panel, Spinner, StatusPill, Toggle } from '../widgets.jsx';
+import { AgreementGate, runOnlineUpdate } from './platform.jsx';
+
+const tabs = [
+  ['appearance', '外观主题'],
+  ['prefs', '界面偏好'],
+  ['runtime', '运行状态'],
+  ['agreement', '协议与合规'],
+  ['developer', '开发者'],
+];
+
+const themes = [
+  ['dark', '深色', 'moon'],
+  ['light', '浅色', 'sun'],
+  ['auto', '跟随系统', 'settings'],
+];
+
+export const accents = [
+  ['indigo', '靛蓝'],
+  ['ocean', '海洋'],
+  ['sunset', '日落'],
+  ['forest', '森林'],
+];
+
+const prefRows = [
+  ['animations', '启用过渡动画', '页面切换和元素变化的流畅动画效果'],
+  ['bgEffects', '显示背景效果', '动态渐变背景和装饰性视觉效果'],
+  ['compact', '紧凑模式', '减小界面元素间距，显示更多内容'],
+  ['autoRefresh', '自动刷新数据', '定时自动更新统计数据和状态'],
+  ['floatWindow', '桌面悬浮球', '屏幕常驻状态悬浮球：机器人/应用运行状态，单击展开快速面板'],
+];
+
+export function uptimeText(ms) {
+  if (typeof ms !== 'number' || !(ms >= 0)) return '—';
+  const m = Math.floor(ms / 60_000);
+  const h = Math.floor(m / 60);
+  const d = Math.floor(h / 24);
+  if (m < 60) return `${m} 分钟`;
+  if (h < 24) return `${h} 小时 ${m % 60} 分`;
+  return `${d} 天 ${h % 24} 时`;
+}
+
+export function SettingsPage() {
+  const [tab, setTab] = useState('appearance');
+  return (
+    <div class="page page-settings">
+      <header class="page-head">
+        <div>
+          <h2>设置</h2>
+          <p class="page-sub">个性化外观与界面偏好</p>
+        </div>
+      </header>
+      <div class="tab-bar" role="tablist">
+        {tabs.map(([id, label]) => (
+          <button
+            type="button"
+            role="tab"
+            key={id}
+            data-tab={id}
+            class={`tab ${tab === id ? 'active' : ''}`}
+            aria-selected={tab === id ? 'true' : 'false'}
+            onClick={() => setTab(id)}
+          >
+            {label}
+          </button>
+        ))}
+      </div>
+      {tab === 'appearance' && <Appearance />}
+      {tab === 'prefs' && <Preferences />}
+      {tab === 'runtime' && <RuntimeState />}
+      {tab === 'agreement' && <Agreements />}
+      {tab === 'developer' && <Developer />}
+    </div>
+  );
+}
+
+function Appearance() {
+  const { settings, saveSettings } = useConsole();
+  return (
+    <Panel>
+      <div class="field">
+        <span class="field-label">主题模式</span>
+        <div class="choice-row">
+          {themes.map(([id, label, icon]) => (
+            <button
+              type="button"
+              key={id}
+              data-theme-choice={id}
+              class={`choice theme-choice ${settings.theme === id ? 'chosen' : ''}`}
+              aria-pressed={settings.theme === id ? 'true' : 'false'}
+              onClick={() => saveSettings({ theme: id })}
+            >
+              <Icon name={icon} size={22} />
+              <span>{label}</span>
+              {settings.theme === id && <Icon name="check" size={14} />}
+            </button>
+          ))}
+        </div>
+      </div>
+      <div class="field">
+        <span class="field-label">强调色</span>
+        <span class="field-tip">选择界面的主要色调</span>
+        <div class="choice-row">
+          {accents.map(([id, label]) => (
+            <button
+              type="button"
+              key={id}
+              data-accent-choice={id}
+              class={`choice accent-choice accent-${id} ${settings.accent === id ? 'chosen' : ''}`}
+              aria-pressed={settings.accent === id ? 'true' : 'false'}
+              onClick={() => saveSettings({ accent: id })}
+            >
+              <span class="swatch" />
+              <span>{label}</span>
+              {settings.accent === id && <Icon name="check" size={14} />}
+            </button>
+          ))}
+        </div>
+      </div>
+    </Panel>
+  );
+}
+
+function PrefRow({ label, description, checked, onChange, field }) {
+  return (
+    <div class="pref-row" data-pref={field}>
+      <div>
+        <strong>{label}</strong>
+        <p class="hint">{description}</p>
+      </div>
+      <Toggle label={label} checked={checked} onChange={onChange} />
+    </div>
+  );
+}
+
+function Preferences() {
+  const { settings, saveSettings } = useConsole();
+  return (
+    <Panel>
+      {prefRows
+        .filter(([field]) => field !== 'floatWindow' || isDesktop)
+        .map(([field, label, description]) => (
+          <PrefRow
+            key={field}
+            field={field}
+            label={label}
+            description={description}
+            checked={Boolean(settings.prefs[field])}
+            onChange={(value) => {
+              saveSettings({ prefs: { [field]: value } });
+              if (field === 'floatWindow') invoke('float_show', { show: value }).catch(() => {});
+            }}
+          />
+        ))}
+    </Panel>
+  );
+}
+
+function RuntimeState() {
+  const { online, overview } = useConsole();
+  const bots = overview?.bots ?? [];
+  const apps = overview?.apps ?? [];
+  const status =
+    online === true ? ['ok', '框架运行中'] : online === false ? ['danger', '管理面不可达'] : ['idle', '状态未知'];
+  return (
+    <>
+      <p class="status-line">
+        <span class={`dot dot-${status[0]}`} />
+        <span>{status[1]}</span>
+        <span class="hint"> · 数据保存在本机应用数据目录</span>
+      </p>
+      <div class="tiles">
+        <Tile label="框架版本" value={overview?.framework_version || '—'} />
+        <Tile label="运行时长" value={overview ? uptimeText(overview.uptime_ms) : '—'} />
+        <Tile label="在线机器人" value={`${bots.filter((b) => b.state === 'running').length} / ${bots.length}`} />
+        <Tile label="运行应用" value={`${apps.filter((a) => a.state === 'running').length} / ${apps.length}`} />
+      </div>
+      <VersionCard />
+      <AccountCard />
+    </>
+  );
+}
+
+function Tile({ label, value }) {
+  return (
+    <div class="tile">
+      <span class="tile-label">{label}</span>
+      <strong class="tile-value">{value}</strong>
+    </div>
+  );
+}
+
+function progressText(progress) {
+  if (progress.phase === 'apply') return '正在安装…';
+  if (progress.phase === 'restarting') return '安装完成，即将自动重启…';
+  if (progress.total) return `下载中 ${Math.min(100, Math.round((progress.done / progress.total) * 100))}%`;
+  return `下载中 ${(progress.done / 1048576).toFixed(1)} MB`;
+}
+
+function VersionCard() {
+  const { overview, toast } = useConsole();
+  const frameworkVersion = overview?.framework_version;
+  const [shellVersion, setShellVersion] = useState('');
+  const [notice, setNotice] = useState(null);
+  const [checking, setChecking] = useState(false);
+  const [progress, setProgress] = useState(null);
+  const alive = useRef(true);
+  useEffect(() => () => (alive.current = false), []);
+
+  const check = async () => {
+    setChecking(true);
+    try {
+      const reply = await apiRequest('GET', '/api/platform/update-state');
+      if (alive.current) setNotice(reply?.ok ? reply.update ?? null : null);
+    } catch (failure) {
+      toast('err', `检查更新失败：${failure.message}`);
+    } finally {
+      if (alive.current) setChecking(false);
+    }
+  };
+
+  useEffect(() => {
+    (async () => {
+      if (isDesktop) {
+        try {
+          const version = await appVersion();
+          if (alive.current) setShellVersion(String(version ?? ''));
+        } catch {
+          // the framework's version stands in
+        }
+      }
+      await check();
+    })();
+  }, [frameworkVersion]);
+
+  const update = async () => {
+    setProgress({ phase: 'download', done: 0, total: null });
+    try {
+      await runOnlineUpdate(notice.url, notice.sha256 || '', (p) => alive.current && setProgress(p));
+    } catch (failure) {
+      if (alive.current) setProgress(null);
+      toast('err', `在线更新失败：${failure?.message ?? String(failure)}`);
+    }
+  };
+
+  const shown = shellVersion || frameworkVersion || '…';
+  const forced = Boolean(notice?.force);
+  return (
+    <Panel title="版本更新" class="version-card">
+      <p class="version-line">
+        当前版本 v{shown}{' '}
+        {!notice && !checking && <span class="ok-text">· 已是最新</span>}
+        {notice && (
+          <span class={forced ? 'danger-text' : 'accent-text'}>
+            · 发现新版本 v{notice.version}
+            {forced && '（强制）'}
+          </span>
+        )}
+      </p>
+      {notice?.notes && <p class="pre-line">{notice.notes}</p>}
+      {isDesktop && notice ? (
+        <>
+          <Button kind="primary" disabled={progress !== null} onClick={update}>
+            {progress ? progressText(progress) : '在线更新'}
+          </Button>
+          <p class="hint">
+            在线更新：自动下载新版本并完成安装，程序自动重启后即升级完成，应用、机器人与数据均不受影响。 更新失败可重试，或{' '}
+            <a
+              href={notice.url}
+              onClick={(event) => {
+                event.preventDefault();
+                openExternal(notice.url).catch((f) => toast('err', f.message));
+              }}
+            >
+              浏览器下载
+            </a>{' '}
+            便携包手动覆盖。
+          </p>
+        </>
+      ) : (
+        <Button busy={checking} disabled={checking} onClick={check}>
+          {checking ? '检查中…' : '检查更新'}
+        </Button>
+      )}
+      {!isDesktop && <ContainerUpgrade version={String(notice?.version || shown).replace(/^v/, '')} />}
+    </Panel>
+  );
+}
+
+const image = 'velkorbot/velkor';
+const websiteUrl = 'https://velkorbot.com';
+
+export function upgradeCommand(version) {
+  const tag = version && version !== '…' ? version : 'latest';
+  return [
+    `docker pull ${image}:${tag}`,
+    'docker stop velkor',
+    'docker rm velkor',
+    `docker run -d --name velkor -p 17880:17880 -v velkor-data:/data --restart unless-stopped ${image}:${tag}`,
+  ].join(' && ');
+}
+
+// How to upgrade a container: on the host, never inside the panel.
+export function ContainerUpgrade({ version }) {
+  const { toast } = useConsole();
+  const block = useRef(null);
+  const command = upgradeCommand(version);
+  const selectBlock = () => {
+    const range = document.createRange();
+    range.selectNodeContents(block.current);
+    const selection = window.getSelection();
+    selection.removeAllRanges();
+    selection.addRange(range);
+  };
+  const copy = async () => {
+    try {
+      await navigator.clipboard.writeText(command);
+      toast('ok', '升级命令已复制，请在宿主机执行');
+      return;
+    } catch {
+      // refused: the text-area way below
+    }
+    const area = document.createElement('textarea');
+    area.value = command;
+    area.readOnly = true;
+    area.className = 'hidden-input';
+    document.body.append(area);
+    area.select();
+    let copied = false;
+    try {
+      copied = document.execCommand('copy');
+    } catch {
+      copied = false;
+    }
+    area.remove();
+    if (copied) toast('ok', '升级命令已复制，请在宿主机执行');
+    else {
+      selectBlock();
+      toast('err', '浏览器拦截了自动复制（HTTP 页面常见），已选中命令，请按 Ctrl+C');
+    }
+  };
+  const known = version && version !== '…';
+  return (
+    <div class="container-upgrade">
+      <p>
+        Linux / Web 不能在面板内替换正在运行的容器。请在<strong>宿主机</strong>
+        执行下列命令（容器名、端口、数据卷请按实际调整；数据卷保留则令牌与数据都还在）。
+      </p>
+      <pre class="upgrade-command" ref={block}>
+        {command}
+      </pre>
+      <div class="page-actions">
+        <Button onClick={copy}>复制升级命令</Button>
+        {known && (
+          <Button onClick={() => openExternal(`${websiteUrl}/download/velkor-${version}-linux-x64.tar.gz`).catch((f) => toast('err', f.message))}>
+            下载离线包
+          </Button>
+        )}
+        <Button onClick={() => openExternal(websiteUrl).catch((f) => toast('err', f.message))}>打开官网</Button>
+      </div>
+    </div>
+  );
+}
+
+function AccountCard() {
+  const { platform, refreshPlatform, setPage, toast } = useConsole();
+  const [leaving, setLeaving] = useState(false);
+  const logout = async () => {
+    setLeaving(true);
+    try {
+      await apiRequest('POST', '/api/platform/logout');
+      toast('ok', '已退出平台账号');
+      await refreshPlatform();
+    } catch (failure) {
+      toast('err', failure.message);
+    } finally {
+      setLeaving(false);
+    }
+  };
+  return (
+    <Panel title="平台账号" class="account-card">
+      {platform?.logged_in ? (
+        <div class="account-row">
+          <strong>{platform.username || '—'}</strong>
+          <StatusPill tone="ok" label="已登录" />
+          <Button onClick={() => openExternal(platform.uc_url).catch((f) => toast('err', f.message))}>打开用户中心</Button>
+          <Button disabled={leaving} busy={leaving} onClick={logout}>
+            {leaving ? '退出中…' : '退出登录'}
+          </Button>
+        </div>
+      ) : (
+        <div class="account-row">
+          <span class="hint">当前未登录平台账号</span>
+          <Button onClick={() => setPage('platform')}>去登录</Button>
+        </div>
+      )}
+    </Panel>
+  );
+}
+
+function pad(n) {
+  return String(n).padStart(2, '0');
+}
+
+function localTime(ms) {
+  const d = new Date(ms);
+  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())} ${pad(d.getHours())}:${pad(d.getMinutes())}`;
+}
+
+function Agreements() {
+  const [status, setStatus] = useState(null);
+  const [reading, setReading] = useState(false);
+  const [error, setError] = useState('');
+  const fetchStatus = async () => {
+    try {
+      const reply = await apiRequest('GET', '/api/platform/agree-status');
+      setStatus(reply);
+      setError('');
+    } catch (failure) {
+      setStatus(null);
+      setError(failure.message);
+    }
+  };
+  useEffect(() => {
+    fetchStatus();
+  }, []);
+  const confirmed = status?.confirmed;
+  const server = status?.server;
+  return (
+    <Panel
+      title="协议确认状态"
+      actions={status && <StatusPill tone={status.needs_confirm ? 'warn' : 'ok'} label={status.needs_confirm ? '待确认新版本' : '已确认'} />}
+    >
+      <p class="hint">首次启动与协议版本更新时需重新阅读并确认</p>
+      {error && <p class="danger-text">协议状态获取失败：{error}</p>}
+      {status && !confirmed && <p>尚未在本机确认过协议。下次启动时将弹出协议确认门，也可以现在主动阅读并确认。</p>}
+      {confirmed && (
+        <dl class="facts">
+          <div>
+            <dt>用户协议</dt>
+            <dd>v{confirmed.user_version}</dd>
+          </div>
+          <div>
+            <dt>隐私政策</dt>
+            <dd>v{confirmed.privacy_version}</dd>
+          </div>
+          <div>
+            <dt>确认时间</dt>
+            <dd>{localTime(confirmed.ts)}</dd>
+          </div>
+          <div>
+            <dt>服务端当前版本</dt>
+            <dd>
+              {server
+                ? `用户协议 v${server.user_version} · 隐私政策 v${server.privacy_version}`
+                : '暂未同步（实例联网后自动更新）'}
+            </dd>
+          </div>
+        </dl>
+      )}
+      <Button onClick={() => setReading(true)}>重新阅读协议</Button>
+      {reading && (
+        <AgreementGate
+          forced={false}
+          onClose={() => {
+            setReading(false);
+            fetchStatus();
+          }}
+        />
+      )}
+    </Panel>
+  );
+}
+
+function Developer() {
+  const { settings, saveSettings, toast } = useConsole();
+  const [syncing, setSyncing] = useState(false);
+  const change = async (enabled) => {
+    saveSettings({ devMode: enabled });
+    setSyncing(true);
+    try {
+      const reply = await apiRequest('POST', '/api/config/dev-mode', { enabled });
+      if (reply?.ok) {
+        toast('info', reply.detail || (enabled ? '开发者模式已开启（重启框架后生效）' : '开发者模式已关闭（重启框架后生效）'));
+      } else {
+        toast('err', '保存到后端失败');
+      }
+    } catch (failure) {
+      toast('err', failure.message);
+    } finally {
+      setSyncing(false);
+    }
+  };
+  return (
+    <Panel>
+      <PrefRow
+        field="devMode"
+        label="开发者模式"
+        description="开启后可在应用管理页加载开发中 DLL 应用（app.*.velkor.dll），并支持打包为 VKP"
+        checked={Boolean(settings.devMode)}
+        onChange={change}
+      />
+      {syncing && (
+        <p class="hint">
+          <Spinner /> 正在同步到后端…
+        </p>
+      )}
+      <h4>开发者模式说明</h4>
+      <ul class="dev-notes">
+        <li>· 开发中应用放在应用目录的 dev 子目录下（如 dev/myapp/app.myapp.velkor.dll）</li>
+        <li>· 支持编辑应用昵称、作者、简介、图标，并生成对应的 manifest.json</li>
+        <li>· 可将开发中应用打包为签名 VKP 分发包，打包后不可再编辑元数据</li>
+        <li>· 修改开发者模式开关后需要重启框架才能生效</li>
+      </ul>
+    </Panel>
+  );
+}

@@ -1,0 +1,399 @@
+// The apps, settings and about pages against the real executable, with the sample echo app, the
+// panel test app (it ships a settings panel and answers UI actions) and an app that fails to
+// start in its developer folder; then the same pages in browser mode against a scripted server.
+// A settings panel runs sandboxed: it reaches its own app through the bridge and nothing else.
+import assert from 'node:assert/strict';
+import { copyFile, cp, mkdir, writeFile } from 'node:fs/promises';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import {
+  assertClean,
+  launchBrowser,
+  limitMs,
+  signInAndAgree,
+  startFakeCloud,
+  startPageServer,
+  startProgram,
+  waitFor,
+  watchedPage,
+} from './harness.mjs';
+
+let cloud;
+let program;
+let browser;
+
+async function layOutApps(root) {
+  const dev = join(root, 'dev');
+  await mkdir(dev);
+  await cp(process.env.VELKOR_ECHO_APP_DIR, join(dev, 'echo'), { recursive: true });
+  await cp(process.env.VELKOR_PANEL_APP_DIR, join(dev, 'panel'), { recursive: true });
+  await mkdir(join(dev, 'broken'));
+  await copyFile(
+    join(process.env.VELKOR_TEST_APPS_DIR, 'libvelkor_test_init_fail.so'),
+    join(dev, 'broken', 'app.broken.velkor.so'),
+  );
+  await writeFile(
+    join(dev, 'broken', 'manifest.json'),
+    JSON.stringify({ name: 'broken', version: '0.0.1', entry: { linux: './app.broken.velkor.so' } }),
+  );
+}
+
+before(async () => {
+  // Signed in with the agreements confirmed, so the console opens without the agreement gate.
+  cloud = await startFakeCloud();
+  program = await startProgram(cloud.env, layOutApps);
+  await signInAndAgree(program);
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await program?.dispose();
+  await cloud?.dispose();
+});
+
+// The console's developer switch is a local setting of the browser (each run of the program has
+// a new port, so a new origin and new storage): `devMode` sets it before the pages run.
+async function openConsole(hash, devMode = false) {
+  const context = await browser.newContext();
+  if (devMode) {
+    await context.addInitScript(() => {
+      if (window.top === window) {
+        localStorage.setItem('velkor-console.settings.v1', JSON.stringify({ devMode: true }));
+      }
+    });
+  }
+  const watched = await watchedPage(context);
+  await watched.page.goto(program.url);
+  await settle(watched.page, hash);
+  return { context, ...watched };
+}
+
+// No bot is configured, so each page load first leads to the setup page; then to `hash`.
+async function settle(page, hash) {
+  await page.locator('.conn-word', { hasText: '运行中' }).waitFor({ timeout: limitMs });
+  await page.locator('.tb-page', { hasText: '快速开始' }).waitFor({ timeout: limitMs });
+  await page.evaluate((h) => (window.location.hash = h), hash);
+}
+
+async function expectToast(page, text) {
+  await page.locator('.toast', { hasText: text }).first().waitFor({ timeout: limitMs });
+}
+
+function card(page, name) {
+  return page.locator(`.app-card[data-app="${name}"]`);
+}
+
+// The requests the page made to the program's API through the shell, as {path, body}.
+function recordApi(page) {
+  const calls = [];
+  page.on('request', (request) => {
+    if (!request.url().endsWith('/__shell/invoke/fw_request')) return;
+    const args = JSON.parse(request.postData() ?? '{}');
+    calls.push({ method: args.method, path: args.path, body: args.body ? JSON.parse(args.body) : null });
+  });
+  return calls;
+}
+
+test('settings persist, developer mode switches, and the apps page shows each state after a restart', async () => {
+  // Without developer mode no developer app loads.
+  let run = await openConsole('#/apps');
+  await run.page.locator('.empty-title', { hasText: '未发现应用' }).waitFor();
+  await run.page.locator('button', { hasText: '前往应用商店' }).waitFor();
+
+  // Preferences are stored at once and hold across a reload; the theme and accent apply.
+  await run.page.evaluate(() => (window.location.hash = '#/settings'));
+  await run.page.locator('[data-theme-choice="light"]').click();
+  await run.page.locator('[data-accent-choice="forest"]').click();
+  await run.page.locator('[data-tab="prefs"]').click();
+  assert.equal(await run.page.locator('[data-pref="floatWindow"]').count(), 1, 'the web shell has the shell object');
+  await run.page.locator('[data-pref="compact"] [role="switch"]').click();
+  await run.page.reload();
+  await settle(run.page, '#/settings');
+  const root = await run.page.evaluate(() => ({ ...document.documentElement.dataset }));
+  assert.equal(root.theme, 'light');
+  assert.equal(root.accent, 'forest');
+  assert.equal(root.compact, 'on');
+
+  // Running state and the version card (desktop mode: the shell's version).
+  await run.page.locator('[data-tab="runtime"]').click();
+  await run.page.locator('.status-line', { hasText: '框架运行中' }).waitFor();
+  assert.match(await run.page.locator('.tile').first().textContent(), /框架版本1\.0\.4/);
+  await run.page.locator('.version-line', { hasText: '当前版本 v1.0.4' }).waitFor();
+  assert.equal(await run.page.locator('.container-upgrade').count(), 0);
+
+  // About: the running mode of a page with the shell object.
+  await run.page.evaluate(() => (window.location.hash = '#/about'));
+  await run.page.locator('.about-pill', { hasText: '版本 1.0.4 · 桌面客户端' }).waitFor();
+
+  // Developer mode: stored locally at once and sent to the framework.
+  const calls = recordApi(run.page);
+  await run.page.evaluate(() => (window.location.hash = '#/settings'));
+  await run.page.locator('[data-tab="developer"]').click();
+  await run.page.locator('[data-pref="devMode"] [role="switch"]').click();
+  await expectToast(run.page, '重启框架后生效');
+  assert.deepEqual(
+    calls.filter((c) => c.path === '/api/config/dev-mode').map((c) => c.body),
+    [{ enabled: true }],
+  );
+  await assertClean(run);
+  await run.context.close();
+
+  await program.stop();
+  await program.start();
+  run = await openConsole('#/apps', true);
+  const page = run.page;
+  await card(page, 'broken').locator('.pill', { hasText: '失败' }).waitFor({ timeout: limitMs });
+  await card(page, 'echo').locator('.pill', { hasText: '运行中' }).waitFor();
+  await card(page, 'panel').locator('.pill', { hasText: '运行中' }).waitFor();
+  assert.match(await page.locator('.page-sub').textContent(), /^3 个应用 · 2 运行中 · 3 个开发中$/);
+  assert.equal(await card(page, 'echo').locator('.badge-dev').textContent(), '开发中');
+  assert.equal(await card(page, 'echo').locator('.app-bots-value').textContent(), '全部');
+  assert.equal(await card(page, 'echo').locator('button', { hasText: '设置' }).count(), 0);
+  assert.equal(await card(page, 'panel').locator('button', { hasText: '设置' }).isEnabled(), true);
+
+  // Disable through the toggle: dimmed, no restart button; enable again.
+  await card(page, 'echo').locator('[role="switch"]').click();
+  await expectToast(page, 'echo 已停用');
+  await card(page, 'echo').locator('.pill', { hasText: '已停用' }).waitFor();
+  assert.match(await card(page, 'echo').getAttribute('class'), /dimmed/);
+  assert.equal(await card(page, 'echo').locator('.restart-btn').count(), 0);
+  await card(page, 'echo').locator('[role="switch"]').click();
+  await expectToast(page, 'echo 已启用');
+  await card(page, 'echo').locator('.pill', { hasText: '运行中' }).waitFor();
+  await card(page, 'panel').locator('.restart-btn').click();
+  await expectToast(page, 'panel 已重启');
+
+  // Bindings: no bot ticked is refused before any request; every bot is saved as [].
+  const api = recordApi(page);
+  await card(page, 'panel').locator('[aria-label="配置事件投递的机器人范围"]').click();
+  await page.locator('.modal-head', { hasText: '作用机器人 · panel' }).waitFor();
+  await page.locator('.modal [role="switch"]').click();
+  await page.locator('.modal', { hasText: '暂无机器人实例，请先在「机器人」页创建' }).waitFor();
+  await page.locator('.modal button', { hasText: '保存' }).click();
+  await expectToast(page, '请至少勾选一个机器人，或打开「全部机器人」');
+  assert.equal(api.filter((c) => c.path === '/api/apps/bindings').length, 0);
+  await page.locator('.modal [role="switch"]').click();
+  await page.locator('.modal button', { hasText: '保存' }).click();
+  await expectToast(page, 'panel：');
+  assert.deepEqual(api.find((c) => c.path === '/api/apps/bindings').body, { app: 'panel', bots: [] });
+
+  // Metadata with an icon: an icon over 512 KB or of another kind is refused before sending.
+  await card(page, 'panel').locator('.meta-btn').click();
+  const modal = page.locator('.modal', { hasText: '开发元数据 · panel' });
+  await modal.waitFor();
+  const file = modal.locator('input[type="file"]');
+  await file.setInputFiles({ name: 'big.png', mimeType: 'image/png', buffer: Buffer.alloc(524_289) });
+  await expectToast(page, '图标超过 512KB 上限');
+  await file.setInputFiles({ name: 'icon.bmp', mimeType: 'image/bmp', buffer: Buffer.from('BM') });
+  await expectToast(page, '仅支持 png/jpg/gif/webp/svg 图片');
+  const svg = '<svg xmlns="http://www.w3.org/2000/svg" width="8" height="8"><rect width="8" height="8" fill="red"/></svg>';
+  await file.setInputFiles({ name: 'Logo.SVG', mimeType: 'image/svg+xml', buffer: Buffer.from(svg) });
+  // The file is read as a data URL (asynchronously); then its name shows in the field.
+  await waitFor(async () => (await modal.locator('input[name="icon"]').inputValue()) === 'Logo.SVG', 'the chosen icon');
+  await modal.locator('input[name="nickname"]').fill('  面板应用 ');
+  await modal.locator('button', { hasText: '保存' }).click();
+  await expectToast(page, 'panel 开发元数据已保存');
+  const meta = api.find((c) => c.path === '/api/apps/dev/meta').body;
+  assert.deepEqual(meta, {
+    name: 'panel',
+    nickname: '面板应用',
+    author: 'Velkor Tests',
+    description: '带设置面板的测试应用',
+    icon_data_b64: Buffer.from(svg).toString('base64'),
+    icon_ext: 'svg',
+  });
+  await card(page, 'panel').locator('.app-card-name strong', { hasText: '面板应用' }).waitFor();
+
+  // Pack into a signed package beside the apps, then remove the failing app after confirmation.
+  await card(page, 'echo').locator('button', { hasText: '打包' }).click();
+  await waitFor(() => api.some((c) => c.path === '/api/apps/dev/pack'), 'the pack request');
+  await expectToast(page, /^echo 已打包为 \/.*\/apps\/echo-1\.0\.0\.vkp$/);
+  assert.deepEqual(api.find((c) => c.path === '/api/apps/dev/pack').body, { name: 'echo', remove_dev: false });
+  await card(page, 'broken').locator('button', { hasText: '移除' }).click();
+  await page.locator('.modal', { hasText: '将移除该开发中应用' }).locator('button', { hasText: '确认移除' }).click();
+  await expectToast(page, 'broken 已移除（dev 目录移入回收区）');
+  await card(page, 'broken').waitFor({ state: 'detached' });
+
+  // The detail opens on a click; the menu on a right-click.
+  await card(page, 'panel').locator('.app-desc').click();
+  await page.locator('.modal', { hasText: '开发者 Velkor Tests' }).waitFor();
+  await page.locator('.tab', { hasText: '工具' }).click();
+  await page.locator('.modal', { hasText: '该应用未注册框架工具' }).waitFor();
+  await page.keyboard.press('Escape');
+  await card(page, 'panel').click({ button: 'right' });
+  const items = await page.locator('.ctx-menu .ctx-item > span').allTextContents();
+  assert.deepEqual(items, ['应用详情', '停用', '重启', '设置…', '作用机器人…', '打包 VKP', '编辑元数据…', '移除开发中应用…']);
+  await page.keyboard.press('Escape');
+
+  await assertClean(run);
+  await run.context.close();
+});
+
+test('a settings panel calls its own app through the bridge and reaches nothing else', async () => {
+  const run = await openConsole('#/apps', true);
+  const { page } = run;
+  const api = recordApi(page);
+  await card(page, 'panel').locator('button', { hasText: '设置' }).click();
+  await page.locator('.panel-window-head', { hasText: '· 设置' }).waitFor();
+  const frameEl = page.locator('iframe.panel-frame');
+  await frameEl.waitFor();
+  assert.equal(await frameEl.getAttribute('sandbox'), 'allow-scripts');
+  assert.match(await frameEl.getAttribute('src'), /^\/__shell\/panel\/[0-9a-f]{64}$/);
+  const panel = await waitFor(() => page.frames().find((f) => f.url().includes('/__shell/panel/')), 'the panel frame');
+
+  // The panel's own inline script ran and got its app's answer.
+  const status = await waitFor(async () => {
+    const text = await panel.locator('#status').textContent();
+    return text.startsWith('answered') ? text : null;
+  }, 'the panel answer');
+  assert.deepEqual(JSON.parse(status.slice('answered '.length)), {
+    app: 'panel',
+    request: { action: 'hello', data: { from: 'panel' } },
+  });
+
+  // Calls in flight together are answered each by its id; a refusal rejects with the app's text.
+  const answers = await panel.evaluate(async () => {
+    const one = window.velkorUI.call('one', { n: 1 });
+    const two = window.velkorUI.call('two');
+    const failed = await window.velkorUI.call('fail').then(
+      () => 'resolved',
+      (error) => error.message,
+    );
+    return { one: await one, two: await two, failed };
+  });
+  assert.deepEqual(answers, {
+    one: { app: 'panel', request: { action: 'one', data: { n: 1 } } },
+    two: { app: 'panel', request: { action: 'two', data: {} } },
+    failed: '面板动作被拒绝',
+  });
+
+  // A hostile panel: no shell object, no parent DOM, no way to name another app.
+  const reach = await panel.evaluate(async () => {
+    const attempt = (fn) => {
+      try {
+        return `reached ${typeof fn()}`;
+      } catch (error) {
+        return error.name;
+      }
+    };
+    const named = new Promise((resolve) => {
+      window.addEventListener('message', (event) => {
+        if (event.data?.id === 900) resolve(event.data);
+      });
+    });
+    window.parent.postMessage({ ns: 'velkor-ui', id: 900, action: 'who', app: 'echo', data: { app: 'echo' } }, '*');
+    return {
+      origin: window.origin,
+      own: typeof window.__VELKOR_SHELL__,
+      parentShell: attempt(() => window.parent.__VELKOR_SHELL__),
+      parentDom: attempt(() => window.parent.document.body),
+      topDom: attempt(() => window.top.document),
+      named: await named,
+    };
+  });
+  assert.deepEqual(reach, {
+    origin: 'null',
+    own: 'undefined',
+    parentShell: 'SecurityError',
+    parentDom: 'SecurityError',
+    topDom: 'SecurityError',
+    named: { ns: 'velkor-ui', id: 900, ok: true, data: { app: 'panel', request: { action: 'who', data: { app: 'echo' } } } },
+  });
+  const uiCalls = () => api.filter((c) => c.path === '/api/apps/ui-call');
+  assert.ok(uiCalls().every((c) => c.body.app === 'panel'), JSON.stringify(uiCalls()));
+
+  // A well-formed message from any window other than the panel's frame gets no request.
+  const before = uiCalls().length;
+  await page.evaluate(() => window.postMessage({ ns: 'velkor-ui', id: 1, action: 'hello', data: {} }, '*'));
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 200)));
+  assert.equal(uiCalls().length, before);
+
+  // Minimise keeps the frame; closing forgets the document at the shell.
+  await page.locator('.panel-window button', { hasText: '— 最小化' }).click();
+  await page.locator('.panel-window-head', { hasText: '（已最小化）' }).waitFor();
+  assert.equal(await page.locator('iframe.panel-frame').count(), 1);
+  await page.locator('.panel-window-head').dblclick();
+  const address = await frameEl.getAttribute('src');
+  await page.locator('.panel-window button', { hasText: '关闭' }).click();
+  await page.locator('.panel-window').waitFor({ state: 'detached' });
+  const gone = await waitFor(async () => {
+    const status = await page.evaluate(async (a) => (await fetch(a)).status, address);
+    return status === 404 ? status : null;
+  }, 'the panel document forgotten');
+  assert.equal(gone, 404);
+  // The hostile probes above are the panel's own errors; the console itself stays clean.
+  run.problems.splice(0, run.problems.length, ...run.problems.filter((p) => !/cross-origin frame|404/.test(p)));
+  await assertClean(run);
+  await run.context.close();
+});
+
+test('browser mode: the version card with the container instructions, the about page and a Blob panel', async () => {
+  const server = await startPageServer();
+  const overview = {
+    framework_version: '1.0.4',
+    uptime_ms: 3 * 3600_000 + 5 * 60_000,
+    bots: [{ bot_id: 'a', nickname: '甲', state: 'running' }],
+    apps: [
+      { name: 'gadget', version: '2.0.0', state: 'running', has_settings_ui: true, bots: ['a', 'b', 'c'], tools: [
+        { name: 'lookup', description: 'finds', registered: true, parameters: { type: 'object', required: ['q'], properties: {
+          q: { type: 'string', description: 'query' },
+          mode: { type: 'string', enum: ['a', 'b', 'c'] },
+          extra: {},
+        } } },
+      ] },
+    ],
+  };
+  const panelHtml = '<html><head></head><body><p id="s">-</p><script>velkorUI.call("ping", {}).then((d) => (document.getElementById("s").textContent = JSON.stringify(d)))</script></body></html>';
+  server.api = ({ method, path }) => {
+    if (path === '/api/overview') return { body: overview };
+    if (path === '/api/platform/agree-status') return { body: { ok: true, needs_confirm: false } };
+    if (path === '/api/platform/status') return { body: { logged_in: true, username: 'op', uc_url: 'https://127.0.0.1:9/uc' } };
+    if (path === '/api/platform/update-state') {
+      return { body: { ok: true, update: { version: '1.2.0', force: true, notes: 'line one\nline two', url: 'https://127.0.0.1:9/x' } } };
+    }
+    if (path.startsWith('/api/apps/ui?')) return { body: { ok: true, html: panelHtml } };
+    if (method === 'POST' && path === '/api/apps/ui-call') return { body: { ok: true, data: { pong: true } } };
+    return { body: {} };
+  };
+  try {
+    const context = await browser.newContext();
+    const watched = await watchedPage(context);
+    const { page } = watched;
+    await page.goto(`${server.base}/index.html#/settings`);
+    await page.locator('[data-tab="prefs"]').click();
+    assert.equal(await page.locator('[data-pref="floatWindow"]').count(), 0);
+    await page.locator('[data-tab="runtime"]').click();
+    await page.locator('.version-line', { hasText: '当前版本 v1.0.4 · 发现新版本 v1.2.0（强制）' }).waitFor();
+    assert.match(await page.locator('.version-line .danger-text').textContent(), /（强制）/);
+    assert.equal(await page.locator('button', { hasText: '在线更新' }).count(), 0);
+    assert.match(await page.locator('.upgrade-command').textContent(), /:1\.2\.0 && docker stop velkor && docker rm velkor && docker run /);
+    assert.match(await page.locator('.tile').nth(1).textContent(), /3 小时 5 分/);
+    await page.locator('.account-card', { hasText: '已登录' }).waitFor();
+
+    await page.evaluate(() => (window.location.hash = '#/about'));
+    await page.locator('.about-pill', { hasText: '版本 1.0.4 · Web 管理面' }).waitFor();
+
+    await page.evaluate(() => (window.location.hash = '#/apps'));
+    assert.equal(await card(page, 'gadget').locator('.app-bots-value').textContent(), '3 个');
+    await card(page, 'gadget').locator('.link-btn', { hasText: '工具 1' }).click();
+    const params = await page.locator('.tool-param').allTextContents();
+    assert.deepEqual(params.map((p) => p.replace(/\s+/g, ' ').trim()), ['q string query', 'mode? string(3选1)', 'extra? any']);
+    await page.keyboard.press('Escape');
+
+    await card(page, 'gadget').locator('button', { hasText: '设置' }).click();
+    const frameEl = page.locator('iframe.panel-frame');
+    await frameEl.waitFor();
+    assert.match(await frameEl.getAttribute('src'), /^blob:/);
+    const panel = await waitFor(() => page.frames().find((f) => f.url().startsWith('blob:')), 'the panel frame');
+    await waitFor(async () => (await panel.locator('#s').textContent()) === '{"pong":true}', 'the answer');
+    const calls = server.requests.filter((r) => r.path === '/api/apps/ui-call');
+    assert.deepEqual(calls.map((r) => r.body), [{ app: 'gadget', action: 'ping', data: {} }]);
+    await page.keyboard.press('Escape');
+    await page.locator('.panel-window').waitFor({ state: 'detached' });
+    await assertClean(watched);
+    await context.close();
+  } finally {
+    await server.close();
+  }
+});
