@@ -350,7 +350,8 @@ test('browser mode: the version card with the container instructions, the about 
     if (path === '/api/platform/agree-status') return { body: { ok: true, needs_confirm: false } };
     if (path === '/api/platform/status') return { body: { logged_in: true, username: 'op', uc_url: 'https://127.0.0.1:9/uc' } };
     if (path === '/api/platform/update-state') {
-      return { body: { ok: true, update: { version: '1.2.0', force: true, notes: 'line one\nline two', url: 'https://127.0.0.1:9/x' } } };
+      // Not forced: a forced notice puts the frame's update gate over every page.
+      return { body: { ok: true, update: { version: '1.2.0', force: false, notes: 'line one\nline two', url: 'https://127.0.0.1:9/x' } } };
     }
     if (path.startsWith('/api/apps/ui?')) return { body: { ok: true, html: panelHtml } };
     if (method === 'POST' && path === '/api/apps/ui-call') return { body: { ok: true, data: { pong: true } } };
@@ -364,8 +365,8 @@ test('browser mode: the version card with the container instructions, the about 
     await page.locator('[data-tab="prefs"]').click();
     assert.equal(await page.locator('[data-pref="floatWindow"]').count(), 0);
     await page.locator('[data-tab="runtime"]').click();
-    await page.locator('.version-line', { hasText: '当前版本 v1.0.4 · 发现新版本 v1.2.0（强制）' }).waitFor();
-    assert.match(await page.locator('.version-line .danger-text').textContent(), /（强制）/);
+    await page.locator('.version-line', { hasText: '当前版本 v1.0.4 · 发现新版本 v1.2.0' }).waitFor();
+    assert.doesNotMatch(await page.locator('.version-line').textContent(), /（强制）/);
     assert.equal(await page.locator('button', { hasText: '在线更新' }).count(), 0);
     assert.match(await page.locator('.upgrade-command').textContent(), /:1\.2\.0 && docker stop velkor && docker rm velkor && docker run /);
     assert.match(await page.locator('.tile').nth(1).textContent(), /3 小时 5 分/);
