@@ -3,14 +3,18 @@
 // 20 bots against one loopback fake gateway at a combined 2,000 events/s (group @-messages,
 // each with an event id of its own), through their gateway sessions, the pipeline (duplicate
 // filter, message log in a real SQLite file, app-event broadcast), the host's dispatch thread
-// and three loaded apps. Every 10 s it prints the process's resident memory, open file
+// and three loaded apps, with the log written as the program writes it (info lines to a daily
+// log file, whose clock runs ahead so that a UTC midnight falls in the middle of the run and the
+// file rolls over under load). Every 10 s it prints the process's resident memory, open file
 // descriptors and threads, and the events sent and handled by each app; at the end it checks:
 // resident memory grew less than 10% after the warm-up (the first tenth of the run, at least
-// 30 s), no descriptor or thread growth after it, and every app handled every event sent.
+// 30 s), no descriptor or thread growth after it, every app handled every event sent, and the
+// log went to two daily files, both written to.
 // Exit code 0 when all hold, 1 otherwise.
 #include <dlfcn.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -21,6 +25,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +33,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/async/blocking_channel.h"
@@ -35,6 +41,8 @@
 #include "core/async/cancellation.h"
 #include "core/async/watch.h"
 #include "core/clock.h"
+#include "core/log.h"
+#include "core/log_setup.h"
 #include "gateway/session.h"
 #include "host/app_host.h"
 #include "host/apps.h"
@@ -131,6 +139,32 @@ class EventSource {
   }
 };
 
+// The wall clock moved by a fixed offset.
+class ShiftedClock final : public core::Clock {
+ public:
+  explicit ShiftedClock(std::int64_t offset_ms) : offset_ms_(offset_ms) {}
+  std::int64_t now_ms() const override { return core::Clock::system().now_ms() + offset_ms_; }
+
+ private:
+  std::int64_t offset_ms_;
+};
+
+class DiscardedLines final : public log::LineSink {
+ public:
+  void write_line(std::string_view) override {}
+};
+
+// The daily files in `folder` with their sizes, by name.
+std::vector<std::pair<std::string, std::uintmax_t>> log_files(const fs::path& folder) {
+  std::vector<std::pair<std::string, std::uintmax_t>> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    out.emplace_back(it->path().filename().string(), it->file_size(ec));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 struct App {
   void* handle = nullptr;
   TestAppCountFn count = nullptr;
@@ -144,9 +178,23 @@ int run(int seconds) {
     return 1;
   }
   const fs::path root = pattern;
-  for (const char* sub : {"data", "apps", "dev", "trust", "db"}) fs::create_directories(root / sub);
+  for (const char* sub : {"data", "apps", "dev", "trust", "db", "logs"}) {
+    fs::create_directories(root / sub);
+  }
   const auto lifetime = std::chrono::seconds(seconds + 120);
   const core::Clock& clock = core::Clock::system();
+
+  // The log file's clock reaches the next UTC midnight halfway through the run.
+  constexpr std::int64_t kDayMs = 86'400'000;
+  const std::int64_t now_ms = clock.now_ms();
+  const ShiftedClock log_clock((now_ms / kDayMs + 1) * kDayMs - seconds * 500LL - now_ms);
+  auto logging = log::build_logger(
+      log::LoggingConfig{.filter = "info", .format = "text", .file = root / "logs" / "velkor.log"},
+      {},
+      log::LogOutputs{.console = std::make_shared<DiscardedLines>(),
+                      .console_colour = false,
+                      .clock = &log_clock});
+  log::set_logger(logging.logger);
 
   auto store = store::open_store(root / "db" / "velkor.db", clock);
   if (!store) {
@@ -295,6 +343,8 @@ int run(int seconds) {
   for (int i = 0; i < kApps; ++i) (void)host::unload_app(*host, "app" + std::to_string(i));
   for (auto& app : apps)
     if (app.handle) dlclose(app.handle);
+  log::set_logger(nullptr);
+  logging.guards.clear();  // writes what is queued
 
   bool ok = true;
   auto check = [&](bool held, const std::string& what) {
@@ -323,6 +373,13 @@ int run(int seconds) {
                                   std::to_string(handled[i]) + " of " + std::to_string(sent) +
                                   " events");
   }
+  const auto files = log_files(root / "logs");
+  std::string listed;
+  for (const auto& [name, size] : files) {
+    listed += " " + name + " (" + std::to_string(size) + " bytes)";
+  }
+  check(files.size() == 2 && files[0].second > 0 && files[1].second > 0,
+        "log files:" + listed);
   std::error_code ec;
   fs::remove_all(root, ec);
   return ok ? 0 : 1;
