@@ -563,7 +563,8 @@ TEST_F(UnpackToCacheTest, KilledInstallLeavesAConsistentCacheForTheNextStart) {
   const fs::path package = apps() / "demo-1.0.0.vkp";
   testing::write_file(package,
                       testing::build_zip(testing::make_parts(signer_, kManifest, files).entries()));
-  std::vector<std::string> expected{"demo-1.0.0/", "demo-1.0.0/lib/", "demo-1.0.0/manifest.json"};
+  std::vector<std::string> expected{"demo-1.0.0/", "demo-1.0.0/lib/", "demo-1.0.0/manifest.json",
+                                    "demo-1.0.0/signature.json"};
   for (const auto& [name, content] : files) expected.push_back("demo-1.0.0/" + name);
   std::sort(expected.begin(), expected.end());
 
@@ -584,7 +585,7 @@ TEST_F(UnpackToCacheTest, KilledInstallLeavesAConsistentCacheForTheNextStart) {
     }
     if (round % 2 == 0) {
       // In the middle of an extraction.
-      EXPECT_TRUE(eventually(temporary_exists));
+      EXPECT_TRUE(velkor::test::eventually(temporary_exists));
     } else {
       ::usleep(static_cast<useconds_t>(random() % 150'000));
     }
