@@ -140,6 +140,9 @@ TEST_F(DispatchTest, CrashInTheEventHandlerFailsOnlyThatApp) {
              e.detail == "事件派发异常码 0x" + c.code + "，已标记 failed";
     })) << c.name;
   }
+  // Each crash is audited before it is logged.
+  ASSERT_TRUE(eventually(
+      [&] { return log_->with_message("应用事件处理崩溃（已停用派发）").size() >= 2; }));
   const auto errors = log_->with_message("应用事件处理崩溃（已停用派发）");
   ASSERT_EQ(errors.size(), 2u);  // in either order: the two apps crash on their own threads
   for (const auto& e : errors) {
