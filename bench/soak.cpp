@@ -97,8 +97,11 @@ class EventSource {
   std::atomic<bool> stop{false};
   std::atomic<long> sent{0};
 
+  std::atomic<int> connections{0};
+
   asio::awaitable<void> play(testing::FakeGatewayConnection& c) {
-    const int bot = c.index();
+    const int bot = c.index() % kBots;
+    connections.fetch_add(1);
     // Named texts: g++ 12 mishandles temporaries passed to a coroutine inside co_await.
     std::string hello = R"({"op":10,"d":{"heartbeat_interval":30000}})";
     co_await c.send_text(hello);
@@ -112,13 +115,25 @@ class EventSource {
     // Per tick: this bot's share of the rate, the remainder spread over the first bots.
     const long per_second = kEventsPerSecond / kBots + (bot < kEventsPerSecond % kBots ? 1 : 0);
     const long ticks_per_second = 1s / kTick;
+    const std::string ack = R"({"op":11})";
     long due = 0;
+    long ticks = 0;
     while (!stop.load()) {
+      // Once a second: every heartbeat the client sent is acknowledged, as the platform does.
+      if (++ticks % ticks_per_second == 0) {
+        while (auto text = co_await c.next_text(1ms)) {
+          if (text->find(R"("op":1,)") != std::string::npos ||
+              text->find(R"("op":1})") != std::string::npos) {
+            std::string reply = ack;
+            co_await c.send_text(reply);
+          }
+        }
+      }
       due += per_second;
       while (due >= ticks_per_second) {
         due -= ticks_per_second;
         ++seq;
-        const std::string n = std::to_string(bot) + "-" + std::to_string(seq);
+        const std::string n = std::to_string(c.index()) + "-" + std::to_string(seq);
         std::string frame = nlohmann::json{{"op", 0},
                                            {"s", seq},
                                            {"t", "GROUP_AT_MESSAGE_CREATE"},
@@ -368,6 +383,9 @@ int run(int seconds) {
   } else {
     check(false, "the run was shorter than the warm-up: no memory figures");
   }
+  check(source.connections.load() == kBots,
+        std::to_string(source.connections.load()) + " gateway connections for " +
+            std::to_string(kBots) + " bots (no reconnect)");
   for (int i = 0; i < kApps; ++i) {
     check(handled[i] == sent, "app" + std::to_string(i) + " handled " +
                                   std::to_string(handled[i]) + " of " + std::to_string(sent) +
