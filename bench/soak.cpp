@@ -90,6 +90,12 @@ ProcessFigures sample_process() {
   return out;
 }
 
+// True for a heartbeat frame (op 1).
+bool is_heartbeat(const std::string& text) {
+  const auto frame = nlohmann::json::parse(text, nullptr, false);
+  return frame.is_object() && frame.value("op", -1) == 1;
+}
+
 // The fake platform: each connection gets the Hello, READY, then its bot's share of the events
 // until `stop` is set. Runs on the fake's thread.
 class EventSource {
@@ -97,6 +103,7 @@ class EventSource {
   std::atomic<bool> stop{false};
   std::atomic<long> sent{0};
 
+  std::atomic<bool> release{false};  // set once the apps caught up: connections may close
   std::atomic<int> connections{0};
 
   asio::awaitable<void> play(testing::FakeGatewayConnection& c) {
@@ -105,7 +112,15 @@ class EventSource {
     // Named texts: g++ 12 mishandles temporaries passed to a coroutine inside co_await.
     std::string hello = R"({"op":10,"d":{"heartbeat_interval":30000}})";
     co_await c.send_text(hello);
-    if (!co_await c.next_text(20s)) co_return;
+    const std::string ack = R"({"op":11})";
+    // The identify or resume; a heartbeat sent before it is acknowledged too.
+    for (;;) {
+      auto first = co_await c.next_text(20s);
+      if (!first) co_return;
+      if (!is_heartbeat(*first)) break;
+      std::string reply = ack;
+      co_await c.send_text(reply);
+    }
     std::string ready =
         nlohmann::json{{"op", 0}, {"s", 1}, {"t", "READY"}, {"d", {{"session_id", "s"}}}}.dump();
     co_await c.send_text(ready);
@@ -115,15 +130,13 @@ class EventSource {
     // Per tick: this bot's share of the rate, the remainder spread over the first bots.
     const long per_second = kEventsPerSecond / kBots + (bot < kEventsPerSecond % kBots ? 1 : 0);
     const long ticks_per_second = 1s / kTick;
-    const std::string ack = R"({"op":11})";
     long due = 0;
     long ticks = 0;
     while (!stop.load()) {
       // Once a second: every heartbeat the client sent is acknowledged, as the platform does.
       if (++ticks % ticks_per_second == 0) {
         while (auto text = co_await c.next_text(1ms)) {
-          if (text->find(R"("op":1,)") != std::string::npos ||
-              text->find(R"("op":1})") != std::string::npos) {
+          if (is_heartbeat(*text)) {
             std::string reply = ack;
             co_await c.send_text(reply);
           }
@@ -149,6 +162,17 @@ class EventSource {
       }
       next += kTick;
       tick.expires_at(next);
+      co_await tick.async_wait(asio::use_awaitable);
+    }
+    // Held open until the run ends: a close now would cut off frames the client has not read.
+    while (!release.load()) {
+      while (auto text = co_await c.next_text(1ms)) {
+        if (is_heartbeat(*text)) {
+          std::string reply = ack;
+          co_await c.send_text(reply);
+        }
+      }
+      tick.expires_after(100ms);
       co_await tick.async_wait(asio::use_awaitable);
     }
   }
@@ -349,6 +373,8 @@ int run(int seconds) {
   std::vector<long> handled;  // read before the libraries are unloaded
   for (const auto& app : apps) handled.push_back(app.done());
 
+  const int connections = source.connections.load();
+  source.release = true;
   shutdown.cancel();
   dispatch_thread->join();
   work.reset();
@@ -383,8 +409,8 @@ int run(int seconds) {
   } else {
     check(false, "the run was shorter than the warm-up: no memory figures");
   }
-  check(source.connections.load() == kBots,
-        std::to_string(source.connections.load()) + " gateway connections for " +
+  check(connections == kBots,
+        std::to_string(connections) + " gateway connections for " +
             std::to_string(kBots) + " bots (no reconnect)");
   for (int i = 0; i < kApps; ++i) {
     check(handled[i] == sent, "app" + std::to_string(i) + " handled " +
