@@ -9,7 +9,8 @@
 // descriptors and threads, and the events sent and handled by each app; at the end it checks:
 // resident memory grew less than 10% after the warm-up (the first tenth of the run, at least
 // 30 s), no descriptor or thread growth after it, every app handled every event sent, and the
-// log went to two daily files, both written to.
+// log went to two daily files, both written to, and no session had to reconnect (the fake
+// acknowledges every heartbeat).
 // Exit code 0 when all hold, 1 otherwise.
 #include <dlfcn.h>
 #include <stdlib.h>
