@@ -3,14 +3,19 @@
 // 20 bots against one loopback fake gateway at a combined 2,000 events/s (group @-messages,
 // each with an event id of its own), through their gateway sessions, the pipeline (duplicate
 // filter, message log in a real SQLite file, app-event broadcast), the host's dispatch thread
-// and three loaded apps. Every 10 s it prints the process's resident memory, open file
+// and three loaded apps, with the log written as the program writes it (info lines to a daily
+// log file, whose clock runs ahead so that a UTC midnight falls in the middle of the run and the
+// file rolls over under load). Every 10 s it prints the process's resident memory, open file
 // descriptors and threads, and the events sent and handled by each app; at the end it checks:
 // resident memory grew less than 10% after the warm-up (the first tenth of the run, at least
-// 30 s), no descriptor or thread growth after it, and every app handled every event sent.
+// 30 s), no descriptor or thread growth after it, every app handled every event sent, and the
+// log went to two daily files, both written to, and no session had to reconnect (the fake
+// acknowledges every heartbeat).
 // Exit code 0 when all hold, 1 otherwise.
 #include <dlfcn.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -21,6 +26,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +34,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/async/blocking_channel.h"
@@ -35,6 +42,8 @@
 #include "core/async/cancellation.h"
 #include "core/async/watch.h"
 #include "core/clock.h"
+#include "core/log.h"
+#include "core/log_setup.h"
 #include "gateway/session.h"
 #include "host/app_host.h"
 #include "host/apps.h"
@@ -82,6 +91,12 @@ ProcessFigures sample_process() {
   return out;
 }
 
+// True for a heartbeat frame (op 1).
+bool is_heartbeat(const std::string& text) {
+  const auto frame = nlohmann::json::parse(text, nullptr, false);
+  return frame.is_object() && frame.value("op", -1) == 1;
+}
+
 // The fake platform: each connection gets the Hello, READY, then its bot's share of the events
 // until `stop` is set. Runs on the fake's thread.
 class EventSource {
@@ -89,12 +104,24 @@ class EventSource {
   std::atomic<bool> stop{false};
   std::atomic<long> sent{0};
 
+  std::atomic<bool> release{false};  // set once the apps caught up: connections may close
+  std::atomic<int> connections{0};
+
   asio::awaitable<void> play(testing::FakeGatewayConnection& c) {
-    const int bot = c.index();
+    const int bot = c.index() % kBots;
+    connections.fetch_add(1);
     // Named texts: g++ 12 mishandles temporaries passed to a coroutine inside co_await.
     std::string hello = R"({"op":10,"d":{"heartbeat_interval":30000}})";
     co_await c.send_text(hello);
-    if (!co_await c.next_text(20s)) co_return;
+    const std::string ack = R"({"op":11})";
+    // The identify or resume; a heartbeat sent before it is acknowledged too.
+    for (;;) {
+      auto first = co_await c.next_text(20s);
+      if (!first) co_return;
+      if (!is_heartbeat(*first)) break;
+      std::string reply = ack;
+      co_await c.send_text(reply);
+    }
     std::string ready =
         nlohmann::json{{"op", 0}, {"s", 1}, {"t", "READY"}, {"d", {{"session_id", "s"}}}}.dump();
     co_await c.send_text(ready);
@@ -105,12 +132,22 @@ class EventSource {
     const long per_second = kEventsPerSecond / kBots + (bot < kEventsPerSecond % kBots ? 1 : 0);
     const long ticks_per_second = 1s / kTick;
     long due = 0;
+    long ticks = 0;
     while (!stop.load()) {
+      // Once a second: every heartbeat the client sent is acknowledged, as the platform does.
+      if (++ticks % ticks_per_second == 0) {
+        while (auto text = co_await c.next_text(1ms)) {
+          if (is_heartbeat(*text)) {
+            std::string reply = ack;
+            co_await c.send_text(reply);
+          }
+        }
+      }
       due += per_second;
       while (due >= ticks_per_second) {
         due -= ticks_per_second;
         ++seq;
-        const std::string n = std::to_string(bot) + "-" + std::to_string(seq);
+        const std::string n = std::to_string(c.index()) + "-" + std::to_string(seq);
         std::string frame = nlohmann::json{{"op", 0},
                                            {"s", seq},
                                            {"t", "GROUP_AT_MESSAGE_CREATE"},
@@ -128,8 +165,45 @@ class EventSource {
       tick.expires_at(next);
       co_await tick.async_wait(asio::use_awaitable);
     }
+    // Held open until the run ends: a close now would cut off frames the client has not read.
+    while (!release.load()) {
+      while (auto text = co_await c.next_text(1ms)) {
+        if (is_heartbeat(*text)) {
+          std::string reply = ack;
+          co_await c.send_text(reply);
+        }
+      }
+      tick.expires_after(100ms);
+      co_await tick.async_wait(asio::use_awaitable);
+    }
   }
 };
+
+// The wall clock moved by a fixed offset.
+class ShiftedClock final : public core::Clock {
+ public:
+  explicit ShiftedClock(std::int64_t offset_ms) : offset_ms_(offset_ms) {}
+  std::int64_t now_ms() const override { return core::Clock::system().now_ms() + offset_ms_; }
+
+ private:
+  std::int64_t offset_ms_;
+};
+
+class DiscardedLines final : public log::LineSink {
+ public:
+  void write_line(std::string_view) override {}
+};
+
+// The daily files in `folder` with their sizes, by name.
+std::vector<std::pair<std::string, std::uintmax_t>> log_files(const fs::path& folder) {
+  std::vector<std::pair<std::string, std::uintmax_t>> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    out.emplace_back(it->path().filename().string(), it->file_size(ec));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 struct App {
   void* handle = nullptr;
@@ -144,9 +218,23 @@ int run(int seconds) {
     return 1;
   }
   const fs::path root = pattern;
-  for (const char* sub : {"data", "apps", "dev", "trust", "db"}) fs::create_directories(root / sub);
+  for (const char* sub : {"data", "apps", "dev", "trust", "db", "logs"}) {
+    fs::create_directories(root / sub);
+  }
   const auto lifetime = std::chrono::seconds(seconds + 120);
   const core::Clock& clock = core::Clock::system();
+
+  // The log file's clock reaches the next UTC midnight halfway through the run.
+  constexpr std::int64_t kDayMs = 86'400'000;
+  const std::int64_t now_ms = clock.now_ms();
+  const ShiftedClock log_clock((now_ms / kDayMs + 1) * kDayMs - seconds * 500LL - now_ms);
+  auto logging = log::build_logger(
+      log::LoggingConfig{.filter = "info", .format = "text", .file = root / "logs" / "velkor.log"},
+      {},
+      log::LogOutputs{.console = std::make_shared<DiscardedLines>(),
+                      .console_colour = false,
+                      .clock = &log_clock});
+  log::set_logger(logging.logger);
 
   auto store = store::open_store(root / "db" / "velkor.db", clock);
   if (!store) {
@@ -286,6 +374,8 @@ int run(int seconds) {
   std::vector<long> handled;  // read before the libraries are unloaded
   for (const auto& app : apps) handled.push_back(app.done());
 
+  const int connections = source.connections.load();
+  source.release = true;
   shutdown.cancel();
   dispatch_thread->join();
   work.reset();
@@ -295,6 +385,8 @@ int run(int seconds) {
   for (int i = 0; i < kApps; ++i) (void)host::unload_app(*host, "app" + std::to_string(i));
   for (auto& app : apps)
     if (app.handle) dlclose(app.handle);
+  log::set_logger(nullptr);
+  logging.guards.clear();  // writes what is queued
 
   bool ok = true;
   auto check = [&](bool held, const std::string& what) {
@@ -318,11 +410,21 @@ int run(int seconds) {
   } else {
     check(false, "the run was shorter than the warm-up: no memory figures");
   }
+  check(connections == kBots,
+        std::to_string(connections) + " gateway connections for " +
+            std::to_string(kBots) + " bots (no reconnect)");
   for (int i = 0; i < kApps; ++i) {
     check(handled[i] == sent, "app" + std::to_string(i) + " handled " +
                                   std::to_string(handled[i]) + " of " + std::to_string(sent) +
                                   " events");
   }
+  const auto files = log_files(root / "logs");
+  std::string listed;
+  for (const auto& [name, size] : files) {
+    listed += " " + name + " (" + std::to_string(size) + " bytes)";
+  }
+  check(files.size() == 2 && files[0].second > 0 && files[1].second > 0,
+        "log files:" + listed);
   std::error_code ec;
   fs::remove_all(root, ec);
   return ok ? 0 : 1;

@@ -106,6 +106,7 @@ class AppControls {
     if (handle_ == nullptr) return;
     count_ = reinterpret_cast<TestAppCountFn>(dlsym(handle_, "test_app_count"));
     text_ = reinterpret_cast<TestAppTextFn>(dlsym(handle_, "test_app_text"));
+    text_copy_ = reinterpret_cast<TestAppTextCopyFn>(dlsym(handle_, "test_app_text_copy"));
     hold_ = reinterpret_cast<TestAppHoldFn>(dlsym(handle_, "test_app_hold"));
   }
   ~AppControls() {
@@ -117,13 +118,20 @@ class AppControls {
   // False when the copy is not mapped (it was never loaded, or already released).
   bool ok() const { return handle_ != nullptr && count_ != nullptr; }
   int count(TestAppCounter which) const { return count_(which); }
-  std::string text(TestAppText which) const { return text_(which); }
+  // Read under the app's lock of its texts, so a test may poll a text while the app runs.
+  std::string text(TestAppText which) const {
+    if (text_copy_ == nullptr) return text_(which);
+    char out[512];
+    const std::size_t len = text_copy_(which, out, sizeof out);
+    return std::string(out, len);
+  }
   void hold(bool on) const { hold_(on ? 1 : 0); }
 
  private:
   void* handle_ = nullptr;
   TestAppCountFn count_ = nullptr;
   TestAppTextFn text_ = nullptr;
+  TestAppTextCopyFn text_copy_ = nullptr;
   TestAppHoldFn hold_ = nullptr;
 };
 

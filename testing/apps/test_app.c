@@ -59,6 +59,9 @@ int velkor_test_dep_value(void);
 static HostApi g_api;
 static int g_counts[TEST_APP_COUNTER_COUNT];
 static char g_texts[TEST_APP_TEXT_COUNT][512];
+/* Taken for every write of a text and for test_app_text_copy, so a test may read a text while
+ * the app writes it. */
+static pthread_mutex_t g_text_mutex = PTHREAD_MUTEX_INITIALIZER;
 static pthread_mutex_t g_hold_mutex = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t g_hold_cond = PTHREAD_COND_INITIALIZER;
 static int g_hold;
@@ -75,6 +78,17 @@ TEST_APP_HELPER void put(int which, int value) {
 
 int test_app_count(int which) { return __atomic_load_n(&g_counts[which], __ATOMIC_SEQ_CST); }
 const char* test_app_text(int which) { return g_texts[which]; }
+size_t test_app_text_copy(int which, char* out, size_t size) {
+  pthread_mutex_lock(&g_text_mutex);
+  size_t len = strlen(g_texts[which]);
+  if (size > 0 && len >= size) len = size - 1;
+  if (size > 0) {
+    memcpy(out, g_texts[which], len);
+    out[len] = 0;
+  }
+  pthread_mutex_unlock(&g_text_mutex);
+  return len;
+}
 
 void test_app_hold(int hold) {
   pthread_mutex_lock(&g_hold_mutex);
@@ -86,7 +100,7 @@ void test_app_hold(int hold) {
 TEST_APP_HELPER void wait_while_held(void) {
   struct timespec deadline;
   clock_gettime(CLOCK_REALTIME, &deadline);
-  deadline.tv_sec += 30;
+  deadline.tv_sec += 120;
   pthread_mutex_lock(&g_hold_mutex);
   while (g_hold) {
     if (pthread_cond_timedwait(&g_hold_cond, &g_hold_mutex, &deadline) != 0) break;
@@ -154,16 +168,20 @@ TEST_APP_HELPER int next_field(Reader* r, Field* f) {
 
 TEST_APP_HELPER void copy_text(int which, const uint8_t* data, size_t size) {
   if (size >= sizeof g_texts[which]) size = sizeof g_texts[which] - 1;
+  pthread_mutex_lock(&g_text_mutex);
   memcpy(g_texts[which], data, size);
   g_texts[which][size] = 0;
+  pthread_mutex_unlock(&g_text_mutex);
 }
 
 TEST_APP_HELPER void append_text(int which, const uint8_t* data, size_t size) {
+  pthread_mutex_lock(&g_text_mutex);
   size_t used = strlen(g_texts[which]);
   if (used > 0 && used + 1 < sizeof g_texts[which]) g_texts[which][used++] = ',';
   if (used + size >= sizeof g_texts[which]) size = sizeof g_texts[which] - 1 - used;
   memcpy(g_texts[which] + used, data, size);
   g_texts[which][used + size] = 0;
+  pthread_mutex_unlock(&g_text_mutex);
 }
 
 /* ---- wire writing ---- */
@@ -218,7 +236,7 @@ TEST_APP_HELPER void call_host_with(const uint8_t* request, size_t request_len) 
   int32_t rc = g_api.host_call(g_api.ctx, request, request_len, &out, &out_len);
   put(TEST_APP_HOST_CALL_RC, rc);
   put(TEST_APP_HOST_CALL_CODE, 0);
-  g_texts[TEST_APP_HOST_CALL_MESSAGE][0] = 0;
+  copy_text(TEST_APP_HOST_CALL_MESSAGE, (const uint8_t*)"", 0);
   if (rc != 0) return;
   Reader r = {out, out + out_len};
   Field f;
@@ -363,8 +381,8 @@ void velkor_app_on_event(const uint8_t* event, size_t len) {
 #endif
   Reader r = {event, event + len};
   Field f;
-  g_texts[TEST_APP_LAST_EVENT_ID][0] = 0;
-  g_texts[TEST_APP_LAST_EVENT_BOT][0] = 0;
+  copy_text(TEST_APP_LAST_EVENT_ID, (const uint8_t*)"", 0);
+  copy_text(TEST_APP_LAST_EVENT_BOT, (const uint8_t*)"", 0);
   int type = 0;
   GroupMessage message;
   memset(&message, 0, sizeof message);

@@ -5,6 +5,8 @@
 #ifndef VELKOR_TEST_APP_CONTROL_H_
 #define VELKOR_TEST_APP_CONTROL_H_
 
+#include <stddef.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -38,11 +40,15 @@ enum TestAppText {
 
 typedef int (*TestAppCountFn)(int which);
 typedef const char* (*TestAppTextFn)(int which);
+typedef size_t (*TestAppTextCopyFn)(int which, char* out, size_t size);
 typedef void (*TestAppHoldFn)(int hold);
 
 int test_app_count(int which);
 const char* test_app_text(int which);
-/* While held, on_event waits (at most 30 s) before it returns. */
+/* Copies the text into `out` (at most size - 1 bytes and a 0), safe while the app writes it;
+ * returns the bytes copied. */
+size_t test_app_text_copy(int which, char* out, size_t size);
+/* While held, on_event waits (at most 120 s) before it returns. */
 void test_app_hold(int hold);
 
 #ifdef __cplusplus

@@ -1,8 +1,14 @@
 #include "admin/bot_config.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,6 +17,7 @@
 #include "admin/admin_test_support.h"
 #include "core/intents.h"
 #include "store/settings.h"
+#include "store/test_support.h"
 #include "testing/scoped.h"
 
 namespace velkor::admin {
@@ -172,6 +179,86 @@ TEST_F(BotRecords, AWriterThatFailsPartWayStoresNothing) {
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error(), "存储错误: refused " + std::string(refused));
     EXPECT_EQ(store::list_settings(s, "bot.").value(), *before);
+  }
+}
+
+// Change `n` of an endless series over four bots: each is created, changed twice and removed
+// in turn.
+std::expected<void, std::string> bot_change(store::Store& store, std::int64_t n) {
+  const std::string id = "90" + std::to_string(n % 4);
+  const std::string secret = "secret-" + std::to_string(n);
+  switch ((n / 4) % 4) {
+    case 0:
+      return persist_created_bot(store, id, secret, n, false);
+    case 3:
+      return persist_deleted_bot(store, id);
+    default:
+      return persist_updated_bot(store, id, secret, n, n % 2 == 0);
+  }
+}
+
+// The bots a start restores after changes 0..last.
+RestoredBots after_changes(std::int64_t last) {
+  velkor::test::TempDir dir;
+  auto opened = store::open_store(dir.path() / "velkor.db");
+  EXPECT_TRUE(opened);
+  for (std::int64_t n = 0; n <= last; ++n) EXPECT_TRUE(bot_change(**opened, n));
+  return restore_bot_configs(**opened);
+}
+
+// A process killed with SIGKILL while it changes bots: the next start finds an intact database
+// and restores the bots exactly as the last change reported done (or the one under way, when
+// its transaction was committed) left them, with no record it has to skip.
+TEST_F(BotRecords, KilledWhileChangingBotsTheNextStartRestoresAStoredState) {
+  const auto path = root_ / "velkor.db";
+  for (const std::int64_t enough : {7, 40, 113}) {
+    SCOPED_TRACE("killed after " + std::to_string(enough) + " changes");
+    store_.reset();
+    std::filesystem::remove_all(root_ / "velkor.db");
+    std::filesystem::remove(root_ / "velkor.db-wal");
+    std::filesystem::remove(root_ / "velkor.db-shm");
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(fds[0]);
+      auto store = store::open_store(path);
+      if (!store) ::_exit(2);
+      for (std::int64_t n = 0;; ++n) {
+        if (!bot_change(**store, n)) ::_exit(3);
+        if (::write(fds[1], &n, sizeof n) != static_cast<ssize_t>(sizeof n)) ::_exit(4);
+      }
+    }
+    ::close(fds[1]);
+    std::int64_t reported = -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (reported < enough && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{.fd = fds[0], .events = POLLIN, .revents = 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      std::int64_t n = 0;
+      if (::read(fds[0], &n, sizeof n) != static_cast<ssize_t>(sizeof n)) break;
+      reported = n;
+    }
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself: " << status;
+    for (std::int64_t n = 0; ::read(fds[0], &n, sizeof n) == static_cast<ssize_t>(sizeof n);) {
+      reported = n;
+    }
+    ::close(fds[0]);
+    ASSERT_GE(reported, enough);
+
+    auto opened = store::open_store(path);
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    store_ = *opened;
+    EXPECT_EQ(store::testing::query_column(*store_, "PRAGMA integrity_check"), "ok");
+    const auto restored = restore_bot_configs(*store_);
+    EXPECT_TRUE(restored.skipped.empty());
+    const auto done = after_changes(reported);
+    const auto next = after_changes(reported + 1);
+    EXPECT_TRUE(restored.bots == done.bots || restored.bots == next.bots);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "host/dispatch.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,6 +13,7 @@
 #include "host/apps.h"
 #include "host/loader.h"
 #include "testing/host_test_support.h"
+#include "testing/memory_cap.h"
 
 namespace velkor::host {
 namespace {
@@ -140,6 +142,9 @@ TEST_F(DispatchTest, CrashInTheEventHandlerFailsOnlyThatApp) {
              e.detail == "事件派发异常码 0x" + c.code + "，已标记 failed";
     })) << c.name;
   }
+  // Each crash is audited before it is logged.
+  ASSERT_TRUE(eventually(
+      [&] { return log_->with_message("应用事件处理崩溃（已停用派发）").size() >= 2; }));
   const auto errors = log_->with_message("应用事件处理崩溃（已停用派发）");
   ASSERT_EQ(errors.size(), 2u);  // in either order: the two apps crash on their own threads
   for (const auto& e : errors) {
@@ -194,6 +199,44 @@ TEST_F(DispatchTest, FaultyAppsDoNotTakeTheOthersDown) {
 
   stuck->hold(false);
   ASSERT_TRUE(eventually([&] { return stuck->count(TEST_APP_EVENTS_DONE) == 257; }));
+}
+
+// An app that allocates without bound, in a process whose address space is capped (the bound
+// of every in-process app: they share the process's memory). Its allocation fails inside its
+// own event handler; the host marks it failed as any app whose handler throws, what it took is
+// released, and the other app and the host go on in the same process.
+class UnboundedAllocationTest : public HostTest {};
+
+TEST_F(UnboundedAllocationTest, TheAppFailsAloneAndTheOthersGoOn) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators end the process on a failed allocation";
+#endif
+  const fs::path hog_dir = make_app("hog", "alloc_hog", R"(["GROUP_AT_MESSAGE_CREATE"])");
+  const fs::path echo_dir = make_app("echo", "echo", R"(["GROUP_AT_MESSAGE_CREATE"])");
+  // The dispatch thread and the apps' threads start in the capped child.
+  EXPECT_TRUE(velkor::test::runs_within(std::size_t{768} << 20, [&] {
+    ::alarm(60);  // a hang ends the child, and so the test
+    if (!load_app(*host_, hog_dir) || !load_app(*host_, echo_dir)) return false;
+    AppControls echo(library_of(echo_dir, "echo"));
+    auto [tx, rx] = core::make_blocking_channel<AppEventMessage>(kDispatchChannelCapacity);
+    core::CancellationToken stop;
+    auto thread = start_dispatch_thread(std::move(rx), host_, stop);
+    if (!thread) return false;
+    bool ok = tx.try_send(group_event(kAt, "A", "e0")) == core::SendResult::kSent;
+    const auto hog = host_->find_app("hog");
+    ok = ok && eventually([&] { return hog->status().kind == AppStatus::Kind::kFailed; },
+                          std::chrono::seconds(50));
+    ok = ok && hog->status().detail == "事件处理崩溃 code=0xe06d7363";
+    for (int i = 1; ok && i <= 20; ++i) {
+      ok = tx.try_send(group_event(kAt, "A", "e" + std::to_string(i))) == core::SendResult::kSent &&
+           eventually([&] { return echo.count(TEST_APP_EVENTS_DONE) == i + 1; });
+    }
+    ok = ok && echo.text(TEST_APP_LAST_EVENT_ID) == "e20" &&
+         host_->find_app("echo")->status().kind == AppStatus::Kind::kRunning;
+    stop.cancel();
+    thread->join();
+    return ok;
+  }));
 }
 
 TEST_F(DispatchTest, StopsWithoutDrainingTheChannel) {

@@ -249,6 +249,23 @@ void remove_quietly(const fs::path& path) {
   fs::remove_all(path, ec);
 }
 
+// Removes the temporary folders that extractions cut off by the end of the process left in
+// `cache` (".<name>.vkptmp-<number>"). Only safe while no extraction into `cache` runs.
+void remove_cut_off_extractions(const fs::path& cache) {
+  std::error_code ec;
+  std::vector<fs::path> stale;
+  for (fs::directory_iterator it(cache, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const auto mark = name.rfind(".vkptmp-");
+    if (!name.starts_with('.') || mark == std::string::npos || mark + 8 == name.size()) continue;
+    if (std::all_of(name.begin() + static_cast<std::ptrdiff_t>(mark + 8), name.end(),
+                    [](char c) { return c >= '0' && c <= '9'; })) {
+      stale.push_back(it->path());
+    }
+  }
+  for (const auto& path : stale) remove_quietly(path);
+}
+
 bool exists_at(const fs::path& path) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(path, ec));
@@ -369,6 +386,7 @@ std::expected<UnpackedPackage, std::string> unpack_and_verify_package(const fs::
   if (!target) return std::unexpected(target.error());
   auto trust = load_trust_store(trust_dir);
   if (!trust) return std::unexpected("信任库加载失败: " + trust.error().display());
+  remove_cut_off_extractions(target->parent_path());
   if (exists_at(*target)) {
     std::error_code ec;
     fs::remove_all(*target, ec);

@@ -23,7 +23,9 @@ struct UnpackedPackage {
 // Unpacks `package` into <apps_dir>/.vkp-cache/<stem> (replacing what was there), verified
 // against the trust store of `trust_dir`, checks min_framework and reduces the cached
 // manifest's `entry` to this system's file. Error texts for display; on failure no cache
-// folder is left for the package.
+// folder is left for the package. First removes what extractions cut off by the end of an
+// earlier process left in the cache, so callers run one install at a time (the host's
+// lock_app_changes).
 std::expected<UnpackedPackage, std::string> unpack_and_verify_package(
     const std::filesystem::path& package, const std::filesystem::path& apps_dir,
     const std::filesystem::path& trust_dir);

@@ -1,10 +1,16 @@
 #include "vkp/unpack.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <functional>
+#include <random>
 
 #include "core/base64.h"
+#include "testing/eventually.h"
 #include "testing/memory_cap.h"
 #include "vkp/hash.h"
 #include "vkp/test_support.h"
@@ -540,6 +546,59 @@ TEST_F(UnpackToCacheTest, ErrorTexts) {
   EXPECT_TRUE(
       no_trust.error().starts_with("信任库加载失败: 包格式错误: trust/keys.json 解析失败: "))
       << no_trust.error();
+}
+
+// An install killed with SIGKILL at any point, in the middle of the extraction or at a random
+// moment: the next start's install gives the package's files and nothing else in the cache
+// (no temporary folder of a cut-off extraction stays behind).
+TEST_F(UnpackToCacheTest, KilledInstallLeavesAConsistentCacheForTheNextStart) {
+  std::vector<std::pair<std::string, std::string>> files;
+  std::mt19937 random(28);
+  for (int i = 0; i < 120; ++i) {
+    std::string content(16 << 10, '\0');
+    for (auto& c : content) c = static_cast<char>(random() % 16);
+    files.emplace_back("lib/part" + std::to_string(i) + ".bin", std::move(content));
+  }
+  files.emplace_back("lib/app.so", "binary");
+  const fs::path package = apps() / "demo-1.0.0.vkp";
+  testing::write_file(package,
+                      testing::build_zip(testing::make_parts(signer_, kManifest, files).entries()));
+  std::vector<std::string> expected{"demo-1.0.0/", "demo-1.0.0/lib/", "demo-1.0.0/manifest.json",
+                                    "demo-1.0.0/signature.json"};
+  for (const auto& [name, content] : files) expected.push_back("demo-1.0.0/" + name);
+  std::sort(expected.begin(), expected.end());
+
+  auto temporary_exists = [&] {
+    std::error_code ec;
+    for (fs::directory_iterator it(apps() / ".vkp-cache", ec), end; !ec && it != end;
+         it.increment(ec)) {
+      if (it->path().filename().string().find(".vkptmp-") != std::string::npos) return true;
+    }
+    return false;
+  };
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (;;) (void)unpack_and_verify_package(package, apps(), trust_dir());
+    }
+    if (round % 2 == 0) {
+      // In the middle of an extraction.
+      EXPECT_TRUE(velkor::test::eventually(temporary_exists));
+    } else {
+      ::usleep(static_cast<useconds_t>(random() % 150'000));
+    }
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    auto next = unpack_and_verify_package(package, apps(), trust_dir());
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ(testing::tree(apps() / ".vkp-cache"), expected);
+    EXPECT_EQ(testing::read_file(cache() / "lib" / "part7.bin"), files[7].second);
+  }
 }
 
 TEST(CopyDirTreeTest, CopiesNestedFolders) {

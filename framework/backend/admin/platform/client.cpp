@@ -174,21 +174,8 @@ PlatformResult send_platform_request(const PlatformClient& client,
   }
   auto reply = exchange(client, request.http, std::move(http_request));
   if (!reply) return std::unexpected(std::move(reply.error()));
-  std::string reply_body = std::move(reply->body);
-  if (reply_is_encrypted(reply->headers)) {
-    if (!key) {
-      return std::unexpected(PlatformError{std::string(kEncDecrypt), std::string(kMissingKeyText)});
-    }
-    auto opened = open_platform_payload(*key, envelope_payload(parse_reply_json(reply_body)));
-    if (!opened) {
-      return std::unexpected(
-          PlatformError{std::string(kEncDecrypt), std::string(kDecryptFailedText)});
-    }
-    reply_body = std::move(*opened);
-  }
-  auto value = parse_reply_json(reply_body);
-  if (reply->status >= 200 && reply->status <= 299) return value;
-  return std::unexpected(reply_error(reply->status, value, kTokenInvalid));
+  return read_platform_reply(reply->status, reply->headers, std::move(reply->body), key,
+                             kTokenInvalid);
 }
 
 PlatformResult send_platform_unauthenticated(const PlatformClient& client, std::string method,

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
+#include "admin/platform/crypto.h"
 #include "core/ascii.h"
 
 namespace velkor::admin::platform {
@@ -85,6 +88,26 @@ std::string envelope_payload(const nlohmann::json& body) {
   auto it = body.find("payload");
   if (it == body.end() || !it->is_string()) return {};
   return it->get<std::string>();
+}
+
+PlatformResult read_platform_reply(std::uint16_t status,
+                                   const std::vector<qqapi::HttpHeader>& headers,
+                                   std::string body, const std::optional<std::string>& key,
+                                   std::string_view unauthorized_code) {
+  if (reply_is_encrypted(headers)) {
+    if (!key) {
+      return std::unexpected(PlatformError{std::string(kEncDecrypt), std::string(kMissingKeyText)});
+    }
+    auto opened = open_platform_payload(*key, envelope_payload(parse_reply_json(body)));
+    if (!opened) {
+      return std::unexpected(
+          PlatformError{std::string(kEncDecrypt), std::string(kDecryptFailedText)});
+    }
+    body = std::move(*opened);
+  }
+  auto value = parse_reply_json(body);
+  if (status >= 200 && status <= 299) return value;
+  return std::unexpected(reply_error(status, value, unauthorized_code));
 }
 
 std::string compact_json(const nlohmann::json& value) {

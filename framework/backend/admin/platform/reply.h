@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,15 @@ PlatformError reply_error(std::uint16_t status, const nlohmann::json& body,
 
 // The member `payload` of an envelope body when it is a string, else the empty text.
 std::string envelope_payload(const nlohmann::json& body);
+
+// A whole reply as every exchange reads it: a reply marked encrypted is opened with the payload
+// key (ENC_DECRYPT when there is none, or when its envelope's payload does not open), then the
+// body is read as JSON; a status in 200-299 gives that value, any other reply_error with
+// `unauthorized_code`.
+PlatformResult read_platform_reply(std::uint16_t status,
+                                   const std::vector<qqapi::HttpHeader>& headers,
+                                   std::string body, const std::optional<std::string>& key,
+                                   std::string_view unauthorized_code);
 
 // Compact JSON text with object keys in ascending byte order, as every request body is sent.
 std::string compact_json(const nlohmann::json& value);
