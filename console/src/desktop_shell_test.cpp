@@ -85,8 +85,21 @@ const std::map<std::string, std::string> kMovePages = {
     {"/float.html", R"(<!doctype html><script src="/move.js"></script>)"},
     {"/move.js", R"(
 const shell = window.__VELKOR_SHELL__;
-shell.listen('float-moved', (m) => shell.invoke('report', {moved: m.payload}));
-shell.window.show().then(() => shell.window.set_position({x: 40, y: 30}));
+let asked = null;
+let arrived = false;
+shell.listen('float-moved', (m) => {
+  shell.invoke('report', {moved: m.payload});
+  if (asked && m.payload.x === asked.x && m.payload.y === asked.y) arrived = true;
+});
+// A move made before the shell counts the page as loaded is not reported: move again, a pixel
+// further each time, until a report arrives.
+const step = (n) => {
+  if (arrived) return;
+  asked = {x: 40 + n, y: 30};
+  shell.invoke('report', {asked});
+  shell.window.set_position(asked).then(() => setTimeout(() => step(n + 1), 250));
+};
+shell.window.show().then(() => step(0));
 )"},
     {"/index.html", R"(<!doctype html><script src="/main.js"></script>)"},
     {"/main.js", R"(
@@ -118,13 +131,6 @@ class DesktopShellPages : public ::testing::Test {
       return true;
     }
     return dispatch_console_command(commands_, std::move(invocation));
-  }
-
-  bool reported(std::string_view member, const json& value) {
-    std::lock_guard lock(mutex_);
-    return std::ranges::any_of(reports_, [&](const json& r) {
-      return r.contains(member) && r[std::string(member)] == value;
-    });
   }
 
   std::optional<json> report_with(std::string_view member) {
@@ -241,10 +247,19 @@ TEST_F(DesktopShellPages, TheFloatPageAloneLearnsWhereItsWindowMoved) {
   ASSERT_TRUE(shell) << shell.error();
   commands_ = {.shell = *shell, .slot = framework_.slot, .executor = framework_.executor()};
 
-  const json target = {{"x", 40}, {"y", 30}};
+  // A position the page asked for comes back to it.
+  const auto moved_where_asked = [&] {
+    std::lock_guard lock(mutex_);
+    return std::ranges::any_of(reports_, [&](const json& asked) {
+      return asked.contains("asked") &&
+             std::ranges::any_of(reports_, [&](const json& r) {
+               return r.contains("moved") && r["moved"] == asked["asked"];
+             });
+    });
+  };
   bool moved = false;
   std::thread checker([&] {
-    moved = eventually([&] { return reported("moved", target); }, 30s);
+    moved = eventually(moved_where_asked, 30s);
     (*shell)->exit(0);
   });
   EXPECT_EQ((*shell)->run(), 0);
