@@ -4,8 +4,12 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libsoup/soup.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -18,7 +22,10 @@
 
 #include "console/src/commands.h"
 #include "console/src/desktop_shell_bridge.h"
+#include "console/src/panel_documents.h"
 #include "console/src/tray.h"
+#include "core/ascii.h"
+#include "core/hex.h"
 #include "core/log.h"
 
 namespace velkor::console {
@@ -51,6 +58,24 @@ void on_main(std::function<void()> work) {
         return G_SOURCE_REMOVE;
       },
       heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// A fresh secret: 64 hex digits, or nullopt when no random bytes could be had.
+std::optional<std::string> random_key() {
+  std::array<unsigned char, 32> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return std::nullopt;
+  return core::hex_encode(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+bool same_key(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// The extension of `path` in lower case, without the dot ("" when it has none).
+std::string extension_of(const fs::path& path) {
+  const std::string ext = path.extension().string();
+  return ext.empty() ? std::string() : core::ascii_lower(std::string_view(ext).substr(1));
 }
 
 std::string dump(const json& value) {
@@ -99,6 +124,7 @@ struct DesktopShell::Impl : std::enable_shared_from_this<Impl> {
 
   struct Window {
     std::string label;
+    std::string key;              // the secret the window's bridge sends with every message
     GtkWidget* window = nullptr;  // null once destroyed
     WebKitWebView* view = nullptr;
     bool loaded = false;  // the first page load finished: events reach it
@@ -107,6 +133,7 @@ struct DesktopShell::Impl : std::enable_shared_from_this<Impl> {
 
   const ShellContext context;
   const DesktopShellOptions options;
+  PanelDocuments panels;
   WebKitWebContext* web_context = nullptr;
   std::map<std::string, Window, std::less<>> windows;  // main thread only
   AppIndicator* indicator = nullptr;
@@ -136,6 +163,12 @@ struct DesktopShell::Impl : std::enable_shared_from_this<Impl> {
   void deliver(Window& w, std::string_view event, const json& payload);
   void on_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply);
   json window_operation(Window& w, const std::string& op, const json& args, bool& ok);
+  bool granted(std::string_view permission) const {
+    return std::find(context.window_permissions.begin(), context.window_permissions.end(),
+                     permission) != context.window_permissions.end();
+  }
+  void open_file_dialog(Window& w, const json& options, WebKitScriptMessageReply* reply,
+                        JSCContext* js);
 };
 
 std::expected<void, std::string> DesktopShell::Impl::build() {
@@ -163,6 +196,9 @@ std::expected<void, std::string> DesktopShell::Impl::build() {
 std::expected<void, std::string> DesktopShell::Impl::build_window(const WindowLook& look) {
   Window& w = windows[std::string(look.label)];
   w.label = std::string(look.label);
+  auto key = random_key();
+  if (!key) return std::unexpected(fmt::format("窗口 {} 的通信密钥无法生成", look.label));
+  w.key = std::move(*key);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (window == nullptr) return std::unexpected(fmt::format("窗口 {} 创建失败", look.label));
   w.window = window;
@@ -204,7 +240,7 @@ std::expected<void, std::string> DesktopShell::Impl::build_window(const WindowLo
   const std::string handler(kDesktopMessageHandler);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(),
                                                                          nullptr);
-  const std::string bridge = desktop_shell_bridge_script(look.label, context);
+  const std::string bridge = desktop_shell_bridge_script(look.label, context, w.key);
   const std::string allowed = std::string(kDesktopOrigin) + "/*";
   const char* allow_list[] = {allowed.c_str(), nullptr};
   WebKitUserScript* script = webkit_user_script_new(
@@ -417,49 +453,77 @@ bool DesktopShell::Impl::status_notifier_host_running() {
   return present;
 }
 
+namespace {
+
+void finish_with_error(WebKitURISchemeRequest* request, GIOErrorEnum code, const char* text) {
+  GError* error = g_error_new_literal(G_IO_ERROR, code, text);
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
+
+// Answers `request` with `body` of `type`; `policy`, when not empty, as its content security
+// policy.
+void finish_with_body(WebKitURISchemeRequest* request, std::string body, const std::string& type,
+                      const std::string& policy) {
+  auto* owned = new std::string(std::move(body));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
+      owned);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  g_bytes_unref(bytes);
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  if (!policy.empty()) soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+}  // namespace
+
+// The embedded pages under the console policy (which may frame the panel path alone), and the
+// panel documents the pages handed over, as they are, under the panel policy.
 void DesktopShell::Impl::serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   auto* impl = static_cast<Impl*>(data);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   const char* path = webkit_uri_scheme_request_get_path(request);
   const std::string_view whole = uri == nullptr ? "" : uri;
-  const EmbeddedAsset* asset = nullptr;
-  if (whole.starts_with(std::string(kDesktopOrigin) + "/") && path != nullptr) {
-    asset = impl->context.find_asset(path);
+  if (!whole.starts_with(std::string(kDesktopOrigin) + "/") || path == nullptr) {
+    finish_with_error(request, G_IO_ERROR_NOT_FOUND, "没有这个页面");
+    return;
   }
+  const std::string_view where = path;
+  if (where.starts_with(kPanelDocumentPath)) {
+    auto document = impl->panels.find(where.substr(kPanelDocumentPath.size()));
+    if (!document) {
+      finish_with_error(request, G_IO_ERROR_NOT_FOUND, "面板已关闭");
+      return;
+    }
+    finish_with_body(request, *document, "text/html; charset=utf-8",
+                     std::string(kPanelContentSecurityPolicy));
+    return;
+  }
+  const EmbeddedAsset* asset = impl->context.find_asset(where);
   if (asset == nullptr) {
-    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "没有这个页面");
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
+    finish_with_error(request, G_IO_ERROR_NOT_FOUND, "没有这个页面");
     return;
   }
   auto bytes = decode_asset(*asset);
   if (!bytes) {
     log::error(kTarget, bytes.error());
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, bytes.error().c_str());
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
+    finish_with_error(request, G_IO_ERROR_FAILED, bytes.error().c_str());
     return;
   }
-  auto* owned = new std::string(std::move(*bytes));
-  GBytes* body = g_bytes_new_with_free_func(
-      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
-      owned);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
-  g_bytes_unref(body);
   const std::string type(asset_content_type(asset->key));
-  webkit_uri_scheme_response_set_content_type(response, type.c_str());
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Cache-Control", "no-store");
-  if (type.starts_with("text/html")) {
-    soup_message_headers_append(headers, "Content-Security-Policy",
-                                impl->context.content_security_policy.c_str());
-  }
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
+  finish_with_body(request, std::move(*bytes), type,
+                   type.starts_with("text/html")
+                       ? console_policy_for_origin(impl->context.content_security_policy,
+                                                   kDesktopOrigin)
+                       : std::string());
 }
 
 void DesktopShell::Impl::deliver(Window& w, std::string_view event, const json& payload) {
@@ -493,6 +557,13 @@ void DesktopShell::Impl::on_message(Window& w, JSCValue* value, WebKitScriptMess
   g_free(text);
   if (!message.is_object()) {
     answer_now({{"err", "消息格式不符"}});
+    return;
+  }
+  // Only the window's own bridge knows its key: a message from anywhere else (a frame of the
+  // page posting to the raw handler) is refused.
+  const auto key = message.find("key");
+  if (key == message.end() || !key->is_string() || !same_key(key->get<std::string>(), w.key)) {
+    answer_now({{"err", "不允许的操作"}});
     return;
   }
   const std::string kind = message.value("kind", "");
@@ -568,6 +639,31 @@ void DesktopShell::Impl::on_message(Window& w, JSCValue* value, WebKitScriptMess
     answer_now(opened ? json{{"ok", nullptr}} : json{{"err", opened.error()}});
     return;
   }
+  if (kind == "panel") {
+    const std::string op = message.value("op", "");
+    if (op == "open" && message.contains("html") && message["html"].is_string()) {
+      auto id = panels.add(message["html"].get<std::string>());
+      answer_now(id ? json{{"ok", std::string(kPanelDocumentPath) + *id}}
+                    : json{{"err", "无法生成面板标识"}});
+      return;
+    }
+    if (op == "close" && message.contains("address") && message["address"].is_string()) {
+      const auto id = panel_document_id(message["address"].get<std::string>());
+      if (id) panels.remove(*id);
+      answer_now({{"ok", nullptr}});
+      return;
+    }
+    answer_now({{"err", "消息格式不符"}});
+    return;
+  }
+  if (kind == "dialog") {
+    if (message.value("op", "") != "open" || !granted("dialog:open")) {
+      answer_now({{"err", "不允许的操作"}});
+      return;
+    }
+    open_file_dialog(w, message.value("options", json::object()), reply, js);
+    return;
+  }
   if (kind == "exit") {
     if (std::find(context.window_permissions.begin(), context.window_permissions.end(),
                   "app:exit") == context.window_permissions.end()) {
@@ -591,6 +687,93 @@ void DesktopShell::Impl::on_message(Window& w, JSCValue* value, WebKitScriptMess
     return;
   }
   answer_now({{"err", "消息格式不符"}});
+}
+
+// The icon picker's dialog, modal over the window: the chosen file's path, or null when the
+// operator cancels. Only image files of the picker's extensions, of at most kIconFileLimit bytes.
+void DesktopShell::Impl::open_file_dialog(Window& w, const json& options,
+                                          WebKitScriptMessageReply* reply, JSCContext* js) {
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(
+      "选择图片", GTK_WINDOW(w.window), GTK_FILE_CHOOSER_ACTION_OPEN, "取消", GTK_RESPONSE_CANCEL,
+      "选择", GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), FALSE);
+  // The page's filters, narrowed to the picker's extensions; all of those when none is left.
+  std::string name = "图片";
+  std::vector<std::string> extensions;
+  const json filters = options.is_object() ? options.value("filters", json::array()) : json();
+  if (filters.is_array()) {
+    for (const auto& filter : filters) {
+      if (!filter.is_object()) continue;
+      if (filter.contains("name") && filter["name"].is_string()) {
+        name = filter["name"].get<std::string>();
+      }
+      for (const auto& ext : filter.value("extensions", json::array())) {
+        if (!ext.is_string()) continue;
+        const std::string lower = core::ascii_lower(ext.get<std::string>());
+        if (std::ranges::find(kIconFileExtensions, lower) != kIconFileExtensions.end() &&
+            std::ranges::find(extensions, lower) == extensions.end()) {
+          extensions.push_back(lower);
+        }
+      }
+    }
+  }
+  if (extensions.empty()) extensions.assign(kIconFileExtensions.begin(), kIconFileExtensions.end());
+  GtkFileFilter* filter = gtk_file_filter_new();
+  gtk_file_filter_set_name(filter, name.c_str());
+  for (const auto& ext : extensions) {
+    std::string pattern = "*.";
+    for (char c : ext) {  // either case
+      pattern += '[';
+      pattern += c;
+      pattern += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+      pattern += ']';
+    }
+    gtk_file_filter_add_pattern(filter, pattern.c_str());
+  }
+  gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);  // takes the filter
+
+  struct Waiting {
+    WebKitScriptMessageReply* reply;
+    JSCContext* js;
+    std::vector<std::string> extensions;
+  };
+  auto* waiting = new Waiting{webkit_script_message_reply_ref(reply),
+                              JSC_CONTEXT(g_object_ref(js)), std::move(extensions)};
+  g_signal_connect_data(
+      dialog, "response", G_CALLBACK((+[](GtkDialog* d, gint response, gpointer data) {
+        auto* waiting = static_cast<Waiting*>(data);
+        json answer = {{"ok", nullptr}};
+        if (response == GTK_RESPONSE_ACCEPT) {
+          char* chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d));
+          const fs::path path = chosen == nullptr ? fs::path() : fs::path(chosen);
+          g_free(chosen);
+          std::error_code ec;
+          const bool regular = !path.empty() && fs::is_regular_file(path, ec);
+          const auto size = regular ? fs::file_size(path, ec) : 0;
+          if (!regular || ec) {
+            answer = {{"err", "图标读取失败"}};
+          } else if (std::ranges::find(waiting->extensions, extension_of(path)) ==
+                     waiting->extensions.end()) {
+            answer = {{"err", "仅支持 png/jpg/gif/webp/svg 图片"}};
+          } else if (size > kIconFileLimit) {
+            answer = {{"err", "图标超过 512KB 上限"}};
+          } else {
+            answer = {{"ok", path.string()}};
+          }
+        }
+        answer_message(waiting->reply, waiting->js, answer);
+        gtk_widget_destroy(GTK_WIDGET(d));
+      })),
+      waiting,
+      [](gpointer data, GClosure*) {
+        auto* waiting = static_cast<Waiting*>(data);
+        webkit_script_message_reply_unref(waiting->reply);
+        g_object_unref(waiting->js);
+        delete waiting;
+      },
+      static_cast<GConnectFlags>(0));
+  gtk_widget_show(dialog);
 }
 
 json DesktopShell::Impl::window_operation(Window& w, const std::string& op, const json& args,

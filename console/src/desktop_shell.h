@@ -9,7 +9,13 @@
 // - Pages come from the embedded asset table through the scheme velkor://app/<key>, HTML with the
 //   content security policy; a webview never leaves that origin (other navigations and new
 //   windows are refused). The shell's global object (desktop_shell_bridge.h) is injected at
-//   document start into the top frame only. Commands reach the dispatcher as script messages and
+//   document start into the top frame only.
+// - Apps' settings panels: panel.open(html) keeps the document (panel_documents.h) and answers
+//   "/__shell/panel/<id>"; the scheme serves it there as it is, without the bridge, under
+//   kPanelContentSecurityPolicy; panel.close(address) forgets it. The console pages' policy
+//   allows that path, and nothing else, as a frame source.
+// - dialog.open(options): the native file dialog of the icon picker, answering the chosen path or
+//   null. Commands reach the dispatcher as script messages and
 //   are answered through the message's reply; events are delivered by evaluating script.
 // - The tray: an application indicator with the menu of tray.h (tooltip "VelkorBot"); clicks go
 //   to the tray handler. Where no status-notifier host runs, the shell still starts
@@ -20,6 +26,8 @@
 // the one that created the shell and runs run().
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -36,6 +44,11 @@ namespace velkor::console {
 // The warning the program logs once when no status-notifier host is running.
 inline constexpr std::string_view kNoTrayHostWarning =
     "未找到系统托盘服务（StatusNotifierWatcher），托盘图标不会显示，程序照常运行";
+
+// The icon picker's native file dialog ("dialog:open"): the files it lets the operator choose.
+inline constexpr std::array<std::string_view, 6> kIconFileExtensions = {"png", "jpg",  "jpeg",
+                                                                        "gif", "webp", "svg"};
+inline constexpr std::size_t kIconFileLimit = 512 * 1024;
 
 struct DesktopShellOptions {
   std::filesystem::path webview_data;  // the webviews' data folder

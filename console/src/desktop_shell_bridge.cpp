@@ -7,8 +7,8 @@
 namespace velkor::console {
 namespace {
 
-// Placeholders: __ORIGIN__, __LABEL__, __APP__, __GRANTS__, __HANDLER__ and __RECEIVER__ are
-// replaced by JSON values.
+// Placeholders: __ORIGIN__, __LABEL__, __APP__, __GRANTS__, __HANDLER__, __RECEIVER__ and __KEY__
+// are replaced by JSON values.
 constexpr std::string_view kTemplate = R"js(// The shell's page interface (desktop shell).
 (() => {
   'use strict';
@@ -22,11 +22,12 @@ constexpr std::string_view kTemplate = R"js(// The shell's page interface (deskt
   const label = __LABEL__;
   const app = __APP__;
   const grants = new Set(__GRANTS__);
+  const key = __KEY__;
 
   async function send(message) {
     let reply;
     try {
-      reply = await post(message);
+      reply = await post(Object.assign({}, message, { key }));
     } catch (failure) {
       throw String(failure);
     }
@@ -119,6 +120,22 @@ constexpr std::string_view kTemplate = R"js(// The shell's page interface (deskt
         open_url: (url) => send({ kind: 'open_url', url: String(url) }),
       }),
     ),
+    // The native file dialog: answers the chosen file's path, or null when none was chosen.
+    dialog: Object.freeze(
+      granted('dialog', {
+        open: (options) => send({ kind: 'dialog', op: 'open', options: options ?? {} }),
+      }),
+    ),
+    // Settings panels of apps: the shell serves each document under its own policy (scripts,
+    // sandboxed, no same-origin access); open answers the address for the panel's frame.
+    panel: Object.freeze({
+      open: (html) => send({ kind: 'panel', op: 'open', html: String(html) }),
+      close: (address) =>
+        send({ kind: 'panel', op: 'close', address: String(address) }).then(
+          () => undefined,
+          () => undefined,
+        ),
+    }),
   };
   shell.listen = listen;
   Object.defineProperty(window, '__VELKOR_SHELL__', {
@@ -132,7 +149,8 @@ constexpr std::string_view kTemplate = R"js(// The shell's page interface (deskt
 
 }  // namespace
 
-std::string desktop_shell_bridge_script(std::string_view label, const ShellContext& context) {
+std::string desktop_shell_bridge_script(std::string_view label, const ShellContext& context,
+                                        std::string_view key) {
   std::string script(kTemplate);
   replace_placeholder(script, "__ORIGIN__", script_json(std::string(kDesktopOrigin)));
   replace_placeholder(script, "__HANDLER__", script_json(std::string(kDesktopMessageHandler)));
@@ -143,6 +161,7 @@ std::string desktop_shell_bridge_script(std::string_view label, const ShellConte
   replace_placeholder(script, "__GRANTS__",
                       script_json(nlohmann::json(context.window_permissions)));
   replace_placeholder(script, "__RECEIVER__", script_json(std::string(kDesktopEventReceiver)));
+  replace_placeholder(script, "__KEY__", script_json(std::string(key)));
   return script;
 }
 

@@ -20,10 +20,14 @@ inline constexpr std::string_view kDesktopMessageHandler = "velkor";
 inline constexpr std::string_view kDesktopEventReceiver = "__velkorShellEvent";
 
 // The bridge of the window `label` ("main" or "float"). A message is {kind: "invoke", command,
-// args} or {kind: "window", op, args}; its reply is {ok: value} or {err: text}. Only the
-// operations of the context's permission set exist on the object. A start-up outcome
-// ("fw-ready" or "fw-error") that arrived before a page listened for it is handed to the
-// listener when it registers.
-std::string desktop_shell_bridge_script(std::string_view label, const ShellContext& context);
+// args}, {kind: "window", op, args}, {kind: "panel", op: "open", html} or {kind: "panel", op:
+// "close", address}, {kind: "dialog", op: "open", options}, ...; its reply is {ok: value} or
+// {err: text}. Every message carries `key`, the window's secret, which only this script knows:
+// the shell refuses a message without it (a page's frames see the raw message handler too, but
+// not the top frame's script). Only the operations of the context's permission set exist on the
+// object. A start-up outcome ("fw-ready" or "fw-error") that arrived before a page listened for
+// it is handed to the listener when it registers.
+std::string desktop_shell_bridge_script(std::string_view label, const ShellContext& context,
+                                        std::string_view key);
 
 }  // namespace velkor::console

@@ -1,13 +1,17 @@
 // The desktop shell under a virtual display, with pages of the test's own in the asset table:
 // what the pages can reach (the shell object in the top frame only, commands with their
-// answers, events, the content security policy) and the windows the shell keeps.
+// answers, events, the content security policy, apps' settings panels, the file dialog) and the
+// windows the shell keeps.
 #include "console/src/desktop_shell.h"
 
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <future>
 #include <list>
 #include <map>
 #include <mutex>
@@ -38,7 +42,8 @@ std::string brotli(std::string_view text) {
 }
 
 // The pages: index.html reports through the command "report" what it can reach; its inline
-// script must never run; its frame looks for the shell object in itself.
+// script must never run; its frame of another page of the scheme must never load (the console
+// may frame panel documents only).
 const std::map<std::string, std::string> kPages = {
     {"/float.html", R"(<!doctype html><script src="/float.js"></script>)"},
     {"/float.js", R"(window.__VELKOR_SHELL__.invoke('report', {float: window.__VELKOR_SHELL__.window.label});)"},
@@ -108,6 +113,111 @@ shell.listen('float-moved', (m) => shell.invoke('report', {main_moved: m.payload
 )"},
 };
 
+// The console page opens a settings-panel document, frames it and another page of the scheme; the
+// panel reports to the console page what it can reach, by postMessage (its one way out).
+const std::map<std::string, std::string> kPanelPages = {
+    {"/float.html", R"(<!doctype html>)"},
+    {"/index.html", R"(<!doctype html><html><body><script src="/panel.js"></script></body></html>)"},
+    {"/other.html", R"(<!doctype html><script src="/other.js"></script>)"},
+    {"/other.js", R"(window.parent.__VELKOR_SHELL__.invoke('report', {other: true});)"},
+    {"/panel.js", R"js(
+const shell = window.__VELKOR_SHELL__;
+const report = (what) => shell.invoke('report', what);
+window.addEventListener('message', (event) => report({panel: event.data}));
+const frame = (src) => {
+  const f = document.createElement('iframe');
+  f.src = src;
+  document.body.appendChild(f);
+};
+const html = `<!doctype html><script>
+const seen = {ran: true, origin: String(window.origin), own: typeof window.__VELKOR_SHELL__};
+try { seen.parent = typeof window.parent.__VELKOR_SHELL__; } catch (e) { seen.parent = 'blocked'; }
+try { seen.dom = typeof window.parent.document.body; } catch (e) { seen.dom = 'blocked'; }
+const raw = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.velkor;
+const done = () => window.parent.postMessage(seen, '*');
+if (raw) {
+  raw.postMessage({kind: 'invoke', command: 'report', args: {raw: true}})
+    .then((r) => { seen.raw = r; done(); }, (e) => { seen.raw = String(e); done(); });
+} else {
+  done();
+}
+</scr` + `ipt>`;
+frame('/other.html');
+shell.panel.open(html).then((address) => {
+  report({address});
+  frame(address);
+}).catch((e) => report({open_error: String(e)}));
+)js"},
+};
+
+// The page asks for a file three times in a row and reports each answer.
+const std::map<std::string, std::string> kDialogPages = {
+    {"/float.html", R"(<!doctype html>)"},
+    {"/index.html", R"(<!doctype html><script src="/dialog.js"></script>)"},
+    {"/dialog.js", R"js(
+const shell = window.__VELKOR_SHELL__;
+const ask = (n) => shell.dialog.open({multiple: false, filters: [{name: '图片', extensions: ['png', 'exe']}]})
+  .then((path) => shell.invoke('report', {['pick' + n]: path}),
+        (e) => shell.invoke('report', {['pick' + n]: {err: String(e)}}));
+ask(1).then(() => ask(2)).then(() => ask(3));
+)js"},
+};
+
+// Runs `work` on the toolkit's main loop and answers what it returned.
+template <typename Work>
+auto on_main_loop(Work work) {
+  using Result = decltype(work());
+  struct Job {
+    Work work;
+    std::promise<Result> done;
+  };
+  auto* job = new Job{std::move(work), {}};
+  auto answer = job->done.get_future();
+  g_idle_add(
+      [](gpointer data) -> gboolean {
+        auto* job = static_cast<Job*>(data);
+        job->done.set_value(job->work());
+        delete job;
+        return G_SOURCE_REMOVE;
+      },
+      job);
+  return answer.get();
+}
+
+// Answers the open file dialog as an operator would: chooses `file`, or cancels without one.
+// False when no dialog came up (or it never showed the file) in time.
+bool answer_file_dialog(const std::optional<std::filesystem::path>& file) {
+  return eventually(
+      [&] {
+        return on_main_loop([&] {
+          GList* windows = gtk_window_list_toplevels();
+          GtkWidget* dialog = nullptr;
+          for (GList* i = windows; i != nullptr; i = i->next) {
+            auto* widget = static_cast<GtkWidget*>(i->data);
+            if (GTK_IS_FILE_CHOOSER_DIALOG(widget) && gtk_widget_get_visible(widget)) {
+              dialog = widget;
+            }
+          }
+          g_list_free(windows);
+          if (dialog == nullptr) return false;
+          if (!file) {
+            gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+            return true;
+          }
+          char* chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+          const bool shown = chosen != nullptr && file->string() == chosen;
+          g_free(chosen);
+          if (!shown) {
+            gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(dialog), file->c_str());
+            return false;
+          }
+          gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+          return true;
+        });
+      },
+      15s);
+}
+
 class DesktopShellPages : public ::testing::Test {
  protected:
   DesktopShellPages() { use_pages(kPages); }
@@ -171,7 +281,7 @@ TEST_F(DesktopShellPages, PagesReachCommandsAndEventsThroughTheShellObjectInTheT
   std::optional<bool> main_hidden;
   std::thread checker([&] {
     if (eventually([&] { return report_with("overview") && report_with("float") &&
-                                report_with("ready") && report_with("frame") &&
+                                report_with("ready") &&
                                 report_with("unknown") && report_with("route_error"); },
                    30s)) {
       (*shell)->emit("probe", {{"n", 1}});
@@ -194,7 +304,7 @@ TEST_F(DesktopShellPages, PagesReachCommandsAndEventsThroughTheShellObjectInTheT
   EXPECT_EQ(report_with("label"), json("main"));
   EXPECT_EQ(report_with("replaced"), json(true));
   EXPECT_EQ(report_with("float"), json("float"));
-  EXPECT_EQ(report_with("frame"), json("undefined"));
+  EXPECT_EQ(report_with("frame"), std::nullopt);  // framing any path but the panels' is refused
   EXPECT_EQ(report_with("inline"), std::nullopt);  // the policy forbids inline scripts
   EXPECT_EQ(main_visible, true);
   EXPECT_EQ(float_visible, false);
@@ -267,6 +377,86 @@ TEST_F(DesktopShellPages, TheFloatPageAloneLearnsWhereItsWindowMoved) {
 
   EXPECT_TRUE(moved);
   EXPECT_EQ(report_with("main_moved"), std::nullopt);
+}
+
+TEST_F(DesktopShellPages, APanelDocumentRunsSandboxedAndReachesNeitherTheConsoleNorTheShell) {
+  if (!display_present()) GTEST_SKIP() << "no display: run under xvfb-run";
+  use_pages(kPanelPages);
+  auto context = build_shell_context();
+  ASSERT_TRUE(context);
+  context->assets = assets_;
+  DesktopShellOptions options{.webview_data = dir_.path() / "webview",
+                              .icon_folder = dir_.path() / "cache",
+                              .dispatch = [this](CommandInvocation i) {
+                                return dispatch(std::move(i));
+                              }};
+  auto shell = DesktopShell::create(std::move(*context), std::move(options));
+  ASSERT_TRUE(shell) << shell.error();
+  commands_ = {.shell = *shell, .slot = framework_.slot, .executor = framework_.executor()};
+
+  std::thread checker([&] {
+    eventually([&] { return report_with("panel") || report_with("open_error"); }, 30s);
+    (*shell)->exit(0);
+  });
+  EXPECT_EQ((*shell)->run(), 0);
+  checker.join();
+
+  EXPECT_EQ(report_with("open_error"), std::nullopt);
+  const auto address = report_with("address");
+  ASSERT_TRUE(address && address->is_string());
+  EXPECT_TRUE(address->get<std::string>().starts_with(kPanelDocumentPath)) << *address;
+  EXPECT_EQ(address->get<std::string>().size(), kPanelDocumentPath.size() + 64);
+  const auto panel = report_with("panel");
+  ASSERT_TRUE(panel);
+  EXPECT_EQ(panel->value("ran", false), true);  // its inline script runs
+  EXPECT_EQ(panel->value("origin", ""), "null");  // sandboxed, without same-origin access
+  EXPECT_EQ(panel->value("own", ""), "undefined");  // no bridge injected
+  EXPECT_EQ(panel->value("parent", ""), "blocked");
+  EXPECT_EQ(panel->value("dom", ""), "blocked");
+  // Whatever a frame can see of the raw message handler, the shell refuses what it posts.
+  if (panel->contains("raw")) {
+    EXPECT_EQ((*panel)["raw"], json({{"err", "不允许的操作"}}));
+  }
+  EXPECT_EQ(report_with("raw"), std::nullopt);
+  EXPECT_EQ(report_with("other"), std::nullopt);
+}
+
+TEST_F(DesktopShellPages, TheFileDialogAnswersAChosenIconOrNothingAndRefusesLargeFiles) {
+  if (!display_present()) GTEST_SKIP() << "no display: run under xvfb-run";
+  use_pages(kDialogPages);
+  const auto small = dir_.path() / "small.png";
+  const auto large = dir_.path() / "large.png";
+  std::ofstream(small, std::ios::binary) << std::string(1024, 'x');
+  std::ofstream(large, std::ios::binary) << std::string(kIconFileLimit + 1, 'x');
+  auto context = build_shell_context();
+  ASSERT_TRUE(context);
+  context->assets = assets_;
+  DesktopShellOptions options{.webview_data = dir_.path() / "webview",
+                              .icon_folder = dir_.path() / "cache",
+                              .dispatch = [this](CommandInvocation i) {
+                                return dispatch(std::move(i));
+                              }};
+  auto shell = DesktopShell::create(std::move(*context), std::move(options));
+  ASSERT_TRUE(shell) << shell.error();
+  commands_ = {.shell = *shell, .slot = framework_.slot, .executor = framework_.executor()};
+
+  std::array<bool, 3> answered{};
+  std::thread operator_([&] {
+    answered[0] = answer_file_dialog(small) &&
+                  eventually([&] { return report_with("pick1").has_value(); }, 10s);
+    answered[1] = answered[0] && answer_file_dialog(large) &&
+                  eventually([&] { return report_with("pick2").has_value(); }, 10s);
+    answered[2] = answered[1] && answer_file_dialog(std::nullopt) &&
+                  eventually([&] { return report_with("pick3").has_value(); }, 10s);
+    (*shell)->exit(0);
+  });
+  EXPECT_EQ((*shell)->run(), 0);
+  operator_.join();
+
+  EXPECT_EQ(answered, (std::array{true, true, true}));
+  EXPECT_EQ(report_with("pick1"), json(small.string()));
+  EXPECT_EQ(report_with("pick2"), json({{"err", "图标超过 512KB 上限"}}));
+  EXPECT_EQ(report_with("pick3"), json(nullptr));
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ constexpr std::uint8_t kDefaultIconPixels[] = {
 };
 static_assert(sizeof(kDefaultIconPixels) == 32 * 32 * 4);
 
-constexpr std::array<std::string_view, 21> kWindowPermissions = {
+constexpr std::array<std::string_view, 22> kWindowPermissions = {
     "app:name",
     "app:version",
     "app:exit",
@@ -39,6 +39,7 @@ constexpr std::array<std::string_view, 21> kWindowPermissions = {
     "window:start_dragging",
     "window:set_position",
     "opener:open_url",
+    "dialog:open",
 };
 
 bool identifier_char(char c) {

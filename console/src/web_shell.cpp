@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "console/src/panel_documents.h"
 #include "console/src/web_shell_bridge.h"
 #include "core/ascii.h"
 #include "core/decimal.h"
@@ -65,9 +66,6 @@ constexpr std::string_view kInvokePrefix = "/__shell/invoke/";
 constexpr std::string_view kEventsPath = "/__shell/events";
 constexpr std::string_view kBridgePath = "/__shell/bridge.js";
 constexpr std::string_view kBridgeTag = R"(<script src="/__shell/bridge.js"></script>)";
-// Settings-panel documents the pages handed over and have not closed yet; the oldest goes when
-// a new one would exceed the count (a page that never closes its panels cannot hoard memory).
-constexpr std::size_t kPanelDocumentLimit = 4;
 // A panel document is the loader's page (at most 8 MiB) with the bridge script added.
 constexpr std::size_t kMaxPanelDocumentBody = kMaxInvocationBody + 64 * 1024;
 
@@ -261,10 +259,10 @@ struct WebShell::Impl : std::enable_shared_from_this<Impl> {
   std::array<std::string, 2> hosts;    // "127.0.0.1:<port>", "localhost:<port>"
   std::array<std::string, 2> origins;  // "http://" and each host
   std::string bridge;
+  PanelDocuments panels;
 
   std::mutex mutex;  // guards what follows
   std::vector<std::weak_ptr<Listener>> listeners;
-  std::deque<std::pair<std::string, std::shared_ptr<const std::string>>> panels;  // id, document
   std::shared_ptr<const std::string> startup_outcome;
   bool stopped = false;
 
@@ -547,33 +545,19 @@ Response WebShell::Impl::panel_document(const Request& req, std::string_view pat
   if (path.size() < kPanelDocumentPath.size()) {
     if (req.method() != http::verb::post) return method_not_allowed(req, "POST");
     if (!has_origin) return text_response(req, http::status::forbidden, "拒绝访问：调用缺少来源");
-    auto id = random_token();
+    auto id = panels.add(req.body());
     if (!id) return json_response(req, http::status::ok, {{"err", "无法生成面板标识"}});
-    auto document = std::make_shared<const std::string>(req.body());
-    std::lock_guard lock(mutex);
-    while (panels.size() >= kPanelDocumentLimit) panels.pop_front();
-    panels.emplace_back(*id, std::move(document));
     return json_response(req, http::status::ok,
                          {{"ok", std::string(kPanelDocumentPath) + *id}});
   }
   const std::string_view id = path.substr(kPanelDocumentPath.size());
-  std::shared_ptr<const std::string> document;
-  {
-    std::lock_guard lock(mutex);
-    const auto it = std::find_if(panels.begin(), panels.end(),
-                                 [&](const auto& entry) { return same_secret(entry.first, id); });
-    if (it != panels.end()) {
-      document = it->second;
-      if (req.method() == http::verb::delete_) {
-        if (!has_origin) {
-          return text_response(req, http::status::forbidden, "拒绝访问：调用缺少来源");
-        }
-        panels.erase(it);
-        Response res{http::status::no_content, req.version()};
-        res.set(http::field::cache_control, "no-store");
-        return res;
-      }
-    }
+  const std::shared_ptr<const std::string> document = panels.find(id);
+  if (document && req.method() == http::verb::delete_) {
+    if (!has_origin) return text_response(req, http::status::forbidden, "拒绝访问：调用缺少来源");
+    panels.remove(id);
+    Response res{http::status::no_content, req.version()};
+    res.set(http::field::cache_control, "no-store");
+    return res;
   }
   if (req.method() != http::verb::get && req.method() != http::verb::delete_) {
     return method_not_allowed(req, "GET, DELETE");

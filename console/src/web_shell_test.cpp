@@ -523,7 +523,8 @@ TEST(ShellContext, CarriesTheVersionThePolicyTheIconAndThePages) {
   EXPECT_NE(context->find_asset("/float.html"), nullptr);
   EXPECT_EQ(context->find_asset("/missing"), nullptr);
   for (const char* granted : {"window:set_position", "window:start_dragging", "window:close",
-                              "window:toggle_maximize", "app:version", "opener:open_url"}) {
+                              "window:toggle_maximize", "app:version", "opener:open_url",
+                              "dialog:open"}) {
     EXPECT_NE(
         std::find(context->window_permissions.begin(), context->window_permissions.end(), granted),
         context->window_permissions.end())

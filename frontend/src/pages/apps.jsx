@@ -582,8 +582,9 @@ function MetaEditor({ app, onClose }) {
       try {
         const path = await openFileDialog({ multiple: false, filters: [{ name: '图片', extensions: iconExtensions }] });
         if (typeof path === 'string' && path) setIcon({ path, data: '', ext: '', preview: '' });
-      } catch {
-        // a failed dialog changes nothing
+      } catch (failure) {
+        // a failed dialog changes nothing; a refused file says why
+        if (typeof failure === 'string') toast('err', failure);
       }
       return;
     }
