@@ -7,6 +7,9 @@
 // Senders are copyable; when the last copy goes (or reset() is called on it) the receiver
 // takes what is left, then sees the channel disconnected. When the receiver goes, later sends
 // fail with kDisconnected and the items it held are dropped.
+//
+// A sender wakes the receiver only when the receiver is waiting: while it is running, or
+// items are already queued, a send costs the lock and the push, no wake-up.
 #pragma once
 
 #include <chrono>
@@ -34,6 +37,7 @@ struct State {
   std::deque<T> items;
   std::size_t senders = 1;
   bool receiver_gone = false;
+  bool receiver_waiting = false;  // set, under `mu`, only while the receiver waits on `ready`
 };
 
 }  // namespace blocking_detail
@@ -63,25 +67,29 @@ class BlockingSender {
 
   SendResult try_send(T item) {
     if (!state_) return SendResult::kDisconnected;
+    bool wake = false;
     {
       std::lock_guard lock(state_->mu);
       if (state_->receiver_gone) return SendResult::kDisconnected;
       if (state_->items.size() >= state_->capacity) return SendResult::kFull;
       state_->items.push_back(std::move(item));
+      // A waiting receiver stays waiting until notified, so one wake per wait is enough:
+      // clearing the flag here spares later senders a second wake for the same wait.
+      wake = std::exchange(state_->receiver_waiting, false);
     }
-    state_->ready.notify_one();
+    if (wake) state_->ready.notify_one();
     return SendResult::kSent;
   }
 
   // Lets go of this sender now.
   void reset() {
     if (!state_) return;
-    bool last = false;
+    bool wake = false;
     {
       std::lock_guard lock(state_->mu);
-      last = --state_->senders == 0;
+      if (--state_->senders == 0) wake = std::exchange(state_->receiver_waiting, false);
     }
-    if (last) state_->ready.notify_all();
+    if (wake) state_->ready.notify_all();
     state_.reset();
   }
 
@@ -111,17 +119,26 @@ class BlockingReceiver {
   // taken.
   std::optional<T> recv() {
     std::unique_lock lock(state_->mu);
-    state_->ready.wait(lock, [&] { return !state_->items.empty() || state_->senders == 0; });
+    while (!ready_to_take()) {
+      state_->receiver_waiting = true;
+      state_->ready.wait(lock);
+    }
+    state_->receiver_waiting = false;
     return take(lock);
   }
 
   // The next item, waiting at most `limit`.
   std::variant<T, RecvTimeout, RecvDisconnected> recv_for(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     std::unique_lock lock(state_->mu);
-    if (!state_->ready.wait_for(lock, limit,
-                                [&] { return !state_->items.empty() || state_->senders == 0; })) {
-      return RecvTimeout{};
+    while (!ready_to_take()) {
+      state_->receiver_waiting = true;
+      if (state_->ready.wait_until(lock, deadline) == std::cv_status::timeout && !ready_to_take()) {
+        state_->receiver_waiting = false;
+        return RecvTimeout{};
+      }
     }
+    state_->receiver_waiting = false;
     if (auto item = take(lock)) return std::move(*item);
     return RecvDisconnected{};
   }
@@ -134,6 +151,9 @@ class BlockingReceiver {
  private:
   friend std::pair<BlockingSender<T>, BlockingReceiver<T>> make_blocking_channel<T>(std::size_t);
   explicit BlockingReceiver(std::shared_ptr<blocking_detail::State<T>> s) : state_(std::move(s)) {}
+
+  // Called with `mu` held.
+  bool ready_to_take() const { return !state_->items.empty() || state_->senders == 0; }
 
   std::optional<T> take(std::unique_lock<std::mutex>&) {
     if (state_->items.empty()) return std::nullopt;
