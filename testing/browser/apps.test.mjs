@@ -120,7 +120,7 @@ test('settings persist, developer mode switches, and the apps page shows each st
   await run.page.locator('.status-line', { hasText: '框架运行中' }).waitFor();
   assert.match(await run.page.locator('.tile').first().textContent(), /框架版本1\.0\.4/);
   await run.page.locator('.version-line', { hasText: '当前版本 v1.0.4' }).waitFor();
-  assert.equal(await run.page.locator('.container-upgrade').count(), 0);
+  assert.equal(await run.page.locator('.upgrade-steps').count(), 0);
 
   // About: the running mode of a page with the shell object.
   await run.page.evaluate(() => (window.location.hash = '#/about'));
@@ -368,7 +368,7 @@ test('browser mode: the version card with the container instructions, the about 
     await page.locator('.version-line', { hasText: '当前版本 v1.0.4 · 发现新版本 v1.2.0' }).waitFor();
     assert.doesNotMatch(await page.locator('.version-line').textContent(), /（强制）/);
     assert.equal(await page.locator('button', { hasText: '在线更新' }).count(), 0);
-    assert.match(await page.locator('.upgrade-command').textContent(), /:1\.2\.0 && docker stop velkor && docker rm velkor && docker run /);
+    assert.match(await page.locator('.upgrade-command').textContent(), /:1\.2\.0 && docker stop velkorbot && docker rm velkorbot && docker run /);
     assert.match(await page.locator('.tile').nth(1).textContent(), /3 小时 5 分/);
     await page.locator('.account-card', { hasText: '已登录' }).waitFor();
 

@@ -4,6 +4,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { useConsole } from '../context.js';
 import { apiRequest, appVersion, invoke, isDesktop, openExternal } from '../shell.js';
 import { Button, Icon, Panel, Spinner, StatusPill, Toggle } from '../widgets.jsx';
+import { UpgradeInstructions } from '../upgrade.jsx';
 import { AgreementGate, runOnlineUpdate } from './platform.jsx';
 
 const tabs = [
@@ -287,83 +288,8 @@ function VersionCard() {
           {checking ? '检查中…' : '检查更新'}
         </Button>
       )}
-      {!isDesktop && <ContainerUpgrade version={String(notice?.version || shown).replace(/^v/, '')} />}
+      {!isDesktop && <UpgradeInstructions version={notice?.version} />}
     </Panel>
-  );
-}
-
-const image = 'velkorbot/velkor';
-const websiteUrl = 'https://velkorbot.com';
-
-export function upgradeCommand(version) {
-  const tag = version && version !== '…' ? version : 'latest';
-  return [
-    `docker pull ${image}:${tag}`,
-    'docker stop velkor',
-    'docker rm velkor',
-    `docker run -d --name velkor -p 17880:17880 -v velkor-data:/data --restart unless-stopped ${image}:${tag}`,
-  ].join(' && ');
-}
-
-// How to upgrade a container: on the host, never inside the panel.
-export function ContainerUpgrade({ version }) {
-  const { toast } = useConsole();
-  const block = useRef(null);
-  const command = upgradeCommand(version);
-  const selectBlock = () => {
-    const range = document.createRange();
-    range.selectNodeContents(block.current);
-    const selection = window.getSelection();
-    selection.removeAllRanges();
-    selection.addRange(range);
-  };
-  const copy = async () => {
-    try {
-      await navigator.clipboard.writeText(command);
-      toast('ok', '升级命令已复制，请在宿主机执行');
-      return;
-    } catch {
-      // refused: the text-area way below
-    }
-    const area = document.createElement('textarea');
-    area.value = command;
-    area.readOnly = true;
-    area.className = 'hidden-input';
-    document.body.append(area);
-    area.select();
-    let copied = false;
-    try {
-      copied = document.execCommand('copy');
-    } catch {
-      copied = false;
-    }
-    area.remove();
-    if (copied) toast('ok', '升级命令已复制，请在宿主机执行');
-    else {
-      selectBlock();
-      toast('err', '浏览器拦截了自动复制（HTTP 页面常见），已选中命令，请按 Ctrl+C');
-    }
-  };
-  const known = version && version !== '…';
-  return (
-    <div class="container-upgrade">
-      <p>
-        Linux / Web 不能在面板内替换正在运行的容器。请在<strong>宿主机</strong>
-        执行下列命令（容器名、端口、数据卷请按实际调整；数据卷保留则令牌与数据都还在）。
-      </p>
-      <pre class="upgrade-command" ref={block}>
-        {command}
-      </pre>
-      <div class="page-actions">
-        <Button onClick={copy}>复制升级命令</Button>
-        {known && (
-          <Button onClick={() => openExternal(`${websiteUrl}/download/velkor-${version}-linux-x64.tar.gz`).catch((f) => toast('err', f.message))}>
-            下载离线包
-          </Button>
-        )}
-        <Button onClick={() => openExternal(websiteUrl).catch((f) => toast('err', f.message))}>打开官网</Button>
-      </div>
-    </div>
   );
 }
 
