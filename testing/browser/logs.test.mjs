@@ -164,9 +164,19 @@ describe('against the program', () => {
     await waitFor(async () => (await rowTexts(page)).join('|') === 'group hello', 'search by sender');
     await page.fill('.log-search', '');
 
-    // Paused: records arriving now are never shown, also not after resuming.
+    // Paused: records arriving now are never shown, also not after resuming. A second listener
+    // on the same log event tells when the paused record has reached the page, so resuming
+    // cannot overtake it.
+    await page.evaluate(() => {
+      window.__logSeen = [];
+      window.__VELKOR_SHELL__.listen('panel-log', (m) => window.__logSeen.push(String(m.payload)));
+    });
     await page.getByRole('button', { name: '暂停' }).click();
     await inject(page, 'C2C_MESSAGE_CREATE', c2c('while paused'));
+    await waitFor(
+      () => page.evaluate(() => window.__logSeen.some((t) => t.includes('while paused'))),
+      'the paused record reaching the page',
+    );
     await page.getByRole('button', { name: '继续' }).click();
     await inject(page, 'C2C_MESSAGE_CREATE', c2c('after resume'));
     await page.locator('.log-row', { hasText: 'after resume' }).waitFor({ timeout: limitMs });
