@@ -473,29 +473,20 @@ function AppDetail({ app, tab, setTab, onClose }) {
   );
 }
 
-function BindingEditor({ app, bots, onClose }) {
+// A dialog with one save action posting to the admin API. `request` gives {path, body, done}
+// or null when the form refuses (it has said why); a refusal by the program keeps the dialog
+// open with its reason, success toasts `done(reply)`, refreshes the overview and closes.
+function SaveDialog({ title, onClose, request, children }) {
   const { refreshOverview, toast } = useConsole();
-  const [all, setAll] = useState(!(app.bots?.length > 0));
-  const [ticked, setTicked] = useState(() => new Set(app.bots ?? []));
   const [saving, setSaving] = useState(false);
-  const flip = (id) =>
-    setTicked((set) => {
-      const next = new Set(set);
-      if (next.has(id)) next.delete(id);
-      else next.add(id);
-      return next;
-    });
   const save = async () => {
-    if (!all && ticked.size === 0) {
-      toast('err', '请至少勾选一个机器人，或打开「全部机器人」');
-      return;
-    }
+    const call = request();
+    if (!call) return;
     setSaving(true);
     try {
-      const ids = all ? [] : bots.map((b) => b.bot_id).filter((id) => ticked.has(id));
-      const reply = await apiRequest('POST', '/api/apps/bindings', { app: app.name, bots: ids });
+      const reply = await apiRequest('POST', call.path, call.body);
       if (reply?.ok) {
-        toast('ok', `${appName(app)}：${reply.detail || '装配已更新'}`);
+        toast('ok', call.done(reply));
         await refreshOverview().catch(() => {});
         onClose();
       } else {
@@ -509,7 +500,7 @@ function BindingEditor({ app, bots, onClose }) {
   };
   return (
     <Modal
-      title={`作用机器人 · ${appName(app)}`}
+      title={title}
       onClose={onClose}
       footer={
         <>
@@ -522,6 +513,36 @@ function BindingEditor({ app, bots, onClose }) {
         </>
       }
     >
+      {children}
+    </Modal>
+  );
+}
+
+function BindingEditor({ app, bots, onClose }) {
+  const { toast } = useConsole();
+  const [all, setAll] = useState(!(app.bots?.length > 0));
+  const [ticked, setTicked] = useState(() => new Set(app.bots ?? []));
+  const flip = (id) =>
+    setTicked((set) => {
+      const next = new Set(set);
+      if (next.has(id)) next.delete(id);
+      else next.add(id);
+      return next;
+    });
+  const request = () => {
+    if (!all && ticked.size === 0) {
+      toast('err', '请至少勾选一个机器人，或打开「全部机器人」');
+      return null;
+    }
+    const ids = all ? [] : bots.map((b) => b.bot_id).filter((id) => ticked.has(id));
+    return {
+      path: '/api/apps/bindings',
+      body: { app: app.name, bots: ids },
+      done: (reply) => `${appName(app)}：${reply.detail || '装配已更新'}`,
+    };
+  };
+  return (
+    <SaveDialog title={`作用机器人 · ${appName(app)}`} onClose={onClose} request={request}>
       <div class="toggle-row">
         <Toggle label="全部机器人" checked={all} onChange={setAll} />
         <span>
@@ -561,19 +582,18 @@ function BindingEditor({ app, bots, onClose }) {
           )}
         </div>
       )}
-    </Modal>
+    </SaveDialog>
   );
 }
 
 function MetaEditor({ app, onClose }) {
-  const { refreshOverview, toast } = useConsole();
+  const { toast } = useConsole();
   const [form, setForm] = useState({
     nickname: app.nickname ?? '',
     author: app.author ?? '',
     description: app.description ?? '',
   });
   const [icon, setIcon] = useState({ path: '', data: '', ext: '', preview: '' });
-  const [saving, setSaving] = useState(false);
   const input = useRef(null);
   const set = (partial) => setForm((f) => ({ ...f, ...partial }));
 
@@ -610,7 +630,7 @@ function MetaEditor({ app, onClose }) {
     reader.readAsDataURL(file);
   };
 
-  const save = async () => {
+  const request = () => {
     const body = { name: app.name };
     for (const key of ['nickname', 'author', 'description']) {
       const value = form[key].trim();
@@ -622,38 +642,11 @@ function MetaEditor({ app, onClose }) {
     } else if (icon.path.trim()) {
       body.icon_path = icon.path.trim();
     }
-    setSaving(true);
-    try {
-      const reply = await apiRequest('POST', '/api/apps/dev/meta', body);
-      if (reply?.ok) {
-        toast('ok', `${appName(app)} 开发元数据已保存`);
-        await refreshOverview().catch(() => {});
-        onClose();
-      } else {
-        toast('err', reply?.detail || '保存失败');
-      }
-    } catch (failure) {
-      toast('err', failure.message);
-    } finally {
-      setSaving(false);
-    }
+    return { path: '/api/apps/dev/meta', body, done: () => `${appName(app)} 开发元数据已保存` };
   };
 
   return (
-    <Modal
-      title={`开发元数据 · ${appName(app)}`}
-      onClose={onClose}
-      footer={
-        <>
-          <Button kind="ghost" onClick={onClose}>
-            取消
-          </Button>
-          <Button kind="primary" busy={saving} disabled={saving} onClick={save}>
-            {saving ? '保存中…' : '保存'}
-          </Button>
-        </>
-      }
-    >
+    <SaveDialog title={`开发元数据 · ${appName(app)}`} onClose={onClose} request={request}>
       <div class="meta-head">
         <AppIcon app={{ ...app, nickname: form.nickname, icon: icon.preview || app.icon }} size={52} />
         <p class="hint">开发中应用：元数据写入 dev/{app.name}/manifest.json，打包时随 VKP 分发</p>
@@ -686,7 +679,7 @@ function MetaEditor({ app, onClose }) {
       <p class="hint">
         内部标识：<span class="mono">{app.name}</span> · v{app.version}
       </p>
-    </Modal>
+    </SaveDialog>
   );
 }
 
