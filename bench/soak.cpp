@@ -1,4 +1,5 @@
-// The soak test, run by hand: bench_soak [seconds] (default 600).
+// The soak test, run by hand: bench_soak [seconds] [warm-up seconds] (default 600; the warm-up
+// is 720 s for runs of 900 s or more, else the larger of 30 s and a tenth of the run).
 //
 // 20 bots against one loopback fake gateway at a combined 2,000 events/s (group @-messages,
 // each with an event id of its own), through their gateway sessions, the pipeline (duplicate
@@ -6,11 +7,19 @@
 // and three loaded apps, with the log written as the program writes it (info lines to a daily
 // log file, whose clock runs ahead so that a UTC midnight falls in the middle of the run and the
 // file rolls over under load). Every 10 s it prints the process's resident memory, open file
-// descriptors and threads, and the events sent and handled by each app; at the end it checks:
-// resident memory grew less than 10% after the warm-up (the first tenth of the run, at least
-// 30 s), no descriptor or thread growth after it, every app handled every event sent, and the
-// log went to two daily files, both written to, and no session had to reconnect (the fake
-// acknowledges every heartbeat).
+// descriptors and threads, the entries of the duplicate filter and of the reply-credential table,
+// and the events sent and handled by each app; at the end it lists every WARN and ERROR record
+// by message (queue drops show up there) and the log lines the file writer dropped, and checks:
+// resident memory grew less than 10% after the warm-up, no descriptor or thread growth after
+// it, every event sent reached every app or was dropped at a full queue (the host's warnings
+// count those; by design a full queue drops rather than waits), the log went to two daily
+// files, both written to, and no session had to reconnect (the fake acknowledges every
+// heartbeat).
+//
+// The duplicate filter remembers every event id for ten minutes (up to eleven, until the next
+// sweep), so memory grows with it for that long: at 2,000 events/s that is 1.2 million entries.
+// A run that shows memory flat once the filter is full needs a warm-up past that point: runs of
+// 900 s or more take 720 s by default (`bench_soak 1200`).
 // Exit code 0 when all hold, 1 otherwise.
 #include <dlfcn.h>
 #include <stdlib.h>
@@ -30,8 +39,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -52,6 +64,7 @@
 #include "host/logs.h"
 #include "host_calls/app_requests.h"
 #include "host_calls/reply_credentials.h"
+#include "pipeline/duplicate_filter.h"
 #include "pipeline/loop.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/reply_credentials.h"
@@ -106,6 +119,15 @@ class EventSource {
 
   std::atomic<bool> release{false};  // set once the apps caught up: connections may close
   std::atomic<int> connections{0};
+  std::atomic<int> sending{0};  // connections between READY and noticing `stop`
+
+  // Waits (at most 5 s) until no connection sends any more: `sent` is final after that.
+  void wait_until_quiet() const {
+    const auto limit = std::chrono::steady_clock::now() + 5s;
+    while (sending.load() > 0 && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
 
   asio::awaitable<void> play(testing::FakeGatewayConnection& c) {
     const int bot = c.index() % kBots;
@@ -133,6 +155,12 @@ class EventSource {
     const long ticks_per_second = 1s / kTick;
     long due = 0;
     long ticks = 0;
+    struct Sending {
+      std::atomic<int>& count;
+      explicit Sending(std::atomic<int>& c) : count(c) { count.fetch_add(1); }
+      ~Sending() { count.fetch_sub(1); }
+    };
+    std::optional<Sending> sending_now(std::in_place, sending);
     while (!stop.load()) {
       // Once a second: every heartbeat the client sent is acknowledged, as the platform does.
       if (++ticks % ticks_per_second == 0) {
@@ -165,6 +193,7 @@ class EventSource {
       tick.expires_at(next);
       co_await tick.async_wait(asio::use_awaitable);
     }
+    sending_now.reset();
     // Held open until the run ends: a close now would cut off frames the client has not read.
     while (!release.load()) {
       while (auto text = co_await c.next_text(1ms)) {
@@ -194,6 +223,48 @@ class DiscardedLines final : public log::LineSink {
   void write_line(std::string_view) override {}
 };
 
+// Counts the WARN and ERROR records by target and message, and the events the host dropped at
+// a full queue: per app at its event queue, and for every app at the dispatch channel or by
+// lagging behind the app-event broadcast.
+class WarningCount final : public log::Sink {
+ public:
+  void write(const log::Record& record) override {
+    if (record.level < log::Level::kWarn) return;
+    std::string key = std::string(log::level_name(record.level)) + " " + record.target + " " +
+                      record.message;
+    constexpr std::string_view kLagged = "事件总线滞后 ";
+    std::lock_guard lock(mu_);
+    if (record.message == "应用事件队列已满，丢弃该应用的一条事件") {
+      for (const auto& field : record.fields) {
+        if (field.name == "app") ++app_queue_drops_[field.value.to_string()];
+      }
+    } else if (record.message == "事件派发通道已满，丢弃事件") {
+      ++shared_drops_;
+    } else if (record.message.starts_with(kLagged)) {
+      shared_drops_ += std::atol(record.message.c_str() + kLagged.size());
+      key = std::string(log::level_name(record.level)) + " " + record.target + " " +
+            std::string(kLagged) + "<n> 条";
+    }
+    ++counts_[key];
+  }
+  std::map<std::string, long> counts() const {
+    std::lock_guard lock(mu_);
+    return counts_;
+  }
+  // Events `app` lost at full queues: its own queue's drops and every shared drop.
+  long drops_for(const std::string& app) const {
+    std::lock_guard lock(mu_);
+    const auto it = app_queue_drops_.find(app);
+    return shared_drops_ + (it == app_queue_drops_.end() ? 0 : it->second);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, long> counts_;
+  std::map<std::string, long> app_queue_drops_;
+  long shared_drops_ = 0;
+};
+
 // The daily files in `folder` with their sizes, by name.
 std::vector<std::pair<std::string, std::uintmax_t>> log_files(const fs::path& folder) {
   std::vector<std::pair<std::string, std::uintmax_t>> out;
@@ -211,7 +282,7 @@ struct App {
   long done() const { return count ? count(TEST_APP_EVENTS_DONE) : -1; }
 };
 
-int run(int seconds) {
+int run(int seconds, int warm_up) {
   std::string pattern = (fs::temp_directory_path() / "velkor-soak-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) {
     std::perror("mkdtemp");
@@ -228,9 +299,10 @@ int run(int seconds) {
   constexpr std::int64_t kDayMs = 86'400'000;
   const std::int64_t now_ms = clock.now_ms();
   const ShiftedClock log_clock((now_ms / kDayMs + 1) * kDayMs - seconds * 500LL - now_ms);
+  auto warnings = std::make_shared<WarningCount>();
   auto logging = log::build_logger(
       log::LoggingConfig{.filter = "info", .format = "text", .file = root / "logs" / "velkor.log"},
-      {},
+      {warnings},
       log::LogOutputs{.console = std::make_shared<DiscardedLines>(),
                       .console_colour = false,
                       .clock = &log_clock});
@@ -341,17 +413,19 @@ int run(int seconds) {
   for (int i = 0; i < 4; ++i) runners.emplace_back([&io] { io.run(); });
 
   const auto started = std::chrono::steady_clock::now();
-  const int warm_up = std::max(30, seconds / 10);
   ProcessFigures after_warm_up{};
   ProcessFigures peak{};
-  std::printf("%6s %10s %5s %7s %10s %10s %10s %10s\n", "t(s)", "rss(KiB)", "fds", "threads",
-              "sent", "app0", "app1", "app2");
+  std::printf("warm-up %d s%s\n", warm_up,
+              warm_up < 660 ? " (the duplicate filter fills until 11 minutes: memory grows until then)"
+                            : "");
+  std::printf("%6s %10s %5s %7s %8s %8s %10s %10s %10s %10s\n", "t(s)", "rss(KiB)", "fds",
+              "threads", "seen", "creds", "sent", "app0", "app1", "app2");
   for (int t = 10; t <= seconds; t += 10) {
     std::this_thread::sleep_until(started + std::chrono::seconds(t));
     const auto figures = sample_process();
-    std::printf("%6d %10ld %5ld %7ld %10ld %10ld %10ld %10ld\n", t, figures.rss_kib, figures.fds,
-                figures.threads, source.sent.load(), apps[0].done(), apps[1].done(),
-                apps[2].done());
+    std::printf("%6d %10ld %5ld %7ld %8zu %8zu %10ld %10ld %10ld %10ld\n", t, figures.rss_kib,
+                figures.fds, figures.threads, pipe->seen_events().size(), credentials->size(),
+                source.sent.load(), apps[0].done(), apps[1].done(), apps[2].done());
     std::fflush(stdout);
     if (t >= warm_up && after_warm_up.rss_kib == 0) after_warm_up = figures;
     if (t > warm_up) {
@@ -361,12 +435,14 @@ int run(int seconds) {
     }
   }
   source.stop = true;
+  source.wait_until_quiet();
   const long sent = source.sent.load();
-  // Bounded wait for the apps to catch up with the last events.
+  // Bounded wait for the apps to catch up with the last events (those not dropped).
   const auto limit = std::chrono::steady_clock::now() + 60s;
   auto all_done = [&] {
-    for (const auto& app : apps)
-      if (app.done() < sent) return false;
+    for (int i = 0; i < kApps; ++i) {
+      if (apps[i].done() + warnings->drops_for("app" + std::to_string(i)) < sent) return false;
+    }
     return true;
   };
   while (!all_done() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(100ms);
@@ -386,6 +462,8 @@ int run(int seconds) {
   for (auto& app : apps)
     if (app.handle) dlclose(app.handle);
   log::set_logger(nullptr);
+  std::uint64_t lines_dropped = 0;
+  for (const auto& guard : logging.guards) lines_dropped += guard.writer()->dropped();
   logging.guards.clear();  // writes what is queued
 
   bool ok = true;
@@ -413,11 +491,26 @@ int run(int seconds) {
   check(connections == kBots,
         std::to_string(connections) + " gateway connections for " +
             std::to_string(kBots) + " bots (no reconnect)");
+  // Queues drop by design once full (no hand-over waits); any other loss is a fault.
+  long dropped_at_limits = 0;
   for (int i = 0; i < kApps; ++i) {
-    check(handled[i] == sent, "app" + std::to_string(i) + " handled " +
-                                  std::to_string(handled[i]) + " of " + std::to_string(sent) +
-                                  " events");
+    const std::string name = "app" + std::to_string(i);
+    const long drops = warnings->drops_for(name);
+    dropped_at_limits += drops;
+    check(handled[i] + drops == sent,
+          name + " handled " + std::to_string(handled[i]) + " of " + std::to_string(sent) +
+              " events, " + std::to_string(drops) + " dropped at full queues, " +
+              std::to_string(sent - handled[i] - drops) + " lost otherwise");
   }
+  if (dropped_at_limits > 0) {
+    std::printf("note the apps fell behind: %ld events dropped at full queues (%.2f%%)\n",
+                dropped_at_limits, 100.0 * dropped_at_limits / (static_cast<double>(sent) * kApps));
+  }
+  for (const auto& [what, count] : warnings->counts()) {
+    std::printf("     %ld x %s\n", count, what.c_str());
+  }
+  std::printf("     log lines dropped by the file writer: %llu\n",
+              static_cast<unsigned long long>(lines_dropped));
   const auto files = log_files(root / "logs");
   std::string listed;
   for (const auto& [name, size] : files) {
@@ -435,9 +528,13 @@ int run(int seconds) {
 
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 600;
-  if (seconds < 10) {
-    std::fprintf(stderr, "usage: bench_soak [seconds >= 10]\n");
+  // Past the duplicate filter's fill (up to 11 minutes) when the run is long enough.
+  const int warm_up = argc > 2            ? std::atoi(argv[2])
+                      : seconds >= 900    ? 720
+                                          : std::max(30, seconds / 10);
+  if (seconds < 10 || warm_up < 10 || warm_up >= seconds) {
+    std::fprintf(stderr, "usage: bench_soak [seconds >= 10] [warm-up seconds, 10 to seconds - 1]\n");
     return 2;
   }
-  return velkor::run(seconds);
+  return velkor::run(seconds, warm_up);
 }
