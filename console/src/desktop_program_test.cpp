@@ -315,7 +315,6 @@ TEST(DesktopProgram, WindowsTrayAndTheFloatWindowSettingUnderAVirtualDisplay) {
   EXPECT_EQ(warnings, 1u) << logs;
 }
 
-
 // The program copied without the desktop shell's library: asked for the desktop it says why (the
 // system's text) and suggests the browser, touching nothing; left to choose, it opens the console
 // in the browser, says so on the error stream and, once logging is set up, in the log. Neither
@@ -347,13 +346,15 @@ TEST(DesktopProgram, WithoutTheDesktopLibraryTheProgramFallsBackAsABuildWithoutI
   }
 
   Child program(root / "velkor", output, {.args = {}});
-  ASSERT_TRUE(eventually([&] { return said().find("http://127.0.0.1:") != std::string::npos; },
-                         60s))
+  ASSERT_TRUE(
+      eventually([&] { return said().find("http://127.0.0.1:") != std::string::npos; }, 60s))
       << said();
   EXPECT_NE(said().find(kDesktopShellFallbackWarning), std::string::npos) << said();
   EXPECT_NE(said().find(missing), std::string::npos) << said();
   ASSERT_TRUE(eventually(
-      [&] { return read_logs(root / "logs").find(kDesktopShellFallbackWarning) != std::string::npos; },
+      [&] {
+        return read_logs(root / "logs").find(kDesktopShellFallbackWarning) != std::string::npos;
+      },
       60s))
       << read_logs(root / "logs");
   const std::string maps = read_file(fs::path("/proc") / std::to_string(program.pid()) / "maps");

@@ -1,5 +1,3 @@
-#include "console/src/desktop_shell_gtk.h"
-
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -21,6 +19,7 @@
 #include <vector>
 
 #include "console/src/desktop_shell_bridge.h"
+#include "console/src/desktop_shell_gtk.h"
 #include "console/src/panel_documents.h"
 #include "console/src/tray_menu.h"
 #include "core/ascii.h"
@@ -581,7 +580,8 @@ void answer_message(WebKitScriptMessageReply* reply, JSCContext* js, const json&
 
 }  // namespace
 
-void GtkDesktopShell::Impl::on_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply) {
+void GtkDesktopShell::Impl::on_message(Window& w, JSCValue* value,
+                                       WebKitScriptMessageReply* reply) {
   JSCContext* js = jsc_value_get_context(value);
   const auto answer_now = [&](const json& answer) { answer_message(reply, js, answer); };
   char* text = jsc_value_to_json(value, 0);
@@ -724,7 +724,7 @@ void GtkDesktopShell::Impl::on_message(Window& w, JSCValue* value, WebKitScriptM
 // The icon picker's dialog, modal over the window: the chosen file's path, or null when the
 // operator cancels. Only image files of the picker's extensions, of at most kIconFileLimit bytes.
 void GtkDesktopShell::Impl::open_file_dialog(Window& w, const json& options,
-                                          WebKitScriptMessageReply* reply, JSCContext* js) {
+                                             WebKitScriptMessageReply* reply, JSCContext* js) {
   GtkWidget* dialog = gtk_file_chooser_dialog_new(
       "选择图片", GTK_WINDOW(w.window), GTK_FILE_CHOOSER_ACTION_OPEN, "取消", GTK_RESPONSE_CANCEL,
       "选择", GTK_RESPONSE_ACCEPT, nullptr);
@@ -809,7 +809,7 @@ void GtkDesktopShell::Impl::open_file_dialog(Window& w, const json& options,
 }
 
 json GtkDesktopShell::Impl::window_operation(Window& w, const std::string& op, const json& args,
-                                          bool& ok) {
+                                             bool& ok) {
   const std::string permission = "window:" + op;
   if (std::find(context.window_permissions.begin(), context.window_permissions.end(),
                 permission) == context.window_permissions.end()) {
@@ -975,7 +975,7 @@ std::optional<bool> GtkDesktopShell::is_window_visible(std::string_view label) {
 }
 
 std::expected<void, std::string> GtkDesktopShell::popup_menu(std::string_view label,
-                                                          std::span<const MenuEntry> entries) {
+                                                             std::span<const MenuEntry> entries) {
   on_main([impl = impl_, label = std::string(label),
            entries = std::vector<MenuEntry>(entries.begin(), entries.end())] {
     auto* w = impl->find(label);

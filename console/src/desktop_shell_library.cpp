@@ -55,8 +55,8 @@ std::expected<DesktopShellLibrary, std::string> DesktopShellLibrary::open() {
   }
   auto entry = os::lookup_symbol(*library, std::string(kDesktopShellEntrySymbol));
   if (!entry) {
-    return std::unexpected(fmt::format("桌面界面库 {} 与本程序不是同一版本: {}", chosen.string(),
-                                       entry.error()));
+    return std::unexpected(
+        fmt::format("桌面界面库 {} 与本程序不是同一版本: {}", chosen.string(), entry.error()));
   }
   // The toolkit cannot be unloaded: the library stays for the life of the process.
   library->release();

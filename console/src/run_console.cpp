@@ -277,10 +277,10 @@ int run_console(std::span<const std::string_view> args) {
     wait_for_exit = [web = *web] { return web->wait_for_exit(); };
 #ifdef VELKOR_DESKTOP_SHELL
     if (!desktop_library_error.empty()) {
-      boost::asio::co_spawn(runtime.executor(),
-                            warn_once_logging(slot, std::string(kDesktopShellFallbackWarning),
-                                              desktop_library_error),
-                            boost::asio::detached);
+      boost::asio::co_spawn(
+          runtime.executor(),
+          warn_once_logging(slot, std::string(kDesktopShellFallbackWarning), desktop_library_error),
+          boost::asio::detached);
     }
   } else if (*shell_kind == ShellKind::kDesktop) {
     auto desktop = setup_windows_and_tray(*desktop_library, runtime, *root, slot, updater);
