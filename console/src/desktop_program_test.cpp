@@ -11,6 +11,7 @@
 
 #include "console/src/child_process.h"
 #include "console/src/desktop_shell.h"
+#include "console/src/desktop_shell_entry.h"
 #include "console/src/shell_choice.h"
 #include "console/src/test_support.h"
 #include "console/src/tray.h"
@@ -231,6 +232,7 @@ TEST(DesktopProgram, WindowsTrayAndTheFloatWindowSettingUnderAVirtualDisplay) {
   const auto root = dir.path() / "velkor-home";
   fs::create_directories(root / "db");
   fs::copy_file(VELKOR_PROGRAM, root / "velkor");
+  fs::copy_file(VELKOR_DESKTOP_SHELL_LIBRARY, root / kDesktopShellLibraryName);
   {
     auto store = store::open_store(root / "db" / "velkor.db");
     ASSERT_TRUE(store) << store.error().to_string();
@@ -311,6 +313,57 @@ TEST(DesktopProgram, WindowsTrayAndTheFloatWindowSettingUnderAVirtualDisplay) {
     ++warnings;
   }
   EXPECT_EQ(warnings, 1u) << logs;
+}
+
+// The program copied without the desktop shell's library: asked for the desktop it says why (the
+// system's text) and suggests the browser, touching nothing; left to choose, it opens the console
+// in the browser, says so on the error stream and, once logging is set up, in the log. Neither
+// ever maps the toolkit.
+TEST(DesktopProgram, WithoutTheDesktopLibraryTheProgramFallsBackAsABuildWithoutIt) {
+  if (!display_present()) GTEST_SKIP() << "no display: run under xvfb-run";
+  TempDir dir;
+  const auto root = dir.path() / "velkor-home";
+  fs::create_directories(root);
+  fs::copy_file(VELKOR_PROGRAM, root / "velkor");
+  ScopedEnv xdg("XDG_DATA_HOME", (dir.path() / "xdg").string());
+  ScopedEnv api("VELKOR_QQ_API_BASE", "http://127.0.0.1:9");
+  ScopedEnv sandbox("VELKOR_QQ_SANDBOX_API_BASE", "http://127.0.0.1:9");
+  ScopedEnv token("VELKOR_QQ_TOKEN_URL", "http://127.0.0.1:9/app/getAppAccessToken");
+  ScopedEnv port("VELKOR_WEB_PORT", "0");
+  const auto output = dir.path() / "output.txt";
+  const auto said = [&] { return read_file(output); };
+  const std::string missing = (root / kDesktopShellLibraryName).string();
+
+  {
+    Child program(root / "velkor", output, {.args = {"--shell", "desktop"}});
+    const auto ended = program.wait(30s);
+    ASSERT_TRUE(ended) << said();
+    EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 1) << *ended << said();
+    EXPECT_NE(said().find("桌面界面库无法加载（" + missing + "）"), std::string::npos) << said();
+    EXPECT_NE(said().find("No such file or directory"), std::string::npos) << said();
+    EXPECT_NE(said().find("--shell web"), std::string::npos) << said();
+    EXPECT_FALSE(fs::exists(root / "logs"));
+  }
+
+  Child program(root / "velkor", output, {.args = {}});
+  ASSERT_TRUE(
+      eventually([&] { return said().find("http://127.0.0.1:") != std::string::npos; }, 60s))
+      << said();
+  EXPECT_NE(said().find(kDesktopShellFallbackWarning), std::string::npos) << said();
+  EXPECT_NE(said().find(missing), std::string::npos) << said();
+  ASSERT_TRUE(eventually(
+      [&] {
+        return read_logs(root / "logs").find(kDesktopShellFallbackWarning) != std::string::npos;
+      },
+      60s))
+      << read_logs(root / "logs");
+  const std::string maps = read_file(fs::path("/proc") / std::to_string(program.pid()) / "maps");
+  EXPECT_EQ(maps.find("libgtk"), std::string::npos);
+  EXPECT_EQ(maps.find("libwebkit2gtk"), std::string::npos);
+  program.signal(SIGTERM);
+  const auto ended = program.wait(60s);
+  ASSERT_TRUE(ended) << said();
+  EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) << *ended << said();
 }
 
 }  // namespace

@@ -1,5 +1,3 @@
-#include "console/src/desktop_shell.h"
-
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -20,10 +18,10 @@
 #include <utility>
 #include <vector>
 
-#include "console/src/commands.h"
 #include "console/src/desktop_shell_bridge.h"
+#include "console/src/desktop_shell_gtk.h"
 #include "console/src/panel_documents.h"
-#include "console/src/tray.h"
+#include "console/src/tray_menu.h"
 #include "core/ascii.h"
 #include "core/hex.h"
 #include "core/log.h"
@@ -118,7 +116,40 @@ const WindowLook kFloatLook{"float", "/float.html", "Velkor 悬浮窗", 160, 52,
 
 }  // namespace
 
-struct DesktopShell::Impl : std::enable_shared_from_this<Impl> {
+// The shell on the toolkit; what it does to windows happens on the main thread (Impl).
+class GtkDesktopShell final : public DesktopShell {
+ public:
+  struct Impl;
+  explicit GtkDesktopShell(std::shared_ptr<Impl> impl);
+  ~GtkDesktopShell() override;
+  GtkDesktopShell(const GtkDesktopShell&) = delete;
+  GtkDesktopShell& operator=(const GtkDesktopShell&) = delete;
+
+  bool tray_host_present() const override;
+  int run() override;
+  void emit(std::string_view event, const nlohmann::json& payload) override;
+  void show_window(std::string_view label, bool focus) override;
+  void hide_window(std::string_view label) override;
+  bool has_window(std::string_view label) override;
+  std::optional<bool> is_window_visible(std::string_view label) override;
+  std::expected<void, std::string> popup_menu(std::string_view label,
+                                              std::span<const MenuEntry> entries) override;
+  void set_tray_status(std::string_view text) override;
+  std::expected<void, std::string> open_url(std::string_view url) override;
+  void exit(int code) override;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// Links go to the program's opener, which checks them first.
+std::expected<void, std::string> open_link(std::string_view url) {
+  const auto* host = desktop_shell_host();
+  if (host == nullptr) return std::unexpected(std::string("桌面界面库尚未初始化"));
+  return host->open_url(url);
+}
+
+struct GtkDesktopShell::Impl : std::enable_shared_from_this<Impl> {
   Impl(ShellContext context, DesktopShellOptions options)
       : context(std::move(context)), options(std::move(options)) {}
 
@@ -171,7 +202,7 @@ struct DesktopShell::Impl : std::enable_shared_from_this<Impl> {
                         JSCContext* js);
 };
 
-std::expected<void, std::string> DesktopShell::Impl::build() {
+std::expected<void, std::string> GtkDesktopShell::Impl::build() {
   std::error_code ec;
   fs::create_directories(options.webview_data, ec);
   const std::string data = options.webview_data.string();
@@ -193,7 +224,7 @@ std::expected<void, std::string> DesktopShell::Impl::build() {
   return build_tray();
 }
 
-std::expected<void, std::string> DesktopShell::Impl::build_window(const WindowLook& look) {
+std::expected<void, std::string> GtkDesktopShell::Impl::build_window(const WindowLook& look) {
   Window& w = windows[std::string(look.label)];
   w.label = std::string(look.label);
   auto key = random_key();
@@ -363,7 +394,7 @@ std::expected<void, std::string> DesktopShell::Impl::build_window(const WindowLo
   return {};
 }
 
-std::expected<void, std::string> DesktopShell::Impl::build_tray() {
+std::expected<void, std::string> GtkDesktopShell::Impl::build_tray() {
   const auto& icon = context.default_icon;
   if (icon.rgba.empty()) return std::unexpected(std::string("窗口图标缺失"));
   std::error_code ec;
@@ -431,7 +462,7 @@ std::expected<void, std::string> DesktopShell::Impl::build_tray() {
 }
 
 // The indicator needs a status-notifier host on the session bus to be seen.
-bool DesktopShell::Impl::status_notifier_host_running() {
+bool GtkDesktopShell::Impl::status_notifier_host_running() {
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   bool present = false;
@@ -487,7 +518,7 @@ void finish_with_body(WebKitURISchemeRequest* request, std::string body, const s
 
 // The embedded pages under the console policy (which may frame the panel path alone), and the
 // panel documents the pages handed over, as they are, under the panel policy.
-void DesktopShell::Impl::serve_asset(WebKitURISchemeRequest* request, gpointer data) {
+void GtkDesktopShell::Impl::serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   auto* impl = static_cast<Impl*>(data);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   const char* path = webkit_uri_scheme_request_get_path(request);
@@ -526,7 +557,7 @@ void DesktopShell::Impl::serve_asset(WebKitURISchemeRequest* request, gpointer d
                        : std::string());
 }
 
-void DesktopShell::Impl::deliver(Window& w, std::string_view event, const json& payload) {
+void GtkDesktopShell::Impl::deliver(Window& w, std::string_view event, const json& payload) {
   if (w.view == nullptr || !w.loaded) return;
   const std::string script =
       fmt::format("(() => {{ const f = window[{}]; if (typeof f === 'function') f({}, {}); }})();",
@@ -549,7 +580,8 @@ void answer_message(WebKitScriptMessageReply* reply, JSCContext* js, const json&
 
 }  // namespace
 
-void DesktopShell::Impl::on_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply) {
+void GtkDesktopShell::Impl::on_message(Window& w, JSCValue* value,
+                                       WebKitScriptMessageReply* reply) {
   JSCContext* js = jsc_value_get_context(value);
   const auto answer_now = [&](const json& answer) { answer_message(reply, js, answer); };
   char* text = jsc_value_to_json(value, 0);
@@ -635,7 +667,7 @@ void DesktopShell::Impl::on_message(Window& w, JSCValue* value, WebKitScriptMess
       answer_now({{"err", "不允许的操作"}});
       return;
     }
-    auto opened = open_url_native({.url = message.value("url", "")});
+    auto opened = open_link(message.value("url", ""));
     answer_now(opened ? json{{"ok", nullptr}} : json{{"err", opened.error()}});
     return;
   }
@@ -691,8 +723,8 @@ void DesktopShell::Impl::on_message(Window& w, JSCValue* value, WebKitScriptMess
 
 // The icon picker's dialog, modal over the window: the chosen file's path, or null when the
 // operator cancels. Only image files of the picker's extensions, of at most kIconFileLimit bytes.
-void DesktopShell::Impl::open_file_dialog(Window& w, const json& options,
-                                          WebKitScriptMessageReply* reply, JSCContext* js) {
+void GtkDesktopShell::Impl::open_file_dialog(Window& w, const json& options,
+                                             WebKitScriptMessageReply* reply, JSCContext* js) {
   GtkWidget* dialog = gtk_file_chooser_dialog_new(
       "选择图片", GTK_WINDOW(w.window), GTK_FILE_CHOOSER_ACTION_OPEN, "取消", GTK_RESPONSE_CANCEL,
       "选择", GTK_RESPONSE_ACCEPT, nullptr);
@@ -776,8 +808,8 @@ void DesktopShell::Impl::open_file_dialog(Window& w, const json& options,
   gtk_widget_show(dialog);
 }
 
-json DesktopShell::Impl::window_operation(Window& w, const std::string& op, const json& args,
-                                          bool& ok) {
+json GtkDesktopShell::Impl::window_operation(Window& w, const std::string& op, const json& args,
+                                             bool& ok) {
   const std::string permission = "window:" + op;
   if (std::find(context.window_permissions.begin(), context.window_permissions.end(),
                 permission) == context.window_permissions.end()) {
@@ -862,27 +894,27 @@ json DesktopShell::Impl::window_operation(Window& w, const std::string& op, cons
   return nullptr;
 }
 
-// ---- DesktopShell
+// ---- GtkDesktopShell
 
-std::expected<std::shared_ptr<DesktopShell>, std::string> DesktopShell::create(
+std::expected<std::shared_ptr<DesktopShell>, std::string> create_gtk_desktop_shell(
     ShellContext context, DesktopShellOptions options) {
   main_thread.store(std::this_thread::get_id());
   if (!gtk_init_check(nullptr, nullptr)) {
     return std::unexpected(std::string("桌面界面无法启动：没有可用的显示（DISPLAY）"));
   }
-  auto impl = std::make_shared<Impl>(std::move(context), std::move(options));
+  auto impl = std::make_shared<GtkDesktopShell::Impl>(std::move(context), std::move(options));
   if (auto built = impl->build(); !built) return std::unexpected(built.error());
-  return std::shared_ptr<DesktopShell>(new DesktopShell(std::move(impl)));
+  return std::make_shared<GtkDesktopShell>(std::move(impl));
 }
 
-DesktopShell::DesktopShell(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+GtkDesktopShell::GtkDesktopShell(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 // The windows live until the process ends; the toolkit is not torn down.
-DesktopShell::~DesktopShell() = default;
+GtkDesktopShell::~GtkDesktopShell() = default;
 
-bool DesktopShell::tray_host_present() const { return impl_->tray_host; }
+bool GtkDesktopShell::tray_host_present() const { return impl_->tray_host; }
 
-int DesktopShell::run() {
+int GtkDesktopShell::run() {
   {
     std::lock_guard lock(impl_->mutex);
     if (impl_->exit_code) return *impl_->exit_code;
@@ -894,7 +926,7 @@ int DesktopShell::run() {
   return impl_->exit_code.value_or(0);
 }
 
-void DesktopShell::emit(std::string_view event, const nlohmann::json& payload) {
+void GtkDesktopShell::emit(std::string_view event, const nlohmann::json& payload) {
   if (event == kFwReadyEvent || event == kFwErrorEvent) {
     std::lock_guard lock(impl_->mutex);
     impl_->startup_outcome.emplace(std::string(event), payload);
@@ -906,7 +938,7 @@ void DesktopShell::emit(std::string_view event, const nlohmann::json& payload) {
   });
 }
 
-void DesktopShell::show_window(std::string_view label, bool focus) {
+void GtkDesktopShell::show_window(std::string_view label, bool focus) {
   on_main([impl = impl_, label = std::string(label), focus] {
     auto* w = impl->find(label);
     if (w == nullptr) return;
@@ -920,17 +952,17 @@ void DesktopShell::show_window(std::string_view label, bool focus) {
   });
 }
 
-void DesktopShell::hide_window(std::string_view label) {
+void GtkDesktopShell::hide_window(std::string_view label) {
   on_main([impl = impl_, label = std::string(label)] {
     if (auto* w = impl->find(label)) gtk_widget_hide(w->window);
   });
 }
 
-bool DesktopShell::has_window(std::string_view label) {
+bool GtkDesktopShell::has_window(std::string_view label) {
   return is_window_visible(label).has_value();
 }
 
-std::optional<bool> DesktopShell::is_window_visible(std::string_view label) {
+std::optional<bool> GtkDesktopShell::is_window_visible(std::string_view label) {
   auto answer = std::make_shared<std::promise<std::optional<bool>>>();
   auto result = answer->get_future();
   on_main([impl = impl_, label = std::string(label), answer] {
@@ -942,8 +974,8 @@ std::optional<bool> DesktopShell::is_window_visible(std::string_view label) {
   return result.get();
 }
 
-std::expected<void, std::string> DesktopShell::popup_menu(std::string_view label,
-                                                          std::span<const MenuEntry> entries) {
+std::expected<void, std::string> GtkDesktopShell::popup_menu(std::string_view label,
+                                                             std::span<const MenuEntry> entries) {
   on_main([impl = impl_, label = std::string(label),
            entries = std::vector<MenuEntry>(entries.begin(), entries.end())] {
     auto* w = impl->find(label);
@@ -983,7 +1015,7 @@ std::expected<void, std::string> DesktopShell::popup_menu(std::string_view label
   return {};
 }
 
-void DesktopShell::set_tray_status(std::string_view text) {
+void GtkDesktopShell::set_tray_status(std::string_view text) {
   on_main([impl = impl_, text = std::string(text)] {
     if (impl->status_item != nullptr) {
       gtk_menu_item_set_label(GTK_MENU_ITEM(impl->status_item), text.c_str());
@@ -991,13 +1023,11 @@ void DesktopShell::set_tray_status(std::string_view text) {
   });
 }
 
-std::expected<void, std::string> DesktopShell::open_url(std::string_view url) {
-  auto opened = open_url_native({.url = std::string(url)});
-  if (!opened) return std::unexpected(opened.error());
-  return {};
+std::expected<void, std::string> GtkDesktopShell::open_url(std::string_view url) {
+  return open_link(url);
 }
 
-void DesktopShell::exit(int code) {
+void GtkDesktopShell::exit(int code) {
   {
     std::lock_guard lock(impl_->mutex);
     if (!impl_->exit_code) impl_->exit_code = code;

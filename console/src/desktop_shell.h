@@ -1,5 +1,8 @@
 // The desktop shell: the console's two windows and the tray, with GTK 3, WebKit2GTK and the
-// application indicator. No toolkit header reaches the includers of this file.
+// application indicator. The toolkit lives in a library of its own (libvelkor_desktop_shell.so)
+// that the program opens only when a desktop window is asked for (DesktopShellLibrary below), so
+// a program without windows never maps the toolkit. No toolkit header reaches the includers of
+// this file.
 //
 // - The window "main" (index.html, "VelkorBot", 1240 x 800, at least 980 x 640, resizable,
 //   undecorated, background #0B0F17, shown at creation) and the window "float" (float.html,
@@ -34,6 +37,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "console/src/shell.h"
 #include "console/src/shell_context.h"
@@ -44,6 +48,12 @@ namespace velkor::console {
 // The warning the program logs once when no status-notifier host is running.
 inline constexpr std::string_view kNoTrayHostWarning =
     "未找到系统托盘服务（StatusNotifierWatcher），托盘图标不会显示，程序照常运行";
+
+// What the program says (on the standard error stream, then WARN in the log with the field
+// error) when a desktop window was to open by default but the desktop shell's library could not
+// be opened: the console opens in the browser instead.
+inline constexpr std::string_view kDesktopShellFallbackWarning =
+    "桌面界面库无法加载，控制台改在浏览器中打开";
 
 // The icon picker's native file dialog ("dialog:open"): the files it lets the operator choose.
 inline constexpr std::array<std::string_view, 6> kIconFileExtensions = {"png", "jpg",  "jpeg",
@@ -60,39 +70,39 @@ struct DesktopShellOptions {
   std::function<void(std::string_view id)> on_menu = nullptr;
 };
 
-class DesktopShell final : public Shell {
+class DesktopShell : public Shell {
  public:
-  // On the main thread: starts the toolkit, builds both windows and the tray. The error text
-  // when there is no display or something cannot be built.
-  static std::expected<std::shared_ptr<DesktopShell>, std::string> create(
-      ShellContext context, DesktopShellOptions options);
-  ~DesktopShell() override;
-  DesktopShell(const DesktopShell&) = delete;
-  DesktopShell& operator=(const DesktopShell&) = delete;
-
   // Whether a status-notifier host was running when the tray was built (without one, the tray
   // icon is not seen; the caller says so once logging is set up).
-  bool tray_host_present() const;
+  virtual bool tray_host_present() const = 0;
 
   // On the main thread: runs the event loop until exit() and returns its code (the first one
   // given). Returns at once when exit() came first.
-  int run();
+  virtual int run() = 0;
+};
 
-  void emit(std::string_view event, const nlohmann::json& payload) override;
-  void show_window(std::string_view label, bool focus) override;
-  void hide_window(std::string_view label) override;
-  bool has_window(std::string_view label) override;
-  std::optional<bool> is_window_visible(std::string_view label) override;
-  std::expected<void, std::string> popup_menu(std::string_view label,
-                                              std::span<const MenuEntry> entries) override;
-  void set_tray_status(std::string_view text) override;
-  std::expected<void, std::string> open_url(std::string_view url) override;
-  void exit(int code) override;
+// Where the desktop shell's library is looked for, in order: beside the executable, then in the
+// lib/velkor folder next to the executable's folder (an installed layout).
+std::vector<std::filesystem::path> desktop_shell_library_paths(
+    const std::filesystem::path& executable);
+
+// The desktop shell's library, opened.
+class DesktopShellLibrary {
+ public:
+  // Opens the first of desktop_shell_library_paths(running executable) that exists (the first
+  // one when none does) and finds its entry. The library then stays mapped for the life of the
+  // process (the toolkit cannot be unloaded). The error names the file and carries the system's
+  // text (dlerror), or says the library is of another build.
+  static std::expected<DesktopShellLibrary, std::string> open();
+
+  // On the main thread: starts the toolkit, builds both windows and the tray. The error text
+  // when there is no display, something cannot be built or the library is of another build.
+  std::expected<std::shared_ptr<DesktopShell>, std::string> create(
+      ShellContext context, DesktopShellOptions options) const;
 
  private:
-  struct Impl;
-  explicit DesktopShell(std::shared_ptr<Impl> impl);
-  std::shared_ptr<Impl> impl_;
+  DesktopShellLibrary() = default;
+  void* entry_ = nullptr;
 };
 
 }  // namespace velkor::console

@@ -29,6 +29,14 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using velkor::test::eventually;
 
+// The shell as the program gets it: from the library beside the executable, through dlopen.
+std::expected<std::shared_ptr<DesktopShell>, std::string> create_desktop_shell(
+    ShellContext context, DesktopShellOptions options) {
+  auto library = DesktopShellLibrary::open();
+  if (!library) return std::unexpected(library.error());
+  return library->create(std::move(context), std::move(options));
+}
+
 std::string brotli(std::string_view text) {
   std::string out(BrotliEncoderMaxCompressedSize(text.size()), '\0');
   std::size_t size = out.size();
@@ -270,7 +278,7 @@ TEST_F(DesktopShellPages, PagesReachCommandsAndEventsThroughTheShellObjectInTheT
                               .dispatch = [this](CommandInvocation i) {
                                 return dispatch(std::move(i));
                               }};
-  auto shell = DesktopShell::create(std::move(*context), std::move(options));
+  auto shell = create_desktop_shell(std::move(*context), std::move(options));
   ASSERT_TRUE(shell) << shell.error();
   commands_ = {.shell = *shell, .slot = framework_.slot, .executor = framework_.executor()};
 
@@ -324,7 +332,7 @@ TEST_F(DesktopShellPages, APageEndsTheProgramThroughTheShellWhereClosingOnlyHide
                               .dispatch = [this](CommandInvocation i) {
                                 return dispatch(std::move(i));
                               }};
-  auto shell = DesktopShell::create(std::move(*context), std::move(options));
+  auto shell = create_desktop_shell(std::move(*context), std::move(options));
   ASSERT_TRUE(shell) << shell.error();
   commands_ = {.shell = *shell, .slot = framework_.slot, .executor = framework_.executor()};
 
@@ -353,7 +361,7 @@ TEST_F(DesktopShellPages, TheFloatPageAloneLearnsWhereItsWindowMoved) {
                               .dispatch = [this](CommandInvocation i) {
                                 return dispatch(std::move(i));
                               }};
-  auto shell = DesktopShell::create(std::move(*context), std::move(options));
+  auto shell = create_desktop_shell(std::move(*context), std::move(options));
   ASSERT_TRUE(shell) << shell.error();
   commands_ = {.shell = *shell, .slot = framework_.slot, .executor = framework_.executor()};
 
@@ -390,7 +398,7 @@ TEST_F(DesktopShellPages, APanelDocumentRunsSandboxedAndReachesNeitherTheConsole
                               .dispatch = [this](CommandInvocation i) {
                                 return dispatch(std::move(i));
                               }};
-  auto shell = DesktopShell::create(std::move(*context), std::move(options));
+  auto shell = create_desktop_shell(std::move(*context), std::move(options));
   ASSERT_TRUE(shell) << shell.error();
   commands_ = {.shell = *shell, .slot = framework_.slot, .executor = framework_.executor()};
 
@@ -436,7 +444,7 @@ TEST_F(DesktopShellPages, TheFileDialogAnswersAChosenIconOrNothingAndRefusesLarg
                               .dispatch = [this](CommandInvocation i) {
                                 return dispatch(std::move(i));
                               }};
-  auto shell = DesktopShell::create(std::move(*context), std::move(options));
+  auto shell = create_desktop_shell(std::move(*context), std::move(options));
   ASSERT_TRUE(shell) << shell.error();
   commands_ = {.shell = *shell, .slot = framework_.slot, .executor = framework_.executor()};
 

@@ -154,23 +154,28 @@ std::expected<std::shared_ptr<WebShell>, std::string> start_web_shell(
 }
 
 #ifdef VELKOR_DESKTOP_SHELL
-// Logs WARN `text` once start-up published the state (logging is set up by then).
-boost::asio::awaitable<void> warn_once_logging(std::shared_ptr<FwSlot> slot,
-                                               std::string_view text) {
+// Logs WARN `text` (with the field error when `error` is not empty) once start-up published the
+// state (logging is set up by then).
+boost::asio::awaitable<void> warn_once_logging(std::shared_ptr<FwSlot> slot, std::string text,
+                                               std::string error) {
   while (!slot->get()) {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
                                     std::chrono::milliseconds(200));
     co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   }
-  log::warn(kTarget, text);
+  if (error.empty()) {
+    log::warn(kTarget, text);
+  } else {
+    log::warn(kTarget, text, {{"error", error}});
+  }
 }
 
 // The desktop shell, on the calling (main) thread: the windows "main" and "float", the tray
 // with its handlers, the close behaviour of "main", the pages' commands; then the tray status
 // task on the runtime. The shell context is built on a thread with a large stack first.
 std::expected<std::shared_ptr<DesktopShell>, std::string> setup_windows_and_tray(
-    Runtime& runtime, const std::filesystem::path& root, std::shared_ptr<FwSlot> slot,
-    std::shared_ptr<SelfUpdater> updater) {
+    const DesktopShellLibrary& library, Runtime& runtime, const std::filesystem::path& root,
+    std::shared_ptr<FwSlot> slot, std::shared_ptr<SelfUpdater> updater) {
   std::optional<std::expected<ShellContext, std::string>> context;
   run_on_context_thread([&] { context = build_shell_context(); });
   if (!*context) return std::unexpected("界面上下文创建失败: " + context->error());
@@ -192,14 +197,15 @@ std::expected<std::shared_ptr<DesktopShell>, std::string> setup_windows_and_tray
             if (auto shell = built->lock()) on_float_menu_event(*shell, *slot, id);
           },
   };
-  auto shell = DesktopShell::create(std::move(**context), std::move(options));
+  auto shell = library.create(std::move(**context), std::move(options));
   if (!shell) return shell;
   *built = *shell;
   commands->set_shell(*shell);
   boost::asio::co_spawn(runtime.executor(), run_tray_status(*shell, slot, TrayStatusTimes{}),
                         boost::asio::detached);
   if (!(*shell)->tray_host_present()) {
-    boost::asio::co_spawn(runtime.executor(), warn_once_logging(slot, kNoTrayHostWarning),
+    boost::asio::co_spawn(runtime.executor(),
+                          warn_once_logging(slot, std::string(kNoTrayHostWarning), ""),
                           boost::asio::detached);
   }
   return shell;
@@ -209,7 +215,24 @@ std::expected<std::shared_ptr<DesktopShell>, std::string> setup_windows_and_tray
 }  // namespace
 
 int run_console(std::span<const std::string_view> args) {
-  const auto shell_kind = choose_shell(args, kDesktopShellBuilt, display_present());
+  auto shell_kind = choose_shell(args, kDesktopShellBuilt, display_present());
+#ifdef VELKOR_DESKTOP_SHELL
+  // The desktop shell's library (and the toolkit it links) is opened only when a desktop window
+  // is asked for. When it cannot be, the program goes on as a build without the desktop shell.
+  std::optional<DesktopShellLibrary> desktop_library;
+  std::string desktop_library_error;
+  if (shell_kind && *shell_kind == ShellKind::kDesktop) {
+    auto opened = DesktopShellLibrary::open();
+    if (opened) {
+      desktop_library.emplace(std::move(*opened));
+    } else {
+      desktop_library_error = std::move(opened.error());
+      std::cerr << desktop_library_error << std::endl;
+      shell_kind = choose_shell(args, false, display_present());
+      if (shell_kind) std::cerr << kDesktopShellFallbackWarning << std::endl;
+    }
+  }
+#endif
   if (!shell_kind) {
     std::cerr << shell_kind.error().text << std::flush;
     return shell_kind.error().exit_code;
@@ -253,8 +276,14 @@ int run_console(std::span<const std::string_view> args) {
     shell = *web;
     wait_for_exit = [web = *web] { return web->wait_for_exit(); };
 #ifdef VELKOR_DESKTOP_SHELL
+    if (!desktop_library_error.empty()) {
+      boost::asio::co_spawn(
+          runtime.executor(),
+          warn_once_logging(slot, std::string(kDesktopShellFallbackWarning), desktop_library_error),
+          boost::asio::detached);
+    }
   } else if (*shell_kind == ShellKind::kDesktop) {
-    auto desktop = setup_windows_and_tray(runtime, *root, slot, updater);
+    auto desktop = setup_windows_and_tray(*desktop_library, runtime, *root, slot, updater);
     if (!desktop) {
       std::cerr << "VelkorBot 运行失败: " << desktop.error() << std::endl;
       return 101;

@@ -12,11 +12,15 @@ namespace velkor::console {
 // picks the shell (shell_choice.h); without it the web shell runs unless the desktop shell is
 // built and a display is present. A command line that cannot be read returns 2, and a desktop
 // shell this build lacks or that has no display returns 1, both before anything is touched. The
-// desktop shell (desktop_shell.h) runs its windows and tray on the calling thread; one that
-// cannot be built returns 101 with "VelkorBot 运行失败: {}". The web shell serves the
-// console on 127.0.0.1 (web_shell.h) and prints its address on stdout; a port it cannot listen on
-// returns 1 before start-up. Under the web shell a failed start-up keeps the process running so
-// the console can show "fw-error"; without a shell (none) it ends the process with code 1.
+// desktop shell (desktop_shell.h) runs its windows and tray on the calling thread; its library
+// is opened only then, and when it cannot be the reason goes to the standard error stream and
+// the program goes on as a build without the desktop shell (asked for it: 1; by default: the web
+// shell, with kDesktopShellFallbackWarning on the error stream and, once logging is set up, in
+// the log). A desktop shell that cannot be built returns 101 with "VelkorBot 运行失败: {}".
+// The web shell serves the console on 127.0.0.1 (web_shell.h) and prints its address on stdout;
+// a port it cannot listen on returns 1 before start-up. Under the web shell a failed start-up keeps
+// the process running so the console can show "fw-error"; without a shell (none) it ends the
+// process with code 1.
 //
 // A refused location ends the process here: its text goes to the standard error stream and the
 // exit code is 1. So does a folder in which another copy runs (its lock file, folder_lock.h, is

@@ -18,14 +18,6 @@ namespace {
 namespace asio = boost::asio;
 using nlohmann::json;
 
-constexpr std::array<TrayMenuItem, 5> kTrayMenu = {{
-    {"show", TrayMenuItem::Kind::kItem, "显示主窗口", true},
-    {"status", TrayMenuItem::Kind::kItem, kTrayStartingText, false},
-    {"float", TrayMenuItem::Kind::kCheck, "悬浮窗", true},
-    {"", TrayMenuItem::Kind::kSeparator, "", true},
-    {"quit", TrayMenuItem::Kind::kItem, "退出", true},
-}};
-
 void remember_float_visible(const FwSlot& fw, std::string_view value) {
   if (auto state = fw.get(); state && state->store) {
     (void)store::set_setting(*state->store, kFloatVisibleSetting, value);
@@ -55,8 +47,6 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds period) {
 }
 
 }  // namespace
-
-std::span<const TrayMenuItem> tray_menu_items() { return kTrayMenu; }
 
 void on_tray_menu_event(Shell& shell, const FwSlot& fw, std::string_view id) {
   if (id == "show") {

@@ -15,24 +15,9 @@
 
 #include "console/src/framework_state.h"
 #include "console/src/shell.h"
+#include "console/src/tray_menu.h"
 
 namespace velkor::console {
-
-// The status line until the first overview arrives, and for good when start-up failed.
-inline constexpr std::string_view kTrayStartingText = "框架初始化中…";
-inline constexpr std::string_view kTrayTooltip = "VelkorBot";
-
-struct TrayMenuItem {
-  enum class Kind { kItem, kCheck, kSeparator };
-  std::string_view id;  // empty for the separator
-  Kind kind;
-  std::string_view text;
-  bool enabled;
-};
-
-// In menu order: "显示主窗口" (show), the status line (status, disabled), the check item "悬浮窗"
-// (float, unchecked at creation; the program never sets its mark), a separator, "退出" (quit).
-std::span<const TrayMenuItem> tray_menu_items();
 
 // A click on the tray menu's item `id`: "show" shows main (un-minimized, focused); "float"
 // hides the float window when it is visible and remembers "0", otherwise (or when its
