@@ -24,6 +24,21 @@ export async function waitFor(condition, what, limit = limitMs) {
   }
 }
 
+// Stops the page's clock (Playwright's, installed before) a little ahead of the page's own time.
+// The target is read from the page, and read again when a busy machine has already carried the
+// page's time past it.
+export async function pauseClock(page, aheadMs = 1000) {
+  for (let attempt = 0; ; attempt += 1) {
+    const target = (await page.evaluate(() => Date.now())) + aheadMs;
+    try {
+      await page.clock.pauseAt(target);
+      return target;
+    } catch (failure) {
+      if (attempt >= 5 || !String(failure.message).includes('to the past')) throw failure;
+    }
+  }
+}
+
 export function launchBrowser() {
   return chromium.launch({
     executablePath: process.env.VELKOR_CHROMIUM ?? '/usr/bin/chromium',
