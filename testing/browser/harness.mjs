@@ -11,6 +11,10 @@ import { extname, join, normalize, resolve } from 'node:path';
 import { chromium } from 'playwright-core';
 
 export const limitMs = 30_000;
+// How long the loopback servers a test file starts live at most: beyond the 10 minutes the test
+// runner gives each file, so that a slow run on a busy machine never loses them half-way; they
+// still end by themselves.
+export const serverLifetimeMs = 900_000;
 export const pagesDir = resolve(import.meta.dirname, '../../frontend/dist');
 
 // Resolves with the condition's first truthy value; rejects once `limit` has passed.
@@ -166,7 +170,7 @@ const contentTypes = {
 // headers)`, which returns {status, body} (body: a value sent as JSON, or a string). Setting
 // `server.unreachable` makes every API request end without an answer, as if no server ran.
 // Every request is recorded in `server.requests`. The server closes by itself after `lifetime`.
-export async function startPageServer(lifetime = 600_000) {
+export async function startPageServer(lifetime = serverLifetimeMs) {
   const server = {
     requests: [],
     unreachable: false,
@@ -272,7 +276,7 @@ export async function scriptedShell(page, commands, { canExit = false } = {}) {
 export async function startFakeQq(secret) {
   const path = process.env.VELKOR_FAKE_QQ;
   assert.ok(path, 'VELKOR_FAKE_QQ names the fake QQ platform program');
-  const child = spawn(path, [secret, '300'], { stdio: ['pipe', 'pipe', 'pipe'] });
+  const child = spawn(path, [secret, String(serverLifetimeMs / 1000)], { stdio: ['pipe', 'pipe', 'pipe'] });
   let output = '';
   child.stdout.on('data', (d) => (output += d));
   child.stderr.on('data', (d) => (output += d));
@@ -314,7 +318,7 @@ export async function startFakeCloud() {
   const path = process.env.VELKOR_FAKE_CLOUD;
   const apps = process.env.VELKOR_TEST_APPS;
   assert.ok(path && apps, 'VELKOR_FAKE_CLOUD and VELKOR_TEST_APPS name the fake and the test apps');
-  const child = spawn(path, [apps, '300'], { stdio: ['pipe', 'pipe', 'pipe'] });
+  const child = spawn(path, [apps, String(serverLifetimeMs / 1000)], { stdio: ['pipe', 'pipe', 'pipe'] });
   let output = '';
   let errors = '';
   const answers = [];
