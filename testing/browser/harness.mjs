@@ -10,7 +10,9 @@ import { tmpdir } from 'node:os';
 import { extname, join, normalize, resolve } from 'node:path';
 import { chromium } from 'playwright-core';
 
-export const limitMs = 30_000;
+// The longest any single wait may take: reached only when something is broken, and generous
+// enough for a busy two-core machine. It is also every browser context's default timeout.
+export const limitMs = 60_000;
 // How long the loopback servers a test file starts live at most: beyond the 10 minutes the test
 // runner gives each file, so that a slow run on a busy machine never loses them half-way; they
 // still end by themselves.
@@ -43,12 +45,19 @@ export async function pauseClock(page, aheadMs = 1000) {
   }
 }
 
-export function launchBrowser() {
-  return chromium.launch({
+export async function launchBrowser() {
+  const browser = await chromium.launch({
     executablePath: process.env.VELKOR_CHROMIUM ?? '/usr/bin/chromium',
     args: process.getuid() === 0 ? ['--no-sandbox'] : [],
     timeout: limitMs,
   });
+  const newContext = browser.newContext.bind(browser);
+  browser.newContext = async (options) => {
+    const context = await newContext(options);
+    context.setDefaultTimeout(limitMs);
+    return context;
+  };
+  return browser;
 }
 
 // A page that records everything it must never show.
