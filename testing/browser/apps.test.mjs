@@ -108,6 +108,11 @@ test('settings persist, developer mode switches, and the apps page shows each st
   await run.page.locator('[data-tab="prefs"]').click();
   assert.equal(await run.page.locator('[data-pref="floatWindow"]').count(), 1, 'the web shell has the shell object');
   await run.page.locator('[data-pref="compact"] [role="switch"]').click();
+  // The page stores them once it has drawn the change.
+  await waitFor(async () => {
+    const stored = await run.page.evaluate(() => JSON.parse(localStorage.getItem('velkor-console.settings.v1') ?? 'null'));
+    return stored?.theme === 'light' && stored?.accent === 'forest' && stored?.prefs?.compact === true;
+  }, 'the stored preferences');
   await run.page.reload();
   await settle(run.page, '#/settings');
   const root = await run.page.evaluate(() => ({ ...document.documentElement.dataset }));
@@ -222,6 +227,7 @@ test('settings persist, developer mode switches, and the apps page shows each st
   await page.locator('.modal', { hasText: '该应用未注册框架工具' }).waitFor();
   await page.keyboard.press('Escape');
   await card(page, 'panel').click({ button: 'right' });
+  await page.locator('.ctx-menu').waitFor();
   const items = await page.locator('.ctx-menu .ctx-item > span').allTextContents();
   assert.deepEqual(items, ['应用详情', '停用', '重启', '设置…', '作用机器人…', '打包 VKP', '编辑元数据…', '移除开发中应用…']);
   await page.keyboard.press('Escape');
@@ -303,11 +309,16 @@ test('a settings panel calls its own app through the bridge and reaches nothing 
   const uiCalls = () => api.filter((c) => c.path === '/api/apps/ui-call');
   assert.ok(uiCalls().every((c) => c.body.app === 'panel'), JSON.stringify(uiCalls()));
 
-  // A well-formed message from any window other than the panel's frame gets no request.
+  // A well-formed message from any window other than the panel's frame gets no request: the
+  // panel's next call, posted after it to the same window, is the only new one.
   const before = uiCalls().length;
   await page.evaluate(() => window.postMessage({ ns: 'velkor-ui', id: 1, action: 'hello', data: {} }, '*'));
-  await page.evaluate(() => new Promise((r) => setTimeout(r, 200)));
-  assert.equal(uiCalls().length, before);
+  await panel.evaluate(() => window.velkorUI.call('after'));
+  await waitFor(() => uiCalls().length > before, 'the request of the panel call');
+  assert.deepEqual(
+    uiCalls().slice(before).map((c) => c.body.action),
+    ['after'],
+  );
 
   // Minimise keeps the frame; closing forgets the document at the shell.
   await page.locator('.panel-window button', { hasText: '— 最小化' }).click();
@@ -369,7 +380,7 @@ test('browser mode: the version card with the container instructions, the about 
     assert.doesNotMatch(await page.locator('.version-line').textContent(), /（强制）/);
     assert.equal(await page.locator('button', { hasText: '在线更新' }).count(), 0);
     assert.match(await page.locator('.upgrade-command').textContent(), /:1\.2\.0 && docker stop velkorbot && docker rm velkorbot && docker run /);
-    assert.match(await page.locator('.tile').nth(1).textContent(), /3 小时 5 分/);
+    await waitFor(async () => /3 小时 5 分/.test(await page.locator('.tile').nth(1).textContent()), 'the uptime tile');
     await page.locator('.account-card', { hasText: '已登录' }).waitFor();
 
     await page.evaluate(() => (window.location.hash = '#/about'));
@@ -378,6 +389,7 @@ test('browser mode: the version card with the container instructions, the about 
     await page.evaluate(() => (window.location.hash = '#/apps'));
     assert.equal(await card(page, 'gadget').locator('.app-bots-value').textContent(), '3 个');
     await card(page, 'gadget').locator('.link-btn', { hasText: '工具 1' }).click();
+    await page.locator('.tool-param').first().waitFor();
     const params = await page.locator('.tool-param').allTextContents();
     assert.deepEqual(params.map((p) => p.replace(/\s+/g, ' ').trim()), ['q string query', 'mode? string(3选1)', 'extra? any']);
     await page.keyboard.press('Escape');

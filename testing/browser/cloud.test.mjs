@@ -167,7 +167,11 @@ test('the wizard installs and binds the starter apps from the store, and the liv
       const state = await page.locator('.live-check').textContent();
       throw new Error(`${failure.message}\n${state}\nposted: ${JSON.stringify(fakeQq.posted())}\n${program.output.slice(-3000)}`);
     });
-  const replies = fakeQq.posted().filter((p) => p.group === 'group-1');
+  // The fake prints each post on its own output, which this process may read only later.
+  const replies = await waitFor(() => {
+    const posted = fakeQq.posted().filter((p) => p.group === 'group-1');
+    return posted.length ? posted : null;
+  }, 'the reply on the fake platform');
   assert.equal(replies.length, 1);
   assert.equal(replies[0].body.content, checkinReply);
   await assertClean({ page, problems });

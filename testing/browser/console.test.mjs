@@ -10,6 +10,7 @@ import {
   assertClean,
   launchBrowser,
   limitMs,
+  pauseClock,
   signInAndAgree,
   startFakeCloud,
   startFakeQq,
@@ -122,7 +123,8 @@ test("links leave through the program's checked opener, never through the consol
   ];
   for (const [url, outcome] of cases) assert.equal(await open(url), outcome, url);
   await waitFor(async () => (await program.openedUrls()).length === 2, 'the opener to run');
-  assert.deepEqual(await program.openedUrls(), ['https://example.com/docs?x=1', 'mailto:ops@example.com']);
+  // Each address gets an opener process of its own, and they may finish in either order.
+  assert.deepEqual((await program.openedUrls()).sort(), ['https://example.com/docs?x=1', 'mailto:ops@example.com']);
   assert.equal(main.page.url(), before);
   assert.equal(context.pages().length, 1);
   await assertClean(main);
@@ -252,12 +254,18 @@ test('the bots page: refused creates, edit, stop, start and delete; the bots out
   // A second console whose clock stands still keeps showing the bot after it is deleted.
   const staleContext = await browser.newContext();
   const stale = await watchedPage(staleContext);
+  // The stale console's command requests still waiting for their answer.
+  const inFlight = new Set();
+  stale.page.on('request', (r) => r.url().includes('/__shell/invoke/') && inFlight.add(r));
+  stale.page.on('requestfinished', (r) => inFlight.delete(r));
+  stale.page.on('requestfailed', (r) => inFlight.delete(r));
   await stale.page.clock.install();
   await openBotsPage(stale.page);
   const gone = stale.page.locator('.bot-detail');
   await gone.locator('.pill', { hasText: '运行中' }).waitFor({ timeout: limitMs });
-  // A second ahead: on a busy machine a shorter step can already lie in the page's past.
-  await stale.page.clock.pauseAt((await stale.page.evaluate(() => Date.now())) + 1000);
+  // Its clock stops, and a refresh it sent before must be answered before the bot is deleted.
+  await pauseClock(stale.page);
+  await waitFor(() => inFlight.size === 0, "the stale console's last refresh");
 
   await kept.getByRole('button', { name: '删除' }).click();
   await second.page.getByRole('dialog').getByRole('button', { name: '确认删除' }).click();

@@ -10,6 +10,7 @@ import {
   assertClean,
   launchBrowser,
   limitMs,
+  pauseClock,
   scriptedShell,
   signInAndAgree,
   startFakeCloud,
@@ -56,7 +57,8 @@ after(async () => {
   await fakeQq?.dispose();
 });
 
-// Rows [ageMs, bot, app, direction, status, detail, count] written into the message log.
+// Rows [ageMs, bot, app, direction, status, detail, count] written into the message log; resolves
+// with the time the ages count from.
 async function seed(rows) {
   const now = Date.now();
   const quote = (v) => (v === null ? 'NULL' : `'${String(v).replaceAll("'", "''")}'`);
@@ -69,6 +71,7 @@ async function seed(rows) {
   );
   const sql = `INSERT INTO message_log (ts, bot_id, app, direction, scene, target, status, detail) VALUES ${values.join(', ')};`;
   await run('sqlite3', ['-cmd', '.timeout 5000', join(program.root, 'db', 'velkor.db'), sql]);
+  return now;
 }
 
 async function consolePage() {
@@ -131,7 +134,7 @@ test('with a running bot and a seeded message log: figures, windows, rankings an
     [botA, secret],
   );
   assert.equal(created.ok, true, JSON.stringify(created));
-  await seed([
+  const seededAt = await seed([
     [10 * 60_000, botA, null, 'in', 'received', 'GROUP_AT_MESSAGE_CREATE', 5],
     [11 * 60_000, botA, null, 'in', 'received', 'ODD_TYPE'],
     [2 * hourMs, botA, null, 'in', 'received', null, 4],
@@ -161,10 +164,15 @@ test('with a running bot and a seeded message log: figures, windows, rankings an
   await page.mouse.move(box.x + box.width - 11, box.y + 40);
   const tip = page.locator('.dash-trend .chart-tip');
   await tip.waitFor();
-  const hour = new Date().getHours();
+  // The last point is the hour the page's clock is in; of the rows seeded 10 and 11 minutes ago,
+  // those of that hour count there (near the top of an hour some or all fall into the one before).
+  const lastHour = Math.floor((await page.evaluate(() => Date.now())) / hourMs) * hourMs;
+  const hour = new Date(lastHour).getHours();
   assert.equal(await tip.locator('.chart-tip-title').textContent(), `${String(hour).padStart(2, '0')}:00 – ${(hour + 1) % 24}:00`);
   assert.deepEqual(await tip.locator('.chart-tip-name').allTextContents(), ['入站事件', '出站回复']);
-  assert.equal(await tip.locator('.chart-tip-value').first().textContent(), new Date(Date.now() - 11 * 60_000).getHours() === hour ? '6' : '0');
+  const recentIn = [...Array.from({ length: 5 }, (_, i) => seededAt - 10 * 60_000 - i), seededAt - 11 * 60_000];
+  const inLastHour = recentIn.filter((ts) => Math.floor(ts / hourMs) * hourMs === lastHour).length;
+  assert.equal(await tip.locator('.chart-tip-value').first().textContent(), String(inLastHour));
   await page.locator('.dash-trend .chart-chip[data-series="out"]').click();
   assert.equal(await page.locator('.dash-trend .chart-chip.off').getAttribute('title'), '显示出站回复');
   assert.equal(await page.locator('.dash-trend g[data-series="out"]').count(), 0);
@@ -278,10 +286,14 @@ test('the float window page: live figures, alternating faces, the stored positio
 
   const face0 = page.locator('.float-face[data-face="0"]');
   assert.match(await face0.locator('.float-value').textContent(), /^\d+(\.\d)?% · \d+MB$/);
-  assert.equal(await face0.getAttribute('class'), 'float-face shown');
+  // The faces alternate every 4 s. The first poll may take longer than that on a busy machine,
+  // so time stops here and the face shown now is the one that gives way.
+  await pauseClock(page);
+  const shownFace = () => page.locator('.float-face.shown').getAttribute('data-face');
+  const first = await shownFace();
   await page.clock.runFor(4000);
+  assert.equal(await shownFace(), first === '0' ? '1' : '0');
   const face1 = page.locator('.float-face[data-face="1"]');
-  assert.equal(await face1.getAttribute('class'), 'float-face shown');
   const today = await page.evaluate(async () => {
     const midnight = new Date();
     midnight.setHours(0, 0, 0, 0);

@@ -7,6 +7,7 @@ import { after, before, describe, test } from 'node:test';
 import {
   assertClean,
   launchBrowser,
+  pauseClock,
   scriptedShell,
   startPageServer,
   waitFor,
@@ -154,6 +155,8 @@ describe('frame', () => {
     });
     const { page, fw, shell, context } = await desktopPage(routes, '', noAutoRefresh);
     await page.locator('.conn-word', { hasText: '运行中' }).waitFor();
+    // Time stands still from here: no attempt happens before the count below is taken.
+    await pauseClock(page);
     await shell.emit('fw-ready', null);
     // fw-ready refreshes everything once, then polls.
     await waitFor(() => fw.count('GET', '/api/stats') >= 2, 'the refresh of fw-ready');
@@ -177,7 +180,7 @@ describe('frame', () => {
     const start = page.getByRole('button', { name: '启动' });
     await start.waitFor();
     // Time stands still while the toasts pile up.
-    await page.clock.pauseAt(Date.now() + 1000);
+    await pauseClock(page);
     for (let i = 1; i <= 6; i += 1) {
       await start.click();
       await page.locator('.toast').last().waitFor();

@@ -10,7 +10,13 @@ import { tmpdir } from 'node:os';
 import { extname, join, normalize, resolve } from 'node:path';
 import { chromium } from 'playwright-core';
 
-export const limitMs = 30_000;
+// The longest any single wait may take: reached only when something is broken, and generous
+// enough for a busy two-core machine. It is also every browser context's default timeout.
+export const limitMs = 60_000;
+// How long the loopback servers a test file starts live at most: beyond the 10 minutes the test
+// runner gives each file, so that a slow run on a busy machine never loses them half-way; they
+// still end by themselves.
+export const serverLifetimeMs = 900_000;
 export const pagesDir = resolve(import.meta.dirname, '../../frontend/dist');
 
 // Resolves with the condition's first truthy value; rejects once `limit` has passed.
@@ -24,12 +30,34 @@ export async function waitFor(condition, what, limit = limitMs) {
   }
 }
 
-export function launchBrowser() {
-  return chromium.launch({
+// Stops the page's clock (Playwright's, installed before) a little ahead of the page's own time.
+// The target is read from the page, and read again when a busy machine has already carried the
+// page's time past it.
+export async function pauseClock(page, aheadMs = 1000) {
+  for (let attempt = 0; ; attempt += 1) {
+    const target = (await page.evaluate(() => Date.now())) + aheadMs;
+    try {
+      await page.clock.pauseAt(target);
+      return target;
+    } catch (failure) {
+      if (attempt >= 5 || !String(failure.message).includes('to the past')) throw failure;
+    }
+  }
+}
+
+export async function launchBrowser() {
+  const browser = await chromium.launch({
     executablePath: process.env.VELKOR_CHROMIUM ?? '/usr/bin/chromium',
     args: process.getuid() === 0 ? ['--no-sandbox'] : [],
     timeout: limitMs,
   });
+  const newContext = browser.newContext.bind(browser);
+  browser.newContext = async (options) => {
+    const context = await newContext(options);
+    context.setDefaultTimeout(limitMs);
+    return context;
+  };
+  return browser;
 }
 
 // A page that records everything it must never show.
@@ -151,7 +179,7 @@ const contentTypes = {
 // headers)`, which returns {status, body} (body: a value sent as JSON, or a string). Setting
 // `server.unreachable` makes every API request end without an answer, as if no server ran.
 // Every request is recorded in `server.requests`. The server closes by itself after `lifetime`.
-export async function startPageServer(lifetime = 600_000) {
+export async function startPageServer(lifetime = serverLifetimeMs) {
   const server = {
     requests: [],
     unreachable: false,
@@ -257,7 +285,7 @@ export async function scriptedShell(page, commands, { canExit = false } = {}) {
 export async function startFakeQq(secret) {
   const path = process.env.VELKOR_FAKE_QQ;
   assert.ok(path, 'VELKOR_FAKE_QQ names the fake QQ platform program');
-  const child = spawn(path, [secret, '300'], { stdio: ['pipe', 'pipe', 'pipe'] });
+  const child = spawn(path, [secret, String(serverLifetimeMs / 1000)], { stdio: ['pipe', 'pipe', 'pipe'] });
   let output = '';
   child.stdout.on('data', (d) => (output += d));
   child.stderr.on('data', (d) => (output += d));
@@ -299,7 +327,7 @@ export async function startFakeCloud() {
   const path = process.env.VELKOR_FAKE_CLOUD;
   const apps = process.env.VELKOR_TEST_APPS;
   assert.ok(path && apps, 'VELKOR_FAKE_CLOUD and VELKOR_TEST_APPS name the fake and the test apps');
-  const child = spawn(path, [apps, '300'], { stdio: ['pipe', 'pipe', 'pipe'] });
+  const child = spawn(path, [apps, String(serverLifetimeMs / 1000)], { stdio: ['pipe', 'pipe', 'pipe'] });
   let output = '';
   let errors = '';
   const answers = [];

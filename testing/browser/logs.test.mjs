@@ -10,6 +10,7 @@ import {
   assertClean,
   launchBrowser,
   limitMs,
+  pauseClock,
   scriptedShell,
   signInAndAgree,
   startFakeCloud,
@@ -156,8 +157,10 @@ describe('against the program', () => {
     await page.selectOption('.log-type', 'ALL');
     await page.selectOption('.log-scene', 'ALL');
     await page.locator('.seg-btn', { hasText: 'WARN' }).click();
-    const warnRows = await page.locator('.log-row .col-level').allTextContents();
-    assert.ok(warnRows.every((t) => t === 'WARN'), warnRows.join());
+    await waitFor(
+      async () => (await page.locator('.log-row .col-level').allTextContents()).every((t) => t === 'WARN'),
+      'the WARN filter',
+    );
     await page.locator('.seg-btn', { hasText: '全部' }).click();
     // Search looks in the message, the source, the summary and the sender.
     await page.fill('.log-search', 'MEMBER-1');
@@ -184,6 +187,7 @@ describe('against the program', () => {
 
     // The export writes the shown rows as plain text under a safe file name.
     await page.selectOption('.log-type', '__EV__');
+    await waitFor(async () => (await page.locator('.log-row:not(.log-event)').count()) === 0, 'the event filter');
     const [shown] = await counter(page);
     const [download] = await Promise.all([page.waitForEvent('download'), page.getByRole('button', { name: '导出' }).click()]);
     assert.match(download.suggestedFilename(), /^velkor-logs-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d-\d{3}Z\.log$/);
@@ -274,7 +278,7 @@ describe('against a scripted shell', () => {
     const { page, ctx, send, ...watched } = await scriptedLogPage();
     await page.locator('.page-logs .pill', { hasText: '流式连接中' }).waitFor();
     // Time stands still: nothing is shown before the next flush.
-    await page.clock.pauseAt(Date.now() + 1000);
+    await pauseClock(page);
     await send(Array.from({ length: 2000 }, (_, i) => record(`burst ${i}`)));
     assert.deepEqual(await counter(page), [0, 0]);
     await page.clock.runFor(150);
@@ -359,8 +363,12 @@ describe('against a scripted shell', () => {
     await page.locator('.log-tools h2, .page-head h2').first().click();
     assert.equal(await page.locator('.col-panel').count(), 0);
     assert.deepEqual(await headers(), ['时间', '级别', '类型', '机器人', '发送人', '来源', '内容']);
-    const stored = await page.evaluate(() => localStorage.getItem('velkor-console.log-cols.v1'));
-    assert.deepEqual(JSON.parse(stored), ['level', 'type', 'bot', 'sender', 'module']);
+    // Stored after the page has drawn the change.
+    const storedColumns = () => page.evaluate(() => localStorage.getItem('velkor-console.log-cols.v1'));
+    await waitFor(
+      async () => (await storedColumns()) === JSON.stringify(['level', 'type', 'bot', 'sender', 'module']),
+      'the stored columns',
+    );
 
     // Dragging a handle: the width follows the pointer, never below 48.
     const handle = page.locator('.log-head [data-col="bot"] .col-handle');
@@ -372,8 +380,10 @@ describe('against a scripted shell', () => {
     await page.mouse.move(box.x - 300, box.y + 5);
     await page.mouse.up();
     assert.equal(await width('bot'), 48);
-    const widths = JSON.parse(await page.evaluate(() => localStorage.getItem('velkor-console.log-colw.v1')));
-    assert.equal(widths.bot, 48);
+    const widths = await waitFor(async () => {
+      const stored = JSON.parse(await page.evaluate(() => localStorage.getItem('velkor-console.log-colw.v1')));
+      return stored?.bot === 48 ? stored : null;
+    }, 'the stored widths');
     assert.equal(widths.type, 200);
 
     await page.reload();

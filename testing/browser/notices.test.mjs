@@ -103,7 +103,7 @@ test('desktop: the banner runs the online update with its progress and failure; 
   finishUpdate({ err: '校验失败' });
   await page.locator('.toast', { hasText: '在线更新失败：校验失败' }).waitFor();
   await banner.getByRole('button', { name: '在线更新' }).waitFor();
-  assert.equal(await page.evaluate(() => window.__testListeners('update://progress')), 0);
+  await waitFor(() => page.evaluate(() => window.__testListeners('update://progress') === 0), 'the progress listener removed');
 
   // The notice turns forced (without a digest): the gate covers the page and starts at once.
   state.update = { version: '2.0.0', notes: '重要更新', url: 'https://example.com/v2.bin', force: true, channel: 'stable' };
@@ -116,7 +116,11 @@ test('desktop: the banner runs the online update with its progress and failure; 
   assert.equal(await gate.locator('.forced-version').textContent(), '新版本 v2.0.0 · 通道 stable');
   assert.equal(await gate.locator('.gate-logo').getAttribute('alt'), 'VelkorBot');
   await waitFor(() => shell.invocations.filter((i) => i.name === 'self_update').length === before + 1, 'the automatic update');
-  assert.deepEqual(shell.invocations.at(-1).args, { url: 'https://example.com/v2.bin', sha256: '' });
+  // The periodic refresh goes on meanwhile: its requests are invocations too.
+  assert.deepEqual(shell.invocations.filter((i) => i.name === 'self_update').at(-1).args, {
+    url: 'https://example.com/v2.bin',
+    sha256: '',
+  });
   await gate.locator('.update-progress', { hasText: '正在下载更新… 0.0 MB' }).waitFor();
   finishUpdate({ err: '磁盘已满' });
   await gate.locator('.form-error', { hasText: '在线更新失败：磁盘已满' }).waitFor();
