@@ -48,30 +48,48 @@ bool expired(std::optional<std::int64_t> expires_at, std::int64_t now) {
 v2::KvGetResponse kv_get(const FfiContext& context, const v2::KvGetRequest& request) {
   v2::KvGetResponse response;
   if (refuse_without_kv(context, response)) return response;
+  // A value read on a reader connection, with its expiry.
+  struct Read {
+    std::vector<std::uint8_t> value;
+    std::optional<std::int64_t> expires_at;
+  };
   using Found = std::optional<std::vector<std::uint8_t>>;
-  // The read and the removal of an expired row share one hold of the store lock, so a value
-  // stored meanwhile by another request is never the one removed.
-  auto got = context.host->store->with_connection(
-      [&](store::Connection& db) -> std::expected<Found, store::StoreError> {
+  auto read = context.host->store->with_read_connection(
+      [&](store::Connection& db) -> std::expected<std::optional<Read>, store::StoreError> {
         auto select =
             db.prepare_cached("SELECT value, expires_at FROM app_kv WHERE namespace=?1 AND key=?2");
-        if (!select) return Found();
+        if (!select) return std::nullopt;
         if (!select->bind_text(1, context.app_name) || !select->bind_text(2, request.key())) {
-          return Found();
+          return std::nullopt;
         }
         auto row = select->step();
-        if (!row || !*row) return Found();
+        if (!row || !*row) return std::nullopt;
         auto value = select->column_blob(0);
         auto expires_at = select->column_optional_int64(1);
-        if (!value || !expires_at) return Found();
-        if (!expired(*expires_at, db.now_ms())) return Found(std::move(*value));
-        auto remove = db.prepare("DELETE FROM app_kv WHERE namespace=?1 AND key=?2");
-        if (!remove) return std::unexpected(remove.error());
-        if (auto r = remove->bind_text(1, context.app_name); !r) return std::unexpected(r.error());
-        if (auto r = remove->bind_text(2, request.key()); !r) return std::unexpected(r.error());
-        if (auto r = remove->run(); !r) return std::unexpected(r.error());
-        return Found();
+        if (!value || !expires_at) return std::nullopt;
+        return Read{std::move(*value), *expires_at};
       });
+  std::expected<Found, store::StoreError> got = Found();
+  if (!read) {
+    got = std::unexpected(read.error());
+  } else if (*read && !expired((*read)->expires_at, context.host->store->clock().now_ms())) {
+    got = Found(std::move((*read)->value));
+  } else if (*read) {
+    // Removed only while still expired when the writer gets to it, so a value stored meanwhile
+    // by another request is never the one removed.
+    got = context.host->store->with_connection(
+        [&](store::Connection& db) -> std::expected<Found, store::StoreError> {
+          auto remove = db.prepare(
+              "DELETE FROM app_kv WHERE namespace=?1 AND key=?2 AND expires_at IS NOT NULL "
+              "AND expires_at <= ?3");
+          if (!remove) return std::unexpected(remove.error());
+          if (auto r = remove->bind_text(1, context.app_name); !r) return std::unexpected(r.error());
+          if (auto r = remove->bind_text(2, request.key()); !r) return std::unexpected(r.error());
+          if (auto r = remove->bind_int64(3, db.now_ms()); !r) return std::unexpected(r.error());
+          if (auto r = remove->run(); !r) return std::unexpected(r.error());
+          return Found();
+        });
+  }
   if (!got) {
     *response.mutable_error() = store_failure(got.error());
   } else if (*got) {
@@ -126,7 +144,7 @@ v2::KvListResponse kv_list(const FfiContext& context, const v2::KvListRequest& r
       request.limit() <= 0 ? kDefaultPage : std::min(request.limit(), kMaxPage);
   // Expired rows are left out by the query itself, so the page + 1 rows fetched are all live:
   // a next page exists exactly when a live key follows the page, and none is skipped.
-  auto keys = context.host->store->with_connection(
+  auto keys = context.host->store->with_read_connection(
       [&](store::Connection& db) -> std::expected<std::vector<std::string>, store::StoreError> {
         auto stmt = db.prepare(
             "SELECT key FROM app_kv\n"

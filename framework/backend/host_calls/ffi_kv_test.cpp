@@ -2,6 +2,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <future>
+#include <latch>
 #include <limits>
 
 #include "testing/ffi_test_support.h"
@@ -126,6 +128,47 @@ TEST_F(FfiKvTest, TimeToLive) {
   set("again", "w");
   clock_.advance(5000);
   EXPECT_EQ(get("again").value(), "w");
+}
+
+TEST_F(FfiKvTest, ReadsSeeTheirOwnWritesAndAnExpiredReadNeverRemovesANewerValue) {
+  // Several app threads at once, each setting then reading its own key: every read returns the
+  // value just written (reads run beside the writer, not behind it).
+  std::vector<std::future<std::string>> apps;
+  for (int t = 0; t < 6; ++t) {
+    apps.push_back(std::async(std::launch::async, [&, t]() -> std::string {
+      const HostApi api = context_for("app" + std::to_string(t), {"kv"});
+      for (int n = 0; n < 40; ++n) {
+        const std::string value = std::to_string(n);
+        if (set("k", value, 0, &api).has_error()) return "set failed";
+        const auto got = get("k", &api);
+        if (!got.found() || got.value() != value) return "wrote " + value + ", read " + got.value();
+      }
+      return "";
+    }));
+  }
+  for (auto& app : apps) EXPECT_EQ(app.get(), "");
+
+  // A read that finds an expired row races a set of a new value for the same key: whatever
+  // the order, the new value stays.
+  for (int round = 0; round < 30; ++round) {
+    set("race", "old", 1);
+    clock_.advance(1000);
+    std::latch go(2);
+    auto reader = std::async(std::launch::async, [&] {
+      go.arrive_and_wait();
+      return get("race");
+    });
+    auto writer = std::async(std::launch::async, [&] {
+      go.arrive_and_wait();
+      return set("race", "new");
+    });
+    const auto read = reader.get();
+    EXPECT_FALSE(writer.get().has_error());
+    if (read.found()) {
+      EXPECT_EQ(read.value(), "new");
+    }
+    ASSERT_EQ(get("race").value(), "new") << "round " << round;
+  }
 }
 
 TEST_F(FfiKvTest, ListingPrefixesAndPageSizes) {

@@ -118,6 +118,73 @@ std::string StoreError::to_string() const {
   return fmt::format("存储错误: {}", message);
 }
 
+// The read-only connections: opened one more at a time while every open one is in use, up to
+// kReadConnections; beyond that a reader waits for one to come back.
+class Store::ReaderPool {
+ public:
+  ReaderPool(std::string uri, sqlite3* first) : uri_(std::move(uri)) {
+    all_.push_back(std::make_unique<Reader>(first, std::make_unique<StatementCache>()));
+    idle_.push_back(all_.back().get());
+  }
+  ~ReaderPool() {
+    for (auto& reader : all_) {
+      reader->cache.reset();
+      sqlite3_close_v2(reader->db);
+    }
+  }
+  ReaderPool(const ReaderPool&) = delete;
+  ReaderPool& operator=(const ReaderPool&) = delete;
+
+  Reader& acquire() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (!idle_.empty()) {
+        Reader* reader = idle_.back();
+        idle_.pop_back();
+        return *reader;
+      }
+      if (opened_ < kReadConnections) break;
+      returned_.wait(lock);
+    }
+    // Opening takes a while: another reader may come back or open meanwhile.
+    ++opened_;
+    lock.unlock();
+    auto db = open_side_connection(uri_, true);
+    lock.lock();
+    if (!db) {
+      // Readers already open serve all the same; the next overlap tries again.
+      --opened_;
+      returned_.wait(lock, [&] { return !idle_.empty(); });
+      Reader* reader = idle_.back();
+      idle_.pop_back();
+      return *reader;
+    }
+    all_.push_back(std::make_unique<Reader>(*db, std::make_unique<StatementCache>()));
+    return *all_.back();
+  }
+
+  void release(Reader& reader) {
+    {
+      std::lock_guard lock(mutex_);
+      idle_.push_back(&reader);
+    }
+    returned_.notify_one();
+  }
+
+ private:
+  const std::string uri_;
+  std::mutex mutex_;
+  std::condition_variable returned_;
+  std::vector<std::unique_ptr<Reader>> all_;  // under mutex_
+  std::vector<Reader*> idle_;                 // under mutex_
+  int opened_ = 1;                            // under mutex_: open or being opened
+};
+
+Store::ReaderLease::ReaderLease(Store& store)
+    : pool_(*store.readers_), reader_(&pool_.acquire()) {}
+
+Store::ReaderLease::~ReaderLease() { pool_.release(*reader_); }
+
 // The background thread that forces relaxed commits to disk.
 struct Store::LogSyncer {
   std::mutex mutex;
@@ -129,11 +196,11 @@ struct Store::LogSyncer {
   std::thread thread;
 };
 
-Store::Store(sqlite3* db, sqlite3* read_db, sqlite3* sync_db, const core::Clock& clock)
+Store::Store(sqlite3* db, std::unique_ptr<ReaderPool> readers, sqlite3* sync_db,
+             const core::Clock& clock)
     : db_(db),
       cache_(std::make_unique<StatementCache>()),
-      read_db_(read_db),
-      read_cache_(std::make_unique<StatementCache>()),
+      readers_(std::move(readers)),
       clock_(&clock),
       sync_db_(sync_db),
       syncer_(std::make_unique<LogSyncer>()) {
@@ -152,10 +219,9 @@ Store::~Store() {
     std::lock_guard lock(mutex_);
     if (unsynced_) sync_log_locked();
   }
-  read_cache_.reset();
+  readers_.reset();
   cache_.reset();
   sqlite3_close_v2(sync_db_);
-  sqlite3_close_v2(read_db_);
   sqlite3_close_v2(db_);
 }
 
@@ -257,12 +323,10 @@ std::expected<std::shared_ptr<Store>, StoreError> open_store(const std::filesyst
   VELKOR_STORE_TRY(configure_and_migrate(db.get(), clock));
   auto reader = open_side_connection(file_uri(native), true);
   if (!reader) return std::unexpected(reader.error());
+  auto readers = std::make_unique<Store::ReaderPool>(file_uri(native), *reader);
   auto syncer = open_side_connection(file_uri(native), false);
-  if (!syncer) {
-    sqlite3_close_v2(*reader);
-    return std::unexpected(syncer.error());
-  }
-  return std::shared_ptr<Store>(new Store(db.release(), *reader, *syncer, clock));
+  if (!syncer) return std::unexpected(syncer.error());
+  return std::shared_ptr<Store>(new Store(db.release(), std::move(readers), *syncer, clock));
 }
 
 std::expected<std::int64_t, StoreError> purge_expired_kv(Store& store) {

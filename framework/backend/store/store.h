@@ -1,6 +1,7 @@
 // The embedded SQLite database, shared by every module: one writing connection behind one
-// mutex, and a read-only connection of its own for the message-log queries, so that a long
-// statistics read never holds up a write.
+// mutex, and a small pool of read-only connections for reads that need no write (key-value
+// reads, the message-log queries), so that reads neither wait for the writer nor for each other
+// and a long statistics read never holds up a write.
 //
 // Durability: every commit is forced to disk before it returns, except message-log writes
 // (with_log_connection), which reach the operating system at once (a crash of the process loses
@@ -36,6 +37,9 @@ class StatementCache;
 // The longest time a committed message-log row may wait before it is forced to disk.
 inline constexpr std::chrono::milliseconds kLogSyncPeriod{500};
 
+// The most read-only connections a store opens (one at open, the others when readers overlap).
+inline constexpr int kReadConnections = 8;
+
 // One SQLite connection and the lock that serialises every use of it. Made by open_store
 // and shared by std::shared_ptr; the connection closes when the last reference goes.
 class Store {
@@ -65,13 +69,14 @@ class Store {
     return std::forward<Fn>(fn)(connection);
   }
 
-  // Runs fn(Connection&) on the read-only connection, under a lock of its own: the writing
-  // connection stays free meanwhile. fn sees every commit made before the call; it must not
-  // write.
+  // Runs fn(Connection&) on a read-only connection taken from the pool for the call: the
+  // writing connection and the other readers stay free meanwhile. fn sees every commit that
+  // returned before the call began (from any thread); it must not write. Waits for a free
+  // connection when all kReadConnections are in use. Not reentrant either.
   template <class Fn>
   std::invoke_result_t<Fn, Connection&> with_read_connection(Fn&& fn) {
-    std::lock_guard lock(read_mutex_);
-    Connection connection(read_db_, *clock_, read_cache_.get());
+    ReaderLease lease(*this);
+    Connection connection(lease.reader().db, *clock_, lease.reader().cache.get());
     return std::forward<Fn>(fn)(connection);
   }
 
@@ -81,7 +86,9 @@ class Store {
  private:
   friend std::expected<std::shared_ptr<Store>, StoreError> open_store(const std::filesystem::path&,
                                                                       const core::Clock&);
-  Store(sqlite3* db, sqlite3* read_db, sqlite3* sync_db, const core::Clock& clock);
+  class ReaderPool;
+  Store(sqlite3* db, std::unique_ptr<ReaderPool> readers, sqlite3* sync_db,
+        const core::Clock& clock);
 
   // Around a use of the writing connection: when it committed, forces the log to disk before
   // the use ends (strict) or leaves that to the background thread (relaxed). Made under mutex_.
@@ -97,6 +104,23 @@ class Store {
     bool strict_;
   };
   struct LogSyncer;
+  struct Reader {
+    sqlite3* db = nullptr;
+    std::unique_ptr<StatementCache> cache;
+  };
+  // A reader taken from the pool for the life of the lease.
+  class ReaderLease {
+   public:
+    explicit ReaderLease(Store& store);
+    ~ReaderLease();
+    ReaderLease(const ReaderLease&) = delete;
+    ReaderLease& operator=(const ReaderLease&) = delete;
+    Reader& reader() { return *reader_; }
+
+   private:
+    ReaderPool& pool_;
+    Reader* reader_;
+  };
 
   static int on_commit(void* store, sqlite3* db, const char* name, int frames);
   void sync_loop();
@@ -108,9 +132,7 @@ class Store {
   bool committed_ = false;  // under mutex_: set by every commit of the writing connection
   bool unsynced_ = false;   // under mutex_: commits written but not yet forced to disk
   int wal_frames_ = 0;      // under mutex_: the size of the log after the last commit
-  std::mutex read_mutex_;
-  sqlite3* read_db_;
-  std::unique_ptr<StatementCache> read_cache_;
+  std::unique_ptr<ReaderPool> readers_;
   const core::Clock* clock_;
   sqlite3* sync_db_;  // the background thread's own connection, for checkpoints and syncs
   std::unique_ptr<LogSyncer> syncer_;
