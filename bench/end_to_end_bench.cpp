@@ -9,13 +9,16 @@
 //   sent back to back. Each message is answered by the app with a passive reply POSTed to the
 //   fake OpenAPI. Per phase: the replies per second, the latency from sending a frame to its
 //   reply arriving (p50, p99), and the program's own CPU time (user + system, from
-//   /proc/<pid>/stat) per event. A phase ends when every reply is in or none came for 1 s.
+//   /proc/<pid>/stat) per event, and per thread name its CPU time and its sleeps (voluntary
+//   context switches: each is a wait that another thread's wake-up ends) per event. A phase
+//   ends when every reply is in or none came for 1 s.
 //
 // The fakes run in this process, so the program's CPU figures include nothing of theirs.
 // VELKOR_E2E_PROGRAM names another executable to run instead of the one built with this.
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <httplib.h>
 
 #include <algorithm>
@@ -27,6 +30,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -92,6 +96,41 @@ double cpu_seconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// What a thread has used so far: CPU time (user + system, in clock ticks) and the number of
+// times it went to sleep (voluntary context switches: a wait on a lock, a futex, a poll).
+struct ThreadUse {
+  long long ticks = 0;
+  long long sleeps = 0;
+};
+
+// The use of each thread of process `pid`, summed by thread name.
+std::map<std::string, ThreadUse> thread_use(pid_t pid) {
+  std::map<std::string, ThreadUse> use;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    const auto open = text.find('(');
+    const auto close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    ThreadUse used;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i == 14 || i == 15) used.ticks += std::stoll(field);
+    }
+    std::ifstream status(task.path() / "status");
+    std::string word;
+    while (status >> word) {
+      if (word == "voluntary_ctxt_switches:") status >> used.sleeps;
+    }
+    auto& sum = use[text.substr(open + 1, close - open - 1)];
+    sum.ticks += used.ticks;
+    sum.sleeps += used.sleeps;
+  }
+  return use;
+}
+
 long status_value(pid_t pid, const std::string& key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string word;
@@ -139,6 +178,8 @@ class FrameSender {
     seq_.fetch_add(1);
   }
   bool done() const { return done_.load(); }
+  // Ends serve() within a millisecond, so that the gateway can stop once the program is gone.
+  void stop() { stopped_.store(true); }
   std::int64_t sent_at(std::size_t i) const { return sent_at_[i].load(); }
 
   boost::asio::awaitable<void> serve(FakeGatewayConnection& c) {
@@ -153,7 +194,7 @@ class FrameSender {
     const bool sends = c.index() == 0;
     int seen = 0;
     boost::asio::steady_timer pace(co_await boost::asio::this_coro::executor);
-    for (;;) {
+    while (!stopped_.load()) {
       if (!sends || seq_.load() == seen) {
         // Heartbeats, if any, are read and left unanswered; the period outlasts the run.
         co_await c.next_text(1ms);
@@ -188,6 +229,7 @@ class FrameSender {
   Plan plan_;
   std::atomic<int> seq_{0};
   std::atomic<bool> done_{false};
+  std::atomic<bool> stopped_{false};
 };
 
 // The OpenAPI and token endpoints the program calls, noting when each reply POST arrived.
@@ -323,6 +365,14 @@ struct PhaseResult {
   double p50_ms = 0;
   double p99_ms = 0;
   double cpu_ms_per_event = 0;
+  // Per thread name: CPU time per event in microseconds and sleeps per event, by CPU time,
+  // largest first.
+  struct PerThread {
+    std::string name;
+    double us = 0;
+    double sleeps = 0;
+  };
+  std::vector<PerThread> threads;
 };
 
 double percentile(std::vector<double> values, double p) {
@@ -336,6 +386,7 @@ PhaseResult run_phase(FrameSender& sender, Platform& platform, pid_t pid, Plan p
   platform.take_replies();
   const std::size_t before = 0;
   const double cpu_before = cpu_seconds(pid);
+  const auto threads_before = thread_use(pid);
   sender.start(plan);
   // Every reply in, or none for 2 s after the last frame went out.
   std::size_t last_count = before;
@@ -351,6 +402,7 @@ PhaseResult run_phase(FrameSender& sender, Platform& platform, pid_t pid, Plan p
     if (sender.done() && Steady::now() - last_change > 1s) break;
   }
   const double cpu_after = cpu_seconds(pid);
+  const auto threads_after = thread_use(pid);
 
   PhaseResult result;
   result.sent = plan.count;
@@ -373,6 +425,18 @@ PhaseResult run_phase(FrameSender& sender, Platform& platform, pid_t pid, Plan p
   result.p50_ms = percentile(latencies, 0.50);
   result.p99_ms = percentile(latencies, 0.99);
   result.cpu_ms_per_event = (cpu_after - cpu_before) * 1000.0 / static_cast<double>(plan.count);
+  const double us_per_tick = 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const auto events = static_cast<double>(plan.count);
+  for (const auto& [name, after] : threads_after) {
+    ThreadUse before;
+    if (auto it = threads_before.find(name); it != threads_before.end()) before = it->second;
+    const long long ticks = after.ticks - before.ticks;
+    const long long sleeps = after.sleeps - before.sleeps;
+    if (ticks <= 0 && sleeps <= 0) continue;
+    result.threads.push_back({name, static_cast<double>(ticks) * us_per_tick / events,
+                              static_cast<double>(sleeps) / events});
+  }
+  std::ranges::sort(result.threads, std::greater<>(), &PhaseResult::PerThread::us);
   return result;
 }
 
@@ -381,6 +445,13 @@ void print_phase(const char* name, const PhaseResult& r) {
               "CPU/event %.3f ms\n",
               name, r.sent, r.answered, r.seconds > 0 ? r.answered / r.seconds : 0.0, r.p50_ms,
               r.p99_ms, r.cpu_ms_per_event);
+  std::string threads;
+  for (const auto& t : r.threads) {
+    threads += fmt::format("  {} {:.0f} µs {:.2f}", t.name, t.us, t.sleeps);
+  }
+  if (!threads.empty()) {
+    std::printf("%24s by thread, CPU and sleeps per event:%s\n", "", threads.c_str());
+  }
 }
 
 int run_load(const fs::path& home, long seconds) {
@@ -391,6 +462,11 @@ int run_load(const fs::path& home, long seconds) {
   FrameSender sender(warm + slow + fast + burst);
   FakeGateway gateway(3600s);
   gateway.on_connection([&](FakeGatewayConnection& c) { return sender.serve(c); });
+  // Left before the gateway, whose end waits for the connections' tasks.
+  struct StopSender {
+    FrameSender& sender;
+    ~StopSender() { sender.stop(); }
+  } stop_sender{sender};
   Platform platform(gateway.url());
   Program program(home / "load", platform, 1, 1);
   console::testing::Child child(program.root / "velkor", home / "load-output.txt");

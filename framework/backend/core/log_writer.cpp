@@ -9,7 +9,10 @@
 namespace velkor::log {
 
 namespace {
-constexpr std::chrono::milliseconds kGatherPause{5};
+// How long the writer gathers lines once woken. At a steady event rate every pause shorter
+// than the gap between events costs a wake-up of this thread (and a futex call on the logging
+// thread) per line; 50 ms keeps a line's delay on its way to the file unnoticeable.
+constexpr std::chrono::milliseconds kGatherPause{50};
 }  // namespace
 
 NonBlockingWriter::NonBlockingWriter(std::unique_ptr<LineSink> sink, std::size_t capacity)
