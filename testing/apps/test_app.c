@@ -66,7 +66,8 @@ static pthread_mutex_t g_hold_mutex = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t g_hold_cond = PTHREAD_COND_INITIALIZER;
 static int g_hold;
 
-TEST_APP_HELPER void crash(void) {
+/* A real fault: UndefinedBehaviorSanitizer must let the write reach the processor. */
+TEST_APP_HELPER __attribute__((no_sanitize("undefined"))) void crash(void) {
   volatile int* volatile nowhere = 0;
   *nowhere = 1;
 }

@@ -63,7 +63,8 @@ TEST(GuardedExports, InitFaultIsTheNegatedCodeAndShutdownFaultTheCode) {
   auto crash_init = open("crash_init");
   auto init = lookup_init_export(crash_init);
   ASSERT_TRUE(init);
-  EXPECT_EQ(call_app_init_guarded(*init, nullptr, nullptr, 0), 1073741819);
+  const HostApi api{};  // the app copies the table, then faults
+  EXPECT_EQ(call_app_init_guarded(*init, &api, nullptr, 0), 1073741819);
 
   auto crash_shutdown = open("crash_shutdown");
   auto shutdown = lookup_shutdown_export(crash_shutdown);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <cstdint>
 #include <stdexcept>
@@ -11,12 +12,14 @@
 namespace velkor::os {
 namespace {
 
-void segv() {
+// The faults below are the point of these helpers: UndefinedBehaviorSanitizer must let them reach
+// the processor so the signal is raised.
+__attribute__((no_sanitize("undefined"))) void segv() {
   volatile int* volatile nowhere = nullptr;
   *nowhere = 1;
 }
 
-void fpe() {
+__attribute__((no_sanitize("undefined"))) void fpe() {
   volatile int zero = 0;
   volatile int x = 7 / zero;
   (void)x;
@@ -98,6 +101,15 @@ TEST(FaultGuard, InnermostCallCatchesAndOuterCallGoesOn) {
 
 TEST(FaultGuardDeathTest, FaultOutsideTheGuardIsARealCrash) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer's handler was there first: the guard hands the fault on and its report
+  // ends the process.
+  const auto real_crash = [](int status) { return !WIFEXITED(status) || WEXITSTATUS(status) != 0; };
+  const char* const report = "AddressSanitizer: SEGV";
+#else
+  const auto real_crash = testing::KilledBySignal(SIGSEGV);
+  const char* const report = "";
+#endif
   // A host callback (OutsideGuard) that faults while called from guarded code.
   EXPECT_EXIT(
       {
@@ -107,14 +119,14 @@ TEST(FaultGuardDeathTest, FaultOutsideTheGuardIsARealCrash) {
         };
         (void)run_guarded(callback);
       },
-      testing::KilledBySignal(SIGSEGV), "");
+      real_crash, report);
   // A thread that was never inside a guarded call, after the handlers are in place.
   EXPECT_EXIT(
       {
         (void)guarded(fine);
         segv();
       },
-      testing::KilledBySignal(SIGSEGV), "");
+      real_crash, report);
 }
 
 TEST(FaultGuard, OutsideGuardRestoresTheGuardedState) {
