@@ -111,9 +111,10 @@ class LateCommands {
     context_.blocking = &runtime.blocking();
     context_.updater = std::move(updater);
   }
-  void set_shell(std::shared_ptr<Shell> shell) {
+  // Held weakly: the shell holds these commands, so a strong hold would keep both alive forever.
+  void set_shell(const std::shared_ptr<Shell>& shell) {
     std::lock_guard lock(mutex_);
-    context_.shell = std::move(shell);
+    shell_ = shell;
   }
   static CommandDispatcher dispatcher(std::shared_ptr<LateCommands> self) {
     return [self](CommandInvocation invocation) {
@@ -121,6 +122,7 @@ class LateCommands {
       {
         std::lock_guard lock(self->mutex_);
         context = self->context_;
+        context.shell = self->shell_.lock();
       }
       if (!context.shell) return false;
       return dispatch_console_command(context, std::move(invocation));
@@ -130,6 +132,7 @@ class LateCommands {
  private:
   std::mutex mutex_;
   CommandContext context_;
+  std::weak_ptr<Shell> shell_;
 };
 
 // The web shell on the runtime: listening, console.url written, the address on stdout. The
