@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -226,13 +227,32 @@ std::string bus_address(const fs::path& output) {
   return end == std::string::npos ? std::string() : text.substr(0, end);
 }
 
+// A session bus of the test's own, without a status-notifier host, for the programs the test
+// starts while it lives.
+class SessionBus {
+ public:
+  explicit SessionBus(const fs::path& dir)
+      : daemon_("/usr/bin/dbus-daemon", dir / "bus.txt",
+                {.args = {"--session", "--nofork", "--print-address=1"}}) {
+    eventually([&] { return !(address_ = bus_address(dir / "bus.txt")).empty(); });
+    if (!address_.empty()) env_.set(address_);
+  }
+  // Empty when the bus did not start in time.
+  const std::string& address() const { return address_; }
+
+ private:
+  Child daemon_;
+  std::string address_;
+  ScopedEnv env_{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
+};
+
 TEST(DesktopProgram, WindowsTrayAndTheFloatWindowSettingUnderAVirtualDisplay) {
   if (!display_present()) GTEST_SKIP() << "no display: run under xvfb-run";
   TempDir dir;
   const auto root = dir.path() / "velkor-home";
   fs::create_directories(root / "db");
+  // The executable alone: it carries the desktop shell's library.
   fs::copy_file(VELKOR_PROGRAM, root / "velkor");
-  fs::copy_file(VELKOR_DESKTOP_SHELL_LIBRARY, root / kDesktopShellLibraryName);
   {
     auto store = store::open_store(root / "db" / "velkor.db");
     ASSERT_TRUE(store) << store.error().to_string();
@@ -243,14 +263,9 @@ TEST(DesktopProgram, WindowsTrayAndTheFloatWindowSettingUnderAVirtualDisplay) {
     return store ? store::get_setting(**store, "ui.float_visible") : std::nullopt;
   };
 
-  // A session bus of the test's own, without a status-notifier host.
-  Child bus("/usr/bin/dbus-daemon", dir.path() / "bus.txt",
-            {.args = {"--session", "--nofork", "--print-address=1"}});
-  std::string address;
-  ASSERT_TRUE(eventually([&] { return !(address = bus_address(dir.path() / "bus.txt")).empty(); }))
-      << read_file(dir.path() / "bus.txt");
-
-  ScopedEnv bus_env("DBUS_SESSION_BUS_ADDRESS", address);
+  SessionBus bus(dir.path());
+  const std::string address = bus.address();
+  ASSERT_FALSE(address.empty()) << read_file(dir.path() / "bus.txt");
   ScopedEnv no_accessibility("NO_AT_BRIDGE", "1");
   ScopedEnv xdg("XDG_DATA_HOME", (dir.path() / "xdg").string());
   ScopedEnv api("VELKOR_QQ_API_BASE", "http://127.0.0.1:9");
@@ -315,16 +330,57 @@ TEST(DesktopProgram, WindowsTrayAndTheFloatWindowSettingUnderAVirtualDisplay) {
   EXPECT_EQ(warnings, 1u) << logs;
 }
 
-// The program copied without the desktop shell's library: asked for the desktop it says why (the
-// system's text) and suggests the browser, touching nothing; left to choose, it opens the console
-// in the browser, says so on the error stream and, once logging is set up, in the log. Neither
-// ever maps the toolkit.
-TEST(DesktopProgram, WithoutTheDesktopLibraryTheProgramFallsBackAsABuildWithoutIt) {
+// The folder as an online update leaves it: the new executable, the previous one kept as
+// velkor.old, and a library file of an older layout beside them that the new program cannot use
+// (here not a library at all). The desktop opens from the library the new executable carries,
+// never from the file beside it.
+TEST(DesktopProgram, AnUpdatedExecutableAloneOpensTheDesktopWhateverLiesBesideIt) {
   if (!display_present()) GTEST_SKIP() << "no display: run under xvfb-run";
   TempDir dir;
   const auto root = dir.path() / "velkor-home";
   fs::create_directories(root);
   fs::copy_file(VELKOR_PROGRAM, root / "velkor");
+  fs::copy_file(VELKOR_PROGRAM, root / "velkor.old");
+  std::ofstream(root / kDesktopShellLibraryName) << "a library of another build";
+  SessionBus bus(dir.path());
+  ASSERT_FALSE(bus.address().empty()) << read_file(dir.path() / "bus.txt");
+  ScopedEnv no_accessibility("NO_AT_BRIDGE", "1");
+  ScopedEnv xdg("XDG_DATA_HOME", (dir.path() / "xdg").string());
+  ScopedEnv api("VELKOR_QQ_API_BASE", "http://127.0.0.1:9");
+  ScopedEnv sandbox("VELKOR_QQ_SANDBOX_API_BASE", "http://127.0.0.1:9");
+  ScopedEnv token("VELKOR_QQ_TOKEN_URL", "http://127.0.0.1:9/app/getAppAccessToken");
+  const auto output = dir.path() / "output.txt";
+  const auto said = [&] { return read_file(output); };
+
+  Child program(root / "velkor", output, {.args = {"--shell", "desktop"}});
+  XView x;
+  ASSERT_TRUE(x.open());
+  ASSERT_TRUE(eventually([&] { return x.shown("VelkorBot"); }, 60s)) << said();
+  const std::string maps = read_file(fs::path("/proc") / std::to_string(program.pid()) / "maps");
+  EXPECT_NE(maps.find("/memfd:" + std::string(kDesktopShellLibraryName)), std::string::npos)
+      << maps;
+  EXPECT_EQ(maps.find((root / kDesktopShellLibraryName).string()), std::string::npos) << maps;
+  EXPECT_EQ(said().find("桌面界面库无法加载"), std::string::npos) << said();
+  program.signal(SIGTERM);
+  const auto ended = program.wait(60s);
+  ASSERT_TRUE(ended) << said();
+  EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) << *ended << said();
+}
+
+// The desktop shell's library cannot be opened where a library of the toolkit is missing or
+// broken (here an empty libgtk-3.so.0 found first): asked for the desktop, the program says why
+// (the system's text) and suggests the browser, touching nothing; left to choose, it opens the
+// console in the browser, says so on the error stream and, once logging is set up, in the log.
+// Neither ever maps the toolkit.
+TEST(DesktopProgram, WithoutTheToolkitTheProgramFallsBackAsABuildWithoutTheDesktop) {
+  if (!display_present()) GTEST_SKIP() << "no display: run under xvfb-run";
+  TempDir dir;
+  const auto root = dir.path() / "velkor-home";
+  fs::create_directories(root);
+  fs::create_directories(dir.path() / "libs");
+  fs::copy_file(VELKOR_PROGRAM, root / "velkor");
+  std::ofstream(dir.path() / "libs" / "libgtk-3.so.0").flush();
+  ScopedEnv libraries("LD_LIBRARY_PATH", (dir.path() / "libs").string());
   ScopedEnv xdg("XDG_DATA_HOME", (dir.path() / "xdg").string());
   ScopedEnv api("VELKOR_QQ_API_BASE", "http://127.0.0.1:9");
   ScopedEnv sandbox("VELKOR_QQ_SANDBOX_API_BASE", "http://127.0.0.1:9");
@@ -332,15 +388,17 @@ TEST(DesktopProgram, WithoutTheDesktopLibraryTheProgramFallsBackAsABuildWithoutI
   ScopedEnv port("VELKOR_WEB_PORT", "0");
   const auto output = dir.path() / "output.txt";
   const auto said = [&] { return read_file(output); };
-  const std::string missing = (root / kDesktopShellLibraryName).string();
+  const std::string missing = "libgtk-3.so.0: file too short";
 
   {
     Child program(root / "velkor", output, {.args = {"--shell", "desktop"}});
     const auto ended = program.wait(30s);
     ASSERT_TRUE(ended) << said();
     EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 1) << *ended << said();
-    EXPECT_NE(said().find("桌面界面库无法加载（" + missing + "）"), std::string::npos) << said();
-    EXPECT_NE(said().find("No such file or directory"), std::string::npos) << said();
+    EXPECT_NE(said().find("桌面界面库无法加载（" + std::string(kDesktopShellLibraryName) + "）"),
+              std::string::npos)
+        << said();
+    EXPECT_NE(said().find(missing), std::string::npos) << said();
     EXPECT_NE(said().find("--shell web"), std::string::npos) << said();
     EXPECT_FALSE(fs::exists(root / "logs"));
   }

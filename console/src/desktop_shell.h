@@ -1,8 +1,8 @@
 // The desktop shell: the console's two windows and the tray, with GTK 3, WebKit2GTK and the
-// application indicator. The toolkit lives in a library of its own (libvelkor_desktop_shell.so)
-// that the program opens only when a desktop window is asked for (DesktopShellLibrary below), so
-// a program without windows never maps the toolkit. No toolkit header reaches the includers of
-// this file.
+// application indicator. The toolkit lives in a library of its own (libvelkor_desktop_shell.so),
+// carried inside the program, that the program opens only when a desktop window is asked for
+// (DesktopShellLibrary below), so a program without windows never maps the toolkit. No toolkit
+// header reaches the includers of this file.
 //
 // - The window "main" (index.html, "VelkorBot", 1240 x 800, at least 980 x 640, resizable,
 //   undecorated, background #0B0F17, shown at creation) and the window "float" (float.html,
@@ -81,18 +81,14 @@ class DesktopShell : public Shell {
   virtual int run() = 0;
 };
 
-// Where the desktop shell's library is looked for, in order: beside the executable, then in the
-// lib/velkor folder next to the executable's folder (an installed layout).
-std::vector<std::filesystem::path> desktop_shell_library_paths(
-    const std::filesystem::path& executable);
-
 // The desktop shell's library, opened.
 class DesktopShellLibrary {
  public:
-  // Opens the first of desktop_shell_library_paths(running executable) that exists (the first
-  // one when none does) and finds its entry. The library then stays mapped for the life of the
-  // process (the toolkit cannot be unloaded). The error names the file and carries the system's
-  // text (dlerror), or says the library is of another build.
+  // Opens the library the program carries (desktop_shell_image.h; a library file beside the
+  // executable is never used) and finds its entry, once per process: the library then stays
+  // mapped for the life of the process (the toolkit cannot be unloaded). The error names the
+  // library and carries the system's text (dlerror: a library of the toolkit missing, for
+  // example), or says the library is of another build.
   static std::expected<DesktopShellLibrary, std::string> open();
 
   // On the main thread: starts the toolkit, builds both windows and the tray. The error text

@@ -1,18 +1,17 @@
-// The program's side of the desktop shell's library: finding it, opening it, calling its entry.
+// The program's side of the desktop shell's library: opening the copy the program carries
+// (desktop_shell_image.h), calling its entry.
 #include <fmt/format.h>
 
-#include <system_error>
+#include <mutex>
 
 #include "console/src/commands.h"
 #include "console/src/desktop_shell.h"
 #include "console/src/desktop_shell_entry.h"
-#include "console/src/location.h"
+#include "console/src/desktop_shell_image.h"
 #include "os/shared_library.h"
 
 namespace velkor::console {
 namespace {
-
-namespace fs = std::filesystem;
 
 std::expected<void, std::string> open_url_for_shell(std::string_view url) {
   auto opened = open_url_native({.url = std::string(url)});
@@ -28,40 +27,28 @@ const DesktopShellHost kHost{
 
 }  // namespace
 
-std::vector<std::filesystem::path> desktop_shell_library_paths(
-    const std::filesystem::path& executable) {
-  const fs::path folder = executable.parent_path();
-  const fs::path name(kDesktopShellLibraryName);
-  return {folder / name, (folder / ".." / "lib" / "velkor" / name).lexically_normal()};
-}
-
 std::expected<DesktopShellLibrary, std::string> DesktopShellLibrary::open() {
-  auto exe = running_executable();
-  if (!exe) return std::unexpected(fmt::format("桌面界面库无法加载: {}", exe.error()));
-  const auto paths = desktop_shell_library_paths(*exe);
-  fs::path chosen = paths.front();
-  for (const auto& path : paths) {
-    std::error_code ec;
-    if (fs::exists(path, ec)) {
-      chosen = path;
-      break;
+  // Once per process: the toolkit cannot be unloaded, so the library stays mapped for the life of
+  // the process, and every later caller gets the copy opened first.
+  static std::mutex mutex;
+  static void* entry = nullptr;
+  std::lock_guard lock(mutex);
+  if (entry == nullptr) {
+    auto library = load_library_image(desktop_shell_image(), kDesktopShellLibraryName);
+    if (!library) {
+      return std::unexpected(
+          fmt::format("桌面界面库无法加载（{}）: {}", kDesktopShellLibraryName, library.error()));
     }
+    auto found = os::lookup_symbol(*library, std::string(kDesktopShellEntrySymbol));
+    if (!found) {
+      return std::unexpected(fmt::format("桌面界面库 {} 与本程序不是同一版本: {}",
+                                         kDesktopShellLibraryName, found.error()));
+    }
+    library->release();
+    entry = *found;
   }
-  // Without any file dlopen still gives the system's text for the first place looked in.
-  auto library = os::load_library_quiet(chosen.string());
-  if (!library) {
-    return std::unexpected(
-        fmt::format("桌面界面库无法加载（{}）: {}", chosen.string(), library.error()));
-  }
-  auto entry = os::lookup_symbol(*library, std::string(kDesktopShellEntrySymbol));
-  if (!entry) {
-    return std::unexpected(
-        fmt::format("桌面界面库 {} 与本程序不是同一版本: {}", chosen.string(), entry.error()));
-  }
-  // The toolkit cannot be unloaded: the library stays for the life of the process.
-  library->release();
   DesktopShellLibrary opened;
-  opened.entry_ = *entry;
+  opened.entry_ = entry;
   return opened;
 }
 

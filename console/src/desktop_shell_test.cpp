@@ -29,14 +29,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using velkor::test::eventually;
 
-// The shell as the program gets it: from the library beside the executable, through dlopen.
-std::expected<std::shared_ptr<DesktopShell>, std::string> create_desktop_shell(
-    ShellContext context, DesktopShellOptions options) {
-  auto library = DesktopShellLibrary::open();
-  if (!library) return std::unexpected(library.error());
-  return library->create(std::move(context), std::move(options));
-}
-
 std::string brotli(std::string_view text) {
   std::string out(BrotliEncoderMaxCompressedSize(text.size()), '\0');
   std::size_t size = out.size();
@@ -228,14 +220,30 @@ bool answer_file_dialog(const std::optional<std::filesystem::path>& file) {
 
 class DesktopShellPages : public ::testing::Test {
  protected:
-  DesktopShellPages() { use_pages(kPages); }
-
-  void use_pages(const std::map<std::string, std::string>& pages) {
+  // The shell as the program gets it (from the library the program carries) with `pages` in its
+  // asset table; the pages' commands go to dispatch(), whose console commands then reach it.
+  std::expected<std::shared_ptr<DesktopShell>, std::string> open_shell(
+      const std::map<std::string, std::string>& pages) {
     assets_.clear();
     for (const auto& [key, text] : pages) {
       stored_.push_back(brotli(text));
       assets_.push_back({key, stored_.back(), text.size()});
     }
+    auto context = build_shell_context();
+    if (!context) return std::unexpected("build_shell_context: " + context.error());
+    context->assets = assets_;
+    DesktopShellOptions options{.webview_data = dir_.path() / "webview",
+                                .icon_folder = dir_.path() / "cache",
+                                .dispatch = [this](CommandInvocation i) {
+                                  return dispatch(std::move(i));
+                                }};
+    auto library = DesktopShellLibrary::open();
+    if (!library) return std::unexpected(library.error());
+    auto shell = library->create(std::move(*context), std::move(options));
+    if (shell) {
+      commands_ = {.shell = *shell, .slot = framework_.slot, .executor = framework_.executor()};
+    }
+    return shell;
   }
 
   // Collects what the pages report; hands every other command to the program's dispatcher.
@@ -270,17 +278,8 @@ class DesktopShellPages : public ::testing::Test {
 
 TEST_F(DesktopShellPages, PagesReachCommandsAndEventsThroughTheShellObjectInTheTopFrameOnly) {
   if (!display_present()) GTEST_SKIP() << "no display: run under xvfb-run";
-  auto context = build_shell_context();
-  ASSERT_TRUE(context);
-  context->assets = assets_;
-  DesktopShellOptions options{.webview_data = dir_.path() / "webview",
-                              .icon_folder = dir_.path() / "cache",
-                              .dispatch = [this](CommandInvocation i) {
-                                return dispatch(std::move(i));
-                              }};
-  auto shell = create_desktop_shell(std::move(*context), std::move(options));
+  auto shell = open_shell(kPages);
   ASSERT_TRUE(shell) << shell.error();
-  commands_ = {.shell = *shell, .slot = framework_.slot, .executor = framework_.executor()};
 
   // Start-up ended before any page could listen: the pages still learn it.
   (*shell)->emit(kFwReadyEvent, nullptr);
@@ -323,18 +322,8 @@ TEST_F(DesktopShellPages, PagesReachCommandsAndEventsThroughTheShellObjectInTheT
 
 TEST_F(DesktopShellPages, APageEndsTheProgramThroughTheShellWhereClosingOnlyHidesTheWindow) {
   if (!display_present()) GTEST_SKIP() << "no display: run under xvfb-run";
-  use_pages(kExitPages);
-  auto context = build_shell_context();
-  ASSERT_TRUE(context);
-  context->assets = assets_;
-  DesktopShellOptions options{.webview_data = dir_.path() / "webview",
-                              .icon_folder = dir_.path() / "cache",
-                              .dispatch = [this](CommandInvocation i) {
-                                return dispatch(std::move(i));
-                              }};
-  auto shell = create_desktop_shell(std::move(*context), std::move(options));
+  auto shell = open_shell(kExitPages);
   ASSERT_TRUE(shell) << shell.error();
-  commands_ = {.shell = *shell, .slot = framework_.slot, .executor = framework_.executor()};
 
   // Ends the run with 7 unless the page has ended it first.
   std::atomic<bool> ended{false};
@@ -352,18 +341,8 @@ TEST_F(DesktopShellPages, APageEndsTheProgramThroughTheShellWhereClosingOnlyHide
 
 TEST_F(DesktopShellPages, TheFloatPageAloneLearnsWhereItsWindowMoved) {
   if (!display_present()) GTEST_SKIP() << "no display: run under xvfb-run";
-  use_pages(kMovePages);
-  auto context = build_shell_context();
-  ASSERT_TRUE(context);
-  context->assets = assets_;
-  DesktopShellOptions options{.webview_data = dir_.path() / "webview",
-                              .icon_folder = dir_.path() / "cache",
-                              .dispatch = [this](CommandInvocation i) {
-                                return dispatch(std::move(i));
-                              }};
-  auto shell = create_desktop_shell(std::move(*context), std::move(options));
+  auto shell = open_shell(kMovePages);
   ASSERT_TRUE(shell) << shell.error();
-  commands_ = {.shell = *shell, .slot = framework_.slot, .executor = framework_.executor()};
 
   // A position the page asked for comes back to it.
   const auto moved_where_asked = [&] {
@@ -389,18 +368,8 @@ TEST_F(DesktopShellPages, TheFloatPageAloneLearnsWhereItsWindowMoved) {
 
 TEST_F(DesktopShellPages, APanelDocumentRunsSandboxedAndReachesNeitherTheConsoleNorTheShell) {
   if (!display_present()) GTEST_SKIP() << "no display: run under xvfb-run";
-  use_pages(kPanelPages);
-  auto context = build_shell_context();
-  ASSERT_TRUE(context);
-  context->assets = assets_;
-  DesktopShellOptions options{.webview_data = dir_.path() / "webview",
-                              .icon_folder = dir_.path() / "cache",
-                              .dispatch = [this](CommandInvocation i) {
-                                return dispatch(std::move(i));
-                              }};
-  auto shell = create_desktop_shell(std::move(*context), std::move(options));
+  auto shell = open_shell(kPanelPages);
   ASSERT_TRUE(shell) << shell.error();
-  commands_ = {.shell = *shell, .slot = framework_.slot, .executor = framework_.executor()};
 
   std::thread checker([&] {
     eventually([&] { return report_with("panel") || report_with("open_error"); }, 30s);
@@ -431,22 +400,12 @@ TEST_F(DesktopShellPages, APanelDocumentRunsSandboxedAndReachesNeitherTheConsole
 
 TEST_F(DesktopShellPages, TheFileDialogAnswersAChosenIconOrNothingAndRefusesLargeFiles) {
   if (!display_present()) GTEST_SKIP() << "no display: run under xvfb-run";
-  use_pages(kDialogPages);
   const auto small = dir_.path() / "small.png";
   const auto large = dir_.path() / "large.png";
   std::ofstream(small, std::ios::binary) << std::string(1024, 'x');
   std::ofstream(large, std::ios::binary) << std::string(kIconFileLimit + 1, 'x');
-  auto context = build_shell_context();
-  ASSERT_TRUE(context);
-  context->assets = assets_;
-  DesktopShellOptions options{.webview_data = dir_.path() / "webview",
-                              .icon_folder = dir_.path() / "cache",
-                              .dispatch = [this](CommandInvocation i) {
-                                return dispatch(std::move(i));
-                              }};
-  auto shell = create_desktop_shell(std::move(*context), std::move(options));
+  auto shell = open_shell(kDialogPages);
   ASSERT_TRUE(shell) << shell.error();
-  commands_ = {.shell = *shell, .slot = framework_.slot, .executor = framework_.executor()};
 
   std::array<bool, 3> answered{};
   std::thread operator_([&] {
