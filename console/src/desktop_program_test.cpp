@@ -330,17 +330,16 @@ TEST(DesktopProgram, WindowsTrayAndTheFloatWindowSettingUnderAVirtualDisplay) {
   EXPECT_EQ(warnings, 1u) << logs;
 }
 
-// The folder as an online update leaves it: the new executable, the previous one kept as
-// velkor.old, and a library file of an older layout beside them that the new program cannot use
-// (here not a library at all). The desktop opens from the library the new executable carries,
-// never from the file beside it.
+// The folder as an online update leaves it: the new executable alone (the update replaces
+// nothing else), beside a library file of an older layout that the new program cannot use (here
+// not a library at all). The desktop opens from the library the new executable carries, never
+// from the file beside it.
 TEST(DesktopProgram, AnUpdatedExecutableAloneOpensTheDesktopWhateverLiesBesideIt) {
   if (!display_present()) GTEST_SKIP() << "no display: run under xvfb-run";
   TempDir dir;
   const auto root = dir.path() / "velkor-home";
   fs::create_directories(root);
   fs::copy_file(VELKOR_PROGRAM, root / "velkor");
-  fs::copy_file(VELKOR_PROGRAM, root / "velkor.old");
   std::ofstream(root / kDesktopShellLibraryName) << "a library of another build";
   SessionBus bus(dir.path());
   ASSERT_FALSE(bus.address().empty()) << read_file(dir.path() / "bus.txt");
