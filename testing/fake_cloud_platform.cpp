@@ -604,6 +604,10 @@ FakeCloudPlatform::FakeCloudPlatform(Options options) : impl_(std::make_unique<I
   impl->pki = make_pki();
   impl->server = std::make_unique<httplib::SSLServer>((impl->pki.dir / "server.pem").c_str(),
                                                       (impl->pki.dir / "server.key").c_str());
+  // The server holds its key and certificate from here on: the folder goes at once, so a fake
+  // ended by a signal (as the browser tests end theirs) leaves nothing in the temp folder.
+  std::error_code removed;
+  fs::remove_all(impl->pki.dir, removed);
   if (!impl->server->is_valid()) throw std::runtime_error("fake cloud: TLS server not valid");
   impl->server->new_task_queue = [] { return new httplib::ThreadPool(32); };
   impl->server->set_tcp_nodelay(true);
@@ -644,8 +648,6 @@ FakeCloudPlatform::~FakeCloudPlatform() {
   impl_->server->stop();
   impl_->listener.join();
   impl_->watchdog.join();
-  std::error_code ec;
-  fs::remove_all(impl_->pki.dir, ec);
 }
 
 std::string FakeCloudPlatform::base_url() const {
