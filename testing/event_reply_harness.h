@@ -87,6 +87,11 @@ class EventReplyHarness {
     io_.stop();
     if (router_.joinable()) router_.join();
     (void)unload_app(*host_, kApp);
+    // The gateway's thread plays the script on this harness's frames_ and mutex_, members
+    // that go before path_ (which owns the gateway): the host, then the path with the gateway
+    // and its thread, go first.
+    host_.reset();
+    path_.reset();
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
   }

@@ -4,8 +4,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <map>
 #include <mutex>
@@ -94,16 +97,23 @@ class SessionHarness {
     return result_.get();
   }
 
-  // The next gateway event, waiting for it on a helper thread.
+  // The next gateway event, waiting for it (at most kWait) on a helper thread. A receive that
+  // runs out of time is cancelled and ends before the helper's io_context goes: left parked in
+  // the channel, the session's next send would complete it on a destroyed io_context.
   std::optional<GatewayEvent> next_event() {
     auto got = std::async(std::launch::async, [this] {
       asio::io_context local;
       std::optional<GatewayEvent> out;
       asio::co_spawn(
           local,
-          [&]() -> awaitable<void> { out = (co_await events->recv()).value_or(std::nullopt); },
+          [&]() -> awaitable<void> {
+            using namespace asio::experimental::awaitable_operators;
+            asio::steady_timer limit(local, kWait);
+            auto first = co_await (events->recv() || limit.async_wait(asio::use_awaitable));
+            if (first.index() == 0) out = std::get<0>(first).value_or(std::nullopt);
+          },
           asio::detached);
-      local.run_for(kWait);
+      local.run();
       return out;
     });
     return got.get();

@@ -14,6 +14,7 @@
 
 #include "host_calls/ffi_context.h"
 #include "proto/codec.h"
+#include "store/message_log.h"
 #include "testing/ffi_test_support.h"
 #include "testing/host_test_support.h"
 
@@ -241,6 +242,17 @@ TEST_F(HostCallTimeoutTest, ASendSlowerThanAShortLimitTimesOutAndTheFullLimitWai
   const auto answered = call(context_for("app", {"send"}), request);
   EXPECT_EQ(answered.result_case(), v2::FfiResponse::kSendMessage);
   EXPECT_EQ(answered.send_message().result().message_id(), "R1") << answered.DebugString();
+
+  // The send given up on by the short limit still runs to its end on the request runtime: it
+  // reached the platform, so its row is written as well. Until then it reads the fixture's
+  // clock, which must not go before it does.
+  store::RecentEventsFilter outbound;
+  outbound.direction = "out";
+  ASSERT_TRUE(eventually([&] {
+    auto rows = store::query_recent_events(*store_, outbound);
+    return rows && rows->size() == 2;
+  }));
+  EXPECT_EQ(fake_.count("POST", "/v2/groups/G1/messages"), 2u);
 }
 
 }  // namespace
