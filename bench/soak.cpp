@@ -52,6 +52,7 @@
 #include "core/async/blocking_channel.h"
 #include "core/async/blocking_pool.h"
 #include "core/async/cancellation.h"
+#include "core/async/continuing.h"
 #include "core/async/watch.h"
 #include "core/clock.h"
 #include "core/log.h"
@@ -377,8 +378,13 @@ int run(int seconds, int warm_up) {
   core::BlockingPool blocking(4);
   asio::io_context io;
   auto work = asio::make_work_guard(io);
-  auto [tx, rx] = core::make_channel<gateway::GatewayEvent>(io.get_executor(),
-                                                           gateway::kGatewayEventCapacity);
+  // As the program runs them: the sessions and the pipeline on a thread of their own, handing
+  // events on without waking another thread.
+  asio::io_context events_io(1);
+  auto events_work = asio::make_work_guard(events_io);
+  const auto event_path = core::continuing(events_io.get_executor());
+  auto [tx, rx] =
+      core::make_channel<gateway::GatewayEvent>(event_path, gateway::kGatewayEventCapacity);
   std::vector<core::WatchObserver<gateway::SessionStatus>> statuses;
   for (const auto& bot : bot_ids) {
     auto [status_tx, status_rx] = core::make_watch(gateway::SessionStatus::starting());
@@ -394,10 +400,11 @@ int run(int seconds, int warm_up) {
         .intents = 1u << 25,
     };
     gateway::SessionContext ctx{std::move(config), std::move(status_tx), tx, &blocking, {}, {}};
-    asio::co_spawn(asio::make_strand(io), gateway::run_gateway_session(std::move(ctx), shutdown),
-                   asio::detached);
+    asio::co_spawn(asio::make_strand(event_path),
+                   gateway::run_gateway_session(std::move(ctx), shutdown), asio::detached);
   }
-  asio::co_spawn(io, pipeline::run_pipeline_loop(pipe, std::move(rx), shutdown), asio::detached);
+  asio::co_spawn(event_path, pipeline::run_pipeline_loop(pipe, std::move(rx), shutdown),
+                 asio::detached);
   auto [dispatch_tx, dispatch_rx] =
       core::make_blocking_channel<host::AppEventMessage>(host::kDispatchChannelCapacity);
   asio::co_spawn(io,
@@ -411,6 +418,7 @@ int run(int seconds, int warm_up) {
   }
   std::vector<std::thread> runners;
   for (int i = 0; i < 4; ++i) runners.emplace_back([&io] { io.run(); });
+  runners.emplace_back([&events_io] { events_io.run(); });
 
   const auto started = std::chrono::steady_clock::now();
   ProcessFigures after_warm_up{};
@@ -455,7 +463,9 @@ int run(int seconds, int warm_up) {
   shutdown.cancel();
   dispatch_thread->join();
   work.reset();
+  events_work.reset();
   io.stop();
+  events_io.stop();
   for (auto& r : runners) r.join();
   pipe->wait_for_side_tasks();
   for (int i = 0; i < kApps; ++i) (void)host::unload_app(*host, "app" + std::to_string(i));

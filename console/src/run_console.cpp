@@ -308,6 +308,7 @@ int run_console(std::span<const std::string_view> args) {
                          .slot = slot,
                          .root = app_root_dir(),
                          .executor = runtime.executor(),
+                         .event_executor = runtime.event_executor(),
                          .blocking = &runtime.blocking(),
                          .endpoints = qqapi::QqEndpoints::from_environment(),
                          .session_options = {},

@@ -1,5 +1,5 @@
-// The asynchronous runtime the framework's tasks run on: an io_context run by a few threads and
-// a pool for blocking calls.
+// The asynchronous runtime the framework's tasks run on: an io_context run by a few threads, a
+// second one run by a thread of its own for the event path, and a pool for blocking calls.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -14,6 +14,9 @@
 
 namespace velkor::console {
 
+// The name of the event path's thread.
+inline constexpr const char* kEventThreadName = "velkor-events";
+
 class Runtime {
  public:
   Runtime(std::size_t threads, std::size_t blocking_threads);
@@ -24,17 +27,29 @@ class Runtime {
 
   boost::asio::io_context& io() { return io_; }
   boost::asio::any_io_executor executor() { return io_.get_executor(); }
+  // The gateway sessions and the event pipeline: a frame is read, parsed, handled by the
+  // pipeline and handed to the dispatch thread all on this one thread, so that no step of an
+  // event wakes another thread to take it on (on the shared threads above, every hand-over
+  // between their handlers wakes an idle one, and the socket's readiness is handed from thread
+  // to thread as well).
+  boost::asio::any_io_executor event_executor() { return events_.get_executor(); }
   core::BlockingPool& blocking() { return blocking_; }
 
-  // Ends the threads: work still queued is dropped with the io_context. Idempotent.
+  // Ends the threads: work still queued is dropped with the io_contexts. Idempotent.
   void stop();
 
  private:
-  // Declared first so that it goes last: tasks destroyed with the io_context may still hold
+  using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+
+  // Declared first so that it goes last: tasks destroyed with the io_contexts may still hold
   // work that refers to the pool.
   core::BlockingPool blocking_;
   boost::asio::io_context io_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  // Declared after io_, so that it goes first: the event path's tasks wait on the shared
+  // runtime's work (its start and stop requests), not the other way round.
+  boost::asio::io_context events_{1};
+  std::optional<WorkGuard> work_;
+  std::optional<WorkGuard> events_work_;
   std::vector<std::thread> threads_;
 };
 

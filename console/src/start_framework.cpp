@@ -12,6 +12,7 @@
 #include "console/src/app_loading.h"
 #include "console/src/log_setup.h"
 #include "console/src/startup.h"
+#include "core/async/continuing.h"
 #include "core/broadcast.h"
 #include "core/log.h"
 #include "core/mask.h"
@@ -76,13 +77,18 @@ void start_framework(const StartupContext& context) {
 
   core::CancellationToken shutdown;
 
+  // Sessions and pipeline on one executor, and a continuing one: an event a session hands
+  // over is handled on the session's thread once the session waits again, rather than on
+  // another thread woken for it.
+  const auto event_path =
+      core::continuing(context.event_executor ? context.event_executor : context.executor);
   auto [gateway_tx, gateway_rx] =
-      core::make_channel<gateway::GatewayEvent>(context.executor, gateway::kGatewayEventCapacity);
+      core::make_channel<gateway::GatewayEvent>(event_path, gateway::kGatewayEventCapacity);
   auto sessions = std::make_shared<gateway::SessionManager>(
-      context.executor, std::move(gateway_tx), *context.blocking, context.session_options);
+      event_path, std::move(gateway_tx), *context.blocking, context.session_options);
 
   core::CancellationToken pipeline_stop = shutdown.child();
-  core::spawn_task(context.executor,
+  core::spawn_task(event_path,
                    pipeline::run_pipeline_loop(pipeline, std::move(gateway_rx), pipeline_stop));
   core::CancellationToken maintenance_stop = shutdown.child();
   store::RetentionPolicy retention = kRetentionPolicy;

@@ -32,6 +32,9 @@ struct StartupContext {
   std::filesystem::path root;  // the program folder
   // The runtime the framework's tasks run on; the pool must outlive the state.
   boost::asio::any_io_executor executor;
+  // The gateway sessions and the event pipeline run here: a thread of their own
+  // (Runtime::event_executor); `executor` when empty.
+  boost::asio::any_io_executor event_executor = {};
   core::BlockingPool* blocking = nullptr;
   qqapi::QqEndpoints endpoints;
   gateway::SessionManager::Options session_options;

@@ -129,6 +129,7 @@ class StartedFramework {
                            .slot = slot,
                            .root = root,
                            .executor = runtime_.executor(),
+                           .event_executor = runtime_.event_executor(),
                            .blocking = &runtime_.blocking(),
                            .endpoints = std::move(endpoints),
                            .session_options = {},

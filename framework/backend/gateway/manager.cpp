@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/async/continuing.h"
 #include "core/intents.h"
 #include "core/log.h"
 #include "qqapi/client.h"
@@ -49,8 +50,10 @@ SessionManager::Entry SessionManager::spawn_session_task(SessionConfig config) {
   core::CancellationToken shutdown;
   SessionContext ctx{std::move(config), std::move(publisher), events_,
                      &blocking_,        options_.ws,          options_.limits};
-  auto task =
-      core::spawn_task(asio::make_strand(executor_), run_gateway_session(std::move(ctx), shutdown));
+  // Continuing: a frame passes from the reader to the session loop and on to the pipeline on
+  // the thread that read it, without waking another runtime thread at each step.
+  auto task = core::spawn_task(asio::make_strand(core::continuing(executor_)),
+                               run_gateway_session(std::move(ctx), shutdown));
   return Entry{shutdown, std::move(task), std::move(observer)};
 }
 
