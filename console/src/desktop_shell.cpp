@@ -182,6 +182,7 @@ struct GtkDesktopShell::Impl : std::enable_shared_from_this<Impl> {
   std::expected<void, std::string> build_window(const WindowLook& look);
   std::expected<void, std::string> build_tray();
   static bool status_notifier_host_running();
+  void add_icon_folder_to_theme() const;
 
   Window* find(std::string_view label) {
     auto it = windows.find(label);
@@ -212,8 +213,11 @@ std::expected<void, std::string> GtkDesktopShell::Impl::build() {
   web_context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
   const std::string scheme(kDesktopScheme);
-  webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), &Impl::serve_asset, this,
-                                         nullptr);
+  // Like every handler the toolkit keeps, the scheme's holds the shell weakly: the windows
+  // outlive the shell object, and a request that comes after it is gone is refused.
+  webkit_web_context_register_uri_scheme(
+      web_context, scheme.c_str(), &Impl::serve_asset, new std::weak_ptr<Impl>(weak_from_this()),
+      [](gpointer data) { delete static_cast<std::weak_ptr<Impl>*>(data); });
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
@@ -288,18 +292,19 @@ std::expected<void, std::string> GtkDesktopShell::Impl::build_window(const Windo
   webkit_web_view_set_background_color(view, look.background ? &*look.background : &clear);
 
   struct Link {
-    Impl* impl;
+    std::weak_ptr<Impl> impl;
     std::string label;
   };
-  auto* link = new Link{this, w.label};
+  auto* link = new Link{weak_from_this(), w.label};
   g_signal_connect_data(
       content, ("script-message-with-reply-received::" + handler).c_str(),
       G_CALLBACK((+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                      gpointer data) -> gboolean {
         auto* l = static_cast<Link*>(data);
-        Window* w = l->impl->find(l->label);
+        const auto impl = l->impl.lock();
+        Window* w = impl ? impl->find(l->label) : nullptr;
         if (w == nullptr) return FALSE;
-        l->impl->on_message(*w, value, reply);
+        impl->on_message(*w, value, reply);
         return TRUE;
       })),
       link, [](gpointer data, GClosure*) { delete static_cast<Link*>(data); },
@@ -323,21 +328,22 @@ std::expected<void, std::string> GtkDesktopShell::Impl::build_window(const Windo
                      return TRUE;
                    })),
                    nullptr);
-  auto* load_link = new Link{this, w.label};
+  auto* load_link = new Link{weak_from_this(), w.label};
   g_signal_connect_data(
       view, "load-changed",
       G_CALLBACK((+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
         if (event != WEBKIT_LOAD_FINISHED) return;
         auto* l = static_cast<Link*>(data);
-        Window* w = l->impl->find(l->label);
+        const auto impl = l->impl.lock();
+        Window* w = impl ? impl->find(l->label) : nullptr;
         if (w == nullptr) return;
         w->loaded = true;
         std::optional<std::pair<std::string, json>> outcome;
         {
-          std::lock_guard lock(l->impl->mutex);
-          outcome = l->impl->startup_outcome;
+          std::lock_guard lock(impl->mutex);
+          outcome = impl->startup_outcome;
         }
-        if (outcome) l->impl->deliver(*w, outcome->first, outcome->second);
+        if (outcome) impl->deliver(*w, outcome->first, outcome->second);
       })),
       load_link, [](gpointer data, GClosure*) { delete static_cast<Link*>(data); },
       static_cast<GConnectFlags>(0));
@@ -351,12 +357,14 @@ std::expected<void, std::string> GtkDesktopShell::Impl::build_window(const Windo
                      })),
                      nullptr);
   } else {
-    auto* gone = new Link{this, w.label};
+    auto* gone = new Link{weak_from_this(), w.label};
     g_signal_connect_data(
         window, "destroy", G_CALLBACK((+[](GtkWidget*, gpointer data) {
           auto* l = static_cast<Link*>(data);
-          auto it = l->impl->windows.find(l->label);
-          if (it != l->impl->windows.end()) {
+          const auto impl = l->impl.lock();
+          if (!impl) return;
+          auto it = impl->windows.find(l->label);
+          if (it != impl->windows.end()) {
             it->second.window = nullptr;
             it->second.view = nullptr;
           }
@@ -367,19 +375,20 @@ std::expected<void, std::string> GtkDesktopShell::Impl::build_window(const Windo
   if (look.label == kFloatWindow) {
     // The float page remembers where the operator put it: each new position of the window is
     // sent to that page alone, in the units of the window's "position" and "set_position".
-    auto* moved = new Link{this, w.label};
+    auto* moved = new Link{weak_from_this(), w.label};
     g_signal_connect_data(
         window, "configure-event",
         G_CALLBACK((+[](GtkWidget* widget, GdkEvent*, gpointer data) -> gboolean {
           auto* l = static_cast<Link*>(data);
-          Window* w = l->impl->find(l->label);
+          const auto impl = l->impl.lock();
+          Window* w = impl ? impl->find(l->label) : nullptr;
           if (w == nullptr || !w->loaded) return FALSE;
           int x = 0;
           int y = 0;
           gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
           if (w->reported == std::pair{x, y}) return FALSE;
           w->reported = std::pair{x, y};
-          l->impl->deliver(*w, std::string(kFloatMovedEvent), json{{"x", x}, {"y", y}});
+          impl->deliver(*w, std::string(kFloatMovedEvent), json{{"x", x}, {"y", y}});
           return FALSE;
         })),
         moved, [](gpointer data, GClosure*) { delete static_cast<Link*>(data); },
@@ -436,12 +445,13 @@ std::expected<void, std::string> GtkDesktopShell::Impl::build_tray() {
     if (item.kind != TrayMenuItem::Kind::kSeparator) {
       g_signal_connect_data(
           widget, "activate", G_CALLBACK((+[](GtkMenuItem*, gpointer data) {
-            auto* pair = static_cast<std::pair<Impl*, std::string>*>(data);
-            if (pair->first->options.on_tray_menu) pair->first->options.on_tray_menu(pair->second);
+            auto* pair = static_cast<std::pair<std::weak_ptr<Impl>, std::string>*>(data);
+            const auto impl = pair->first.lock();
+            if (impl && impl->options.on_tray_menu) impl->options.on_tray_menu(pair->second);
           })),
-          new std::pair<Impl*, std::string>(this, std::string(item.id)),
+          new std::pair<std::weak_ptr<Impl>, std::string>(weak_from_this(), std::string(item.id)),
           [](gpointer data, GClosure*) {
-            delete static_cast<std::pair<Impl*, std::string>*>(data);
+            delete static_cast<std::pair<std::weak_ptr<Impl>, std::string>*>(data);
           },
           static_cast<GConnectFlags>(0));
     }
@@ -450,6 +460,7 @@ std::expected<void, std::string> GtkDesktopShell::Impl::build_tray() {
   }
 
   tray_host = status_notifier_host_running();
+  add_icon_folder_to_theme();
   indicator = app_indicator_new("velkorbot", std::string(kTrayIconName).c_str(),
                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (indicator == nullptr) return std::unexpected(std::string("托盘图标创建失败"));
@@ -462,6 +473,25 @@ std::expected<void, std::string> GtkDesktopShell::Impl::build_tray() {
 }
 
 // The indicator needs a status-notifier host on the session bus to be seen.
+// Without a status-notifier host the indicator falls back to a status icon and, on each change,
+// looks for its icon folder in the default icon theme's search path; that search reads past the
+// end of the path list until it meets a non-null entry unless the folder is already listed
+// (libayatana-appindicator 0.5.92). The folder is listed here first, once, as the indicator
+// would list it.
+void GtkDesktopShell::Impl::add_icon_folder_to_theme() const {
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  if (theme == nullptr) return;
+  gchar** paths = nullptr;
+  gint count = 0;
+  gtk_icon_theme_get_search_path(theme, &paths, &count);
+  bool listed = false;
+  for (gint i = 0; i < count && !listed; ++i) {
+    listed = g_strcmp0(paths[i], options.icon_folder.c_str()) == 0;
+  }
+  g_strfreev(paths);
+  if (!listed) gtk_icon_theme_append_search_path(theme, options.icon_folder.c_str());
+}
+
 bool GtkDesktopShell::Impl::status_notifier_host_running() {
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
@@ -519,7 +549,11 @@ void finish_with_body(WebKitURISchemeRequest* request, std::string body, const s
 // The embedded pages under the console policy (which may frame the panel path alone), and the
 // panel documents the pages handed over, as they are, under the panel policy.
 void GtkDesktopShell::Impl::serve_asset(WebKitURISchemeRequest* request, gpointer data) {
-  auto* impl = static_cast<Impl*>(data);
+  const auto impl = static_cast<std::weak_ptr<Impl>*>(data)->lock();
+  if (!impl) {
+    finish_with_error(request, G_IO_ERROR_CLOSED, "桌面界面已关闭");
+    return;
+  }
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   const char* path = webkit_uri_scheme_request_get_path(request);
   const std::string_view whole = uri == nullptr ? "" : uri;
@@ -987,12 +1021,13 @@ std::expected<void, std::string> GtkDesktopShell::popup_menu(std::string_view la
       if (!entry.id.empty()) {
         g_signal_connect_data(
             item, "activate", G_CALLBACK((+[](GtkMenuItem*, gpointer data) {
-              auto* pair = static_cast<std::pair<Impl*, std::string>*>(data);
-              if (pair->first->options.on_menu) pair->first->options.on_menu(pair->second);
+              auto* pair = static_cast<std::pair<std::weak_ptr<Impl>, std::string>*>(data);
+              const auto shell = pair->first.lock();
+              if (shell && shell->options.on_menu) shell->options.on_menu(pair->second);
             })),
-            new std::pair<Impl*, std::string>(impl.get(), entry.id),
+            new std::pair<std::weak_ptr<Impl>, std::string>(impl, entry.id),
             [](gpointer data, GClosure*) {
-              delete static_cast<std::pair<Impl*, std::string>*>(data);
+              delete static_cast<std::pair<std::weak_ptr<Impl>, std::string>*>(data);
             },
             static_cast<GConnectFlags>(0));
       }

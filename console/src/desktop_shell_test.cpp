@@ -7,6 +7,7 @@
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +19,7 @@
 #include <thread>
 
 #include "console/src/command_dispatch.h"
+#include "console/src/desktop_shell_bridge.h"
 #include "console/src/shell_choice.h"
 #include "console/src/test_support.h"
 #include "testing/eventually.h"
@@ -424,6 +426,97 @@ TEST_F(DesktopShellPages, TheFileDialogAnswersAChosenIconOrNothingAndRefusesLarg
   EXPECT_EQ(report_with("pick1"), json(small.string()));
   EXPECT_EQ(report_with("pick2"), json({{"err", "图标超过 512KB 上限"}}));
   EXPECT_EQ(report_with("pick3"), json(nullptr));
+}
+
+
+// The windows outlive the shell object (the toolkit is never torn down). Once the shell is gone,
+// what its windows still ask of it is refused instead of reaching the freed shell: a page loaded
+// again fails with the shell's text.
+TEST(DesktopShellLifetime, WindowsThatOutliveTheirShellAreRefusedTheirPages) {
+  if (!display_present()) GTEST_SKIP() << "no display: run under xvfb-run";
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  testing::TempDir dir;
+  const std::string page = "<!doctype html><title>lifetime</title>";
+  const std::string stored = brotli(page);
+  const std::vector<EmbeddedAsset> assets = {{"/float.html", stored, page.size()},
+                                             {"/index.html", stored, page.size()}};
+  auto context = build_shell_context();
+  ASSERT_TRUE(context);
+  context->assets = assets;
+  DesktopShellOptions options{.webview_data = dir.path() / "webview",
+                              .icon_folder = dir.path() / "cache",
+                              .dispatch = [](CommandInvocation i) {
+                                i.answer(std::unexpected(std::string("no commands here")));
+                                return true;
+                              }};
+
+  GList* before = gtk_window_list_toplevels();
+  auto library = DesktopShellLibrary::open();
+  ASSERT_TRUE(library) << library.error();
+  auto shell = library->create(std::move(*context), std::move(options));
+  ASSERT_TRUE(shell) << shell.error();
+  GList* after = gtk_window_list_toplevels();
+  // The shell's new windows with pages (the tray adds a menu).
+  std::vector<GtkWidget*> windows;
+  for (GList* at = after; at != nullptr; at = at->next) {
+    if (g_list_find(before, at->data) != nullptr || !GTK_IS_BIN(at->data)) continue;
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(at->data));
+    if (child != nullptr && WEBKIT_IS_WEB_VIEW(child)) windows.push_back(GTK_WIDGET(at->data));
+  }
+  g_list_free(before);
+  g_list_free(after);
+  ASSERT_EQ(windows.size(), 2u);
+  WebKitWebView* view = nullptr;
+  for (GtkWidget* window : windows) {
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
+    const char* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(child));
+    if (uri != nullptr && std::string_view(uri).ends_with("/index.html")) {
+      view = WEBKIT_WEB_VIEW(child);
+    }
+  }
+  ASSERT_NE(view, nullptr);
+
+  // The main loop runs on this thread while the test waits.
+  const auto pumped = [](auto condition) {
+    return eventually([&] {
+      while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+      return condition();
+    }, 30s);
+  };
+  const auto title = [&] {
+    const char* t = webkit_web_view_get_title(view);
+    return std::string(t == nullptr ? "" : t);
+  };
+  ASSERT_TRUE(pumped([&] { return !webkit_web_view_is_loading(view) && title() == "lifetime"; }))
+      << title();
+
+  shell->reset();
+  (void)pumped([] { return !g_main_context_pending(nullptr); });
+
+  struct Outcome {
+    bool finished = false;
+    std::string error;
+  } outcome;
+  const gulong failed = g_signal_connect(
+      view, "load-failed",
+      G_CALLBACK((+[](WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer data) {
+        static_cast<Outcome*>(data)->error = error == nullptr ? "?" : error->message;
+        return FALSE;
+      })),
+      &outcome);
+  const gulong changed = g_signal_connect(
+      view, "load-changed", G_CALLBACK((+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+        if (event == WEBKIT_LOAD_FINISHED) static_cast<Outcome*>(data)->finished = true;
+      })),
+      &outcome);
+  webkit_web_view_load_uri(view, (std::string(kDesktopOrigin) + "/index.html?again").c_str());
+  EXPECT_TRUE(pumped([&] { return outcome.finished; }));
+  EXPECT_EQ(outcome.error, "桌面界面已关闭");
+  g_signal_handler_disconnect(view, failed);
+  g_signal_handler_disconnect(view, changed);
+
+  for (GtkWidget* window : windows) gtk_widget_hide(window);
+  (void)pumped([] { return !g_main_context_pending(nullptr); });
 }
 
 }  // namespace

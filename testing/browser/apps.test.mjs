@@ -8,6 +8,7 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import {
   assertClean,
+  closeAll,
   launchBrowser,
   limitMs,
   signInAndAgree,
@@ -47,9 +48,11 @@ before(async () => {
 });
 
 after(async () => {
-  await browser?.close();
-  await program?.dispose();
-  await cloud?.dispose();
+  await closeAll(
+    () => browser?.close(),
+    () => program?.dispose(),
+    () => cloud?.dispose(),
+  );
 });
 
 // The console's developer switch is a local setting of the browser (each run of the program has

@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import {
   assertClean,
+  closeAll,
   launchBrowser,
   limitMs,
   startFakeCloud,
@@ -33,10 +34,12 @@ before(async () => {
 });
 
 after(async () => {
-  await browser?.close();
-  await program?.dispose();
-  await cloud?.dispose();
-  await fakeQq?.dispose();
+  await closeAll(
+    () => browser?.close(),
+    () => program?.dispose(),
+    () => cloud?.dispose(),
+    () => fakeQq?.dispose(),
+  );
 });
 
 async function open(hash = '') {

@@ -8,6 +8,7 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import {
   assertClean,
+  closeAll,
   launchBrowser,
   limitMs,
   pauseClock,
@@ -37,10 +38,12 @@ before(async () => {
 });
 
 after(async () => {
-  await browser?.close();
-  await program?.dispose();
-  await cloud?.dispose();
-  await fakeQq?.dispose();
+  await closeAll(
+    () => browser?.close(),
+    () => program?.dispose(),
+    () => cloud?.dispose(),
+    () => fakeQq?.dispose(),
+  );
 });
 
 async function expectReady(page) {

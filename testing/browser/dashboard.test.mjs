@@ -8,6 +8,7 @@ import { promisify } from 'node:util';
 import { after, before, test } from 'node:test';
 import {
   assertClean,
+  closeAll,
   launchBrowser,
   limitMs,
   pauseClock,
@@ -49,12 +50,14 @@ before(async () => {
 });
 
 after(async () => {
-  await server?.close();
-  await context?.close();
-  await browser?.close();
-  await program?.dispose();
-  await cloud?.dispose();
-  await fakeQq?.dispose();
+  await closeAll(
+    () => server?.close(),
+    () => context?.close(),
+    () => browser?.close(),
+    () => program?.dispose(),
+    () => cloud?.dispose(),
+    () => fakeQq?.dispose(),
+  );
 });
 
 // Rows [ageMs, bot, app, direction, status, detail, count] written into the message log; resolves

@@ -4,7 +4,7 @@
 // console error, uncaught error and content security policy violation.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { copyFile, mkdir, mkdtemp, readFile, rm, writeFile, chmod } from 'node:fs/promises';
+import { copyFile, mkdir, mkdtemp, readdir, readFile, rm, writeFile, chmod } from 'node:fs/promises';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { extname, join, normalize, resolve } from 'node:path';
@@ -43,6 +43,50 @@ export async function pauseClock(page, aheadMs = 1000) {
       if (attempt >= 5 || !String(failure.message).includes('to the past')) throw failure;
     }
   }
+}
+
+// Runs every closing step in order, each even when one before it failed (a program left running
+// would keep the test file alive until its servers end), then throws the first failure.
+export async function closeAll(...steps) {
+  const failures = [];
+  for (const step of steps) {
+    try {
+      await step();
+    } catch (failure) {
+      failures.push(failure);
+    }
+  }
+  if (failures.length > 0) throw failures[0];
+}
+
+// The programs the tests start from the sanitizer build write their reports (memory errors,
+// undefined behaviour, leaks at exit) to files `sanitizer.<pid>` in a folder of their own
+// instead of their error stream, so that a report fails the test: `sanitizerEnv(folder)` sets
+// that up (it changes nothing in a build without sanitizers), `checkSanitizerReports(folder,
+// who)` throws with the reports written so far, each once.
+export function sanitizerEnv(folder) {
+  const logPath = `log_path=${join(folder, 'sanitizer')}`;
+  return {
+    ASAN_OPTIONS: [process.env.ASAN_OPTIONS, logPath].filter(Boolean).join(':'),
+    UBSAN_OPTIONS: [process.env.UBSAN_OPTIONS, logPath].filter(Boolean).join(':'),
+  };
+}
+
+export async function checkSanitizerReports(folder, who) {
+  let names;
+  try {
+    names = (await readdir(folder)).filter((name) => name.startsWith('sanitizer.'));
+  } catch {
+    return;
+  }
+  if (names.length === 0) return;
+  const reports = [];
+  for (const name of names.sort()) {
+    const file = join(folder, name);
+    reports.push(`${name}:\n${await readFile(file, 'utf8')}`);
+    await rm(file, { force: true });
+  }
+  throw new Error(`${who} reported under the sanitizers:\n${reports.join('\n')}`);
 }
 
 export async function launchBrowser() {
@@ -115,6 +159,7 @@ export async function startProgram(extraEnv = {}, prepare = null) {
     VELKOR_PLATFORM_ENDPOINT: 'https://127.0.0.1:9',
     VELKOR_PLATFORM_UC_URL: 'https://127.0.0.1:9',
     NO_COLOR: '1',
+    ...sanitizerEnv(folder),
     ...extraEnv,
   };
 
@@ -130,14 +175,18 @@ export async function startProgram(extraEnv = {}, prepare = null) {
     )[1];
     return run.url;
   };
+  // Ends the program (when it has not ended by itself) and fails on any sanitizer report it
+  // wrote, its leaks at exit included.
   run.stop = async () => {
     const child = run.child;
-    if (!child || child.exitCode !== null || child.signalCode !== null) return;
-    const ended = new Promise((r) => child.once('exit', r));
-    child.kill('SIGTERM');
-    const timer = setTimeout(() => child.kill('SIGKILL'), limitMs);
-    await ended;
-    clearTimeout(timer);
+    if (child && child.exitCode === null && child.signalCode === null) {
+      const ended = new Promise((r) => child.once('exit', r));
+      child.kill('SIGTERM');
+      const timer = setTimeout(() => child.kill('SIGKILL'), limitMs);
+      await ended;
+      clearTimeout(timer);
+    }
+    await checkSanitizerReports(folder, 'the program');
   };
   // One request to the framework through the web shell's fw_request command, as the pages make
   // it; resolves with the parsed reply.
@@ -161,8 +210,11 @@ export async function startProgram(extraEnv = {}, prepare = null) {
     }
   };
   run.dispose = async () => {
-    await run.stop();
-    await rm(folder, { recursive: true, force: true });
+    try {
+      await run.stop();
+    } finally {
+      await rm(folder, { recursive: true, force: true });
+    }
   };
   await run.start();
   return run;
@@ -285,7 +337,11 @@ export async function scriptedShell(page, commands, { canExit = false } = {}) {
 export async function startFakeQq(secret) {
   const path = process.env.VELKOR_FAKE_QQ;
   assert.ok(path, 'VELKOR_FAKE_QQ names the fake QQ platform program');
-  const child = spawn(path, [secret, String(serverLifetimeMs / 1000)], { stdio: ['pipe', 'pipe', 'pipe'] });
+  const folder = await mkdtemp(join(tmpdir(), 'velkor-fake-qq-'));
+  const child = spawn(path, [secret, String(serverLifetimeMs / 1000)], {
+    stdio: ['pipe', 'pipe', 'pipe'],
+    env: { ...process.env, ...sanitizerEnv(folder) },
+  });
   let output = '';
   child.stdout.on('data', (d) => (output += d));
   child.stderr.on('data', (d) => (output += d));
@@ -308,12 +364,18 @@ export async function startFakeQq(secret) {
       VELKOR_QQ_TOKEN_URL: `${api}/app/getAppAccessToken`,
     },
     dispose: async () => {
-      if (child.exitCode !== null || child.signalCode !== null) return;
-      const ended = new Promise((r) => child.once('exit', r));
-      child.stdin.end();
-      const timer = setTimeout(() => child.kill('SIGKILL'), limitMs);
-      await ended;
-      clearTimeout(timer);
+      try {
+        if (child.exitCode === null && child.signalCode === null) {
+          const ended = new Promise((r) => child.once('exit', r));
+          child.stdin.end();
+          const timer = setTimeout(() => child.kill('SIGKILL'), limitMs);
+          await ended;
+          clearTimeout(timer);
+        }
+        await checkSanitizerReports(folder, 'the fake QQ platform');
+      } finally {
+        await rm(folder, { recursive: true, force: true });
+      }
     },
   };
 }
@@ -327,7 +389,11 @@ export async function startFakeCloud() {
   const path = process.env.VELKOR_FAKE_CLOUD;
   const apps = process.env.VELKOR_TEST_APPS;
   assert.ok(path && apps, 'VELKOR_FAKE_CLOUD and VELKOR_TEST_APPS name the fake and the test apps');
-  const child = spawn(path, [apps, String(serverLifetimeMs / 1000)], { stdio: ['pipe', 'pipe', 'pipe'] });
+  const folder = await mkdtemp(join(tmpdir(), 'velkor-fake-cloud-'));
+  const child = spawn(path, [apps, String(serverLifetimeMs / 1000)], {
+    stdio: ['pipe', 'pipe', 'pipe'],
+    env: { ...process.env, ...sanitizerEnv(folder) },
+  });
   let output = '';
   let errors = '';
   const answers = [];
@@ -366,12 +432,18 @@ export async function startFakeCloud() {
       VELKOR_PLATFORM_PUBKEY: pubkey,
     },
     dispose: async () => {
-      if (child.exitCode !== null || child.signalCode !== null) return;
-      const ended = new Promise((r) => child.once('exit', r));
-      child.stdin.end();
-      const timer = setTimeout(() => child.kill('SIGKILL'), limitMs);
-      await ended;
-      clearTimeout(timer);
+      try {
+        if (child.exitCode === null && child.signalCode === null) {
+          const ended = new Promise((r) => child.once('exit', r));
+          child.stdin.end();
+          const timer = setTimeout(() => child.kill('SIGKILL'), limitMs);
+          await ended;
+          clearTimeout(timer);
+        }
+        await checkSanitizerReports(folder, 'the fake cloud platform');
+      } finally {
+        await rm(folder, { recursive: true, force: true });
+      }
     },
   };
 }

@@ -8,6 +8,7 @@ import { readFile } from 'node:fs/promises';
 import { after, before, describe, test } from 'node:test';
 import {
   assertClean,
+  closeAll,
   launchBrowser,
   limitMs,
   pauseClock,
@@ -33,10 +34,12 @@ before(async () => {
 });
 
 after(async () => {
-  await browser?.close();
-  await program?.dispose();
-  await server?.close();
-  await cloud?.dispose();
+  await closeAll(
+    () => browser?.close(),
+    () => program?.dispose(),
+    () => server?.close(),
+    () => cloud?.dispose(),
+  );
 });
 
 const rowTexts = (page) => page.locator('.log-row .log-msg').allTextContents();
