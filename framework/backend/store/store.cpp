@@ -63,7 +63,7 @@ constexpr int kInlineCheckpointFrames = 16 * kCheckpointFrames;
 
 // Journalled rows gather this long before the store's thread inserts them (a read of the log
 // inserts them at once), or until this many are waiting.
-constexpr std::chrono::milliseconds kApplyDelay{50};
+constexpr std::chrono::milliseconds kApplyDelay{100};
 constexpr std::size_t kApplyBatchRows = 1024;
 // After a failed insert (a full database) the rows are tried again this often.
 constexpr std::chrono::milliseconds kApplyRetry{250};
