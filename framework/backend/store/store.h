@@ -97,7 +97,9 @@ class Store {
   // Runs fn(Connection&) on a read-only connection taken from the pool for the call: the
   // writing connection and the other readers stay free meanwhile. fn sees every commit that
   // returned before the call began (from any thread); it must not write. Waits for a free
-  // connection when all kReadConnections are in use. Not reentrant either.
+  // connection when all kReadConnections are in use. Not reentrant either. Message-log rows
+  // still in the row journal are not in the table yet: a read of message_log calls
+  // apply_journalled_rows first.
   template <class Fn>
   std::invoke_result_t<Fn, Connection&> with_read_connection(Fn&& fn) {
     ReaderLease lease(*this);
