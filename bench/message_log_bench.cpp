@@ -114,6 +114,9 @@ void BM_RecordMessage(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RecordMessage);
+// The same with the CPU time of the whole process: the rows' insert into the table counts
+// wherever it runs.
+BENCHMARK(BM_RecordMessage)->MeasureProcessCPUTime()->UseRealTime();
 
 // An outbound row held for audit: the reconciliation's lookup and insert in one transaction.
 void BM_RecordPendingWithAudit(benchmark::State& state) {

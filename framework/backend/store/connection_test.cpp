@@ -11,17 +11,7 @@ namespace {
 using testing::query_column;
 using testing::TempDir;
 
-class ConnectionTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto opened = open_store(dir_.path() / "velkor.db");
-    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
-    store_ = *opened;
-  }
-
-  TempDir dir_;
-  std::shared_ptr<Store> store_;
-};
+class ConnectionTest : public testing::StoreTest {};
 
 enum class Read { kInt64, kOptionalInt64, kText, kOptionalText, kBlob };
 

@@ -94,6 +94,8 @@ TEST(MessageLogDurability, WritesGoOnWhileAStatisticsReadIsUnderWay) {
   ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
   Store& store = **opened;
   ASSERT_TRUE(record_message(store, inbound(1)));
+  // A read on the pool's own connection sees journalled rows once they are in the table.
+  ASSERT_TRUE(store.apply_journalled_rows());
 
   std::latch reading(1);
   std::latch release(1);

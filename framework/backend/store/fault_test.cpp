@@ -1,21 +1,25 @@
 // The store under faults of the disk and the process: a database that may not grow (SQLite's
-// page-count limit standing in for a full disk) and a writer killed with SIGKILL at random
-// points. Neither may corrupt the file or lose a row that was committed.
+// page-count limit standing in for a full disk), a full disk under the message log's row
+// journal, and a writer killed with SIGKILL at random points. None may corrupt the file or lose
+// a row that was committed or journalled.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <string>
 
 #include "core/clock.h"
 #include "store/message_log.h"
+#include "store/row_journal.h"
 #include "store/settings.h"
 #include "store/store.h"
 #include "store/test_support.h"
+#include "testing/eventually.h"
 
 namespace velkor::store {
 namespace {
@@ -55,6 +59,8 @@ void limit_pages(Store& store, const std::string& pages) {
       [&](Connection& db) { return db.exec("PRAGMA max_page_count = " + pages); }));
 }
 
+// A full database fails settings and key-value writes clearly; message-log rows wait in the
+// row journal meanwhile and go into the table, each once, when space returns.
 TEST(StoreFaults, FullDiskFailsEachWriteClearlyAndTheStoreRecoversWhenSpaceReturns) {
   TempDir dir;
   auto opened = open_store(dir.path() / "velkor.db");
@@ -73,7 +79,6 @@ TEST(StoreFaults, FullDiskFailsEachWriteClearlyAndTheStoreRecoversWhenSpaceRetur
     const char* name;
     std::function<std::expected<void, StoreError>(int)> run;
   } writes[] = {
-      {"message log", [&](int n) { return record_message(store, inbound(n)); }},
       {"setting", [&](int n) { return set_setting(store, "big." + std::to_string(n), big); }},
       {"key-value", [&](int n) { return set_kv(store, "big" + std::to_string(n), big); }},
   };
@@ -85,6 +90,12 @@ TEST(StoreFaults, FullDiskFailsEachWriteClearlyAndTheStoreRecoversWhenSpaceRetur
     EXPECT_EQ(last.error().kind, StoreError::Kind::kSqlite);
     EXPECT_EQ(last.error().to_string(), "存储错误: database or disk is full");
   }
+  constexpr int kRows = 2000;
+  for (int n = 1; n <= kRows; ++n) ASSERT_TRUE(record_message(store, inbound(n))) << n;
+  const auto rows_in_table = [&] {
+    return std::stoi(query_column(store, "SELECT COUNT(DISTINCT target) FROM message_log"));
+  };
+  EXPECT_LT(rows_in_table(), kRows + 1) << "the rows did not wait for space";
 
   EXPECT_EQ(integrity(store), "ok");
   EXPECT_EQ(get_setting(store, "ui.theme"), "dark");
@@ -95,7 +106,29 @@ TEST(StoreFaults, FullDiskFailsEachWriteClearlyAndTheStoreRecoversWhenSpaceRetur
   EXPECT_TRUE(set_setting(store, "after", big));
   EXPECT_TRUE(set_kv(store, "after", big));
   EXPECT_TRUE(record_message(store, inbound(99999)));
+  EXPECT_TRUE(velkor::test::eventually([&] { return rows_in_table() == kRows + 2; }));
+  EXPECT_EQ(query_column(store, "SELECT COUNT(*) FROM message_log"), std::to_string(kRows + 2));
   EXPECT_EQ(integrity(store), "ok");
+}
+
+// A full disk under the row journal: the row fails with the system's reason and nothing of it
+// stays; the next row starts a new journal file and the log goes on.
+TEST(StoreFaults, AFullDiskUnderTheRowJournalFailsTheRowClearly) {
+  TempDir dir;
+  const auto path = dir.path() / "velkor.db";
+  ASSERT_TRUE(open_store(path));
+  // The first journal file of the next open is a device that is always full.
+  std::filesystem::create_symlink("/dev/full", journal_file_path(path, 1));
+  auto opened = open_store(path);
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  auto failed = record_message(**opened, inbound(1));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().to_string(), "存储错误: 消息日志写入失败: No space left on device");
+  ASSERT_TRUE(record_message(**opened, inbound(2)));
+  opened->reset();
+  auto reopened = open_store(path);
+  ASSERT_TRUE(reopened) << reopened.error().to_string();
+  EXPECT_EQ(query_column(**reopened, "SELECT id || ':' || target FROM message_log"), "1:g2");
 }
 
 // A child writes rows of every kind in a loop (each row numbered, committed one by one) and is

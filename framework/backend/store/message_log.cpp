@@ -11,6 +11,7 @@
 
 #include "core/saturating.h"
 #include "store/message_counts.h"
+#include "store/row_journal.h"
 #include "store/try.h"
 
 namespace velkor::store {
@@ -19,28 +20,32 @@ namespace {
 constexpr std::int64_t kDayMs = 86'400'000;
 constexpr std::int64_t kDefaultRetentionDays = 30;
 
-constexpr const char* kInsertRow =
-    "INSERT INTO message_log (ts, bot_id, app, direction, scene, target, status, detail, "
-    "correlation_id, audit_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
+// The row of `entry`, with `status` and `detail` in place of the entry's own.
+LogRow log_row(const MessageLogEntry& entry, std::string_view status,
+               const std::optional<std::string>& detail) {
+  return {.bot_id = entry.bot_id,
+          .app = entry.app,
+          .direction = entry.direction,
+          .scene = entry.scene,
+          .target = entry.target,
+          .status = std::string(status),
+          .detail = detail,
+          .correlation_id = entry.correlation_id,
+          .audit_id = entry.audit_id};
+}
 
-// The one INSERT of the table, with `status` and `detail` in place of the entry's own.
+// Inserts the row at once (the table's next id, the clock's now).
 std::expected<void, StoreError> insert_message_log_row(Connection& db, const MessageLogEntry& entry,
                                                        std::string_view status,
                                                        const std::optional<std::string>& detail) {
-  auto stmt = db.prepare_cached(kInsertRow);
-  if (!stmt) return std::unexpected(stmt.error());
-  VELKOR_STORE_TRY(stmt->bind_int64(1, db.now_ms()));
-  VELKOR_STORE_TRY(stmt->bind_text(2, entry.bot_id));
-  VELKOR_STORE_TRY(stmt->bind_optional_text(3, entry.app));
-  VELKOR_STORE_TRY(stmt->bind_text(4, entry.direction));
-  VELKOR_STORE_TRY(stmt->bind_text(5, entry.scene));
-  VELKOR_STORE_TRY(stmt->bind_text(6, entry.target));
-  VELKOR_STORE_TRY(stmt->bind_text(7, status));
-  VELKOR_STORE_TRY(stmt->bind_optional_text(8, detail));
-  VELKOR_STORE_TRY(stmt->bind_optional_text(9, entry.correlation_id));
-  VELKOR_STORE_TRY(stmt->bind_optional_text(10, entry.audit_id));
-  return stmt->run();
+  LogRow row = log_row(entry, status, detail);
+  row.ts = db.now_ms();
+  return insert_log_row(db, row);
 }
+
+// Before a read of the log: the rows journalled so far go into the table. When they cannot (a
+// full database, reported in the log) the read shows the table as it is; they follow later.
+void see_journalled_rows(Store& store) { (void)store.apply_journalled_rows(); }
 
 bool has_audit_id(const MessageLogEntry& entry) {
   return entry.audit_id.has_value() && !entry.audit_id->empty();
@@ -211,12 +216,11 @@ std::expected<std::vector<AppStatusCount>, StoreError> count_per_app(Connection&
 }  // namespace
 
 std::expected<void, StoreError> record_message(Store& store, const MessageLogEntry& entry) {
-  return store.with_log_connection([&](Connection& db) -> std::expected<void, StoreError> {
-    if (entry.direction == kDirectionOut && entry.status == kStatusPending && has_audit_id(entry)) {
-      return record_pending_with_audit(db, entry);
-    }
-    return insert_message_log_row(db, entry, entry.status, entry.detail);
-  });
+  if (entry.direction == kDirectionOut && entry.status == kStatusPending && has_audit_id(entry)) {
+    return store.with_log_connection(
+        [&](Connection& db) { return record_pending_with_audit(db, entry); });
+  }
+  return store.append_log_row(log_row(entry, entry.status, entry.detail));
 }
 
 std::expected<std::int64_t, StoreError> apply_audit_result(Store& store,
@@ -256,6 +260,7 @@ std::expected<PruneCounts, StoreError> prune_message_log(Store& store,
 
 std::expected<MessageStats, StoreError> query_message_stats(Store& store, std::int64_t from_ms,
                                                             std::int64_t to_ms) {
+  see_journalled_rows(store);
   return store.with_read_connection([&](Connection& db) -> std::expected<MessageStats, StoreError> {
     auto use_slots = message_counts_ready(db);
     if (!use_slots) return std::unexpected(use_slots.error());
@@ -279,6 +284,7 @@ std::expected<std::vector<SeriesCount>, StoreError> query_message_series(Store& 
   }
   using Rows = std::vector<SeriesCount>;
   using Key = std::tuple<std::int64_t, std::string, std::string>;
+  see_journalled_rows(store);
   return store.with_read_connection([&](Connection& db) -> std::expected<Rows, StoreError> {
     auto ready = message_counts_ready(db);
     if (!ready) return std::unexpected(ready.error());
@@ -364,6 +370,7 @@ std::expected<std::vector<MessageLogRecord>, StoreError> query_recent_events(
   sql += " ORDER BY ts DESC, rowid DESC LIMIT ?";
 
   using Rows = std::vector<MessageLogRecord>;
+  see_journalled_rows(store);
   return store.with_read_connection([&](Connection& db) -> std::expected<Rows, StoreError> {
     auto stmt = db.prepare(sql);
     if (!stmt) return std::unexpected(stmt.error());

@@ -50,17 +50,7 @@ std::int64_t read(Store& store, const std::string& key) {
   });
 }
 
-class ReadConnections : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto opened = open_store(dir_.path() / "velkor.db");
-    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
-    store_ = *opened;
-  }
-
-  TempDir dir_;
-  std::shared_ptr<Store> store_;
-};
+class ReadConnections : public testing::StoreTest {};
 
 TEST_F(ReadConnections, EveryThreadReadsItsOwnWritesAndEveryWriteThatReturnedBefore) {
   constexpr int kThreads = 12;  // more than kReadConnections: some readers wait for a turn

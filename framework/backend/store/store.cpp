@@ -3,14 +3,27 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "core/log.h"
 #include "core/utf8.h"
 #include "store/message_counts.h"
 #include "store/migrations.h"
+#include "store/row_journal.h"
 #include "store/statement_cache.h"
 #include "store/try.h"
 
@@ -47,6 +60,40 @@ constexpr int kCheckpointFrames = 1000;
 // When the log grows this long all the same (the background thread cannot keep up, or a long
 // read holds the checkpoint back), the committing thread checkpoints itself.
 constexpr int kInlineCheckpointFrames = 16 * kCheckpointFrames;
+
+// Journalled rows gather this long before the store's thread inserts them (a read of the log
+// inserts them at once), or until this many are waiting.
+constexpr std::chrono::milliseconds kApplyDelay{100};
+constexpr std::size_t kApplyBatchRows = 1024;
+// After a failed insert (a full database) the rows are tried again this often.
+constexpr std::chrono::milliseconds kApplyRetry{250};
+// A journal file this long is left for a new one at the next batch, and removed once its rows
+// are in the table for good.
+constexpr std::uint64_t kJournalFileBytes = 4u << 20;
+
+std::string errno_text(int error) { return std::generic_category().message(error); }
+
+// Writes all of `bytes` at the end of `fd`; 0 or the error.
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return ENOSPC;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+// Forces the entries of `dir` to disk (a new journal file's name among them).
+void sync_directory(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
 
 std::expected<void, StoreError> run_pragma(Connection& connection, std::string_view sql) {
   auto stmt = connection.prepare(sql);
@@ -185,6 +232,57 @@ Store::ReaderLease::ReaderLease(Store& store)
 
 Store::ReaderLease::~ReaderLease() { pool_.release(*reader_); }
 
+// One journal file; closed when the last reference goes.
+struct Store::JournalFile {
+  JournalFile(int fd, std::filesystem::path path) : fd(fd), path(std::move(path)) {}
+  ~JournalFile() {
+    if (fd >= 0) ::close(fd);
+  }
+  JournalFile(const JournalFile&) = delete;
+  JournalFile& operator=(const JournalFile&) = delete;
+
+  const int fd;  // -1 for a file found at open (only read, then removed)
+  const std::filesystem::path path;
+  std::uint64_t size = 0;    // under Journal::mutex: the end of its last whole record
+  std::uint64_t synced = 0;  // under Journal::mutex: forced to disk up to here
+  bool broken = false;       // under Journal::mutex: a failed write could not be taken back
+};
+
+// The row journal (see the top of store.h).
+struct Store::Journal {
+  std::filesystem::path db_path;
+  std::mutex mutex;                 // the journal's lock
+  std::condition_variable wake;     // the store thread that inserts the rows
+  std::shared_ptr<JournalFile> active;                // under mutex; none: start one
+  std::vector<std::shared_ptr<JournalFile>> retired;  // under mutex: removed once applied
+  std::vector<LogRow> pending;      // under mutex: written, not yet in the table, in id order
+  std::int64_t next_id = 1;         // under mutex
+  std::uint64_t next_number = 1;    // under mutex: of the next file
+  bool unsynced = false;            // under mutex: written since the last sync
+  bool stopping = false;            // under mutex
+  std::atomic<std::int64_t> appended{0};  // the last id journalled
+  std::atomic<std::int64_t> applied{0};   // every id journalled up to here is in the table
+  std::thread applier;
+};
+
+std::expected<std::shared_ptr<Store::JournalFile>, StoreError> Store::start_journal_file(
+    const std::filesystem::path& db_path, std::uint64_t n) {
+  const auto path = journal_file_path(db_path, n);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return std::unexpected(StoreError::sqlite(
+        fmt::format("无法创建消息日志文件 {}: {}", path.string(), errno_text(errno))));
+  }
+  auto file = std::make_shared<JournalFile>(fd, path);
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    file->size = static_cast<std::uint64_t>(st.st_size);
+    file->synced = file->size;
+  }
+  sync_directory(path.parent_path());
+  return file;
+}
+
 // The background thread that forces relaxed commits to disk.
 struct Store::LogSyncer {
   std::mutex mutex;
@@ -197,18 +295,29 @@ struct Store::LogSyncer {
 };
 
 Store::Store(sqlite3* db, std::unique_ptr<ReaderPool> readers, sqlite3* sync_db,
-             const core::Clock& clock)
+             std::unique_ptr<Journal> journal, const core::Clock& clock)
     : db_(db),
       cache_(std::make_unique<StatementCache>()),
       readers_(std::move(readers)),
       clock_(&clock),
       sync_db_(sync_db),
-      syncer_(std::make_unique<LogSyncer>()) {
+      syncer_(std::make_unique<LogSyncer>()),
+      journal_(std::move(journal)) {
   sqlite3_wal_hook(db_, &Store::on_commit, this);
+  sqlite3_update_hook(db_, &Store::on_update, this);
   syncer_->thread = std::thread([this] { sync_loop(); });
+  journal_->applier = std::thread([this] { apply_loop(); });
+  pthread_setname_np(journal_->applier.native_handle(), "velkor-msglog");
 }
 
 Store::~Store() {
+  {
+    std::lock_guard lock(journal_->mutex);
+    journal_->stopping = true;
+  }
+  journal_->wake.notify_one();
+  journal_->applier.join();
+  close_journal();
   {
     std::lock_guard lock(syncer_->mutex);
     syncer_->stopping = true;
@@ -233,6 +342,12 @@ int Store::on_commit(void* store, sqlite3* db, const char* name, int frames) {
   return SQLITE_OK;
 }
 
+void Store::on_update(void* store, int op, const char* /*db*/, const char* table, long long id) {
+  if (op != SQLITE_INSERT || std::strcmp(table, "message_log") != 0) return;
+  auto* self = static_cast<Store*>(store);
+  self->inserted_id_ = std::max<std::int64_t>(self->inserted_id_, id);
+}
+
 Store::CommitSync::CommitSync(Store& store, bool strict) : store_(store), strict_(strict) {
   store_.committed_ = false;
 }
@@ -248,7 +363,8 @@ Store::CommitSync::~CommitSync() {
   bool wake = false;
   {
     std::lock_guard lock(store_.syncer_->mutex);
-    if (first_unsynced) {
+    // A sync already due (for journalled rows) keeps its earlier deadline.
+    if (first_unsynced && !store_.syncer_->due) {
       store_.syncer_->due = true;
       store_.syncer_->first_unsynced = std::chrono::steady_clock::now();
       wake = true;
@@ -293,8 +409,248 @@ void Store::sync_loop() {
     // checkpoint syncs only the part it copies).
     (void)sqlite3_wal_checkpoint_v2(sync_db_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     sync_wal(sync_db_);
+    sync_journal();
     lock.lock();
   }
+}
+
+void Store::note_journal_unsynced() {
+  {
+    std::lock_guard lock(syncer_->mutex);
+    if (syncer_->due) return;  // the next sync covers the journal too
+    syncer_->due = true;
+    syncer_->first_unsynced = std::chrono::steady_clock::now();
+  }
+  syncer_->wake.notify_one();
+}
+
+std::expected<void, StoreError> Store::append_log_row(LogRow&& row) {
+  row.ts = clock_->now_ms();
+  std::string record = encode_log_record(row);
+  Journal& journal = *journal_;
+  bool wake_applier = false;
+  bool first_unsynced = false;
+  {
+    std::lock_guard lock(journal.mutex);
+    if (!journal.active || journal.active->broken) {
+      auto file = start_journal_file(journal.db_path, journal.next_number);
+      if (!file) return std::unexpected(file.error());
+      ++journal.next_number;
+      if (journal.active) journal.retired.push_back(std::move(journal.active));
+      journal.active = std::move(*file);
+    }
+    JournalFile& file = *journal.active;
+    const std::int64_t id = journal.next_id;
+    seal_log_record(record, id);
+    if (const int error = write_all(file.fd, record); error != 0) {
+      // A part written is taken back, so that the rows after it are read again; when that
+      // fails too, the next row starts a new file.
+      if (::ftruncate(file.fd, static_cast<off_t>(file.size)) != 0) file.broken = true;
+      return std::unexpected(StoreError::sqlite(fmt::format("消息日志写入失败: {}", errno_text(error))));
+    }
+    file.size += record.size();
+    row.id = id;
+    ++journal.next_id;
+    journal.pending.push_back(std::move(row));
+    journal.appended.store(id, std::memory_order_release);
+    // Once per batch: when the first row arrives and when a full batch waits.
+    wake_applier = journal.pending.size() == 1 || journal.pending.size() == kApplyBatchRows;
+    first_unsynced = !journal.unsynced;
+    journal.unsynced = true;
+  }
+  if (wake_applier) journal.wake.notify_one();
+  if (first_unsynced) note_journal_unsynced();
+  return {};
+}
+
+std::expected<void, StoreError> Store::apply_journal_locked(bool journal_held) {
+  Journal& journal = *journal_;
+  std::unique_lock lock(journal.mutex, std::defer_lock);
+  auto lock_journal = [&] {
+    if (!journal_held) lock.lock();
+  };
+  auto unlock_journal = [&] {
+    if (!journal_held) lock.unlock();
+  };
+  lock_journal();
+  if (!journal_held && journal.active && journal.active->size >= kJournalFileBytes) {
+    // New rows go to a new file (started outside the lock: it syncs the directory); the long
+    // one goes once the rows taken below are in the table.
+    const std::uint64_t n = journal.next_number++;
+    unlock_journal();
+    auto fresh = start_journal_file(journal.db_path, n);
+    lock_journal();
+    if (fresh) {
+      if (journal.active) journal.retired.push_back(std::move(journal.active));
+      journal.active = std::move(*fresh);
+    }
+  }
+  std::vector<LogRow> rows;
+  rows.swap(journal.pending);
+  // Every row of these files is journalled before the swap: in `rows` or in the table. (Under
+  // the caller's journal lock none go: the disk sync before it would hold up every append.)
+  std::vector<std::shared_ptr<JournalFile>> done;
+  if (!journal_held) done = journal.retired;
+  unlock_journal();
+  if (rows.empty() && done.empty()) return {};
+
+  if (!rows.empty()) {
+    auto inserted = [&]() -> std::expected<void, StoreError> {
+      CommitSync sync(*this, false);
+      Connection connection(db_, *clock_, cache_.get());
+      auto tx = Transaction::begin(connection);
+      if (!tx) return std::unexpected(tx.error());
+      for (const LogRow& row : rows) VELKOR_STORE_TRY(insert_log_row(connection, row));
+      return tx->commit();
+    }();
+    if (!inserted) {
+      lock_journal();
+      journal.pending.insert(journal.pending.begin(), std::make_move_iterator(rows.begin()),
+                             std::make_move_iterator(rows.end()));
+      unlock_journal();
+      if (!journal_failing_) {
+        journal_failing_ = true;
+        log::warn("velkor_store", "消息日志记录暂存在日志文件中，写入数据库失败，稍后重试",
+                  {{"error", inserted.error().to_string()}});
+      }
+      return std::unexpected(inserted.error());
+    }
+    journal.applied.store(*rows.back().id, std::memory_order_release);
+    if (journal_failing_) {
+      journal_failing_ = false;
+      log::info("velkor_store", "暂存的消息日志记录已写入数据库", {{"rows", rows.size()}});
+    }
+  }
+  if (!done.empty()) {
+    // The commit that holds their rows is on disk before the files go: a power loss could
+    // otherwise lose rows older than the last sync period.
+    sync_log_locked();
+    lock_journal();
+    std::erase_if(journal.retired, [&](const auto& file) {
+      return std::find(done.begin(), done.end(), file) != done.end();
+    });
+    unlock_journal();
+    for (const auto& file : done) (void)::unlink(file->path.c_str());
+  }
+  return {};
+}
+
+std::expected<void, StoreError> Store::apply_journalled_rows() {
+  Journal& journal = *journal_;
+  const std::int64_t wanted = journal.appended.load(std::memory_order_acquire);
+  if (journal.applied.load(std::memory_order_acquire) >= wanted) return {};
+  std::lock_guard lock(mutex_);
+  // The store's thread may have inserted them while this one waited.
+  if (journal.applied.load(std::memory_order_acquire) >= wanted) return {};
+  // While inserts fail (a full database) only the store's thread tries again, now and then:
+  // every read would try the whole backlog.
+  if (journal_failing_) return std::unexpected(StoreError::sqlite("消息日志记录暂未写入数据库"));
+  return apply_journal_locked(false);
+}
+
+Store::JournalHold::JournalHold(Store& store) : store_(store) {
+  // Most rows go in while appends carry on; the few journalled meanwhile under the lock.
+  auto first = store_.apply_journal_locked(false);
+  store_.journal_->mutex.lock();
+  if (!first) {
+    error_ = first.error();
+  } else if (!store_.journal_->pending.empty()) {
+    if (auto rest = store_.apply_journal_locked(true); !rest) error_ = rest.error();
+  }
+}
+
+Store::JournalHold::~JournalHold() {
+  Journal& journal = *store_.journal_;
+  journal.next_id = std::max(journal.next_id, store_.inserted_id_ + 1);
+  journal.mutex.unlock();
+}
+
+void Store::apply_loop() {
+  Journal& journal = *journal_;
+  std::unique_lock lock(journal.mutex);
+  for (;;) {
+    journal.wake.wait(lock, [&] { return journal.stopping || !journal.pending.empty(); });
+    if (journal.stopping) return;
+    // Rows gather for a while: one transaction holds all of them.
+    journal.wake.wait_for(lock, kApplyDelay, [&] {
+      return journal.stopping || journal.pending.size() >= kApplyBatchRows;
+    });
+    if (journal.stopping) return;
+    lock.unlock();
+    bool applied = false;
+    {
+      std::lock_guard store_lock(mutex_);
+      applied = apply_journal_locked(false).has_value();
+    }
+    lock.lock();
+    if (!applied) journal.wake.wait_for(lock, kApplyRetry, [&] { return journal.stopping; });
+  }
+}
+
+void Store::sync_journal() {
+  Journal& journal = *journal_;
+  std::vector<std::pair<std::shared_ptr<JournalFile>, std::uint64_t>> files;
+  {
+    std::lock_guard lock(journal.mutex);
+    journal.unsynced = false;
+    auto note = [&](const std::shared_ptr<JournalFile>& file) {
+      if (file && file->fd >= 0 && file->size > file->synced) files.emplace_back(file, file->size);
+    };
+    for (const auto& file : journal.retired) note(file);
+    note(journal.active);
+  }
+  for (const auto& [file, size] : files) {
+    if (::fdatasync(file->fd) != 0) continue;
+    std::lock_guard lock(journal.mutex);
+    file->synced = std::max(file->synced, size);
+  }
+}
+
+void Store::close_journal() {
+  std::lock_guard lock(mutex_);
+  {
+    std::lock_guard journal_lock(journal_->mutex);
+    if (journal_->active) journal_->retired.push_back(std::move(journal_->active));
+  }
+  // What cannot be inserted now stays for the next open, on disk.
+  if (!apply_journal_locked(false)) sync_journal();
+}
+
+std::expected<std::unique_ptr<Store::Journal>, StoreError> Store::load_journal(
+    sqlite3* db, const std::filesystem::path& path, const core::Clock& clock) {
+  Connection connection(db, clock);
+  // Rows are inserted in id order and the AUTOINCREMENT sequence is committed with them: a
+  // journalled row whose id the sequence has reached is in the table already (or was pruned
+  // since), and is not inserted again.
+  auto stmt = connection.prepare(
+      "SELECT MAX(COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'message_log'), 0), "
+      "COALESCE((SELECT MAX(id) FROM message_log), 0))");
+  if (!stmt) return std::unexpected(stmt.error());
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  auto reached = stmt->column_int64(0);
+  if (!reached) return std::unexpected(reached.error());
+
+  auto journal = std::make_unique<Journal>();
+  journal->db_path = path;
+  std::int64_t last = *reached;
+  for (const JournalFileName& name : list_journal_files(path)) {
+    std::ifstream in(name.path, std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    // A torn last record (a crash during its write) is where reading stops.
+    DecodedRecords decoded = decode_log_records(bytes);
+    for (LogRow& logged : decoded.rows) {
+      if (!logged.id || *logged.id <= last) continue;
+      last = *logged.id;
+      journal->pending.push_back(std::move(logged));
+    }
+    journal->retired.push_back(std::make_shared<JournalFile>(-1, name.path));
+    journal->next_number = std::max(journal->next_number, name.number + 1);
+  }
+  journal->next_id = last + 1;
+  journal->appended.store(last);
+  journal->applied.store(*reached);
+  return journal;
 }
 
 std::expected<std::shared_ptr<Store>, StoreError> open_store(const std::filesystem::path& path,
@@ -326,7 +682,20 @@ std::expected<std::shared_ptr<Store>, StoreError> open_store(const std::filesyst
   auto readers = std::make_unique<Store::ReaderPool>(file_uri(native), *reader);
   auto syncer = open_side_connection(file_uri(native), false);
   if (!syncer) return std::unexpected(syncer.error());
-  return std::shared_ptr<Store>(new Store(db.release(), std::move(readers), *syncer, clock));
+  auto journal = Store::load_journal(db.get(), path, clock);
+  if (!journal) {
+    sqlite3_close_v2(*syncer);
+    return std::unexpected(journal.error());
+  }
+  std::shared_ptr<Store> store(
+      new Store(db.release(), std::move(readers), *syncer, std::move(*journal), clock));
+  // Rows journalled before a crash go into the table now (and the files they came from go);
+  // when they cannot, they stay journalled and go in later.
+  {
+    std::lock_guard lock(store->mutex_);
+    (void)store->apply_journal_locked(false);
+  }
+  return store;
 }
 
 std::expected<std::int64_t, StoreError> purge_expired_kv(Store& store) {

@@ -4,9 +4,16 @@
 // and a long statistics read never holds up a write.
 //
 // Durability: every commit is forced to disk before it returns, except message-log writes
-// (with_log_connection), which reach the operating system at once (a crash of the process loses
-// none) and are forced to disk by a background thread within kLogSyncPeriod (a power loss may
-// lose at most that last part of the message log).
+// (with_log_connection, append_log_row), which reach the operating system at once (a crash of
+// the process loses none) and are forced to disk by a background thread within kLogSyncPeriod
+// (a power loss may lose at most that last part of the message log).
+//
+// Plain message-log rows (append_log_row) go to a row journal beside the database with one
+// write each and are inserted into message_log in batches by a thread of the store; every use
+// of the writing connection, and apply_journalled_rows, first inserts the rows journalled
+// before it, so a row appended and then read (from any thread) is seen. A journal file goes
+// only once the commit holding its rows is forced to disk; open replays what is left (rows
+// whose id the table's AUTOINCREMENT sequence has passed are in the table already).
 //
 //   auto store = open_store(dir / "velkor.db");
 //   if (!store) return fail(store.error().to_string());
@@ -19,6 +26,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -33,6 +41,7 @@ struct sqlite3;
 namespace velkor::store {
 
 class StatementCache;
+struct LogRow;
 
 // The longest time a committed message-log row may wait before it is forced to disk.
 inline constexpr std::chrono::milliseconds kLogSyncPeriod{500};
@@ -51,28 +60,46 @@ class Store {
   // Runs fn(Connection&) with the store lock held and returns what fn returns. The
   // Connection, and every Statement prepared on it, is valid only inside fn. The lock is
   // not reentrant: fn must not call another store operation.
+  // Journalled message-log rows are inserted first (a failure to insert them is reported in
+  // the log and leaves them journalled; fn runs all the same).
   template <class Fn>
   std::invoke_result_t<Fn, Connection&> with_connection(Fn&& fn) {
     std::lock_guard lock(mutex_);
     CommitSync sync(*this, true);
+    JournalHold hold(*this);
     Connection connection(db_, *clock_, cache_.get());
     return std::forward<Fn>(fn)(connection);
   }
 
   // As with_connection, for message-log writes: what fn commits is written to the file at once
-  // but forced to disk only within kLogSyncPeriod (see the top of this file).
+  // but forced to disk only within kLogSyncPeriod (see the top of this file). When the rows
+  // journalled before cannot be inserted, fn does not run and their error is returned (fn
+  // returns a std::expected of StoreError).
   template <class Fn>
   std::invoke_result_t<Fn, Connection&> with_log_connection(Fn&& fn) {
     std::lock_guard lock(mutex_);
     CommitSync sync(*this, false);
+    JournalHold hold(*this);
+    if (!hold.applied()) return std::unexpected(hold.error());
     Connection connection(db_, *clock_, cache_.get());
     return std::forward<Fn>(fn)(connection);
   }
 
+  // Appends a plain message-log row to the row journal with one write, under the journal's own
+  // lock (not the writing connection's): its id is the next of the table's, and its ts is the
+  // clock's now. A failed write (a full disk) is returned; nothing of the row stays.
+  std::expected<void, StoreError> append_log_row(LogRow&& row);
+
+  // Inserts the rows journalled before the call into message_log, for a read of the log that
+  // must see them. Returns the insert's error (the rows stay journalled).
+  std::expected<void, StoreError> apply_journalled_rows();
+
   // Runs fn(Connection&) on a read-only connection taken from the pool for the call: the
   // writing connection and the other readers stay free meanwhile. fn sees every commit that
   // returned before the call began (from any thread); it must not write. Waits for a free
-  // connection when all kReadConnections are in use. Not reentrant either.
+  // connection when all kReadConnections are in use. Not reentrant either. Message-log rows
+  // still in the row journal are not in the table yet: a read of message_log calls
+  // apply_journalled_rows first.
   template <class Fn>
   std::invoke_result_t<Fn, Connection&> with_read_connection(Fn&& fn) {
     ReaderLease lease(*this);
@@ -87,8 +114,10 @@ class Store {
   friend std::expected<std::shared_ptr<Store>, StoreError> open_store(const std::filesystem::path&,
                                                                       const core::Clock&);
   class ReaderPool;
+  struct Journal;
+  struct JournalFile;
   Store(sqlite3* db, std::unique_ptr<ReaderPool> readers, sqlite3* sync_db,
-        const core::Clock& clock);
+        std::unique_ptr<Journal> journal, const core::Clock& clock);
 
   // Around a use of the writing connection: when it committed, forces the log to disk before
   // the use ends (strict) or leaves that to the background thread (relaxed). Made under mutex_.
@@ -104,6 +133,22 @@ class Store {
     bool strict_;
   };
   struct LogSyncer;
+  // Around a use of the writing connection (made under mutex_): inserts the journalled rows,
+  // then holds the journal's lock, so that a row fn inserts itself takes an id after them and
+  // no row is journalled meanwhile; the ids go on after fn's when it ends.
+  class JournalHold {
+   public:
+    explicit JournalHold(Store& store);
+    ~JournalHold();
+    JournalHold(const JournalHold&) = delete;
+    JournalHold& operator=(const JournalHold&) = delete;
+    bool applied() const { return !error_; }
+    StoreError error() const { return error_.value_or(StoreError{}); }
+
+   private:
+    Store& store_;
+    std::optional<StoreError> error_;
+  };
   struct Reader {
     sqlite3* db = nullptr;
     std::unique_ptr<StatementCache> cache;
@@ -123,8 +168,20 @@ class Store {
   };
 
   static int on_commit(void* store, sqlite3* db, const char* name, int frames);
+  static void on_update(void* store, int op, const char* db, const char* table, long long id);
+  static std::expected<std::shared_ptr<JournalFile>, StoreError> start_journal_file(
+      const std::filesystem::path& db_path, std::uint64_t n);
+  static std::expected<std::unique_ptr<Journal>, StoreError> load_journal(
+      sqlite3* db, const std::filesystem::path& path, const core::Clock& clock);
   void sync_loop();
   void sync_log_locked();  // under mutex_
+  // Under mutex_: inserts the journalled rows in one transaction; with `journal_held` the
+  // caller holds the journal's lock already (no file is started then).
+  std::expected<void, StoreError> apply_journal_locked(bool journal_held);
+  void apply_loop();
+  void sync_journal();
+  void close_journal();
+  void note_journal_unsynced();
 
   std::mutex mutex_;
   sqlite3* db_;
@@ -136,6 +193,9 @@ class Store {
   const core::Clock* clock_;
   sqlite3* sync_db_;  // the background thread's own connection, for checkpoints and syncs
   std::unique_ptr<LogSyncer> syncer_;
+  std::unique_ptr<Journal> journal_;
+  std::int64_t inserted_id_ = 0;  // under mutex_: the highest message_log id inserted
+  bool journal_failing_ = false;  // under mutex_: the last insert of journalled rows failed
 };
 
 // The error text of a database that SQLite could open for reading only.

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,19 @@ inline void raw_exec(const std::filesystem::path& path, const std::string& sql) 
   sqlite3_free(err);
   sqlite3_close(db);
 }
+
+// A store on a new database file in a temporary folder, open for the length of each test.
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = open_store(dir_.path() / "velkor.db");
+    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+    store_ = *opened;
+  }
+
+  TempDir dir_;
+  std::shared_ptr<Store> store_;
+};
 
 // The first column of every row of `sql` as text (NULL as "NULL"), rows joined by "|".
 inline std::string query_column(Store& store, const std::string& sql) {

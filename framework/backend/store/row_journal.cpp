@@ -1,0 +1,208 @@
+#include "store/row_journal.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <system_error>
+
+#include "store/try.h"
+
+namespace velkor::store {
+namespace {
+
+constexpr std::size_t kHeaderBytes = 8;             // length, checksum
+constexpr std::size_t kFixedBodyBytes = 16;         // id, ts
+constexpr std::uint32_t kAbsent = 0xFFFFFFFFu;
+constexpr std::uint32_t kMaxBodyBytes = 64u << 20;  // far beyond any row; guards a torn length
+constexpr std::string_view kInfix = "-rows-";
+
+constexpr std::array<std::uint32_t, 256> make_crc_table() {
+  std::array<std::uint32_t, 256> table{};
+  for (std::uint32_t i = 0; i < 256; ++i) {
+    std::uint32_t c = i;
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0x82F63B78u : c >> 1;  // CRC-32C
+    table[i] = c;
+  }
+  return table;
+}
+constexpr auto kCrcTable = make_crc_table();
+
+std::uint32_t crc32c(std::string_view bytes) {
+  std::uint32_t c = 0xFFFFFFFFu;
+  for (const char ch : bytes) c = kCrcTable[(c ^ static_cast<unsigned char>(ch)) & 0xFF] ^ (c >> 8);
+  return c ^ 0xFFFFFFFFu;
+}
+
+template <class T>
+void put(std::string& out, T value) {
+  char bytes[sizeof value];
+  std::memcpy(bytes, &value, sizeof value);
+  out.append(bytes, sizeof value);
+}
+
+template <class T>
+T get(std::string_view bytes, std::size_t at) {
+  T value;
+  std::memcpy(&value, bytes.data() + at, sizeof value);
+  return value;
+}
+
+void put_text(std::string& out, std::string_view text) {
+  put(out, static_cast<std::uint32_t>(text.size()));
+  out.append(text);
+}
+
+void put_optional(std::string& out, const std::optional<std::string>& text) {
+  if (text) {
+    put_text(out, *text);
+  } else {
+    put(out, kAbsent);
+  }
+}
+
+// Reads fields from a checked body; false when the body does not hold them exactly.
+class BodyReader {
+ public:
+  explicit BodyReader(std::string_view body) : body_(body) {}
+
+  bool optional(std::optional<std::string>& out) {
+    if (body_.size() - at_ < 4) return false;
+    const auto n = get<std::uint32_t>(body_, at_);
+    at_ += 4;
+    if (n == kAbsent) {
+      out.reset();
+      return true;
+    }
+    if (body_.size() - at_ < n) return false;
+    out.emplace(body_.substr(at_, n));
+    at_ += n;
+    return true;
+  }
+  bool required(std::string& out) {
+    std::optional<std::string> text;
+    if (!optional(text) || !text) return false;
+    out = std::move(*text);
+    return true;
+  }
+  bool done() const { return at_ == body_.size(); }
+  void skip(std::size_t n) { at_ += n; }
+
+ private:
+  std::string_view body_;
+  std::size_t at_ = 0;
+};
+
+std::optional<LogRow> decode_body(std::string_view body) {
+  if (body.size() < kFixedBodyBytes) return std::nullopt;
+  LogRow row;
+  row.id = get<std::int64_t>(body, 0);
+  row.ts = get<std::int64_t>(body, 8);
+  BodyReader reader(body);
+  reader.skip(kFixedBodyBytes);
+  const bool ok = reader.required(row.bot_id) && reader.optional(row.app) &&
+                  reader.required(row.direction) && reader.required(row.scene) &&
+                  reader.required(row.target) && reader.required(row.status) &&
+                  reader.optional(row.detail) && reader.optional(row.correlation_id) &&
+                  reader.optional(row.audit_id) && reader.done();
+  if (!ok) return std::nullopt;
+  return row;
+}
+
+}  // namespace
+
+std::expected<void, StoreError> insert_log_row(Connection& db, const LogRow& row) {
+  auto stmt = db.prepare_cached(
+      "INSERT INTO message_log (id, ts, bot_id, app, direction, scene, target, status, detail, "
+      "correlation_id, audit_id) SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11 "
+      "WHERE ?1 IS NULL OR NOT EXISTS (SELECT 1 FROM message_log WHERE id = ?1)");
+  if (!stmt) return std::unexpected(stmt.error());
+  VELKOR_STORE_TRY(stmt->bind_optional_int64(1, row.id));
+  VELKOR_STORE_TRY(stmt->bind_int64(2, row.ts));
+  VELKOR_STORE_TRY(stmt->bind_text(3, row.bot_id));
+  VELKOR_STORE_TRY(stmt->bind_optional_text(4, row.app));
+  VELKOR_STORE_TRY(stmt->bind_text(5, row.direction));
+  VELKOR_STORE_TRY(stmt->bind_text(6, row.scene));
+  VELKOR_STORE_TRY(stmt->bind_text(7, row.target));
+  VELKOR_STORE_TRY(stmt->bind_text(8, row.status));
+  VELKOR_STORE_TRY(stmt->bind_optional_text(9, row.detail));
+  VELKOR_STORE_TRY(stmt->bind_optional_text(10, row.correlation_id));
+  VELKOR_STORE_TRY(stmt->bind_optional_text(11, row.audit_id));
+  return stmt->run();
+}
+
+std::string encode_log_record(const LogRow& row) {
+  std::string record;
+  record.reserve(kHeaderBytes + kFixedBodyBytes + 9 * 4 + row.bot_id.size() + row.scene.size() +
+                 row.target.size() + 64);
+  put(record, std::uint32_t{0});  // length, below
+  put(record, std::uint32_t{0});  // checksum, sealed later
+  put(record, std::int64_t{0});   // id, sealed later
+  put(record, row.ts);
+  put_text(record, row.bot_id);
+  put_optional(record, row.app);
+  put_text(record, row.direction);
+  put_text(record, row.scene);
+  put_text(record, row.target);
+  put_text(record, row.status);
+  put_optional(record, row.detail);
+  put_optional(record, row.correlation_id);
+  put_optional(record, row.audit_id);
+  const auto length = static_cast<std::uint32_t>(record.size() - kHeaderBytes);
+  std::memcpy(record.data(), &length, sizeof length);
+  return record;
+}
+
+void seal_log_record(std::string& record, std::int64_t id) {
+  std::memcpy(record.data() + kHeaderBytes, &id, sizeof id);
+  const std::uint32_t crc = crc32c(std::string_view(record).substr(kHeaderBytes));
+  std::memcpy(record.data() + 4, &crc, sizeof crc);
+}
+
+DecodedRecords decode_log_records(std::string_view bytes) {
+  DecodedRecords out;
+  std::size_t at = 0;
+  while (bytes.size() - at >= kHeaderBytes) {
+    const auto length = get<std::uint32_t>(bytes, at);
+    const auto crc = get<std::uint32_t>(bytes, at + 4);
+    if (length < kFixedBodyBytes || length > kMaxBodyBytes) break;
+    if (bytes.size() - at - kHeaderBytes < length) break;
+    const std::string_view body = bytes.substr(at + kHeaderBytes, length);
+    if (crc32c(body) != crc) break;
+    auto row = decode_body(body);
+    if (!row) break;
+    out.rows.push_back(std::move(*row));
+    at += kHeaderBytes + length;
+  }
+  out.valid_bytes = at;
+  return out;
+}
+
+std::filesystem::path journal_file_path(const std::filesystem::path& db_path, std::uint64_t n) {
+  std::filesystem::path path = db_path;
+  path += std::string(kInfix) + std::to_string(n);
+  return path;
+}
+
+std::vector<JournalFileName> list_journal_files(const std::filesystem::path& db_path) {
+  std::vector<JournalFileName> files;
+  const std::string prefix = db_path.filename().string() + std::string(kInfix);
+  std::error_code ec;
+  const auto dir = db_path.has_parent_path() ? db_path.parent_path() : ".";
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    const std::string_view digits = std::string_view(name).substr(prefix.size());
+    std::uint64_t n = 0;
+    const auto [rest, err] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (err != std::errc() || rest != digits.data() + digits.size() || digits.empty()) continue;
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
+    files.push_back({n, it->path()});
+  }
+  std::sort(files.begin(), files.end(),
+            [](const auto& a, const auto& b) { return a.number < b.number; });
+  return files;
+}
+
+}  // namespace velkor::store

@@ -1,0 +1,311 @@
+// The message log's row journal: records that survive a crash of the process at any step (and
+// are inserted once only), ids in append order, reads that see every row appended before them,
+// and a full database that keeps rows journalled until space returns (a full disk under the
+// journal: fault_test).
+#include "store/row_journal.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "store/message_log.h"
+#include "store/store.h"
+#include "store/test_support.h"
+#include "testing/eventually.h"
+#include "testing/log_capture.h"
+
+namespace velkor::store {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::query_column;
+using testing::read_bytes;
+using testing::TempDir;
+using testing::write_bytes;
+
+MessageLogEntry inbound(const std::string& target) {
+  return {.bot_id = "b1",
+          .scene = "group",
+          .target = target,
+          .detail = "GROUP_AT_MESSAGE_CREATE",
+          .direction = kDirectionIn,
+          .status = kStatusReceived};
+}
+
+LogRow row(std::int64_t id, const std::string& target) {
+  return {.id = id,
+          .ts = 1'000 + id,
+          .bot_id = "b1",
+          .app = id % 2 == 0 ? std::optional<std::string>("echo") : std::nullopt,
+          .direction = "in",
+          .scene = "group",
+          .target = target,
+          .status = "received",
+          .detail = "GROUP_AT_MESSAGE_CREATE",
+          .correlation_id = "c" + std::to_string(id)};
+}
+
+std::string record_of(const LogRow& logged) {
+  std::string record = encode_log_record(logged);
+  seal_log_record(record, *logged.id);
+  return record;
+}
+
+std::vector<fs::path> journal_files(const fs::path& db) {
+  std::vector<fs::path> paths;
+  for (const auto& file : list_journal_files(db)) paths.push_back(file.path);
+  return paths;
+}
+
+std::shared_ptr<Store> open(const fs::path& path) {
+  auto opened = open_store(path);
+  EXPECT_TRUE(opened) << opened.error().to_string();
+  return opened ? *opened : nullptr;
+}
+
+// "id:target" of every row, in id order.
+std::string rows_by_id(Store& store) {
+  return query_column(store, "SELECT id || ':' || target FROM message_log ORDER BY id");
+}
+
+TEST(RowJournalRecords, ReadBackUpToTheFirstTornOrDamagedRecord) {
+  const std::vector<LogRow> rows = {row(1, "g1"), row(2, ""), row(3, "g3")};
+  std::string bytes;
+  for (const auto& r : rows) bytes += record_of(r);
+  const std::size_t last = record_of(rows[2]).size();
+
+  const auto all = decode_log_records(bytes);
+  EXPECT_EQ(all.rows, rows);
+  EXPECT_EQ(all.valid_bytes, bytes.size());
+
+  // Every cut inside the last record keeps the first two, and nothing of the third.
+  for (std::size_t cut = 1; cut < last; ++cut) {
+    const auto torn = decode_log_records(std::string_view(bytes).substr(0, bytes.size() - cut));
+    ASSERT_EQ(torn.rows.size(), 2u) << "cut " << cut;
+    EXPECT_EQ(torn.valid_bytes, bytes.size() - last);
+  }
+  // A flipped byte anywhere in the second record ends the reading before it.
+  const std::size_t second = record_of(rows[0]).size();
+  for (std::size_t at = second; at < bytes.size() - last; ++at) {
+    std::string damaged = bytes;
+    damaged[at] = static_cast<char>(damaged[at] ^ 0x20);
+    EXPECT_EQ(decode_log_records(damaged).rows.size(), 1u) << "byte " << at;
+  }
+  // The zeros a crash may leave after the end of a file are no record.
+  EXPECT_EQ(decode_log_records(bytes + std::string(64, '\0')).rows, rows);
+}
+
+// A crash after rows were written to the journal and before any of them was inserted.
+TEST(RowJournalReplay, RowsJournalledBeforeACrashAreInsertedAtTheNextOpen) {
+  TempDir dir;
+  const auto path = dir.path() / "velkor.db";
+  ASSERT_TRUE(open(path));
+  std::string bytes;
+  for (std::int64_t id = 1; id <= 3; ++id) bytes += record_of(row(id, "g" + std::to_string(id)));
+  // The last record torn by the crash.
+  const std::string torn = record_of(row(4, "g4"));
+  write_bytes(journal_file_path(path, 1), bytes + torn.substr(0, torn.size() / 2));
+
+  auto store = open(path);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(rows_by_id(*store), "1:g1|2:g2|3:g3");
+  EXPECT_EQ(query_column(*store, "SELECT ts || ',' || COALESCE(app, '-') FROM message_log "
+                                 "WHERE id = 2"),
+            "1002,echo");
+  // The statistics count them too, and the next row follows them.
+  auto stats = query_message_stats(*store, 0, 1'000'000);
+  ASSERT_TRUE(stats);
+  ASSERT_EQ(stats->per_bot.size(), 1u);
+  EXPECT_EQ(stats->per_bot[0].count, 3);
+  ASSERT_TRUE(record_message(*store, inbound("g5")));
+  EXPECT_EQ(rows_by_id(*store), "1:g1|2:g2|3:g3|4:g5");
+  EXPECT_TRUE(journal_files(path).size() <= 1) << "the replayed file was removed";
+}
+
+// A crash after the rows were inserted and before their journal file was removed: the file is
+// replayed, and nothing is inserted twice, nor brought back after it was pruned.
+TEST(RowJournalReplay, AJournalWhoseRowsAreInTheTableAlreadyAddsNothing) {
+  TempDir dir;
+  const auto path = dir.path() / "velkor.db";
+  std::string journal;
+  {
+    auto store = open(path);
+    ASSERT_TRUE(store);
+    for (int n = 1; n <= 5; ++n) ASSERT_TRUE(record_message(*store, inbound("g" + std::to_string(n))));
+    const auto files = journal_files(path);
+    ASSERT_EQ(files.size(), 1u);
+    journal = read_bytes(files[0]);
+    ASSERT_EQ(decode_log_records(journal).rows.size(), 5u);
+    // The oldest two go (rows kept in all: 3).
+    auto pruned = prune_message_log(*store, {.days = -1, .keep_total = 3, .keep_per_app = 0});
+    ASSERT_TRUE(pruned);
+    EXPECT_EQ(pruned->by_total, 2);
+  }
+  EXPECT_TRUE(journal_files(path).empty()) << "a clean close leaves no journal";
+  write_bytes(journal_file_path(path, 7), journal);
+
+  auto store = open(path);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(rows_by_id(*store), "3:g3|4:g4|5:g5");
+  EXPECT_EQ(query_column(*store, "SELECT SUM(n) FROM message_log_counts"), "3");
+  ASSERT_TRUE(record_message(*store, inbound("g6")));
+  EXPECT_EQ(rows_by_id(*store), "3:g3|4:g4|5:g5|6:g6");
+  EXPECT_TRUE(journal_files(path) == std::vector<fs::path>{journal_file_path(path, 8)});
+}
+
+// The process ends without closing the store (as a crash would) right after its appends
+// returned: every row is there at the next open.
+TEST(RowJournalReplay, RowsAppendedByAProcessThatDiesWithoutClosingAreKept) {
+  TempDir dir;
+  const auto path = dir.path() / "velkor.db";
+  ASSERT_TRUE(open(path));
+  constexpr int kRows = 200;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto opened = open_store(path);
+    if (!opened) ::_exit(2);
+    for (int n = 1; n <= kRows; ++n) {
+      if (!record_message(**opened, inbound("g" + std::to_string(n)))) ::_exit(3);
+    }
+    ::_exit(0);  // no destructor runs: the rows are in the journal only
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  auto store = open(path);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(query_column(*store, "SELECT COUNT(*) || ',' || COUNT(DISTINCT target) || ',' || "
+                                 "MIN(id) || ',' || MAX(id) FROM message_log"),
+            "200,200,1,200");
+}
+
+TEST(RowJournal, ClosingTheStoreInsertsTheRowsStillJournalledAndRemovesTheJournal) {
+  TempDir dir;
+  const auto path = dir.path() / "velkor.db";
+  {
+    auto store = open(path);
+    ASSERT_TRUE(store);
+    for (int n = 1; n <= 50; ++n) ASSERT_TRUE(record_message(*store, inbound("g" + std::to_string(n))));
+  }
+  EXPECT_TRUE(journal_files(path).empty());
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM message_log", -1, &stmt, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int64(stmt, 0), 50);
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+}
+
+// Rows appended, rows held for audit (inserted at once) and rows written by other code share
+// one sequence of ids, in the order the calls returned.
+TEST(RowJournal, IdsFollowTheOrderOfTheCallsWhateverPathTheRowTakes) {
+  TempDir dir;
+  auto store = open(dir.path() / "velkor.db");
+  ASSERT_TRUE(store);
+  MessageLogEntry held = inbound("held");
+  held.direction = kDirectionOut;
+  held.status = kStatusPending;
+  held.audit_id = "a1";
+  ASSERT_TRUE(record_message(*store, inbound("r1")));
+  ASSERT_TRUE(record_message(*store, held));
+  ASSERT_TRUE(record_message(*store, inbound("r2")));
+  ASSERT_TRUE(store->with_connection([](Connection& db) {
+    return db.exec(
+        "INSERT INTO message_log (ts, bot_id, direction, scene, target, status) "
+        "VALUES (1, 'b1', 'in', 'group', 'direct', 'received')");
+  }));
+  ASSERT_TRUE(record_message(*store, inbound("r3")));
+  EXPECT_EQ(rows_by_id(*store), "1:r1|2:held|3:r2|4:direct|5:r3");
+}
+
+// Several threads append and read at once: each read sees the rows its own thread appended
+// before it and every row that another thread had appended before the read began.
+TEST(RowJournal, EveryReadSeesTheRowsAppendedBeforeItFromAnyThread) {
+  TempDir dir;
+  auto store = open(dir.path() / "velkor.db");
+  ASSERT_TRUE(store);
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 40;
+  std::atomic<int> appended{0};
+  std::vector<std::future<std::string>> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.push_back(std::async(std::launch::async, [&, t]() -> std::string {
+      for (int n = 0; n < kRounds; ++n) {
+        MessageLogEntry entry = inbound("t" + std::to_string(t));
+        entry.correlation_id = std::to_string(t) + "." + std::to_string(n);
+        if (!record_message(*store, entry)) return "append failed";
+        const int before = appended.fetch_add(1) + 1;
+        RecentEventsFilter own{.correlation_id = entry.correlation_id};
+        auto mine = query_recent_events(*store, own);
+        if (!mine || mine->size() != 1) return "own row not seen: " + *entry.correlation_id;
+        auto stats = query_message_stats(*store, 0, std::numeric_limits<std::int64_t>::max());
+        if (!stats || stats->per_bot.size() != 1 || stats->per_bot[0].count < before) {
+          return "a row appended before the read is missing";
+        }
+      }
+      return "";
+    }));
+  }
+  for (auto& thread : threads) EXPECT_EQ(thread.get(), "");
+  EXPECT_EQ(query_column(*store, "SELECT COUNT(*) FROM message_log"),
+            std::to_string(kThreads * kRounds));
+}
+
+// The database may not grow: rows stay journalled (reported once in the log) and go into the
+// table, each once, when space returns.
+TEST(RowJournal, AFullDatabaseKeepsRowsJournalledUntilSpaceReturns) {
+  TempDir dir;
+  const auto path = dir.path() / "velkor.db";
+  auto store = open(path);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(record_message(*store, inbound("first")));
+  const std::string used = query_column(*store, "PRAGMA page_count");
+  ASSERT_TRUE(store->with_connection([&](Connection& db) {
+    return db.exec("PRAGMA max_page_count = " + used);
+  }));
+
+  velkor::test::LogCapture logs(log::Level::kInfo);
+  const std::string big_detail(2000, 'd');
+  constexpr int kRows = 300;
+  for (int n = 0; n < kRows; ++n) {
+    MessageLogEntry entry = inbound("g" + std::to_string(n));
+    entry.detail = big_detail;
+    ASSERT_TRUE(record_message(*store, entry)) << n;
+  }
+  // A read shows the table as it is, without failing.
+  auto stats = query_message_stats(*store, 0, std::numeric_limits<std::int64_t>::max());
+  ASSERT_TRUE(stats) << stats.error().to_string();
+  ASSERT_EQ(stats->per_bot.size(), 1u);
+  EXPECT_LT(stats->per_bot[0].count, kRows + 1);
+  ASSERT_TRUE(velkor::test::eventually([&] {
+    return logs.starting_with("消息日志记录暂存在日志文件中").size() >= 1;
+  }));
+  // Retries go on meanwhile, and are not reported again.
+  ASSERT_TRUE(query_message_stats(*store, 0, 1));
+  EXPECT_EQ(logs.starting_with("消息日志记录暂存在日志文件中").size(), 1u);
+
+  ASSERT_TRUE(store->with_connection(
+      [&](Connection& db) { return db.exec("PRAGMA max_page_count = 1073741823"); }));
+  ASSERT_TRUE(velkor::test::eventually([&] {
+    return query_column(*store, "SELECT COUNT(*) FROM message_log") == std::to_string(kRows + 1);
+  }));
+  EXPECT_EQ(query_column(*store, "SELECT COUNT(DISTINCT target) || ',' || MIN(id) || ',' || "
+                                 "MAX(id) FROM message_log"),
+            "301,1,301");
+  EXPECT_EQ(query_column(*store, "SELECT SUM(n) FROM message_log_counts"), "301");
+  EXPECT_EQ(logs.starting_with("暂存的消息日志记录已写入数据库").size(), 1u);
+  EXPECT_EQ(query_column(*store, "PRAGMA integrity_check"), "ok");
+}
+
+}  // namespace
+}  // namespace velkor::store
