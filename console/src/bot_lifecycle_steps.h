@@ -167,8 +167,10 @@ inline bool wait_for_echoes(const LifecyclePlatform& platform, std::size_t count
 // files.
 inline std::string kept_bytes(const fs::path& root) {
   std::string all = read_logs(root / "logs");
-  for (const char* file : {"velkor.db", "velkor.db-wal", "velkor.db-shm"}) {
-    all += read_file(root / "db" / file);
+  // velkor.db, its -wal and -shm files and any message-log row journal (velkor.db-rows-<n>).
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(root / "db", ec)) {
+    if (entry.path().filename().string().starts_with("velkor.db")) all += read_file(entry.path());
   }
   return all;
 }
