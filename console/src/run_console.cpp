@@ -264,6 +264,9 @@ int run_console(std::span<const std::string_view> args) {
   // The runtime goes last: what the framework built refers to its io_context.
   const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 4);
   Runtime runtime(threads, 4);
+  // Taken from here on: a stop signal that comes while a shell is being set up (its windows may
+  // already show) waits in the set until the shell exists, and then asks it to exit.
+  boost::asio::signal_set signals(runtime.io(), SIGINT, SIGTERM);
   auto slot = std::make_shared<FwSlot>();
   auto updater = std::make_shared<SelfUpdater>(*root);
   std::shared_ptr<Shell> shell;
@@ -301,7 +304,6 @@ int run_console(std::span<const std::string_view> args) {
   }
 
   // Waits for signals until the runtime stops, so the whole exit handling can be cut short.
-  boost::asio::signal_set signals(runtime.io(), SIGINT, SIGTERM);
   watch_stop_signals(signals, shell, slot, true);
 
   StartupContext context{.shell = shell,
