@@ -246,6 +246,20 @@ class SessionBus {
   ScopedEnv env_{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
 };
 
+// What every program these tests start runs with: its own data folder for the toolkit, and a
+// QQ platform that answers nothing (no bot is configured to reach it).
+struct ProgramEnvironment {
+  explicit ProgramEnvironment(const fs::path& dir)
+      : xdg("XDG_DATA_HOME", (dir / "xdg").string()),
+        api("VELKOR_QQ_API_BASE", "http://127.0.0.1:9"),
+        sandbox("VELKOR_QQ_SANDBOX_API_BASE", "http://127.0.0.1:9"),
+        token("VELKOR_QQ_TOKEN_URL", "http://127.0.0.1:9/app/getAppAccessToken") {}
+  ScopedEnv xdg;
+  ScopedEnv api;
+  ScopedEnv sandbox;
+  ScopedEnv token;
+};
+
 TEST(DesktopProgram, WindowsTrayAndTheFloatWindowSettingUnderAVirtualDisplay) {
   if (!display_present()) GTEST_SKIP() << "no display: run under xvfb-run";
   TempDir dir;
@@ -267,10 +281,7 @@ TEST(DesktopProgram, WindowsTrayAndTheFloatWindowSettingUnderAVirtualDisplay) {
   const std::string address = bus.address();
   ASSERT_FALSE(address.empty()) << read_file(dir.path() / "bus.txt");
   ScopedEnv no_accessibility("NO_AT_BRIDGE", "1");
-  ScopedEnv xdg("XDG_DATA_HOME", (dir.path() / "xdg").string());
-  ScopedEnv api("VELKOR_QQ_API_BASE", "http://127.0.0.1:9");
-  ScopedEnv sandbox("VELKOR_QQ_SANDBOX_API_BASE", "http://127.0.0.1:9");
-  ScopedEnv token("VELKOR_QQ_TOKEN_URL", "http://127.0.0.1:9/app/getAppAccessToken");
+  const ProgramEnvironment environment(dir.path());
   const auto output = dir.path() / "output.txt";
   Child program(root / "velkor", output, {.args = {"--shell", "desktop"}});
   const auto said = [&] { return read_file(output); };
@@ -344,10 +355,7 @@ TEST(DesktopProgram, AnUpdatedExecutableAloneOpensTheDesktopWhateverLiesBesideIt
   SessionBus bus(dir.path());
   ASSERT_FALSE(bus.address().empty()) << read_file(dir.path() / "bus.txt");
   ScopedEnv no_accessibility("NO_AT_BRIDGE", "1");
-  ScopedEnv xdg("XDG_DATA_HOME", (dir.path() / "xdg").string());
-  ScopedEnv api("VELKOR_QQ_API_BASE", "http://127.0.0.1:9");
-  ScopedEnv sandbox("VELKOR_QQ_SANDBOX_API_BASE", "http://127.0.0.1:9");
-  ScopedEnv token("VELKOR_QQ_TOKEN_URL", "http://127.0.0.1:9/app/getAppAccessToken");
+  const ProgramEnvironment environment(dir.path());
   const auto output = dir.path() / "output.txt";
   const auto said = [&] { return read_file(output); };
 
@@ -380,10 +388,7 @@ TEST(DesktopProgram, WithoutTheToolkitTheProgramFallsBackAsABuildWithoutTheDeskt
   fs::copy_file(VELKOR_PROGRAM, root / "velkor");
   std::ofstream(dir.path() / "libs" / "libgtk-3.so.0").flush();
   ScopedEnv libraries("LD_LIBRARY_PATH", (dir.path() / "libs").string());
-  ScopedEnv xdg("XDG_DATA_HOME", (dir.path() / "xdg").string());
-  ScopedEnv api("VELKOR_QQ_API_BASE", "http://127.0.0.1:9");
-  ScopedEnv sandbox("VELKOR_QQ_SANDBOX_API_BASE", "http://127.0.0.1:9");
-  ScopedEnv token("VELKOR_QQ_TOKEN_URL", "http://127.0.0.1:9/app/getAppAccessToken");
+  const ProgramEnvironment environment(dir.path());
   ScopedEnv port("VELKOR_WEB_PORT", "0");
   const auto output = dir.path() / "output.txt";
   const auto said = [&] { return read_file(output); };

@@ -89,6 +89,28 @@ export async function checkSanitizerReports(folder, who) {
   throw new Error(`${who} reported under the sanitizers:\n${reports.join('\n')}`);
 }
 
+// Asks `child` to end (`ask`) unless it has ended already, kills it when it has not ended
+// within limitMs, and waits for its exit.
+async function endChild(child, ask) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return;
+  const ended = new Promise((r) => child.once('exit', r));
+  ask();
+  const timer = setTimeout(() => child.kill('SIGKILL'), limitMs);
+  await ended;
+  clearTimeout(timer);
+}
+
+// Ends a fake platform (closing its input ends it), fails on any sanitizer report it wrote and
+// removes its folder.
+async function disposeFake(child, folder, who) {
+  try {
+    await endChild(child, () => child.stdin.end());
+    await checkSanitizerReports(folder, who);
+  } finally {
+    await rm(folder, { recursive: true, force: true });
+  }
+}
+
 export async function launchBrowser() {
   const browser = await chromium.launch({
     executablePath: process.env.VELKOR_CHROMIUM ?? '/usr/bin/chromium',
@@ -179,13 +201,7 @@ export async function startProgram(extraEnv = {}, prepare = null) {
   // wrote, its leaks at exit included.
   run.stop = async () => {
     const child = run.child;
-    if (child && child.exitCode === null && child.signalCode === null) {
-      const ended = new Promise((r) => child.once('exit', r));
-      child.kill('SIGTERM');
-      const timer = setTimeout(() => child.kill('SIGKILL'), limitMs);
-      await ended;
-      clearTimeout(timer);
-    }
+    await endChild(child, () => child.kill('SIGTERM'));
     await checkSanitizerReports(folder, 'the program');
   };
   // One request to the framework through the web shell's fw_request command, as the pages make
@@ -363,20 +379,7 @@ export async function startFakeQq(secret) {
       VELKOR_QQ_SANDBOX_API_BASE: api,
       VELKOR_QQ_TOKEN_URL: `${api}/app/getAppAccessToken`,
     },
-    dispose: async () => {
-      try {
-        if (child.exitCode === null && child.signalCode === null) {
-          const ended = new Promise((r) => child.once('exit', r));
-          child.stdin.end();
-          const timer = setTimeout(() => child.kill('SIGKILL'), limitMs);
-          await ended;
-          clearTimeout(timer);
-        }
-        await checkSanitizerReports(folder, 'the fake QQ platform');
-      } finally {
-        await rm(folder, { recursive: true, force: true });
-      }
-    },
+    dispose: () => disposeFake(child, folder, 'the fake QQ platform'),
   };
 }
 
@@ -431,20 +434,7 @@ export async function startFakeCloud() {
       VELKOR_TEST_PLATFORM_ROOT: root,
       VELKOR_PLATFORM_PUBKEY: pubkey,
     },
-    dispose: async () => {
-      try {
-        if (child.exitCode === null && child.signalCode === null) {
-          const ended = new Promise((r) => child.once('exit', r));
-          child.stdin.end();
-          const timer = setTimeout(() => child.kill('SIGKILL'), limitMs);
-          await ended;
-          clearTimeout(timer);
-        }
-        await checkSanitizerReports(folder, 'the fake cloud platform');
-      } finally {
-        await rm(folder, { recursive: true, force: true });
-      }
-    },
+    dispose: () => disposeFake(child, folder, 'the fake cloud platform'),
   };
 }
 
