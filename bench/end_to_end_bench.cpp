@@ -8,13 +8,21 @@
 // - load: 1 bot and 1 echo app; group @-messages at 200/s and at 1000/s, then a burst of 20,000
 //   sent back to back. Each message is answered by the app with a passive reply POSTed to the
 //   fake OpenAPI. Per phase: the replies per second, the latency from sending a frame to its
-//   reply arriving (p50, p99), and the program's own CPU time (user + system, from
+//   reply arriving (p50, p99, p99.9, max), and the program's own CPU time (user + system, from
 //   /proc/<pid>/stat) per event, and per thread name its CPU time and its sleeps (voluntary
 //   context switches: each is a wait that another thread's wake-up ends) per event. A phase
 //   ends when every reply is in or none came for 1 s.
 //
+// Events slower than 3 ms are counted, and with them the ones the fakes account for: a reply
+// that came on a new connection (the fake OpenAPI closes a kept-alive connection after 5
+// requests, so the program's next POST connects first), and a frame sent within 5 ms after the
+// fake gateway's pacing fell 1 ms or more behind (frames then go out back to back).
+//
 // The fakes run in this process, so the program's CPU figures include nothing of theirs.
 // VELKOR_E2E_PROGRAM names another executable to run instead of the one built with this.
+// VELKOR_E2E_TRACE names a file to write every answered event to, one line each: phase, index,
+// when its frame was due, sent and answered (CLOCK_MONOTONIC nanoseconds, as `perf record -k
+// mono` stamps samples), the latency in ms and whether the reply came on a new connection.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -31,7 +39,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -165,7 +175,7 @@ struct Plan {
 
 class FrameSender {
  public:
-  explicit FrameSender(std::size_t total) : sent_at_(total), frames_(total) {
+  explicit FrameSender(std::size_t total) : sent_at_(total), due_at_(total), frames_(total) {
     for (std::size_t i = 0; i < total; ++i) frames_[i] = group_message(i);
   }
 
@@ -181,6 +191,8 @@ class FrameSender {
   // Ends serve() within a millisecond, so that the gateway can stop once the program is gone.
   void stop() { stopped_.store(true); }
   std::int64_t sent_at(std::size_t i) const { return sent_at_[i].load(); }
+  // When frame `i` was due by the plan's pace (its send time when sent back to back).
+  std::int64_t due_at(std::size_t i) const { return due_at_[i].load(); }
 
   boost::asio::awaitable<void> serve(FakeGatewayConnection& c) {
     std::string hello = json{{"op", 10}, {"d", {{"heartbeat_interval", 45000}}}}.dump();
@@ -208,13 +220,17 @@ class FrameSender {
       }
       const auto start = Steady::now();
       for (std::size_t i = 0; i < plan.count; ++i) {
+        const std::size_t index = plan.first + i;
         if (plan.rate > 0) {
-          pace.expires_at(start + std::chrono::nanoseconds(1'000'000'000LL *
-                                                           static_cast<long long>(i) / plan.rate));
+          const auto due = start + std::chrono::nanoseconds(1'000'000'000LL *
+                                                            static_cast<long long>(i) / plan.rate);
+          due_at_[index].store(due.time_since_epoch().count());
+          pace.expires_at(due);
           co_await pace.async_wait(boost::asio::use_awaitable);
         }
-        const std::size_t index = plan.first + i;
-        sent_at_[index].store(Steady::now().time_since_epoch().count());
+        const auto now = Steady::now().time_since_epoch().count();
+        if (plan.rate == 0) due_at_[index].store(now);
+        sent_at_[index].store(now);
         std::string frame = frames_[index];
         co_await c.send_text(std::move(frame));
       }
@@ -224,6 +240,7 @@ class FrameSender {
 
  private:
   std::vector<std::atomic<std::int64_t>> sent_at_;
+  std::vector<std::atomic<std::int64_t>> due_at_;
   std::vector<std::string> frames_;
   std::mutex mu_;
   Plan plan_;
@@ -250,7 +267,10 @@ class Platform {
                    const auto now = Steady::now().time_since_epoch().count();
                    {
                      std::lock_guard lock(mu_);
-                     replies_.push_back({now, req.body});
+                     // A port seen before is a kept-alive connection (ports are not reused
+                     // within one run's few thousand connections).
+                     const bool fresh = ports_.insert(req.remote_port).second;
+                     replies_.push_back({now, req.body, fresh});
                    }
                    count_.fetch_add(1);
                    res.set_content(R"({"id":"R","timestamp":1})", "application/json");
@@ -268,8 +288,13 @@ class Platform {
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::string token_url() const { return base_url() + "/app/getAppAccessToken"; }
   std::size_t count() const { return count_.load(); }
-  // The replies received so far (arrival in steady-clock nanoseconds, body); forgets them.
-  std::vector<std::pair<std::int64_t, std::string>> take_replies() {
+  struct Reply {
+    std::int64_t arrived = 0;  // steady-clock nanoseconds
+    std::string body;
+    bool new_connection = false;  // the first request on its connection
+  };
+  // The replies received so far; forgets them.
+  std::vector<Reply> take_replies() {
     std::lock_guard lock(mu_);
     count_.store(0);
     return std::exchange(replies_, {});
@@ -280,7 +305,8 @@ class Platform {
   int port_ = 0;
   std::thread thread_;
   std::mutex mu_;
-  std::vector<std::pair<std::int64_t, std::string>> replies_;
+  std::vector<Reply> replies_;
+  std::set<int> ports_;
   std::atomic<std::size_t> count_{0};
 };
 
@@ -364,6 +390,12 @@ struct PhaseResult {
   double seconds = 0;
   double p50_ms = 0;
   double p99_ms = 0;
+  double p999_ms = 0;
+  double max_ms = 0;
+  // Events answered in more than kSlowMs, and of them those the fakes account for (see the top).
+  std::size_t slow = 0;
+  std::size_t slow_new_connection = 0;
+  std::size_t slow_after_late_send = 0;
   double cpu_ms_per_event = 0;
   // Per thread name: CPU time per event in microseconds and sleeps per event, by CPU time,
   // largest first.
@@ -382,7 +414,13 @@ double percentile(std::vector<double> values, double p) {
   return values[k];
 }
 
-PhaseResult run_phase(FrameSender& sender, Platform& platform, pid_t pid, Plan plan) {
+constexpr double kSlowMs = 3.0;
+constexpr std::int64_t kLateSendNs = 1'000'000;        // the pace fell this far behind
+constexpr std::int64_t kAfterLateSendNs = 5'000'000;   // frames this soon after one count
+
+// `trace`, when not null, gets one line per answered event (see the top).
+PhaseResult run_phase(FrameSender& sender, Platform& platform, pid_t pid, Plan plan,
+                      const char* phase_name, std::FILE* trace) {
   platform.take_replies();
   const std::size_t before = 0;
   const double cpu_before = cpu_seconds(pid);
@@ -406,24 +444,50 @@ PhaseResult run_phase(FrameSender& sender, Platform& platform, pid_t pid, Plan p
 
   PhaseResult result;
   result.sent = plan.count;
+  // The last frame, up to each one, whose send fell kLateSendNs or more behind its pace.
+  std::vector<std::int64_t> last_late(plan.count, INT64_MIN);
+  for (std::size_t i = 0; i < plan.count; ++i) {
+    const std::size_t index = plan.first + i;
+    const std::int64_t sent = sender.sent_at(index);
+    const bool late = sent - sender.due_at(index) >= kLateSendNs;
+    last_late[i] = late ? sent : (i > 0 ? last_late[i - 1] : INT64_MIN);
+  }
   std::vector<double> latencies;
   std::int64_t first_sent = INT64_MAX;
   std::int64_t last_reply = 0;
-  for (const auto& [arrived, body] : platform.take_replies()) {
-    const json reply = json::parse(body, nullptr, false);
-    const std::string msg_id = reply.is_object() ? reply.value("msg_id", "") : "";
+  for (const auto& reply : platform.take_replies()) {
+    const json body = json::parse(reply.body, nullptr, false);
+    const std::string msg_id = body.is_object() ? body.value("msg_id", "") : "";
     if (msg_id.size() < 2) continue;
     const std::size_t index = std::stoul(msg_id.substr(1));
     if (index < plan.first || index >= plan.first + plan.count) continue;
     const std::int64_t sent = sender.sent_at(index);
-    latencies.push_back(static_cast<double>(arrived - sent) / 1e6);
+    const double latency_ms = static_cast<double>(reply.arrived - sent) / 1e6;
+    latencies.push_back(latency_ms);
     first_sent = std::min(first_sent, sender.sent_at(plan.first));
-    last_reply = std::max(last_reply, arrived);
+    last_reply = std::max(last_reply, reply.arrived);
+    if (latency_ms > kSlowMs) {
+      ++result.slow;
+      if (reply.new_connection) {
+        ++result.slow_new_connection;
+      } else if (const std::int64_t late = last_late[index - plan.first];
+                 plan.rate > 0 && late != INT64_MIN && sent - late <= kAfterLateSendNs) {
+        ++result.slow_after_late_send;
+      }
+    }
+    if (trace != nullptr) {
+      std::fprintf(trace, "%s,%zu,%lld,%lld,%lld,%.3f,%d\n", phase_name, index,
+                   static_cast<long long>(sender.due_at(index)), static_cast<long long>(sent),
+                   static_cast<long long>(reply.arrived), latency_ms,
+                   reply.new_connection ? 1 : 0);
+    }
   }
   result.answered = latencies.size();
   result.seconds = result.answered == 0 ? 0 : static_cast<double>(last_reply - first_sent) / 1e9;
   result.p50_ms = percentile(latencies, 0.50);
   result.p99_ms = percentile(latencies, 0.99);
+  result.p999_ms = percentile(latencies, 0.999);
+  result.max_ms = latencies.empty() ? 0 : std::ranges::max(latencies);
   result.cpu_ms_per_event = (cpu_after - cpu_before) * 1000.0 / static_cast<double>(plan.count);
   const double us_per_tick = 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
   const auto events = static_cast<double>(plan.count);
@@ -445,6 +509,12 @@ void print_phase(const char* name, const PhaseResult& r) {
               "CPU/event %.3f ms\n",
               name, r.sent, r.answered, r.seconds > 0 ? r.answered / r.seconds : 0.0, r.p50_ms,
               r.p99_ms, r.cpu_ms_per_event);
+  std::printf("%24s p99.9 %.2f ms  max %.2f ms  over %.0f ms: %zu (%.2f%%), of them on a new "
+              "connection %zu, after a late send %zu\n",
+              "", r.p999_ms, r.max_ms, kSlowMs, r.slow,
+              r.answered > 0 ? 100.0 * static_cast<double>(r.slow) / static_cast<double>(r.answered)
+                             : 0.0,
+              r.slow_new_connection, r.slow_after_late_send);
   std::string threads;
   for (const auto& t : r.threads) {
     threads += fmt::format("  {} {:.0f} µs {:.2f}", t.name, t.us, t.sleeps);
@@ -478,21 +548,28 @@ int run_load(const fs::path& home, long seconds) {
   // The app is loaded before the session starts; READY has been sent once Identify came.
   std::this_thread::sleep_for(1s);
 
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> trace(nullptr, &std::fclose);
+  if (const char* path = std::getenv("VELKOR_E2E_TRACE")) {
+    trace.reset(std::fopen(path, "w"));
+    if (!trace) std::perror(path);
+  }
+  if (trace) std::fprintf(trace.get(), "phase,index,due_ns,sent_ns,answered_ns,ms,new_connection\n");
+  std::printf("program pid %d\n", static_cast<int>(child.pid()));
   std::size_t next = 0;
-  auto phase = [&](std::size_t count, long rate) {
+  auto phase = [&](const char* name, std::size_t count, long rate) {
     Plan plan{next, count, rate};
     next += count;
-    return run_phase(sender, platform, child.pid(), plan);
+    return run_phase(sender, platform, child.pid(), plan, name, trace.get());
   };
-  const auto warmed = phase(warm, 200);
+  const auto warmed = phase("warm", warm, 200);
   if (warmed.answered == 0) {
     std::printf("load: no replies; see %s\n", (home / "load-output.txt").c_str());
     return 1;
   }
   print_phase("warm-up 200/s", warmed);
-  print_phase("steady 200/s", phase(slow, 200));
-  print_phase("steady 1000/s", phase(fast, 1000));
-  print_phase("burst 20000", phase(burst, 0));
+  print_phase("steady 200/s", phase("200", slow, 200));
+  print_phase("steady 1000/s", phase("1000", fast, 1000));
+  print_phase("burst 20000", phase("burst", burst, 0));
   std::printf("program: VmRSS %.1f MB, %ld threads after the load\n",
               static_cast<double>(status_value(child.pid(), "VmRSS:")) / 1024.0,
               status_value(child.pid(), "Threads:"));

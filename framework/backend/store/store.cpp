@@ -65,6 +65,11 @@ constexpr int kInlineCheckpointFrames = 16 * kCheckpointFrames;
 // inserts them at once), or until this many are waiting.
 constexpr std::chrono::milliseconds kApplyDelay{100};
 constexpr std::size_t kApplyBatchRows = 1024;
+// A batch runs for milliseconds of CPU time (some 14 µs a row); a thread of the event path woken
+// meanwhile on the same CPU would wait for all of it, the scheduler letting a running thread
+// finish its time slice first. Every this many rows the inserting thread offers the CPU to
+// whatever waits for it, so that such a wait stays a fraction of a millisecond.
+constexpr std::size_t kApplyYieldRows = 16;
 // After a failed insert (a full database) the rows are tried again this often.
 constexpr std::chrono::milliseconds kApplyRetry{250};
 // A journal file this long is left for a new one at the next batch, and removed once its rows
@@ -500,7 +505,11 @@ std::expected<void, StoreError> Store::apply_journal_locked(bool journal_held) {
       Connection connection(db_, *clock_, cache_.get());
       auto tx = Transaction::begin(connection);
       if (!tx) return std::unexpected(tx.error());
-      for (const LogRow& row : rows) VELKOR_STORE_TRY(insert_log_row(connection, row));
+      std::size_t done_rows = 0;
+      for (const LogRow& row : rows) {
+        VELKOR_STORE_TRY(insert_log_row(connection, row));
+        if (++done_rows % kApplyYieldRows == 0) std::this_thread::yield();
+      }
       return tx->commit();
     }();
     if (!inserted) {
