@@ -23,15 +23,15 @@ constexpr std::int64_t kDefaultRetentionDays = 30;
 // The row of `entry`, with `status` and `detail` in place of the entry's own.
 LogRow log_row(const MessageLogEntry& entry, std::string_view status,
                const std::optional<std::string>& detail) {
-  return {.bot_id = entry.bot_id,
-          .app = entry.app,
-          .direction = entry.direction,
-          .scene = entry.scene,
-          .target = entry.target,
-          .status = std::string(status),
-          .detail = detail,
-          .correlation_id = entry.correlation_id,
-          .audit_id = entry.audit_id};
+  return {.record = {.bot_id = entry.bot_id,
+                     .app = entry.app,
+                     .direction = entry.direction,
+                     .scene = entry.scene,
+                     .target = entry.target,
+                     .status = std::string(status),
+                     .detail = detail,
+                     .correlation_id = entry.correlation_id,
+                     .audit_id = entry.audit_id}};
 }
 
 // Inserts the row at once (the table's next id, the clock's now).
@@ -39,7 +39,7 @@ std::expected<void, StoreError> insert_message_log_row(Connection& db, const Mes
                                                        std::string_view status,
                                                        const std::optional<std::string>& detail) {
   LogRow row = log_row(entry, status, detail);
-  row.ts = db.now_ms();
+  row.record.ts = db.now_ms();
   return insert_log_row(db, row);
 }
 

@@ -96,15 +96,16 @@ class BodyReader {
 std::optional<LogRow> decode_body(std::string_view body) {
   if (body.size() < kFixedBodyBytes) return std::nullopt;
   LogRow row;
+  MessageLogRecord& r = row.record;
   row.id = get<std::int64_t>(body, 0);
-  row.ts = get<std::int64_t>(body, 8);
+  r.ts = get<std::int64_t>(body, 8);
   BodyReader reader(body);
   reader.skip(kFixedBodyBytes);
-  const bool ok = reader.required(row.bot_id) && reader.optional(row.app) &&
-                  reader.required(row.direction) && reader.required(row.scene) &&
-                  reader.required(row.target) && reader.required(row.status) &&
-                  reader.optional(row.detail) && reader.optional(row.correlation_id) &&
-                  reader.optional(row.audit_id) && reader.done();
+  const bool ok = reader.required(r.bot_id) && reader.optional(r.app) &&
+                  reader.required(r.direction) && reader.required(r.scene) &&
+                  reader.required(r.target) && reader.required(r.status) &&
+                  reader.optional(r.detail) && reader.optional(r.correlation_id) &&
+                  reader.optional(r.audit_id) && reader.done();
   if (!ok) return std::nullopt;
   return row;
 }
@@ -117,37 +118,39 @@ std::expected<void, StoreError> insert_log_row(Connection& db, const LogRow& row
       "correlation_id, audit_id) SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11 "
       "WHERE ?1 IS NULL OR NOT EXISTS (SELECT 1 FROM message_log WHERE id = ?1)");
   if (!stmt) return std::unexpected(stmt.error());
+  const MessageLogRecord& r = row.record;
   VELKOR_STORE_TRY(stmt->bind_optional_int64(1, row.id));
-  VELKOR_STORE_TRY(stmt->bind_int64(2, row.ts));
-  VELKOR_STORE_TRY(stmt->bind_text(3, row.bot_id));
-  VELKOR_STORE_TRY(stmt->bind_optional_text(4, row.app));
-  VELKOR_STORE_TRY(stmt->bind_text(5, row.direction));
-  VELKOR_STORE_TRY(stmt->bind_text(6, row.scene));
-  VELKOR_STORE_TRY(stmt->bind_text(7, row.target));
-  VELKOR_STORE_TRY(stmt->bind_text(8, row.status));
-  VELKOR_STORE_TRY(stmt->bind_optional_text(9, row.detail));
-  VELKOR_STORE_TRY(stmt->bind_optional_text(10, row.correlation_id));
-  VELKOR_STORE_TRY(stmt->bind_optional_text(11, row.audit_id));
+  VELKOR_STORE_TRY(stmt->bind_int64(2, r.ts));
+  VELKOR_STORE_TRY(stmt->bind_text(3, r.bot_id));
+  VELKOR_STORE_TRY(stmt->bind_optional_text(4, r.app));
+  VELKOR_STORE_TRY(stmt->bind_text(5, r.direction));
+  VELKOR_STORE_TRY(stmt->bind_text(6, r.scene));
+  VELKOR_STORE_TRY(stmt->bind_text(7, r.target));
+  VELKOR_STORE_TRY(stmt->bind_text(8, r.status));
+  VELKOR_STORE_TRY(stmt->bind_optional_text(9, r.detail));
+  VELKOR_STORE_TRY(stmt->bind_optional_text(10, r.correlation_id));
+  VELKOR_STORE_TRY(stmt->bind_optional_text(11, r.audit_id));
   return stmt->run();
 }
 
 std::string encode_log_record(const LogRow& row) {
+  const MessageLogRecord& r = row.record;
   std::string record;
-  record.reserve(kHeaderBytes + kFixedBodyBytes + 9 * 4 + row.bot_id.size() + row.scene.size() +
-                 row.target.size() + 64);
+  record.reserve(kHeaderBytes + kFixedBodyBytes + 9 * 4 + r.bot_id.size() + r.scene.size() +
+                 r.target.size() + 64);
   put(record, std::uint32_t{0});  // length, below
   put(record, std::uint32_t{0});  // checksum, sealed later
   put(record, std::int64_t{0});   // id, sealed later
-  put(record, row.ts);
-  put_text(record, row.bot_id);
-  put_optional(record, row.app);
-  put_text(record, row.direction);
-  put_text(record, row.scene);
-  put_text(record, row.target);
-  put_text(record, row.status);
-  put_optional(record, row.detail);
-  put_optional(record, row.correlation_id);
-  put_optional(record, row.audit_id);
+  put(record, r.ts);
+  put_text(record, r.bot_id);
+  put_optional(record, r.app);
+  put_text(record, r.direction);
+  put_text(record, r.scene);
+  put_text(record, r.target);
+  put_text(record, r.status);
+  put_optional(record, r.detail);
+  put_optional(record, r.correlation_id);
+  put_optional(record, r.audit_id);
   const auto length = static_cast<std::uint32_t>(record.size() - kHeaderBytes);
   std::memcpy(record.data(), &length, sizeof length);
   return record;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "store/connection.h"
+#include "store/message_log.h"
 #include "store/store_error.h"
 
 namespace velkor::store {
@@ -28,16 +29,7 @@ namespace velkor::store {
 // A message-log row as inserted; no id lets the table choose the next one.
 struct LogRow {
   std::optional<std::int64_t> id = {};
-  std::int64_t ts = 0;
-  std::string bot_id = {};
-  std::optional<std::string> app = {};
-  std::string direction = {};
-  std::string scene = {};
-  std::string target = {};
-  std::string status = {};
-  std::optional<std::string> detail = {};
-  std::optional<std::string> correlation_id = {};
-  std::optional<std::string> audit_id = {};
+  MessageLogRecord record = {};
 
   friend bool operator==(const LogRow&, const LogRow&) = default;
 };

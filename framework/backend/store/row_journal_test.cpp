@@ -8,9 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <future>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "store/message_log.h"
@@ -39,15 +41,15 @@ MessageLogEntry inbound(const std::string& target) {
 
 LogRow row(std::int64_t id, const std::string& target) {
   return {.id = id,
-          .ts = 1'000 + id,
-          .bot_id = "b1",
-          .app = id % 2 == 0 ? std::optional<std::string>("echo") : std::nullopt,
-          .direction = "in",
-          .scene = "group",
-          .target = target,
-          .status = "received",
-          .detail = "GROUP_AT_MESSAGE_CREATE",
-          .correlation_id = "c" + std::to_string(id)};
+          .record = {.ts = 1'000 + id,
+                     .bot_id = "b1",
+                     .app = id % 2 == 0 ? std::optional<std::string>("echo") : std::nullopt,
+                     .direction = "in",
+                     .scene = "group",
+                     .target = target,
+                     .status = "received",
+                     .detail = "GROUP_AT_MESSAGE_CREATE",
+                     .correlation_id = "c" + std::to_string(id)}};
 }
 
 std::string record_of(const LogRow& logged) {
@@ -98,6 +100,38 @@ TEST(RowJournalRecords, ReadBackUpToTheFirstTornOrDamagedRecord) {
   }
   // The zeros a crash may leave after the end of a file are no record.
   EXPECT_EQ(decode_log_records(bytes + std::string(64, '\0')).rows, rows);
+}
+
+// Files written before an upgrade are read after it: one record spelled out byte for byte
+// (the machine's byte order, little-endian here), its checksum the CRC-32C of the body.
+TEST(RowJournalRecords, ARecordKeepsItsLayout) {
+  std::string body;
+  auto u32 = [](std::string& out, std::uint32_t v) {
+    out.append(reinterpret_cast<const char*>(&v), sizeof v);
+  };
+  auto i64 = [&](std::int64_t v) { body.append(reinterpret_cast<const char*>(&v), sizeof v); };
+  auto text = [&](std::string_view t) {
+    u32(body, static_cast<std::uint32_t>(t.size()));
+    body += t;
+  };
+  i64(7);
+  i64(1'007);
+  text("b1");
+  u32(body, 0xFFFFFFFF);  // no app
+  text("in");
+  text("group");
+  text("g7");
+  text("received");
+  text("GROUP_AT_MESSAGE_CREATE");
+  text("c7");
+  u32(body, 0xFFFFFFFF);  // no audit id
+  std::string want;
+  u32(want, static_cast<std::uint32_t>(body.size()));
+  u32(want, 0xD8E0303B);
+  want += body;
+
+  EXPECT_EQ(record_of(row(7, "g7")), want);
+  EXPECT_EQ(decode_log_records(want).rows, std::vector<LogRow>{row(7, "g7")});
 }
 
 // A crash after rows were written to the journal and before any of them was inserted.

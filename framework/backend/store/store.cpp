@@ -430,7 +430,7 @@ void Store::note_journal_unsynced() {
 }
 
 std::expected<void, StoreError> Store::append_log_row(LogRow&& row) {
-  row.ts = clock_->now_ms();
+  row.record.ts = clock_->now_ms();
   std::string record = encode_log_record(row);
   Journal& journal = *journal_;
   bool wake_applier = false;
