@@ -1,7 +1,7 @@
 #include "gateway/payload.h"
 
 #include <limits>
-#include <set>
+#include <algorithm>
 #include <vector>
 
 #include "core/decimal.h"
@@ -20,15 +20,20 @@ struct Rejected {
 
 // Parses `text`, refusing duplicate top-level keys and deep nesting.
 std::expected<json, std::string> parse_strict(std::string_view text) {
-  std::set<std::string> top_keys;
+  // Frames have a handful of top-level keys: a short list beats a set.
+  std::vector<std::string> top_keys;
+  top_keys.reserve(8);
   auto check = [&](int depth, json::parse_event_t event, json& parsed) {
     if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
         depth >= kMaxDepth) {
       throw Rejected{"nesting too deep"};
     }
-    if (event == json::parse_event_t::key && depth == 1 &&
-        !top_keys.insert(parsed.get<std::string>()).second) {
-      throw Rejected{"duplicate key"};
+    if (event == json::parse_event_t::key && depth == 1) {
+      const auto& key = parsed.get_ref<const std::string&>();
+      if (std::find(top_keys.begin(), top_keys.end(), key) != top_keys.end()) {
+        throw Rejected{"duplicate key"};
+      }
+      top_keys.push_back(key);
     }
     return true;
   };
@@ -66,7 +71,7 @@ std::expected<RawPayload, std::string> parse_raw_payload(std::string_view text) 
   auto parsed = parse_strict(text);
   if (!parsed) return std::unexpected(parsed.error());
   if (!parsed->is_object()) return std::unexpected("not an object");
-  const json& obj = *parsed;
+  json& obj = *parsed;
 
   RawPayload p;
   auto op = obj.find("op");
@@ -78,7 +83,7 @@ std::expected<RawPayload, std::string> parse_raw_payload(std::string_view text) 
   }
   p.op = static_cast<std::int32_t>(*op_value);
 
-  if (auto d = obj.find("d"); d != obj.end()) p.d = *d;
+  if (auto d = obj.find("d"); d != obj.end()) p.d = std::move(*d);
   if (auto s = obj.find("s"); s != obj.end() && !s->is_null()) {
     p.s = as_int64(*s);
     if (!p.s) return std::unexpected("s not a 64-bit integer");
@@ -87,7 +92,7 @@ std::expected<RawPayload, std::string> parse_raw_payload(std::string_view text) 
     auto it = obj.find(key);
     if (it == obj.end() || it->is_null()) continue;
     if (!it->is_string()) return std::unexpected(std::string(key) + " not a text");
-    *field = it->get<std::string>();
+    *field = std::move(it->get_ref<std::string&>());
   }
   return p;
 }
