@@ -30,15 +30,57 @@ std::string_view level_colour(Level level) {
 // Keeps every record on one line of the file: a line break inside a message must not be
 // readable as another record.
 void append_escaped(std::string& out, std::string_view text) {
-  for (char c : text) {
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else {
-      out += c;
-    }
+  for (;;) {
+    const auto brk = text.find_first_of("\r\n");
+    out.append(text.substr(0, brk));
+    if (brk == std::string_view::npos) return;
+    out += text[brk] == '\n' ? "\\n" : "\\r";
+    text.remove_prefix(brk + 1);
   }
+}
+
+// The level right-aligned in 5 columns.
+std::string_view padded_level_name(Level level) {
+  switch (level) {
+    case Level::kTrace:
+      return "TRACE";
+    case Level::kDebug:
+      return "DEBUG";
+    case Level::kInfo:
+      return " INFO";
+    case Level::kWarn:
+      return " WARN";
+    case Level::kError:
+      return "ERROR";
+  }
+  return " INFO";
+}
+
+// Appends the time stamp of `time`. The text up to the seconds is kept per thread for the
+// second it was made for: lines come many per second, and only the fraction changes.
+void append_timestamp(std::string& out, std::chrono::system_clock::time_point time) {
+  using namespace std::chrono;
+  struct Cached {
+    sys_seconds second = sys_seconds::min();
+    std::string text;  // "YYYY-MM-DDTHH:MM:SS"
+  };
+  thread_local Cached cached;
+  const auto us = floor<microseconds>(time);
+  const auto second = floor<seconds>(us);
+  if (second != cached.second) {
+    const auto day = floor<days>(second);
+    const year_month_day ymd{day};
+    const hh_mm_ss hms{second - day};
+    cached.text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                              static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                              hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+    cached.second = second;
+  }
+  out += cached.text;
+  auto fraction = static_cast<unsigned>((us - second).count());
+  char digits[8] = {'.', '0', '0', '0', '0', '0', '0', 'Z'};
+  for (int i = 6; i >= 1; --i, fraction /= 10) digits[i] = static_cast<char>('0' + fraction % 10);
+  out.append(digits, sizeof digits);
 }
 
 void append_styled(std::string& out, std::string_view style, std::string_view text, bool colour) {
@@ -77,34 +119,41 @@ LineFormat line_format_from_config(std::string_view format) {
 }
 
 std::string format_timestamp(std::chrono::system_clock::time_point time) {
-  using namespace std::chrono;
-  const auto us = floor<microseconds>(time);
-  const auto day = floor<days>(us);
-  const year_month_day ymd{day};
-  const hh_mm_ss hms{us - day};
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                     hms.hours().count(), hms.minutes().count(), hms.seconds().count(),
-                     hms.subseconds().count());
+  std::string out;
+  append_timestamp(out, time);
+  return out;
 }
 
-std::string format_text_line(const Record& record, bool colour) {
-  std::string out;
-  out.reserve(64 + record.target.size() + record.message.size());
-  append_styled(out, kDim, format_timestamp(record.time), colour);
+void append_text_line(std::string& out, const Record& record, bool colour) {
+  out.reserve(out.size() + 64 + record.target.size() + record.message.size());
+  if (colour) out += kDim;
+  append_timestamp(out, record.time);
+  if (colour) out += kReset;
   out += ' ';
-  append_styled(out, level_colour(record.level), fmt::format("{:>5}", level_name(record.level)),
-                colour);
+  append_styled(out, level_colour(record.level), padded_level_name(record.level), colour);
   out += ' ';
-  append_styled(out, kDim, record.target + ":", colour);
+  if (colour) out += kDim;
+  out += record.target;
+  out += ':';
+  if (colour) out += kReset;
   out += ' ';
   append_escaped(out, record.message);
   for (const auto& field : record.fields) {
     out += ' ';
     append_styled(out, kItalic, field.name, colour);
     append_styled(out, kDim, "=", colour);
-    append_escaped(out, field.value.to_string());
+    const auto kind = field.value.kind();
+    if (kind == Value::Kind::kText || kind == Value::Kind::kDebug) {
+      append_escaped(out, field.value.text());
+    } else {
+      append_escaped(out, field.value.to_string());
+    }
   }
+}
+
+std::string format_text_line(const Record& record, bool colour) {
+  std::string out;
+  append_text_line(out, record, colour);
   return out;
 }
 

@@ -29,6 +29,8 @@ LineFormat line_format_from_config(std::string_view format);
 std::string format_timestamp(std::chrono::system_clock::time_point time);
 
 std::string format_text_line(const Record& record, bool colour);
+// Appends the text line of `record` to `out`.
+void append_text_line(std::string& out, const Record& record, bool colour);
 std::string format_json_line(const Record& record);
 
 inline std::string format_line(const Record& record, LineFormat format, bool colour) {

@@ -75,6 +75,20 @@ TEST(LogFormatTest, Timestamps) {
   EXPECT_EQ(
       format_timestamp(sys_days{2024y / February / 29} + 23h + 59min + 59s + 999999us + 999ns),
       "2024-02-29T23:59:59.999999Z");
+  // One call after another, as lines come: within a second, across a second, a day and back.
+  const auto base = sys_days{2024y / February / 29} + 23h + 59min + 59s;
+  const struct {
+    system_clock::time_point time;
+    const char* text;
+  } in_turn[] = {
+      {base + 1us, "2024-02-29T23:59:59.000001Z"},
+      {base + 500ms, "2024-02-29T23:59:59.500000Z"},
+      {base + 1s, "2024-03-01T00:00:00.000000Z"},
+      {base + 1s + 123456us, "2024-03-01T00:00:00.123456Z"},
+      {base + 999999us, "2024-02-29T23:59:59.999999Z"},
+      {system_clock::time_point{} - 1us, "1969-12-31T23:59:59.999999Z"},
+  };
+  for (const auto& c : in_turn) EXPECT_EQ(format_timestamp(c.time), c.text);
 }
 
 TEST(LogFormatTest, FormatSelection) {

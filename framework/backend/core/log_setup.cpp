@@ -16,20 +16,25 @@ namespace {
 
 class StdoutLines final : public LineSink {
  public:
+  // One line at a time from the logging thread: written at once.
+  explicit StdoutLines(bool flush_each_line) : flush_each_line_(flush_each_line) {}
+
   void write_line(std::string_view line) override {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
-    std::fflush(stdout);
+    if (flush_each_line_) std::fflush(stdout);
   }
+  void flush() override { std::fflush(stdout); }
+
+ private:
+  bool flush_each_line_;
 };
 
-class ConsoleSink final : public Sink {
+// A LineSink, not necessarily ready for several threads, shared by the logging threads.
+class LockedLines {
  public:
-  ConsoleSink(std::shared_ptr<LineSink> out, LineFormat format, bool colour)
-      : out_(std::move(out)), format_(format), colour_(colour) {}
-
-  void write(const Record& record) override {
-    const auto line = format_line(record, format_, colour_);
+  explicit LockedLines(std::shared_ptr<LineSink> out) : out_(std::move(out)) {}
+  void write_line(std::string_view line) {
     std::lock_guard lock(mutex_);
     out_->write_line(line);
   }
@@ -37,22 +42,75 @@ class ConsoleSink final : public Sink {
  private:
   std::mutex mutex_;
   std::shared_ptr<LineSink> out_;
-  LineFormat format_;
-  bool colour_;
 };
 
-class FileSink final : public Sink {
+// Hands the console's lines to the console writer's thread.
+class QueuedLines final : public LineSink {
  public:
-  FileSink(std::shared_ptr<NonBlockingWriter> writer, LineFormat format)
-      : writer_(std::move(writer)), format_(format) {}
+  explicit QueuedLines(std::shared_ptr<LineSink> out) : out_(std::move(out)) {}
+  void write_line(std::string_view line) override { out_->write_line(line); }
+  void flush() override { out_->flush(); }
+
+ private:
+  std::shared_ptr<LineSink> out_;
+};
+
+// The console and the file: each record is formatted once for both (twice when the console is
+// coloured). Console lines go through a writer thread of their own when the file is written,
+// so that a reader of standard output that does not keep up never holds up the logging thread;
+// its queue, its drop rule and its guard are those of the file writer. Once that guard has
+// ended them (or without a file), console lines are written on the logging thread.
+class LineOutputs final : public Sink {
+ public:
+  LineOutputs(std::shared_ptr<LineSink> console, LineFormat format, bool colour)
+      : console_(std::move(console)), format_(format), colour_(colour) {}
+
+  void set_file(std::shared_ptr<NonBlockingWriter> writer) { file_ = std::move(writer); }
+  void set_console_writer(std::shared_ptr<NonBlockingWriter> writer) {
+    console_writer_ = std::move(writer);
+  }
 
   void write(const Record& record) override {
-    writer_->try_write(format_line(record, format_, false));
+    std::string plain;
+    if (format_ == LineFormat::kJson) {
+      plain = format_json_line(record);
+    } else if (!colour_ || file_) {
+      append_text_line(plain, record, false);
+    }
+    if (file_) {
+      auto copy = plain;
+      file_->try_write(std::move(copy));
+    }
+    std::string line;
+    if (colour_ && format_ == LineFormat::kText) {
+      append_text_line(line, record, true);
+    } else {
+      line = std::move(plain);
+    }
+    write_console(line);
   }
 
  private:
-  std::shared_ptr<NonBlockingWriter> writer_;
+  void write_console(std::string& line) {
+    if (console_writer_) {
+      switch (console_writer_->offer(line)) {
+        case NonBlockingWriter::Offer::kQueued:
+        case NonBlockingWriter::Offer::kFull:
+          return;
+        case NonBlockingWriter::Offer::kStopped:
+          // Lines queued before the stop come first.
+          console_writer_->wait_finished();
+          break;
+      }
+    }
+    console_.write_line(line);
+  }
+
+  LockedLines console_;
+  std::shared_ptr<NonBlockingWriter> file_;
+  std::shared_ptr<NonBlockingWriter> console_writer_;
   LineFormat format_;
+  bool colour_;
 };
 
 class FilteredLogger final : public Logger {
@@ -90,8 +148,10 @@ BuiltLogger build_logger(const LoggingConfig& config, std::vector<std::shared_pt
 
   BuiltLogger built;
   std::vector<std::shared_ptr<Sink>> sinks;
-  auto console = outputs.console ? outputs.console : std::make_shared<StdoutLines>();
-  sinks.push_back(std::make_shared<ConsoleSink>(console, format, outputs.console_colour));
+  const bool own_stdout = !outputs.console;
+  auto console = own_stdout ? std::make_shared<StdoutLines>(true) : outputs.console;
+  auto lines = std::make_shared<LineOutputs>(console, format, outputs.console_colour);
+  sinks.push_back(lines);
 
   if (!config.file.empty()) {
     auto folder = config.file.parent_path();
@@ -105,7 +165,15 @@ BuiltLogger build_logger(const LoggingConfig& config, std::vector<std::shared_pt
     auto guard = appender ? start_writer(*std::move(appender), outputs.queue_capacity)
                           : std::unexpected(appender.error());
     if (guard) {
-      sinks.push_back(std::make_shared<FileSink>(guard->writer(), format));
+      lines->set_file(guard->writer());
+      // The console's writer: batches are flushed once, not line by line.
+      auto console_out = own_stdout ? std::make_shared<StdoutLines>(false) : console;
+      auto console_guard = start_writer(std::make_unique<QueuedLines>(std::move(console_out)),
+                                        outputs.queue_capacity, "velkor-stdout");
+      if (console_guard) {
+        lines->set_console_writer(console_guard->writer());
+        guard->attach(*std::move(console_guard));
+      }
       built.guards.push_back(*std::move(guard));
     } else {
       report("日志文件不可用，仅输出到控制台: " + guard.error());

@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "testing/eventually.h"
+#include "testing/held_lines.h"
 #include "testing/log_capture.h"
 #include "testing/scoped.h"
 
@@ -77,6 +80,44 @@ TEST(LoggingSetupTest, EveryOutputGetsTheFilteredRecords) {
   EXPECT_EQ(lines[1].substr(27), "  INFO velkor_host::host: 应用已加载 app=echo");
   ASSERT_EQ(extra->records.size(), 2u);
   EXPECT_EQ(extra->records[1].message, "应用已加载");
+}
+
+// Standard output that takes nothing (a pipe nobody reads) holds up no logging thread while the
+// file is written: the console's lines wait in their own queue and all arrive, in order, once
+// the reader catches up or the guard ends the writers. Lines logged after that are written at
+// once, behind them.
+TEST(LoggingSetupTest, AConsoleThatTakesNothingHoldsUpNoLoggingThread) {
+  TempDir dir;
+  auto console = std::make_shared<velkor::test::HeldLines>();
+  auto built = build_logger({.filter = "info", .format = "text", .file = dir.path() / "v.log"}, {},
+                            {.console = console, .console_colour = false, .clock = &kMarch9});
+  velkor::test::ReleaseAtScopeEnd release(*console);
+  ASSERT_EQ(built.guards.size(), 1u);
+  velkor::test::ScopedLogger installed(built.logger);
+
+  constexpr int kLines = 2000;
+  auto logging = std::async(std::launch::async, [] {
+    for (int i = 0; i < kLines; ++i) log::info("velkor_pipeline", "EVENT", {{"n", i}});
+  });
+  ASSERT_TRUE(velkor::test::eventually(
+      [&] { return logging.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }))
+      << "the logging thread waited for the console";
+  EXPECT_TRUE(velkor::test::eventually([&] { return console->waiting() == 1; }))
+      << "the console's writer holds the first line";
+
+  console->release();
+  built.guards.clear();
+  log::info("velkor_pipeline", "EVENT", {{"n", kLines}});
+
+  const auto lines = console->lines();
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kLines + 1));
+  for (int i = 0; i <= kLines; ++i) {
+    ASSERT_TRUE(lines[i].ends_with(" INFO velkor_pipeline: EVENT n=" + std::to_string(i)))
+        << lines[i];
+  }
+  const auto file = read_lines(dir.path() / "v.log.2024-03-09");
+  EXPECT_EQ(file, std::vector<std::string>(lines.begin(), lines.end() - 1))
+      << "the file has every line before its guard ended";
 }
 
 TEST(LoggingSetupTest, JsonInAnyCaseWritesJsonLines) {

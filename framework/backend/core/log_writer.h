@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace velkor::log {
 
@@ -30,8 +31,10 @@ class WriterGuard;
 
 // Starts the writer thread ("velkor-log") in front of `sink`. Fails when the thread cannot be
 // created.
+// `thread_name` names the thread (at most 15 bytes).
 std::expected<WriterGuard, std::string> start_writer(std::unique_ptr<LineSink> sink,
-                                                     std::size_t capacity = kLogQueueCapacity);
+                                                     std::size_t capacity = kLogQueueCapacity,
+                                                     const char* thread_name = "velkor-log");
 
 class NonBlockingWriter {
  public:
@@ -43,13 +46,21 @@ class NonBlockingWriter {
   // writer has stopped. Never blocks on the sink.
   bool try_write(std::string line);
 
+  enum class Offer { kQueued, kFull, kStopped };
+  // As try_write, telling a full queue from a stopped writer; `line` is moved from only when
+  // it was queued.
+  Offer offer(std::string& line);
+
+  // Once the writer has been stopped: waits until its thread has written its last line.
+  void wait_finished();
+
   // Lines dropped because the queue was full.
   std::uint64_t dropped() const;
 
  private:
   friend class WriterGuard;
   friend std::expected<WriterGuard, std::string> start_writer(std::unique_ptr<LineSink>,
-                                                              std::size_t);
+                                                              std::size_t, const char*);
   NonBlockingWriter(std::unique_ptr<LineSink> sink, std::size_t capacity);
   void run();
   // Writes every queued line, flushes the sink and ends the thread. Idempotent.
@@ -61,6 +72,8 @@ class NonBlockingWriter {
   std::condition_variable wake_;
   std::deque<std::string> queue_;
   bool stopping_ = false;
+  bool finished_ = false;  // the thread wrote its last batch, or never ran
+  std::condition_variable finished_cv_;
   std::uint64_t dropped_ = 0;
   std::thread thread_;
 };
@@ -69,18 +82,24 @@ class NonBlockingWriter {
 // and joins the thread; the writer drops every line offered after that.
 class WriterGuard {
  public:
-  WriterGuard(WriterGuard&&) noexcept = default;
+  WriterGuard(WriterGuard&& other) noexcept;
   WriterGuard& operator=(WriterGuard&& other) noexcept;
   ~WriterGuard();
 
   const std::shared_ptr<NonBlockingWriter>& writer() const { return writer_; }
 
+  // Makes this guard end `other`'s writers too (after its own), so that one guard stands for a
+  // set of writers.
+  void attach(WriterGuard other);
+
  private:
   friend std::expected<WriterGuard, std::string> start_writer(std::unique_ptr<LineSink>,
-                                                              std::size_t);
+                                                              std::size_t, const char*);
   explicit WriterGuard(std::shared_ptr<NonBlockingWriter> writer) : writer_(std::move(writer)) {}
+  void stop_all();
 
   std::shared_ptr<NonBlockingWriter> writer_;
+  std::vector<std::shared_ptr<NonBlockingWriter>> attached_;
 };
 
 }  // namespace velkor::log

@@ -1,7 +1,7 @@
 #include "gateway/payload.h"
 
 #include <limits>
-#include <set>
+#include <algorithm>
 #include <vector>
 
 #include "core/decimal.h"
@@ -14,31 +14,75 @@ using nlohmann::json;
 
 constexpr int kMaxDepth = 128;
 
-struct Rejected {
-  const char* why;
+// Builds the document like the library's own parser, refusing duplicate top-level keys and
+// nesting deeper than kMaxDepth on the way.
+class StrictDom {
+ public:
+  using Dom = nlohmann::detail::json_sax_dom_parser<json>;
+
+  explicit StrictDom(json& result) : dom_(result, /*allow_exceptions=*/false) {}
+
+  const char* rejected() const { return rejected_; }
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool value) { return dom_.boolean(value); }
+  bool number_integer(json::number_integer_t value) { return dom_.number_integer(value); }
+  bool number_unsigned(json::number_unsigned_t value) { return dom_.number_unsigned(value); }
+  bool number_float(json::number_float_t value, const json::string_t& text) {
+    return dom_.number_float(value, text);
+  }
+  bool string(json::string_t& value) { return dom_.string(value); }
+  bool binary(json::binary_t& value) { return dom_.binary(value); }
+  bool start_object(std::size_t size) { return enter() && dom_.start_object(size); }
+  bool key(json::string_t& value) {
+    if (depth_ == 1) {
+      // Frames have a handful of top-level keys: a short list beats a set.
+      if (std::find(top_keys_.begin(), top_keys_.end(), value) != top_keys_.end()) {
+        return reject("duplicate key");
+      }
+      top_keys_.push_back(value);
+    }
+    return dom_.key(value);
+  }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t size) { return enter() && dom_.start_array(size); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  bool parse_error(std::size_t position, const std::string& token,
+                   const nlohmann::detail::exception& error) {
+    return dom_.parse_error(position, token, error);
+  }
+
+ private:
+  bool enter() {
+    if (depth_ >= kMaxDepth) return reject("nesting too deep");
+    ++depth_;
+    return true;
+  }
+  bool reject(const char* why) {
+    rejected_ = why;
+    return false;
+  }
+
+  Dom dom_;
+  int depth_ = 0;  // containers open around the next value
+  std::vector<std::string> top_keys_;
+  const char* rejected_ = nullptr;
 };
 
 // Parses `text`, refusing duplicate top-level keys and deep nesting.
 std::expected<json, std::string> parse_strict(std::string_view text) {
-  std::set<std::string> top_keys;
-  auto check = [&](int depth, json::parse_event_t event, json& parsed) {
-    if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
-        depth >= kMaxDepth) {
-      throw Rejected{"nesting too deep"};
-    }
-    if (event == json::parse_event_t::key && depth == 1 &&
-        !top_keys.insert(parsed.get<std::string>()).second) {
-      throw Rejected{"duplicate key"};
-    }
-    return true;
-  };
-  try {
-    json value = json::parse(text.begin(), text.end(), check, /*allow_exceptions=*/false);
-    if (value.is_discarded()) return std::unexpected("not JSON");
-    return value;
-  } catch (const Rejected& r) {
-    return std::unexpected(r.why);
-  }
+  json value;
+  StrictDom dom(value);
+  const bool parsed = json::sax_parse(text.begin(), text.end(), &dom);
+  if (dom.rejected()) return std::unexpected(dom.rejected());
+  if (!parsed || value.is_discarded()) return std::unexpected("not JSON");
+  return value;
 }
 
 // A JSON integer as a signed 64-bit value, when it is one.
@@ -66,7 +110,7 @@ std::expected<RawPayload, std::string> parse_raw_payload(std::string_view text) 
   auto parsed = parse_strict(text);
   if (!parsed) return std::unexpected(parsed.error());
   if (!parsed->is_object()) return std::unexpected("not an object");
-  const json& obj = *parsed;
+  json& obj = *parsed;
 
   RawPayload p;
   auto op = obj.find("op");
@@ -78,7 +122,7 @@ std::expected<RawPayload, std::string> parse_raw_payload(std::string_view text) 
   }
   p.op = static_cast<std::int32_t>(*op_value);
 
-  if (auto d = obj.find("d"); d != obj.end()) p.d = *d;
+  if (auto d = obj.find("d"); d != obj.end()) p.d = std::move(*d);
   if (auto s = obj.find("s"); s != obj.end() && !s->is_null()) {
     p.s = as_int64(*s);
     if (!p.s) return std::unexpected("s not a 64-bit integer");
@@ -87,7 +131,7 @@ std::expected<RawPayload, std::string> parse_raw_payload(std::string_view text) 
     auto it = obj.find(key);
     if (it == obj.end() || it->is_null()) continue;
     if (!it->is_string()) return std::unexpected(std::string(key) + " not a text");
-    *field = it->get<std::string>();
+    *field = std::move(it->get_ref<std::string&>());
   }
   return p;
 }

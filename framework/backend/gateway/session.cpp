@@ -84,8 +84,8 @@ struct AttemptTeardown {
   }
 };
 
-std::string event_id(const RawPayload& p) {
-  if (p.id) return *p.id;
+std::string event_id(RawPayload& p) {
+  if (p.id) return std::move(*p.id);
   if (p.d.is_object()) {
     auto it = p.d.find("id");
     if (it != p.d.end() && it->is_string()) return it->get<std::string>();
@@ -250,8 +250,8 @@ asio::awaitable<ConnectionOutcome> run_gateway_connection(SessionContext& ctx,
           co_await emit_gateway_event(ctx, std::move(ready));
           log::info(kLogTarget, "会话恢复成功", {{"bot", bot}});
         } else {
-          GatewayEvent dispatch{
-              bot, DispatchEvent{*payload->t, event_id(*payload), std::move(payload->d)}};
+          GatewayEvent dispatch{bot, DispatchEvent{std::move(*payload->t), event_id(*payload),
+                                                   std::move(payload->d)}};
           co_await emit_gateway_event(ctx, std::move(dispatch));
         }
         break;

@@ -17,13 +17,16 @@
 
 #include "core/async/task.h"
 #include "core/log.h"
+#include "core/log_setup.h"
 #include "gateway/payload.h"
 #include "qqapi/http.h"
 #include "qqapi/token.h"
 #include "testing/eventually.h"
 #include "testing/fake_gateway.h"
 #include "testing/fake_qq_openapi.h"
+#include "testing/held_lines.h"
 #include "testing/log_capture.h"
+#include "testing/scoped.h"
 
 namespace velkor::gateway {
 namespace {
@@ -248,6 +251,62 @@ std::function<awaitable<void>(testing_conn&)> close_with(std::uint16_t code) {
     std::string reason = code ? "bye" : "";
     co_await c.close(code, reason);
   };
+}
+
+// The program's output going to a pipe nobody reads: the session logs as it is established
+// and keeps beating and delivering all the same.
+TEST(GatewaySession, AConsoleNobodyReadsHoldsUpNoSession) {
+  velkor::test::TempDir dir;
+  auto console = std::make_shared<velkor::test::HeldLines>();
+  auto built =
+      log::build_logger({.filter = "info", .format = "text", .file = dir.path() / "v.log"}, {},
+                        {.console = console, .console_colour = false});
+  SessionHarness h;
+  // After the harness, so that the console is released before the session's thread is joined.
+  velkor::test::ReleaseAtScopeEnd release(*console);
+  // Installed after the harness's own capture, so that this one takes the session's records.
+  velkor::test::ScopedLogger installed(built.logger);
+  h.gateway.on_connection([](testing_conn& c) -> awaitable<void> {
+    auto hello_text = hello(50);
+    co_await c.send_text(hello_text);
+    if (!co_await c.next_text(kWait)) co_return;
+    auto ready = dispatch(1, "READY", {{"session_id", "sess-1"}});
+    co_await c.send_text(ready);
+    for (int beat = 0; beat < 3; ++beat) {
+      if (!co_await c.next_text(kWait)) co_return;
+      auto ack = json{{"op", 11}}.dump();
+      co_await c.send_text(ack);
+      auto event = dispatch(2 + beat, "C2C_MESSAGE_CREATE", {{"id", "m" + std::to_string(beat)}});
+      co_await c.send_text(event);
+    }
+    co_await c.next_text(kWait);
+  });
+  h.limits.min_heartbeat = 50ms;
+  h.start();
+
+  ASSERT_TRUE(h.wait_status(SessionStatus::Kind::kRunning));
+  auto ready = h.next_event();
+  ASSERT_TRUE(ready);
+  EXPECT_TRUE(std::holds_alternative<ReadyEvent>(ready->payload));
+  for (int beat = 0; beat < 3; ++beat) {
+    auto event = h.next_event();
+    ASSERT_TRUE(event) << beat;
+    ASSERT_TRUE(std::holds_alternative<DispatchEvent>(event->payload));
+    EXPECT_EQ(std::get<DispatchEvent>(event->payload).id, "m" + std::to_string(beat));
+  }
+  EXPECT_TRUE(h.gateway.wait_for_texts(4, kWait)) << "identify and three heartbeats";
+  EXPECT_TRUE(console->lines().empty());
+  EXPECT_EQ(console->waiting(), 1) << "the console's own writer waits for the reader";
+
+  h.shutdown.cancel();
+  ASSERT_TRUE(h.wait_end());
+  console->release();
+  built.guards.clear();
+  bool established = false;
+  for (const auto& line : console->lines()) {
+    established = established || line.find("网关会话已建立 bot=1020") != std::string::npos;
+  }
+  EXPECT_TRUE(established) << "the console got the session's lines once read";
 }
 
 TEST(GatewaySession, NextAttemptResumesOrIdentifiesByHowTheLastEnded) {

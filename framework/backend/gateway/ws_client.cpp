@@ -32,6 +32,8 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// Room of the read buffer kept between messages; a larger message's room is given back.
+constexpr std::size_t kKeptReadRoom = 64 * 1024;
 using Deadline = std::chrono::steady_clock::time_point;
 
 struct Target {
@@ -81,7 +83,9 @@ class Connection final : public WsConnection {
   websocket::stream<Stream>& ws() { return ws_; }
 
   asio::awaitable<WsFrame> read() override {
-    beast::flat_buffer buffer;
+    // Kept between reads: its room, grown to the largest message so far, is reused.
+    auto& buffer = read_buffer_;
+    buffer.clear();
     auto [ec, n] = co_await ws_.async_read(buffer, use_tuple);
     WsFrame frame;
     if (ec == websocket::error::closed) {
@@ -93,8 +97,11 @@ class Connection final : public WsConnection {
       if (frame.kind == WsFrame::Kind::kFailed) frame.data = ec.message();
     } else {
       frame.kind = ws_.got_text() ? WsFrame::Kind::kText : WsFrame::Kind::kBinary;
-      frame.data = beast::buffers_to_string(buffer.data());
+      const auto data = buffer.cdata();
+      frame.data.assign(static_cast<const char*>(data.data()), data.size());
     }
+    buffer.clear();
+    if (buffer.capacity() > kKeptReadRoom) buffer.shrink_to_fit();
     co_return frame;
   }
 
@@ -121,6 +128,7 @@ class Connection final : public WsConnection {
  private:
   std::shared_ptr<void> kept_;
   websocket::stream<Stream> ws_;
+  beast::flat_buffer read_buffer_;
   core::AsyncMutex write_lock_;
 };
 

@@ -27,6 +27,21 @@ TEST(EventLine, EscapesTextsAndKeepsNonAscii) {
       R"("scene":"","sender":"","sender_name":"","summary":"\"引号\"","t":"T","target":"群"})");
 }
 
+// Every text member is written exactly as the JSON library writes the string: control
+// characters, quotes, backslashes, DEL and bytes that are not UTF-8 included.
+TEST(EventLine, TextsAreWrittenAsTheJsonLibraryWritesThem) {
+  const std::string texts[] = {"plain", "q\"b\\s/", std::string("\x00\x01\x1f\x7f", 4),
+                               "\b\f\n\r\t", "群\u2028é", "bad\xff\xc3(", ""};
+  for (const auto& text : texts) {
+    const auto line =
+        event_line({.bot_id = text, .t = "T", .id = text, .scene = "s", .target = text},
+                   Json{{"content", text}});
+    const auto want = compact_json(Json(text));
+    EXPECT_TRUE(line.starts_with("EVENT {\"bot\":" + want + ",\"id\":" + want + ",")) << line;
+    EXPECT_TRUE(line.ends_with(",\"target\":" + want + "}")) << line;
+  }
+}
+
 TEST(EventLine, SenderAndSenderName) {
   const struct {
     const char* data;
