@@ -205,7 +205,9 @@ CURLcode perform(PooledHandle& h) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(
           *d.deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
-        d.deadline.reset();
+        // libcurl rounds its timer down to the millisecond and does not repeat an unchanged
+        // one: unless it sets another, look again a millisecond later.
+        d.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
         act(CURL_SOCKET_TIMEOUT, 0);
         continue;
       }
