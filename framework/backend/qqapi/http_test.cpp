@@ -184,8 +184,7 @@ TEST(HttpClient, FollowsTheEnvironmentsProxySettings) {
       // Port 1 is closed: only a request through the proxy succeeds.
       {"through the proxy", proxy.base_url(), std::nullopt, "http://127.0.0.1:1/x", &proxy},
       // The proxy is closed: only a direct request succeeds.
-      {"the host excepted", "http://127.0.0.1:1", "127.0.0.1", origin.base_url() + "/x",
-       &origin},
+      {"the host excepted", "http://127.0.0.1:1", "127.0.0.1", origin.base_url() + "/x", &origin},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
