@@ -6,8 +6,12 @@
 // dispatch thread and the reply app to its passive reply arriving at the fake OpenAPI, one
 // at a time; reported as p50/p99 in milliseconds (latency includes the loopback platform's
 // own HTTP handling and a polling step of about 50 µs).
+// BM_ReplyPost: the platform round trip alone: the passive group reply the echo app sends, posted
+// through send_message_call on a warm connection to the fake OpenAPI, one after another;
+// reported as wall time and as the calling thread's own CPU time per call (cpu_us).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,8 +27,11 @@
 #include "host/app_host_internal.h"
 #include "host_calls/app_requests.h"
 #include "proto/codec.h"
+#include "qqapi/client.h"
+#include "qqapi/send.h"
 #include "store/store.h"
 #include "testing/event_reply_harness.h"
+#include "testing/fake_qq_openapi.h"
 
 namespace velkor::host {
 namespace {
@@ -125,6 +132,47 @@ void BM_EventToReply(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EventToReply)->Iterations(300)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// CPU time of the calling thread.
+std::chrono::nanoseconds thread_cpu_time() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+void BM_ReplyPost(benchmark::State& state) {
+  velkor::testing::FakeQqOpenApi fake(std::chrono::seconds(600));
+  fake.on_token("tok1");
+  const std::string path = "/v2/groups/G1/messages";
+  fake.on("POST", path, velkor::testing::ScriptedReply::json(200, {{"id", "R"}, {"timestamp", 1}}));
+  auto api = qqapi::build_openapi_client(qqapi::QqEndpoints{.api_base = fake.base_url(),
+                                                            .sandbox_api_base = fake.base_url(),
+                                                            .token_url = fake.token_url()});
+  api.client->register_bot_credentials("B1", qqapi::BotCredentials{"s3cret", false});
+  qqapi::SendMessageRequest request;
+  request.bot_id = "B1";
+  request.target = qqapi::GroupTarget{"G1"};
+  request.body = qqapi::TextBody{"echo: hi"};
+  request.msg_id = "M1";
+  const qqapi::SendTarget target{qqapi::MessageScene::kGroup, "G1"};
+  auto post = [&](std::int64_t seq) {
+    auto sent = qqapi::send_message_call(*api.client, "B1", target, request, seq);
+    if (!sent) state.SkipWithError(qqapi::fmt_api_error(sent.error()).c_str());
+    return sent.has_value();
+  };
+  // The token, and a connection to keep.
+  if (!post(1)) return;
+  std::int64_t seq = 1;
+  const auto cpu_before = thread_cpu_time();
+  for (auto _ : state) {
+    if (!post(++seq % 100 + 1)) return;
+  }
+  const auto cpu = thread_cpu_time() - cpu_before;
+  state.counters["cpu_us"] = std::chrono::duration<double, std::micro>(cpu).count() /
+                             static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ReplyPost)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace velkor::host

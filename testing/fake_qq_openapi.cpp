@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -139,6 +140,9 @@ FakeQqOpenApi::FakeQqOpenApi(std::chrono::seconds lifetime) : impl_(std::make_un
   // latencies measured through the fake are the framework's own.
   impl->server.set_tcp_nodelay(true);
   impl->server.set_keep_alive_timeout(1);
+  // Keep a connection for as many requests as the client sends on it (the library's default
+  // closes it after 5), so a warm client never pays for a new connection.
+  impl->server.set_keep_alive_max_count(std::numeric_limits<std::size_t>::max());
   impl->server.set_read_timeout(2);
   impl->server.set_write_timeout(2);
   auto handler = [impl](const httplib::Request& req, httplib::Response& res) {

@@ -1,9 +1,13 @@
 #include "qqapi/http.h"
 
 #include <curl/curl.h>
+#include <poll.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -115,36 +119,170 @@ struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
+// True when the environment names a proxy or proxy exceptions for http or https, in any of the
+// variables libcurl reads for them. Without any, every request says "no proxy" outright, which
+// spares libcurl looking the variables up again for each request.
+bool environment_names_proxy() {
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                           "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+    if (std::getenv(name) != nullptr) return true;
+  }
+  return false;
+}
+
+// Drives one transfer on a multi handle of its own, waiting on its sockets with poll(): readiness
+// is handed to libcurl, which then reads or writes without first polling again, as
+// curl_easy_perform would.
+struct Driver {
+  struct Watched {
+    curl_socket_t fd;
+    short events;
+  };
+  std::vector<Watched> sockets;
+  std::optional<std::chrono::steady_clock::time_point> deadline;  // of libcurl's timer
+
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+    auto* d = static_cast<Driver*>(user);
+    auto it = std::ranges::find(d->sockets, fd, &Watched::fd);
+    if (what == CURL_POLL_REMOVE) {
+      if (it != d->sockets.end()) d->sockets.erase(it);
+      return 0;
+    }
+    short events = 0;
+    if (what == CURL_POLL_IN || what == CURL_POLL_INOUT) events |= POLLIN;
+    if (what == CURL_POLL_OUT || what == CURL_POLL_INOUT) events |= POLLOUT;
+    if (it != d->sockets.end()) {
+      it->events = events;
+    } else {
+      d->sockets.push_back({fd, events});
+    }
+    return 0;
+  }
+
+  static int on_timer(CURLM*, long timeout_ms, void* user) {
+    auto* d = static_cast<Driver*>(user);
+    if (timeout_ms < 0) {
+      d->deadline.reset();
+    } else {
+      d->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    }
+    return 0;
+  }
+};
+
+// An easy handle with the multi handle that runs its transfers (and keeps its connections).
+struct PooledHandle {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  std::unique_ptr<Driver> driver;
+};
+
+void destroy(PooledHandle& h) {
+  if (h.multi != nullptr) curl_multi_cleanup(h.multi);
+  if (h.easy != nullptr) curl_easy_cleanup(h.easy);
+  h = {};
+}
+
+// Runs the transfer set up on `h` to its end; the result is curl_easy_perform's.
+CURLcode perform(PooledHandle& h) {
+  Driver& d = *h.driver;
+  d.sockets.clear();
+  d.deadline.reset();
+  if (curl_multi_add_handle(h.multi, h.easy) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode result = CURLE_OK;
+  std::vector<pollfd> fds;
+  int running = 1;
+  auto act = [&](curl_socket_t fd, int mask) {
+    if (curl_multi_socket_action(h.multi, fd, mask, &running) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      running = 0;
+    }
+  };
+  while (running > 0) {
+    // At most a second between two looks, like curl_easy_perform's own loop.
+    int wait_ms = 1000;
+    if (d.deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          *d.deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        // libcurl rounds its timer down to the millisecond and does not repeat an unchanged
+        // one: unless it sets another, look again a millisecond later.
+        d.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+        act(CURL_SOCKET_TIMEOUT, 0);
+        continue;
+      }
+      wait_ms = static_cast<int>(std::min<std::int64_t>(left.count(), wait_ms));
+    }
+    fds.clear();
+    for (const auto& w : d.sockets) fds.push_back({w.fd, w.events, 0});
+    const int ready = ::poll(fds.data(), fds.size(), wait_ms);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      result = CURLE_RECV_ERROR;
+      break;
+    }
+    if (ready == 0) {
+      if (d.deadline) continue;  // its turn comes at the top of the loop
+      act(CURL_SOCKET_TIMEOUT, 0);
+      continue;
+    }
+    for (const auto& p : fds) {
+      if (p.revents == 0 || running == 0) continue;
+      int mask = 0;
+      if ((p.revents & (POLLIN | POLLHUP)) != 0) mask |= CURL_CSELECT_IN;
+      if ((p.revents & POLLOUT) != 0) mask |= CURL_CSELECT_OUT;
+      if ((p.revents & (POLLERR | POLLNVAL)) != 0) mask |= CURL_CSELECT_ERR;
+      act(p.fd, mask);
+    }
+  }
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(h.multi, &queued)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == h.easy) result = msg->data.result;
+  }
+  curl_multi_remove_handle(h.multi, h.easy);
+  return result;
+}
+
 }  // namespace
 
 struct HttpClient::Pool {
   std::mutex mu;
-  std::vector<CURL*> idle;
+  std::vector<PooledHandle> idle;
+  const bool proxy_from_environment = environment_names_proxy();
 
-  CURL* acquire() {
+  PooledHandle acquire() {
     {
       std::lock_guard lock(mu);
       if (!idle.empty()) {
-        CURL* h = idle.back();
+        PooledHandle h = std::move(idle.back());
         idle.pop_back();
         return h;
       }
     }
-    return curl_easy_init();
+    PooledHandle h{curl_easy_init(), curl_multi_init(), std::make_unique<Driver>()};
+    if (h.easy == nullptr || h.multi == nullptr) {
+      destroy(h);
+      return h;
+    }
+    curl_multi_setopt(h.multi, CURLMOPT_SOCKETFUNCTION, &Driver::on_socket);
+    curl_multi_setopt(h.multi, CURLMOPT_SOCKETDATA, h.driver.get());
+    curl_multi_setopt(h.multi, CURLMOPT_TIMERFUNCTION, &Driver::on_timer);
+    curl_multi_setopt(h.multi, CURLMOPT_TIMERDATA, h.driver.get());
+    return h;
   }
 
-  void release(CURL* h) {
-    curl_easy_reset(h);  // keeps the handle's open connections for the next request
+  void release(PooledHandle h) {
+    curl_easy_reset(h.easy);  // the multi handle keeps the open connections for the next request
     std::lock_guard lock(mu);
     if (idle.size() < kMaxIdleHandles) {
-      idle.push_back(h);
+      idle.push_back(std::move(h));
       return;
     }
-    curl_easy_cleanup(h);
+    destroy(h);
   }
 
   ~Pool() {
-    for (CURL* h : idle) curl_easy_cleanup(h);
+    for (PooledHandle& h : idle) destroy(h);
   }
 };
 
@@ -158,15 +296,17 @@ HttpClient::HttpClient(HttpClientOptions options)
 HttpClient::~HttpClient() = default;
 
 std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) const {
-  CURL* h = pool_->acquire();
-  if (h == nullptr) {
-    return std::unexpected(HttpError{HttpError::Stage::kSend, "无法创建 HTTP 句柄", 0, {}});
-  }
   struct Release {
     Pool* pool;
-    CURL* h;
-    ~Release() { pool->release(h); }
-  } release{pool_.get(), h};
+    PooledHandle handle;
+    ~Release() {
+      if (handle.easy != nullptr) pool->release(std::move(handle));
+    }
+  } release{pool_.get(), pool_->acquire()};
+  if (release.handle.easy == nullptr) {
+    return std::unexpected(HttpError{HttpError::Stage::kSend, "无法创建 HTTP 句柄", 0, {}});
+  }
+  CURL* h = release.handle.easy;
 
   curl_slist* raw = nullptr;
   bool has_content_type = false;
@@ -212,6 +352,10 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  if (!pool_->proxy_from_environment) {
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+  }
   if (request.limits.stall.count() > 0) {
     ex.stall = request.limits.stall;
     ex.last_moved = std::chrono::steady_clock::now();
@@ -238,7 +382,9 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
   }
 
-  CURLcode rc = curl_easy_perform(h);
+  // A stall limit is checked by the progress callback, which curl_easy_perform also calls
+  // while nothing moves; every other exchange runs on the handle's own multi handle.
+  CURLcode rc = ex.stall.count() > 0 ? curl_easy_perform(h) : perform(release.handle);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (rc != CURLE_OK) {

@@ -5,7 +5,9 @@
 // connect and total time limits (and optionally a stall limit), is never redirected, and its
 // path is sent exactly as given (no dot-segment removal). Only http and https addresses are
 // accepted. TLS peers are always verified (certificate chain and host name), against the
-// system's roots or, when the client is built with its own roots, against those alone.
+// system's roots or, when the client is built with its own roots, against those alone. The
+// proxy variables of the environment (http_proxy, https_proxy, all_proxy, no_proxy and their
+// upper-case forms) are followed as libcurl follows them, looked up once, when the client is made.
 #pragma once
 
 #include <chrono>

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include "qqapi/test_fixture.h"
+#include "testing/scoped.h"
 
 namespace velkor::qqapi {
 namespace {
@@ -114,6 +118,94 @@ TEST(HttpClient, ABodyPastItsLimitIsNotReadButItsStatusAndHeadersAre) {
   EXPECT_EQ(big.error().message, std::string(kBodyTooLargeMessage) + ": 64 字节");
   EXPECT_EQ(big.error().status, 503);
   EXPECT_EQ(find_header(big.error().headers, "x-trace"), "t1");
+}
+
+// Exchanges without a stall limit run on the client's own event loop; each ends as libcurl's
+// would, whether it completes piece by piece, times out or cannot connect.
+TEST(HttpClient, EndsEveryExchangeWithLibcurlsOutcome) {
+  ScriptedReply paced{200, {{"X-Trace", "p"}}, "piece by piece", {}};
+  paced.pace = std::chrono::milliseconds(5);
+  ScriptedReply late_body{200, {}, "x", {}};
+  late_body.pace = std::chrono::hours(1);
+
+  struct Case {
+    const char* name;
+    std::optional<ScriptedReply> reply;  // none: nothing listens on the port
+    bool ok;
+    HttpError::Stage stage = HttpError::Stage::kSend;
+    const char* message_part = "";
+  } cases[] = {
+      {"a body in many pieces", paced, true},
+      {"no answer", ScriptedReply::hang(), false, HttpError::Stage::kSend, "timed out"},
+      {"headers, then nothing", late_body, false, HttpError::Stage::kRead, "timed out"},
+      {"nobody listening", std::nullopt, false, HttpError::Stage::kSend, "connect"},
+  };
+  const HttpLimits limits{std::chrono::seconds(5), std::chrono::milliseconds(500)};
+  HttpClient http;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<FakeQqOpenApi> fake(std::in_place);
+    const std::string url = fake->base_url() + "/x";
+    if (c.reply) {
+      fake->on("POST", "/x", *c.reply);
+    } else {
+      fake.reset();  // its port is closed again
+    }
+    auto reply = http.send({.method = HttpMethod::kPost,
+                            .url = url,
+                            .headers = {},
+                            .body = std::string("{}"),
+                            .limits = limits});
+    if (c.ok) {
+      ASSERT_TRUE(reply.has_value()) << reply.error().message;
+      EXPECT_EQ(reply->body, c.reply->body);
+      EXPECT_EQ(find_header(reply->headers, "X-Trace"), "p");
+      continue;
+    }
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error().stage, c.stage);
+    EXPECT_NE(reply.error().message.find(c.message_part), std::string::npos)
+        << reply.error().message;
+  }
+}
+
+// An operator's proxy settings in the environment are followed: through the proxy unless the
+// host is excepted.
+TEST(HttpClient, FollowsTheEnvironmentsProxySettings) {
+  FakeQqOpenApi proxy;
+  FakeQqOpenApi origin;
+  struct Case {
+    const char* name;
+    std::string http_proxy;
+    std::optional<std::string> no_proxy;
+    std::string url;
+    FakeQqOpenApi* reached;
+  } cases[] = {
+      // Port 1 is closed: only a request through the proxy succeeds.
+      {"through the proxy", proxy.base_url(), std::nullopt, "http://127.0.0.1:1/x", &proxy},
+      // The proxy is closed: only a direct request succeeds.
+      {"the host excepted", "http://127.0.0.1:1", "127.0.0.1", origin.base_url() + "/x", &origin},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    proxy.clear_requests();
+    origin.clear_requests();
+    velkor::test::ScopedEnv http_proxy("http_proxy", c.http_proxy);
+    velkor::test::ScopedEnv no_proxy("no_proxy", c.no_proxy);
+    velkor::test::ScopedEnv upper_no_proxy("NO_PROXY", std::nullopt);
+    velkor::test::ScopedEnv all_proxy("all_proxy", std::nullopt);
+    velkor::test::ScopedEnv upper_all_proxy("ALL_PROXY", std::nullopt);
+    HttpClient http;
+    auto reply = http.send({.method = HttpMethod::kGet,
+                            .url = c.url,
+                            .headers = {},
+                            .body = std::nullopt,
+                            .limits = test::kShortLimits});
+    ASSERT_TRUE(reply.has_value()) << reply.error().message;
+    auto sent = c.reached->requests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(sent[0].path.ends_with("/x")) << sent[0].path;
+  }
 }
 
 TEST(HttpClient, RefusesOtherSchemes) {
