@@ -14,8 +14,8 @@
 //   ends when every reply is in or none came for 1 s.
 //
 // Events slower than 3 ms are counted, and with them the ones the fakes account for: a reply
-// that came on a new connection (the fake OpenAPI closes a kept-alive connection after 5
-// requests, so the program's next POST connects first), and a frame sent within 5 ms after the
+// that came on a new connection (the fake OpenAPI keeps a connection for as long as it is used;
+// the program's client opens a new one after an idle second or when it needs a second), and a frame sent within 5 ms after the
 // fake gateway's pacing fell 1 ms or more behind (frames then go out back to back).
 //
 // The fakes run in this process, so the program's CPU figures include nothing of theirs.
@@ -276,6 +276,9 @@ class Platform {
                    res.set_content(R"({"id":"R","timestamp":1})", "application/json");
                  });
     server_.set_tcp_nodelay(true);
+    // cpp-httplib closes a kept-alive connection after 5 requests unless told otherwise; the
+    // platform does not, and a new connection per 5 replies would be counted as the program's.
+    server_.set_keep_alive_max_count(1u << 30);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(1ms);
