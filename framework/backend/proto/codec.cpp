@@ -266,14 +266,24 @@ std::expected<void, std::string> decode_message(std::span<const std::uint8_t> by
   return std::unexpected(decoder.error_text());
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> encode(
-    const google::protobuf::MessageLite& message) {
+std::expected<std::size_t, std::string> encoded_size(const google::protobuf::MessageLite& message) {
   const std::size_t size = message.ByteSizeLong();
   if (size > static_cast<std::size_t>(INT_MAX)) {
     return std::unexpected("message too large to encode: " + std::to_string(size) + " bytes");
   }
-  std::vector<std::uint8_t> bytes(size);
-  message.SerializeWithCachedSizesToArray(bytes.data());
+  return size;
+}
+
+void encode_sized(const google::protobuf::MessageLite& message, std::uint8_t* out) {
+  message.SerializeWithCachedSizesToArray(out);
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> encode(
+    const google::protobuf::MessageLite& message) {
+  auto size = encoded_size(message);
+  if (!size) return std::unexpected(std::move(size.error()));
+  std::vector<std::uint8_t> bytes(*size);
+  encode_sized(message, bytes.data());
   return bytes;
 }
 
