@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <optional>
+#include <string>
 
 #include "core/log.h"
 #include "host_calls/ffi_checks.h"
@@ -54,6 +56,43 @@ bool answering_here() { return answer_here; }
 
 namespace {
 
+// The kinds whose handlers never wait; false for every other kind.
+bool answer_now(const FfiContext& context, const v2::FfiRequest& request,
+                v2::FfiResponse& response) {
+  switch (request.kind_case()) {
+    case v2::FfiRequest::kKvGet:
+      *response.mutable_kv_get() = handlers::kv_get(context, request.kv_get());
+      return true;
+    case v2::FfiRequest::kKvSet:
+      *response.mutable_kv_set() = handlers::kv_set(context, request.kv_set());
+      return true;
+    case v2::FfiRequest::kKvDelete:
+      *response.mutable_kv_delete() = handlers::kv_delete(context, request.kv_delete());
+      return true;
+    case v2::FfiRequest::kKvList:
+      *response.mutable_kv_list() = handlers::kv_list(context, request.kv_list());
+      return true;
+    case v2::FfiRequest::kToolList:
+      *response.mutable_tool_list() = handlers::tool_list(context);
+      return true;
+    case v2::FfiRequest::KIND_NOT_SET:
+      *response.mutable_error() = ffi_error(kInvalidRequestCode, "空 FfiRequest");
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The answer when handling a request failed with an exception: only a fault of the host
+// itself gets here; the app still gets an answer.
+v2::FfiResponse failure_response(const FfiContext& context, const std::string& failure) {
+  log::error("velkor_host::ffi_impl", fmt::format("请求处理异常: {}", failure),
+             {{"app", context.app_name}});
+  v2::FfiResponse response;
+  *response.mutable_error() = ffi_error(kErrRetryable, fmt::format("请求处理异常: {}", failure));
+  return response;
+}
+
 boost::asio::awaitable<v2::FfiResponse> dispatch(const FfiContext& context,
                                                  const v2::FfiRequest& request) {
   v2::FfiResponse response;
@@ -75,16 +114,12 @@ boost::asio::awaitable<v2::FfiResponse> dispatch(const FfiContext& context,
           co_await handlers::recall_message(context, request.recall_message());
       break;
     case v2::FfiRequest::kKvGet:
-      *response.mutable_kv_get() = handlers::kv_get(context, request.kv_get());
-      break;
     case v2::FfiRequest::kKvSet:
-      *response.mutable_kv_set() = handlers::kv_set(context, request.kv_set());
-      break;
     case v2::FfiRequest::kKvDelete:
-      *response.mutable_kv_delete() = handlers::kv_delete(context, request.kv_delete());
-      break;
     case v2::FfiRequest::kKvList:
-      *response.mutable_kv_list() = handlers::kv_list(context, request.kv_list());
+    case v2::FfiRequest::kToolList:
+    case v2::FfiRequest::KIND_NOT_SET:
+      answer_now(context, request, response);
       break;
     case v2::FfiRequest::kGuildCall:
       *response.mutable_guild_call() = co_await handlers::guild_call(context, request.guild_call());
@@ -101,14 +136,8 @@ boost::asio::awaitable<v2::FfiResponse> dispatch(const FfiContext& context,
     case v2::FfiRequest::kAiChat:
       *response.mutable_ai_chat() = co_await handlers::ai_chat(context, request.ai_chat());
       break;
-    case v2::FfiRequest::kToolList:
-      *response.mutable_tool_list() = handlers::tool_list(context);
-      break;
     case v2::FfiRequest::kToolCall:
       *response.mutable_tool_call() = co_await handlers::tool_call(context, request.tool_call());
-      break;
-    case v2::FfiRequest::KIND_NOT_SET:
-      *response.mutable_error() = ffi_error(kInvalidRequestCode, "空 FfiRequest");
       break;
   }
   co_return response;
@@ -126,12 +155,22 @@ boost::asio::awaitable<v2::FfiResponse> dispatch_ffi_request(const FfiContext& c
   } catch (...) {
     failure = "unknown";
   }
-  // Only a fault of the host itself gets here; the app still gets an answer.
-  log::error("velkor_host::ffi_impl", fmt::format("请求处理异常: {}", failure),
-             {{"app", context.app_name}});
-  v2::FfiResponse response;
-  *response.mutable_error() = ffi_error(kErrRetryable, fmt::format("请求处理异常: {}", failure));
-  co_return response;
+  co_return failure_response(context, failure);
+}
+
+std::optional<v2::FfiResponse> dispatch_ffi_request_now(const FfiContext& context,
+                                                        const v2::FfiRequest& request) {
+  std::string failure;
+  try {
+    v2::FfiResponse response;
+    if (!answer_now(context, request, response)) return std::nullopt;
+    return response;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown";
+  }
+  return failure_response(context, failure);
 }
 
 }  // namespace velkor::host_calls

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <optional>
 
 #include "host_calls/ffi_context.h"
 #include "proto/app.pb.h"
@@ -15,5 +16,11 @@ namespace velkor::host_calls {
 // Runs on the request runtime (FfiRuntime); never throws.
 boost::asio::awaitable<::velkor::app::v2::FfiResponse> dispatch_ffi_request(
     const FfiContext& context, ::velkor::app::v2::FfiRequest request);
+
+// The same answer for a request whose work never waits (key-value requests, the tool list, a
+// request without a kind), given on the calling thread without a coroutine; none for any other
+// kind. Never throws.
+std::optional<::velkor::app::v2::FfiResponse> dispatch_ffi_request_now(
+    const FfiContext& context, const ::velkor::app::v2::FfiRequest& request);
 
 }  // namespace velkor::host_calls

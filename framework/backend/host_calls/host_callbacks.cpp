@@ -97,8 +97,9 @@ bool answers_on_calling_thread(v2::FfiRequest::KindCase kind, std::chrono::milli
 // Runs the request's task on an io_context of the calling thread, its blocking calls included.
 v2::FfiResponse answer_here(const FfiContext& context, v2::FfiRequest request,
                             std::chrono::milliseconds limit) {
-  thread_local boost::asio::io_context here(1);
   handlers::AnswerHere blocking_calls_here;
+  if (auto now = dispatch_ffi_request_now(context, request)) return std::move(*now);
+  thread_local boost::asio::io_context here(1);
   std::optional<v2::FfiResponse> response;
   boost::asio::co_spawn(
       here, dispatch_ffi_request(context, std::move(request)),
@@ -161,14 +162,19 @@ std::int32_t ffi_host_call(void* ctx, const std::uint8_t* req, std::size_t req_l
   try {
     std::span<const std::uint8_t> bytes;
     if (req != nullptr) bytes = {req, req_len};
-    auto encoded = proto::encode(answer(*static_cast<const FfiContext*>(ctx), bytes));
-    if (!encoded) encoded = proto::encode(top_level_error(kInvalidRequestCode, encoded.error()));
-    auto* buffer =
-        static_cast<std::uint8_t*>(std::malloc(std::max<std::size_t>(1, encoded->size())));
+    v2::FfiResponse response = answer(*static_cast<const FfiContext*>(ctx), bytes);
+    auto size = proto::encoded_size(response);
+    if (!size) {
+      response = top_level_error(kInvalidRequestCode, std::move(size.error()));
+      size = proto::encoded_size(response);
+      if (!size) return -1;
+    }
+    // Encoded straight into the block the app frees through ffi_host_free.
+    auto* buffer = static_cast<std::uint8_t*>(std::malloc(std::max<std::size_t>(1, *size)));
     if (buffer == nullptr) return -1;
-    std::memcpy(buffer, encoded->data(), encoded->size());
+    proto::encode_sized(response, buffer);
     *out_ptr = buffer;
-    *out_len = encoded->size();
+    *out_len = *size;
     return 0;
   } catch (...) {
     return -1;

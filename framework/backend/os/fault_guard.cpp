@@ -2,7 +2,9 @@
 
 #include <cxxabi.h>
 #include <setjmp.h>
+#include <pthread.h>
 #include <signal.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <array>
@@ -40,6 +42,10 @@ std::uint32_t code_for(int sig) {
 void on_fault(int sig, siginfo_t* info, void* context) {
   if (Frame* frame = t_frame) {
     frame->code = code_for(sig);
+    // The jump does not restore the signal mask (saving it would cost a system call on every
+    // guarded call): put back the mask the thread had when it faulted, which unblocks the
+    // signal being handled, as returning from the handler would.
+    pthread_sigmask(SIG_SETMASK, &static_cast<ucontext_t*>(context)->uc_sigmask, nullptr);
     siglongjmp(frame->jump, 1);
   }
   // Not ours: hand the fault to whoever handled it before, or let it end the process.
@@ -135,7 +141,7 @@ std::uint32_t run_guarded(void (*fn)(void*), void* arg) noexcept {
   ensure_thread_ready();
   Frame frame;
   Frame* const outer = t_frame;
-  if (sigsetjmp(frame.jump, 1) == 0) {
+  if (sigsetjmp(frame.jump, 0) == 0) {
     t_frame = &frame;
     const std::uint32_t code = call_with_catch(fn, arg);
     t_frame = outer;

@@ -72,6 +72,32 @@ TEST(FaultGuard, MapsEachFaultToItsCodeAndKeepsTheProcess) {
   }
 }
 
+bool same_mask(const sigset_t& a, const sigset_t& b) {
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sigismember(&a, sig) != sigismember(&b, sig)) return false;
+  }
+  return true;
+}
+
+TEST(FaultGuard, LeavesTheThreadsSignalMaskAsItWas) {
+  // Run on a thread of its own with one more signal blocked, so that a mask reset to empty
+  // would show as well as a fault signal left blocked.
+  std::thread([] {
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr1, nullptr), 0);
+    sigset_t before;
+    ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &before), 0);
+    for (const Case& c : kCases) {
+      EXPECT_EQ(guarded(c.fn), c.code) << c.name;
+      sigset_t after;
+      ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &after), 0);
+      EXPECT_TRUE(same_mask(before, after)) << c.name;
+    }
+  }).join();
+}
+
 TEST(FaultGuard, WorksOnEveryThreadOnItsOwn) {
   std::uint32_t codes[4] = {};
   std::thread threads[4];

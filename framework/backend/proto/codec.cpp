@@ -8,6 +8,7 @@
 namespace velkor::proto {
 namespace {
 
+using google::protobuf::Descriptor;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 using google::protobuf::Reflection;
@@ -66,17 +67,23 @@ constexpr std::uint64_t kMaxLength = INT_MAX - 16;
 // buffer and are checked against their enclosing length afterwards, so a
 // field that runs past its message's end is "delimited length exceeded" and
 // one that runs past the buffer is "buffer underflow".
+//
+// Without a message to fill (m == nullptr) it only checks the bytes against the
+// message type, with the same outcome and error text as when filling one.
 class Decoder {
  public:
   explicit Decoder(std::span<const std::uint8_t> bytes) : data_(bytes.data()), end_(bytes.size()) {}
 
-  bool merge_outermost(Message& m) {
+  bool merge_outermost(const Descriptor& d, Message* m) {
     while (pos_ < end_) {
       Key key;
-      if (!read_key(key) || !merge_field(m, key, 0)) return false;
+      if (!read_key(key) || !merge_field(d, m, key, 0)) return false;
     }
     return true;
   }
+
+  // True when a field number the message type does not have was skipped.
+  bool saw_unknown_field() const { return saw_unknown_; }
 
   std::string error_text() const {
     std::string text = "failed to decode Protobuf message: ";
@@ -131,27 +138,33 @@ class Decoder {
     return true;
   }
 
-  bool merge_field(Message& m, const Key& key, int depth) {
-    const FieldDescriptor* f = m.GetDescriptor()->FindFieldByNumber(static_cast<int>(key.field));
-    if (f == nullptr) return skip_field(key, depth);
+  bool merge_field(const Descriptor& d, Message* m, const Key& key, int depth) {
+    const FieldDescriptor* f = d.FindFieldByNumber(static_cast<int>(key.field));
+    if (f == nullptr) {
+      saw_unknown_ = true;
+      return skip_field(key, depth);
+    }
     if (merge_known(m, *f, key.wire_type, depth)) return true;
     const auto* oneof = f->real_containing_oneof();
-    entries_.push_back(m.GetDescriptor()->name() + "." + (oneof ? oneof->name() : f->name()));
+    entries_.push_back(d.name() + "." + (oneof ? oneof->name() : f->name()));
     return false;
   }
 
-  bool merge_known(Message& m, const FieldDescriptor& f, WireType wire, int depth) {
+  bool merge_known(Message* m, const FieldDescriptor& f, WireType wire, int depth) {
     const WireType expected = wire_type_of(f);
     if (wire != expected) {
       return fail(std::string("invalid wire type: ") + wire_type_name(wire) + " (expected " +
                   wire_type_name(expected) + ")");
     }
-    const Reflection& r = *m.GetReflection();
     switch (f.type()) {
       case FieldDescriptor::TYPE_MESSAGE: {
         if (depth + 1 > kMaxNesting) return fail("recursion limit reached");
-        Message* child = f.is_repeated() ? r.AddMessage(&m, &f) : r.MutableMessage(&m, &f);
-        return merge_nested(*child, depth + 1);
+        Message* child = nullptr;
+        if (m != nullptr) {
+          const Reflection& r = *m->GetReflection();
+          child = f.is_repeated() ? r.AddMessage(m, &f) : r.MutableMessage(m, &f);
+        }
+        return merge_nested(*f.message_type(), child, depth + 1);
       }
       case FieldDescriptor::TYPE_STRING:
       case FieldDescriptor::TYPE_BYTES: {
@@ -163,11 +176,13 @@ class Decoder {
           return fail("invalid string value: data is not UTF-8 encoded");
         }
         pos_ += len;
+        if (m == nullptr) return true;
+        const Reflection& r = *m->GetReflection();
         std::string value(reinterpret_cast<const char*>(p), len);
         if (f.is_repeated()) {
-          r.AddString(&m, &f, std::move(value));
+          r.AddString(m, &f, std::move(value));
         } else {
-          r.SetString(&m, &f, std::move(value));
+          r.SetString(m, &f, std::move(value));
         }
         return true;
       }
@@ -178,16 +193,16 @@ class Decoder {
     if (!read_varint(v)) return false;
     switch (f.type()) {
       case FieldDescriptor::TYPE_INT32:
-        r.SetInt32(&m, &f, static_cast<std::int32_t>(v));
+        if (m != nullptr) m->GetReflection()->SetInt32(m, &f, static_cast<std::int32_t>(v));
         break;
       case FieldDescriptor::TYPE_INT64:
-        r.SetInt64(&m, &f, static_cast<std::int64_t>(v));
+        if (m != nullptr) m->GetReflection()->SetInt64(m, &f, static_cast<std::int64_t>(v));
         break;
       case FieldDescriptor::TYPE_BOOL:
-        r.SetBool(&m, &f, v != 0);
+        if (m != nullptr) m->GetReflection()->SetBool(m, &f, v != 0);
         break;
       case FieldDescriptor::TYPE_ENUM:
-        r.SetEnumValue(&m, &f, static_cast<std::int32_t>(v));
+        if (m != nullptr) m->GetReflection()->SetEnumValue(m, &f, static_cast<std::int32_t>(v));
         break;
       default:
         // The schema uses no other field type; a test guards this.
@@ -196,13 +211,13 @@ class Decoder {
     return true;
   }
 
-  bool merge_nested(Message& m, int depth) {
+  bool merge_nested(const Descriptor& d, Message* m, int depth) {
     std::size_t len;
     if (!read_length(len)) return false;
     const std::size_t limit = pos_ + len;
     while (pos_ < limit) {
       Key key;
-      if (!read_key(key) || !merge_field(m, key, depth)) return false;
+      if (!read_key(key) || !merge_field(d, m, key, depth)) return false;
     }
     if (pos_ != limit) return fail("delimited length exceeded");
     return true;
@@ -253,6 +268,7 @@ class Decoder {
   std::size_t pos_ = 0;
   std::string reason_;
   std::vector<std::string> entries_;  // innermost first
+  bool saw_unknown_ = false;
 };
 
 }  // namespace
@@ -260,20 +276,41 @@ class Decoder {
 std::expected<void, std::string> decode_message(std::span<const std::uint8_t> bytes,
                                                 google::protobuf::Message& out) {
   out.Clear();
+  const Descriptor& type = *out.GetDescriptor();
+  // Bytes that pass the checks, with every field known to the type and of its wire type, mean
+  // the same to the generated parser, which fills the message far faster than reflection.
+  // Unknown fields (which it would keep) and anything it refuses go the reflective way.
+  Decoder check(bytes);
+  if (!check.merge_outermost(type, nullptr)) return std::unexpected(check.error_text());
+  if (!check.saw_unknown_field() && bytes.size() <= static_cast<std::size_t>(INT_MAX) &&
+      out.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+    return {};
+  }
+  out.Clear();
   Decoder decoder(bytes);
-  if (decoder.merge_outermost(out)) return {};
+  if (decoder.merge_outermost(type, &out)) return {};
   out.Clear();
   return std::unexpected(decoder.error_text());
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> encode(
-    const google::protobuf::MessageLite& message) {
+std::expected<std::size_t, std::string> encoded_size(const google::protobuf::MessageLite& message) {
   const std::size_t size = message.ByteSizeLong();
   if (size > static_cast<std::size_t>(INT_MAX)) {
     return std::unexpected("message too large to encode: " + std::to_string(size) + " bytes");
   }
-  std::vector<std::uint8_t> bytes(size);
-  message.SerializeWithCachedSizesToArray(bytes.data());
+  return size;
+}
+
+void encode_sized(const google::protobuf::MessageLite& message, std::uint8_t* out) {
+  message.SerializeWithCachedSizesToArray(out);
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> encode(
+    const google::protobuf::MessageLite& message) {
+  auto size = encoded_size(message);
+  if (!size) return std::unexpected(std::move(size.error()));
+  std::vector<std::uint8_t> bytes(*size);
+  encode_sized(message, bytes.data());
   return bytes;
 }
 

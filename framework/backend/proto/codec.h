@@ -62,4 +62,10 @@ inline std::expected<v2::FfiRequest, std::string> decode_ffi_request(
 std::expected<std::vector<std::uint8_t>, std::string> encode(
     const google::protobuf::MessageLite& message);
 
+// The same in two steps, for a caller that supplies the memory: the encoded size (failing as
+// encode() does), then the encoding written to `out`, which holds that many bytes. Nothing may
+// change the message in between.
+std::expected<std::size_t, std::string> encoded_size(const google::protobuf::MessageLite& message);
+void encode_sized(const google::protobuf::MessageLite& message, std::uint8_t* out);
+
 }  // namespace velkor::proto
