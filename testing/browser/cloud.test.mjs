@@ -160,7 +160,15 @@ test('the wizard installs and binds the starter apps from the store, and the liv
   // The optional pair was left alone.
   assert.equal(await row('velkor.announce').locator('.pill').textContent(), '未安装');
 
+  // The check counts events after the time its first request reads from the program; the pill
+  // shows before that answer, so the message goes only once the answer is in.
+  const baseline = page.waitForResponse((r) => {
+    if (!r.url().endsWith('/__shell/invoke/fw_request')) return false;
+    const { path } = JSON.parse(r.request().postData() ?? '{}');
+    return typeof path === 'string' && path.startsWith('/api/events/recent?') && !path.includes('after_ms=');
+  }, { timeout: limitMs });
   await page.getByRole('button', { name: '开始检测' }).click();
+  await baseline;
   await page.locator('.live-check .pill', { hasText: '检测中' }).waitFor({ timeout: limitMs });
   fakeQq.injectGroupMessage('group-1', ' 签到帮助');
   await page
