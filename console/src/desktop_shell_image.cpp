@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "os/unique_fd.h"
+
 // desktop_shell_image_data.cpp
 extern "C" {
 extern const unsigned char velkor_desktop_shell_image[];
@@ -31,21 +33,6 @@ constexpr unsigned kMemfdExec = 0x0010U;
 std::string failed(std::string_view call, int error) {
   return fmt::format("{} failed: {}", call, std::strerror(error));
 }
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 std::expected<void, std::string> write_all(int fd, std::span<const unsigned char> bytes,
                                            std::string_view what) {
@@ -79,7 +66,7 @@ std::expected<os::SharedLibrary, std::string> load_from_temporary_file(
   }
   const std::string file = (fs::path(folder) / name).string();
   auto loaded = [&]() -> std::expected<os::SharedLibrary, std::string> {
-    Descriptor fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700));
+    os::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700));
     if (fd.get() < 0) return std::unexpected(failed(fmt::format("open {}", file), errno));
     if (auto written = write_all(fd.get(), image, file); !written) {
       return std::unexpected(std::move(written.error()));
@@ -105,7 +92,7 @@ std::expected<os::SharedLibrary, std::string> load_library_image(
     std::span<const unsigned char> image, std::string_view name, ImageFile file) {
   const std::string file_name(name);
   if (file == ImageFile::kMemory) {
-    Descriptor fd(create_memory_file(file_name));
+    os::UniqueFd fd(create_memory_file(file_name));
     if (fd.get() >= 0 && ::access(fmt::format("/proc/self/fd/{}", fd.get()).c_str(), F_OK) == 0) {
       if (auto written = write_all(fd.get(), image, file_name); !written) {
         return std::unexpected(std::move(written.error()));
@@ -113,12 +100,12 @@ std::expected<os::SharedLibrary, std::string> load_library_image(
       // The loader knows a library by the path it was opened with: one still mapped from an
       // earlier memory file whose descriptor had the same number would be handed back instead
       // of this image. The image is then opened through another number.
-      std::vector<std::unique_ptr<Descriptor>> spare;
+      std::vector<std::unique_ptr<os::UniqueFd>> spare;
       std::string path = fmt::format("/proc/self/fd/{}", fd.get());
       while (os::library_resident(path)) {
         const int other = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
         if (other < 0) return std::unexpected(failed("fcntl F_DUPFD_CLOEXEC", errno));
-        spare.push_back(std::make_unique<Descriptor>(other));
+        spare.push_back(std::make_unique<os::UniqueFd>(other));
         path = fmt::format("/proc/self/fd/{}", other);
       }
       // The mapping keeps the memory file alive; the descriptors are closed on return.

@@ -18,6 +18,7 @@
 #include "core/ascii.h"
 #include "core/hex.h"
 #include "core/version.h"
+#include "os/unique_fd.h"
 #include "store/settings.h"
 
 namespace velkor::console {
@@ -47,26 +48,7 @@ std::string normalized_digest(std::string_view text) {
   return core::ascii_lower(text);
 }
 
-// A file descriptor closed with the object.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now; the error text when closing failed.
-  std::optional<std::string> close() {
-    const int fd = std::exchange(fd_, -1);
-    if (fd >= 0 && ::close(fd) != 0) return system_error(errno);
-    return std::nullopt;
-  }
-
- private:
-  int fd_;
-};
+using os::UniqueFd;
 
 std::optional<std::string> write_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {
@@ -103,7 +85,7 @@ struct Download {
   const UpdaterLimits& limits;
   CURL* curl = nullptr;
   fs::path path;
-  std::optional<Fd> file;
+  std::optional<UniqueFd> file;
   EVP_MD_CTX* digest = EVP_MD_CTX_new();
   bool responded = false;  // the status line arrived and the body began
   std::optional<long> bad_status;
@@ -237,7 +219,7 @@ std::expected<std::string, std::string> download(const std::string& url, const f
   if (::fsync(d.file->get()) != 0) {
     return fail(fmt::format("更新包写入失败: {}", system_error(errno)));
   }
-  if (auto closed = d.file->close()) return fail(fmt::format("更新包写入失败: {}", *closed));
+  if (d.file->close() != 0) return fail(fmt::format("更新包写入失败: {}", system_error(errno)));
   return d.hex_digest();
 }
 
@@ -283,7 +265,7 @@ std::expected<void, std::string> extract_executable(const fs::path& archive, con
       return std::unexpected(fmt::format("更新包解包失败: {}", zip_strerror(zip.get())));
     }
     remove_quietly(target);
-    Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700));
+    UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700));
     if (out.get() < 0) return std::unexpected(fmt::format("新版本写入失败: {}", system_error(errno)));
     const auto fail = [&](std::string text) -> std::expected<void, std::string> {
       out.close();
@@ -310,7 +292,7 @@ std::expected<void, std::string> extract_executable(const fs::path& archive, con
     if (::fchmod(out.get(), 0755) != 0 || ::fsync(out.get()) != 0) {
       return fail(fmt::format("新版本写入失败: {}", system_error(errno)));
     }
-    if (auto closed = out.close()) return fail(fmt::format("新版本写入失败: {}", *closed));
+    if (out.close() != 0) return fail(fmt::format("新版本写入失败: {}", system_error(errno)));
     return {};
   }
   return std::unexpected(std::string("更新包内未找到 velkor"));

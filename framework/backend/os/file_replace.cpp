@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "core/hex.h"
+#include "os/unique_fd.h"
 
 namespace velkor::os {
 namespace {
@@ -20,25 +21,6 @@ std::string sys_error(std::string_view op, const fs::path& path, int err) {
   return std::string(op) + " " + path.string() + ": " + std::strerror(err);
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the error close() gives (a delayed write error shows up here).
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 // Makes a rename or link in `folder` durable.
 void sync_folder(const fs::path& folder) {
@@ -60,7 +42,7 @@ std::string random_suffix() {
 
 std::expected<void, std::string> write_new_file(const fs::path& path, std::string_view bytes,
                                                 mode_t mode) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
   if (fd.get() < 0) return std::unexpected(sys_error("open", path, errno));
   auto fail = [&](std::string_view op) {
     int err = errno;
