@@ -3,6 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
+#include <exception>
 #include <utility>
 
 #include "core/async/interval.h"
@@ -20,6 +21,29 @@ asio::awaitable<void> sweep_periodically(std::shared_ptr<Pipeline> pipeline,
   while (co_await timer.tick_until_cancelled(stop)) sweep(*pipeline);
 }
 
+// Takes the channel's items one after another until the channel is closed and drained, the
+// receive is cancelled or `shutdown` is seen. An exception ends it, kept in `failure`: the
+// race below would otherwise go on waiting for the shutdown.
+asio::awaitable<void> handle_items(Pipeline& pipeline,
+                                   core::Receiver<gateway::GatewayEvent>& receiver,
+                                   const core::CancellationToken& shutdown,
+                                   std::exception_ptr& failure) {
+  try {
+    while (!shutdown.is_cancelled()) {
+      auto item = receiver.try_recv();
+      if (!item) {
+        auto received = co_await receiver.recv();
+        // Cancelled only at shutdown; otherwise every sender is gone and the channel is drained.
+        if (!received || !*received) break;
+        item = std::move(*received);
+      }
+      handle_channel_item(pipeline, *item);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+}
+
 }  // namespace
 
 asio::awaitable<void> run_pipeline_loop(std::shared_ptr<Pipeline> pipeline,
@@ -30,24 +54,15 @@ asio::awaitable<void> run_pipeline_loop(std::shared_ptr<Pipeline> pipeline,
   const auto stop_sweeps = shutdown.child();
   auto sweeper = core::spawn_task(executor, sweep_periodically(pipeline, stop_sweeps));
 
-  while (!shutdown.is_cancelled()) {
-    auto item = receiver.try_recv();
-    if (!item) {
-      // Racing the receive against the shutdown only ever loses an item when shutting down,
-      // and items still queued then are dropped anyway.
-      auto next = co_await (receiver.recv() || shutdown.cancelled());
-      if (next.index() == 1) break;
-      auto received = std::move(std::get<0>(next));
-      // Cancelled only together with the loop itself; otherwise every sender is gone and the
-      // channel is drained.
-      if (!received || !*received) break;
-      item = std::move(*received);
-    }
-    handle_channel_item(*pipeline, *item);
-  }
+  // The whole loop is raced against the shutdown once, not every wait for an item: the race
+  // sets up two tasks and a cancellation hook, which would cost more than handling the item.
+  // The shutdown cancels the loop's pending receive; items still queued then are dropped.
+  std::exception_ptr failure;
+  (void)co_await (handle_items(*pipeline, receiver, shutdown, failure) || shutdown.cancelled());
 
   stop_sweeps.cancel();
   (void)co_await core::join_for(sweeper, std::chrono::seconds(5));
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace velkor::pipeline
