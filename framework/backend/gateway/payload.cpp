@@ -1,8 +1,6 @@
 #include "gateway/payload.h"
 
 #include <limits>
-#include <algorithm>
-#include <vector>
 
 #include "core/decimal.h"
 
@@ -20,7 +18,7 @@ class StrictDom {
  public:
   using Dom = nlohmann::detail::json_sax_dom_parser<json>;
 
-  explicit StrictDom(json& result) : dom_(result, /*allow_exceptions=*/false) {}
+  explicit StrictDom(json& result) : result_(result), dom_(result, /*allow_exceptions=*/false) {}
 
   const char* rejected() const { return rejected_; }
 
@@ -35,13 +33,8 @@ class StrictDom {
   bool binary(json::binary_t& value) { return dom_.binary(value); }
   bool start_object(std::size_t size) { return enter() && dom_.start_object(size); }
   bool key(json::string_t& value) {
-    if (depth_ == 1) {
-      // Frames have a handful of top-level keys: a short list beats a set.
-      if (std::find(top_keys_.begin(), top_keys_.end(), value) != top_keys_.end()) {
-        return reject("duplicate key");
-      }
-      top_keys_.push_back(value);
-    }
+    // The top-level object is the result itself, which holds every key read so far.
+    if (depth_ == 1 && result_.contains(value)) return reject("duplicate key");
     return dom_.key(value);
   }
   bool end_object() {
@@ -69,9 +62,9 @@ class StrictDom {
     return false;
   }
 
+  json& result_;
   Dom dom_;
   int depth_ = 0;  // containers open around the next value
-  std::vector<std::string> top_keys_;
   const char* rejected_ = nullptr;
 };
 

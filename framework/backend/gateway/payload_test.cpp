@@ -69,6 +69,7 @@ TEST(Payload, RefusesMalformedFrames) {
       R"({"op":0,"id":{}})",
       R"({"op":0,"op":1})",
       R"({"op":0,"x":1,"x":2})",
+      R"({"d":{"a":1},"op":0,"d":null})",
       R"([{"op":0}])",
       R"({"op":0)",
       "",
@@ -81,6 +82,9 @@ TEST(Payload, RefusesMalformedFrames) {
   EXPECT_TRUE(parse_raw_payload(nested)) << "ordinary nesting stays well inside the limit";
   // Duplicates below the top level are the data's business.
   EXPECT_TRUE(parse_raw_payload(R"({"op":0,"d":{"a":1,"a":2}})"));
+  // A top-level key also found inside the data, before or after it, is no repeat.
+  EXPECT_TRUE(parse_raw_payload(R"({"d":{"op":1,"t":"x"},"op":0,"t":"T"})"));
+  EXPECT_TRUE(parse_raw_payload(R"({"op":0,"t":"T","d":[{"op":1},{"t":2}]})"));
 }
 
 TEST(Payload, ReadsHeartbeatInterval) {
