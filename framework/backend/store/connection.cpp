@@ -116,6 +116,18 @@ std::expected<void, StoreError> Statement::bind_optional_text(
   return value ? bind_text(index, *value) : bind_null(index);
 }
 
+std::expected<void, StoreError> Statement::bind_text_in_place(int index, std::string_view value) {
+  // A null pointer would bind NULL; an empty value must stay an empty text.
+  const char* data = value.empty() ? "" : value.data();
+  return bound(sqlite3_bind_text64(stmt_, index, data, value.size(), SQLITE_STATIC, SQLITE_UTF8),
+               db_);
+}
+
+std::expected<void, StoreError> Statement::bind_optional_text_in_place(
+    int index, const std::optional<std::string_view>& value) {
+  return value ? bind_text_in_place(index, *value) : bind_null(index);
+}
+
 std::expected<void, StoreError> Statement::bind_optional_int64(int index,
                                                                std::optional<std::int64_t> value) {
   return value ? bind_int64(index, *value) : bind_null(index);
