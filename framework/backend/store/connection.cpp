@@ -34,14 +34,16 @@ StatementCache::~StatementCache() {
 }
 
 sqlite3_stmt* StatementCache::take(std::string_view sql) {
-  auto it = entries_.find(std::string(sql));
+  auto it = entries_.find(sql);
   if (it == entries_.end() || it->second.in_use) return nullptr;
   it->second.in_use = true;
   return it->second.stmt;
 }
 
 void StatementCache::give_back(std::string_view sql, sqlite3_stmt* stmt) {
-  auto [it, inserted] = entries_.try_emplace(std::string(sql));
+  auto it = entries_.find(sql);
+  const bool inserted = it == entries_.end();
+  if (inserted) it = entries_.try_emplace(std::string(sql)).first;
   if (!inserted && it->second.stmt != stmt) {
     // Another statement of the same text is kept already: this one was a fresh extra.
     sqlite3_finalize(stmt);
