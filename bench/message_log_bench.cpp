@@ -118,6 +118,49 @@ BENCHMARK(BM_RecordMessage);
 // wherever it runs.
 BENCHMARK(BM_RecordMessage)->MeasureProcessCPUTime()->UseRealTime();
 
+// The store's thread's share of a plain row: a batch of journalled rows (inbound and outbound
+// replies, as the event path writes them) inserted in one transaction, the counts' triggers
+// included. Items are rows; the appends are left out of the time.
+// With a second argument of 0 the counts' triggers are dropped first, to show their share.
+void BM_ApplyJournalledRows(benchmark::State& state) {
+  TempFolder folder;
+  auto store = open_or_die(folder.path() / "velkor.db", core::Clock::system());
+  const auto batch = static_cast<int>(state.range(0));
+  if (state.range(1) == 0) {
+    auto dropped = store->with_connection([](Connection& db) {
+      return db.exec(
+          "DROP TRIGGER message_log_counts_insert; DROP TRIGGER message_log_counts_delete; "
+          "DROP TRIGGER message_log_counts_update;");
+    });
+    if (!dropped) state.SkipWithError("drop failed");
+  }
+  MessageLogEntry in = inbound_entry();
+  in.target = "C0F6B7A1E2D34C5B8A9F0E1D2C3B4A59";
+  MessageLogEntry out = in;
+  out.app = "echo";
+  out.direction = kDirectionOut;
+  out.status = kStatusSent;
+  out.detail = std::nullopt;
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (int i = 0; i < batch; ++i) {
+      MessageLogEntry& entry = i % 2 == 0 ? in : out;
+      entry.correlation_id = "ROBOT1.0_" + std::to_string(n++ / 2) + "-abcdefghijklmnop";
+      if (!record_message(*store, entry)) state.SkipWithError("record_message failed");
+    }
+    state.ResumeTiming();
+    if (!store->apply_journalled_rows()) state.SkipWithError("insert failed");
+  }
+  state.SetItemsProcessed(state.iterations() * batch);
+}
+BENCHMARK(BM_ApplyJournalledRows)
+    ->Args({20, 1})
+    ->Args({200, 1})
+    ->Args({200, 0})
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+
 // An outbound row held for audit: the reconciliation's lookup and insert in one transaction.
 void BM_RecordPendingWithAudit(benchmark::State& state) {
   TempFolder folder;

@@ -34,14 +34,16 @@ StatementCache::~StatementCache() {
 }
 
 sqlite3_stmt* StatementCache::take(std::string_view sql) {
-  auto it = entries_.find(std::string(sql));
+  auto it = entries_.find(sql);
   if (it == entries_.end() || it->second.in_use) return nullptr;
   it->second.in_use = true;
   return it->second.stmt;
 }
 
 void StatementCache::give_back(std::string_view sql, sqlite3_stmt* stmt) {
-  auto [it, inserted] = entries_.try_emplace(std::string(sql));
+  auto it = entries_.find(sql);
+  const bool inserted = it == entries_.end();
+  if (inserted) it = entries_.try_emplace(std::string(sql)).first;
   if (!inserted && it->second.stmt != stmt) {
     // Another statement of the same text is kept already: this one was a fresh extra.
     sqlite3_finalize(stmt);
@@ -114,6 +116,18 @@ std::expected<void, StoreError> Statement::bind_null(int index) {
 std::expected<void, StoreError> Statement::bind_optional_text(
     int index, const std::optional<std::string>& value) {
   return value ? bind_text(index, *value) : bind_null(index);
+}
+
+std::expected<void, StoreError> Statement::bind_text_in_place(int index, std::string_view value) {
+  // A null pointer would bind NULL; an empty value must stay an empty text.
+  const char* data = value.empty() ? "" : value.data();
+  return bound(sqlite3_bind_text64(stmt_, index, data, value.size(), SQLITE_STATIC, SQLITE_UTF8),
+               db_);
+}
+
+std::expected<void, StoreError> Statement::bind_optional_text_in_place(
+    int index, const std::optional<std::string_view>& value) {
+  return value ? bind_text_in_place(index, *value) : bind_null(index);
 }
 
 std::expected<void, StoreError> Statement::bind_optional_int64(int index,

@@ -46,6 +46,12 @@ class Statement {
   std::expected<void, StoreError> bind_optional_text(int index,
                                                      const std::optional<std::string>& value);
   std::expected<void, StoreError> bind_optional_int64(int index, std::optional<std::int64_t> value);
+  // As bind_text, without a copy: the text must stay as it is until the statement is handed
+  // back or destroyed (which clears its bindings), or the parameter is bound again.
+  std::expected<void, StoreError> bind_text_in_place(int index, std::string_view value);
+  // NULL when absent.
+  std::expected<void, StoreError> bind_optional_text_in_place(
+      int index, const std::optional<std::string_view>& value);
 
   // Advances to the next row: true when a row is ready to read, false when the statement is
   // done.

@@ -136,5 +136,37 @@ TEST_F(ConnectionTest, ConnectionCarriesTheStoreClock) {
   EXPECT_EQ((*store)->with_connection([](Connection& db) { return db.now_ms(); }), 12345);
 }
 
+// Kept statements are found by their exact text, come back with no value bound, and a text in
+// use twice at once gets a statement of its own for the second use.
+TEST_F(ConnectionTest, CachedStatementsAreFoundByTheirTextAndComeBackUnbound) {
+  auto got = store_->with_connection([](Connection& db) -> std::string {
+    std::string out;
+    auto value = [&](Statement& stmt) {
+      auto row = stmt.step();
+      if (!row || !*row) return std::string("no row");
+      auto v = stmt.column_optional_int64(0);
+      if (!v) return v.error().message;
+      return *v ? std::to_string(**v) : std::string("NULL");
+    };
+    for (const char* sql : {"SELECT ?1", "SELECT ?1 + 1", "SELECT ?1", "SELECT ?1 + 1"}) {
+      {
+        auto stmt = db.prepare_cached(sql);
+        if (!stmt) return stmt.error().message;
+        out += value(*stmt) + ",";  // nothing bound: NULL
+        auto again = db.prepare_cached(sql);
+        if (!again || !again->bind_int64(1, 7)) return "second use";
+        out += value(*again) + ",";
+      }
+      auto other = db.prepare_cached("SELECT 0");
+      if (!other) return other.error().message;
+      auto next = db.prepare_cached(std::string(sql));  // the same text, from another string
+      if (!next || !next->bind_int64(1, 1)) return "third use";
+      out += value(*next) + ";";
+    }
+    return out;
+  });
+  EXPECT_EQ(got, "NULL,7,1;NULL,8,2;NULL,7,1;NULL,8,2;");
+}
+
 }  // namespace
 }  // namespace velkor::store

@@ -20,26 +20,31 @@ namespace {
 constexpr std::int64_t kDayMs = 86'400'000;
 constexpr std::int64_t kDefaultRetentionDays = 30;
 
-// The row of `entry`, with `status` and `detail` in place of the entry's own.
-LogRow log_row(const MessageLogEntry& entry, std::string_view status,
-               const std::optional<std::string>& detail) {
-  return {.record = {.bot_id = entry.bot_id,
-                     .app = entry.app,
-                     .direction = entry.direction,
-                     .scene = entry.scene,
-                     .target = entry.target,
-                     .status = std::string(status),
-                     .detail = detail,
-                     .correlation_id = entry.correlation_id,
-                     .audit_id = entry.audit_id}};
+// The row of `entry`, with `status` and `detail` in place of the entry's own (views of the
+// entry's texts: no copy is made).
+LogRowView log_row(const MessageLogEntry& entry, std::string_view status,
+                   const std::optional<std::string>& detail) {
+  auto viewed = [](const std::optional<std::string>& text) -> std::optional<std::string_view> {
+    if (!text) return std::nullopt;
+    return std::string_view(*text);
+  };
+  return {.bot_id = entry.bot_id,
+          .app = viewed(entry.app),
+          .direction = entry.direction,
+          .scene = entry.scene,
+          .target = entry.target,
+          .status = status,
+          .detail = viewed(detail),
+          .correlation_id = viewed(entry.correlation_id),
+          .audit_id = viewed(entry.audit_id)};
 }
 
 // Inserts the row at once (the table's next id, the clock's now).
 std::expected<void, StoreError> insert_message_log_row(Connection& db, const MessageLogEntry& entry,
                                                        std::string_view status,
                                                        const std::optional<std::string>& detail) {
-  LogRow row = log_row(entry, status, detail);
-  row.record.ts = db.now_ms();
+  LogRowView row = log_row(entry, status, detail);
+  row.ts = db.now_ms();
   return insert_log_row(db, row);
 }
 

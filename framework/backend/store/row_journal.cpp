@@ -53,7 +53,7 @@ void put_text(std::string& out, std::string_view text) {
   out.append(text);
 }
 
-void put_optional(std::string& out, const std::optional<std::string>& text) {
+void put_optional(std::string& out, const std::optional<std::string_view>& text) {
   if (text) {
     put_text(out, *text);
   } else {
@@ -66,7 +66,7 @@ class BodyReader {
  public:
   explicit BodyReader(std::string_view body) : body_(body) {}
 
-  bool optional(std::optional<std::string>& out) {
+  bool optional(std::optional<std::string_view>& out) {
     if (body_.size() - at_ < 4) return false;
     const auto n = get<std::uint32_t>(body_, at_);
     at_ += 4;
@@ -79,10 +79,10 @@ class BodyReader {
     at_ += n;
     return true;
   }
-  bool required(std::string& out) {
-    std::optional<std::string> text;
+  bool required(std::string_view& out) {
+    std::optional<std::string_view> text;
     if (!optional(text) || !text) return false;
-    out = std::move(*text);
+    out = *text;
     return true;
   }
   bool done() const { return at_ == body_.size(); }
@@ -93,11 +93,10 @@ class BodyReader {
   std::size_t at_ = 0;
 };
 
-std::optional<LogRow> decode_body(std::string_view body) {
+std::optional<LogRowView> decode_body(std::string_view body) {
   if (body.size() < kFixedBodyBytes) return std::nullopt;
-  LogRow row;
-  MessageLogRecord& r = row.record;
-  row.id = get<std::int64_t>(body, 0);
+  LogRowView r;
+  r.id = get<std::int64_t>(body, 0);
   r.ts = get<std::int64_t>(body, 8);
   BodyReader reader(body);
   reader.skip(kFixedBodyBytes);
@@ -107,30 +106,74 @@ std::optional<LogRow> decode_body(std::string_view body) {
                   reader.optional(r.detail) && reader.optional(r.correlation_id) &&
                   reader.optional(r.audit_id) && reader.done();
   if (!ok) return std::nullopt;
-  return row;
+  return r;
+}
+
+std::optional<std::string> owned(const std::optional<std::string_view>& text) {
+  if (!text) return std::nullopt;
+  return std::string(*text);
+}
+
+std::optional<std::string_view> viewed(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return std::string_view(*text);
+}
+
+LogRow owned_row(const LogRowView& r) {
+  return {.id = r.id,
+          .record = {.ts = r.ts,
+                     .bot_id = std::string(r.bot_id),
+                     .app = owned(r.app),
+                     .direction = std::string(r.direction),
+                     .scene = std::string(r.scene),
+                     .target = std::string(r.target),
+                     .status = std::string(r.status),
+                     .detail = owned(r.detail),
+                     .correlation_id = owned(r.correlation_id),
+                     .audit_id = owned(r.audit_id)}};
 }
 
 }  // namespace
 
-std::expected<void, StoreError> insert_log_row(Connection& db, const LogRow& row) {
+LogRowView view_of(const LogRow& row) {
+  const MessageLogRecord& r = row.record;
+  return {.id = row.id,
+          .ts = r.ts,
+          .bot_id = r.bot_id,
+          .app = viewed(r.app),
+          .direction = r.direction,
+          .scene = r.scene,
+          .target = r.target,
+          .status = r.status,
+          .detail = viewed(r.detail),
+          .correlation_id = viewed(r.correlation_id),
+          .audit_id = viewed(r.audit_id)};
+}
+
+std::expected<void, StoreError> insert_log_row(Connection& db, const LogRowView& r) {
   auto stmt = db.prepare_cached(
       "INSERT INTO message_log (id, ts, bot_id, app, direction, scene, target, status, detail, "
       "correlation_id, audit_id) SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11 "
       "WHERE ?1 IS NULL OR NOT EXISTS (SELECT 1 FROM message_log WHERE id = ?1)");
   if (!stmt) return std::unexpected(stmt.error());
-  const MessageLogRecord& r = row.record;
-  VELKOR_STORE_TRY(stmt->bind_optional_int64(1, row.id));
+  // The statement lets go of the texts (clears its bindings) when it is handed back, before
+  // this call returns.
+  VELKOR_STORE_TRY(stmt->bind_optional_int64(1, r.id));
   VELKOR_STORE_TRY(stmt->bind_int64(2, r.ts));
-  VELKOR_STORE_TRY(stmt->bind_text(3, r.bot_id));
-  VELKOR_STORE_TRY(stmt->bind_optional_text(4, r.app));
-  VELKOR_STORE_TRY(stmt->bind_text(5, r.direction));
-  VELKOR_STORE_TRY(stmt->bind_text(6, r.scene));
-  VELKOR_STORE_TRY(stmt->bind_text(7, r.target));
-  VELKOR_STORE_TRY(stmt->bind_text(8, r.status));
-  VELKOR_STORE_TRY(stmt->bind_optional_text(9, r.detail));
-  VELKOR_STORE_TRY(stmt->bind_optional_text(10, r.correlation_id));
-  VELKOR_STORE_TRY(stmt->bind_optional_text(11, r.audit_id));
+  VELKOR_STORE_TRY(stmt->bind_text_in_place(3, r.bot_id));
+  VELKOR_STORE_TRY(stmt->bind_optional_text_in_place(4, r.app));
+  VELKOR_STORE_TRY(stmt->bind_text_in_place(5, r.direction));
+  VELKOR_STORE_TRY(stmt->bind_text_in_place(6, r.scene));
+  VELKOR_STORE_TRY(stmt->bind_text_in_place(7, r.target));
+  VELKOR_STORE_TRY(stmt->bind_text_in_place(8, r.status));
+  VELKOR_STORE_TRY(stmt->bind_optional_text_in_place(9, r.detail));
+  VELKOR_STORE_TRY(stmt->bind_optional_text_in_place(10, r.correlation_id));
+  VELKOR_STORE_TRY(stmt->bind_optional_text_in_place(11, r.audit_id));
   return stmt->run();
+}
+
+std::expected<void, StoreError> insert_log_row(Connection& db, const LogRow& row) {
+  return insert_log_row(db, view_of(row));
 }
 
 std::string encode_log_record(const LogRow& row) {
@@ -138,44 +181,58 @@ std::string encode_log_record(const LogRow& row) {
   std::string record;
   record.reserve(kHeaderBytes + kFixedBodyBytes + 9 * 4 + r.bot_id.size() + r.scene.size() +
                  r.target.size() + 64);
-  put(record, std::uint32_t{0});  // length, below
-  put(record, std::uint32_t{0});  // checksum, sealed later
-  put(record, std::int64_t{0});   // id, sealed later
-  put(record, r.ts);
-  put_text(record, r.bot_id);
-  put_optional(record, r.app);
-  put_text(record, r.direction);
-  put_text(record, r.scene);
-  put_text(record, r.target);
-  put_text(record, r.status);
-  put_optional(record, r.detail);
-  put_optional(record, r.correlation_id);
-  put_optional(record, r.audit_id);
-  const auto length = static_cast<std::uint32_t>(record.size() - kHeaderBytes);
-  std::memcpy(record.data(), &length, sizeof length);
+  append_log_record(record, view_of(row));
   return record;
 }
 
+void append_log_record(std::string& out, const LogRowView& r) {
+  const std::size_t start = out.size();
+  put(out, std::uint32_t{0});  // length, below
+  put(out, std::uint32_t{0});  // checksum, sealed later
+  put(out, std::int64_t{0});   // id, sealed later
+  put(out, r.ts);
+  put_text(out, r.bot_id);
+  put_optional(out, r.app);
+  put_text(out, r.direction);
+  put_text(out, r.scene);
+  put_text(out, r.target);
+  put_text(out, r.status);
+  put_optional(out, r.detail);
+  put_optional(out, r.correlation_id);
+  put_optional(out, r.audit_id);
+  const auto length = static_cast<std::uint32_t>(out.size() - start - kHeaderBytes);
+  std::memcpy(out.data() + start, &length, sizeof length);
+}
+
 void seal_log_record(std::string& record, std::int64_t id) {
-  std::memcpy(record.data() + kHeaderBytes, &id, sizeof id);
-  const std::uint32_t crc = crc32c(std::string_view(record).substr(kHeaderBytes));
-  std::memcpy(record.data() + 4, &crc, sizeof crc);
+  seal_log_record(record.data(), record.size(), id);
+}
+
+void seal_log_record(char* record, std::size_t size, std::int64_t id) {
+  std::memcpy(record + kHeaderBytes, &id, sizeof id);
+  const std::uint32_t crc = crc32c(std::string_view(record + kHeaderBytes, size - kHeaderBytes));
+  std::memcpy(record + 4, &crc, sizeof crc);
+}
+
+std::optional<RecordAt> read_log_record(std::string_view bytes, bool verify) {
+  if (bytes.size() < kHeaderBytes) return std::nullopt;
+  const auto length = get<std::uint32_t>(bytes, 0);
+  // The bound on the length guards a file's torn length; a record made here may be longer.
+  if (length < kFixedBodyBytes || (verify && length > kMaxBodyBytes)) return std::nullopt;
+  if (bytes.size() - kHeaderBytes < length) return std::nullopt;
+  const std::string_view body = bytes.substr(kHeaderBytes, length);
+  if (verify && crc32c(body) != get<std::uint32_t>(bytes, 4)) return std::nullopt;
+  auto row = decode_body(body);
+  if (!row) return std::nullopt;
+  return RecordAt{.row = *row, .size = kHeaderBytes + length};
 }
 
 DecodedRecords decode_log_records(std::string_view bytes) {
   DecodedRecords out;
   std::size_t at = 0;
-  while (bytes.size() - at >= kHeaderBytes) {
-    const auto length = get<std::uint32_t>(bytes, at);
-    const auto crc = get<std::uint32_t>(bytes, at + 4);
-    if (length < kFixedBodyBytes || length > kMaxBodyBytes) break;
-    if (bytes.size() - at - kHeaderBytes < length) break;
-    const std::string_view body = bytes.substr(at + kHeaderBytes, length);
-    if (crc32c(body) != crc) break;
-    auto row = decode_body(body);
-    if (!row) break;
-    out.rows.push_back(std::move(*row));
-    at += kHeaderBytes + length;
+  while (auto record = read_log_record(bytes.substr(at), true)) {
+    out.rows.push_back(owned_row(record->row));
+    at += record->size;
   }
   out.valid_bytes = at;
   return out;

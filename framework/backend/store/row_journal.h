@@ -34,13 +34,44 @@ struct LogRow {
   friend bool operator==(const LogRow&, const LogRow&) = default;
 };
 
+// The same row as views of texts held elsewhere: what the store encodes, keeps and inserts, so
+// that a row's texts are copied once, into its record, on their way to the table.
+struct LogRowView {
+  std::optional<std::int64_t> id = {};
+  std::int64_t ts = 0;
+  std::string_view bot_id = {};
+  std::optional<std::string_view> app = {};
+  std::string_view direction = {};
+  std::string_view scene = {};
+  std::string_view target = {};
+  std::string_view status = {};
+  std::optional<std::string_view> detail = {};
+  std::optional<std::string_view> correlation_id = {};
+  std::optional<std::string_view> audit_id = {};
+};
+LogRowView view_of(const LogRow& row);
+
 // The one INSERT of message_log. A row whose id is present in the table already is skipped.
+// The texts are read in place: they need to live only for the call.
+std::expected<void, StoreError> insert_log_row(Connection& db, const LogRowView& row);
 std::expected<void, StoreError> insert_log_row(Connection& db, const LogRow& row);
 
 // The record of `row` with its id left for seal_log_record.
 std::string encode_log_record(const LogRow& row);
+// Appends the record of `row` to `out`, its id left for seal_log_record.
+void append_log_record(std::string& out, const LogRowView& row);
 // Writes `id` into an encoded record and its checksum over the finished body.
 void seal_log_record(std::string& record, std::int64_t id);
+void seal_log_record(char* record, std::size_t size, std::int64_t id);
+
+// The whole record at the start of `bytes` and its length in bytes; none when `bytes` does not
+// start with one. With `verify` (records read from a file) its checksum and a bound on its
+// length are checked too; the views point into `bytes`.
+struct RecordAt {
+  LogRowView row;
+  std::size_t size = 0;
+};
+std::optional<RecordAt> read_log_record(std::string_view bytes, bool verify);
 
 struct DecodedRecords {
   std::vector<LogRow> rows;

@@ -262,6 +262,53 @@ TEST(RowJournal, IdsFollowTheOrderOfTheCallsWhateverPathTheRowTakes) {
   EXPECT_EQ(rows_by_id(*store), "1:r1|2:held|3:r2|4:direct|5:r3");
 }
 
+// Every shape a field can take reaches the table as it was given: absent and empty texts,
+// text that is not ASCII, and texts long enough to span pages.
+TEST(RowJournal, RowsReachTheTableFieldForField) {
+  struct Case {
+    const char* name;
+    MessageLogEntry entry;
+    std::string want;  // the row's columns, as SQLite quotes them
+  };
+  const std::string long_text(9000, 'x');
+  const std::vector<Case> cases = {
+      {"every field",
+       {.bot_id = "b1", .scene = "group", .target = "g1", .app = "echo", .detail = "d",
+        .correlation_id = "c1", .audit_id = "a1", .direction = kDirectionOut,
+        .status = kStatusSent},
+       "'b1','echo','out','group','g1','sent','d','c1','a1'"},
+      {"absent texts",
+       {.bot_id = "b1", .scene = "c2c", .target = "u1", .direction = kDirectionIn,
+        .status = kStatusReceived},
+       "'b1',NULL,'in','c2c','u1','received',NULL,NULL,NULL"},
+      {"empty texts",
+       {.bot_id = "b1", .scene = "", .target = "", .app = "", .detail = "",
+        .correlation_id = "", .direction = kDirectionIn, .status = kStatusReceived},
+       "'b1','','in','','','received','','',NULL"},
+      {"not ASCII",
+       {.bot_id = "机器人", .scene = "group", .target = "群 1", .detail = "发送失败：超时",
+        .direction = kDirectionOut, .status = kStatusError},
+       "'机器人',NULL,'out','group','群 1','error','发送失败：超时',NULL,NULL"},
+      {"long",
+       {.bot_id = "b1", .scene = "group", .target = "g1", .detail = long_text,
+        .direction = kDirectionIn, .status = kStatusReceived},
+       "'b1',NULL,'in','group','g1','received','" + long_text + "',NULL,NULL"},
+  };
+  TempDir dir;
+  auto store = open(dir.path() / "velkor.db");
+  ASSERT_TRUE(store);
+  for (const Case& c : cases) ASSERT_TRUE(record_message(*store, c.entry)) << c.name;
+  ASSERT_TRUE(store->apply_journalled_rows());
+  const std::string got = query_column(
+      *store,
+      "SELECT quote(bot_id) || ',' || quote(app) || ',' || quote(direction) || ',' || "
+      "quote(scene) || ',' || quote(target) || ',' || quote(status) || ',' || quote(detail) || "
+      "',' || quote(correlation_id) || ',' || quote(audit_id) FROM message_log ORDER BY id");
+  std::string want;
+  for (const Case& c : cases) want += (want.empty() ? "" : "|") + c.want;
+  EXPECT_EQ(got, want);
+}
+
 // Several threads append and read at once: each read sees the rows its own thread appended
 // before it and every row that another thread had appended before the read began.
 TEST(RowJournal, EveryReadSeesTheRowsAppendedBeforeItFromAnyThread) {

@@ -260,7 +260,9 @@ struct Store::Journal {
   std::condition_variable wake;     // the store thread that inserts the rows
   std::shared_ptr<JournalFile> active;                // under mutex; none: start one
   std::vector<std::shared_ptr<JournalFile>> retired;  // under mutex: removed once applied
-  std::vector<LogRow> pending;      // under mutex: written, not yet in the table, in id order
+  // Under mutex: the records written but not yet in the table, in id order, as written.
+  std::string pending;
+  std::size_t pending_rows = 0;     // under mutex: the records in `pending`
   std::int64_t next_id = 1;         // under mutex
   std::uint64_t next_number = 1;    // under mutex: of the next file
   bool unsynced = false;            // under mutex: written since the last sync
@@ -429,9 +431,9 @@ void Store::note_journal_unsynced() {
   syncer_->wake.notify_one();
 }
 
-std::expected<void, StoreError> Store::append_log_row(LogRow&& row) {
-  row.record.ts = clock_->now_ms();
-  std::string record = encode_log_record(row);
+std::expected<void, StoreError> Store::append_log_row(const LogRowView& row) {
+  LogRowView stamped = row;
+  stamped.ts = clock_->now_ms();
   Journal& journal = *journal_;
   bool wake_applier = false;
   bool first_unsynced = false;
@@ -446,20 +448,26 @@ std::expected<void, StoreError> Store::append_log_row(LogRow&& row) {
     }
     JournalFile& file = *journal.active;
     const std::int64_t id = journal.next_id;
-    seal_log_record(record, id);
-    if (const int error = write_all(file.fd, record); error != 0) {
+    // The record is made in place at the end of the rows waiting for the table: written from
+    // there, and inserted from there later.
+    const std::size_t start = journal.pending.size();
+    append_log_record(journal.pending, stamped);
+    const std::size_t size = journal.pending.size() - start;
+    seal_log_record(journal.pending.data() + start, size, id);
+    if (const int error = write_all(file.fd, std::string_view(journal.pending).substr(start));
+        error != 0) {
+      journal.pending.resize(start);
       // A part written is taken back, so that the rows after it are read again; when that
       // fails too, the next row starts a new file.
       if (::ftruncate(file.fd, static_cast<off_t>(file.size)) != 0) file.broken = true;
       return std::unexpected(StoreError::sqlite(fmt::format("消息日志写入失败: {}", errno_text(error))));
     }
-    file.size += record.size();
-    row.id = id;
+    file.size += size;
     ++journal.next_id;
-    journal.pending.push_back(std::move(row));
+    ++journal.pending_rows;
     journal.appended.store(id, std::memory_order_release);
     // Once per batch: when the first row arrives and when a full batch waits.
-    wake_applier = journal.pending.size() == 1 || journal.pending.size() == kApplyBatchRows;
+    wake_applier = journal.pending_rows == 1 || journal.pending_rows == kApplyBatchRows;
     first_unsynced = !journal.unsynced;
     journal.unsynced = true;
   }
@@ -490,8 +498,9 @@ std::expected<void, StoreError> Store::apply_journal_locked(bool journal_held) {
       journal.active = std::move(*fresh);
     }
   }
-  std::vector<LogRow> rows;
+  std::string rows;
   rows.swap(journal.pending);
+  const std::size_t row_count = std::exchange(journal.pending_rows, 0);
   // Every row of these files is journalled before the swap: in `rows` or in the table. (Under
   // the caller's journal lock none go: the disk sync before it would hold up every append.)
   std::vector<std::shared_ptr<JournalFile>> done;
@@ -500,22 +509,28 @@ std::expected<void, StoreError> Store::apply_journal_locked(bool journal_held) {
   if (rows.empty() && done.empty()) return {};
 
   if (!rows.empty()) {
+    std::int64_t last_id = 0;
     auto inserted = [&]() -> std::expected<void, StoreError> {
       CommitSync sync(*this, false);
       Connection connection(db_, *clock_, cache_.get());
       auto tx = Transaction::begin(connection);
       if (!tx) return std::unexpected(tx.error());
       std::size_t done_rows = 0;
-      for (const LogRow& row : rows) {
-        VELKOR_STORE_TRY(insert_log_row(connection, row));
+      // The records were made by this process (append_log_row, or read back and checked at
+      // open): they need no second check.
+      std::string_view rest = rows;
+      while (auto record = read_log_record(rest, false)) {
+        VELKOR_STORE_TRY(insert_log_row(connection, record->row));
+        last_id = record->row.id.value_or(last_id);
+        rest.remove_prefix(record->size);
         if (++done_rows % kApplyYieldRows == 0) std::this_thread::yield();
       }
       return tx->commit();
     }();
     if (!inserted) {
       lock_journal();
-      journal.pending.insert(journal.pending.begin(), std::make_move_iterator(rows.begin()),
-                             std::make_move_iterator(rows.end()));
+      journal.pending.insert(0, rows);
+      journal.pending_rows += row_count;
       unlock_journal();
       if (!journal_failing_) {
         journal_failing_ = true;
@@ -524,11 +539,18 @@ std::expected<void, StoreError> Store::apply_journal_locked(bool journal_held) {
       }
       return std::unexpected(inserted.error());
     }
-    journal.applied.store(*rows.back().id, std::memory_order_release);
+    journal.applied.store(last_id, std::memory_order_release);
     if (journal_failing_) {
       journal_failing_ = false;
-      log::info("velkor_store", "暂存的消息日志记录已写入数据库", {{"rows", rows.size()}});
+      log::info("velkor_store", "暂存的消息日志记录已写入数据库", {{"rows", row_count}});
     }
+    // The buffer's room goes back for the next rows when none came meanwhile.
+    rows.clear();
+    lock_journal();
+    if (journal.pending.empty() && journal.pending.capacity() < rows.capacity()) {
+      journal.pending.swap(rows);
+    }
+    unlock_journal();
   }
   if (!done.empty()) {
     // The commit that holds their rows is on disk before the files go: a power loss could
@@ -582,7 +604,7 @@ void Store::apply_loop() {
     if (journal.stopping) return;
     // Rows gather for a while: one transaction holds all of them.
     journal.wake.wait_for(lock, kApplyDelay, [&] {
-      return journal.stopping || journal.pending.size() >= kApplyBatchRows;
+      return journal.stopping || journal.pending_rows >= kApplyBatchRows;
     });
     if (journal.stopping) return;
     lock.unlock();
@@ -648,10 +670,13 @@ std::expected<std::unique_ptr<Store::Journal>, StoreError> Store::load_journal(
     const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     // A torn last record (a crash during its write) is where reading stops.
     DecodedRecords decoded = decode_log_records(bytes);
-    for (LogRow& logged : decoded.rows) {
+    for (const LogRow& logged : decoded.rows) {
       if (!logged.id || *logged.id <= last) continue;
       last = *logged.id;
-      journal->pending.push_back(std::move(logged));
+      const std::size_t start = journal->pending.size();
+      append_log_record(journal->pending, view_of(logged));
+      seal_log_record(journal->pending.data() + start, journal->pending.size() - start, last);
+      ++journal->pending_rows;
     }
     journal->retired.push_back(std::make_shared<JournalFile>(-1, name.path));
     journal->next_number = std::max(journal->next_number, name.number + 1);

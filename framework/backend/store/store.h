@@ -41,7 +41,7 @@ struct sqlite3;
 namespace velkor::store {
 
 class StatementCache;
-struct LogRow;
+struct LogRowView;
 
 // The longest time a committed message-log row may wait before it is forced to disk.
 inline constexpr std::chrono::milliseconds kLogSyncPeriod{500};
@@ -88,7 +88,7 @@ class Store {
   // Appends a plain message-log row to the row journal with one write, under the journal's own
   // lock (not the writing connection's): its id is the next of the table's, and its ts is the
   // clock's now. A failed write (a full disk) is returned; nothing of the row stays.
-  std::expected<void, StoreError> append_log_row(LogRow&& row);
+  std::expected<void, StoreError> append_log_row(const LogRowView& row);
 
   // Inserts the rows journalled before the call into message_log, for a read of the log that
   // must see them. Returns the insert's error (the rows stay journalled).

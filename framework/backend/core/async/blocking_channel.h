@@ -9,18 +9,24 @@
 // fail with kDisconnected and the items it held are dropped.
 //
 // A sender wakes the receiver only when the receiver is waiting: while it is running, or
-// items are already queued, a send costs the lock and the push, no wake-up.
+// items are already queued, a send costs the lock and the push, no wake-up. The receiver sleeps
+// on a word of its own (detail/futex.h), not a condition variable: a woken receiver's unlock
+// then costs no futex call, where a condition variable's mutex is taken back marked contended
+// and its next unlock always makes one.
 #pragma once
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 #include <variant>
+
+#include "core/async/detail/futex.h"
 
 namespace velkor::core {
 
@@ -33,11 +39,20 @@ struct State {
   explicit State(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
   const std::size_t capacity;
   std::mutex mu;
-  std::condition_variable ready;
   std::deque<T> items;
   std::size_t senders = 1;
   bool receiver_gone = false;
-  bool receiver_waiting = false;  // set, under `mu`, only while the receiver waits on `ready`
+  bool receiver_waiting = false;  // set, under `mu`, only while the receiver sleeps on `signal`
+  // Changed under `mu` by the sender that ends a sleep; the receiver sleeps while it holds the
+  // value read (under `mu`) before the sleep.
+  std::atomic<std::uint32_t> signal{0};
+
+  // Called with `mu` held; true when the caller must wake the receiver once `mu` is released.
+  bool end_wait() {
+    if (!std::exchange(receiver_waiting, false)) return false;
+    signal.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
 };
 
 }  // namespace blocking_detail
@@ -75,9 +90,9 @@ class BlockingSender {
       state_->items.push_back(std::move(item));
       // A waiting receiver stays waiting until notified, so one wake per wait is enough:
       // clearing the flag here spares later senders a second wake for the same wait.
-      wake = std::exchange(state_->receiver_waiting, false);
+      wake = state_->end_wait();
     }
-    if (wake) state_->ready.notify_one();
+    if (wake) detail::futex_wake_one(state_->signal);
     return SendResult::kSent;
   }
 
@@ -87,9 +102,9 @@ class BlockingSender {
     bool wake = false;
     {
       std::lock_guard lock(state_->mu);
-      if (--state_->senders == 0) wake = std::exchange(state_->receiver_waiting, false);
+      if (--state_->senders == 0) wake = state_->end_wait();
     }
-    if (wake) state_->ready.notify_all();
+    if (wake) detail::futex_wake_one(state_->signal);
     state_.reset();
   }
 
@@ -120,8 +135,9 @@ class BlockingReceiver {
   std::optional<T> recv() {
     std::unique_lock lock(state_->mu);
     while (!ready_to_take()) {
-      state_->receiver_waiting = true;
-      state_->ready.wait(lock);
+      const std::uint32_t seen = begin_wait(lock);
+      detail::futex_wait(state_->signal, seen);
+      lock.lock();
     }
     state_->receiver_waiting = false;
     return take(lock);
@@ -132,8 +148,10 @@ class BlockingReceiver {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     std::unique_lock lock(state_->mu);
     while (!ready_to_take()) {
-      state_->receiver_waiting = true;
-      if (state_->ready.wait_until(lock, deadline) == std::cv_status::timeout && !ready_to_take()) {
+      const std::uint32_t seen = begin_wait(lock);
+      const bool in_time = detail::futex_wait_until(state_->signal, seen, deadline);
+      lock.lock();
+      if (!in_time && !ready_to_take()) {
         state_->receiver_waiting = false;
         return RecvTimeout{};
       }
@@ -151,6 +169,15 @@ class BlockingReceiver {
  private:
   friend std::pair<BlockingSender<T>, BlockingReceiver<T>> make_blocking_channel<T>(std::size_t);
   explicit BlockingReceiver(std::shared_ptr<blocking_detail::State<T>> s) : state_(std::move(s)) {}
+
+  // Called with `mu` held; marks the receiver waiting and releases `mu` for the sleep on the
+  // returned value of `signal`.
+  std::uint32_t begin_wait(std::unique_lock<std::mutex>& lock) {
+    state_->receiver_waiting = true;
+    const std::uint32_t seen = state_->signal.load(std::memory_order_relaxed);
+    lock.unlock();
+    return seen;
+  }
 
   // Called with `mu` held.
   bool ready_to_take() const { return !state_->items.empty() || state_->senders == 0; }
