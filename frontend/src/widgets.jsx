@@ -114,7 +114,9 @@ export function EmptyState({ icon = 'empty', title, sub }) {
 // A dialog over a blurred backdrop; Escape or a press on the backdrop itself closes it.
 export function Modal({ title, width = 580, danger, onClose, footer, children }) {
   const panel = useRef(null);
-  useEffect(() => {
+  // Attached before the dialog is painted (and again before each repaint with a new onClose), so
+  // an Escape pressed as soon as the dialog shows is never missed.
+  useLayoutEffect(() => {
     const onKey = (event) => {
       if (event.key === 'Escape') onClose?.();
     };
@@ -189,7 +191,7 @@ export function ContextMenu({ x, y, items, onClose }) {
     menu.current.style.left = `${left}px`;
     menu.current.style.top = `${top}px`;
   }, [x, y]);
-  useEffect(() => {
+  useLayoutEffect(() => {
     const onDown = (event) => {
       if (!menu.current?.contains(event.target)) onClose();
     };

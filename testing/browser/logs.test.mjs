@@ -138,6 +138,7 @@ describe('against the program', () => {
     assert.equal(await page.locator('.modal .log-terms dt').last().textContent(), '来源');
     await page.locator('.modal pre').waitFor();
     await page.keyboard.press('Escape');
+    await page.locator('.modal-mask').waitFor({ state: 'detached' });
   });
 
   test('filters, search, pause and resume, and the export of the shown rows', async () => {

@@ -739,7 +739,8 @@ function PanelWindow({ app, onClose }) {
     };
   }, [app.name]);
 
-  useEffect(() => {
+  // Before paint, like the dialogs' own: an Escape right after the window shows is not missed.
+  useLayoutEffect(() => {
     const onKey = (event) => {
       if (event.key === 'Escape') onClose();
     };
