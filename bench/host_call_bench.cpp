@@ -9,6 +9,10 @@
 // BM_ReplyPost: the platform round trip alone: the passive group reply the echo app sends, posted
 // through send_message_call on a warm connection to the fake OpenAPI, one after another;
 // reported as wall time and as the calling thread's own CPU time per call (cpu_us).
+// BM_HostCallSend: the same reply sent by an app through host_call (decode, checks, the reply
+// credential, the platform round trip, the outbound message-log row, encode), one after
+// another from one app thread; reported like BM_ReplyPost, so that the difference of the two
+// cpu_us figures is the app thread's own work per reply outside the platform round trip.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <time.h>
@@ -17,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -26,6 +31,7 @@
 #include "host/app_host.h"
 #include "host/app_host_internal.h"
 #include "host_calls/app_requests.h"
+#include "pipeline/reply_credentials.h"
 #include "proto/codec.h"
 #include "qqapi/client.h"
 #include "qqapi/send.h"
@@ -173,6 +179,82 @@ void BM_ReplyPost(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ReplyPost)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_HostCallSend(benchmark::State& state) {
+  velkor::testing::FakeQqOpenApi fake(std::chrono::seconds(600));
+  fake.on_token("tok1");
+  const std::string path = "/v2/groups/G1/messages";
+  fake.on("POST", path, velkor::testing::ScriptedReply::json(200, {{"id", "R"}, {"timestamp", 1}}));
+  auto api = qqapi::build_openapi_client(qqapi::QqEndpoints{.api_base = fake.base_url(),
+                                                            .sandbox_api_base = fake.base_url(),
+                                                            .token_url = fake.token_url()});
+  api.client->register_bot_credentials("B1", qqapi::BotCredentials{"s3cret", false});
+  auto credentials = std::make_shared<pipeline::ReplyCredentialTable>();
+  // One credential good for every call of the run.
+  credentials->put("B1", "M1",
+                   pipeline::ReplyCredential{.expires_at = std::numeric_limits<std::int64_t>::max(),
+                                             .next_seq = 1,
+                                             .uses = std::numeric_limits<std::int32_t>::max()});
+  std::string pattern = (fs::temp_directory_path() / "velkor-bench-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) {
+    state.SkipWithError("mkdtemp failed");
+    return;
+  }
+  const fs::path root = pattern;
+  {
+    auto opened = store::open_store(root / "velkor.db");
+    if (!opened) {
+      state.SkipWithError("the store did not open");
+      return;
+    }
+    AppHostOptions options;
+    options.data_dir = root;
+    options.store = *opened;
+    options.log_hub = std::make_shared<LogHub>();
+    options.audit = std::make_shared<AuditRing>();
+    options.app_requests = host_calls::make_app_requests(
+        {.openapi = api.client,
+         .reply_credentials = host_calls::reply_credentials_over(credentials)});
+    auto host = AppHost::create(std::move(options));
+    const HostApi app = AppHostInternals::open_app_context(*host, "bench", {"send"});
+    v2::FfiRequest request;
+    auto* send = request.mutable_send_message();
+    send->set_bot_id("B1");
+    send->mutable_target()->set_group_openid("G1");
+    send->set_text("echo: hi");
+    send->set_msg_id("M1");
+    const std::vector<std::uint8_t> bytes = *proto::encode(request);
+    auto call = [&] {
+      std::uint8_t* out = nullptr;
+      std::size_t out_len = 0;
+      if (app.host_call(app.ctx, bytes.data(), bytes.size(), &out, &out_len) != 0) {
+        state.SkipWithError("host_call failed");
+        return false;
+      }
+      v2::FfiResponse response;
+      const bool sent = response.ParseFromArray(out, static_cast<int>(out_len)) &&
+                        response.send_message().has_result();
+      app.free(app.ctx, out, out_len);
+      if (!sent) state.SkipWithError("the send was not answered with a result");
+      return sent;
+    };
+    // The token, and a connection to keep.
+    if (call()) {
+      const auto cpu_before = thread_cpu_time();
+      for (auto _ : state) {
+        if (!call()) break;
+      }
+      const auto cpu = thread_cpu_time() - cpu_before;
+      state.counters["cpu_us"] =
+          std::chrono::duration<double, std::micro>(cpu).count() /
+          static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
+      state.SetItemsProcessed(state.iterations());
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+BENCHMARK(BM_HostCallSend)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace velkor::host

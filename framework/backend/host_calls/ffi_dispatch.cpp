@@ -56,10 +56,16 @@ bool answering_here() { return answer_here; }
 
 namespace {
 
-// The kinds whose handlers never wait; false for every other kind.
+// The kinds whose handlers never wait, and a send on a thread that answers its own request
+// (whose waits are its own); false for every other kind.
 bool answer_now(const FfiContext& context, const v2::FfiRequest& request,
                 v2::FfiResponse& response) {
   switch (request.kind_case()) {
+    case v2::FfiRequest::kSendMessage:
+      if (!handlers::answering_here()) return false;
+      *response.mutable_send_message() =
+          handlers::send_message_here(context, request.send_message());
+      return true;
     case v2::FfiRequest::kKvGet:
       *response.mutable_kv_get() = handlers::kv_get(context, request.kv_get());
       return true;

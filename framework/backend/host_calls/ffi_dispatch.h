@@ -18,7 +18,8 @@ boost::asio::awaitable<::velkor::app::v2::FfiResponse> dispatch_ffi_request(
     const FfiContext& context, ::velkor::app::v2::FfiRequest request);
 
 // The same answer for a request whose work never waits (key-value requests, the tool list, a
-// request without a kind), given on the calling thread without a coroutine; none for any other
+// request without a kind), and for a send while the calling thread answers its own requests
+// (handlers::AnswerHere), given on the calling thread without a coroutine; none for any other
 // kind. Never throws.
 std::optional<::velkor::app::v2::FfiResponse> dispatch_ffi_request_now(
     const FfiContext& context, const ::velkor::app::v2::FfiRequest& request);

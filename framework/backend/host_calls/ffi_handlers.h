@@ -58,7 +58,10 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(const FfiContext& 
   co_return co_await runtime_of(context).blocking().run(std::move(call));
 }
 
-// Messaging (send, stream chunk, media upload, recall).
+// Messaging (send, stream chunk, media upload, recall). send_message_here is the whole of a
+// send run on the calling thread, blocking included; send_message runs it as one blocking step.
+v2::SendMessageResponse send_message_here(const FfiContext& context,
+                                          const v2::SendMessageRequest& request);
 boost::asio::awaitable<v2::SendMessageResponse> send_message(const FfiContext& context,
                                                              const v2::SendMessageRequest& request);
 boost::asio::awaitable<v2::StreamSendMessageResponse> stream_send_message(

@@ -50,12 +50,12 @@ void log_outbound_message(const FfiContext& context, const qqapi::SendMessageReq
 
 }  // namespace
 
-boost::asio::awaitable<v2::SendMessageResponse> send_message(const FfiContext& context,
-                                                             const v2::SendMessageRequest& proto) {
+v2::SendMessageResponse send_message_here(const FfiContext& context,
+                                          const v2::SendMessageRequest& proto) {
   v2::SendMessageResponse response;
   if (auto refused = check_openapi_request(context, "send", proto.bot_id(), kSendNeeds)) {
     *response.mutable_error() = std::move(*refused);
-    co_return response;
+    return response;
   }
   const auto& services = *context.services;
   const qqapi::SendMessageRequest request = to_qqapi(proto);
@@ -63,38 +63,39 @@ boost::asio::awaitable<v2::SendMessageResponse> send_message(const FfiContext& c
                                     services.clock->now_ms());
   if (!seq) {
     *response.mutable_error() = std::move(seq.error());
-    co_return response;
+    return response;
   }
-  const qqapi::OpenApiClient& client = *services.openapi;
-  auto sent = co_await run_blocking(context, [&]() -> qqapi::ApiResult<qqapi::SendResult> {
-    auto target = qqapi::resolve_send_target(request.target);
+  const auto target = qqapi::resolve_send_target(request.target);
+  auto sent = [&]() -> qqapi::ApiResult<qqapi::SendResult> {
     if (!target) return std::unexpected(target.error());
-    return qqapi::send_message_call(client, request.bot_id, *target, request, *seq);
-  });
+    return qqapi::send_message_call(*services.openapi, request.bot_id, *target, request, *seq);
+  }();
   if (!sent) {
     const std::string detail = qqapi::fmt_api_error(sent.error());
-    auto target = qqapi::resolve_send_target(request.target);
     log::error(kTarget, fmt::format("出站回复失败: {}", detail),
                {{"app", context.app_name},
                 {"bot", request.bot_id},
                 {"scene", target ? qqapi::scene_text(target->scene) : std::string_view("unknown")},
                 {"target", target ? std::string_view(target->id) : std::string_view()}});
-    co_await run_blocking(context, [&] {
-      log_outbound_message(context, request, store::kStatusError, detail, std::nullopt);
-    });
+    log_outbound_message(context, request, store::kStatusError, detail, std::nullopt);
     *response.mutable_error() = ffi_error_from_api(sent.error());
-    co_return response;
+    return response;
   }
-  co_await run_blocking(context, [&] {
-    if (sent->audit_pending) {
-      log_outbound_message(context, request, store::kStatusPending, kPendingAuditDetail,
-                           sent->audit_id);
-    } else {
-      log_outbound_message(context, request, store::kStatusSent, std::nullopt, std::nullopt);
-    }
-  });
+  if (sent->audit_pending) {
+    log_outbound_message(context, request, store::kStatusPending, kPendingAuditDetail,
+                         sent->audit_id);
+  } else {
+    log_outbound_message(context, request, store::kStatusSent, std::nullopt, std::nullopt);
+  }
   *response.mutable_result() = to_proto(*sent);
-  co_return response;
+  return response;
+}
+
+boost::asio::awaitable<v2::SendMessageResponse> send_message(const FfiContext& context,
+                                                             const v2::SendMessageRequest& proto) {
+  // Every step but the checks blocks (the platform call, then the row); the checks are quick
+  // enough to run beside them.
+  co_return co_await run_blocking(context, [&] { return send_message_here(context, proto); });
 }
 
 boost::asio::awaitable<v2::StreamSendMessageResponse> stream_send_message(

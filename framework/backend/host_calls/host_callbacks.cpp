@@ -75,7 +75,7 @@ class AnswerSlot {
 // wait (5 s) bounds the key-value requests; the platform client's time limits (a token request
 // of at most 10 s, then a call of at most 30 s, then the store) bound sending and recalling.
 // Handing them to the request runtime and back would cost two thread hand-offs per request,
-// and up to six for a send; the calling thread runs them itself. With a shorter limit they go
+// and four for a send; the calling thread runs them itself. With a shorter limit they go
 // to the runtime as before, so that the limit still holds.
 bool answers_on_calling_thread(v2::FfiRequest::KindCase kind, std::chrono::milliseconds limit) {
   if (limit < kHostCallTimeout) return false;

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "qqapi/test_fixture.h"
 #include "testing/scoped.h"
@@ -205,6 +206,65 @@ TEST(HttpClient, FollowsTheEnvironmentsProxySettings) {
     auto sent = c.reached->requests();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_TRUE(sent[0].path.ends_with("/x")) << sent[0].path;
+  }
+}
+
+// One client reuses its handles: each request goes out as given, with nothing of the method,
+// body, headers, sink or stall limit of the requests before it.
+TEST(HttpClient, EachRequestOnAReusedHandleCarriesOnlyItsOwnSettings) {
+  FakeQqOpenApi fake;
+  fake.set_default({200, {}, "ok", {}});
+  const HttpLimits stall_limits{std::chrono::seconds(5), std::chrono::seconds(5),
+                                std::chrono::seconds(1)};
+  struct Case {
+    const char* name;
+    HttpMethod method;
+    std::optional<std::string> body;
+    std::vector<HttpHeader> headers;
+    HttpLimits limits = test::kShortLimits;
+    bool sink = false;
+  } cases[] = {
+      {"post with a body and a type", HttpMethod::kPost, "{\"a\":1}",
+       {{"Content-Type", "application/json"}, {"X-One", "1"}}},
+      {"get after a post", HttpMethod::kGet, std::nullopt, {}},
+      {"put with a body", HttpMethod::kPut, "put-body", {{"X-Two", "2"}}, stall_limits},
+      {"delete after a put", HttpMethod::kDelete, std::nullopt, {}},
+      {"patch without a body", HttpMethod::kPatch, std::nullopt, {}, stall_limits, true},
+      {"post without a body", HttpMethod::kPost, std::nullopt, {}},
+      {"get after everything", HttpMethod::kGet, std::nullopt, {{"X-Three", "3"}}},
+  };
+  HttpClient http;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.clear_requests();
+    std::string sunk;
+    HttpRequest request{.method = c.method,
+                        .url = fake.base_url() + "/r",
+                        .headers = c.headers,
+                        .body = c.body,
+                        .limits = c.limits};
+    if (c.sink) {
+      request.body_sink = [&sunk](std::string_view piece) {
+        sunk.append(piece);
+        return true;
+      };
+    }
+    auto reply = http.send(request);
+    ASSERT_TRUE(reply.has_value()) << reply.error().message;
+    EXPECT_EQ(reply->body, c.sink ? "" : "ok");
+    EXPECT_EQ(sunk, c.sink ? "ok" : "");
+    auto sent = fake.requests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].method, method_name(c.method));
+    EXPECT_EQ(sent[0].body, c.body.value_or(""));
+    const bool sends_length = c.method != HttpMethod::kGet && c.method != HttpMethod::kDelete;
+    EXPECT_EQ(sent[0].header("Content-Length"),
+              sends_length ? std::optional<std::string>(std::to_string(c.body.value_or("").size()))
+                           : std::nullopt);
+    EXPECT_EQ(sent[0].header("Content-Type"), find_header(c.headers, "Content-Type"));
+    for (const char* name : {"X-One", "X-Two", "X-Three"}) {
+      EXPECT_EQ(sent[0].header(name), find_header(c.headers, name)) << name;
+    }
   }
 }
 
