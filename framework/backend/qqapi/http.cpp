@@ -130,36 +130,6 @@ bool environment_names_proxy() {
   return false;
 }
 
-// Sets the options every request of a client shares on a new handle; false when the client's
-// own roots are refused.
-bool configure(CURL* easy, const HttpClientOptions& options, bool proxy_from_environment,
-               char* errors) {
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!options.trusted_roots_pem.empty()) {
-    curl_blob roots{const_cast<char*>(options.trusted_roots_pem.data()),
-                    options.trusted_roots_pem.size(), CURL_BLOB_COPY};
-    // Only these roots: no CA file and no CA folder of the system besides them.
-    if (curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &roots) != CURLE_OK ||
-        curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr) != CURLE_OK ||
-        curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr) != CURLE_OK) {
-      return false;
-    }
-  }
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errors);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
-  if (!proxy_from_environment) {
-    curl_easy_setopt(easy, CURLOPT_PROXY, "");
-    curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
-  }
-  return true;
-}
-
 // Drives one transfer on a multi handle of its own, waiting on its sockets with poll(): readiness
 // is handed to libcurl, which then reads or writes without first polling again, as
 // curl_easy_perform would.
@@ -170,8 +140,6 @@ struct Driver {
   };
   std::vector<Watched> sockets;
   std::optional<std::chrono::steady_clock::time_point> deadline;  // of libcurl's timer
-  // The handle's error buffer, here for an address that stays put while the handle is pooled.
-  std::array<char, CURL_ERROR_SIZE> errors{};
 
   static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
     auto* d = static_cast<Driver*>(user);
@@ -203,13 +171,10 @@ struct Driver {
 };
 
 // An easy handle with the multi handle that runs its transfers (and keeps its connections).
-// The options that every request shares are set once, on the handle's first request; each
-// request sets all the others.
 struct PooledHandle {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
   std::unique_ptr<Driver> driver;
-  bool configured = false;
 };
 
 void destroy(PooledHandle& h) {
@@ -306,10 +271,8 @@ struct HttpClient::Pool {
     return h;
   }
 
-  // The handle keeps its shared options, and its multi handle the open connections, for the
-  // next request.
   void release(PooledHandle h) {
-    curl_easy_setopt(h.easy, CURLOPT_HTTPHEADER, nullptr);  // the request's list is freed
+    curl_easy_reset(h.easy);  // the multi handle keeps the open connections for the next request
     std::lock_guard lock(mu);
     if (idle.size() < kMaxIdleHandles) {
       idle.push_back(std::move(h));
@@ -361,31 +324,44 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   ex.handle = h;
   if (request.body_sink) ex.sink = &request.body_sink;
   ex.max_body = options_.max_body_bytes;
-  if (!release.handle.configured) {
-    if (!configure(h, options_, pool_->proxy_from_environment,
-                   release.handle.driver->errors.data())) {
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!options_.trusted_roots_pem.empty()) {
+    curl_blob roots{const_cast<char*>(options_.trusted_roots_pem.data()),
+                    options_.trusted_roots_pem.size(), CURL_BLOB_COPY};
+    // Only these roots: no CA file and no CA folder of the system besides them.
+    if (curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &roots) != CURLE_OK ||
+        curl_easy_setopt(h, CURLOPT_CAINFO, nullptr) != CURLE_OK ||
+        curl_easy_setopt(h, CURLOPT_CAPATH, nullptr) != CURLE_OK) {
       return std::unexpected(HttpError{HttpError::Stage::kSend, "无法设置受信任的根证书", 0, {}});
     }
-    release.handle.configured = true;
   }
-  char* errbuf = release.handle.driver->errors.data();
-  errbuf[0] = '\0';
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(std::max<std::int64_t>(1, request.limits.connect.count())));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(
                                               0, request.limits.total.count())));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  if (!pool_->proxy_from_environment) {
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+  }
   if (request.limits.stall.count() > 0) {
     ex.stall = request.limits.stall;
     ex.last_moved = std::chrono::steady_clock::now();
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
-  } else {
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
   }
 
   static const std::string kEmpty;
@@ -394,12 +370,11 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
       request.method != HttpMethod::kDelete) {
     body = &kEmpty;
   }
-  // Back to a plain GET without a body or a method name of its own, as on a new handle.
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
-  if (request.method == HttpMethod::kPost) {
+  if (request.method == HttpMethod::kGet) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == HttpMethod::kPost) {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
-  } else if (request.method != HttpMethod::kGet) {
+  } else {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, std::string(method_name(request.method)).c_str());
   }
   if (body != nullptr) {

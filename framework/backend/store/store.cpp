@@ -525,6 +525,8 @@ std::expected<void, StoreError> Store::apply_journal_locked(bool journal_held) {
         rest.remove_prefix(record->size);
         if (++done_rows % kApplyYieldRows == 0) std::this_thread::yield();
       }
+      // Every record was read: the rows are not dropped on a fault in the buffer's layout.
+      if (!rest.empty()) return std::unexpected(StoreError::sqlite("消息日志暂存记录损坏"));
       return tx->commit();
     }();
     if (!inserted) {
