@@ -146,15 +146,25 @@ std::chrono::nanoseconds thread_cpu_time() {
   return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
+// The loopback platform the reply benchmarks post to: bot "B1" with its token, and group "G1"
+// whose message endpoint answers at once.
+struct ReplyPlatform {
+  velkor::testing::FakeQqOpenApi fake{std::chrono::seconds(600)};
+  qqapi::OpenApiClients api =
+      qqapi::build_openapi_client(qqapi::QqEndpoints{.api_base = fake.base_url(),
+                                                     .sandbox_api_base = fake.base_url(),
+                                                     .token_url = fake.token_url()});
+  ReplyPlatform() {
+    fake.on_token("tok1");
+    fake.on("POST", "/v2/groups/G1/messages",
+            velkor::testing::ScriptedReply::json(200, {{"id", "R"}, {"timestamp", 1}}));
+    api.client->register_bot_credentials("B1", qqapi::BotCredentials{"s3cret", false});
+  }
+};
+
 void BM_ReplyPost(benchmark::State& state) {
-  velkor::testing::FakeQqOpenApi fake(std::chrono::seconds(600));
-  fake.on_token("tok1");
-  const std::string path = "/v2/groups/G1/messages";
-  fake.on("POST", path, velkor::testing::ScriptedReply::json(200, {{"id", "R"}, {"timestamp", 1}}));
-  auto api = qqapi::build_openapi_client(qqapi::QqEndpoints{.api_base = fake.base_url(),
-                                                            .sandbox_api_base = fake.base_url(),
-                                                            .token_url = fake.token_url()});
-  api.client->register_bot_credentials("B1", qqapi::BotCredentials{"s3cret", false});
+  ReplyPlatform platform;
+  auto& api = platform.api;
   qqapi::SendMessageRequest request;
   request.bot_id = "B1";
   request.target = qqapi::GroupTarget{"G1"};
@@ -181,14 +191,8 @@ void BM_ReplyPost(benchmark::State& state) {
 BENCHMARK(BM_ReplyPost)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_HostCallSend(benchmark::State& state) {
-  velkor::testing::FakeQqOpenApi fake(std::chrono::seconds(600));
-  fake.on_token("tok1");
-  const std::string path = "/v2/groups/G1/messages";
-  fake.on("POST", path, velkor::testing::ScriptedReply::json(200, {{"id", "R"}, {"timestamp", 1}}));
-  auto api = qqapi::build_openapi_client(qqapi::QqEndpoints{.api_base = fake.base_url(),
-                                                            .sandbox_api_base = fake.base_url(),
-                                                            .token_url = fake.token_url()});
-  api.client->register_bot_credentials("B1", qqapi::BotCredentials{"s3cret", false});
+  ReplyPlatform platform;
+  auto& api = platform.api;
   auto credentials = std::make_shared<pipeline::ReplyCredentialTable>();
   // One credential good for every call of the run.
   credentials->put("B1", "M1",
