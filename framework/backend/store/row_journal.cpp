@@ -133,8 +133,6 @@ LogRow owned_row(const LogRowView& r) {
                      .audit_id = owned(r.audit_id)}};
 }
 
-}  // namespace
-
 LogRowView view_of(const LogRow& row) {
   const MessageLogRecord& r = row.record;
   return {.id = row.id,
@@ -149,6 +147,8 @@ LogRowView view_of(const LogRow& row) {
           .correlation_id = viewed(r.correlation_id),
           .audit_id = viewed(r.audit_id)};
 }
+
+}  // namespace
 
 std::expected<void, StoreError> insert_log_row(Connection& db, const LogRowView& r) {
   auto stmt = db.prepare_cached(
@@ -170,10 +170,6 @@ std::expected<void, StoreError> insert_log_row(Connection& db, const LogRowView&
   VELKOR_STORE_TRY(stmt->bind_optional_text_in_place(10, r.correlation_id));
   VELKOR_STORE_TRY(stmt->bind_optional_text_in_place(11, r.audit_id));
   return stmt->run();
-}
-
-std::expected<void, StoreError> insert_log_row(Connection& db, const LogRow& row) {
-  return insert_log_row(db, view_of(row));
 }
 
 std::string encode_log_record(const LogRow& row) {

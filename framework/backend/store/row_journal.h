@@ -49,12 +49,10 @@ struct LogRowView {
   std::optional<std::string_view> correlation_id = {};
   std::optional<std::string_view> audit_id = {};
 };
-LogRowView view_of(const LogRow& row);
 
 // The one INSERT of message_log. A row whose id is present in the table already is skipped.
 // The texts are read in place: they need to live only for the call.
 std::expected<void, StoreError> insert_log_row(Connection& db, const LogRowView& row);
-std::expected<void, StoreError> insert_log_row(Connection& db, const LogRow& row);
 
 // The record of `row` with its id left for seal_log_record.
 std::string encode_log_record(const LogRow& row);

@@ -670,14 +670,16 @@ std::expected<std::unique_ptr<Store::Journal>, StoreError> Store::load_journal(
   for (const JournalFileName& name : list_journal_files(path)) {
     std::ifstream in(name.path, std::ios::binary);
     const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    // A torn last record (a crash during its write) is where reading stops.
-    DecodedRecords decoded = decode_log_records(bytes);
-    for (const LogRow& logged : decoded.rows) {
-      if (!logged.id || *logged.id <= last) continue;
-      last = *logged.id;
-      const std::size_t start = journal->pending.size();
-      append_log_record(journal->pending, view_of(logged));
-      seal_log_record(journal->pending.data() + start, journal->pending.size() - start, last);
+    // A torn last record (a crash during its write) is where reading stops. A checked record
+    // waits for the table as it stands in the file, sealed with its id.
+    std::string_view rest = bytes;
+    while (auto record = read_log_record(rest, true)) {
+      const std::string_view whole = rest.substr(0, record->size);
+      rest.remove_prefix(record->size);
+      const std::int64_t id = record->row.id.value_or(0);
+      if (id <= last) continue;
+      last = id;
+      journal->pending.append(whole);
       ++journal->pending_rows;
     }
     journal->retired.push_back(std::make_shared<JournalFile>(-1, name.path));
