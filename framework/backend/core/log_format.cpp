@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cstddef>
+
 namespace velkor::log {
 namespace {
 
@@ -37,23 +40,6 @@ void append_escaped(std::string& out, std::string_view text) {
     out += text[brk] == '\n' ? "\\n" : "\\r";
     text.remove_prefix(brk + 1);
   }
-}
-
-// The level right-aligned in 5 columns.
-std::string_view padded_level_name(Level level) {
-  switch (level) {
-    case Level::kTrace:
-      return "TRACE";
-    case Level::kDebug:
-      return "DEBUG";
-    case Level::kInfo:
-      return " INFO";
-    case Level::kWarn:
-      return " WARN";
-    case Level::kError:
-      return "ERROR";
-  }
-  return " INFO";
 }
 
 // Appends the time stamp of `time`. The text up to the seconds is kept per thread for the
@@ -130,7 +116,12 @@ void append_text_line(std::string& out, const Record& record, bool colour) {
   append_timestamp(out, record.time);
   if (colour) out += kReset;
   out += ' ';
-  append_styled(out, level_colour(record.level), padded_level_name(record.level), colour);
+  // The level right-aligned in 5 columns, the padding inside its colour.
+  const std::string_view level = level_name(record.level);
+  if (colour) out += level_colour(record.level);
+  out.append(5 - std::min<std::size_t>(5, level.size()), ' ');
+  out += level;
+  if (colour) out += kReset;
   out += ' ';
   if (colour) out += kDim;
   out += record.target;
