@@ -10,8 +10,9 @@ function(velkor_module target)
 endfunction()
 
 # velkor_tests(<target> SOURCES ... [DEPS ...] [LABELS ...])
-#   One GoogleTest executable per module; each test case becomes a CTest test labelled with the
-#   executable's name (so a run can pick one module's tests: ctest -L '^velkor_host_tests$').
+#   One GoogleTest executable per module, declared inside the folder's if(BUILD_TESTING) section;
+#   each test case becomes a CTest test labelled with the executable's name (so a run can pick
+#   one module's tests: ctest -L '^velkor_host_tests$').
 function(velkor_tests target)
   cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${target} ${T_SOURCES})
