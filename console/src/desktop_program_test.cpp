@@ -4,6 +4,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <fstream>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "console/src/shell_choice.h"
 #include "console/src/test_support.h"
 #include "console/src/tray.h"
+#include "console/src/window_size.h"
 #include "store/settings.h"
 #include "testing/eventually.h"
 
@@ -90,6 +92,13 @@ class XView {
            attributes.map_state == IsViewable;
   }
 
+  // The size of the window as the X server has it.
+  std::optional<WindowSize> size(::Window window) {
+    XWindowAttributes attributes{};
+    if (!XGetWindowAttributes(display_, window, &attributes)) return std::nullopt;
+    return WindowSize{attributes.width, attributes.height};
+  }
+
   // What a window manager sends when the user closes the window.
   void request_close(::Window window) {
     XEvent event{};
@@ -105,6 +114,50 @@ class XView {
 
  private:
   Display* display_;
+};
+
+// For as long as it lives, the screen has a work area of `area` {x, y, width, height}, as a
+// window manager that keeps a panel on it announces (its check window, the hints it supports,
+// the work area of the current desktop); the properties go when it ends.
+class FakeWorkArea {
+ public:
+  explicit FakeWorkArea(std::array<long, 4> area) : display_(XOpenDisplay(nullptr)) {
+    if (display_ == nullptr) return;
+    const ::Window root = DefaultRootWindow(display_);
+    check_ = XCreateSimpleWindow(display_, root, 0, 0, 1, 1, 0, 0, 0);
+    const Atom check = atom("_NET_SUPPORTING_WM_CHECK");
+    const std::array<Atom, 2> supported = {atom("_NET_WORKAREA"), atom("_NET_CURRENT_DESKTOP")};
+    const long desktop = 0;
+    set(check_, check, XA_WINDOW, &check_, 1);
+    set(root, check, XA_WINDOW, &check_, 1);
+    set(root, atom("_NET_SUPPORTED"), XA_ATOM, supported.data(), supported.size());
+    set(root, atom("_NET_CURRENT_DESKTOP"), XA_CARDINAL, &desktop, 1);
+    set(root, atom("_NET_WORKAREA"), XA_CARDINAL, area.data(), area.size());
+    XSync(display_, False);
+  }
+  ~FakeWorkArea() {
+    if (display_ == nullptr) return;
+    const ::Window root = DefaultRootWindow(display_);
+    for (const char* name :
+         {"_NET_SUPPORTING_WM_CHECK", "_NET_SUPPORTED", "_NET_CURRENT_DESKTOP", "_NET_WORKAREA"}) {
+      XDeleteProperty(display_, root, atom(name));
+    }
+    XDestroyWindow(display_, check_);
+    XCloseDisplay(display_);
+  }
+  FakeWorkArea(const FakeWorkArea&) = delete;
+  FakeWorkArea& operator=(const FakeWorkArea&) = delete;
+
+ private:
+  Atom atom(const char* name) { return XInternAtom(display_, name, False); }
+  template <typename T>
+  void set(::Window window, Atom property, Atom type, const T* values, std::size_t count) {
+    XChangeProperty(display_, window, property, type, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(values), static_cast<int>(count));
+  }
+
+  Display* display_;
+  ::Window check_ = 0;
 };
 
 struct MenuItem {
@@ -339,6 +392,61 @@ TEST(DesktopProgram, WindowsTrayAndTheFloatWindowSettingUnderAVirtualDisplay) {
     ++warnings;
   }
   EXPECT_EQ(warnings, 1u) << logs;
+}
+
+TEST(WindowSize, AWindowOpensNoLargerThanTheWorkArea) {
+  struct Case {
+    const char* screen;
+    WindowSize wanted;
+    WindowSize minimum;
+    WindowSize work_area;
+    FittedWindowSize fitted;
+  };
+  const Case cases[] = {
+      {"1366 x 768 with a panel", {1240, 800}, {980, 640}, {1366, 738}, {{1240, 738}, {980, 640}}},
+      {"1920 x 1080", {1240, 800}, {980, 640}, {1920, 1040}, {{1240, 800}, {980, 640}}},
+      {"smaller than the minimum", {1240, 800}, {980, 640}, {800, 560}, {{800, 560}, {800, 560}}},
+      {"work area not known", {1240, 800}, {980, 640}, {0, 0}, {{1240, 800}, {980, 640}}},
+      {"float window, no minimum", {160, 52}, {0, 0}, {1366, 738}, {{160, 52}, {0, 0}}},
+  };
+  for (const auto& c : cases) {
+    const auto fitted = fit_into_work_area(c.wanted, c.minimum, c.work_area);
+    EXPECT_EQ(fitted, c.fitted) << c.screen << ": got " << fitted.size.width << " x "
+                                << fitted.size.height << ", at least " << fitted.minimum.width
+                                << " x " << fitted.minimum.height;
+  }
+}
+
+// On a screen whose panels leave 1366 x 738 (a 1366 x 768 laptop with a 30 px panel), the
+// console's first size keeps its foot on the screen.
+TEST(DesktopProgram, TheConsoleOpensInsideASmallWorkArea) {
+  if (!display_present()) GTEST_SKIP() << "no display: run under xvfb-run";
+  TempDir dir;
+  const auto root = dir.path() / "velkor-home";
+  fs::create_directories(root);
+  fs::copy_file(VELKOR_PROGRAM, root / "velkor");
+  SessionBus bus(dir.path());
+  ASSERT_FALSE(bus.address().empty()) << read_file(dir.path() / "bus.txt");
+  ScopedEnv no_accessibility("NO_AT_BRIDGE", "1");
+  const ProgramEnvironment environment(dir.path());
+  const FakeWorkArea work_area({0, 30, 1366, 738});
+  const auto output = dir.path() / "output.txt";
+  const auto said = [&] { return read_file(output); };
+
+  Child program(root / "velkor", output, {.args = {"--shell", "desktop"}});
+  XView x;
+  ASSERT_TRUE(x.open());
+  ASSERT_TRUE(eventually([&] { return x.shown("VelkorBot"); }, 60s)) << said();
+  const auto main_window = x.find("VelkorBot");
+  ASSERT_TRUE(main_window);
+  const auto size = x.size(*main_window);
+  ASSERT_TRUE(size);
+  EXPECT_EQ(*size, (WindowSize{1240, 738}))
+      << "the console opened at " << size->width << " x " << size->height;
+  program.signal(SIGTERM);
+  const auto ended = program.wait(60s);
+  ASSERT_TRUE(ended) << said();
+  EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) << *ended << said();
 }
 
 // The folder as an online update leaves it: the new executable alone (the update replaces

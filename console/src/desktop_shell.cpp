@@ -22,6 +22,7 @@
 #include "console/src/desktop_shell_gtk.h"
 #include "console/src/panel_documents.h"
 #include "console/src/tray_menu.h"
+#include "console/src/window_size.h"
 #include "core/ascii.h"
 #include "core/hex.h"
 #include "core/log.h"
@@ -107,6 +108,20 @@ struct WindowLook {
   bool task_bar;
   std::optional<GdkRGBA> background;
 };
+
+// The work area of the monitor a new window opens on (the primary one, else the first), in the
+// toolkit's logical pixels; 0 x 0 when the display names no monitor.
+WindowSize first_work_area(GtkWidget* window) {
+  GdkDisplay* display = gtk_widget_get_display(window);
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) {
+    monitor = gdk_display_get_monitor(display, 0);
+  }
+  if (monitor == nullptr) return {};
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  return {area.width, area.height};
+}
 
 const WindowLook kMainLook{"main", "/index.html", "VelkorBot", 1240, 800,
                            std::pair{980, 640}, true, true, false, false, true,
@@ -239,11 +254,15 @@ std::expected<void, std::string> GtkDesktopShell::Impl::build_window(const Windo
   w.window = window;
   GtkWindow* gw = GTK_WINDOW(window);
   gtk_window_set_title(gw, std::string(look.title).c_str());
-  gtk_window_set_default_size(gw, look.width, look.height);
+  const WindowSize minimum =
+      look.min_size ? WindowSize{look.min_size->first, look.min_size->second} : WindowSize{};
+  const FittedWindowSize fitted =
+      fit_into_work_area({look.width, look.height}, minimum, first_work_area(window));
+  gtk_window_set_default_size(gw, fitted.size.width, fitted.size.height);
   if (look.min_size) {
     GdkGeometry hints{};
-    hints.min_width = look.min_size->first;
-    hints.min_height = look.min_size->second;
+    hints.min_width = fitted.minimum.width;
+    hints.min_height = fitted.minimum.height;
     gtk_window_set_geometry_hints(gw, nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
   gtk_window_set_resizable(gw, look.resizable);

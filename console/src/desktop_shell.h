@@ -7,8 +7,9 @@
 // - The window "main" (index.html, "VelkorBot", 1240 x 800, at least 980 x 640, resizable,
 //   undecorated, background #0B0F17, shown at creation) and the window "float" (float.html,
 //   "Velkor 悬浮窗", 160 x 52, fixed size, undecorated, transparent, kept above, no task bar
-//   entry, hidden at creation). A close request on "main" is refused and hides it; "float" has no
-//   close handler.
+//   entry, hidden at creation). A window opens no larger than the work area of the primary
+//   monitor (window_size.h), its minimum size shrunk likewise. A close request on "main" is
+//   refused and hides it; "float" has no close handler.
 // - Pages come from the embedded asset table through the scheme velkor://app/<key>, HTML with the
 //   content security policy; a webview never leaves that origin (other navigations and new
 //   windows are refused). The shell's global object (desktop_shell_bridge.h) is injected at
