@@ -104,6 +104,7 @@ constexpr std::string_view kTemplate = R"js(// The shell's page interface (deskt
   };
 
   const shell = {
+    windows: true,  // the pages live in the program's own windows
     invoke,
     event: Object.freeze(granted('event', { listen })),
     window: Object.freeze(windowObject),

@@ -25,7 +25,8 @@ inline constexpr std::string_view kDesktopEventReceiver = "__velkorShellEvent";
 // {err: text}. Every message carries `key`, the window's secret, which only this script knows:
 // the shell refuses a message without it (a page's frames see the raw message handler too, but
 // not the top frame's script). Only the operations of the context's permission set exist on the
-// object. A start-up outcome ("fw-ready" or "fw-error") that arrived before a page listened for
+// object; its `windows` is true (the pages have windows of their own to minimise, maximise and
+// close). A start-up outcome ("fw-ready" or "fw-error") that arrived before a page listened for
 // it is handed to the listener when it registers.
 std::string desktop_shell_bridge_script(std::string_view label, const ShellContext& context,
                                         std::string_view key);

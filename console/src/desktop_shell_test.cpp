@@ -67,7 +67,7 @@ shell.invoke('fw_request', {method: 'GET', path: '/api/overview', body: null})
 shell.invoke('fw_request', {method: 'GET', path: '/api/nothing'})
   .catch((e) => report({route_error: String(e)}));
 shell.invoke('no_such_command', {}).catch((e) => report({unknown: String(e)}));
-report({label: shell.window.label, replaced: (() => {
+report({label: shell.window.label, windows: shell.windows, replaced: (() => {
   try { window.__VELKOR_SHELL__ = null; } catch (e) { }
   return window.__VELKOR_SHELL__ === shell;
 })()});
@@ -311,6 +311,7 @@ TEST_F(DesktopShellPages, PagesReachCommandsAndEventsThroughTheShellObjectInTheT
   EXPECT_EQ(report_with("ready"), json(nullptr));
   EXPECT_EQ(report_with("probe"), json({{"n", 1}}));
   EXPECT_EQ(report_with("label"), json("main"));
+  EXPECT_EQ(report_with("windows"), json(true));  // the pages show their window controls
   EXPECT_EQ(report_with("replaced"), json(true));
   EXPECT_EQ(report_with("float"), json("float"));
   EXPECT_EQ(report_with("frame"), std::nullopt);  // framing any path but the panels' is refused

@@ -121,6 +121,7 @@ constexpr std::string_view kTemplate = R"js(// The shell's page interface (conso
   };
 
   const shell = {
+    windows: false,  // a browser tab: no window of the program's own to minimise or close
     invoke,
     event: Object.freeze(granted('event', { listen: (event, handler) => listen(event, handler) })),
     window: Object.freeze({ label, ...granted('window', tab) }),

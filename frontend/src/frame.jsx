@@ -6,6 +6,7 @@ import { ConsoleContext } from './context.js';
 import {
   PanelAuthError,
   apiRequest,
+  hasWindows,
   invoke,
   isDesktop,
   isStarting,
@@ -502,7 +503,7 @@ function TitleBar({ page, online, panelLocked, overview, scheme, saveSettings })
         >
           <Icon name={scheme === 'dark' ? 'sun' : 'moon'} size={16} />
         </button>
-        {isDesktop && (
+        {hasWindows && (
           <>
             <button type="button" class="tb-btn" title="最小化" aria-label="最小化" onClick={() => windowCall('minimize').catch(() => {})}>
               <Icon name="min" size={14} />

@@ -5,6 +5,11 @@ const shell = globalThis.__VELKOR_SHELL__;
 
 export const isDesktop = shell !== undefined;
 
+// Whether the pages live in windows of the program's own (the desktop shell says so) that they
+// minimise, maximise and close. The web shell's pages are browser tabs: they have the shell
+// object but no such window, nor a float window.
+export const hasWindows = shell?.windows === true;
+
 // The text of a failure, whether a command's error text or a thrown Error.
 export function errorText(failure) {
   if (typeof failure === 'string') return failure;

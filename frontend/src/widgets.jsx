@@ -20,6 +20,7 @@ const iconPaths = {
   close: 'M6 6l12 12M18 6 6 18',
   min: 'M5 12h14',
   max: 'M5 5h14v14H5z',
+  expand: 'M4 9V4h5m6 0h5v5m0 6v5h-5m-6 0H4v-5',
   warn: 'M12 3 2 21h20zm0 6v5m0 3v.5',
   check: 'M5 12l5 5 9-10',
   trash: 'M5 7h14M9 7V4h6v3m-8 0 1 13h8l1-13',

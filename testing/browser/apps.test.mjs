@@ -109,7 +109,10 @@ test('settings persist, developer mode switches, and the apps page shows each st
   await run.page.locator('[data-theme-choice="light"]').click();
   await run.page.locator('[data-accent-choice="forest"]').click();
   await run.page.locator('[data-tab="prefs"]').click();
-  assert.equal(await run.page.locator('[data-pref="floatWindow"]').count(), 1, 'the web shell has the shell object');
+  // A browser tab has no float window, nor window controls: the web shell says so.
+  assert.equal(await run.page.evaluate(() => window.__VELKOR_SHELL__.windows), false);
+  assert.equal(await run.page.locator('[data-pref="floatWindow"]').count(), 0);
+  assert.deepEqual(await run.page.locator('.title-bar .tb-btn').evaluateAll((b) => b.map((e) => e.getAttribute('aria-label'))), ['切换深色']);
   await run.page.locator('[data-pref="compact"] [role="switch"]').click();
   // The page stores them once it has drawn the change.
   await waitFor(async () => {
@@ -130,9 +133,9 @@ test('settings persist, developer mode switches, and the apps page shows each st
   await run.page.locator('.version-line', { hasText: '当前版本 v1.0.4' }).waitFor();
   assert.equal(await run.page.locator('.upgrade-steps').count(), 0);
 
-  // About: the running mode of a page with the shell object.
+  // About: the running mode of a browser tab.
   await run.page.evaluate(() => (window.location.hash = '#/about'));
-  await run.page.locator('.about-pill', { hasText: '版本 1.0.4 · 桌面客户端' }).waitFor();
+  await run.page.locator('.about-pill', { hasText: '版本 1.0.4 · Web 管理面' }).waitFor();
 
   // Developer mode: stored locally at once and sent to the framework.
   const calls = recordApi(run.page);
@@ -323,6 +326,12 @@ test('a settings panel calls its own app through the bridge and reaches nothing 
     ['after'],
   );
 
+  // Maximise draws its icon (no character the fonts may lack) and restores again.
+  const maximise = page.locator('.panel-window button', { hasText: '最大化' });
+  assert.equal(await maximise.textContent(), '最大化');
+  assert.ok((await maximise.locator('svg.icon path').getAttribute('d'))?.length > 0, await maximise.innerHTML());
+  await maximise.click();
+  await page.locator('.panel-window button', { hasText: '还原' }).click();
   // Minimise keeps the frame; closing forgets the document at the shell.
   await page.locator('.panel-window button', { hasText: '— 最小化' }).click();
   await page.locator('.panel-window-head', { hasText: '（已最小化）' }).waitFor();

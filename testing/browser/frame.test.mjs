@@ -79,12 +79,14 @@ function quietRoutes(overview) {
 
 // A desktop page on the test's server with a scripted shell and Playwright's clock (time flows
 // on its own; the test jumps it forward). `settings` are stored before the page loads.
-async function desktopPage(routes, hash = '', settings = null, starting = false) {
-  const context = await browser.newContext();
+// `shellOptions` chooses the page's window (`windows`: false for a browser tab) and its `viewport`.
+async function desktopPage(routes, hash = '', settings = null, starting = false, shellOptions = {}) {
+  const { windows = true, viewport } = shellOptions;
+  const context = await browser.newContext(viewport ? { viewport } : {});
   const watched = await watchedPage(context);
   const fw = framework(routes);
   fw.starting = starting;
-  const shell = await scriptedShell(watched.page, (name, args) => fw.commands(name, args));
+  const shell = await scriptedShell(watched.page, (name, args) => fw.commands(name, args), { windows });
   if (settings) {
     await watched.page.addInitScript((text) => {
       if (!sessionStorage.getItem('seeded')) {
@@ -278,6 +280,47 @@ describe('frame', () => {
   });
 });
 
+describe('a window of the desktop shell and a browser tab', () => {
+  // The same pages in the desktop shell's window and in a tab of the web shell: only a window
+  // has window controls, the float window's preference and the desktop wording; both name the
+  // apps' Linux library files.
+  const cases = [
+    {
+      where: 'a window',
+      windows: true,
+      controls: ['最小化', '最大化', '关闭'],
+      mode: '桌面客户端',
+      stack: 'GTK/WebKit · Preact · C++23',
+      floatRow: 1,
+    },
+    { where: 'a browser tab', windows: false, controls: [], mode: 'Web 管理面', stack: 'Preact · C++23', floatRow: 0 },
+  ];
+  for (const c of cases) {
+    test(`${c.where}: window controls, the about page's running mode, the float preference, the app file names`, async () => {
+      const routes = quietRoutes(() => overviewOf([bot('1020304050', 'running')]));
+      const { page, context, ...rest } = await desktopPage(routes, '#/about', noAutoRefresh, false, { windows: c.windows });
+      await page.locator('.about-pill', { hasText: '版本 1.0.4' }).waitFor();
+      const controls = await page.locator('.title-bar .tb-btn:not(.theme-btn)').evaluateAll((buttons) =>
+        buttons.map((b) => b.getAttribute('aria-label')),
+      );
+      assert.deepEqual(controls, c.controls);
+      assert.equal(await page.locator('.about-pill').textContent(), `版本 1.0.4 · ${c.mode}`);
+      assert.deepEqual(await page.locator('.about-card .tile-value').allTextContents(), ['1.0.4', c.mode, '本机应用数据目录', c.stack]);
+
+      await page.evaluate(() => (window.location.hash = '#/settings'));
+      await page.locator('[data-tab="prefs"]').click();
+      await page.locator('[data-pref="compact"]').waitFor();
+      assert.equal(await page.locator('[data-pref="floatWindow"]').count(), c.floatRow);
+      await page.locator('[data-tab="developer"]').click();
+      const developer = await page.locator('.page-settings .panel').last().textContent();
+      assert.ok(developer.includes('app.*.velkor.so') && developer.includes('dev/myapp/app.myapp.velkor.so'), developer);
+      assert.ok(!/dll/i.test(developer), developer);
+      await assertClean({ page, ...rest });
+      await context.close();
+    });
+  }
+});
+
 describe('bots page', () => {
   function botRoutes() {
     const state = {
@@ -453,6 +496,32 @@ describe('setup page', () => {
     await page.locator('.toast', { hasText: '机器人 1020***050 已连接' }).waitFor();
     await assertClean({ page, ...rest });
     await context.close();
+  });
+
+  test('the result of 连接机器人 is brought into view on a short screen', async () => {
+    const routes = quietRoutes(() => overviewOf([]));
+    routes['POST /api/setup/qq-credential-check'] = () => ({ ok: false, reason_code: 'qq_token_failed', detail: 'invalid appsecret' });
+    // A 1366 x 768 screen: the whole window, and a browser tab under the browser's own bars.
+    for (const viewport of [
+      { width: 1366, height: 768 },
+      { width: 1366, height: 657 },
+    ]) {
+      const { page, context, ...rest } = await desktopPage(routes, '#/setup', noAutoRefresh, false, { viewport });
+      await page.locator('input[name="setup_app_id"]').fill('1020304050');
+      await page.locator('input[name="setup_app_secret"]').fill('wrong');
+      await page.getByRole('button', { name: '连接机器人' }).click();
+      const result = page.locator('.connect-result', { hasText: '连接未完成' });
+      await result.waitFor();
+      let box = null;
+      const inView = () => box && box.y >= 0 && box.y + box.height <= viewport.height;
+      await waitFor(async () => {
+        box = await result.boundingBox();
+        return inView();
+      }, 'the result in view').catch(() => {});
+      assert.ok(inView(), `${viewport.width} x ${viewport.height}: the result was drawn at y ${box?.y} to ${box?.y + box?.height}`);
+      await assertClean({ page, ...rest });
+      await context.close();
+    }
   });
 
   test('a bot that never runs: after 20 attempts the result says so', async () => {

@@ -295,18 +295,20 @@ export async function startPageServer(lifetime = serverLifetimeMs) {
   return server;
 }
 
-// Desktop mode on the page server: a scripted shell object defined before any page script.
+// Desktop mode on the page server: a scripted shell object defined before any page script; it
+// has windows of its own as the desktop shell's does, or with `windows: false` none, as the web
+// shell's in a browser tab.
 // `commands(name, args)` answers each native command with {ok: value} or {err: text}; the test
 // sends shell events with `emit(name, payload)`. Every invocation is recorded in `invocations`.
 // With `canExit` the shell object can end the program, as the desktop shell's does: its
 // `app.exit()` is recorded as the invocation "app.exit".
-export async function scriptedShell(page, commands, { canExit = false } = {}) {
+export async function scriptedShell(page, commands, { canExit = false, windows = true } = {}) {
   const shell = { invocations: [], commands };
   await page.exposeFunction('__testInvoke', async (name, args) => {
     shell.invocations.push({ name, args });
     return shell.commands(name, args);
   });
-  await page.addInitScript((exits) => {
+  await page.addInitScript(([exits, hasWindows]) => {
     const handlers = new Map();
     const invoke = async (name, args) => {
       const answer = await window.__testInvoke(name, args ?? {});
@@ -332,6 +334,7 @@ export async function scriptedShell(page, commands, { canExit = false } = {}) {
     };
     Object.defineProperty(window, '__VELKOR_SHELL__', {
       value: Object.freeze({
+        windows: hasWindows,
         invoke,
         listen,
         event: { listen },
@@ -342,7 +345,7 @@ export async function scriptedShell(page, commands, { canExit = false } = {}) {
         opener: { open_url: (url) => invoke('plugin:opener|open_url', { url }) },
       }),
     });
-  }, canExit);
+  }, [canExit, windows]);
   shell.emit = (event, payload) => page.evaluate(([e, p]) => window.__testEmit(e, p), [event, payload]);
   return shell;
 }

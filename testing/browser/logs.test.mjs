@@ -244,8 +244,8 @@ const overview = {
   uptime_ms: 1,
 };
 
-async function scriptedLogPage({ storage = {}, logStream = () => ({ ok: null }) } = {}) {
-  const ctx = await browser.newContext({ acceptDownloads: true });
+async function scriptedLogPage({ storage = {}, logStream = () => ({ ok: null }), viewport } = {}) {
+  const ctx = await browser.newContext({ acceptDownloads: true, ...(viewport ? { viewport } : {}) });
   const watched = await watchedPage(ctx);
   const answers = {
     '/api/overview': overview,
@@ -396,6 +396,52 @@ describe('against a scripted shell', () => {
     assert.equal(await width('bot'), 48);
     await assertClean({ page, ...watched });
     await ctx.close();
+  });
+
+  test('the time column shows hh:mm:ss.mmm whole; a narrow window scrolls the table sideways, never the page', async () => {
+    for (const viewport of [
+      { width: 800, height: 600 },
+      { width: 1240, height: 800 },
+    ]) {
+      const { page, ctx, send, ...watched } = await scriptedLogPage({ viewport });
+      const where = `${viewport.width} x ${viewport.height}`;
+      await page.locator('.page-logs .pill', { hasText: '流式连接中' }).waitFor();
+      await send([
+        record(`a message long enough to fill the content column of the live log ${'x'.repeat(80)}`),
+        record('EVENT {"t":"GROUP_AT_MESSAGE_CREATE","bot":"998877665544","scene":"group","sender":"ABCDEF0123456789","summary":"hi"}'),
+      ]);
+      await page.clock.runFor(150);
+      await waitFor(async () => (await counter(page))[1] === 2, 'two rows');
+
+      const times = await page.locator('.log-row .log-cell:first-child').evaluateAll((cells) =>
+        cells.map((c) => ({ text: c.textContent, clipped: c.scrollWidth > c.clientWidth })),
+      );
+      for (const time of times) {
+        assert.match(time.text, /^\d\d:\d\d:\d\d\.\d{3}$/);
+        assert.equal(time.clipped, false, `${where}: the time ${time.text} is cut off`);
+      }
+      const pageWidth = await page.evaluate(() => document.documentElement.scrollWidth);
+      assert.ok(pageWidth <= viewport.width, `${where}: the page is ${pageWidth} px wide`);
+
+      // Scrolled to its right end, the table shows the whole content column, its header above it.
+      await page.locator('.log-scroll').evaluate((el) => {
+        el.scrollLeft = el.scrollWidth;
+      });
+      const edges = await page.evaluate(() => {
+        const box = (el) => el.getBoundingClientRect();
+        const table = box(document.querySelector('.log-table'));
+        const head = box(document.querySelector('.log-head .log-cell:last-child'));
+        const cell = box(document.querySelector('.log-row .log-msg'));
+        return { table: [table.left, table.right], head: [head.left, head.right], cell: [cell.left, cell.right] };
+      });
+      assert.ok(
+        edges.cell[0] >= edges.table[0] && edges.cell[1] <= edges.table[1] + 0.5,
+        `${where}: the content column spans ${edges.cell} in a table spanning ${edges.table}`,
+      );
+      assert.deepEqual(edges.head.map(Math.round), edges.cell.map(Math.round), `${where}: the header of the content column over a cell at ${edges.cell}`);
+      await assertClean({ page, ...watched });
+      await ctx.close();
+    }
   });
 
   test('a stream that cannot start leaves the badge at 未连接', async () => {

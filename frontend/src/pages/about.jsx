@@ -1,12 +1,13 @@
 // The about page: the product, its version and the running mode.
 import logo from '../logo.png';
 import { useConsole } from '../context.js';
-import { isDesktop } from '../shell.js';
+import { hasWindows } from '../shell.js';
 
 export function AboutPage() {
   const { overview } = useConsole();
-  const mode = isDesktop ? '桌面客户端' : 'Web 管理面';
-  const stack = isDesktop ? 'GTK/WebKit · Preact · C++23' : 'Preact · C++23';
+  // A browser tab, served by the program or by a web panel, is the web console.
+  const mode = hasWindows ? '桌面客户端' : 'Web 管理面';
+  const stack = hasWindows ? 'GTK/WebKit · Preact · C++23' : 'Preact · C++23';
   return (
     <div class="page page-about">
       <header class="page-head">

@@ -778,8 +778,8 @@ function PanelWindow({ app, onClose }) {
                   ❐ 还原
                 </Button>
               ) : (
-                <Button size="small" title="最大化窗口" onClick={() => setMode('max')}>
-                  ⛶ 最大化
+                <Button size="small" icon="expand" title="最大化窗口" onClick={() => setMode('max')}>
+                  最大化
                 </Button>
               )}
             </>

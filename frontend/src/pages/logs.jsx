@@ -30,6 +30,8 @@ import { Button, EmptyState, Modal, StatusPill } from '../widgets.jsx';
 
 const flushMs = 150;
 const rowHeight = 30;
+// Twelve characters of the monospaced font ("hh:mm:ss.mmm") and the cell's padding.
+const timeColumn = 'calc(12ch + 20px)';
 const overscan = 4;
 const bottomSlack = 40;
 
@@ -243,7 +245,12 @@ export function LogsPage() {
   };
 
   const openDetail = useCallback((row) => setDetail(row), []);
-  const grid = `96px ${shown.map((k) => `${widths[k]}px`).join(' ')} minmax(160px, 1fr)`;
+  // The time column fits "hh:mm:ss.mmm" in the table's monospaced font; the content column takes
+  // what is left, at least 160 px. A table narrower than its columns scrolls them sideways
+  // itself, header and rows together, so the page never does.
+  const fixed = shown.reduce((sum, k) => sum + widths[k], 0);
+  const grid = `${timeColumn} ${shown.map((k) => `${widths[k]}px`).join(' ')} minmax(160px, 1fr)`;
+  const minWidth = `calc(${timeColumn} + ${fixed + 160}px)`;
 
   const first = Math.max(0, Math.floor(view.top / rowHeight) - overscan);
   const last = Math.min(matching.length, Math.ceil((view.top + view.height) / rowHeight) + overscan);
@@ -325,21 +332,24 @@ export function LogsPage() {
       </div>
 
       <div class="log-table">
-        <div class="log-head" style={{ gridTemplateColumns: grid }}>
-          <span class="log-cell">时间</span>
-          {shown.map((key) => (
-            <span class={`log-cell col-${key}`} key={key} data-col={key}>
-              {columns.find((c) => c.key === key).header}
-              <span class="col-handle" title="拖拽调整列宽" onPointerDown={(e) => startDrag(key, e)} />
-            </span>
-          ))}
-          <span class="log-cell">内容</span>
-        </div>
-        {matching.length === 0 ? (
-          <EmptyState icon="logs" title="暂无日志" sub="等待框架日志推送..." />
-        ) : (
-          <div class="log-scroll" ref={scroller} onScroll={onScroll}>
-            <div class="log-canvas" style={{ height: `${matching.length * rowHeight}px`, '--log-grid': grid }}>
+        <div
+          class={`log-scroll ${matching.length === 0 ? 'log-scroll-empty' : ''}`}
+          ref={scroller}
+          onScroll={onScroll}
+          style={{ '--log-grid': grid, '--log-min': minWidth }}
+        >
+          <div class="log-head">
+            <span class="log-cell">时间</span>
+            {shown.map((key) => (
+              <span class={`log-cell col-${key}`} key={key} data-col={key}>
+                {columns.find((c) => c.key === key).header}
+                <span class="col-handle" title="拖拽调整列宽" onPointerDown={(e) => startDrag(key, e)} />
+              </span>
+            ))}
+            <span class="log-cell">内容</span>
+          </div>
+          {matching.length > 0 && (
+            <div class="log-canvas" style={{ height: `${matching.length * rowHeight}px` }}>
               {matching.slice(first, last).map((row, i) => (
                 <LogRowView
                   key={row.id}
@@ -351,8 +361,9 @@ export function LogsPage() {
                 />
               ))}
             </div>
-          </div>
-        )}
+          )}
+        </div>
+        {matching.length === 0 && <EmptyState icon="logs" title="暂无日志" sub="等待框架日志推送..." />}
       </div>
 
       {detail && <LogDetail row={detail} labels={labelCache} toast={toast} onClose={() => setDetail(null)} />}

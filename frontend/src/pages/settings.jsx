@@ -2,7 +2,7 @@
 // version card and the platform account, the confirmed agreements and developer mode.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { useConsole } from '../context.js';
-import { apiRequest, appVersion, invoke, isDesktop, openExternal } from '../shell.js';
+import { apiRequest, appVersion, hasWindows, invoke, isDesktop, openExternal } from '../shell.js';
 import { Button, Icon, Panel, Spinner, StatusPill, Toggle } from '../widgets.jsx';
 import { UpgradeInstructions } from '../upgrade.jsx';
 import { AgreementGate, runOnlineUpdate } from './platform.jsx';
@@ -144,7 +144,7 @@ function Preferences() {
   return (
     <Panel>
       {prefRows
-        .filter(([field]) => field !== 'floatWindow' || isDesktop)
+        .filter(([field]) => field !== 'floatWindow' || hasWindows)
         .map(([field, label, description]) => (
           <PrefRow
             key={field}
@@ -427,7 +427,7 @@ function Developer() {
       <PrefRow
         field="devMode"
         label="开发者模式"
-        description="开启后可在应用管理页加载开发中 DLL 应用（app.*.velkor.dll），并支持打包为 VKP"
+        description="开启后可在应用管理页加载开发中的共享库应用（app.*.velkor.so），并支持打包为 VKP"
         checked={Boolean(settings.devMode)}
         onChange={change}
       />
@@ -438,7 +438,7 @@ function Developer() {
       )}
       <h4>开发者模式说明</h4>
       <ul class="dev-notes">
-        <li>· 开发中应用放在应用目录的 dev 子目录下（如 dev/myapp/app.myapp.velkor.dll）</li>
+        <li>· 开发中应用放在应用目录的 dev 子目录下（如 dev/myapp/app.myapp.velkor.so）</li>
         <li>· 支持编辑应用昵称、作者、简介、图标，并生成对应的 manifest.json</li>
         <li>· 可将开发中应用打包为签名 VKP 分发包，打包后不可再编辑元数据</li>
         <li>· 修改开发者模式开关后需要重启框架才能生效</li>

@@ -40,6 +40,12 @@ export function SetupPage() {
   const [appSecret, setAppSecret] = useState('');
   const [connecting, setConnecting] = useState(false);
   const [connectResult, setConnectResult] = useState(null);
+  // Each new connection result is brought into view: on a short window it is drawn below the
+  // form, under the fold.
+  const connectResultBox = useRef(null);
+  useEffect(() => {
+    if (connectResult) connectResultBox.current?.scrollIntoView({ block: 'nearest' });
+  }, [connectResult]);
   const [check, setCheck] = useState({ state: 'idle', message: '' });
 
   const alive = useRef(true);
@@ -539,7 +545,7 @@ export function SetupPage() {
             </div>
           )}
           {connectResult && (
-            <div class={`connect-result result-${connectResult.kind}`}>
+            <div ref={connectResultBox} class={`connect-result result-${connectResult.kind}`}>
               <strong>
                 {connectResult.kind === 'ok' ? '连接成功' : connectResult.kind === 'error' ? '连接未完成' : '正在连接'}
               </strong>
