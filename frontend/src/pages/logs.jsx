@@ -245,9 +245,8 @@ export function LogsPage() {
   };
 
   const openDetail = useCallback((row) => setDetail(row), []);
-  // The time column fits "hh:mm:ss.mmm" in the table's monospaced font; the content column takes
-  // what is left, at least 160 px. A table narrower than its columns scrolls them sideways
-  // itself, header and rows together, so the page never does.
+  // The content column takes what is left, at least 160 px. A table narrower than its columns
+  // scrolls them sideways itself, header and rows together, so the page never does.
   const fixed = shown.reduce((sum, k) => sum + widths[k], 0);
   const grid = `${timeColumn} ${shown.map((k) => `${widths[k]}px`).join(' ')} minmax(160px, 1fr)`;
   const minWidth = `calc(${timeColumn} + ${fixed + 160}px)`;
