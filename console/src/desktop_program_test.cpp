@@ -313,6 +313,31 @@ struct ProgramEnvironment {
   ScopedEnv token;
 };
 
+// The executable alone in a fresh program folder, with a session bus of its own and the
+// environment every program here runs with; what the program prints goes to `output`.
+struct DesktopFolder {
+  DesktopFolder() {
+    fs::create_directories(root);
+    fs::copy_file(VELKOR_PROGRAM, root / "velkor");
+  }
+  std::string said() const { return read_file(output); }
+
+  TempDir dir;
+  fs::path root = dir.path() / "velkor-home";
+  fs::path output = dir.path() / "output.txt";
+  SessionBus bus{dir.path()};
+  ScopedEnv no_accessibility{"NO_AT_BRIDGE", "1"};
+  ProgramEnvironment environment{dir.path()};
+};
+
+// Stops the program with SIGTERM; it must end with exit code 0.
+void expect_clean_stop(Child& program, const DesktopFolder& folder) {
+  program.signal(SIGTERM);
+  const auto ended = program.wait(60s);
+  ASSERT_TRUE(ended) << folder.said();
+  EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) << *ended << folder.said();
+}
+
 TEST(DesktopProgram, WindowsTrayAndTheFloatWindowSettingUnderAVirtualDisplay) {
   if (!display_present()) GTEST_SKIP() << "no display: run under xvfb-run";
   TempDir dir;
@@ -421,32 +446,21 @@ TEST(WindowSize, AWindowOpensNoLargerThanTheWorkArea) {
 // console's first size keeps its foot on the screen.
 TEST(DesktopProgram, TheConsoleOpensInsideASmallWorkArea) {
   if (!display_present()) GTEST_SKIP() << "no display: run under xvfb-run";
-  TempDir dir;
-  const auto root = dir.path() / "velkor-home";
-  fs::create_directories(root);
-  fs::copy_file(VELKOR_PROGRAM, root / "velkor");
-  SessionBus bus(dir.path());
-  ASSERT_FALSE(bus.address().empty()) << read_file(dir.path() / "bus.txt");
-  ScopedEnv no_accessibility("NO_AT_BRIDGE", "1");
-  const ProgramEnvironment environment(dir.path());
+  DesktopFolder folder;
+  ASSERT_FALSE(folder.bus.address().empty()) << read_file(folder.dir.path() / "bus.txt");
   const FakeWorkArea work_area({0, 30, 1366, 738});
-  const auto output = dir.path() / "output.txt";
-  const auto said = [&] { return read_file(output); };
 
-  Child program(root / "velkor", output, {.args = {"--shell", "desktop"}});
+  Child program(folder.root / "velkor", folder.output, {.args = {"--shell", "desktop"}});
   XView x;
   ASSERT_TRUE(x.open());
-  ASSERT_TRUE(eventually([&] { return x.shown("VelkorBot"); }, 60s)) << said();
+  ASSERT_TRUE(eventually([&] { return x.shown("VelkorBot"); }, 60s)) << folder.said();
   const auto main_window = x.find("VelkorBot");
   ASSERT_TRUE(main_window);
   const auto size = x.size(*main_window);
   ASSERT_TRUE(size);
   EXPECT_EQ(*size, (WindowSize{1240, 738}))
       << "the console opened at " << size->width << " x " << size->height;
-  program.signal(SIGTERM);
-  const auto ended = program.wait(60s);
-  ASSERT_TRUE(ended) << said();
-  EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) << *ended << said();
+  expect_clean_stop(program, folder);
 }
 
 // The folder as an online update leaves it: the new executable alone (the update replaces
@@ -455,31 +469,21 @@ TEST(DesktopProgram, TheConsoleOpensInsideASmallWorkArea) {
 // from the file beside it.
 TEST(DesktopProgram, AnUpdatedExecutableAloneOpensTheDesktopWhateverLiesBesideIt) {
   if (!display_present()) GTEST_SKIP() << "no display: run under xvfb-run";
-  TempDir dir;
-  const auto root = dir.path() / "velkor-home";
-  fs::create_directories(root);
-  fs::copy_file(VELKOR_PROGRAM, root / "velkor");
+  DesktopFolder folder;
+  const auto& root = folder.root;
   std::ofstream(root / kDesktopShellLibraryName) << "a library of another build";
-  SessionBus bus(dir.path());
-  ASSERT_FALSE(bus.address().empty()) << read_file(dir.path() / "bus.txt");
-  ScopedEnv no_accessibility("NO_AT_BRIDGE", "1");
-  const ProgramEnvironment environment(dir.path());
-  const auto output = dir.path() / "output.txt";
-  const auto said = [&] { return read_file(output); };
+  ASSERT_FALSE(folder.bus.address().empty()) << read_file(folder.dir.path() / "bus.txt");
 
-  Child program(root / "velkor", output, {.args = {"--shell", "desktop"}});
+  Child program(root / "velkor", folder.output, {.args = {"--shell", "desktop"}});
   XView x;
   ASSERT_TRUE(x.open());
-  ASSERT_TRUE(eventually([&] { return x.shown("VelkorBot"); }, 60s)) << said();
+  ASSERT_TRUE(eventually([&] { return x.shown("VelkorBot"); }, 60s)) << folder.said();
   const std::string maps = read_file(fs::path("/proc") / std::to_string(program.pid()) / "maps");
   EXPECT_NE(maps.find("/memfd:" + std::string(kDesktopShellLibraryName)), std::string::npos)
       << maps;
   EXPECT_EQ(maps.find((root / kDesktopShellLibraryName).string()), std::string::npos) << maps;
-  EXPECT_EQ(said().find("桌面界面库无法加载"), std::string::npos) << said();
-  program.signal(SIGTERM);
-  const auto ended = program.wait(60s);
-  ASSERT_TRUE(ended) << said();
-  EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) << *ended << said();
+  EXPECT_EQ(folder.said().find("桌面界面库无法加载"), std::string::npos) << folder.said();
+  expect_clean_stop(program, folder);
 }
 
 // The desktop shell's library cannot be opened where a library of the toolkit is missing or
