@@ -5,9 +5,11 @@
 #include <linux/capability.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -28,11 +30,14 @@ struct ChildOptions {
   bool without_dac_override = false;
   // The command line after the program's name: headless unless a test asks for a shell.
   std::vector<std::string> args = {"--shell", "none"};
+  // The soft limit of open files the child starts with (the test's own when not set).
+  std::optional<rlim_t> open_file_limit;
 };
 
 class Child {
  public:
-  Child(const std::filesystem::path& exe, const std::filesystem::path& output, ChildOptions options = {}) {
+  Child(const std::filesystem::path& exe, const std::filesystem::path& output,
+        ChildOptions options = {}) {
     const std::string folder = exe.parent_path().string();
     std::vector<char*> argv{const_cast<char*>(exe.c_str())};
     for (auto& arg : options.args) argv.push_back(arg.data());
@@ -46,6 +51,12 @@ class Child {
     }
     if (options.without_dac_override && ::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0) {
       ::_exit(126);
+    }
+    if (options.open_file_limit) {
+      rlimit limit{};
+      ::getrlimit(RLIMIT_NOFILE, &limit);
+      limit.rlim_cur = std::min(*options.open_file_limit, limit.rlim_max);
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(125);
     }
     ::execve(exe.c_str(), argv.data(), environ);
     ::_exit(127);

@@ -15,8 +15,11 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +31,7 @@
 #include "console/src/update_test_support.h"
 #include "console/src/web_test_client.h"
 #include "store/settings.h"
+#include "testing/descriptors.h"
 #include "testing/eventually.h"
 #include "testing/fake_gateway.h"
 #include "testing/fake_qq_openapi.h"
@@ -348,6 +352,90 @@ TEST_F(WebConsoleRun, WithoutADisplayTheConsoleIsServedAndItsPagesReachTheFramew
   const auto status = child.wait(60s);
   ASSERT_TRUE(status.has_value()) << said();
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << said();
+  // The address is good only while the program serves it.
+  EXPECT_FALSE(fs::exists(url_file())) << read_file(url_file());
+}
+
+// The open-file limits of a process and how many descriptors it holds, from /proc.
+struct OpenFiles {
+  std::size_t soft = 0;
+  std::size_t hard = 0;
+  std::size_t held = 0;
+
+  static OpenFiles of(pid_t pid) {
+    OpenFiles out;
+    const fs::path proc = "/proc/" + std::to_string(pid);
+    std::ifstream limits(proc / "limits");
+    for (std::string line; std::getline(limits, line);) {
+      if (line.starts_with("Max open files")) {
+        std::istringstream values(line.substr(std::string_view("Max open files").size()));
+        values >> out.soft >> out.hard;
+      }
+    }
+    std::error_code ec;
+    for (fs::directory_iterator it(proc / "fd", ec), end; !ec && it != end; it.increment(ec)) {
+      ++out.held;
+    }
+    return out;
+  }
+};
+
+// Another local user holding thousands of connections without the token (idle, trickling a
+// header, or asking without it) keeps the console from no page: a page's request is answered
+// while they are held, the program holds few descriptors for them (the bots' sessions and the
+// store need theirs), and it said so in a few WARN lines. The program starts with the common soft
+// limit of 1024 open files and raises it to the hard limit itself.
+TEST_F(WebConsoleRun, ThousandsOfConnectionsWithoutTheTokenKeepNoPageOutAndTakeFewDescriptors) {
+  constexpr std::size_t kHeld = 2000;
+  const std::size_t available = velkor::test::raise_open_file_limit_to_hard();
+  if (available < kHeld + 512) {
+    GTEST_SKIP() << "the hard limit of open files, " << available << ", is too low to hold "
+                 << kHeld << " connections";
+  }
+  Child child(exe(), output(), {.args = {}, .open_file_limit = 1024});
+  std::optional<ConsoleAddress> address;
+  ASSERT_TRUE(
+      eventually([&] { return (address = ConsoleAddress::read(url_file())).has_value(); }, 30s))
+      << said();
+  const auto limits = OpenFiles::of(child.pid());
+  EXPECT_EQ(limits.soft, limits.hard) << "the program kept a soft limit of " << limits.soft;
+  // Its log is set up by then, so that what it says of the connections is seen.
+  ASSERT_TRUE(eventually([&] { return contains(said(), kRunning); }, 30s)) << said();
+
+  const std::string host = "127.0.0.1:" + std::to_string(address->port);
+  std::vector<std::unique_ptr<testing::RawConnection>> held;
+  for (std::size_t i = 0; i < kHeld; ++i) {
+    held.push_back(std::make_unique<testing::RawConnection>(address->port));
+    ASSERT_TRUE(held.back()->connected()) << "connection " << i;
+    if (i % 4 == 1) held.back()->send("GET /index.html HTTP/1.1\r\nHost: " + host + "\r\n");
+    if (i % 4 == 2) held.back()->send("GET /index.html HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+  }
+
+  testing::RawConnection page(address->port);
+  const std::string body =
+      json{{"method", "GET"}, {"path", "/api/overview"}, {"body", nullptr}}.dump();
+  ASSERT_TRUE(page.send(
+      "POST /__shell/invoke/fw_request HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
+      "\r\nCookie: velkor_shell=" + address->token + "\r\nConnection: close\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body));
+  EXPECT_TRUE(page.read_to_end(5s))
+      << "no answer within 5 s while " << kHeld << " connections are held:\n"
+      << page.received() << said();
+  const auto reply = testing::parse_reply(page.received());
+  ASSERT_TRUE(reply) << page.received();
+  EXPECT_EQ(reply->status, 200) << reply->body;
+
+  const auto now = OpenFiles::of(child.pid());
+  EXPECT_LT(now.held, 1000u) << "descriptors held while " << kHeld << " connections are open";
+  held.clear();
+
+  child.signal(SIGTERM);
+  const auto status = child.wait(60s);
+  ASSERT_TRUE(status.has_value()) << said();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << said();
+  const auto warnings = occurrences(said(), "WARN velkor_console_lib: 控制台未认证的连接过多");
+  EXPECT_GE(warnings, 1u) << said();
+  EXPECT_LE(warnings, 3u) << said();
 }
 
 // Under the web shell a failed start-up leaves the console running to show it, also to a page

@@ -23,12 +23,13 @@
 #include <thread>
 #include <vector>
 
+#include "console/src/command_dispatch.h"
 #include "console/src/context_thread.h"
 #include "console/src/folder_lock.h"
 #include "console/src/folders.h"
 #include "console/src/framework_exit.h"
-#include "console/src/command_dispatch.h"
 #include "console/src/location.h"
+#include "console/src/open_file_limit.h"
 #include "console/src/runtime.h"
 #include "console/src/self_update.h"
 #include "console/src/shell.h"
@@ -59,27 +60,36 @@ std::string_view signal_name(int signal) {
   }
 }
 
+// The console address is good only while this run serves it: the file goes when the program
+// exits (`file` empty: there is none).
+void forget_console_address(const std::filesystem::path& file) {
+  std::error_code ignored;
+  if (!file.empty()) std::filesystem::remove(file, ignored);
+}
+
 // The first SIGINT or SIGTERM asks the shell to exit. Any later one, while the exit handling
 // runs (it may wait a long time for the app loading task), ends the process at once with
-// 128 + the signal's number, after the log file is flushed.
+// 128 + the signal's number, after the log file is flushed and the console address removed.
 void watch_stop_signals(boost::asio::signal_set& signals, std::shared_ptr<Shell> shell,
-                        std::shared_ptr<FwSlot> slot, bool first) {
-  signals.async_wait(
-      [&signals, shell, slot, first](const boost::system::error_code& ec, int signal) {
-        if (ec) return;
-        if (first) {
-          log::info(kTarget, "收到停止信号，正在停止（再次发送可立即退出）",
-                    {{"signal", signal_name(signal)}});
-          shell->exit(0);
-          watch_stop_signals(signals, shell, slot, false);
-          return;
-        }
-        const int code = 128 + signal;
-        log::info(kTarget, "再次收到停止信号，立即退出",
-                  {{"signal", signal_name(signal)}, {"code", code}});
-        if (auto state = slot->get()) state->log_guard.close();
-        std::_Exit(code);
-      });
+                        std::shared_ptr<FwSlot> slot, std::filesystem::path console_address,
+                        bool first) {
+  signals.async_wait([&signals, shell, slot, console_address, first](
+                         const boost::system::error_code& ec, int signal) {
+    if (ec) return;
+    if (first) {
+      log::info(kTarget, "收到停止信号，正在停止（再次发送可立即退出）",
+                {{"signal", signal_name(signal)}});
+      shell->exit(0);
+      watch_stop_signals(signals, shell, slot, console_address, false);
+      return;
+    }
+    const int code = 128 + signal;
+    log::info(kTarget, "再次收到停止信号，立即退出",
+              {{"signal", signal_name(signal)}, {"code", code}});
+    forget_console_address(console_address);
+    if (auto state = slot->get()) state->log_guard.close();
+    std::_Exit(code);
+  });
 }
 
 void log_exit(int code) { log::info(kTarget, "程序即将退出", {{"code", code}}); }
@@ -145,11 +155,12 @@ std::expected<std::shared_ptr<WebShell>, std::string> start_web_shell(
   auto port = resolve_web_port(environment(kWebPortVariable), stored_web_port(root));
   if (!port) return std::unexpected(port.error());
   auto commands = std::make_shared<LateCommands>(runtime, std::move(slot), std::move(updater));
-  auto shell = WebShell::start(
-      runtime.io(), std::move(*context),
-      WebShellOptions{.port = *port,
-                      .data_dir = Folders::under(root).data,
-                      .dispatch = LateCommands::dispatcher(commands)});
+  const auto names = console_command_names();
+  auto shell = WebShell::start(runtime.io(), std::move(*context),
+                               WebShellOptions{.port = *port,
+                                               .data_dir = Folders::under(root).data,
+                                               .dispatch = LateCommands::dispatcher(commands),
+                                               .commands = {names.begin(), names.end()}});
   if (!shell) return std::unexpected(shell.error());
   commands->set_shell(*shell);
   std::cout << "VelkorBot 控制台: " << (*shell)->console_url() << std::endl;
@@ -260,6 +271,7 @@ int run_console(std::span<const std::string_view> args) {
 
   // Peers that go away must not end the process.
   ::signal(SIGPIPE, SIG_IGN);
+  raise_open_file_limit();
 
   // The runtime goes last: what the framework built refers to its io_context.
   const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 4);
@@ -304,7 +316,10 @@ int run_console(std::span<const std::string_view> args) {
   }
 
   // Waits for signals until the runtime stops, so the whole exit handling can be cut short.
-  watch_stop_signals(signals, shell, slot, true);
+  const std::filesystem::path console_address = *shell_kind == ShellKind::kWeb
+                                                    ? Folders::under(*root).data / kConsoleUrlFile
+                                                    : std::filesystem::path();
+  watch_stop_signals(signals, shell, slot, console_address, true);
 
   StartupContext context{.shell = shell,
                          .slot = slot,
@@ -319,6 +334,7 @@ int run_console(std::span<const std::string_view> args) {
       runtime.executor(), boost::asio::use_future([context] { start_framework(context); }));
 
   const int code = wait_for_exit();
+  forget_console_address(console_address);
   started.wait();  // start-up does bounded local work only
 
   // An applied update restarts the process as the new executable once the exit handling is

@@ -16,9 +16,11 @@
 #include <vector>
 
 #include "core/ascii.h"
+#include "core/descriptors.h"
 #include "core/hex.h"
 #include "core/version.h"
 #include "os/unique_fd.h"
+#include "qqapi/curl_socket.h"
 #include "store/settings.h"
 
 namespace velkor::console {
@@ -35,7 +37,8 @@ constexpr std::string_view kBackupName = "velkor.old";
 constexpr std::string_view kBackupPartName = ".velkor.old.part";
 constexpr std::size_t kCopyPiece = 8192;
 
-std::string system_error(int code) { return std::strerror(code); }
+// The system's text, except that running out of file descriptors is named as such.
+std::string system_error(int code) { return core::open_error_text(code); }
 
 fs::path staging_dir(const fs::path& root) { return root / "cache" / "update"; }
 
@@ -192,6 +195,8 @@ std::expected<std::string, std::string> download(const std::string& url, const f
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Download::on_progress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &d);
+  int socket_failure = 0;
+  qqapi::record_socket_open_failures(c, &socket_failure);
   if (!set) return std::unexpected(std::string("更新客户端初始化失败: 地址不被接受"));
 
   const CURLcode code = curl_easy_perform(c);
@@ -206,7 +211,8 @@ std::expected<std::string, std::string> download(const std::string& url, const f
     return fail(fmt::format("更新包下载中断: 传输停滞（{} 毫秒无数据）", limits.stall.count()));
   }
   if (code != CURLE_OK) {
-    const std::string detail = error[0] != '\0' ? error : curl_easy_strerror(code);
+    const std::string detail = qqapi::transfer_failure_text(
+        socket_failure, error[0] != '\0' ? error : curl_easy_strerror(code));
     return fail((d.responded ? "更新包下载中断: " : "更新包下载请求失败: ") + detail);
   }
   if (!d.responded) {

@@ -31,14 +31,17 @@
 #include <utility>
 #include <vector>
 
+#include "console/src/command_arguments.h"
 #include "console/src/panel_documents.h"
+#include "console/src/web_connections.h"
 #include "console/src/web_shell_bridge.h"
 #include "core/ascii.h"
 #include "core/decimal.h"
+#include "core/descriptors.h"
 #include "core/hex.h"
-#include "os/process_spawn.h"
 #include "core/log.h"
 #include "os/file_replace.h"
+#include "os/process_spawn.h"
 
 extern char** environ;
 
@@ -56,9 +59,19 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kTarget = "velkor_console_lib";
 constexpr std::size_t kHeaderLimit = 16 * 1024;
-constexpr auto kIdleLimit = 60s;
 constexpr auto kKeepAlivePeriod = 15s;
 constexpr auto kLingerLimit = 2s;
+// At most one WARN line per kind of refusal in this time.
+constexpr auto kWarningPeriod = 60s;
+constexpr std::string_view kTokenMissingText =
+    "需要访问令牌。请打开程序启动时在标准输出打印、并写入 data/console.url 的控制台地址。";
+constexpr std::string_view kTokenStaleText =
+    "访问令牌已失效：程序已重新启动，或这个地址已过期。新的控制台地址打印在程序的标准输出中，"
+    "也写在 data/console.url 里。";
+constexpr std::string_view kBusyText = "控制台繁忙，请稍后重试";
+// The pages may be framed by nothing: a page of another local site could otherwise frame the
+// console (the cookie is sent to any port of 127.0.0.1) and overlay it.
+constexpr std::string_view kNoFraming = "; frame-ancestors 'none'";
 // Events a listener may have waiting; a listener that falls further behind is dropped (its
 // browser reconnects).
 constexpr std::size_t kListenerQueueLimit = 1024;
@@ -89,13 +102,18 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-Response make_response(const Request& req, http::status status, std::string_view type,
+Response make_response(unsigned version, http::status status, std::string_view type,
                        std::string body) {
-  Response res{status, req.version()};
+  Response res{status, version};
   res.set(http::field::content_type, type);
   res.set(http::field::cache_control, "no-store");
   res.body() = std::move(body);
   return res;
+}
+
+Response make_response(const Request& req, http::status status, std::string_view type,
+                       std::string body) {
+  return make_response(req.version(), status, type, std::move(body));
 }
 
 Response json_response(const Request& req, http::status status, const json& body) {
@@ -112,9 +130,77 @@ Response method_not_allowed(const Request& req, std::string_view allowed) {
   return res;
 }
 
-std::size_t body_limit(const Request& req) {
+std::string_view path_of(const Request& req) {
   const std::string_view target(req.target().data(), req.target().size());
-  return target == "/__shell/panel" ? kMaxPanelDocumentBody : kMaxInvocationBody;
+  return target.substr(0, target.find('?'));
+}
+
+std::size_t body_limit(const Request& req) {
+  return path_of(req) == "/__shell/panel" ? kMaxPanelDocumentBody : kMaxInvocationBody;
+}
+
+// The token of the console address: the last "token" parameter of GET /?..., if any.
+std::optional<std::string_view> address_token(const Request& req) {
+  const std::string_view target(req.target().data(), req.target().size());
+  const auto question = target.find('?');
+  if (question == std::string_view::npos || target.substr(0, question) != "/" ||
+      req.method() != http::verb::get) {
+    return std::nullopt;
+  }
+  std::optional<std::string_view> offered;
+  for (std::string_view rest = target.substr(question + 1); !rest.empty();) {
+    const auto amp = rest.find('&');
+    const auto param = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
+    if (param.starts_with("token=")) offered = param.substr(6);
+  }
+  return offered;
+}
+
+// The status a request that could not be read gets before its connection closes: 431 for an
+// oversized header, 413 for an oversized body, 400 for malformed framing; none when the peer
+// left, went quiet or the connection was closed.
+std::optional<http::status> read_failure_status(const boost::system::error_code& ec) {
+  if (ec == http::error::header_limit) return http::status::request_header_fields_too_large;
+  if (ec == http::error::body_limit) return http::status::payload_too_large;
+  if (ec.category() != http::make_error_code(http::error::bad_method).category() ||
+      ec == http::error::end_of_stream || ec == http::error::partial_message ||
+      ec == http::error::short_read) {
+    return std::nullopt;
+  }
+  return http::status::bad_request;
+}
+
+std::string_view read_failure_text(http::status status) {
+  switch (status) {
+    case http::status::request_header_fields_too_large:
+      return "请求头过大";
+    case http::status::payload_too_large:
+      return "请求体超过 8 MiB";
+    default:
+      return "请求格式错误";
+  }
+}
+
+// A request whose framing cannot be trusted: a field that decides where it goes or whom it is
+// from given twice (the first and the last could be read by different parts), or a transfer
+// coding other than exactly "chunked" (which would otherwise be read as no body, leaving the
+// body to be read as the next request).
+std::optional<Response> framing_fault(const Request& req) {
+  for (const auto field : {http::field::host, http::field::origin}) {
+    if (req.count(field) > 1) {
+      return text_response(req, http::status::bad_request,
+                           fmt::format("请求头 {} 重复", http::to_string(field)));
+    }
+  }
+  const auto codings = req.count(http::field::transfer_encoding);
+  if (codings == 0) return std::nullopt;
+  const auto coding = trim(std::string_view(req[http::field::transfer_encoding]));
+  if (codings > 1 || !core::ascii_iequals(coding, "chunked") ||
+      req.count(http::field::content_length) > 0) {
+    return text_response(req, http::status::bad_request, "不接受的 Transfer-Encoding");
+  }
+  return std::nullopt;
 }
 
 // Puts the bridge's script tag right after the opening <head> tag (or first, without one).
@@ -241,16 +327,26 @@ std::expected<std::uint16_t, std::string> resolve_web_port(
 }
 
 struct WebShell::Impl : std::enable_shared_from_this<Impl> {
-  Impl(net::io_context& io, ShellContext context, CommandDispatcher dispatch)
+  Impl(net::io_context& io, ShellContext context, WebShellOptions& options)
       : io(io),
         context(std::move(context)),
-        dispatch(std::move(dispatch)),
+        dispatch(std::move(options.dispatch)),
+        commands(std::move(options.commands)),
+        limits(options.limits),
         acceptor_strand(net::make_strand(io)),
-        acceptor(acceptor_strand) {}
+        acceptor(acceptor_strand),
+        connections(limits.max_authenticated_connections, limits.max_unauthenticated_connections),
+        bodies(limits.bodies_in_flight) {}
+
+  // Whether a request showed this run's token, another one (an earlier run's cookie, an old
+  // address), or none.
+  enum class Access { kNone, kStale, kGranted };
 
   net::io_context& io;
   const ShellContext context;
   const CommandDispatcher dispatch;
+  const std::vector<std::string> commands;
+  const WebShellLimits limits;
   net::any_io_executor acceptor_strand;
   tcp::acceptor acceptor;  // used on acceptor_strand once listening
   std::uint16_t port = 0;
@@ -260,6 +356,13 @@ struct WebShell::Impl : std::enable_shared_from_this<Impl> {
   std::array<std::string, 2> origins;  // "http://" and each host
   std::string bridge;
   PanelDocuments panels;
+  ConnectionTable connections;
+  BodyBudget bodies;
+  RateLimitedWarning evicted{kTarget, "控制台未认证的连接过多，已断开最早的连接", kWarningPeriod};
+  RateLimitedWarning crowded{kTarget, "控制台已认证的连接已达上限，已拒绝连接", kWarningPeriod};
+  RateLimitedWarning over_budget{kTarget, "控制台在途请求体已达内存上限，已拒绝请求",
+                                 kWarningPeriod};
+  RateLimitedWarning accept_failed{kTarget, "控制台无法接受新连接", kWarningPeriod};
 
   std::mutex mutex;  // guards what follows
   std::vector<std::weak_ptr<Listener>> listeners;
@@ -267,10 +370,13 @@ struct WebShell::Impl : std::enable_shared_from_this<Impl> {
   bool stopped = false;
 
   net::awaitable<void> accept_loop();
-  net::awaitable<void> serve(tcp::socket socket);
+  net::awaitable<void> serve(std::shared_ptr<beast::tcp_stream> connection, std::uint64_t id);
   static net::awaitable<void> linger(beast::tcp_stream& stream);
   std::optional<Response> refusal(const Request& req) const;
-  bool authenticated(const Request& req) const;
+  Access access(const Request& req) const;
+  Response unauthorized(const Request& req, Access access) const;
+  bool knows_command(std::string_view name) const;
+  bool takes_body(const Request& req) const;
   net::awaitable<Response> respond(const Request& req);
   net::awaitable<Response> invoke(const Request& req, std::string name);
   Response asset(const Request& req, std::string_view path) const;
@@ -289,67 +395,117 @@ net::awaitable<void> WebShell::Impl::accept_loop() {
         co_await acceptor.async_accept(net::make_strand(io), net::as_tuple(net::use_awaitable));
     if (ec) {
       if (ec == net::error::operation_aborted || !acceptor.is_open()) co_return;
-      // Out of descriptors and the like: wait a little instead of spinning.
+      // Out of descriptors and the like: say so, and wait a little instead of spinning.
+      accept_failed.note(ec.category() == boost::system::system_category()
+                             ? core::open_error_text(ec.value())
+                             : ec.message());
       net::steady_timer pause(acceptor_strand, 100ms);
       co_await pause.async_wait(net::as_tuple(net::use_awaitable));
       continue;
     }
-    auto executor = socket.get_executor();
-    net::co_spawn(executor, self->serve(std::move(socket)), net::detached);
+    auto connection = std::make_shared<beast::tcp_stream>(std::move(socket));
+    const auto executor = connection->get_executor();
+    auto close = [weak = std::weak_ptr(connection), executor] {
+      net::post(executor, [weak] {
+        if (auto connection = weak.lock()) connection->close();
+      });
+    };
+    bool made_room = false;
+    const auto id = connections.admit(std::move(close), made_room);
+    if (made_room) evicted.note();
+    net::co_spawn(executor, self->serve(std::move(connection), id), net::detached);
   }
 }
 
-net::awaitable<void> WebShell::Impl::serve(tcp::socket socket) {
+net::awaitable<void> WebShell::Impl::serve(std::shared_ptr<beast::tcp_stream> connection,
+                                           std::uint64_t id) {
   auto self = shared_from_this();
-  beast::tcp_stream stream(std::move(socket));
+  struct Leave {
+    ConnectionTable& table;
+    std::uint64_t id;
+    ~Leave() { table.remove(id); }
+  } leave{connections, id};
+  beast::tcp_stream& stream = *connection;
   beast::flat_buffer buffer;
+  bool shown_token = false;
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);  // set below, once the request may send one
-    stream.expires_after(kIdleLimit);
+    stream.expires_after(shown_token ? limits.idle_deadline : limits.header_deadline);
     auto [read_ec, read_n] =
         co_await http::async_read_header(stream, buffer, parser, net::as_tuple(net::use_awaitable));
-    if (read_ec) break;
+    std::optional<Response> early;
+    if (read_ec) {
+      const auto status = read_failure_status(read_ec);
+      if (!status) break;
+      early = make_response(11, *status, "text/plain; charset=utf-8",
+                            std::string(read_failure_text(*status)));
+    }
 
-    std::optional<Response> early = refusal(parser.get());
-    bool close_after = early.has_value();
+    // Everything short of the body is decided on the header.
+    bool close_after = true;
+    if (!early) early = framing_fault(parser.get());
+    if (!early) early = refusal(parser.get());
     if (!early) {
-      const auto length = parser.content_length();
-      if (length && *length > body_limit(parser.get())) {
-        early = text_response(parser.get(), http::status::payload_too_large, "请求体超过 8 MiB");
-        close_after = true;
+      const Access shown = access(parser.get());
+      if (shown != Access::kGranted) {
+        early = unauthorized(parser.get(), shown);
+      } else if (!shown_token && !connections.authenticate(id)) {
+        crowded.note();
+        early = text_response(parser.get(), http::status::service_unavailable, kBusyText);
+      } else {
+        shown_token = true;
+        close_after = false;
       }
     }
-    if (!early && !parser.is_done()) {
-      parser.body_limit(body_limit(parser.get()));
-      auto [body_ec, body_n] =
-          co_await http::async_read(stream, buffer, parser, net::as_tuple(net::use_awaitable));
-      if (body_ec == http::error::body_limit) {
+    // The body is read only for a route that takes one, within its limit and the budget of
+    // bodies in flight.
+    std::optional<BodyBudget::Reservation> reserved;
+    bool body_read = !early && parser.is_done();
+    if (!early && !body_read && takes_body(parser.get())) {
+      const std::size_t limit = body_limit(parser.get());
+      const auto length = parser.content_length();
+      if (length && *length > limit) {
         early = text_response(parser.get(), http::status::payload_too_large, "请求体超过 8 MiB");
-        close_after = true;
-      } else if (body_ec) {
-        break;
+      } else if (!(reserved = bodies.reserve(length.value_or(limit)))) {
+        over_budget.note();
+        early = text_response(parser.get(), http::status::service_unavailable, kBusyText);
+      } else {
+        parser.body_limit(limit);
+        stream.expires_after(limits.idle_deadline);
+        auto [body_ec, body_n] =
+            co_await http::async_read(stream, buffer, parser, net::as_tuple(net::use_awaitable));
+        if (body_ec) {
+          const auto status = read_failure_status(body_ec);
+          if (!status) break;
+          early = text_response(parser.get(), *status, read_failure_text(*status));
+        }
+        body_read = !body_ec;
       }
+      if (early) close_after = true;
     }
 
     Response res;
     if (early) {
       res = std::move(*early);
-    } else {
+    } else if (body_read) {
       Request req = parser.release();
-      const std::string_view target(req.target().data(), req.target().size());
-      if (target.substr(0, target.find('?')) == kEventsPath && req.method() == http::verb::get &&
-          authenticated(req)) {
+      if (path_of(req) == kEventsPath && req.method() == http::verb::get) {
         co_await stream_events(stream, req);
         break;
       }
       res = co_await respond(req);
       close_after = !req.keep_alive();
+    } else {
+      // A body sent to a route that takes none: answered on the header, the body left unread.
+      res = co_await respond(parser.get());
+      close_after = true;
     }
+    reserved.reset();
     res.keep_alive(!close_after);
     res.prepare_payload();
-    stream.expires_after(kIdleLimit);
+    stream.expires_after(shown_token ? limits.idle_deadline : limits.header_deadline);
     auto [write_ec, write_n] =
         co_await http::async_write(stream, res, net::as_tuple(net::use_awaitable));
     if (write_ec) break;
@@ -392,7 +548,13 @@ std::optional<Response> WebShell::Impl::refusal(const Request& req) const {
   return std::nullopt;
 }
 
-bool WebShell::Impl::authenticated(const Request& req) const {
+// The console address (GET /?token=...) shows the token it carries, even beside a valid cookie;
+// any other request shows its cookie or bearer token.
+WebShell::Impl::Access WebShell::Impl::access(const Request& req) const {
+  if (const auto offered = address_token(req)) {
+    return same_secret(*offered, token) ? Access::kGranted : Access::kStale;
+  }
+  bool offered = false;
   const auto [first, last] = req.equal_range(http::field::cookie);
   for (auto field = first; field != last; ++field) {
     std::string_view cookies(field->value());
@@ -402,57 +564,61 @@ bool WebShell::Impl::authenticated(const Request& req) const {
       cookies =
           semicolon == std::string_view::npos ? std::string_view{} : cookies.substr(semicolon + 1);
       const auto equals = pair.find('=');
-      if (equals != std::string_view::npos && pair.substr(0, equals) == kShellCookie &&
-          same_secret(pair.substr(equals + 1), token)) {
-        return true;
-      }
+      if (equals == std::string_view::npos || pair.substr(0, equals) != kShellCookie) continue;
+      if (same_secret(pair.substr(equals + 1), token)) return Access::kGranted;
+      offered = true;
     }
   }
   const auto authorization = req.find(http::field::authorization);
   if (authorization != req.end()) {
     const auto value = trim(std::string_view(authorization->value()));
-    if (value.size() > 7 && core::ascii_lower(value.substr(0, 7)) == "bearer " &&
-        same_secret(trim(value.substr(7)), token)) {
-      return true;
+    if (value.size() > 7 && core::ascii_lower(value.substr(0, 7)) == "bearer ") {
+      if (same_secret(trim(value.substr(7)), token)) return Access::kGranted;
+      offered = true;
     }
   }
-  return false;
+  return offered ? Access::kStale : Access::kNone;
 }
 
-net::awaitable<Response> WebShell::Impl::respond(const Request& req) {
-  const std::string_view target(req.target().data(), req.target().size());
-  const auto question = target.find('?');
-  const std::string_view path = target.substr(0, question);
-  const std::string_view query =
-      question == std::string_view::npos ? std::string_view{} : target.substr(question + 1);
-
-  // The token exchange: the console address sets the cookie; a wrong token is refused even
-  // with a valid cookie.
-  std::optional<bool> exchanged;
-  if (path == "/" && req.method() == http::verb::get) {
-    std::optional<std::string_view> offered;
-    for (std::string_view rest = query; !rest.empty();) {
-      const auto amp = rest.find('&');
-      const auto param = rest.substr(0, amp);
-      rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
-      if (param.starts_with("token=")) offered = param.substr(6);
-    }
-    exchanged = offered ? same_secret(*offered, token) : authenticated(req);
-    if (*exchanged) {
-      auto res = make_response(req, http::status::see_other, "text/plain; charset=utf-8", "");
-      res.set(http::field::location, "/index.html");
-      if (offered) {
-        res.set(http::field::set_cookie,
-                fmt::format("{}={}; HttpOnly; SameSite=Strict; Path=/", kShellCookie, token));
-      }
-      co_return res;
-    }
+// 401: where the console address is; for a token of another run, that the program restarted.
+// The shell's own endpoints answer JSON the bridge reads, the rest a short page.
+Response WebShell::Impl::unauthorized(const Request& req, Access shown) const {
+  const std::string_view text = shown == Access::kStale ? kTokenStaleText : kTokenMissingText;
+  if (path_of(req).starts_with("/__shell/")) {
+    return json_response(req, http::status::unauthorized, {{"err", text}});
   }
-  if ((exchanged && !*exchanged) || !authenticated(req)) {
-    co_return make_response(req, http::status::unauthorized, "text/html; charset=utf-8",
-                            "<!doctype html><meta charset=\"utf-8\"><title>VelkorBot</title>"
-                            "<p>需要访问令牌。请打开程序启动时在标准输出打印、并写入 "
-                            "data/console.url 的控制台地址。</p>\n");
+  return make_response(req, http::status::unauthorized, "text/html; charset=utf-8",
+                       fmt::format("<!doctype html><meta charset=\"utf-8\"><title>VelkorBot</title>"
+                                   "<p>{}</p>\n",
+                                   text));
+}
+
+bool WebShell::Impl::knows_command(std::string_view name) const {
+  return std::find(commands.begin(), commands.end(), name) != commands.end();
+}
+
+// The routes that read a body: a command's invocation and a panel document handed over, both
+// POST from one of the two origins.
+bool WebShell::Impl::takes_body(const Request& req) const {
+  if (req.method() != http::verb::post || req.find(http::field::origin) == req.end()) return false;
+  const std::string_view path = path_of(req);
+  if (path == "/__shell/panel") return true;
+  return path.starts_with(kInvokePrefix) && knows_command(path.substr(kInvokePrefix.size()));
+}
+
+// Answers a request that showed the token.
+net::awaitable<Response> WebShell::Impl::respond(const Request& req) {
+  const std::string_view path = path_of(req);
+
+  // The console address sets the cookie and leads to the console.
+  if (path == "/" && req.method() == http::verb::get) {
+    auto res = make_response(req, http::status::see_other, "text/plain; charset=utf-8", "");
+    res.set(http::field::location, "/index.html");
+    if (address_token(req)) {
+      res.set(http::field::set_cookie,
+              fmt::format("{}={}; HttpOnly; SameSite=Strict; Path=/", kShellCookie, token));
+    }
+    co_return res;
   }
   if (path.starts_with(kInvokePrefix)) {
     if (req.method() != http::verb::post) co_return method_not_allowed(req, "POST");
@@ -474,13 +640,14 @@ net::awaitable<Response> WebShell::Impl::respond(const Request& req) {
 }
 
 net::awaitable<Response> WebShell::Impl::invoke(const Request& req, std::string name) {
+  if (!knows_command(name)) {
+    co_return json_response(req, http::status::not_found, {{"err", "未知命令: " + name}});
+  }
   json args = json::object();
   if (!req.body().empty()) {
-    args = json::parse(req.body(), nullptr, false);
-    if (args.is_discarded() || !args.is_object()) {
-      co_return json_response(req, http::status::bad_request,
-                              {{"err", "命令参数必须是 JSON 对象"}});
-    }
+    auto read = read_command_arguments(req.body());
+    if (!read) co_return json_response(req, http::status::bad_request, {{"err", read.error()}});
+    args = std::move(*read);
   }
   auto channel = std::make_shared<AnswerChannel>(co_await net::this_coro::executor, 1);
   auto pending = std::make_shared<PendingAnswer>(channel);
@@ -521,7 +688,8 @@ Response WebShell::Impl::asset(const Request& req, std::string_view path) const 
                            html ? with_bridge(std::move(*bytes)) : std::move(*bytes));
   if (html) {
     res.set("Content-Security-Policy",
-            console_policy_for_origin(context.content_security_policy, request_origin(req)));
+            console_policy_for_origin(context.content_security_policy, request_origin(req)) +
+                std::string(kNoFraming));
   } else {
     // Every other name carries its content hash.
     res.set(http::field::cache_control, "private, max-age=31536000, immutable");
@@ -547,8 +715,7 @@ Response WebShell::Impl::panel_document(const Request& req, std::string_view pat
     if (!has_origin) return text_response(req, http::status::forbidden, "拒绝访问：调用缺少来源");
     auto id = panels.add(req.body());
     if (!id) return json_response(req, http::status::ok, {{"err", "无法生成面板标识"}});
-    return json_response(req, http::status::ok,
-                         {{"ok", std::string(kPanelDocumentPath) + *id}});
+    return json_response(req, http::status::ok, {{"ok", std::string(kPanelDocumentPath) + *id}});
   }
   const std::string_view id = path.substr(kPanelDocumentPath.size());
   const std::shared_ptr<const std::string> document = panels.find(id);
@@ -562,7 +729,8 @@ Response WebShell::Impl::panel_document(const Request& req, std::string_view pat
   if (req.method() != http::verb::get && req.method() != http::verb::delete_) {
     return method_not_allowed(req, "GET, DELETE");
   }
-  if (!document || req.method() != http::verb::get) return text_response(req, http::status::not_found, "面板已关闭");
+  if (!document || req.method() != http::verb::get)
+    return text_response(req, http::status::not_found, "面板已关闭");
   auto res = make_response(req, http::status::ok, "text/html; charset=utf-8", *document);
   res.set("Content-Security-Policy", kPanelContentSecurityPolicy);
   res.set("X-Content-Type-Options", "nosniff");
@@ -647,7 +815,7 @@ std::expected<std::shared_ptr<WebShell>, std::string> WebShell::start(net::io_co
                                                                       WebShellOptions options) {
   auto token = random_token();
   if (!token) return std::unexpected(std::string("无法生成控制台访问令牌"));
-  auto impl = std::make_shared<Impl>(io, std::move(context), std::move(options.dispatch));
+  auto impl = std::make_shared<Impl>(io, std::move(context), options);
   impl->token = std::move(*token);
 
   const tcp::endpoint endpoint(net::ip::address_v4::loopback(), options.port);

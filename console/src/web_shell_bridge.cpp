@@ -21,6 +21,13 @@ constexpr std::string_view kTemplate = R"js(// The shell's page interface (conso
 
   const label = window.location.pathname === '/float.html' ? 'float' : 'main';
 
+  // The shell answers 401 once the page's token is no longer this run's (the program restarted,
+  // or the address is old): the page hears of it through this window event, with the text.
+  const unauthorizedEvent = 'velkor-shell-unauthorized';
+  function unauthorized(text) {
+    window.dispatchEvent(new CustomEvent(unauthorizedEvent, { detail: String(text) }));
+  }
+
   async function invoke(command, args) {
     let reply;
     try {
@@ -44,15 +51,36 @@ constexpr std::string_view kTemplate = R"js(// The shell's page interface (conso
     if (reply.ok && answer !== null && Object.prototype.hasOwnProperty.call(answer, 'ok')) {
       return answer.ok;
     }
+    if (reply.status === 401 && answer !== null && typeof answer.err === 'string') {
+      unauthorized(answer.err);
+    }
     if (answer !== null && typeof answer.err === 'string') throw answer.err;
     throw 'HTTP ' + reply.status;
+  }
+
+  // An event stream the shell refused is closed by the browser without its status: a request of
+  // the same kind tells whether the token is the cause.
+  async function checkAccess() {
+    try {
+      const reply = await fetch('/__shell/bridge.js', { credentials: 'same-origin', cache: 'no-store' });
+      if (reply.status !== 401) return;
+      const answer = await reply.json().catch(() => null);
+      if (answer !== null && typeof answer.err === 'string') unauthorized(answer.err);
+    } catch (failure) {
+      // the program is not running: the stream's own retries go on
+    }
   }
 
   let source = null;
   const handlers = new Map();
   function listen(event, handler) {
     if (typeof handler !== 'function') return Promise.reject('事件处理函数无效');
-    if (source === null) source = new EventSource('/__shell/events');
+    if (source === null) {
+      source = new EventSource('/__shell/events');
+      source.addEventListener('error', () => {
+        if (source.readyState === EventSource.CLOSED) checkAccess();
+      });
+    }
     let set = handlers.get(event);
     if (set === undefined) {
       set = new Set();

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -17,6 +20,9 @@
 #include "console/src/shell_context.h"
 #include "console/src/test_support.h"
 #include "console/src/web_test_client.h"
+#include "testing/descriptors.h"
+#include "testing/eventually.h"
+#include "testing/log_capture.h"
 
 namespace velkor::console {
 namespace {
@@ -34,17 +40,24 @@ constexpr std::string_view kBridgeTag = R"(<script src="/__shell/bridge.js"></sc
 
 // A shell on a runtime of its own, with a dispatcher whose commands show what the shell does
 // with invocations: "echo" answers its arguments, "fail" an error text, "later" answers from
-// another thread, "drop" lets go of the answer, "length" answers the size of its "x".
+// another thread, "drop" lets go of the answer, "length" answers the size of its "x";
+// "unhandled" is one of the shell's commands that the dispatcher does not handle.
 class WebShellTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start({}); }
+
+  // (Re)starts the shell with `limits`, on a new port with a new token.
+  void start(const WebShellLimits& limits) {
+    if (shell_) shell_->stop();
     auto context = build_shell_context();
     ASSERT_TRUE(context) << context.error();
     auto started = WebShell::start(
         runtime_.io(), std::move(*context),
-        WebShellOptions{.port = 0, .data_dir = dir_.path(), .dispatch = [this](auto inv) {
-                          return dispatch(std::move(inv));
-                        }});
+        WebShellOptions{.port = 0,
+                        .data_dir = dir_.path(),
+                        .dispatch = [this](auto inv) { return dispatch(std::move(inv)); },
+                        .commands = {"echo", "fail", "later", "drop", "length", "unhandled"},
+                        .limits = limits});
     ASSERT_TRUE(started) << started.error();
     shell_ = *started;
     const std::string& url = shell_->console_url();
@@ -74,6 +87,17 @@ class WebShellTest : public ::testing::Test {
   std::string host() const { return "127.0.0.1:" + std::to_string(port()); }
   std::string origin() const { return "http://" + host(); }
   Headers with_cookie() const { return {{"Host", host()}, {"Cookie", "velkor_shell=" + token_}}; }
+  // The start of a request with `headers`, ending with the empty line.
+  std::string head(std::string_view method, std::string_view target, const Headers& headers) const {
+    std::string text = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n";
+    for (const auto& [name, value] : headers) text += name + ": " + value + "\r\n";
+    return text + "\r\n";
+  }
+  Headers from_page() const {
+    auto headers = with_cookie();
+    headers.emplace_back("Origin", origin());
+    return headers;
+  }
 
   HttpReply get(std::string_view target, const Headers& headers) {
     auto reply = http_request(port(), "GET", target, headers);
@@ -115,6 +139,7 @@ TEST_F(WebShellTest, RefusesRequestsWithoutTheTokenFromAnotherHostOrFromAForeign
     std::string target;
     Headers headers;
     int status;
+    bool restarted = false;  // a token of another run: the 401 says the program restarted
   };
   const std::vector<Case> cases = {
       {"no token", "/index.html", {{"Host", host()}}, 401},
@@ -124,15 +149,25 @@ TEST_F(WebShellTest, RefusesRequestsWithoutTheTokenFromAnotherHostOrFromAForeign
       {"wrong bearer for the events",
        "/__shell/events",
        {{"Host", host()}, {"Authorization", "Bearer " + std::string(64, 'f')}},
-       401},
-      {"wrong cookie", "/index.html", {{"Host", host()}, {"Cookie", "velkor_shell=00"}}, 401},
+       401,
+       true},
+      {"wrong cookie", "/index.html", {{"Host", host()}, {"Cookie", "velkor_shell=00"}}, 401, true},
       {"cookie of another name", "/index.html", {{"Host", host()}, {"Cookie", "x=" + token_}}, 401},
-      {"wrong bearer", "/index.html", {{"Host", host()}, {"Authorization", "Bearer 1234"}}, 401},
-      {"wrong token in the address", "/?token=" + std::string(64, '0'), {{"Host", host()}}, 401},
+      {"wrong bearer",
+       "/index.html",
+       {{"Host", host()}, {"Authorization", "Bearer 1234"}},
+       401,
+       true},
+      {"wrong token in the address",
+       "/?token=" + std::string(64, '0'),
+       {{"Host", host()}},
+       401,
+       true},
       {"wrong token in the address with a good cookie",
        "/?token=abc",
        {{"Host", host()}, {"Cookie", "velkor_shell=" + token_}},
-       401},
+       401,
+       true},
       {"no Host", "/index.html", {{"Authorization", bearer}}, 403},
       {"foreign Host", "/index.html", {{"Host", "evil.example"}, {"Authorization", bearer}}, 403},
       {"Host with another port",
@@ -167,7 +202,8 @@ TEST_F(WebShellTest, RefusesRequestsWithoutTheTokenFromAnotherHostOrFromAForeign
     EXPECT_FALSE(reply.header("Set-Cookie").has_value());
     EXPECT_FALSE(reply.has_header_starting("Access-Control-"));
     if (c.status == 401) {
-      EXPECT_NE(reply.body.find("data/console.url"), std::string::npos);
+      EXPECT_NE(reply.body.find("data/console.url"), std::string::npos) << reply.body;
+      EXPECT_EQ(reply.body.find("程序已重新启动") != std::string::npos, c.restarted) << reply.body;
     }
   }
 }
@@ -225,8 +261,10 @@ TEST_F(WebShellTest, ServesEveryEmbeddedFileDecodedAndThePagesUnderThePolicyWith
     EXPECT_FALSE(reply.has_header_starting("Access-Control-"));
     const std::string built = read_file(std::string(VELKOR_PAGES_DIR) + std::string(asset.key));
     if (asset.key.ends_with(".html")) {
+      // Framed by nothing: a page of another local site could otherwise overlay the console.
       EXPECT_EQ(reply.header("Content-Security-Policy"),
-                std::string(kContentSecurityPolicy) + "; frame-src " + origin() + "/__shell/panel/");
+                std::string(kContentSecurityPolicy) + "; frame-src " + origin() +
+                    "/__shell/panel/; frame-ancestors 'none'");
       const auto head = reply.body.find("<head>");
       ASSERT_NE(head, std::string::npos) << reply.body;
       EXPECT_EQ(reply.body.find(kBridgeTag), head + 6) << reply.body;
@@ -267,6 +305,11 @@ TEST_F(WebShellTest, ServesEveryEmbeddedFileDecodedAndThePagesUnderThePolicyWith
   }
 }
 
+// `levels` nested containers: an object holding arrays.
+std::string nested(std::size_t levels) {
+  return R"({"a":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+}
+
 TEST_F(WebShellTest, CarriesInvocationsToTheirCommandsAndTheAnswersBack) {
   struct Case {
     const char* command;
@@ -281,6 +324,9 @@ TEST_F(WebShellTest, CarriesInvocationsToTheirCommandsAndTheAnswersBack) {
       {"later", "{}", 200, {{"ok", "late"}}},
       {"drop", "{}", 200, {{"err", "命令未作答"}}},
       {"nothing", "{}", 404, {{"err", "未知命令: nothing"}}},
+      {"unhandled", "{}", 404, {{"err", "未知命令: unhandled"}}},
+      {"echo", nested(128), 200, {{"ok", json::parse(nested(128))}}},
+      {"echo", nested(129), 400, {{"err", "命令参数嵌套超过 128 层"}}},
       {"echo", "[1]", 400, {{"err", "命令参数必须是 JSON 对象"}}},
       {"echo", "{not json", 400, {{"err", "命令参数必须是 JSON 对象"}}},
   };
@@ -393,6 +439,240 @@ TEST_F(WebShellTest, TakesABodyOfEightMebibytesAndRefusesALargerOne) {
     ASSERT_TRUE(reply) << connection.received();
     EXPECT_EQ(reply->status, 413);
   }
+}
+
+// Everything short of the body decides a request's answer, and the answer comes before the
+// client has sent one byte of the body it announced: requests without the token cost the shell
+// their headers and nothing more. A request that shows no token, or is refused without one,
+// ends its connection though it asked to keep it.
+TEST_F(WebShellTest, AnswersOnTheHeaderBeforeAnyBodyByteAndClosesWithoutTheToken) {
+  WebShellLimits limits;
+  limits.max_unauthenticated_connections = 128;  // the hundred below are all heard
+  ASSERT_NO_FATAL_FAILURE(start(limits));
+  const auto plus = [](Headers headers, std::string name, std::string value) {
+    headers.emplace_back(std::move(name), std::move(value));
+    return headers;
+  };
+  const Headers none = {{"Host", host()}, {"Origin", origin()}};
+  const std::string announced = std::to_string(kMaxInvocationBody);
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string target;
+    Headers headers;  // Content-Length added when `length` is not empty
+    std::string length;
+    int status;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {"no token", "POST", "/__shell/invoke/echo", none, announced, 401, "需要访问令牌"},
+      {"an earlier run's cookie", "POST", "/__shell/invoke/echo",
+       plus(none, "Cookie", "velkor_shell=" + std::string(64, '0')), announced, 401,
+       "程序已重新启动"},
+      {"a page without the token",
+       "GET",
+       "/index.html",
+       {{"Host", host()}},
+       "",
+       401,
+       "需要访问令牌"},
+      {"a foreign origin", "POST", "/__shell/invoke/echo",
+       plus(with_cookie(), "Origin", "http://evil.example"), announced, 403, "来源不被接受"},
+      {"no origin", "POST", "/__shell/invoke/echo", with_cookie(), announced, 403, "调用缺少来源"},
+      {"an unknown command", "POST", "/__shell/invoke/nothing", from_page(), announced, 404,
+       "未知命令: nothing"},
+      {"a page, which takes no body", "POST", "/index.html", from_page(), announced, 405, ""},
+      {"an unknown path", "PUT", "/nothing", from_page(), announced, 404, ""},
+      {"more than the limit", "POST", "/__shell/invoke/echo", from_page(),
+       std::to_string(kMaxInvocationBody + 1), 413, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto headers = c.length.empty() ? c.headers : plus(c.headers, "Content-Length", c.length);
+    RawConnection connection(port());
+    ASSERT_TRUE(connection.send(head(c.method, c.target, headers)));
+    EXPECT_TRUE(connection.read_to_end()) << "still open after\n" << connection.received();
+    const auto reply = testing::parse_reply(connection.received());
+    ASSERT_TRUE(reply) << connection.received();
+    EXPECT_EQ(reply->status, c.status) << reply->body;
+    EXPECT_NE(reply->body.find(c.said), std::string::npos) << reply->body;
+  }
+
+  // Many at once, none of which ever sends its body.
+  std::vector<std::unique_ptr<RawConnection>> announcing;
+  for (int i = 0; i < 100; ++i) {
+    announcing.push_back(std::make_unique<RawConnection>(port()));
+    ASSERT_TRUE(announcing.back()->send(
+        head("POST", "/__shell/invoke/echo", plus(none, "Content-Length", announced))));
+  }
+  for (auto& connection : announcing) {
+    EXPECT_TRUE(connection->read_to_end()) << connection->received();
+    EXPECT_TRUE(connection->received().starts_with("HTTP/1.1 401 ")) << connection->received();
+  }
+}
+
+// Fields that decide where a request goes or how long it is must say it once and plainly;
+// an oversized header or malformed framing gets its status before the connection closes.
+TEST_F(WebShellTest, RefusesAmbiguousFramingAndOversizedHeadersWithAStatusBeforeClosing) {
+  const std::string cookie = "Cookie: velkor_shell=" + token_ + "\r\n";
+  const std::string invoke = "POST /__shell/invoke/echo HTTP/1.1\r\nHost: " + host() +
+                             "\r\nOrigin: " + origin() + "\r\n" + cookie;
+  const std::string page = "GET /index.html HTTP/1.1\r\n" + cookie;
+  const std::string chunks = "2\r\n{}\r\n0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"chunked, as it should be",
+       invoke + "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks, 200},
+      {"two Host fields", page + "Host: " + host() + "\r\nHost: evil.example\r\n\r\n", 400},
+      {"two Host fields, the good one last",
+       page + "Host: evil.example\r\nHost: " + host() + "\r\n\r\n", 400},
+      {"two Origin fields", invoke + "Origin: http://evil.example\r\nContent-Length: 2\r\n\r\n{}",
+       400},
+      {"a coding after chunked", invoke + "Transfer-Encoding: chunked, identity\r\n\r\n" + chunks,
+       400},
+      {"an unknown coding", invoke + "Transfer-Encoding: xchunked\r\n\r\n" + chunks, 400},
+      {"chunked twice",
+       invoke + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks, 400},
+      {"chunked beside a length",
+       invoke + "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks, 400},
+      {"an identity coding beside a length",
+       invoke + "Transfer-Encoding: identity\r\nContent-Length: 2\r\n\r\n{}", 400},
+      {"a malformed chunk", invoke + "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n",
+       400},
+      {"a malformed request line", "GET\r\n\r\n", 400},
+      {"a header of 32 KiB",
+       page + "Host: " + host() + "\r\nX-Filler: " + std::string(32 * 1024, 'a') + "\r\n\r\n", 431},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection connection(port());
+    ASSERT_TRUE(connection.send(c.request));
+    EXPECT_TRUE(connection.read_to_end()) << "still open after\n" << connection.received();
+    const auto reply = testing::parse_reply(connection.received());
+    ASSERT_TRUE(reply) << connection.received();
+    EXPECT_EQ(reply->status, c.status) << reply->body;
+  }
+}
+
+// Connections that never show the token (idle, or trickling a header) cannot keep a page out:
+// beyond their cap the oldest of them is closed, and a page's request gets in. Connections that
+// showed it have a cap of their own.
+TEST_F(WebShellTest, ConnectionsWithoutTheTokenCannotKeepAPageOut) {
+  WebShellLimits limits;
+  limits.max_unauthenticated_connections = 4;
+  limits.max_authenticated_connections = 2;
+  ASSERT_NO_FATAL_FAILURE(start(limits));
+  velkor::test::LogCapture logs(log::Level::kWarn);
+
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < 40; ++i) {
+    held.push_back(std::make_unique<RawConnection>(port()));
+    if (i % 2 == 1) ASSERT_TRUE(held.back()->send("GET /index.html HTTP/1.1\r\nHo"));
+  }
+  EXPECT_EQ(get("/index.html", with_cookie()).status, 200);
+  for (int i = 0; i < 36; ++i) {
+    EXPECT_TRUE(held[i]->read_to_end()) << "connection " << i << " is still open";
+    EXPECT_EQ(held[i]->received(), "") << i;
+  }
+  const auto dropped = logs.with_message("控制台未认证的连接过多，已断开最早的连接");
+  ASSERT_FALSE(dropped.empty());
+  EXPECT_LE(dropped.size(), 2u) << "one line per minute at most";
+  EXPECT_EQ(dropped[0].fields.at(0).name, "count");
+
+  // Two pages keep their connections; a third connection showing the token is refused.
+  std::vector<std::unique_ptr<RawConnection>> pages;
+  for (int i = 0; i < 2; ++i) {
+    pages.push_back(std::make_unique<RawConnection>(port()));
+    ASSERT_TRUE(pages.back()->send(head("GET", "/__shell/bridge.js", with_cookie())));
+    ASSERT_TRUE(pages.back()->read_until("__VELKOR_SHELL__")) << pages.back()->received();
+  }
+  const auto refused = get("/__shell/bridge.js", with_cookie());
+  EXPECT_EQ(refused.status, 503) << refused.body;
+  EXPECT_EQ(logs.with_message("控制台已认证的连接已达上限，已拒绝连接").size(), 1u);
+  pages.pop_back();
+  EXPECT_TRUE(velkor::test::eventually([&] {
+    const auto reply = http_request(port(), "GET", "/__shell/bridge.js", with_cookie());
+    return reply && reply->status == 200;
+  })) << "a page is still refused after another went";
+}
+
+TEST_F(WebShellTest, AConnectionThatSendsNoCompleteHeaderInTimeIsClosed) {
+  WebShellLimits limits;
+  limits.header_deadline = std::chrono::seconds(2);
+  ASSERT_NO_FATAL_FAILURE(start(limits));
+  RawConnection idle(port());
+  RawConnection trickling(port());
+  ASSERT_TRUE(trickling.send("GET /index.html HTTP/1.1\r\nHost: " + host() + "\r\n"));
+  EXPECT_TRUE(idle.read_to_end()) << "the idle connection is still open";
+  EXPECT_TRUE(trickling.read_to_end()) << "the trickling connection is still open";
+  EXPECT_EQ(idle.received() + trickling.received(), "");
+}
+
+// The bodies held at once across all connections are bounded: a body that does not fit is
+// refused on its header, and the room comes back once a body has been answered.
+TEST_F(WebShellTest, BoundsTheBodiesInFlightAcrossConnections) {
+  WebShellLimits limits;
+  limits.bodies_in_flight = 6 * 1024 * 1024;
+  ASSERT_NO_FATAL_FAILURE(start(limits));
+  const std::string body = R"({"x":")" + std::string(4 * 1024 * 1024, 'a') + R"("})";
+  const std::string start_of_body = body.substr(0, 1024);
+  auto headers = from_page();
+  headers.emplace_back("Content-Length", std::to_string(body.size()));
+  headers.emplace_back("Connection", "close");
+  const std::string request = head("POST", "/__shell/invoke/length", headers);
+
+  std::array<RawConnection, 2> both;
+  for (auto& connection : both) {
+    ASSERT_TRUE(connection.connect(port()));
+    ASSERT_TRUE(connection.send(request + start_of_body));
+  }
+  // One of the two is refused at once; the other waits for the rest of its body.
+  std::optional<std::size_t> refused;
+  ASSERT_TRUE(velkor::test::eventually([&] {
+    for (std::size_t i = 0; i < both.size() && !refused; ++i) {
+      if (both[i].read_until("\r\n\r\n", std::chrono::milliseconds(50))) refused = i;
+    }
+    return refused.has_value();
+  })) << "neither was answered";
+  EXPECT_TRUE(both[*refused].received().starts_with("HTTP/1.1 503 ")) << both[*refused].received();
+  RawConnection& taken = both[1 - *refused];
+  EXPECT_EQ(taken.received(), "");
+  ASSERT_TRUE(taken.send(std::string_view(body).substr(start_of_body.size())));
+  ASSERT_TRUE(taken.read_to_end());
+  const auto answered = testing::parse_reply(taken.received());
+  ASSERT_TRUE(answered) << taken.received();
+  EXPECT_EQ(json::parse(answered->body, nullptr, false), json({{"ok", body.size() - 8}}));
+
+  const auto again = invoke("length", body);
+  EXPECT_EQ(again.status, 200) << again.body;
+}
+
+// An accept that fails for want of descriptors is said as such (once, not at every retry), and
+// the connection waiting is taken once descriptors are free again.
+TEST_F(WebShellTest, SaysWhenItCannotAcceptForWantOfDescriptorsAndAcceptsAfterwards) {
+  velkor::test::LogCapture logs(log::Level::kWarn);
+  RawConnection waiting;
+  {
+    velkor::test::DescriptorsExhausted exhausted;
+    ASSERT_TRUE(exhausted.active());
+    ASSERT_TRUE(waiting.connect(port()));
+    ASSERT_TRUE(velkor::test::eventually(
+        [&] { return !logs.with_message("控制台无法接受新连接").empty(); }));
+  }
+  const auto warned = logs.with_message("控制台无法接受新连接");
+  ASSERT_EQ(warned.size(), 1u);
+  ASSERT_EQ(warned[0].fields.size(), 2u);
+  EXPECT_EQ(warned[0].fields[1].value.text(), "本进程的文件描述符已用尽（EMFILE）");
+
+  auto headers = with_cookie();
+  headers.emplace_back("Connection", "close");
+  ASSERT_TRUE(waiting.send(head("GET", "/__shell/bridge.js", headers)));
+  ASSERT_TRUE(waiting.read_to_end());
+  EXPECT_TRUE(waiting.received().starts_with("HTTP/1.1 200 ")) << waiting.received();
 }
 
 TEST_F(WebShellTest, StreamsEveryEventToEveryListener) {

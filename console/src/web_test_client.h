@@ -26,8 +26,12 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // One connection to 127.0.0.1:<port>.
 class RawConnection {
  public:
-  explicit RawConnection(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  explicit RawConnection(std::uint16_t port) : RawConnection() { connect(port); }
+  // Only the socket, connected later by connect().
+  RawConnection() { fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+
+  // Connects the socket (once); on failure it is closed.
+  bool connect(std::uint16_t port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -36,6 +40,7 @@ class RawConnection {
       ::close(fd_);
       fd_ = -1;
     }
+    return fd_ >= 0;
   }
   ~RawConnection() {
     if (fd_ >= 0) ::close(fd_);
@@ -46,6 +51,7 @@ class RawConnection {
   bool connected() const { return fd_ >= 0; }
 
   bool send(std::string_view bytes) {
+    if (fd_ < 0) return false;
     while (!bytes.empty()) {
       const auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
       if (n <= 0) return false;
@@ -70,7 +76,7 @@ class RawConnection {
   bool read_while(More more, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (more()) {
-      if (closed_) return false;
+      if (closed_ || fd_ < 0) return false;
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;

@@ -50,6 +50,43 @@ export class PanelAuthError extends Error {
   }
 }
 
+// ---- a console whose access token no longer holds ----
+
+// The web shell tells the page (through its shell object's window event) when it refuses the
+// page's token: the program was restarted, or the address is old. Every call would fail from
+// then on, so the page says it once, over everything, with the shell's text, which says where
+// the new address is.
+let sessionEndedShown = false;
+
+function showSessionEnded(text) {
+  if (sessionEndedShown || typeof document === 'undefined') return;
+  sessionEndedShown = true;
+  const mask = document.createElement('div');
+  mask.className = 'modal-mask';
+  mask.setAttribute('role', 'alertdialog');
+  mask.setAttribute('aria-labelledby', 'session-ended-title');
+  const box = document.createElement('div');
+  box.className = 'modal session-ended';
+  const head = document.createElement('div');
+  head.className = 'modal-head';
+  const title = document.createElement('h3');
+  title.id = 'session-ended-title';
+  title.textContent = '控制台已失效';
+  head.append(title);
+  const body = document.createElement('div');
+  body.className = 'modal-body';
+  const message = document.createElement('p');
+  message.textContent = text;
+  body.append(message);
+  box.append(head, body);
+  mask.append(box);
+  document.body.append(mask);
+}
+
+if (shell !== undefined && typeof window !== 'undefined') {
+  window.addEventListener('velkor-shell-unauthorized', (event) => showSessionEnded(String(event.detail)));
+}
+
 // Calls a native command; resolves with its result, rejects with its error text.
 export function invoke(command, args) {
   if (!shell) return Promise.reject('没有可用的界面外壳');

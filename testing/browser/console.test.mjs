@@ -3,7 +3,7 @@
 // address. The shell object must exist in the page and never in a frame, links must leave only
 // through the program's checked opener, and nothing may break the content security policy.
 import assert from 'node:assert/strict';
-import { mkdir } from 'node:fs/promises';
+import { mkdir, readFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import {
@@ -303,4 +303,30 @@ test('the bots page: refused creates, edit, stop, start and delete; the bots out
   await last.page.locator('.empty-title', { hasText: '暂无机器人' }).waitFor({ timeout: limitMs });
   await assertClean(last);
   await third.close();
+});
+
+// The program restarted on the same port has a new token: a console tab still open says so, with
+// where the new address is, instead of failing call by call; reloaded, it gets the same words
+// from the shell. The stopped program left no address behind.
+test('a console tab open across a restart says the program restarted and where its new address is', async () => {
+  const context = await browser.newContext();
+  const main = await watchedPage(context);
+  await main.page.goto(program.url);
+  await expectReady(main.page);
+  const port = new URL(program.url).port;
+
+  await program.stop();
+  await assert.rejects(readFile(join(program.root, 'data', 'console.url')), { code: 'ENOENT' });
+  await program.start({ VELKOR_WEB_PORT: port });
+  assert.equal(new URL(program.url).port, port);
+
+  const notice = main.page.locator('.session-ended');
+  await notice.waitFor({ timeout: limitMs });
+  const said = await notice.textContent();
+  for (const part of ['程序已重新启动', '标准输出', 'data/console.url']) assert.ok(said.includes(part), said);
+
+  const reply = await main.page.reload();
+  assert.equal(reply.status(), 401);
+  assert.match(await main.page.textContent('body'), /程序已重新启动/);
+  await context.close();
 });

@@ -186,9 +186,14 @@ export async function startProgram(extraEnv = {}, prepare = null) {
   };
 
   const run = { folder, root, output: '', child: null, url: null };
-  run.start = async () => {
+  // `moreEnv` adds to (or replaces) the environment for this start only.
+  run.start = async (moreEnv = {}) => {
     run.output = '';
-    run.child = spawn(join(root, 'velkor'), [], { cwd: root, env, stdio: ['ignore', 'pipe', 'pipe'] });
+    run.child = spawn(join(root, 'velkor'), [], {
+      cwd: root,
+      env: { ...env, ...moreEnv },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
     run.child.stdout.on('data', (d) => (run.output += d));
     run.child.stderr.on('data', (d) => (run.output += d));
     const address = /VelkorBot 控制台: (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{64})\n/;

@@ -7,7 +7,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
+
+#include "core/descriptors.h"
 
 namespace velkor::log {
 namespace {
@@ -48,7 +49,7 @@ std::expected<void, std::string> DailyFileAppender::open_for_day(std::int64_t da
                                                                  std::int64_t unix_ms) {
   auto path = folder_ / daily_file_name(prefix_, unix_ms);
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(fmt::format("{}: {}", path.string(), std::strerror(errno)));
+  if (fd < 0) return std::unexpected(fmt::format("{}: {}", path.string(), core::open_error_text(errno)));
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
   day_ = day;

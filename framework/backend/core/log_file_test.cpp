@@ -4,8 +4,10 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 
+#include "testing/descriptors.h"
 #include "testing/scoped.h"
 
 namespace velkor::log {
@@ -61,11 +63,32 @@ TEST(DailyFileTest, SwitchesAtFirstWriteAfterUtcMidnightAndAppends) {
   EXPECT_EQ(read_all(dir.path() / "app.log.2024-03-10"), "early\nagain\n");
 }
 
-TEST(DailyFileTest, OpenFailsWhenTheFolderIsMissing) {
+TEST(DailyFileTest, AFailedOpenNamesTheFileAndWhy) {
   TempDir dir;
-  auto appender = DailyFileAppender::open(dir.path() / "missing", "app.log");
-  ASSERT_FALSE(appender.has_value());
-  EXPECT_NE(appender.error().find("missing"), std::string::npos);
+  struct Case {
+    const char* name;
+    fs::path folder;
+    bool out_of_descriptors;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"the folder is missing", dir.path() / "missing", false, "No such file or directory"},
+      {"no descriptor left", dir.path(), true, "本进程的文件描述符已用尽（EMFILE）"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<velkor::test::DescriptorsExhausted> exhausted;
+    if (c.out_of_descriptors) {
+      exhausted.emplace();
+      ASSERT_TRUE(exhausted->active());
+    }
+    auto appender = DailyFileAppender::open(c.folder, "app.log");
+    exhausted.reset();
+    ASSERT_FALSE(appender.has_value());
+    EXPECT_NE(appender.error().find((c.folder / "app.log").string()), std::string::npos)
+        << appender.error();
+    EXPECT_NE(appender.error().find(c.why), std::string::npos) << appender.error();
+  }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include "core/ascii.h"
 #include "core/async/mutex.h"
+#include "core/descriptors.h"
 
 namespace velkor::gateway {
 
@@ -165,6 +166,15 @@ asio::awaitable<std::expected<tcp::resolver::results_type, std::string>> resolve
   co_return results;
 }
 
+// The text of a failed connect; a socket that could not be opened for want of file descriptors
+// is named as such.
+std::string connect_error_text(const error_code& ec) {
+  if (ec.category() == boost::system::system_category() && core::out_of_descriptors(ec.value())) {
+    return core::open_error_text(ec.value());
+  }
+  return ec.message();
+}
+
 // Resolves and connects the TCP layer of `ws` by `deadline`, which stays set on the layer for
 // the TLS handshake.
 asio::awaitable<std::optional<std::string>> connect_tcp(beast::tcp_stream& tcp_layer,
@@ -172,8 +182,15 @@ asio::awaitable<std::optional<std::string>> connect_tcp(beast::tcp_stream& tcp_l
   auto results = co_await resolve_by(target, deadline);
   if (!results) co_return results.error();
   tcp_layer.expires_at(deadline);
+  // The connect below reports a socket it could not open as "Operation canceled"; opened here
+  // first, the reason is kept.
+  if (!results->empty()) {
+    error_code oec;
+    tcp_layer.socket().open(results->begin()->endpoint().protocol(), oec);
+    if (oec) co_return "connect: " + connect_error_text(oec);
+  }
   auto [cec, endpoint] = co_await tcp_layer.async_connect(*results, use_tuple);
-  if (cec) co_return "connect: " + cec.message();
+  if (cec) co_return "connect: " + connect_error_text(cec);
   // Heartbeats and small frames go out at once instead of waiting for the peer's delayed ACK.
   error_code ignored;
   tcp_layer.socket().set_option(tcp::no_delay(true), ignored);

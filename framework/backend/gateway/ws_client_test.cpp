@@ -19,10 +19,12 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "core/async/test_support.h"
 #include "gateway/test_tls.h"
+#include "testing/descriptors.h"
 
 namespace velkor::gateway {
 namespace {
@@ -243,18 +245,28 @@ TEST(WsClient, ConnectFailuresAreErrors) {
     tcp::acceptor probe(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     closed_port = probe.local_endpoint().port();
   }
+  const std::string closed = "ws://127.0.0.1:" + std::to_string(closed_port) + "/";
   struct Case {
     std::string url;
     std::string error_prefix;
+    bool out_of_descriptors = false;  // no socket can be opened
   } cases[] = {
       {"http://127.0.0.1:1/", "unsupported scheme"},
       {"not a url", "bad address"},
-      {"ws://127.0.0.1:" + std::to_string(closed_port) + "/", "connect:"},
+      {closed, "connect:"},
+      // Said as such, not as a refused or failed connection.
+      {closed, "connect: 本进程的文件描述符已用尽（EMFILE）", true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.url);
+    SCOPED_TRACE(c.url + (c.out_of_descriptors ? " without descriptors" : ""));
     WsOptions options;
+    std::optional<velkor::test::DescriptorsExhausted> exhausted;
+    if (c.out_of_descriptors) {
+      exhausted.emplace();
+      ASSERT_TRUE(exhausted->active());
+    }
     auto r = core::testing::run_to_end(io, ws_connect(c.url, options));
+    exhausted.reset();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().rfind(c.error_prefix, 0), 0u) << r.error();
   }

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "core/ascii.h"
+#include "qqapi/curl_socket.h"
 
 namespace velkor::qqapi {
 
@@ -63,6 +64,7 @@ struct Exchange {
   std::chrono::steady_clock::time_point last_moved;
   curl_off_t moved = 0;
   bool stalled = false;
+  int socket_failure = 0;  // errno of a socket that could not be opened
 };
 
 int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
@@ -352,6 +354,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  record_socket_open_failures(h, &ex.socket_failure);
   if (!pool_->proxy_from_environment) {
     curl_easy_setopt(h, CURLOPT_PROXY, "");
     curl_easy_setopt(h, CURLOPT_NOPROXY, "");
@@ -388,7 +391,8 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (rc != CURLE_OK) {
-    std::string message = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
+    std::string message = transfer_failure_text(
+        ex.socket_failure, errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc));
     if (rc == CURLE_ABORTED_BY_CALLBACK && ex.stalled) {
       message = std::string(kStalledMessage) + ": " + std::to_string(ex.stall.count()) +
                 " ms 内未收发任何数据";

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "qqapi/test_fixture.h"
+#include "testing/descriptors.h"
 #include "testing/scoped.h"
 
 namespace velkor::qqapi {
@@ -135,11 +136,15 @@ TEST(HttpClient, EndsEveryExchangeWithLibcurlsOutcome) {
     bool ok;
     HttpError::Stage stage = HttpError::Stage::kSend;
     const char* message_part = "";
+    bool out_of_descriptors = false;  // no socket can be opened
   } cases[] = {
       {"a body in many pieces", paced, true},
       {"no answer", ScriptedReply::hang(), false, HttpError::Stage::kSend, "timed out"},
       {"headers, then nothing", late_body, false, HttpError::Stage::kRead, "timed out"},
       {"nobody listening", std::nullopt, false, HttpError::Stage::kSend, "connect"},
+      // Said as such: libcurl alone would call it "Couldn't connect to server".
+      {"no descriptor left for the socket", std::nullopt, false, HttpError::Stage::kSend,
+       "无法建立连接: 本进程的文件描述符已用尽（EMFILE）", true},
   };
   const HttpLimits limits{std::chrono::seconds(5), std::chrono::milliseconds(500)};
   HttpClient http;
@@ -152,11 +157,17 @@ TEST(HttpClient, EndsEveryExchangeWithLibcurlsOutcome) {
     } else {
       fake.reset();  // its port is closed again
     }
+    std::optional<velkor::test::DescriptorsExhausted> exhausted;
+    if (c.out_of_descriptors) {
+      exhausted.emplace();
+      ASSERT_TRUE(exhausted->active());
+    }
     auto reply = http.send({.method = HttpMethod::kPost,
                             .url = url,
                             .headers = {},
                             .body = std::string("{}"),
                             .limits = limits});
+    exhausted.reset();
     if (c.ok) {
       ASSERT_TRUE(reply.has_value()) << reply.error().message;
       EXPECT_EQ(reply->body, c.reply->body);

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/descriptors.h"
 #include "core/log.h"
 #include "core/utf8.h"
 #include "store/message_counts.h"
@@ -76,7 +77,17 @@ constexpr std::chrono::milliseconds kApplyRetry{250};
 // are in the table for good.
 constexpr std::uint64_t kJournalFileBytes = 4u << 20;
 
-std::string errno_text(int error) { return std::generic_category().message(error); }
+std::string errno_text(int error) { return core::open_error_text(error); }
+
+// SQLite's text for a failed open, with the reason when no file descriptor was left (SQLite
+// itself says only "unable to open database file").
+std::string open_failure_text(sqlite3* db, int rc) {
+  if (db == nullptr) return sqlite3_errstr(rc);
+  std::string text = sqlite3_errmsg(db);
+  const int error = sqlite3_system_errno(db);
+  if (core::out_of_descriptors(error)) text += ": " + core::open_error_text(error);
+  return text;
+}
 
 // Writes all of `bytes` at the end of `fd`; 0 or the error.
 int write_all(int fd, std::string_view bytes) {
@@ -152,7 +163,7 @@ std::expected<sqlite3*, StoreError> open_side_connection(const std::string& uri,
   const int rc = sqlite3_open_v2(uri.c_str(), &raw, flags, nullptr);
   std::unique_ptr<sqlite3, CloseDb> db(raw);
   if (rc != SQLITE_OK) {
-    return std::unexpected(StoreError::sqlite(db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc)));
+    return std::unexpected(StoreError::sqlite(open_failure_text(db.get(), rc)));
   }
   sqlite3_extended_result_codes(db.get(), 1);
   sqlite3_busy_timeout(db.get(), 5000);
@@ -705,7 +716,7 @@ std::expected<std::shared_ptr<Store>, StoreError> open_store(const std::filesyst
   const int rc = sqlite3_open_v2(file_uri(native).c_str(), &raw, flags, nullptr);
   std::unique_ptr<sqlite3, CloseDb> db(raw);
   if (rc != SQLITE_OK) {
-    return std::unexpected(StoreError::sqlite(db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc)));
+    return std::unexpected(StoreError::sqlite(open_failure_text(db.get(), rc)));
   }
   sqlite3_extended_result_codes(db.get(), 1);
   // SQLite quietly falls back to read-only access when the file cannot be opened for writing;

@@ -19,6 +19,7 @@
 
 #include "store/settings.h"
 #include "store/test_support.h"
+#include "testing/descriptors.h"
 #include "testing/eventually.h"
 
 namespace velkor::store {
@@ -225,6 +226,18 @@ TEST(OpenStore, RefusesPathsThatAreNotUtf8Text) {
     EXPECT_EQ(store.error().to_string(), "存储错误: 数据库路径不是有效的 UTF-8 文本");
   }
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+// SQLite alone would say "unable to open database file", which sends the reader after the file.
+TEST(OpenStore, AFailedOpenForWantOfDescriptorsSaysSo) {
+  TempDir dir;
+  std::optional<velkor::test::DescriptorsExhausted> exhausted(std::in_place);
+  ASSERT_TRUE(exhausted->active());
+  auto store = open_store(dir.path() / "velkor.db");
+  exhausted.reset();
+  ASSERT_FALSE(store.has_value());
+  EXPECT_NE(store.error().to_string().find("本进程的文件描述符已用尽（EMFILE）"), std::string::npos)
+      << store.error().to_string();
 }
 
 TEST(OpenStore, TakesTheFileNameLiterallyEvenWhenItLooksLikeAUri) {
