@@ -519,5 +519,44 @@ TEST(DesktopShellLifetime, WindowsThatOutliveTheirShellAreRefusedTheirPages) {
   (void)pumped([] { return !g_main_context_pending(nullptr); });
 }
 
+// Without a window icon the tray cannot be built: no shell is made, and the program says only
+// that; any other failure is named after "VelkorBot 运行失败: ".
+TEST(DesktopShellBuild, WithoutAWindowIconTheProgramSaysSoAndNothingElse) {
+  EXPECT_EQ(desktop_failure_text(kMissingWindowIcon), "窗口图标缺失");
+  EXPECT_EQ(desktop_failure_text("界面上下文创建失败: x"),
+            "VelkorBot 运行失败: 界面上下文创建失败: x");
+  if (!display_present()) GTEST_SKIP() << "no display: run under xvfb-run";
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  testing::TempDir dir;
+  const std::string page = "<!doctype html><title>no icon</title>";
+  const std::string stored = brotli(page);
+  const std::vector<EmbeddedAsset> assets = {{"/float.html", stored, page.size()},
+                                             {"/index.html", stored, page.size()}};
+  auto context = build_shell_context();
+  ASSERT_TRUE(context) << context.error();
+  context->assets = assets;
+  context->default_icon = {};
+  DesktopShellOptions options{.webview_data = dir.path() / "webview",
+                              .icon_folder = dir.path() / "cache",
+                              .dispatch = [](CommandInvocation i) {
+                                i.answer(std::unexpected(std::string("no commands here")));
+                                return true;
+                              }};
+  auto library = DesktopShellLibrary::open();
+  ASSERT_TRUE(library) << library.error();
+  GList* before = gtk_window_list_toplevels();
+  auto shell = library->create(std::move(*context), std::move(options));
+  // The windows made before the tray stay (the toolkit is never torn down): out of sight.
+  GList* after = gtk_window_list_toplevels();
+  for (GList* at = after; at != nullptr; at = at->next) {
+    if (g_list_find(before, at->data) == nullptr) gtk_widget_hide(GTK_WIDGET(at->data));
+  }
+  g_list_free(before);
+  g_list_free(after);
+  ASSERT_FALSE(shell) << "a shell without a window icon was built";
+  EXPECT_EQ(shell.error(), kMissingWindowIcon);
+  EXPECT_EQ(desktop_failure_text(shell.error()), "窗口图标缺失");
+}
+
 }  // namespace
 }  // namespace velkor::console
