@@ -44,10 +44,11 @@ function overviewOf(bots = [], apps = []) {
 }
 
 // A scripted framework: `routes` maps "METHOD /path" (query removed) to a function of
-// (body, query) returning the reply value, or throwing a string for the command's error text.
+// (body, query) returning the reply value (or a promise of it, to answer later), or throwing a
+// string for the command's error text.
 function framework(routes) {
   const fw = { routes, requests: [] };
-  fw.commands = (name, args) => {
+  fw.commands = async (name, args) => {
     if (name !== 'fw_request') return { ok: null };
     const [path, query = ''] = args.path.split('?');
     const body = args.body === null ? undefined : JSON.parse(args.body);
@@ -57,7 +58,7 @@ function framework(routes) {
     const route = fw.routes[`${args.method} ${path}`];
     if (!route) return { err: `未知接口: ${args.method} ${path}` };
     try {
-      return { ok: JSON.stringify(route(body, new URLSearchParams(query))) };
+      return { ok: JSON.stringify(await route(body, new URLSearchParams(query))) };
     } catch (text) {
       return { err: String(text) };
     }
@@ -79,8 +80,8 @@ function quietRoutes(overview) {
 
 // A desktop page on the test's server with a scripted shell and Playwright's clock (time flows
 // on its own; the test jumps it forward). `settings` are stored before the page loads.
-async function desktopPage(routes, hash = '', settings = null, starting = false) {
-  const context = await browser.newContext();
+async function desktopPage(routes, hash = '', settings = null, starting = false, contextOptions = {}) {
+  const context = await browser.newContext(contextOptions);
   const watched = await watchedPage(context);
   const fw = framework(routes);
   fw.starting = starting;
