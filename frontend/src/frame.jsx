@@ -22,6 +22,7 @@ import {
   ForcedUpdateGate,
   UpdateBanner,
   useUpdateNotice,
+  useUpdateRunner,
 } from './pages/platform.jsx';
 
 const toastLifeMs = 3420;
@@ -392,6 +393,8 @@ export function Frame() {
   // Platform notices: a forced update covers everything (and keeps the announcement away); the
   // agreement gate comes next; a notice that is not forced is a banner above the page.
   const notice = useUpdateNotice(online);
+  // The online update belongs to the frame: the banner is drawn anew with every page.
+  const updateRunner = useUpdateRunner();
   const forcedUpdate = notice?.force === true;
   const closeAgreement = useCallback(() => setAgreement({ known: true, needsConfirm: false }), []);
 
@@ -404,7 +407,7 @@ export function Frame() {
         <Rail page={page} setPage={setPage} overview={overview} />
         <main class="page-area" key={page}>
           {notice && !forcedUpdate && !bannerClosed && (
-            <UpdateBanner notice={notice} onClose={() => setBannerClosed(true)} />
+            <UpdateBanner notice={notice} runner={updateRunner} onClose={() => setBannerClosed(true)} />
           )}
           {renderPage(page)}
         </main>
@@ -426,7 +429,7 @@ export function Frame() {
         {body}
         {fullView && !forcedUpdate && <AnnouncementPopup />}
         {fullView && agreement.needsConfirm && <AgreementGate forced onClose={closeAgreement} />}
-        {fullView && forcedUpdate && <ForcedUpdateGate notice={notice} />}
+        {fullView && forcedUpdate && <ForcedUpdateGate notice={notice} runner={updateRunner} />}
         {fullView && menu && (
           <ContextMenu x={menu.x} y={menu.y} items={menuItems(menu.target, refreshAll)} onClose={() => setMenu(null)} />
         )}

@@ -272,6 +272,39 @@ test('store page edge cases: pager gaps, blank search, one install at a time, an
   await context.close();
 });
 
+test('desktop: an online update keeps its progress across page changes and is not offered twice', async () => {
+  const state = { update: { version: '1.1.0', notes: '', url: 'https://example.com/v.bin', sha256: 'cd'.repeat(32) } };
+  let finishUpdate;
+  const { context, page, problems, shell } = await desktopPage(state, {
+    self_update: () => new Promise((resolve) => (finishUpdate = resolve)),
+  });
+  const banner = page.locator('.update-banner');
+  // Time stands still: the toast below stays.
+  await pauseClock(page);
+  await banner.getByRole('button', { name: '在线更新' }).click();
+  await waitFor(() => page.evaluate(() => window.__testListeners('update://progress') === 1), 'the progress listener');
+  await shell.emit('update://progress', { phase: 'download', done: 256, total: 1024 });
+  await banner.locator('.update-running', { hasText: '正在下载更新… 25%' }).waitFor();
+
+  for (const pageId of ['apps', 'stats', 'bots']) {
+    await page.locator(`.rail-btn[data-page="${pageId}"]`).click();
+    await page.locator(`.rail-btn.active[data-page="${pageId}"]`).waitFor();
+    await banner.locator('.update-running', { hasText: '正在下载更新… 25%' }).waitFor();
+    assert.equal(await banner.getByRole('button', { name: '在线更新' }).count(), 0, `on ${pageId}`);
+  }
+  await shell.emit('update://progress', { phase: 'apply' });
+  await banner.locator('.update-running', { hasText: '下载完成，正在安装…' }).waitFor();
+  assert.equal(shell.invocations.filter((i) => i.name === 'self_update').length, 1);
+
+  // The failure reaches the operator once, on whatever page is shown.
+  finishUpdate({ err: '更新包校验失败' });
+  await page.locator('.toast', { hasText: '在线更新失败：更新包校验失败' }).waitFor();
+  await banner.getByRole('button', { name: '在线更新' }).waitFor();
+  assert.deepEqual(await page.locator('.toast').allTextContents(), ['在线更新失败：更新包校验失败']);
+  await assertClean({ page, problems });
+  await context.close();
+});
+
 // The store against a scripted framework whose detail replies the test holds per app key.
 async function heldStorePage(routes) {
   const held = new Map();
