@@ -163,13 +163,16 @@ export function Frame() {
     }
   }, [storeOverview]);
 
+  // The statistics are those of the window chosen on the statistics page (statsWindow): a reply
+  // asked for another window, one chosen before, is dropped when it arrives.
   const refreshStats = useCallback(
     async (fromMs, toMs) => {
       const query = fromMs === undefined ? '' : `?from_ms=${fromMs}&to_ms=${toMs ?? Date.now()}`;
+      const asked = statsWindow.current;
       try {
         const reply = await apiRequest('GET', `/api/stats${query}`);
         if (alive.current) {
-          storeStats(reply);
+          if (statsWindow.current === asked) storeStats(reply);
           setOnline(true);
         }
       } catch (failure) {
@@ -177,7 +180,7 @@ export function Frame() {
         if (failure instanceof PanelAuthError) setPanelLocked(true);
         else {
           setOnline(isStarting(failure) ? null : false);
-          storeStats(null);
+          if (statsWindow.current === asked) storeStats(null);
         }
       }
     },
@@ -213,7 +216,8 @@ export function Frame() {
   }, [storeDashStats, storeDashSeries, storeRecentEvents]);
 
   const refreshAll = useCallback(async () => {
-    // The statistics page, while shown, keeps its window here: {lengthMs}, ending at each refresh.
+    // The statistics page, while shown, keeps its window here: {lengthMs}, ending at each refresh
+    // (a new object for every choice).
     const win = statsWindow.current;
     const now = Date.now();
     await Promise.allSettled([

@@ -279,6 +279,40 @@ describe('frame', () => {
   });
 });
 
+describe('frame: choices and replies', () => {
+  test('statistics: a slow reply of a window chosen before never shows under the window chosen now', async () => {
+    const figures = { all: 5, '1h': 11, '7d': 700 };
+    const windowOf = (query) => {
+      if (!query.has('from_ms')) return 'all';
+      const length = Number(query.get('to_ms')) - Number(query.get('from_ms'));
+      return { 3600000: '1h', 604800000: '7d' }[length] ?? 'other';
+    };
+    const held = [];
+    const routes = quietRoutes(() => overviewOf([bot('1234567890', 'running')]));
+    routes['GET /api/stats'] = (body, query) => {
+      const win = windowOf(query);
+      const reply = { bots: [{ bot_id: '1234567890', events_in: figures[win] ?? 0, replies_out: 0, errors: 0 }], apps: [] };
+      return win === '7d' ? new Promise((resolve) => held.push(() => resolve(reply))) : reply;
+    };
+    const { page, shell, context, ...rest } = await desktopPage(routes, '#/stats', noAutoRefresh);
+    const inbound = page.locator('.stat-fig.fig-in .stat-num');
+    const chosen = page.locator('.seg-btn.on');
+    await waitFor(async () => (await inbound.textContent()) === '5', 'the figures of 全部');
+    for (const [then, figure] of [['全部', '5'], ['近 1 小时', '11']]) {
+      await page.locator('.seg-btn', { hasText: '近 7 天' }).click();
+      await waitFor(() => held.length === 1, 'the 7-day request');
+      await page.locator('.seg-btn', { hasText: then }).click();
+      await waitFor(async () => (await inbound.textContent()) === figure, `the figures of ${then}`);
+      held.shift()();
+      await shell.quiet();
+      assert.equal(await chosen.textContent(), then);
+      assert.equal(await inbound.textContent(), figure, `${then} after the 7-day reply came`);
+    }
+    await assertClean({ page, ...rest });
+    await context.close();
+  });
+});
+
 describe('bots page', () => {
   function botRoutes() {
     const state = {
