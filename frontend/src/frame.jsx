@@ -268,7 +268,10 @@ export function Frame() {
       if (ended) return;
       setStartupError('');
       refreshAll();
-      invoke('float_show', { show: Boolean(settingsRef.current.prefs.floatWindow) }).catch(() => {});
+      // Only a choice made in this browser goes to the program: a browser that never chose must
+      // not replace the stored one with its default.
+      const { floatWindow } = settingsRef.current.prefs;
+      if (typeof floatWindow === 'boolean') invoke('float_show', { show: floatWindow }).catch(() => {});
       startPoll();
     }).then(keep);
     listen('bots-ready', () => ended || refreshAll()).then(keep);

@@ -131,10 +131,8 @@ describe('frame', () => {
     await page.locator('.conn-word', { hasText: '运行中' }).waitFor();
     assert.equal(await page.locator('.conn-version').textContent(), 'v1.0.4');
     await page.locator('.rail').waitFor();
-    assert.deepEqual(
-      shell.invocations.filter((i) => i.name === 'float_show').map((i) => i.args),
-      [{ show: false }],
-    );
+    // This browser never chose a float window: the program's stored choice stands.
+    assert.deepEqual(shell.invocations.filter((i) => i.name === 'float_show'), []);
 
     // The poll: every 2 s while an app is starting, until none is.
     const before = fw.count('GET', '/api/overview');
@@ -254,7 +252,7 @@ describe('frame', () => {
       theme: 'dark',
       accent: 'ocean',
       devMode: false,
-      prefs: { animations: true, bgEffects: true, compact: true, autoRefresh: true, floatWindow: false },
+      prefs: { animations: true, bgEffects: true, compact: true, autoRefresh: true, floatWindow: null },
     });
     await page.evaluate(() => localStorage.setItem('velkor-console.settings.v1', '{not json'));
     await page.goto(`${server.base}/index.html`);
