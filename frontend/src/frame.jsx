@@ -307,7 +307,7 @@ export function Frame() {
     apiRequest('GET', '/api/platform/agree-status')
       .then((reply) => {
         if (!ended) {
-          setAgreement({ known: true, needsConfirm: Boolean(reply?.ok && reply?.needs_confirm) });
+          setAgreement({ known: true, needsConfirm: reply?.ok === true && reply?.needs_confirm === true });
         }
       })
       .catch(() => ended || setAgreement({ known: true, needsConfirm: false }));

@@ -278,6 +278,25 @@ describe('frame', () => {
 });
 
 describe('frame: choices and replies', () => {
+  test('the agreement gate shows for ok true with needs_confirm exactly true only', async () => {
+    const cases = [
+      [{ ok: true, needs_confirm: true }, 1],
+      [{ ok: true, needs_confirm: 'true' }, 0],
+      [{ ok: true, needs_confirm: 1 }, 0],
+      [{ ok: 1, needs_confirm: true }, 0],
+      [{ ok: true, needs_confirm: false }, 0],
+    ];
+    for (const [reply, gates] of cases) {
+      const routes = quietRoutes(() => overviewOf([bot('1', 'running')]));
+      routes['GET /api/platform/agree-status'] = () => reply;
+      routes['GET /api/platform/agreements'] = () => ({ ok: false, detail: '云端协议暂不可达' });
+      const { page, context } = await desktopPage(routes, '#/bots', noAutoRefresh);
+      await page.locator('.rail').waitFor();
+      assert.equal(await page.locator('.agreement-gate').count(), gates, JSON.stringify(reply));
+      await context.close();
+    }
+  });
+
   test('statistics: a slow reply of a window chosen before never shows under the window chosen now', async () => {
     const figures = { all: 5, '1h': 11, '7d': 700 };
     const windowOf = (query) => {
