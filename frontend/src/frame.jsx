@@ -98,6 +98,7 @@ export function Frame() {
   const [agreement, setAgreement] = useState({ known: false, needsConfirm: false });
   const [startupError, setStartupError] = useState('');
   const [menu, setMenu] = useState(null);
+  const menuId = useRef(0);
   const [bannerClosed, setBannerClosed] = useState(false);
 
   const settingsRef = useRef(settings);
@@ -387,7 +388,19 @@ export function Frame() {
     const onMenu = (event) => {
       if (event.defaultPrevented) return;
       event.preventDefault();
-      setMenu({ x: event.clientX, y: event.clientY, target: event.target });
+      menuId.current += 1;
+      const id = menuId.current;
+      const { target } = event;
+      setMenu({ id, x: event.clientX, y: event.clientY, target, clipboard: null });
+      // On a text field, "粘贴" waits for the clipboard's text (refused: it stays disabled).
+      if (isTextField(target)) {
+        Promise.resolve()
+          .then(() => navigator.clipboard.readText())
+          .then(
+            (text) => setMenu((m) => (m?.id === id ? { ...m, clipboard: String(text) } : m)),
+            () => {},
+          );
+      }
     };
     window.addEventListener('keydown', onKey);
     window.addEventListener('contextmenu', onMenu);
@@ -438,7 +451,7 @@ export function Frame() {
         {fullView && agreement.needsConfirm && <AgreementGate forced onClose={closeAgreement} />}
         {fullView && forcedUpdate && <ForcedUpdateGate notice={notice} runner={updateRunner} />}
         {fullView && menu && (
-          <ContextMenu x={menu.x} y={menu.y} items={menuItems(menu.target, refreshAll)} onClose={() => setMenu(null)} />
+          <ContextMenu x={menu.x} y={menu.y} items={menuItems(menu, refreshAll)} onClose={() => setMenu(null)} />
         )}
         <Toasts toasts={toasts} />
       </div>
@@ -446,11 +459,16 @@ export function Frame() {
   );
 }
 
-function menuItems(target, refreshAll) {
-  const field =
+function isTextField(target) {
+  return (
     target instanceof HTMLTextAreaElement ||
-    (target instanceof HTMLInputElement && /^(text|search|url|email|tel|number|password)?$/.test(target.type));
-  if (field) {
+    (target instanceof HTMLInputElement && /^(text|search|url|email|tel|number|password)?$/.test(target.type))
+  );
+}
+
+// `menu`: {target, clipboard}, the clipboard's text once read (null before).
+function menuItems({ target, clipboard }, refreshAll) {
+  if (isTextField(target)) {
     const selected = (target.selectionEnd ?? 0) > (target.selectionStart ?? 0);
     return [
       { label: '剪切', hint: 'Ctrl+X', disabled: !selected, action: () => document.execCommand('cut') },
@@ -458,15 +476,11 @@ function menuItems(target, refreshAll) {
       {
         label: '粘贴',
         hint: 'Ctrl+V',
-        action: async () => {
-          try {
-            const text = await navigator.clipboard.readText();
-            target.focus();
-            target.setRangeText(text, target.selectionStart ?? 0, target.selectionEnd ?? 0, 'end');
-            target.dispatchEvent(new Event('input', { bubbles: true }));
-          } catch {
-            // clipboard refused
-          }
+        disabled: clipboard === null,
+        action: () => {
+          target.focus();
+          target.setRangeText(clipboard, target.selectionStart ?? 0, target.selectionEnd ?? 0, 'end');
+          target.dispatchEvent(new Event('input', { bubbles: true }));
         },
       },
       'divider',

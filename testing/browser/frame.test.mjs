@@ -328,6 +328,40 @@ describe('frame: choices and replies', () => {
     await assertClean({ page, ...rest });
     await context.close();
   });
+
+  test('the context menu of a text field offers 粘贴 once the clipboard has been read, and pastes what was read', async () => {
+    const routes = quietRoutes(() => overviewOf([bot('1', 'running')]));
+    routes['GET /api/platform/status'] = () => ({ logged_in: false });
+    const cases = [
+      { permissions: [], pasted: null },
+      { permissions: ['clipboard-read', 'clipboard-write'], pasted: '剪贴板里的账号' },
+    ];
+    for (const { permissions, pasted } of cases) {
+      const { page, context } = await desktopPage(routes, '#/platform', noAutoRefresh, false, { permissions });
+      // Counts the page's settled clipboard reads.
+      await page.evaluate(() => {
+        const read = navigator.clipboard.readText.bind(navigator.clipboard);
+        window.__reads = 0;
+        navigator.clipboard.readText = () => {
+          const reading = read();
+          const count = () => (window.__reads += 1);
+          reading.then(count, count);
+          return reading;
+        };
+      });
+      if (pasted) await page.evaluate((text) => navigator.clipboard.writeText(text), pasted);
+      const field = page.locator('input[name="platform-username"]');
+      await field.click({ button: 'right' });
+      const paste = page.locator('.ctx-menu .ctx-item', { hasText: '粘贴' });
+      await paste.waitFor();
+      await waitFor(() => page.evaluate(() => window.__reads === 1), 'the clipboard read');
+      assert.equal(await paste.getAttribute('aria-disabled'), pasted ? 'false' : 'true', permissions.join() || 'refused');
+      // A disabled item takes the click and does nothing.
+      await paste.click({ force: !pasted });
+      assert.equal(await field.inputValue(), pasted ?? '');
+      await context.close();
+    }
+  });
 });
 
 describe('bots page', () => {
