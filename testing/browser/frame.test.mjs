@@ -278,6 +278,27 @@ describe('frame', () => {
 });
 
 describe('frame: choices and replies', () => {
+  test('fw-ready hands the program the float window choice made in this browser, and nothing when none was made', async () => {
+    const cases = [
+      [{ prefs: { autoRefresh: false } }, []],
+      [{ prefs: { autoRefresh: false, floatWindow: true } }, [{ show: true }]],
+      [{ prefs: { autoRefresh: false, floatWindow: false } }, [{ show: false }]],
+    ];
+    for (const [settings, shown] of cases) {
+      const { page, shell, context } = await desktopPage(quietRoutes(() => overviewOf([bot('1', 'running')])), '', settings);
+      await page.locator('.rail').waitFor();
+      // A page opened after start-up gets the outcome replayed.
+      await shell.emit('fw-ready', null);
+      await shell.quiet();
+      assert.deepEqual(
+        shell.invocations.filter((i) => i.name === 'float_show').map((i) => i.args),
+        shown,
+        JSON.stringify(settings),
+      );
+      await context.close();
+    }
+  });
+
   test('the agreement gate shows for ok true with needs_confirm exactly true only', async () => {
     const cases = [
       [{ ok: true, needs_confirm: true }, 1],
@@ -325,6 +346,47 @@ describe('frame: choices and replies', () => {
       assert.equal(await chosen.textContent(), then);
       assert.equal(await inbound.textContent(), figure, `${then} after the 7-day reply came`);
     }
+    await assertClean({ page, ...rest });
+    await context.close();
+  });
+
+  test("links: the page refuses what the program's opener would, with the opener's texts", async () => {
+    const state = { ucUrl: '' };
+    const routes = quietRoutes(() => overviewOf([bot('1', 'running')]));
+    routes['GET /api/platform/status'] = () => ({ logged_in: false, uc_url: state.ucUrl });
+    const { page, shell, context, ...rest } = await desktopPage(routes, '#/platform');
+    const register = page.getByRole('button', { name: '没有账号？去用户中心注册' });
+    await register.waitFor();
+    const base = 'https://uc.example.com/';
+    const cases = [
+      [`${base}register?from=velkor`, ''],
+      ['ftp://uc.example.com/', '仅支持 http(s)/mailto 链接'],
+      ['HTTPS://uc.example.com/', '仅支持 http(s)/mailto 链接'],
+      [`ftp://${'a'.repeat(3000)}`, '仅支持 http(s)/mailto 链接'],
+      [`${base}a b`, '链接含非法字符'],
+      [`${base}"x"`, '链接含非法字符'],
+      [`${base}\u3000`, '链接含非法字符'],
+      [`${base}${'a'.repeat(2048 - base.length)}`, ''],
+      [`${base}${'a'.repeat(2049 - base.length)}`, '链接含非法字符'],
+      [`${base}中文路径`, ''],
+    ];
+    for (const [url, refusal] of cases) {
+      state.ucUrl = url;
+      // The next refresh brings the address; the toasts of the case before have left by then.
+      await page.clock.runFor(10_000);
+      await shell.quiet();
+      await register.click();
+      if (refusal) {
+        await page.locator('.toast', { hasText: refusal }).waitFor();
+        assert.deepEqual(await page.locator('.toast').allTextContents(), [refusal], url.slice(0, 40));
+      } else {
+        await waitFor(
+          () => shell.invocations.some((i) => i.name === 'plugin:opener|open_url' && i.args.url === url),
+          `the opener for ${url.slice(0, 40)}`,
+        );
+      }
+    }
+    assert.equal(shell.invocations.filter((i) => i.name === 'plugin:opener|open_url').length, 3);
     await assertClean({ page, ...rest });
     await context.close();
   });
