@@ -424,7 +424,7 @@ std::expected<void, std::string> GtkDesktopShell::Impl::build_window(const Windo
 
 std::expected<void, std::string> GtkDesktopShell::Impl::build_tray() {
   const auto& icon = context.default_icon;
-  if (icon.rgba.empty()) return std::unexpected(std::string("窗口图标缺失"));
+  if (icon.rgba.empty()) return std::unexpected(std::string(kMissingWindowIcon));
   std::error_code ec;
   fs::create_directories(options.icon_folder, ec);
   const fs::path icon_file = options.icon_folder / (std::string(kTrayIconName) + ".png");

@@ -56,6 +56,18 @@ inline constexpr std::string_view kNoTrayHostWarning =
 inline constexpr std::string_view kDesktopShellFallbackWarning =
     "桌面界面库无法加载，控制台改在浏览器中打开";
 
+// Why the tray cannot be built: the application has no default window icon. The program stops
+// with this text as it is (desktop_failure_text).
+inline constexpr std::string_view kMissingWindowIcon = "窗口图标缺失";
+
+// What the program says on the standard error stream when the desktop shell cannot be built
+// (it then ends with 101): kMissingWindowIcon as it is, any other failure after
+// "VelkorBot 运行失败: ".
+inline std::string desktop_failure_text(std::string_view error) {
+  if (error == kMissingWindowIcon) return std::string(error);
+  return "VelkorBot 运行失败: " + std::string(error);
+}
+
 // The icon picker's native file dialog ("dialog:open"): the files it lets the operator choose.
 inline constexpr std::array<std::string_view, 6> kIconFileExtensions = {"png", "jpg",  "jpeg",
                                                                         "gif", "webp", "svg"};

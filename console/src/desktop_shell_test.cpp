@@ -429,6 +429,28 @@ TEST_F(DesktopShellPages, TheFileDialogAnswersAChosenIconOrNothingAndRefusesLarg
   EXPECT_EQ(report_with("pick3"), json(nullptr));
 }
 
+// Both windows show one small page and the pages reach no command. `stored` keeps the bytes
+// the asset table points to: the shell made from it must not outlive it.
+struct BarePage {
+  explicit BarePage(std::string_view title)
+      : page("<!doctype html><title>" + std::string(title) + "</title>"), stored(brotli(page)) {
+    assets = {{"/float.html", stored, page.size()}, {"/index.html", stored, page.size()}};
+  }
+  BarePage(const BarePage&) = delete;
+  BarePage& operator=(const BarePage&) = delete;
+  DesktopShellOptions options(const std::filesystem::path& folder) const {
+    return {.webview_data = folder / "webview",
+            .icon_folder = folder / "cache",
+            .dispatch = [](CommandInvocation i) {
+              i.answer(std::unexpected(std::string("no commands here")));
+              return true;
+            }};
+  }
+
+  std::string page;
+  std::string stored;
+  std::vector<EmbeddedAsset> assets;
+};
 
 // The windows outlive the shell object (the toolkit is never torn down). Once the shell is gone,
 // what its windows still ask of it is refused instead of reaching the freed shell: a page loaded
@@ -437,19 +459,11 @@ TEST(DesktopShellLifetime, WindowsThatOutliveTheirShellAreRefusedTheirPages) {
   if (!display_present()) GTEST_SKIP() << "no display: run under xvfb-run";
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   testing::TempDir dir;
-  const std::string page = "<!doctype html><title>lifetime</title>";
-  const std::string stored = brotli(page);
-  const std::vector<EmbeddedAsset> assets = {{"/float.html", stored, page.size()},
-                                             {"/index.html", stored, page.size()}};
+  const BarePage bare("lifetime");
   auto context = build_shell_context();
   ASSERT_TRUE(context);
-  context->assets = assets;
-  DesktopShellOptions options{.webview_data = dir.path() / "webview",
-                              .icon_folder = dir.path() / "cache",
-                              .dispatch = [](CommandInvocation i) {
-                                i.answer(std::unexpected(std::string("no commands here")));
-                                return true;
-                              }};
+  context->assets = bare.assets;
+  DesktopShellOptions options = bare.options(dir.path());
 
   GList* before = gtk_window_list_toplevels();
   auto library = DesktopShellLibrary::open();
@@ -518,6 +532,36 @@ TEST(DesktopShellLifetime, WindowsThatOutliveTheirShellAreRefusedTheirPages) {
 
   for (GtkWidget* window : windows) gtk_widget_hide(window);
   (void)pumped([] { return !g_main_context_pending(nullptr); });
+}
+
+// Without a window icon the tray cannot be built: no shell is made, and the program says only
+// that; any other failure is named after "VelkorBot 运行失败: ".
+TEST(DesktopShellBuild, WithoutAWindowIconTheProgramSaysSoAndNothingElse) {
+  EXPECT_EQ(desktop_failure_text(kMissingWindowIcon), "窗口图标缺失");
+  EXPECT_EQ(desktop_failure_text("界面上下文创建失败: x"),
+            "VelkorBot 运行失败: 界面上下文创建失败: x");
+  if (!display_present()) GTEST_SKIP() << "no display: run under xvfb-run";
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  testing::TempDir dir;
+  const BarePage bare("no icon");
+  auto context = build_shell_context();
+  ASSERT_TRUE(context) << context.error();
+  context->assets = bare.assets;
+  context->default_icon = {};
+  auto library = DesktopShellLibrary::open();
+  ASSERT_TRUE(library) << library.error();
+  GList* before = gtk_window_list_toplevels();
+  auto shell = library->create(std::move(*context), bare.options(dir.path()));
+  // The windows made before the tray stay (the toolkit is never torn down): out of sight.
+  GList* after = gtk_window_list_toplevels();
+  for (GList* at = after; at != nullptr; at = at->next) {
+    if (g_list_find(before, at->data) == nullptr) gtk_widget_hide(GTK_WIDGET(at->data));
+  }
+  g_list_free(before);
+  g_list_free(after);
+  ASSERT_FALSE(shell) << "a shell without a window icon was built";
+  EXPECT_EQ(shell.error(), kMissingWindowIcon);
+  EXPECT_EQ(desktop_failure_text(shell.error()), "窗口图标缺失");
 }
 
 }  // namespace

@@ -303,7 +303,7 @@ int run_console(std::span<const std::string_view> args) {
   } else if (*shell_kind == ShellKind::kDesktop) {
     auto desktop = setup_windows_and_tray(*desktop_library, runtime, *root, slot, updater);
     if (!desktop) {
-      std::cerr << "VelkorBot 运行失败: " << desktop.error() << std::endl;
+      std::cerr << desktop_failure_text(desktop.error()) << std::endl;
       return 101;
     }
     shell = *desktop;

@@ -16,7 +16,8 @@ namespace velkor::console {
 // is opened only then, and when it cannot be the reason goes to the standard error stream and
 // the program goes on as a build without the desktop shell (asked for it: 1; by default: the web
 // shell, with kDesktopShellFallbackWarning on the error stream and, once logging is set up, in
-// the log). A desktop shell that cannot be built returns 101 with "VelkorBot 运行失败: {}".
+// the log). A desktop shell that cannot be built returns 101 with "VelkorBot 运行失败: {}", or
+// with "窗口图标缺失" alone when the application has no window icon (desktop_failure_text).
 // The web shell serves the console on 127.0.0.1 (web_shell.h) and prints its address on stdout;
 // a port it cannot listen on returns 1 before start-up. Under the web shell a failed start-up keeps
 // the process running so the console can show "fw-error"; without a shell (none) it ends the

@@ -308,6 +308,9 @@ std::expected<void, std::string> extract_executable(const fs::path& archive, con
 
 // Keeps the current executable as velkor.old (a link when the filesystem has them, else a
 // copy), then renames the new one over velkor. Until the last rename, velkor is the old file.
+// An update killed after keeping the backup leaves velkor.old as a second link to velkor; the
+// rename of the next backup onto it then does nothing and leaves the backup's temporary name
+// behind, so that name is removed before and after.
 std::expected<void, std::string> put_in_place(const fs::path& root, const fs::path& fresh) {
   const fs::path current = root / kExecutableName;
   const fs::path backup_part = root / kBackupPartName;
@@ -326,6 +329,7 @@ std::expected<void, std::string> put_in_place(const fs::path& root, const fs::pa
     return std::unexpected(
         fmt::format("新版本替换失败: 旧版本备份失败: {}", system_error(error)));
   }
+  remove_quietly(backup_part);
   if (::rename(fresh.c_str(), current.c_str()) != 0) {
     return std::unexpected(fmt::format("新版本替换失败: {}", system_error(errno)));
   }

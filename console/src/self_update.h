@@ -11,7 +11,9 @@
 // kept as `velkor.old`. The restart happens after the orderly exit (restart_after_update).
 //
 // Files: <root>/cache/update/pkg.zip(.part) while it runs; <root>/.velkor.new until it is
-// renamed; <root>/velkor.old, the previous executable, until the next update replaces it.
+// renamed; <root>/.velkor.old.part while the backup is made; <root>/velkor.old, the previous
+// executable, until the next update replaces it. An update that was killed half-way leaves
+// nothing the next one does not remove.
 #pragma once
 
 #include <atomic>

@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -199,6 +203,53 @@ TEST_F(Updater, PutsTheNoticesExecutableInPlaceKeepsTheOldOneAndAsksForTheRestar
   EXPECT_EQ(update(updater, url, digest, UpdateNotice{"2.0.0", url, digest}),
             CommandResult(std::unexpected(std::string(kUpdateInProgress))));
   EXPECT_EQ(server_.requests(), 1);
+}
+
+// A kill can end an update anywhere before its final rename; the next update starts from what
+// it left and leaves only the new program and the old one's backup.
+TEST_F(Updater, AnUpdateAfterOneKilledBeforeItsFinalRenameLeavesNothingBehind) {
+  const std::string program = program_of("new", kExecutableBytes);
+  const std::string archive = zip_of({{"velkor", program}});
+  const std::string url = server_.put("v3.zip", archive);
+  const fs::path current = root() / "velkor";
+  const auto link_to_current = [&](std::string_view name) {
+    ASSERT_EQ(::link(current.c_str(), (root() / name).c_str()), 0) << std::strerror(errno);
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> left_behind;
+  };
+  const std::vector<Case> cases = {
+      {"killed while the backup was being linked", [&] { link_to_current(".velkor.old.part"); }},
+      {"killed after the backup was kept",
+       [&] {
+         link_to_current("velkor.old");
+         write_file(root() / ".velkor.new", program_of("killed", kExecutableBytes));
+       }},
+      {"killed while extracting, an older backup beside",
+       [&] {
+         write_file(root() / "velkor.old", "#!/bin/sh\necho older\n");
+         write_file(root() / ".velkor.new", "half");
+         write_file(staging() / "pkg.zip.part", "PK");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& file : files()) {
+      if (file != "db/velkor.db") fs::remove(root() / file);
+    }
+    write_file(current, kOldProgram);
+    ::chmod(current.c_str(), 0755);
+    c.left_behind();
+
+    SelfUpdater updater(root(), {.stall = 5s});
+    const auto result =
+        update(updater, url, std::nullopt, UpdateNotice{"3", url, sha256_hex(archive)});
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(read_file(current), program);
+    EXPECT_EQ(read_file(root() / "velkor.old"), kOldProgram);
+    EXPECT_EQ(files(), (std::vector<std::string>{"db/velkor.db", "velkor", "velkor.old"}));
+  }
 }
 
 TEST_F(Updater, ABodyWithoutAStatedLengthReportsNoTotal) {

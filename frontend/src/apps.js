@@ -8,18 +8,6 @@ export function isEnabled(app) {
   return app?.state !== 'disabled';
 }
 
-const stateBadges = {
-  running: { tone: 'ok', label: '运行中' },
-  starting: { tone: 'acc', label: '启动中' },
-  failed: { tone: 'bad', label: '失败' },
-  disabled: { tone: 'idle', label: '已停用' },
-  stopped: { tone: 'idle', label: '已停止' },
-};
-
-export function appStateBadge(state) {
-  return stateBadges[state] ?? { tone: 'idle', label: String(state ?? '未知') };
-}
-
 // The hue of an app without an icon: a hash of the trimmed display name (first UTF-16 code unit
 // of each character, hash = hash * 31 + c in unsigned 32 bits) modulo 360.
 export function nameHue(name) {

@@ -23,6 +23,7 @@ import {
   ForcedUpdateGate,
   UpdateBanner,
   useUpdateNotice,
+  useUpdateRunner,
 } from './pages/platform.jsx';
 
 const toastLifeMs = 3420;
@@ -98,6 +99,7 @@ export function Frame() {
   const [agreement, setAgreement] = useState({ known: false, needsConfirm: false });
   const [startupError, setStartupError] = useState('');
   const [menu, setMenu] = useState(null);
+  const menuId = useRef(0);
   const [bannerClosed, setBannerClosed] = useState(false);
 
   const settingsRef = useRef(settings);
@@ -163,13 +165,16 @@ export function Frame() {
     }
   }, [storeOverview]);
 
+  // The statistics are those of the window chosen on the statistics page (statsWindow): a reply
+  // asked for another window, one chosen before, is dropped when it arrives.
   const refreshStats = useCallback(
     async (fromMs, toMs) => {
       const query = fromMs === undefined ? '' : `?from_ms=${fromMs}&to_ms=${toMs ?? Date.now()}`;
+      const asked = statsWindow.current;
       try {
         const reply = await apiRequest('GET', `/api/stats${query}`);
         if (alive.current) {
-          storeStats(reply);
+          if (statsWindow.current === asked) storeStats(reply);
           setOnline(true);
         }
       } catch (failure) {
@@ -177,7 +182,7 @@ export function Frame() {
         if (failure instanceof PanelAuthError) setPanelLocked(true);
         else {
           setOnline(isStarting(failure) ? null : false);
-          storeStats(null);
+          if (statsWindow.current === asked) storeStats(null);
         }
       }
     },
@@ -213,7 +218,8 @@ export function Frame() {
   }, [storeDashStats, storeDashSeries, storeRecentEvents]);
 
   const refreshAll = useCallback(async () => {
-    // The statistics page, while shown, keeps its window here: {lengthMs}, ending at each refresh.
+    // The statistics page, while shown, keeps its window here: {lengthMs}, ending at each refresh
+    // (a new object for every choice).
     const win = statsWindow.current;
     const now = Date.now();
     await Promise.allSettled([
@@ -264,7 +270,10 @@ export function Frame() {
       if (ended) return;
       setStartupError('');
       refreshAll();
-      invoke('float_show', { show: Boolean(settingsRef.current.prefs.floatWindow) }).catch(() => {});
+      // Only a choice made in this browser goes to the program: a browser that never chose must
+      // not replace the stored one with its default.
+      const { floatWindow } = settingsRef.current.prefs;
+      if (typeof floatWindow === 'boolean') invoke('float_show', { show: floatWindow }).catch(() => {});
       startPoll();
     }).then(keep);
     listen('bots-ready', () => ended || refreshAll()).then(keep);
@@ -300,7 +309,7 @@ export function Frame() {
     apiRequest('GET', '/api/platform/agree-status')
       .then((reply) => {
         if (!ended) {
-          setAgreement({ known: true, needsConfirm: Boolean(reply?.ok && reply?.needs_confirm) });
+          setAgreement({ known: true, needsConfirm: reply?.ok === true && reply?.needs_confirm === true });
         }
       })
       .catch(() => ended || setAgreement({ known: true, needsConfirm: false }));
@@ -380,7 +389,19 @@ export function Frame() {
     const onMenu = (event) => {
       if (event.defaultPrevented) return;
       event.preventDefault();
-      setMenu({ x: event.clientX, y: event.clientY, target: event.target });
+      menuId.current += 1;
+      const id = menuId.current;
+      const { target } = event;
+      setMenu({ id, x: event.clientX, y: event.clientY, target, clipboard: null });
+      // On a text field, "粘贴" waits for the clipboard's text (refused: it stays disabled).
+      if (isTextField(target)) {
+        Promise.resolve()
+          .then(() => navigator.clipboard.readText())
+          .then(
+            (text) => setMenu((m) => (m?.id === id ? { ...m, clipboard: String(text) } : m)),
+            () => {},
+          );
+      }
     };
     window.addEventListener('keydown', onKey);
     window.addEventListener('contextmenu', onMenu);
@@ -393,6 +414,8 @@ export function Frame() {
   // Platform notices: a forced update covers everything (and keeps the announcement away); the
   // agreement gate comes next; a notice that is not forced is a banner above the page.
   const notice = useUpdateNotice(online);
+  // The online update belongs to the frame: the banner is drawn anew with every page.
+  const updateRunner = useUpdateRunner();
   const forcedUpdate = notice?.force === true;
   const closeAgreement = useCallback(() => setAgreement({ known: true, needsConfirm: false }), []);
 
@@ -405,7 +428,7 @@ export function Frame() {
         <Rail page={page} setPage={setPage} overview={overview} />
         <main class="page-area" key={page}>
           {notice && !forcedUpdate && !bannerClosed && (
-            <UpdateBanner notice={notice} onClose={() => setBannerClosed(true)} />
+            <UpdateBanner notice={notice} runner={updateRunner} onClose={() => setBannerClosed(true)} />
           )}
           {renderPage(page)}
         </main>
@@ -427,9 +450,9 @@ export function Frame() {
         {body}
         {fullView && !forcedUpdate && <AnnouncementPopup />}
         {fullView && agreement.needsConfirm && <AgreementGate forced onClose={closeAgreement} />}
-        {fullView && forcedUpdate && <ForcedUpdateGate notice={notice} />}
+        {fullView && forcedUpdate && <ForcedUpdateGate notice={notice} runner={updateRunner} />}
         {fullView && menu && (
-          <ContextMenu x={menu.x} y={menu.y} items={menuItems(menu.target, refreshAll)} onClose={() => setMenu(null)} />
+          <ContextMenu x={menu.x} y={menu.y} items={menuItems(menu, refreshAll)} onClose={() => setMenu(null)} />
         )}
         <Toasts toasts={toasts} />
       </div>
@@ -437,11 +460,16 @@ export function Frame() {
   );
 }
 
-function menuItems(target, refreshAll) {
-  const field =
+function isTextField(target) {
+  return (
     target instanceof HTMLTextAreaElement ||
-    (target instanceof HTMLInputElement && /^(text|search|url|email|tel|number|password)?$/.test(target.type));
-  if (field) {
+    (target instanceof HTMLInputElement && /^(text|search|url|email|tel|number|password)?$/.test(target.type))
+  );
+}
+
+// `menu`: {target, clipboard}, the clipboard's text once read (null before).
+function menuItems({ target, clipboard }, refreshAll) {
+  if (isTextField(target)) {
     const selected = (target.selectionEnd ?? 0) > (target.selectionStart ?? 0);
     return [
       { label: '剪切', hint: 'Ctrl+X', disabled: !selected, action: () => document.execCommand('cut') },
@@ -449,15 +477,11 @@ function menuItems(target, refreshAll) {
       {
         label: '粘贴',
         hint: 'Ctrl+V',
-        action: async () => {
-          try {
-            const text = await navigator.clipboard.readText();
-            target.focus();
-            target.setRangeText(text, target.selectionStart ?? 0, target.selectionEnd ?? 0, 'end');
-            target.dispatchEvent(new Event('input', { bubbles: true }));
-          } catch {
-            // clipboard refused
-          }
+        disabled: clipboard === null,
+        action: () => {
+          target.focus();
+          target.setRangeText(clipboard, target.selectionStart ?? 0, target.selectionEnd ?? 0, 'end');
+          target.dispatchEvent(new Event('input', { bubbles: true }));
         },
       },
       'divider',

@@ -4,6 +4,14 @@ import { maskId } from './bots.js';
 
 export const maxRows = 1200;
 
+// Appends a received row to those waiting for the next flush. Only the newest maxRows of them
+// can ever be shown, so older ones are dropped as the queue grows: a burst between two flushes
+// holds at most twice maxRows rows.
+export function queueRow(pending, row) {
+  pending.push(row);
+  if (pending.length >= 2 * maxRows) pending.splice(0, pending.length - maxRows);
+}
+
 export const eventTypeLabels = [
   ['C2C_MESSAGE_CREATE', '单聊消息'],
   ['GROUP_AT_MESSAGE_CREATE', '群@消息'],

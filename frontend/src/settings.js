@@ -9,7 +9,9 @@ export const defaultSettings = Object.freeze({
     bgEffects: true,
     compact: false,
     autoRefresh: true,
-    floatWindow: false,
+    // Null until the operator chooses in this browser (shown as off): until then the program's
+    // own stored choice of the float window stands.
+    floatWindow: null,
   }),
   devMode: false,
 });

@@ -231,19 +231,24 @@ export function imageUrl(url) {
 
 const linkSchemes = ['https://', 'http://', 'mailto:'];
 
-// The same rule as the program's link opener: http(s) or mailto, no white space, control
-// characters or quotes, at most 2048 bytes.
-export function isOpenableUrl(url) {
-  if (typeof url !== 'string' || new TextEncoder().encode(url).length > 2048) return false;
-  if (!linkSchemes.some((scheme) => url.startsWith(scheme))) return false;
+// The same rule as the program's link opener, with its texts: http(s) or mailto first, then at
+// most 2048 bytes without white space, control characters or quotes. Empty when `url` passes.
+export function linkRefusal(url) {
+  if (typeof url !== 'string' || !linkSchemes.some((scheme) => url.startsWith(scheme))) {
+    return '仅支持 http(s)/mailto 链接';
+  }
   // eslint-disable-next-line no-control-regex
-  return !/[\s\u0000-\u001f\u007f-\u009f"']/u.test(url);
+  if (new TextEncoder().encode(url).length > 2048 || /[\s\u0000-\u001f\u007f-\u009f"']/u.test(url)) {
+    return '链接含非法字符';
+  }
+  return '';
 }
 
 // Opens `url` outside the console, never in the console window itself.
 export async function openExternal(url) {
   if (!url) throw new Error('链接地址为空');
-  if (!isOpenableUrl(url)) throw new Error('仅支持 http(s)/mailto 链接');
+  const refusal = linkRefusal(url);
+  if (refusal) throw new Error(refusal);
   if (isDesktop) {
     try {
       await shell.opener.open_url(url);
@@ -274,22 +279,20 @@ export function subscribeLogs(onLine, onError, onOpen) {
   let ended = false;
   if (isDesktop) {
     let stop = null;
+    const failed = (failure) => {
+      if (!ended) onError(errorText(failure));
+    };
     listen('panel-log', (payload) => {
       if (!ended) onLine(payload);
     }).then((s) => {
       if (ended) s();
       else {
         stop = s;
-        invoke('log_stream', {}).then(
-          () => {
-            if (!ended) onOpen?.();
-          },
-          (failure) => {
-            if (!ended) onError(errorText(failure));
-          },
-        );
+        invoke('log_stream', {}).then(() => {
+          if (!ended) onOpen?.();
+        }, failed);
       }
-    });
+    }, failed);
     return () => {
       ended = true;
       stop?.();

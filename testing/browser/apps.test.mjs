@@ -154,7 +154,7 @@ test('settings persist, developer mode switches, and the apps page shows each st
   await program.start();
   run = await openConsole('#/apps', true);
   const page = run.page;
-  await card(page, 'broken').locator('.pill', { hasText: '失败' }).waitFor({ timeout: limitMs });
+  await card(page, 'broken').locator('.pill', { hasText: '异常' }).waitFor({ timeout: limitMs });
   await card(page, 'echo').locator('.pill', { hasText: '运行中' }).waitFor();
   await card(page, 'panel').locator('.pill', { hasText: '运行中' }).waitFor();
   assert.match(await page.locator('.page-sub').textContent(), /^3 个应用 · 2 运行中 · 3 个开发中$/);
@@ -351,6 +351,16 @@ test('a settings panel calls its own app through the bridge and reaches nothing 
   await run.context.close();
 });
 
+// An app's state and the word its card shows.
+const stateWords = [
+  ['failed', '异常'],
+  ['starting', '启动中'],
+  ['restarting', '启动中'],
+  ['disabled', '已停用'],
+  ['stopped', '已停止'],
+  ['wedged', '已停止'],
+];
+
 test('browser mode: the version card with the container instructions, the about page and a Blob panel', async () => {
   const server = await startPageServer();
   const overview = {
@@ -365,6 +375,7 @@ test('browser mode: the version card with the container instructions, the about 
           extra: {},
         } } },
       ] },
+      ...stateWords.map(([state]) => ({ name: `state-${state}`, version: '1.0.0', state, bots: [] })),
     ],
   };
   const panelHtml = '<html><head></head><body><p id="s">-</p><script>velkorUI.call("ping", {}).then((d) => (document.getElementById("s").textContent = JSON.stringify(d)))</script></body></html>';
@@ -400,6 +411,10 @@ test('browser mode: the version card with the container instructions, the about 
 
     await page.evaluate(() => (window.location.hash = '#/apps'));
     assert.equal(await card(page, 'gadget').locator('.app-bots-value').textContent(), '3 个');
+    // The state words are those of every page.
+    for (const [state, label] of stateWords) {
+      assert.equal(await card(page, `state-${state}`).locator('.pill').textContent(), label, state);
+    }
     await card(page, 'gadget').locator('.link-btn', { hasText: '工具 1' }).click();
     await page.locator('.tool-param').first().waitFor();
     const params = await page.locator('.tool-param').allTextContents();

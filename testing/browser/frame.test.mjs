@@ -44,10 +44,11 @@ function overviewOf(bots = [], apps = []) {
 }
 
 // A scripted framework: `routes` maps "METHOD /path" (query removed) to a function of
-// (body, query) returning the reply value, or throwing a string for the command's error text.
+// (body, query) returning the reply value (or a promise of it, to answer later), or throwing a
+// string for the command's error text.
 function framework(routes) {
   const fw = { routes, requests: [] };
-  fw.commands = (name, args) => {
+  fw.commands = async (name, args) => {
     if (name !== 'fw_request') return { ok: null };
     const [path, query = ''] = args.path.split('?');
     const body = args.body === null ? undefined : JSON.parse(args.body);
@@ -57,7 +58,7 @@ function framework(routes) {
     const route = fw.routes[`${args.method} ${path}`];
     if (!route) return { err: `未知接口: ${args.method} ${path}` };
     try {
-      return { ok: JSON.stringify(route(body, new URLSearchParams(query))) };
+      return { ok: JSON.stringify(await route(body, new URLSearchParams(query))) };
     } catch (text) {
       return { err: String(text) };
     }
@@ -79,10 +80,11 @@ function quietRoutes(overview) {
 
 // A desktop page on the test's server with a scripted shell and Playwright's clock (time flows
 // on its own; the test jumps it forward). `settings` are stored before the page loads.
-// `shellOptions` chooses the page's window (`windows`: false for a browser tab) and its `viewport`.
-async function desktopPage(routes, hash = '', settings = null, starting = false, shellOptions = {}) {
-  const { windows = true, viewport } = shellOptions;
-  const context = await browser.newContext(viewport ? { viewport } : {});
+// `options` chooses the page's window (`windows`: false for a browser tab); the rest of them are
+// the browser context's (a `viewport`, `permissions`).
+async function desktopPage(routes, hash = '', settings = null, starting = false, options = {}) {
+  const { windows = true, ...contextOptions } = options;
+  const context = await browser.newContext(contextOptions);
   const watched = await watchedPage(context);
   const fw = framework(routes);
   fw.starting = starting;
@@ -132,10 +134,8 @@ describe('frame', () => {
     await page.locator('.conn-word', { hasText: '运行中' }).waitFor();
     assert.equal(await page.locator('.conn-version').textContent(), 'v1.0.4');
     await page.locator('.rail').waitFor();
-    assert.deepEqual(
-      shell.invocations.filter((i) => i.name === 'float_show').map((i) => i.args),
-      [{ show: false }],
-    );
+    // This browser never chose a float window: the program's stored choice stands.
+    assert.deepEqual(shell.invocations.filter((i) => i.name === 'float_show'), []);
 
     // The poll: every 2 s while an app is starting, until none is.
     const before = fw.count('GET', '/api/overview');
@@ -255,7 +255,7 @@ describe('frame', () => {
       theme: 'dark',
       accent: 'ocean',
       devMode: false,
-      prefs: { animations: true, bgEffects: true, compact: true, autoRefresh: true, floatWindow: false },
+      prefs: { animations: true, bgEffects: true, compact: true, autoRefresh: true, floatWindow: null },
     });
     await page.evaluate(() => localStorage.setItem('velkor-console.settings.v1', '{not json'));
     await page.goto(`${server.base}/index.html`);
@@ -319,6 +319,155 @@ describe('a window of the desktop shell and a browser tab', () => {
       await context.close();
     });
   }
+});
+
+describe('frame: choices and replies', () => {
+  test('fw-ready hands the program the float window choice made in this browser, and nothing when none was made', async () => {
+    const cases = [
+      [{ prefs: { autoRefresh: false } }, []],
+      [{ prefs: { autoRefresh: false, floatWindow: true } }, [{ show: true }]],
+      [{ prefs: { autoRefresh: false, floatWindow: false } }, [{ show: false }]],
+    ];
+    for (const [settings, shown] of cases) {
+      const { page, shell, context } = await desktopPage(quietRoutes(() => overviewOf([bot('1', 'running')])), '', settings);
+      await page.locator('.rail').waitFor();
+      // A page opened after start-up gets the outcome replayed.
+      await shell.emit('fw-ready', null);
+      await shell.quiet();
+      assert.deepEqual(
+        shell.invocations.filter((i) => i.name === 'float_show').map((i) => i.args),
+        shown,
+        JSON.stringify(settings),
+      );
+      await context.close();
+    }
+  });
+
+  test('the agreement gate shows for ok true with needs_confirm exactly true only', async () => {
+    const cases = [
+      [{ ok: true, needs_confirm: true }, 1],
+      [{ ok: true, needs_confirm: 'true' }, 0],
+      [{ ok: true, needs_confirm: 1 }, 0],
+      [{ ok: 1, needs_confirm: true }, 0],
+      [{ ok: true, needs_confirm: false }, 0],
+    ];
+    for (const [reply, gates] of cases) {
+      const routes = quietRoutes(() => overviewOf([bot('1', 'running')]));
+      routes['GET /api/platform/agree-status'] = () => reply;
+      routes['GET /api/platform/agreements'] = () => ({ ok: false, detail: '云端协议暂不可达' });
+      const { page, context } = await desktopPage(routes, '#/bots', noAutoRefresh);
+      await page.locator('.rail').waitFor();
+      assert.equal(await page.locator('.agreement-gate').count(), gates, JSON.stringify(reply));
+      await context.close();
+    }
+  });
+
+  test('statistics: a slow reply of a window chosen before never shows under the window chosen now', async () => {
+    const figures = { all: 5, '1h': 11, '7d': 700 };
+    const windowOf = (query) => {
+      if (!query.has('from_ms')) return 'all';
+      const length = Number(query.get('to_ms')) - Number(query.get('from_ms'));
+      return { 3600000: '1h', 604800000: '7d' }[length] ?? 'other';
+    };
+    const held = [];
+    const routes = quietRoutes(() => overviewOf([bot('1234567890', 'running')]));
+    routes['GET /api/stats'] = (body, query) => {
+      const win = windowOf(query);
+      const reply = { bots: [{ bot_id: '1234567890', events_in: figures[win] ?? 0, replies_out: 0, errors: 0 }], apps: [] };
+      return win === '7d' ? new Promise((resolve) => held.push(() => resolve(reply))) : reply;
+    };
+    const { page, shell, context, ...rest } = await desktopPage(routes, '#/stats', noAutoRefresh);
+    const inbound = page.locator('.stat-fig.fig-in .stat-num');
+    const chosen = page.locator('.seg-btn.on');
+    await waitFor(async () => (await inbound.textContent()) === '5', 'the figures of 全部');
+    for (const [then, figure] of [['全部', '5'], ['近 1 小时', '11']]) {
+      await page.locator('.seg-btn', { hasText: '近 7 天' }).click();
+      await waitFor(() => held.length === 1, 'the 7-day request');
+      await page.locator('.seg-btn', { hasText: then }).click();
+      await waitFor(async () => (await inbound.textContent()) === figure, `the figures of ${then}`);
+      held.shift()();
+      await shell.quiet();
+      assert.equal(await chosen.textContent(), then);
+      assert.equal(await inbound.textContent(), figure, `${then} after the 7-day reply came`);
+    }
+    await assertClean({ page, ...rest });
+    await context.close();
+  });
+
+  test("links: the page refuses what the program's opener would, with the opener's texts", async () => {
+    const state = { ucUrl: '' };
+    const routes = quietRoutes(() => overviewOf([bot('1', 'running')]));
+    routes['GET /api/platform/status'] = () => ({ logged_in: false, uc_url: state.ucUrl });
+    const { page, shell, context, ...rest } = await desktopPage(routes, '#/platform');
+    const register = page.getByRole('button', { name: '没有账号？去用户中心注册' });
+    await register.waitFor();
+    const base = 'https://uc.example.com/';
+    const cases = [
+      [`${base}register?from=velkor`, ''],
+      ['ftp://uc.example.com/', '仅支持 http(s)/mailto 链接'],
+      ['HTTPS://uc.example.com/', '仅支持 http(s)/mailto 链接'],
+      [`ftp://${'a'.repeat(3000)}`, '仅支持 http(s)/mailto 链接'],
+      [`${base}a b`, '链接含非法字符'],
+      [`${base}"x"`, '链接含非法字符'],
+      [`${base}\u3000`, '链接含非法字符'],
+      [`${base}${'a'.repeat(2048 - base.length)}`, ''],
+      [`${base}${'a'.repeat(2049 - base.length)}`, '链接含非法字符'],
+      [`${base}中文路径`, ''],
+    ];
+    for (const [url, refusal] of cases) {
+      state.ucUrl = url;
+      // The next refresh brings the address; the toasts of the case before have left by then.
+      await page.clock.runFor(10_000);
+      await shell.quiet();
+      await register.click();
+      if (refusal) {
+        await page.locator('.toast', { hasText: refusal }).waitFor();
+        assert.deepEqual(await page.locator('.toast').allTextContents(), [refusal], url.slice(0, 40));
+      } else {
+        await waitFor(
+          () => shell.invocations.some((i) => i.name === 'plugin:opener|open_url' && i.args.url === url),
+          `the opener for ${url.slice(0, 40)}`,
+        );
+      }
+    }
+    assert.equal(shell.invocations.filter((i) => i.name === 'plugin:opener|open_url').length, 3);
+    await assertClean({ page, ...rest });
+    await context.close();
+  });
+
+  test('the context menu of a text field offers 粘贴 once the clipboard has been read, and pastes what was read', async () => {
+    const routes = quietRoutes(() => overviewOf([bot('1', 'running')]));
+    routes['GET /api/platform/status'] = () => ({ logged_in: false });
+    const cases = [
+      { permissions: [], pasted: null },
+      { permissions: ['clipboard-read', 'clipboard-write'], pasted: '剪贴板里的账号' },
+    ];
+    for (const { permissions, pasted } of cases) {
+      const { page, context } = await desktopPage(routes, '#/platform', noAutoRefresh, false, { permissions });
+      // Counts the page's settled clipboard reads.
+      await page.evaluate(() => {
+        const read = navigator.clipboard.readText.bind(navigator.clipboard);
+        window.__reads = 0;
+        navigator.clipboard.readText = () => {
+          const reading = read();
+          const count = () => (window.__reads += 1);
+          reading.then(count, count);
+          return reading;
+        };
+      });
+      if (pasted) await page.evaluate((text) => navigator.clipboard.writeText(text), pasted);
+      const field = page.locator('input[name="platform-username"]');
+      await field.click({ button: 'right' });
+      const paste = page.locator('.ctx-menu .ctx-item', { hasText: '粘贴' });
+      await paste.waitFor();
+      await waitFor(() => page.evaluate(() => window.__reads === 1), 'the clipboard read');
+      assert.equal(await paste.getAttribute('aria-disabled'), pasted ? 'false' : 'true', permissions.join() || 'refused');
+      // A disabled item takes the click and does nothing.
+      await paste.click({ force: !pasted });
+      assert.equal(await field.inputValue(), pasted ?? '');
+      await context.close();
+    }
+  });
 });
 
 describe('bots page', () => {

@@ -306,21 +306,39 @@ export async function startPageServer(lifetime = serverLifetimeMs) {
 // `commands(name, args)` answers each native command with {ok: value} or {err: text}; the test
 // sends shell events with `emit(name, payload)`. Every invocation is recorded in `invocations`.
 // With `canExit` the shell object can end the program, as the desktop shell's does: its
-// `app.exit()` is recorded as the invocation "app.exit".
-export async function scriptedShell(page, commands, { canExit = false, windows = true } = {}) {
+// `app.exit()` is recorded as the invocation "app.exit"; `windows` is what the shell object says of
+// windows (a desktop shell has them, a browser tab none). Listening to an event named in
+// `refusedEvents` fails, as a shell without the grant answers. `settled()` resolves with the
+// number of invocations whose answer the page has taken in, everything it did on the answer
+// included (an answer the test holds back is taken in only once the test gives it); `quiet()`
+// resolves once every invocation the page made so far has been answered and taken in.
+export async function scriptedShell(
+  page,
+  commands,
+  { canExit = false, windows = true, refusedEvents = [] } = {},
+) {
   const shell = { invocations: [], commands };
   await page.exposeFunction('__testInvoke', async (name, args) => {
     shell.invocations.push({ name, args });
     return shell.commands(name, args);
   });
-  await page.addInitScript(([exits, hasWindows]) => {
+  await page.addInitScript(([exits, hasWindows, refused]) => {
     const handlers = new Map();
+    window.__testIssued = 0;
+    window.__testSettled = 0;
     const invoke = async (name, args) => {
-      const answer = await window.__testInvoke(name, args ?? {});
+      window.__testIssued += 1;
+      let answer;
+      try {
+        answer = await window.__testInvoke(name, args ?? {});
+      } finally {
+        window.__testSettled += 1;
+      }
       if (answer && 'err' in answer) throw answer.err;
       return answer?.ok ?? null;
     };
     const listen = (event, handler) => {
+      if (refused.includes(event)) return Promise.reject('事件监听未获授权: ' + event);
       if (!handlers.has(event)) handlers.set(event, new Set());
       handlers.get(event).add(handler);
       return Promise.resolve(() => handlers.get(event).delete(handler));
@@ -350,8 +368,12 @@ export async function scriptedShell(page, commands, { canExit = false, windows =
         opener: { open_url: (url) => invoke('plugin:opener|open_url', { url }) },
       }),
     });
-  }, [canExit, windows]);
+  }, [canExit, windows, refusedEvents]);
   shell.emit = (event, payload) => page.evaluate(([e, p]) => window.__testEmit(e, p), [event, payload]);
+  // A task of the page's own after the answer's microtasks: the page has drawn what it did.
+  shell.settled = () => page.evaluate(() => window.__testSettled);
+  shell.quiet = (what = 'the page to take in every answer') =>
+    waitFor(() => page.evaluate(() => window.__testIssued === window.__testSettled), what);
   return shell;
 }
 

@@ -244,7 +244,12 @@ const overview = {
   uptime_ms: 1,
 };
 
-async function scriptedLogPage({ storage = {}, logStream = () => ({ ok: null }), viewport } = {}) {
+async function scriptedLogPage({
+  storage = {},
+  logStream = () => ({ ok: null }),
+  viewport,
+  refusedEvents = [],
+} = {}) {
   const ctx = await browser.newContext({ acceptDownloads: true, ...(viewport ? { viewport } : {}) });
   const watched = await watchedPage(ctx);
   const answers = {
@@ -260,7 +265,7 @@ async function scriptedLogPage({ storage = {}, logStream = () => ({ ok: null }),
     if (name !== 'fw_request') return { ok: null };
     const answer = answers[args.path.split('?')[0]];
     return answer ? { ok: JSON.stringify(answer) } : { err: '未知接口' };
-  });
+  }, { refusedEvents });
   await watched.page.addInitScript((entries) => {
     if (sessionStorage.getItem('seeded')) return;
     sessionStorage.setItem('seeded', '1');
@@ -444,13 +449,20 @@ describe('against a scripted shell', () => {
     }
   });
 
-  test('a stream that cannot start leaves the badge at 未连接', async () => {
-    const { page, ctx, ...watched } = await scriptedLogPage({ logStream: () => ({ err: '框架启动中，请稍候' }) });
-    await page.locator('.page-logs .pill', { hasText: '未连接' }).waitFor();
-    await page.clock.runFor(1000);
-    assert.equal(await page.locator('.page-logs .pill').textContent(), '未连接');
-    assert.equal(watched.shell.invocations.filter((i) => i.name === 'log_stream').length, 1);
-    await assertClean({ page, ...watched });
-    await ctx.close();
+  test('a stream that cannot start leaves the badge at 未连接, with nothing left unhandled', async () => {
+    const cases = [
+      { name: 'log_stream fails', options: { logStream: () => ({ err: '框架启动中，请稍候' }) }, streams: 1 },
+      { name: 'the shell refuses the log event', options: { refusedEvents: ['panel-log'] }, streams: 0 },
+    ];
+    for (const { name, options, streams } of cases) {
+      const { page, ctx, ...watched } = await scriptedLogPage(options);
+      await page.locator('.page-logs .pill', { hasText: '未连接' }).waitFor();
+      await page.clock.runFor(1000);
+      await watched.shell.quiet();
+      assert.equal(await page.locator('.page-logs .pill').textContent(), '未连接', name);
+      assert.equal(watched.shell.invocations.filter((i) => i.name === 'log_stream').length, streams, name);
+      await assertClean({ page, ...watched });
+      await ctx.close();
+    }
   });
 });

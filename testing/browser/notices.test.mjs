@@ -6,7 +6,7 @@
 // server against a scripted framework; the update poll runs on Playwright's clock.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { assertClean, launchBrowser, scriptedShell, startPageServer, waitFor, watchedPage } from './harness.mjs';
+import { assertClean, launchBrowser, pauseClock, scriptedShell, startPageServer, waitFor, watchedPage } from './harness.mjs';
 
 let browser;
 let server;
@@ -269,5 +269,141 @@ test('store page edge cases: pager gaps, blank search, one install at a time, an
   assert.equal(await card.locator('.app-icon').textContent(), '丙');
   assert.match(await card.locator('.store-summary').textContent(), /^安装于 \d{4}-\d{2}-\d{2}$/);
   await assertClean(watched);
+  await context.close();
+});
+
+test('desktop: an online update keeps its progress across page changes and is not offered twice', async () => {
+  const state = { update: { version: '1.1.0', notes: '', url: 'https://example.com/v.bin', sha256: 'cd'.repeat(32) } };
+  let finishUpdate;
+  const { context, page, problems, shell } = await desktopPage(state, {
+    self_update: () => new Promise((resolve) => (finishUpdate = resolve)),
+  });
+  const banner = page.locator('.update-banner');
+  // Time stands still: the toast below stays.
+  await pauseClock(page);
+  await banner.getByRole('button', { name: '在线更新' }).click();
+  await waitFor(() => page.evaluate(() => window.__testListeners('update://progress') === 1), 'the progress listener');
+  await shell.emit('update://progress', { phase: 'download', done: 256, total: 1024 });
+  await banner.locator('.update-running', { hasText: '正在下载更新… 25%' }).waitFor();
+
+  for (const pageId of ['apps', 'stats', 'bots']) {
+    await page.locator(`.rail-btn[data-page="${pageId}"]`).click();
+    await page.locator(`.rail-btn.active[data-page="${pageId}"]`).waitFor();
+    await banner.locator('.update-running', { hasText: '正在下载更新… 25%' }).waitFor();
+    assert.equal(await banner.getByRole('button', { name: '在线更新' }).count(), 0, `on ${pageId}`);
+  }
+  await shell.emit('update://progress', { phase: 'apply' });
+  await banner.locator('.update-running', { hasText: '下载完成，正在安装…' }).waitFor();
+  assert.equal(shell.invocations.filter((i) => i.name === 'self_update').length, 1);
+
+  // The failure reaches the operator once, on whatever page is shown.
+  finishUpdate({ err: '更新包校验失败' });
+  await page.locator('.toast', { hasText: '在线更新失败：更新包校验失败' }).waitFor();
+  await banner.getByRole('button', { name: '在线更新' }).waitFor();
+  assert.deepEqual(await page.locator('.toast').allTextContents(), ['在线更新失败：更新包校验失败']);
+  await assertClean({ page, problems });
+  await context.close();
+});
+
+// The store against a scripted framework whose detail replies the test holds per app key.
+async function heldStorePage(routes) {
+  const held = new Map();
+  const state = {};
+  const answer = replies(state);
+  const context = await browser.newContext();
+  const watched = await watchedPage(context);
+  const shell = await scriptedShell(watched.page, async (name, args) => {
+    if (name !== 'fw_request') return { ok: null };
+    const [path, query = ''] = args.path.split('?');
+    const reply = (value) => ({ ok: JSON.stringify(value) });
+    if (path === '/api/platform/store/app') {
+      const key = new URLSearchParams(query).get('app_key');
+      return new Promise((resolve) => held.set(key, (value) => resolve(reply(value))));
+    }
+    const route = routes[`${args.method} ${path}`];
+    if (route) {
+      try {
+        return reply(route());
+      } catch (text) {
+        return { err: String(text) };
+      }
+    }
+    if (path === '/api/platform/status') return reply({ ok: true, logged_in: true, username: 'op' });
+    return reply(answer(args.method, path));
+  });
+  const entry = (key, name) => ({ app_key: key, name, version: '1.0.0', author: '', summary: `${name}简介`, category: '', downloads: 1 });
+  routes['GET /api/platform/store/apps'] ??= () => ({ apps: [entry('a.one', '甲'), entry('b.two', '乙')], total: 2, size: 12 });
+  await watched.page.clock.install();
+  await watched.page.goto(`${server.base}/index.html#/store`);
+  await watched.page.locator('.store-card[data-app-key="b.two"]').waitFor();
+  // Time stands still: no periodic refresh, and toasts stay.
+  await pauseClock(watched.page);
+  // Gives the held detail reply of `key`.
+  const release = (key, value) => {
+    const give = held.get(key);
+    held.delete(key);
+    give(value);
+  };
+  // Resolves once the page has taken in every answer but those still held.
+  const takenIn = (what) =>
+    waitFor(async () => (await shell.settled()) >= shell.invocations.length - held.size, what);
+  return { context, shell, held, release, takenIn, ...watched };
+}
+
+test('store detail: a slow reply for an app whose dialog is no longer open never shows', async () => {
+  const { context, page, problems, held, release, takenIn } = await heldStorePage({});
+  const dialog = page.getByRole('dialog');
+  const detailOf = (key) => ({ version: '1.0.0', description: `${key} 的介绍`, sha256: `hash-of-${key}`, tools: '[]' });
+  const open = async (key) => {
+    await page.locator(`.store-card[data-app-key="${key}"] .store-name`).click();
+    await waitFor(() => held.has(key), `the detail request of ${key}`);
+  };
+  const close = () => dialog.getByRole('button', { name: '关闭' }).first().click();
+
+  // Opened, closed, another opened: the first reply comes while the second dialog waits.
+  await open('a.one');
+  await close();
+  await dialog.waitFor({ state: 'detached' });
+  await open('b.two');
+  release('a.one', detailOf('a.one'));
+  await takenIn('the reply of the closed dialog');
+  assert.equal(await dialog.locator('.store-description').textContent(), '乙简介');
+  await dialog.getByText('正在加载详情…').waitFor();
+  assert.equal(await dialog.locator('.store-hash').count(), 0);
+  release('b.two', detailOf('b.two'));
+  await dialog.locator('.store-hash code', { hasText: 'hash-of-b.two' }).waitFor();
+  assert.equal(await dialog.locator('.store-description').textContent(), 'b.two 的介绍');
+  await assertClean({ page, problems });
+  await context.close();
+});
+
+test('store: a failed overview refresh after an install or an uninstall is silent', async () => {
+  let overviewFails = false;
+  const routes = {
+    'GET /api/overview': () => {
+      if (overviewFails) throw '存储错误: disk I/O error';
+      return overview;
+    },
+    'POST /api/platform/store/install': () => ({ ok: true, detail: '' }),
+    'POST /api/platform/store/uninstall': () => ({ ok: true, detail: '' }),
+    'GET /api/platform/store/installed': () => ({
+      one: { app_key: 'a.one', version: '1.0.0', display_name: '甲', summary: '', installed_at: 1_700_000_000_000 },
+    }),
+  };
+  const { context, page, problems, shell, takenIn } = await heldStorePage(routes);
+  overviewFails = true;
+  await page.locator('.store-card[data-app-key="b.two"]').getByRole('button', { name: '安装' }).click();
+  await page.locator('.toast', { hasText: '已安装' }).waitFor();
+  await takenIn('the refresh after the install');
+  assert.ok(shell.invocations.filter((i) => i.args?.path === '/api/overview').length >= 2, 'the overview was asked again');
+  assert.deepEqual(await page.locator('.toast').allTextContents(), ['已安装']);
+
+  await page.locator('.seg-btn', { hasText: '已安装 1' }).click();
+  await page.locator('.store-card.installed[data-app-name="one"]').getByRole('button', { name: '卸载' }).click();
+  await page.getByRole('dialog').getByRole('button', { name: '确认卸载' }).click();
+  await page.locator('.toast', { hasText: '已卸载' }).waitFor();
+  await takenIn('the refresh after the uninstall');
+  assert.deepEqual(await page.locator('.toast').allTextContents(), ['已安装', '已卸载']);
+  await assertClean({ page, problems });
   await context.close();
 });

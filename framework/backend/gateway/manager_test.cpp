@@ -35,7 +35,11 @@ constexpr auto kWait = 10s;
 // waiting on them, then the runtime.
 class ManagerHarness {
  public:
-  explicit ManagerHarness(std::chrono::milliseconds stop_limit = 300ms) : blocking_(2) {
+  // The program's stop limit unless a test asks for another: a prompt stop must not depend on
+  // how busy the machine is.
+  explicit ManagerHarness(
+      std::chrono::milliseconds stop_limit = SessionManager::Options{}.stop_limit)
+      : blocking_(2) {
     auto http = std::make_shared<qqapi::HttpClient>();
     tokens_ = std::make_shared<qqapi::TokenStore>(openapi.token_url(), http);
     client_ = std::make_shared<qqapi::OpenApiClient>(openapi.base_url(), openapi.base_url(), http,

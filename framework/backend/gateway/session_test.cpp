@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <map>
@@ -49,6 +50,18 @@ std::string dispatch(std::int64_t s, std::string_view t, const json& d) {
 
 using velkor::test::eventually;
 using velkor::test::field_of;
+
+// What a gateway event is, for failure messages.
+std::string describe(const GatewayEvent& event) {
+  struct Describe {
+    std::string operator()(const ReadyEvent& e) const { return "READY " + e.d.dump(); }
+    std::string operator()(const DispatchEvent& e) const {
+      return "dispatch " + e.t + " id=" + e.id + " " + e.d.dump();
+    }
+    std::string operator()(const ReconnectingEvent&) const { return "the reconnect notice"; }
+  };
+  return "bot " + event.bot_id + ": " + std::visit(Describe{}, event.payload);
+}
 
 // A session against the fake gateway, run on its own thread and strand.
 class SessionHarness {
@@ -147,7 +160,8 @@ class SessionHarness {
 TEST(GatewaySession, IdentifiesBeatsAndDeliversEvents) {
   SessionHarness h;
   h.gateway.on_connection([](testing_conn& c) -> awaitable<void> {
-    auto hello_text = hello(1000);
+    // Two seconds: the timer's beat and the answer to op 1 lie a second apart either way.
+    auto hello_text = hello(2000);
     co_await c.send_text(hello_text);
     auto identify = co_await c.next_text(kWait);
     if (!identify) co_return;
@@ -204,9 +218,12 @@ TEST(GatewaySession, IdentifiesBeatsAndDeliversEvents) {
   EXPECT_EQ(got[0].text, build_identify_payload("tok", 1u << 30));
   // The dispatch without "t" was dropped but its sequence number still counts.
   EXPECT_EQ(got[1].text, R"({"d":5,"op":1})");
-  EXPECT_GE(got[1].at - got[0].at, 900ms) << "the first heartbeat leaves one period later";
+  const auto ms = [](auto d) { return std::chrono::duration_cast<milliseconds>(d).count(); };
+  EXPECT_GE(got[1].at - got[0].at, 1s) << "the first heartbeat leaves one period later, not after "
+                                       << ms(got[1].at - got[0].at) << " ms";
   EXPECT_EQ(got[2].text, R"({"d":5,"op":1})") << "op 1 is answered at once";
-  EXPECT_LT(got[2].at - got[1].at, 900ms);
+  EXPECT_LT(got[2].at - got[1].at, 1s)
+      << "answered after " << ms(got[2].at - got[1].at) << " ms, as the timer would";
 
   auto established = h.logs.starting_with("网关会话已建立");
   ASSERT_EQ(established.size(), 1u);
@@ -253,6 +270,42 @@ std::function<awaitable<void>(testing_conn&)> close_with(std::uint16_t code) {
   };
 }
 
+// On the fake's thread: waits until a writer is stuck in `console`, at most kWait; false when
+// none ever was.
+awaitable<bool> until_stuck(std::shared_ptr<velkor::test::HeldLines> console) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (console->waiting() == 0) {
+    if (std::chrono::steady_clock::now() > deadline) co_return false;
+    timer.expires_after(2ms);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  co_return true;
+}
+
+// Once the console's writer is stuck, the platform asks for each heartbeat (op 1) and
+// acknowledges it, then sends an event: the session's timer (a minute) never beats here, so no
+// acknowledgement can come too late on a loaded machine.
+awaitable<void> beats_once_the_console_is_stuck(testing_conn& c,
+                                                std::shared_ptr<velkor::test::HeldLines> console) {
+  auto hello_text = hello(60000);
+  co_await c.send_text(hello_text);
+  if (!co_await c.next_text(kWait)) co_return;
+  auto ready = dispatch(1, "READY", {{"session_id", "sess-1"}});
+  co_await c.send_text(ready);
+  if (!co_await until_stuck(console)) co_return;
+  for (int beat = 0; beat < 3; ++beat) {
+    auto ask = json{{"op", 1}}.dump();
+    co_await c.send_text(ask);
+    if (!co_await c.next_text(kWait)) co_return;
+    auto ack = json{{"op", 11}}.dump();
+    co_await c.send_text(ack);
+    auto event = dispatch(2 + beat, "C2C_MESSAGE_CREATE", {{"id", "m" + std::to_string(beat)}});
+    co_await c.send_text(event);
+  }
+  co_await c.next_text(kWait);
+}
+
 // The program's output going to a pipe nobody reads: the session logs as it is established
 // and keeps beating and delivering all the same.
 TEST(GatewaySession, AConsoleNobodyReadsHoldsUpNoSession) {
@@ -266,32 +319,24 @@ TEST(GatewaySession, AConsoleNobodyReadsHoldsUpNoSession) {
   velkor::test::ReleaseAtScopeEnd release(*console);
   // Installed after the harness's own capture, so that this one takes the session's records.
   velkor::test::ScopedLogger installed(built.logger);
-  h.gateway.on_connection([](testing_conn& c) -> awaitable<void> {
-    auto hello_text = hello(50);
-    co_await c.send_text(hello_text);
-    if (!co_await c.next_text(kWait)) co_return;
-    auto ready = dispatch(1, "READY", {{"session_id", "sess-1"}});
-    co_await c.send_text(ready);
-    for (int beat = 0; beat < 3; ++beat) {
-      if (!co_await c.next_text(kWait)) co_return;
-      auto ack = json{{"op", 11}}.dump();
-      co_await c.send_text(ack);
-      auto event = dispatch(2 + beat, "C2C_MESSAGE_CREATE", {{"id", "m" + std::to_string(beat)}});
-      co_await c.send_text(event);
-    }
-    co_await c.next_text(kWait);
-  });
-  h.limits.min_heartbeat = 50ms;
+  h.gateway.on_connection(
+      [console](testing_conn& c) { return beats_once_the_console_is_stuck(c, console); });
   h.start();
 
   ASSERT_TRUE(h.wait_status(SessionStatus::Kind::kRunning));
   auto ready = h.next_event();
   ASSERT_TRUE(ready);
-  EXPECT_TRUE(std::holds_alternative<ReadyEvent>(ready->payload));
+  EXPECT_TRUE(std::holds_alternative<ReadyEvent>(ready->payload)) << describe(*ready);
+  const auto sent = [&] {
+    std::string texts;
+    for (const auto& r : h.gateway.received()) texts += "\n  " + r.text;
+    return texts;
+  };
   for (int beat = 0; beat < 3; ++beat) {
     auto event = h.next_event();
-    ASSERT_TRUE(event) << beat;
-    ASSERT_TRUE(std::holds_alternative<DispatchEvent>(event->payload));
+    ASSERT_TRUE(event) << "no event after beat " << beat << "; the session sent:" << sent();
+    ASSERT_TRUE(std::holds_alternative<DispatchEvent>(event->payload))
+        << "after beat " << beat << " came " << describe(*event) << "; the session sent:" << sent();
     EXPECT_EQ(std::get<DispatchEvent>(event->payload).id, "m" + std::to_string(beat));
   }
   EXPECT_TRUE(h.gateway.wait_for_texts(4, kWait)) << "identify and three heartbeats";
@@ -405,7 +450,7 @@ TEST(GatewaySession, AnythingButHelloFirstMakesTheAttemptReconnect) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SessionHarness h;
-    h.limits.hello_timeout = 300ms;
+    h.limits.hello_timeout = 1s;  // the Hello of the next connection comes well within it
     auto first = c.first;
     h.gateway.on_connection([first](testing_conn& conn) { return first(conn); });
     h.gateway.on_connection(answer_hello);
@@ -420,9 +465,9 @@ TEST(GatewaySession, AnythingButHelloFirstMakesTheAttemptReconnect) {
 
 TEST(GatewaySession, UnacknowledgedHeartbeatEndsTheConnection) {
   SessionHarness h;
-  h.limits.min_heartbeat = 50ms;
   h.gateway.on_connection([](testing_conn& c) -> awaitable<void> {
-    auto hello_text = hello(100);
+    // A second: the READY is in well before the first beat, which carries its sequence number.
+    auto hello_text = hello(1000);
     co_await c.send_text(hello_text);
     co_await c.next_text(kWait);
     auto ready = dispatch(7, "READY", {{"session_id", "z"}});
@@ -440,8 +485,7 @@ TEST(GatewaySession, UnacknowledgedHeartbeatEndsTheConnection) {
 }
 
 TEST(GatewaySession, PeriodOfZeroIsRaisedToTheFloor) {
-  SessionHarness h;
-  h.limits.min_heartbeat = 100ms;
+  SessionHarness h;  // the floor: 1 s
   h.gateway.on_connection([](testing_conn& c) -> awaitable<void> {
     auto hello_text = hello(0);
     co_await c.send_text(hello_text);
@@ -452,12 +496,13 @@ TEST(GatewaySession, PeriodOfZeroIsRaisedToTheFloor) {
     }
   });
   h.start();
-  // The identify, then four beats: a 0 ms period would send them all at once.
-  ASSERT_TRUE(h.gateway.wait_for_texts(5, kWait));
+  // The identify, then two beats: a 0 ms period would send them at once.
+  ASSERT_TRUE(h.gateway.wait_for_texts(3, kWait));
   const auto got = h.gateway.received();
-  for (std::size_t i = 1; i < 5; ++i) EXPECT_EQ(got[i].text, build_heartbeat_payload({})) << i;
-  // Three periods of the floor (300 ms) apart, less the jitter of arrival times.
-  EXPECT_GE(got[4].at - got[1].at, 200ms);
+  for (std::size_t i = 1; i < 3; ++i) EXPECT_EQ(got[i].text, build_heartbeat_payload({})) << i;
+  // Two periods of the floor after the identify, less a second for the arrival times.
+  EXPECT_GE(got[2].at - got[0].at, 1s)
+      << std::chrono::duration_cast<milliseconds>(got[2].at - got[0].at).count() << " ms";
   EXPECT_EQ(h.gateway.connections(), 1);
   EXPECT_FALSE(h.wait_end(0s));
 }

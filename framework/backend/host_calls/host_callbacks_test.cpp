@@ -221,6 +221,29 @@ TEST_F(HostCallTimeoutTest, SlowAnswersTimeOutAndAreDropped) {
   EXPECT_EQ(call(api, request).ai_layout().data(), "prompt");
 }
 
+// The limit is given to the host (the program's is kHostCallTimeout, 60 s): an answer that
+// comes later is given up on once the whole limit has passed, and dropped when it comes.
+TEST_F(HostCallTimeoutTest, AnAnswerLaterThanTheLimitTimesOutOnceTheLimitHasPassed) {
+  constexpr std::chrono::seconds kLimit{1};
+  auto host = make_host(kLimit);
+  auto relay = std::make_shared<TestRelay>();
+  host->set_ai_relay(relay);
+  relay->reply_with(std::string("late"), std::chrono::seconds(4));
+  const HostApi api = context_for("app", {}, host);
+  v2::FfiRequest request;
+  request.mutable_ai_chat()->add_messages()->set_role("user");
+  request.mutable_ai_chat()->mutable_messages(0)->set_content("x");
+  const auto started = std::chrono::steady_clock::now();
+  const auto response = call(api, request);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, kLimit);
+  EXPECT_EQ(response.result_case(), v2::FfiResponse::RESULT_NOT_SET) << response.DebugString();
+  EXPECT_EQ(response.error().code(), 1003);
+  EXPECT_EQ(response.error().message(), "宿主调用超时（1s）");
+  EXPECT_TRUE(response.error().retryable());
+  // The relay still answers, into nothing, before the test lets it go.
+  ASSERT_TRUE(eventually([&] { return relay->answered() == 1; }));
+}
+
 // Sends are answered on the calling thread only when the platform client's own time limits
 // fit within the host-call limit; under a shorter limit the limit still holds.
 TEST_F(HostCallTimeoutTest, ASendSlowerThanAShortLimitTimesOutAndTheFullLimitWaitsForIt) {

@@ -4,7 +4,6 @@
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import {
   appName,
-  appStateBadge,
   botsSummary,
   bridgeAnswer,
   iconExtensions,
@@ -14,6 +13,7 @@ import {
   toolParameters,
   withPanelBridge,
 } from '../apps.js';
+import { stateBadge } from '../bots.js';
 import { useConsole } from '../context.js';
 import {
   apiRequest,
@@ -269,7 +269,7 @@ export function AppsPage() {
 
 function AppCard({ app, bots, devMode, busy, packing, onAction, onPack, onDetail, onBindings, onMeta, onPanel, onConfirm, onMenu }) {
   const enabled = isEnabled(app);
-  const badge = appStateBadge(app.state);
+  const badge = stateBadge(app.state);
   const assigned = botsSummary(app.bots, bots);
   const devTools = app.is_dev && devMode;
   const stop = (fn) => (event) => {

@@ -18,6 +18,7 @@ import {
   loadWidths,
   maskPeer,
   maxRows,
+  queueRow,
   rowFromText,
   rowMatches,
   sceneLabel,
@@ -141,7 +142,7 @@ export function LogsPage() {
         const row = rowFromText(typeof text === 'string' ? text : JSON.stringify(text), nextId.current, Date.now());
         if (!row) return;
         nextId.current += 1;
-        pending.current.push(row);
+        queueRow(pending.current, row);
       },
       () => open && setConnected(false),
       () => open && setConnected(true),

@@ -392,11 +392,16 @@ export async function runOnlineUpdate(url, sha256, onProgress) {
 }
 
 // The online update of a notice: its progress, the last failure, and run(notice), which resolves
-// with the failure text (empty when the update went through).
+// with the failure text (empty when the update went through). The frame holds the one runner of
+// the console, so an update keeps its progress whatever page is shown; a run asked for while
+// one is under way starts nothing and resolves with an empty text.
 export function useUpdateRunner() {
   const [progress, setProgress] = useState(null);
   const [error, setError] = useState('');
+  const running = useRef(false);
   const run = useCallback(async (notice) => {
+    if (running.current) return '';
+    running.current = true;
     setError('');
     setProgress({ phase: 'download', done: 0, total: null });
     try {
@@ -406,6 +411,8 @@ export function useUpdateRunner() {
       setProgress(null);
       setError(failure.message);
       return failure.message;
+    } finally {
+      running.current = false;
     }
   }, []);
   return { progress, error, run };
@@ -445,9 +452,10 @@ export function UpdateProgressBar({ progress }) {
   );
 }
 
-export function UpdateBanner({ notice, onClose }) {
+// `runner`: the frame's useUpdateRunner().
+export function UpdateBanner({ notice, runner, onClose }) {
   const { toast, overview } = useConsole();
-  const { progress, run } = useUpdateRunner();
+  const { progress, run } = runner;
   const update = async () => {
     const failed = await run(notice);
     if (failed) toast('err', `在线更新失败：${failed}`);
@@ -482,9 +490,10 @@ export function UpdateBanner({ notice, onClose }) {
   );
 }
 
-export function ForcedUpdateGate({ notice }) {
+// `runner`: the frame's useUpdateRunner().
+export function ForcedUpdateGate({ notice, runner }) {
   const { toast } = useConsole();
-  const { progress, error, run } = useUpdateRunner();
+  const { progress, error, run } = runner;
   const started = useRef(false);
   useEffect(() => {
     if (!isDesktop || started.current) return;

@@ -25,19 +25,19 @@ export function StatsPage() {
   const { stats, refreshStats, statsWindow } = useConsole();
   const [choice, setChoice] = useState('all');
 
-  const load = (value) => {
-    const win = statsWindows.find((w) => w.value === value);
-    if (win.lengthMs === null) {
-      statsWindow.current = null;
-      return refreshStats();
-    }
-    statsWindow.current = { lengthMs: win.lengthMs };
+  // The chosen window, ending now (none for 全部).
+  const load = () => {
+    const win = statsWindow.current;
+    if (!win) return refreshStats();
     const now = Date.now();
     return refreshStats(now - win.lengthMs, now);
   };
 
+  // Each choice is a window of its own: the frame keeps only the replies asked for it.
   useEffect(() => {
-    load(choice);
+    const { lengthMs } = statsWindows.find((w) => w.value === choice);
+    statsWindow.current = lengthMs === null ? null : { lengthMs };
+    load();
   }, [choice]);
   // Away from this page the frame's refresh asks for no window.
   useEffect(
@@ -67,7 +67,7 @@ export function StatsPage() {
         </div>
         <div class="page-actions">
           <SegmentedChoice options={statsWindows} value={choice} onChange={setChoice} label="时间窗" />
-          <Button icon="refresh" onClick={() => load(choice)}>
+          <Button icon="refresh" onClick={load}>
             刷新
           </Button>
         </div>

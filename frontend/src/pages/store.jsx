@@ -96,6 +96,7 @@ export function StorePage() {
   const installRunning = useRef(false);
   const alive = useRef(true);
   const loadRun = useRef(0);
+  const detailRun = useRef(0);
   useEffect(() => () => (alive.current = false), []);
 
   const loadCatalogue = useCallback(async () => {
@@ -172,6 +173,11 @@ export function StorePage() {
   }, [updates]);
   const updatable = Object.values(updates).filter((e) => e?.has_update === true);
 
+  // After an install or uninstall: the installed apps, the updates and the frame's overview,
+  // together; a failure of any of them is silent (the previous data stays).
+  const reloadAfterChange = () =>
+    Promise.all([loadInstalled(), Promise.resolve(refreshOverview?.()).catch(() => {})]);
+
   const install = async (key) => {
     if (installRunning.current) return;
     installRunning.current = true;
@@ -180,7 +186,7 @@ export function StorePage() {
       const reply = await apiRequest('POST', '/api/platform/store/install', { appid: key });
       if (reply?.ok) {
         toast('ok', reply.detail || '已安装');
-        await Promise.all([loadInstalled(), refreshOverview?.()]);
+        await reloadAfterChange();
       } else {
         toast('err', reply?.detail || '安装失败');
       }
@@ -205,7 +211,7 @@ export function StorePage() {
       const reply = await apiRequest('POST', '/api/platform/store/uninstall', { name });
       if (reply?.ok) {
         toast('ok', reply.detail || '已卸载');
-        await Promise.all([loadInstalled(), refreshOverview?.()]);
+        await reloadAfterChange();
       } else {
         toast('err', reply?.detail || '卸载失败');
       }
@@ -216,16 +222,24 @@ export function StorePage() {
     }
   };
 
+  // A detail reply is kept only while its entry's dialog is still the one open: a slow reply for
+  // an entry that was closed, or replaced by another, is dropped.
   const openDetail = async (entry) => {
+    detailRun.current += 1;
+    const run = detailRun.current;
     setDetailEntry(entry);
     setDetail(null);
     setDetailTab('intro');
     try {
       const reply = await apiRequest('GET', `/api/platform/store/app?app_key=${encodeURIComponent(entry.app_key)}`);
-      if (alive.current) setDetail(reply);
+      if (alive.current && run === detailRun.current) setDetail(reply);
     } catch {
       // the dialog keeps its loading texts
     }
+  };
+  const closeDetail = () => {
+    detailRun.current += 1;
+    setDetailEntry(null);
   };
 
   const refresh = () => {
@@ -532,7 +546,7 @@ export function StorePage() {
           tab={detailTab}
           setTab={setDetailTab}
           action={actionButton(detailEntry)}
-          onClose={() => setDetailEntry(null)}
+          onClose={closeDetail}
           onLinkError={(text) => toast('err', text)}
         />
       )}

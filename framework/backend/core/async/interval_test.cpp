@@ -38,7 +38,9 @@ class IntervalTimerTest : public ::testing::TestWithParam<bool> {
 INSTANTIATE_TEST_SUITE_P(Waits, IntervalTimerTest, ::testing::Bool());
 
 TEST_P(IntervalTimerTest, DeliversOverdueTicksBackToBackOnTheirSchedule) {
-  constexpr auto kPeriod = 200ms;
+  // Long enough that ticks 1 to 3, let out together after the busy stretch, come a good while
+  // before tick 4 is due even when a loaded machine is slow to run the loop.
+  constexpr auto kPeriod = 1s;
   const bool with_stop = GetParam();
   asio::io_context io;
   struct Tick {
@@ -50,8 +52,8 @@ TEST_P(IntervalTimerTest, DeliversOverdueTicksBackToBackOnTheirSchedule) {
     std::vector<Tick> out;
     auto first = co_await next(interval, with_stop);
     out.push_back({first, Clock::now()});
-    // Busy for three and a half periods.
-    asio::steady_timer busy(co_await asio::this_coro::executor, 3 * kPeriod + kPeriod / 2);
+    // Busy for a little more than three periods.
+    asio::steady_timer busy(co_await asio::this_coro::executor, 3 * kPeriod + kPeriod / 10);
     co_await busy.async_wait(asio::use_awaitable);
     for (int i = 0; i < 4; ++i) {
       auto due = co_await next(interval, with_stop);
@@ -69,7 +71,13 @@ TEST_P(IntervalTimerTest, DeliversOverdueTicksBackToBackOnTheirSchedule) {
   }
   // Ticks 1 to 3 fell due during the busy stretch and came out right after it, together; the
   // fourth was still in the future and had to be waited for.
-  for (int n = 1; n <= 3; ++n) EXPECT_LT(ticks[n].delivered, ticks[4].due);
+  for (int n = 1; n <= 3; ++n) {
+    EXPECT_LT(ticks[n].delivered, ticks[4].due)
+        << "tick " << n << " came "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(ticks[n].delivered - start).count()
+        << " ms after the start, tick 4 was due at "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(ticks[4].due - start).count();
+  }
 }
 
 TEST(IntervalTimer, StopsWaitingWhenCancelled) {
