@@ -391,7 +391,9 @@ export function Frame() {
 
   // Platform notices: a forced update covers everything (and keeps the announcement away); the
   // agreement gate comes next; a notice that is not forced is a banner above the page.
-  const notice = useUpdateNotice(online);
+  // Without a configured cloud platform (the status says so) no notice is asked for or shown.
+  const cloudOn = platform !== null && platform.configured !== false;
+  const notice = useUpdateNotice(cloudOn ? online : null);
   const forcedUpdate = notice?.force === true;
   const closeAgreement = useCallback(() => setAgreement({ known: true, needsConfirm: false }), []);
 
@@ -424,7 +426,7 @@ export function Frame() {
           saveSettings={saveSettings}
         />
         {body}
-        {fullView && !forcedUpdate && <AnnouncementPopup />}
+        {fullView && !forcedUpdate && cloudOn && <AnnouncementPopup />}
         {fullView && agreement.needsConfirm && <AgreementGate forced onClose={closeAgreement} />}
         {fullView && forcedUpdate && <ForcedUpdateGate notice={notice} />}
         {fullView && menu && (
