@@ -11,6 +11,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -162,25 +163,28 @@ bool boot_channel(std::string_view path) {
 struct Pki {
   fs::path dir;
   std::string root_der_base64;
+  std::string root_pem;
 };
 
 void write(const fs::path& path, std::string_view text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
-Pki make_pki() {
+Pki make_pki(const std::string& certificate_ip) {
   std::string pattern = (fs::temp_directory_path() / "velkor-cloud-pki-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("fake cloud: mkdtemp");
-  Pki pki{pattern, {}};
+  Pki pki{pattern, {}, {}};
   write(pki.dir / "root.cnf",
         "[req]\ndistinguished_name = dn\nx509_extensions = v3_ca\nprompt = no\n"
         "[dn]\nCN = Velkor Test Root\n"
         "[v3_ca]\nbasicConstraints = critical,CA:TRUE\nkeyUsage = critical,keyCertSign,cRLSign\n"
         "subjectKeyIdentifier = hash\n");
-  write(pki.dir / "server.cnf", "[req]\ndistinguished_name = dn\nprompt = no\n[dn]\nCN = 127.0.0.1\n");
+  write(pki.dir / "server.cnf",
+        "[req]\ndistinguished_name = dn\nprompt = no\n[dn]\nCN = " + certificate_ip + "\n");
   write(pki.dir / "server.ext",
         "basicConstraints = critical,CA:FALSE\nkeyUsage = critical,digitalSignature\n"
-        "extendedKeyUsage = serverAuth\nsubjectAltName = IP:127.0.0.1\n");
+        "extendedKeyUsage = serverAuth\nsubjectAltName = IP:" +
+            certificate_ip + "\n");
   const std::vector<std::vector<std::string>> steps = {
       {"req", "-x509", "-config", "root.cnf", "-newkey", "ec", "-pkeyopt",
        "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", "root.key", "-out", "root.pem",
@@ -200,6 +204,9 @@ Pki make_pki() {
   if (!b64) throw std::runtime_error("fake cloud: openssl base64 failed");
   while (!b64->empty() && (b64->back() == '\n' || b64->back() == '\r')) b64->pop_back();
   pki.root_der_base64 = std::move(*b64);
+  std::ifstream root(pki.dir / "root.pem", std::ios::binary);
+  pki.root_pem.assign(std::istreambuf_iterator<char>(root), std::istreambuf_iterator<char>());
+  if (pki.root_pem.empty()) throw std::runtime_error("fake cloud: root.pem not read");
   return pki;
 }
 
@@ -601,7 +608,7 @@ FakeCloudPlatform::FakeCloudPlatform() : FakeCloudPlatform(Options{}) {}
 FakeCloudPlatform::FakeCloudPlatform(Options options) : impl_(std::make_unique<Impl>()) {
   Impl* impl = impl_.get();
   impl->options = std::move(options);
-  impl->pki = make_pki();
+  impl->pki = make_pki(impl->options.certificate_ip);
   impl->server = std::make_unique<httplib::SSLServer>((impl->pki.dir / "server.pem").c_str(),
                                                       (impl->pki.dir / "server.key").c_str());
   // The server holds its key and certificate from here on: the folder goes at once, so a fake
@@ -655,6 +662,8 @@ std::string FakeCloudPlatform::base_url() const {
 }
 
 const std::string& FakeCloudPlatform::root_der_base64() const { return impl_->pki.root_der_base64; }
+
+const std::string& FakeCloudPlatform::root_pem() const { return impl_->pki.root_pem; }
 
 void FakeCloudPlatform::add_account(std::string username, std::string password, json user) {
   std::lock_guard lock(impl_->mu);

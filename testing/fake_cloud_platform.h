@@ -75,6 +75,9 @@ class FakeCloudPlatform {
     std::string label = "vk1";  // of the payload key derivation
     std::chrono::seconds lifetime{120};
     std::chrono::seconds signature_window{300};
+    // The address the server's certificate is made out for; the server listens on 127.0.0.1
+    // whatever it says, so another address makes a certificate that does not match.
+    std::string certificate_ip = "127.0.0.1";
   };
   struct Session {
     std::string access_token;
@@ -92,6 +95,8 @@ class FakeCloudPlatform {
   std::string base_url() const;
   // The test root, standard Base64 of its DER form: what the client pins.
   const std::string& root_der_base64() const;
+  // The same root as PEM text: what a root-certificate file holds.
+  const std::string& root_pem() const;
 
   // Login of `username` with `password` answers {token, refresh_token, sign_key, enc: true,
   // user, agreement: {user_version, privacy_version}} (user_version "u1", privacy_version "p1").

@@ -413,7 +413,9 @@ export function Frame() {
 
   // Platform notices: a forced update covers everything (and keeps the announcement away); the
   // agreement gate comes next; a notice that is not forced is a banner above the page.
-  const notice = useUpdateNotice(online);
+  // Without a configured cloud platform (the status says so) no notice is asked for or shown.
+  const cloudOn = platform !== null && platform.configured !== false;
+  const notice = useUpdateNotice(cloudOn ? online : null);
   // The online update belongs to the frame: the banner is drawn anew with every page.
   const updateRunner = useUpdateRunner();
   const forcedUpdate = notice?.force === true;
@@ -448,7 +450,7 @@ export function Frame() {
           saveSettings={saveSettings}
         />
         {body}
-        {fullView && !forcedUpdate && <AnnouncementPopup />}
+        {fullView && !forcedUpdate && cloudOn && <AnnouncementPopup />}
         {fullView && agreement.needsConfirm && <AgreementGate forced onClose={closeAgreement} />}
         {fullView && forcedUpdate && <ForcedUpdateGate notice={notice} runner={updateRunner} />}
         {fullView && menu && (

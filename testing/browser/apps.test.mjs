@@ -9,17 +9,15 @@ import { after, before, test } from 'node:test';
 import {
   assertClean,
   closeAll,
+  frameworkStarted,
   launchBrowser,
   limitMs,
-  signInAndAgree,
-  startFakeCloud,
   startPageServer,
   startProgram,
   waitFor,
   watchedPage,
 } from './harness.mjs';
 
-let cloud;
 let program;
 let browser;
 
@@ -40,10 +38,9 @@ async function layOutApps(root) {
 }
 
 before(async () => {
-  // Signed in with the agreements confirmed, so the console opens without the agreement gate.
-  cloud = await startFakeCloud();
-  program = await startProgram(cloud.env, layOutApps);
-  await signInAndAgree(program);
+  // No cloud platform, so the console opens without the agreement gate.
+  program = await startProgram({}, layOutApps);
+  await frameworkStarted(program);
   browser = await launchBrowser();
 });
 
@@ -51,7 +48,6 @@ after(async () => {
   await closeAll(
     () => browser?.close(),
     () => program?.dispose(),
-    () => cloud?.dispose(),
   );
 });
 

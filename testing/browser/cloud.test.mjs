@@ -1,8 +1,8 @@
-// The console against the real program with both fakes: the program's test build pins the fake
-// cloud platform as its built-in endpoint and trusts the fake store's signing key, and the fake
-// QQ platform carries the bot. One program serves every case, in order: sign-in, the agreement
-// gate, the setup wizard's starter pack and live check, the store page, the announcement, and
-// sign-out.
+// The console against the real program with both fakes: the program is pointed at the fake
+// cloud platform, trusts the fake's TLS root once the root-certificate setting names it, and
+// trusts the fake store's signing key; the fake QQ platform carries the bot. One program serves
+// every case, in order: the untrusted platform, the agreement gate, sign-in, the setup wizard's
+// starter pack and live check, the store page, the announcement, and sign-out.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import {
@@ -62,6 +62,58 @@ const storedValues = (page) =>
   page.evaluate(() =>
     [localStorage, sessionStorage].flatMap((s) => Object.keys(s).map((k) => `${k}=${s.getItem(k)}`)).join('\n'),
   );
+
+// The requests of `page` to the program's API with the path `path`, counted as they are sent.
+function countRequests(page, path) {
+  const counter = { count: 0 };
+  page.on('request', (r) => {
+    if (r.url().endsWith('/__shell/invoke/fw_request') && JSON.parse(r.postData() ?? '{}').path === path) {
+      counter.count += 1;
+    }
+  });
+  return counter;
+}
+
+test('a platform whose root the program does not know: the gate says which address failed and what to do; the root-certificate setting lets it in and the retry recovers', async () => {
+  let { context, page, problems } = await open();
+  const gate = page.locator('.agreement-gate');
+  const failed = gate.locator('.gate-body .form-error');
+  const asked = countRequests(page, '/api/platform/agreements');
+  const untrusted =
+    `协议加载失败：无法连接平台服务（${cloud.base}）: 平台证书不受信任（不是由本机信任的根证书签发）：` +
+    '自建平台请把签发它的根证书（PEM 文件）设为 platform.ca_file 或 VELKOR_PLATFORM_CA_FILE，然后重启程序';
+  await failed.waitFor({ timeout: limitMs });
+  assert.equal(await failed.textContent(), untrusted);
+  // The retry asks again and says the same.
+  const before = asked.count;
+  await gate.getByRole('button', { name: '重 试' }).click();
+  await waitFor(async () => asked.count > before && (await failed.count()) === 1, 'the retried agreements');
+  assert.equal(await failed.textContent(), untrusted);
+  // The certificate was refused before any request reached the platform.
+  assert.equal((await cloud.command({ op: 'count', method: 'GET', path: '/api/v1/agreements' })).count, 0);
+  await assertClean({ page, problems });
+  await context.close();
+
+  // The fake's root named by the setting: trusted from the next start on.
+  await program.stop();
+  await program.setSetting('platform.ca_file', cloud.caFile);
+  await program.start();
+  await cloud.command({
+    op: 'reply',
+    method: 'GET',
+    path: '/api/v1/agreements',
+    status: 503,
+    body: { error: { code: 'DOWN', message: '协议服务维护中' } },
+  });
+  ({ context, page, problems } = await open());
+  const trusted = page.locator('.agreement-gate');
+  await trusted.locator('.gate-body .form-error', { hasText: '协议加载失败：协议服务维护中' }).waitFor({ timeout: limitMs });
+  await trusted.getByRole('button', { name: '重 试' }).click();
+  await trusted.locator('.agreement-pane').first().waitFor({ timeout: limitMs });
+  assert.equal(await trusted.locator('.gate-body .form-error').count(), 0);
+  await assertClean({ page, problems });
+  await context.close();
+});
 
 test('the forced agreement gate at first start: declining in the web shell shows the decline view; agreeing lets the operator in', async () => {
   // Nothing was ever confirmed: the gate covers the console at once.

@@ -12,8 +12,6 @@ import {
   launchBrowser,
   limitMs,
   pauseClock,
-  signInAndAgree,
-  startFakeCloud,
   startFakeQq,
   startProgram,
   waitFor,
@@ -25,15 +23,10 @@ let fakeQq;
 let program;
 let browser;
 
-let cloud;
-
-// The program is signed in to the fake cloud platform and has confirmed its agreements, so the
-// console opens without the agreement gate.
+// The program knows no cloud platform, so the console opens without the agreement gate.
 before(async () => {
   fakeQq = await startFakeQq(acceptedSecret);
-  cloud = await startFakeCloud();
-  program = await startProgram({ ...fakeQq.env, ...cloud.env });
-  await signInAndAgree(program);
+  program = await startProgram(fakeQq.env);
   browser = await launchBrowser();
 });
 
@@ -41,7 +34,6 @@ after(async () => {
   await closeAll(
     () => browser?.close(),
     () => program?.dispose(),
-    () => cloud?.dispose(),
     () => fakeQq?.dispose(),
   );
 });
@@ -329,4 +321,59 @@ test('a console tab open across a restart says the program restarted and where i
   assert.equal(reply.status(), 401);
   assert.match(await main.page.textContent('body'), /程序已重新启动/);
   await context.close();
+});
+
+test('with no cloud platform the console opens in full, a bot made on the bots page runs, and the platform and store pages say how to configure one', async () => {
+  const fresh = await startProgram(fakeQq.env);
+  try {
+    const context = await browser.newContext();
+    const main = await watchedPage(context);
+    const { page } = main;
+    const asked = [];
+    page.on('request', (r) => {
+      if (r.url().endsWith('/__shell/invoke/fw_request')) asked.push(JSON.parse(r.postData() ?? '{}').path);
+    });
+    // An empty folder: the full view at once, on the setup page, with no gate over it.
+    await page.goto(fresh.url);
+    await expectReady(page);
+    await page.locator('.tb-page', { hasText: '快速开始' }).waitFor();
+    await page.locator('.connect-form').waitFor();
+    assert.equal(await page.locator('.agreement-gate').count(), 0);
+
+    const secondBot = '3040506070';
+    await page.locator('.rail-btn[data-page="bots"]').click();
+    await page.locator('.empty-title', { hasText: '暂无机器人' }).waitFor({ timeout: limitMs });
+    await page.getByRole('button', { name: '新增机器人' }).click();
+    const dialog = page.getByRole('dialog');
+    await dialog.locator('input[name="bot_id"]').fill(secondBot);
+    await dialog.locator('input[name="app_secret"]').fill(acceptedSecret);
+    await dialog.getByRole('button', { name: '创建机器人' }).click();
+    await page.locator('.toast', { hasText: '机器人 3040***070 已创建' }).waitFor({ timeout: limitMs });
+    await page.locator('.bot-detail .pill', { hasText: '运行中' }).waitFor({ timeout: limitMs });
+
+    // The program refuses a sign-in with the text the pages show.
+    const refused = await fresh.fw('POST', '/api/platform/login', { username: 'operator', password: 'x' });
+    assert.equal(refused.ok, false, JSON.stringify(refused));
+    assert.equal(refused.reason_code, 'PLATFORM_NOT_CONFIGURED');
+    for (const way of ['platform.endpoint', 'VELKOR_PLATFORM_ENDPOINT', '-DVELKOR_DEFAULT_PLATFORM_ENDPOINT']) {
+      assert.ok(refused.detail.includes(way), `${way} in ${refused.detail}`);
+    }
+    await page.locator('.rail-btn[data-page="platform"]').click();
+    await page.locator('.page-platform .platform-absent-text').waitFor({ timeout: limitMs });
+    assert.equal(await page.locator('.page-platform .platform-absent-text').textContent(), refused.detail);
+    assert.equal(await page.locator('.page-platform .page-head .pill').textContent(), '未配置');
+    assert.equal(await page.locator('.platform-login').count(), 0);
+    await page.locator('.rail-btn[data-page="store"]').click();
+    assert.equal(await page.locator('.page-store .platform-absent-text').textContent({ timeout: limitMs }), refused.detail);
+    assert.equal(await page.locator('.store-signin').count(), 0);
+
+    // Nothing of the platform was asked for or shown: no update notice, agreements or store.
+    assert.deepEqual(asked.filter((p) => /^\/api\/platform\/(update-state|agreements|store\/)/.test(p)), []);
+    assert.ok(asked.includes('/api/platform/status'), asked.join('\n'));
+    assert.equal(await page.locator('.announcement, .update-banner').count(), 0);
+    await assertClean(main);
+    await context.close();
+  } finally {
+    await fresh.dispose();
+  }
 });

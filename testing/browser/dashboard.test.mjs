@@ -9,12 +9,11 @@ import { after, before, test } from 'node:test';
 import {
   assertClean,
   closeAll,
+  frameworkStarted,
   launchBrowser,
   limitMs,
   pauseClock,
   scriptedShell,
-  signInAndAgree,
-  startFakeCloud,
   startFakeQq,
   startPageServer,
   startProgram,
@@ -31,21 +30,16 @@ const hourMs = 3_600_000;
 const dayMs = 24 * hourMs;
 
 let fakeQq;
-let cloud;
 let program;
 let browser;
 let context;
 let server;
 
 before(async () => {
-  // Signed in with the agreements confirmed, so the console opens without the agreement gate.
-  [fakeQq, cloud] = await Promise.all([startFakeQq(secret), startFakeCloud()]);
-  [program, browser, server] = await Promise.all([
-    startProgram({ ...fakeQq.env, ...cloud.env }),
-    launchBrowser(),
-    startPageServer(),
-  ]);
-  await signInAndAgree(program);
+  // No cloud platform, so the console opens without the agreement gate.
+  fakeQq = await startFakeQq(secret);
+  [program, browser, server] = await Promise.all([startProgram(fakeQq.env), launchBrowser(), startPageServer()]);
+  await frameworkStarted(program);
   context = await browser.newContext();
 });
 
@@ -55,7 +49,6 @@ after(async () => {
     () => context?.close(),
     () => browser?.close(),
     () => program?.dispose(),
-    () => cloud?.dispose(),
     () => fakeQq?.dispose(),
   );
 });

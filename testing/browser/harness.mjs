@@ -3,11 +3,12 @@
 // (browser mode, or desktop mode with a scripted shell object), and pages that record every
 // console error, uncaught error and content security policy violation.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
 import { copyFile, mkdir, mkdtemp, readdir, readFile, rm, writeFile, chmod } from 'node:fs/promises';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { extname, join, normalize, resolve } from 'node:path';
+import { promisify } from 'node:util';
 import { chromium } from 'playwright-core';
 
 // The longest any single wait may take: reached only when something is broken, and generous
@@ -151,7 +152,9 @@ export async function assertClean({ page, problems }) {
 }
 
 // The real executable in a temporary folder. `xdg-open` on its PATH is a script that records
-// each address it is given (`openedUrls()`), so no outside program ever runs.
+// each address it is given (`openedUrls()`), so no outside program ever runs. It knows no cloud
+// platform unless `extraEnv` names one (startFakeCloud's `env`); the QQ platform's addresses
+// lead nowhere unless `extraEnv` names a fake (startFakeQq's `env`).
 // `prepare(root)` may lay out the program's folder before the first start.
 export async function startProgram(extraEnv = {}, prepare = null) {
   const program = process.env.VELKOR_PROGRAM;
@@ -169,7 +172,15 @@ export async function startProgram(extraEnv = {}, prepare = null) {
   // Inherited values that would change what the program trusts or shows are dropped; the
   // test's own values (extraEnv) are kept.
   const inherited = { ...process.env };
-  for (const name of ['DISPLAY', 'WAYLAND_DISPLAY', 'VELKOR_PLATFORM_PUBKEY']) delete inherited[name];
+  const dropped = [
+    'DISPLAY',
+    'WAYLAND_DISPLAY',
+    'VELKOR_PLATFORM_PUBKEY',
+    'VELKOR_PLATFORM_ENDPOINT',
+    'VELKOR_PLATFORM_UC_URL',
+    'VELKOR_PLATFORM_CA_FILE',
+  ];
+  for (const name of dropped) delete inherited[name];
   const env = {
     ...inherited,
     PATH: `${bin}:${process.env.PATH}`,
@@ -178,8 +189,6 @@ export async function startProgram(extraEnv = {}, prepare = null) {
     VELKOR_QQ_API_BASE: 'http://127.0.0.1:9',
     VELKOR_QQ_SANDBOX_API_BASE: 'http://127.0.0.1:9',
     VELKOR_QQ_TOKEN_URL: 'http://127.0.0.1:9/app/getAppAccessToken',
-    VELKOR_PLATFORM_ENDPOINT: 'https://127.0.0.1:9',
-    VELKOR_PLATFORM_UC_URL: 'https://127.0.0.1:9',
     NO_COLOR: '1',
     ...sanitizerEnv(folder),
     ...extraEnv,
@@ -222,6 +231,15 @@ export async function startProgram(extraEnv = {}, prepare = null) {
     const answer = await reply.json();
     if ('err' in answer) throw new Error(answer.err);
     return JSON.parse(answer.ok);
+  };
+  // Stores a setting in the program's database, as the program would; call it while the program
+  // is stopped (settings such as the cloud platform's are read at start-up).
+  run.setSetting = async (key, value) => {
+    const quote = (v) => `'${String(v).replaceAll("'", "''")}'`;
+    const sql =
+      `INSERT INTO framework_config (key, value, updated_at) VALUES (${quote(key)}, ${quote(value)}, ${Date.now()}) ` +
+      'ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at;';
+    await promisify(execFile)('sqlite3', ['-cmd', '.timeout 5000', join(root, 'db', 'velkor.db'), sql]);
   };
   run.openedUrls = async () => {
     try {
@@ -415,8 +433,9 @@ export async function startFakeQq(secret) {
 
 // The stand-alone fake cloud platform (testing/fake_cloud_platform_main.cpp): one account
 // ("operator" / "right-password") and a store holding the six starter apps signed by a store key
-// of its own. Resolves with {base, env, command, posted, dispose}: `env` makes the program's test
-// build (velkor_cloud_test) pin the fake's root as its built-in endpoint and trust its store key;
+// of its own. Resolves with {base, env, caFile, command, dispose}: `env` points the program at
+// the fake and makes it trust the fake's store key; `caFile` is a PEM file of the fake's TLS
+// root, which the program trusts once the root-certificate setting or variable names it;
 // `command(object)` sends one command and resolves with its answer.
 export async function startFakeCloud() {
   const path = process.env.VELKOR_FAKE_CLOUD;
@@ -443,6 +462,8 @@ export async function startFakeCloud() {
   });
   child.stderr.on('data', (d) => (errors += d));
   const [base, root, pubkey] = await waitFor(() => answers.ready, `the fake cloud platform\n${errors}`);
+  const caFile = join(folder, 'root.pem');
+  await writeFile(caFile, `-----BEGIN CERTIFICATE-----\n${root.match(/.{1,64}/g).join('\n')}\n-----END CERTIFICATE-----\n`);
   let queue = Promise.resolve();
   const command = (object) => {
     const run = queue.then(async () => {
@@ -458,33 +479,20 @@ export async function startFakeCloud() {
   return {
     base,
     command,
-    env: {
-      VELKOR_PLATFORM_ENDPOINT: base,
-      VELKOR_TEST_PLATFORM_ENDPOINT: base,
-      VELKOR_TEST_PLATFORM_ROOT: root,
-      VELKOR_PLATFORM_PUBKEY: pubkey,
-    },
+    caFile,
+    env: { VELKOR_PLATFORM_ENDPOINT: base, VELKOR_PLATFORM_PUBKEY: pubkey },
     dispose: () => disposeFake(child, folder, 'the fake cloud platform'),
   };
 }
 
-// Signs the program in to the fake cloud platform and confirms the agreement versions it asks
-// for, so that the console opens without the agreement gate.
-export async function signInAndAgree(program) {
-  // The framework answers "启动中" until its start-up has ended.
-  const login = await waitFor(
+// Resolves once the program's framework has started (it answers "启动中" until then).
+export async function frameworkStarted(program) {
+  await waitFor(
     () =>
-      program.fw('POST', '/api/platform/login', { username: 'operator', password: 'right-password' }).catch((failure) => {
+      program.fw('GET', '/api/overview').catch((failure) => {
         if (!failure.message.includes('启动中')) throw failure;
         return null;
       }),
     'the framework to start',
   );
-  assert.equal(login.ok, true, JSON.stringify(login));
-  const { agreements } = await program.fw('GET', '/api/platform/agreements');
-  const confirmed = await program.fw('POST', '/api/platform/agreement/confirm', {
-    user_version: agreements.user.version,
-    privacy_version: agreements.privacy.version,
-  });
-  assert.equal(confirmed.ok, true, JSON.stringify(confirmed));
 }

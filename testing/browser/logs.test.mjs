@@ -9,12 +9,11 @@ import { after, before, describe, test } from 'node:test';
 import {
   assertClean,
   closeAll,
+  frameworkStarted,
   launchBrowser,
   limitMs,
   pauseClock,
   scriptedShell,
-  signInAndAgree,
-  startFakeCloud,
   startPageServer,
   startProgram,
   waitFor,
@@ -22,15 +21,13 @@ import {
 } from './harness.mjs';
 
 let browser;
-let cloud;
 let program;
 let server;
 
 before(async () => {
-  // Signed in with the agreements confirmed, so the console opens without the agreement gate.
-  cloud = await startFakeCloud();
-  [browser, program, server] = await Promise.all([launchBrowser(), startProgram(cloud.env), startPageServer()]);
-  await signInAndAgree(program);
+  // No cloud platform, so the console opens without the agreement gate.
+  [browser, program, server] = await Promise.all([launchBrowser(), startProgram(), startPageServer()]);
+  await frameworkStarted(program);
 });
 
 after(async () => {
@@ -38,7 +35,6 @@ after(async () => {
     () => browser?.close(),
     () => program?.dispose(),
     () => server?.close(),
-    () => cloud?.dispose(),
   );
 });
 

@@ -107,8 +107,8 @@ class AdminFixture {
     host_options.audit = audit;
     host = host::AppHost::create(std::move(host_options));
     runner_ = std::thread([this] { io.run(); });
-    // The built-in endpoint lies under the reserved name .invalid: its calls fail at once,
-    // without a name lookup.
+    // The built-in endpoint lies under the reserved name .invalid: the client knows no platform
+    // and its calls fail at once, unsent.
     platform = platform::PlatformClient::create(store);
   }
   explicit AdminFixture(std::size_t channel_capacity)

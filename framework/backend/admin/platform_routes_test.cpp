@@ -6,6 +6,7 @@
 
 #include "admin/admin_test_support.h"
 #include "admin/platform/client.h"
+#include "admin/secretbox/secretbox.h"
 #include "store/settings.h"
 #include "testing/fake_cloud_platform.h"
 
@@ -65,6 +66,51 @@ TEST(AdminPlatformRoutes, AccountAndAgreementRoutesAnswerThroughTheRouter) {
   EXPECT_EQ(actions, (std::vector<std::string>{"platform platform.login",
                                                "platform platform.agreement",
                                                "platform platform.logout"}));
+}
+
+// A build given no platform: the status says so, nothing needs confirming, and every cloud
+// action is refused with one text that says how to configure a platform.
+TEST(AdminPlatformRoutes, WithoutAPlatformTheCloudFeaturesAreOffAndSaySo) {
+  test::ScopedEnv endpoint{"VELKOR_PLATFORM_ENDPOINT", std::nullopt};
+  AdminFixture f;
+  test::ScopedEnv xdg{"XDG_DATA_HOME", (f.dir.path() / "xdg").string()};
+  platform::PlatformClientOptions options;
+  options.deployment = {"https://platform.velkor.invalid", "https://uc.velkor.invalid", "vk1", {}};
+  f.platform = platform::PlatformClient::create(f.store, options);
+  // What an earlier run with a platform left behind.
+  ASSERT_TRUE(store::set_setting(*f.store, "platform.agree.server",
+                                 R"({"privacy_version":"p1","user_version":"u1"})"));
+  // The reply, or "error: " and the error text.
+  auto answer = [&](std::string method, std::string path,
+                    std::optional<std::string> body = std::nullopt) -> std::string {
+    auto a = f.request(std::move(method), std::move(path), std::move(body));
+    return a ? *a : "error: " + a.error();
+  };
+  const std::string text(platform::kNotConfiguredText);
+  const std::string refused =
+      R"({"detail":")" + text + R"(","ok":false,"reason_code":"PLATFORM_NOT_CONFIGURED"})";
+
+  EXPECT_EQ(answer("GET", "/api/platform/status"),
+            R"({"configured":false,"endpoint":"https://platform.velkor.invalid","logged_in":false,)"
+            R"("ok":true,"uc_url":"https://uc.velkor.invalid","username":""})");
+  EXPECT_EQ(answer("GET", "/api/platform/agree-status"),
+            R"({"confirmed":null,"needs_confirm":false,"ok":true,)"
+            R"("server":{"privacy_version":"p1","user_version":"u1"}})");
+  EXPECT_EQ(answer("GET", "/api/platform/announcement"), R"({"announcement":null,"ok":true})");
+  EXPECT_EQ(answer("POST", "/api/platform/login", R"({"username":"bob","password":"secret"})"),
+            refused);
+  EXPECT_EQ(answer("POST", "/api/platform/login", R"({"username":" ","password":""})"), refused);
+  EXPECT_EQ(answer("GET", "/api/platform/agreements"), refused);
+  EXPECT_EQ(answer("POST", "/api/platform/agreement/confirm",
+                   R"({"user_version":"u1","privacy_version":"p1"})"),
+            refused);
+  EXPECT_FALSE(store::get_setting(*f.store, "platform.agree.confirmed"));
+  EXPECT_EQ(answer("POST", "/api/platform/store/install", R"({"appid":"velkor.checkin"})"),
+            R"({"detail":")" + text + R"(","ok":false})");
+  // A session kept from that earlier run does not reach out either.
+  ASSERT_TRUE(secretbox::put_sealed_setting(*f.store, "platform.token", "old-token"));
+  EXPECT_EQ(answer("GET", "/api/platform/store/apps"), "error: " + text);
+  EXPECT_EQ(answer("POST", "/api/platform/logout"), R"({"detail":"已退出平台账号","ok":true})");
 }
 
 }  // namespace

@@ -213,7 +213,7 @@ asio::awaitable<HandlerResult> platform_agreement_confirm(RouteCall call) {
 
 asio::awaitable<HandlerResult> platform_agree_status(RouteCall call) {
   auto handler = [](platform::PlatformClient& client) {
-    return platform::platform_agree_status(client.store());
+    return platform::platform_agree_status(client);
   };
   auto pending = on_platform(call, std::move(handler));
   co_return co_await std::move(pending);

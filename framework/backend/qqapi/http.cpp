@@ -1,6 +1,11 @@
 #include "qqapi/http.h"
 
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -245,7 +250,104 @@ CURLcode perform(PooledHandle& h) {
   return result;
 }
 
+// Names the failure of an exchange that ended with `rc`; `verify` is the peer verification's
+// result (an X509_V_ code) when the certificate was refused.
+HttpError::Cause cause_of(CURLcode rc, long verify) {
+  using Cause = HttpError::Cause;
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return Cause::kResolve;
+    case CURLE_COULDNT_CONNECT:
+      return Cause::kConnect;
+    case CURLE_OPERATION_TIMEDOUT:
+      return Cause::kTimeout;
+    case CURLE_SSL_CONNECT_ERROR:
+      return Cause::kTlsHandshake;
+    case CURLE_PEER_FAILED_VERIFICATION:
+      switch (verify) {
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+        case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+        case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+        case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+          return Cause::kTlsUntrusted;
+        case X509_V_ERR_CERT_HAS_EXPIRED:
+        case X509_V_ERR_CERT_NOT_YET_VALID:
+          return Cause::kTlsExpired;
+        case X509_V_ERR_HOSTNAME_MISMATCH:
+        case X509_V_ERR_IP_ADDRESS_MISMATCH:
+        // libcurl checks the host name itself, before it takes the chain's result: that result
+        // then reads as still unknown (or as good).
+        case X509_V_ERR_UNSPECIFIED:
+        case X509_V_OK:
+          return Cause::kTlsHostMismatch;
+        default:
+          return Cause::kTlsCertificate;
+      }
+    default:
+      return Cause::kOther;
+  }
+}
+
+// The certificates of `pem`, appended to `out` (the caller frees them), or why it holds none
+// that can be used.
+std::expected<std::size_t, PemRootsProblem> read_pem_certificates(std::string_view pem,
+                                                                  std::vector<X509*>& out) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (bio == nullptr) return std::unexpected(PemRootsProblem::kBroken);
+  ERR_clear_error();
+  std::size_t count = 0;
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    out.push_back(cert);
+    ++count;
+  }
+  // Reading stops at the end of the text (no further start line) or at a block it cannot read.
+  const unsigned long last = ERR_peek_last_error();
+  const bool broken = last != 0 && !(ERR_GET_LIB(last) == ERR_LIB_PEM &&
+                                     ERR_GET_REASON(last) == PEM_R_NO_START_LINE);
+  ERR_clear_error();
+  BIO_free(bio);
+  if (broken) return std::unexpected(PemRootsProblem::kBroken);
+  if (count == 0) return std::unexpected(PemRootsProblem::kNoCertificate);
+  return count;
+}
+
 }  // namespace
+
+std::expected<std::size_t, PemRootsProblem> check_pem_roots(std::string_view pem) {
+  std::vector<X509*> certs;
+  auto read = read_pem_certificates(pem, certs);
+  for (X509* cert : certs) X509_free(cert);
+  return read;
+}
+
+// The extra roots, parsed once; each TLS connection adds them to the roots libcurl loaded.
+struct HttpClient::ExtraRoots {
+  std::vector<X509*> certs;
+  bool broken = false;  // the text held no certificate, or a broken one
+
+  explicit ExtraRoots(std::string_view pem) : broken(!read_pem_certificates(pem, certs)) {}
+  ~ExtraRoots() {
+    for (X509* cert : certs) X509_free(cert);
+  }
+  ExtraRoots(const ExtraRoots&) = delete;
+  ExtraRoots& operator=(const ExtraRoots&) = delete;
+
+  // CURLOPT_SSL_CTX_FUNCTION: called once the context holds the roots libcurl loaded.
+  static CURLcode add_to(CURL*, void* ssl_ctx, void* user) {
+    const auto* self = static_cast<const ExtraRoots*>(user);
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+    if (store == nullptr) return CURLE_SSL_CACERT_BADFILE;
+    for (X509* cert : self->certs) {
+      if (X509_STORE_add_cert(store, cert) != 1) {
+        ERR_clear_error();
+        return CURLE_SSL_CACERT_BADFILE;
+      }
+    }
+    return CURLE_OK;
+  }
+};
 
 struct HttpClient::Pool {
   std::mutex mu;
@@ -293,6 +395,9 @@ HttpClient::HttpClient() : HttpClient(HttpClientOptions{}) {}
 HttpClient::HttpClient(HttpClientOptions options)
     : options_(std::move(options)), pool_(std::make_unique<Pool>()) {
   global_init();
+  if (options_.trusted_roots_pem.empty() && !options_.extra_roots_pem.empty()) {
+    extra_roots_ = std::make_unique<const ExtraRoots>(options_.extra_roots_pem);
+  }
 }
 
 HttpClient::~HttpClient() = default;
@@ -336,6 +441,13 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     if (curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &roots) != CURLE_OK ||
         curl_easy_setopt(h, CURLOPT_CAINFO, nullptr) != CURLE_OK ||
         curl_easy_setopt(h, CURLOPT_CAPATH, nullptr) != CURLE_OK) {
+      return std::unexpected(HttpError{HttpError::Stage::kSend, "无法设置受信任的根证书", 0, {}});
+    }
+  } else if (extra_roots_) {
+    // Beside the system's roots, which libcurl has loaded when the callback runs.
+    if (extra_roots_->broken ||
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &ExtraRoots::add_to) != CURLE_OK ||
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, extra_roots_.get()) != CURLE_OK) {
       return std::unexpected(HttpError{HttpError::Stage::kSend, "无法设置受信任的根证书", 0, {}});
     }
   }
@@ -401,8 +513,13 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     if (rc == CURLE_WRITE_ERROR && ex.too_large) {
       message = std::string(kBodyTooLargeMessage) + ": " + std::to_string(ex.max_body) + " 字节";
     }
+    long verify = X509_V_OK;
+    curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &verify);
     HttpError error{status > 0 ? HttpError::Stage::kRead : HttpError::Stage::kSend,
-                    std::move(message), 0, {}};
+                    std::move(message),
+                    0,
+                    {},
+                    cause_of(rc, verify)};
     if (error.stage == HttpError::Stage::kRead) {
       error.status = static_cast<std::uint16_t>(status);
       error.headers = std::move(ex.response.headers);

@@ -5,7 +5,8 @@
 // connect and total time limits (and optionally a stall limit), is never redirected, and its
 // path is sent exactly as given (no dot-segment removal). Only http and https addresses are
 // accepted. TLS peers are always verified (certificate chain and host name), against the
-// system's roots or, when the client is built with its own roots, against those alone. The
+// system's roots (with any extra roots the client was given) or, when the client is built with
+// its own roots, against those alone. The
 // proxy variables of the environment (http_proxy, https_proxy, all_proxy, no_proxy and their
 // upper-case forms) are followed as libcurl follows them, looked up once, when the client is made.
 #pragma once
@@ -75,11 +76,24 @@ struct HttpError {
     kSend,  // the request could not be sent, or no response status arrived
     kRead,  // the response status arrived but its body could not be read in full
   };
+  // What went wrong, for callers that explain the common failures in words of their own.
+  enum class Cause : std::uint8_t {
+    kOther,
+    kResolve,          // the host name did not resolve
+    kConnect,          // no connection (refused, unreachable)
+    kTimeout,          // a time limit passed
+    kTlsHandshake,     // the TLS handshake failed (for example: no TLS server on that port)
+    kTlsUntrusted,     // the peer's chain ends at no trusted root
+    kTlsExpired,       // a certificate of the chain is expired or not yet valid
+    kTlsHostMismatch,  // the certificate is not for the host of the address
+    kTlsCertificate,   // the certificate was refused for another reason
+  };
   Stage stage = Stage::kSend;
   std::string message;  // the transport's description, or kStalledMessage with the limit
   // kRead only: the status and headers that did arrive (the body is left empty).
   std::uint16_t status = 0;
   std::vector<HttpHeader> headers;
+  Cause cause = Cause::kOther;
 };
 
 // The start of the message of an exchange ended by its stall limit.
@@ -91,9 +105,23 @@ struct HttpClientOptions {
   // PEM text of the only root certificates that TLS peers may chain to; the system's roots
   // (its CA file and CA folder) are then not consulted at all. Empty: the system's roots.
   std::string trusted_roots_pem;
+  // PEM text of root certificates trusted besides the system's; not used together with
+  // trusted_roots_pem. Text that holds no certificate, or a broken one, makes every request
+  // fail at the send stage.
+  std::string extra_roots_pem;
   // A reply body longer than this many bytes ends the exchange at the read stage; 0: no limit.
   std::size_t max_body_bytes = 0;
 };
+
+// Why a PEM text cannot serve as roots of a client.
+enum class PemRootsProblem : std::uint8_t {
+  kNoCertificate,  // no certificate block at all
+  kBroken,         // a certificate block that cannot be read
+};
+
+// Checks `pem` as a client reads its roots: the number of certificates it holds (text around
+// them and blocks of other kinds, such as keys, are skipped), or why it cannot be used.
+std::expected<std::size_t, PemRootsProblem> check_pem_roots(std::string_view pem);
 
 class HttpClient {
  public:
@@ -104,14 +132,17 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // A client with its own roots fails every request at the send stage, before connecting,
-  // when the transport refuses those roots: it never falls back to the system's.
+  // A client with its own or extra roots fails every request at the send stage, before
+  // connecting, when the transport refuses those roots: it never falls back to the system's
+  // alone.
   std::expected<HttpResponse, HttpError> send(const HttpRequest& request) const;
 
  private:
   struct Pool;
+  struct ExtraRoots;
   HttpClientOptions options_;
   std::unique_ptr<Pool> pool_;
+  std::unique_ptr<const ExtraRoots> extra_roots_;  // parsed once from extra_roots_pem
 };
 
 // The first value of header `name` (ASCII case-insensitive), if present.

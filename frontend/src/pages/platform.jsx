@@ -12,6 +12,21 @@ import { Button, Spinner } from '../widgets.jsx';
 export const announcementSeenKey = 'velkor.ann.seen';
 const updatePollMs = 30_000;
 
+// What the platform and store pages say when the program knows no cloud platform (the status
+// reply carries `configured` false); the framework refuses cloud actions with the same text.
+export const cloudOffText =
+  '未配置云平台，云端功能（平台账号、应用商店、协议与公告）已关闭；如需启用，请设置 platform.endpoint 或环境变量 VELKOR_PLATFORM_ENDPOINT（也可在构建时用 -DVELKOR_DEFAULT_PLATFORM_ENDPOINT 指定）后重启程序';
+
+export function PlatformAbsent() {
+  return (
+    <section class="panel platform-absent">
+      <div class="panel-body">
+        <p class="platform-absent-text">{cloudOffText}</p>
+      </div>
+    </section>
+  );
+}
+
 // The desktop shell can end the program; the web shell and a browser cannot.
 function canQuitProgram() {
   return typeof globalThis.__VELKOR_SHELL__?.app?.exit === 'function';
@@ -41,7 +56,11 @@ export function paneDate(value) {
 
 export function PlatformPage() {
   const { platform } = useConsole();
-  const signedIn = platform?.logged_in === true;
+  const absent = platform?.configured === false;
+  const signedIn = !absent && platform?.logged_in === true;
+  let body = <PlatformLoginForm />;
+  if (absent) body = <PlatformAbsent />;
+  else if (signedIn) body = <PlatformAccountCard username={platform?.username} />;
   return (
     <div class="page page-platform">
       <header class="page-head">
@@ -50,10 +69,10 @@ export function PlatformPage() {
         </div>
         <span class={`pill ${signedIn ? 'pill-ok' : ''}`}>
           <span class="pill-dot" />
-          {signedIn ? `已登录 ${platform?.username ?? ''}` : '未登录'}
+          {absent ? '未配置' : signedIn ? `已登录 ${platform?.username ?? ''}` : '未登录'}
         </span>
       </header>
-      {signedIn ? <PlatformAccountCard username={platform?.username} /> : <PlatformLoginForm />}
+      {body}
     </div>
   );
 }

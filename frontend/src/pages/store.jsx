@@ -7,6 +7,7 @@ import { stateBadge } from '../bots.js';
 import { useConsole } from '../context.js';
 import { apiRequest } from '../shell.js';
 import { Button, ConfirmDialog, EmptyState, Markdown, Modal, Spinner, StatusPill } from '../widgets.jsx';
+import { PlatformAbsent } from './platform.jsx';
 
 const pageSize = 12;
 
@@ -75,7 +76,8 @@ function catalogueQuery(keyword, category, page) {
 
 export function StorePage() {
   const { platform, overview, refreshOverview, toast, setPage } = useConsole();
-  const signedIn = platform?.logged_in === true;
+  const absent = platform?.configured === false;
+  const signedIn = !absent && platform?.logged_in === true;
   const [view, setView] = useState('browse');
   const [input, setInput] = useState('');
   const [keyword, setKeyword] = useState('');
@@ -306,13 +308,17 @@ export function StorePage() {
               </button>
             </div>
           )}
-          <Button icon="refresh" onClick={refresh}>
-            刷新
-          </Button>
+          {!absent && (
+            <Button icon="refresh" onClick={refresh}>
+              刷新
+            </Button>
+          )}
         </div>
       </header>
 
-      {!signedIn ? (
+      {absent ? (
+        <PlatformAbsent />
+      ) : !signedIn ? (
         <div class="store-signin">
           <EmptyState
             title="登录平台账号后浏览应用商店"

@@ -34,6 +34,7 @@ nlohmann::json failure_reply(const PlatformError& error) {
 
 nlohmann::json platform_login(const PlatformClient& client, host::AuditRing& audit,
                               std::string_view username, const std::string& password) {
+  if (!client.configured()) return failure_reply(not_configured_error());
   const std::string name(core::trim_unicode_space(username));
   if (name.empty() || password.empty()) return refusal("BAD_INPUT", "用户名与密码不能为空");
   auto reply = send_platform_unauthenticated(
@@ -83,11 +84,13 @@ nlohmann::json platform_status(const PlatformClient& client) {
     if (!user.is_discarded()) username = username_of(user);
   }
   const bool logged_in = secretbox::get_sealed_setting(client.store(), kTokenSetting).has_value();
-  return nlohmann::json{{"ok", true},
-                        {"logged_in", logged_in},
-                        {"username", username},
-                        {"endpoint", client.endpoint()},
-                        {"uc_url", client.uc_url()}};
+  nlohmann::json reply{{"ok", true},
+                       {"logged_in", logged_in},
+                       {"username", username},
+                       {"endpoint", client.endpoint()},
+                       {"uc_url", client.uc_url()}};
+  if (!client.configured()) reply["configured"] = false;
+  return reply;
 }
 
 }  // namespace velkor::admin::platform

@@ -23,9 +23,10 @@ inline constexpr std::string_view kEncRequiredText =
 // {"ok": false, "reason_code": error.code, "detail": error.message}.
 nlohmann::json failure_reply(const PlatformError& error);
 
-// POST /api/platform/login. Refuses an empty username (after trimming) or password without a
-// request; refuses a reply without a non-empty token (BAD_RESPONSE) or without `enc` true
-// (ENC_REQUIRED), storing nothing; otherwise saves the session, records the audit entry
+// POST /api/platform/login. Without a configured platform refuses with the failure reply of
+// not_configured_error(), before anything else. Refuses an empty username (after trimming) or
+// password without a request; refuses a reply without a non-empty token (BAD_RESPONSE) or without
+// `enc` true (ENC_REQUIRED), storing nothing; otherwise saves the session, records the audit entry
 // platform.login and replies {ok, username, uc_url, endpoint}.
 nlohmann::json platform_login(const PlatformClient& client, host::AuditRing& audit,
                               std::string_view username, const std::string& password);
@@ -35,6 +36,8 @@ nlohmann::json platform_login(const PlatformClient& client, host::AuditRing& aud
 nlohmann::json platform_logout(const PlatformClient& client, host::AuditRing& audit);
 
 // GET /api/platform/status: {ok, logged_in, username, endpoint, uc_url}; no network call.
+// Without a configured platform the reply also carries `configured`: false (the pages then show
+// kNotConfiguredText instead of the cloud features); with one it has exactly those five keys.
 nlohmann::json platform_status(const PlatformClient& client);
 
 }  // namespace velkor::admin::platform

@@ -136,11 +136,12 @@ nlohmann::json platform_confirm_agreement(PlatformClient& client, host::AuditRin
   return nlohmann::json{{"ok", true}, {"detail", "协议确认已留痕"}};
 }
 
-nlohmann::json platform_agree_status(store::Store& store) {
-  const auto confirmed = setting_json(store, kAgreeConfirmedSetting);
-  const auto server = setting_json(store, kAgreeServerSetting);
-  const bool agreed = confirmed && server && field_agrees(*confirmed, *server, "user_version") &&
-                      field_agrees(*confirmed, *server, "privacy_version");
+nlohmann::json platform_agree_status(const PlatformClient& client) {
+  const auto confirmed = setting_json(client.store(), kAgreeConfirmedSetting);
+  const auto server = setting_json(client.store(), kAgreeServerSetting);
+  const bool agreed = !client.configured() ||
+                      (confirmed && server && field_agrees(*confirmed, *server, "user_version") &&
+                       field_agrees(*confirmed, *server, "privacy_version"));
   return nlohmann::json{{"ok", true},
                         {"needs_confirm", !agreed},
                         {"confirmed", confirmed.value_or(nullptr)},

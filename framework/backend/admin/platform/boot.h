@@ -48,7 +48,9 @@ nlohmann::json platform_confirm_agreement(PlatformClient& client, host::AuditRin
                                           const std::string& privacy_version);
 
 // GET /api/platform/agree-status: {ok, needs_confirm, confirmed, server}; no network call.
-nlohmann::json platform_agree_status(store::Store& store);
+// Without a configured platform nothing needs confirming: needs_confirm is false, whatever is
+// stored.
+nlohmann::json platform_agree_status(const PlatformClient& client);
 
 // GET /api/platform/update-state: {ok: true, update: platform.update as JSON or null}.
 nlohmann::json platform_update_state(store::Store& store);

@@ -56,7 +56,7 @@ TEST_F(PlatformBoot, TheBootKeyIsFetchedOnceAndSealsBothWays) {
   EXPECT_EQ(audit.action, "platform.agreement");
   EXPECT_EQ(audit.target, "-");
   EXPECT_EQ(audit.detail, "协议已确认留痕（user=u1 privacy=p1）");
-  EXPECT_EQ(platform_agree_status(*store_)["needs_confirm"], false);
+  EXPECT_EQ(platform_agree_status(*client_)["needs_confirm"], false);
 }
 
 TEST_F(PlatformBoot, WithoutAnAcceptableBootKeyRequestsGoInPlainAndTheNextOneTriesAgain) {
@@ -124,9 +124,9 @@ TEST_F(PlatformBoot, EmptyVersionsAreForwardedAsGiven) {
   EXPECT_EQ(sent.body, json({{"privacy_version", ""}, {"user_version", ""}}));
   EXPECT_FALSE(sent.header("Authorization").has_value());
   set(kAgreeServerSetting, R"({"privacy_version":"p1","user_version":"u1"})");
-  EXPECT_EQ(platform_agree_status(*store_)["needs_confirm"], true);
+  EXPECT_EQ(platform_agree_status(*client_)["needs_confirm"], true);
   set(kAgreeServerSetting, R"({"privacy_version":"","user_version":""})");
-  EXPECT_EQ(platform_agree_status(*store_)["needs_confirm"], false);
+  EXPECT_EQ(platform_agree_status(*client_)["needs_confirm"], false);
 }
 
 TEST_F(PlatformBoot, AgreementStatusAndUpdateState) {
@@ -156,7 +156,7 @@ TEST_F(PlatformBoot, AgreementStatusAndUpdateState) {
       (void)store::delete_setting(*store_, key);
       if (value) set(key, *value);
     }
-    const json reply = platform_agree_status(*store_);
+    const json reply = platform_agree_status(*client_);
     EXPECT_EQ(reply["ok"], true);
     EXPECT_EQ(reply["needs_confirm"], c.needs_confirm);
     if (c.server && std::string_view(c.name) != "server not JSON") {

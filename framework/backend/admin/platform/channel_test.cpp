@@ -6,6 +6,7 @@
 #include "admin/platform/client.h"
 #include "admin/platform/reply.h"
 #include "admin/platform/test_support.h"
+#include "testing/fake_qq_openapi.h"
 
 namespace velkor::admin::platform {
 namespace {
@@ -18,8 +19,28 @@ std::string repeat(std::string_view s, std::size_t n) {
   return out;
 }
 
+// What a call gave, for failure messages.
+std::string seen(const PlatformResult& r) {
+  return r ? "the reply " + r->dump() : "the failure " + r.error().code + " " + r.error().message;
+}
+
 class PlatformChannel : public PlatformTest {
  protected:
+  // A build given no platform: its built-in endpoint is the reserved placeholder.
+  PlatformClientOptions placeholder_options() const {
+    auto o = options();
+    o.deployment.endpoint = "https://platform.velkor.invalid";
+    o.deployment.uc_url = "https://uc.velkor.invalid";
+    return o;
+  }
+
+  // Writes `text` to the file `name` in the test's folder; returns its path.
+  std::string write_file(std::string_view name, std::string_view text) const {
+    const auto path = dir_.path() / name;
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    return path.string();
+  }
+
   // A signed-in session without a live token check: the fake answers the scripted route.
   void sign_in() { ASSERT_EQ(login()["ok"], true) << login(); }
 
@@ -279,23 +300,194 @@ TEST_F(PlatformChannel, NothingIsSentWithoutASessionOrWithAnUnsendableHeader) {
   EXPECT_TRUE(fake_.requests().empty());
 }
 
-TEST_F(PlatformChannel, NetworkErrorsNameTheEndpoint) {
-  // An unconfigured build: the built-in endpoint under .invalid fails at once, unasked.
-  const auto unconfigured = PlatformClient::create(store_);
-  const auto r = send_platform_unauthenticated(*unconfigured, "GET", "/api/v1/announcement",
-                                               std::nullopt, {});
-  EXPECT_EQ(r, std::unexpected(PlatformError{
-                   "NETWORK_ERROR",
-                   "无法连接平台服务（https://platform.velkor.invalid）: 无法解析主机 "
-                   "platform.velkor.invalid（保留域名；请设置 platform.endpoint 或 "
-                   "VELKOR_PLATFORM_ENDPOINT）"}));
-  // Nothing listens there.
-  set(kEndpointSetting, "http://127.0.0.1:1");
-  const auto refused = send_platform_unauthenticated(*make_client(), "GET", "/x", std::nullopt, {});
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code, "NETWORK_ERROR");
-  EXPECT_TRUE(refused.error().message.starts_with("无法连接平台服务（http://127.0.0.1:1）: "))
-      << refused.error().message;
+TEST_F(PlatformChannel, ABuildGivenNoPlatformSendsNothingAndSaysHowToConfigureOne) {
+  const std::string reserved_text =
+      "无法连接平台服务（https://other.invalid）: 无法解析主机 other.invalid（保留域名；请设置 "
+      "platform.endpoint 或 VELKOR_PLATFORM_ENDPOINT）";
+  const struct {
+    const char* name;
+    std::optional<std::string> setting;
+    std::optional<std::string> env;
+    bool configured;
+    std::optional<std::string> failure;  // none: the fake answers
+  } cases[] = {
+      {"nothing set: the build's placeholder", {}, {}, false, std::string(kNotConfiguredText)},
+      {"the placeholder named again",
+       "https://platform.velkor.invalid/",
+       {},
+       false,
+       std::string(kNotConfiguredText)},
+      {"the setting", "https://other.invalid", {}, true, reserved_text},
+      {"the variable", {}, "https://other.invalid", true, reserved_text},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)store::delete_setting(*store_, kEndpointSetting);
+    if (c.setting) set(kEndpointSetting, *c.setting);
+    endpoint_env_.set(c.env);
+    const auto client = make_client(placeholder_options());
+    EXPECT_EQ(client->configured(), c.configured);
+    fake_.clear_requests();
+    for (const auto kind : {HttpKind::kShort, HttpKind::kLong}) {
+      const auto r = send_platform_request(
+          *client, {.method = "POST", .path = "/api/v1/console/login", .http = kind});
+      ASSERT_FALSE(r) << r->dump();
+      EXPECT_EQ(
+          r.error(),
+          (PlatformError{c.configured ? "NETWORK_ERROR" : "PLATFORM_NOT_CONFIGURED", *c.failure}))
+          << seen(r);
+    }
+    EXPECT_TRUE(fake_.requests().empty());
+  }
+  // The text names every way of configuring one.
+  for (const char* way :
+       {"platform.endpoint", "VELKOR_PLATFORM_ENDPOINT", "-DVELKOR_DEFAULT_PLATFORM_ENDPOINT"}) {
+    EXPECT_NE(kNotConfiguredText.find(way), std::string_view::npos) << way;
+  }
+}
+
+TEST_F(PlatformChannel, TransportFailuresSayInWordsWhatFailedAndWhatToDo) {
+  // A certificate made out for another address, under a root the client trusts.
+  FakeCloudPlatform misnamed(FakeCloudPlatform::Options{.certificate_ip = "127.0.0.2"});
+  const auto misnamed_root = write_file("misnamed.pem", misnamed.root_pem());
+  velkor::testing::FakeQqOpenApi plain_http;  // no TLS on its port
+  std::string plain = plain_http.base_url();
+  plain.replace(0, std::string_view("http").size(), "https");
+  const struct {
+    const char* name;
+    std::string endpoint;
+    std::optional<std::string> ca_file;
+    std::string why;
+  } cases[] = {
+      {"nothing listens",
+       "https://127.0.0.1:1",
+       {},
+       "连接被拒绝或无法到达：请确认平台服务已启动，地址与端口无误，且没有被防火墙拦截"},
+      {"no TLS on the port",
+       plain,
+       {},
+       "TLS 握手失败：请确认平台地址以 https:// 开头，且该端口提供的是 HTTPS 服务"},
+      {"a root the client does not know",
+       fake_.base_url(),
+       {},
+       "平台证书不受信任（不是由本机信任的根证书签发）：自建平台请把签发它的根证书（PEM 文件）设为 "
+       "platform.ca_file 或 VELKOR_PLATFORM_CA_FILE，然后重启程序"},
+      {"a certificate for another address", misnamed.base_url(), misnamed_root,
+       "平台证书与地址中的主机名不符：请让平台地址使用证书上登记的域名或 IP"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set(kEndpointSetting, c.endpoint);
+    if (c.ca_file) {
+      set(kCaFileSetting, *c.ca_file);
+    } else {
+      (void)store::delete_setting(*store_, kCaFileSetting);
+    }
+    const auto r = send_platform_unauthenticated(*make_client(placeholder_options()), "GET",
+                                                 "/api/v1/announcement", std::nullopt, {});
+    EXPECT_EQ(r, std::unexpected(PlatformError{"NETWORK_ERROR",
+                                               "无法连接平台服务（" + c.endpoint + "）: " + c.why}))
+        << seen(r);
+  }
+  EXPECT_EQ(misnamed.count("GET", "/api/v1/announcement"), 0u);
+}
+
+TEST_F(PlatformChannel, ARootCertificateFileIsTrustedBesideTheSystemRoots) {
+  FakeCloudPlatform other;
+  const std::string fake_root = write_file("fake.pem", fake_.root_pem());
+  const std::string other_root = write_file("other.pem", other.root_pem());
+  // A bundle as people keep them: text around the blocks, and a key block besides.
+  const std::string bundle = write_file(
+      "bundle.pem", "# self-hosted platform\n" + other.root_pem() +
+                        "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n" +
+                        "our root:\n" + fake_.root_pem());
+  const std::string no_certificate = write_file("notes.txt", "just text\n");
+  const std::string broken =
+      write_file("broken.pem", fake_.root_pem() +
+                                   "-----BEGIN CERTIFICATE-----\nnot base64 at all\n"
+                                   "-----END CERTIFICATE-----\n");
+  const std::string missing = (dir_.path() / "missing.pem").string();
+  const std::string folder = dir_.path().string();
+  const std::string untrusted =
+      "平台证书不受信任（不是由本机信任的根证书签发）：自建平台请把签发它的根证书（PEM 文件）设为 "
+      "platform.ca_file 或 VELKOR_PLATFORM_CA_FILE，然后重启程序";
+  auto unusable = [](const std::string& file, std::string_view why) {
+    return "无法使用平台根证书文件 " + file +
+           "（platform.ca_file / VELKOR_PLATFORM_CA_FILE）: " + std::string(why);
+  };
+  const struct {
+    const char* name;
+    std::optional<std::string> setting;
+    std::optional<std::string> env;
+    std::optional<std::string> failure;  // none: the fake answers
+    bool sent;
+  } cases[] = {
+      {"no file", {}, {}, untrusted, true},
+      {"the fake's root", fake_root, {}, std::nullopt, true},
+      {"the fake's root, with blanks around the setting",
+       "  " + fake_root + " ",
+       {},
+       std::nullopt,
+       true},
+      {"the fake's root by the variable", {}, fake_root, std::nullopt, true},
+      {"the setting comes before the variable", other_root, fake_root, untrusted, true},
+      {"a blank setting falls through to the variable", "  ", fake_root, std::nullopt, true},
+      {"another platform's root", other_root, {}, untrusted, true},
+      {"a bundle holding the fake's root", bundle, {}, std::nullopt, true},
+      {"a missing file", missing, {}, unusable(missing, "文件不存在"), false},
+      {"a folder", folder, {}, unusable(folder, "不是普通文件"), false},
+      {"a file without certificates",
+       no_certificate,
+       {},
+       unusable(no_certificate,
+                "其中没有 PEM 格式的证书（以 -----BEGIN CERTIFICATE----- 开头的文本）"),
+       false},
+      {"a broken certificate", broken, {}, unusable(broken, "其中有无法解析的证书"), false},
+  };
+  set(kEndpointSetting, fake_.base_url());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)store::delete_setting(*store_, kCaFileSetting);
+    if (c.setting) set(kCaFileSetting, *c.setting);
+    ca_file_env_.set(c.env);
+    LogCapture logs(log::Level::kError);
+    const auto client = make_client(placeholder_options());
+    EXPECT_FALSE(client->pinned());
+    const bool file_unusable = c.failure && !c.sent;
+    EXPECT_EQ(logs.with_message(kCaFileFailedLog).size(), file_unusable ? 1u : 0u);
+    fake_.clear_requests();
+    for (const auto kind : {HttpKind::kShort, HttpKind::kLong}) {
+      const auto r = send_platform_request(
+          *client, {.method = "GET", .path = "/api/v1/announcement", .http = kind});
+      if (!c.failure) {
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_TRUE(r->contains("announcement")) << r->dump();
+        continue;
+      }
+      EXPECT_EQ(
+          r, std::unexpected(PlatformError{
+                 "NETWORK_ERROR", "无法连接平台服务（" + fake_.base_url() + "）: " + *c.failure}))
+          << seen(r);
+    }
+    // A refused certificate ends the exchange before any request reaches the platform.
+    EXPECT_EQ(fake_.count("GET", "/api/v1/announcement"), c.failure ? 0u : 2u);
+  }
+  ca_file_env_.set(std::nullopt);
+
+  // The built-in endpoint stays pinned to its own roots: the file changes nothing for it.
+  set(kCaFileSetting, fake_root);
+  auto pinned_elsewhere = options();
+  pinned_elsewhere.deployment.pinned_roots = {other.root_der_base64()};
+  const auto pinned = make_client(pinned_elsewhere);
+  ASSERT_TRUE(pinned->pinned());
+  const auto refused =
+      send_platform_unauthenticated(*pinned, "GET", "/api/v1/announcement", std::nullopt, {});
+  EXPECT_EQ(refused, std::unexpected(PlatformError{
+                         "NETWORK_ERROR",
+                         "无法连接平台服务（" + fake_.base_url() +
+                             "）: 平台证书不是由程序内置的根证书签发，已拒绝连接：内置的平台地址只"
+                             "信任这两个根证书，请确认网络中没有代理或设备替换了证书"}))
+      << seen(refused);
 }
 
 TEST_F(PlatformChannel, EachClientHasItsOwnTimeLimit) {
@@ -309,9 +501,12 @@ TEST_F(PlatformChannel, EachClientHasItsOwnTimeLimit) {
   fake_.on("GET", "/slow", slow);
   const auto short_call = send_platform_request(*client, {.method = "GET", .path = "/slow"});
   ASSERT_FALSE(short_call);
-  EXPECT_EQ(short_call.error().code, "NETWORK_ERROR");
-  const auto long_call = send_platform_request(
-      *client, {.method = "GET", .path = "/slow", .http = HttpKind::kLong});
+  EXPECT_EQ(short_call.error(),
+            (PlatformError{"NETWORK_ERROR",
+                           "无法连接平台服务（" + fake_.base_url() +
+                               "）: 连接或等待响应超时：请检查网络与平台服务，稍后重试"}));
+  const auto long_call =
+      send_platform_request(*client, {.method = "GET", .path = "/slow", .http = HttpKind::kLong});
   EXPECT_EQ(long_call, json({{"late", true}}));
 }
 

@@ -51,6 +51,19 @@ std::string resolve_text(std::string_view raw) {
   return std::string(text);
 }
 
+// The setting `key` trimmed, else the variable `env` trimmed, else empty: a file path, whose
+// slashes are its own.
+std::string read_path_setting(store::Store& store, std::string_view key, std::string_view env) {
+  if (auto value = store::get_setting(store, key)) {
+    if (auto text = core::trim_unicode_space(*value); !text.empty()) return std::string(text);
+  }
+  const std::string env_name(env);
+  if (const char* value = std::getenv(env_name.c_str()); value != nullptr) {
+    return std::string(core::trim_unicode_space(value));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string read_setting_env_default(store::Store& store, std::string_view key,
@@ -86,7 +99,14 @@ PlatformClient::PlatformClient(Key, std::shared_ptr<store::Store> store,
                                        deployment.endpoint);
   uc_url_ = read_setting_env_default(*store_, kUcUrlSetting, kUcUrlEnv, deployment.uc_url);
   pinned_ = endpoint_ == deployment.endpoint;
-  const PlatformTrust trust = platform_trust(pinned_, deployment.pinned_roots);
+  configured_ = !(pinned_ && reserved_invalid_host(host_of(endpoint_)));
+  if (!configured_) {  // no client: nothing is ever sent
+    short_http_ = long_http_ = std::unexpected(std::string(kNotConfiguredText));
+    return;
+  }
+  const PlatformTrust trust =
+      pinned_ ? platform_trust(true, deployment.pinned_roots)
+              : platform_trust_with_file(read_path_setting(*store_, kCaFileSetting, kCaFileEnv));
   short_http_ = build_platform_http_client(options_.short_timeout, trust);
   long_http_ = build_platform_http_client(options_.long_timeout, trust);
 }
@@ -108,8 +128,13 @@ PlatformError network_error(const PlatformClient& client, std::string_view why) 
                        fmt::format(fmt::runtime(kNetworkErrorText), client.endpoint(), why)};
 }
 
+PlatformError not_configured_error() {
+  return PlatformError{std::string(kNotConfigured), std::string(kNotConfiguredText)};
+}
+
 std::expected<RawReply, PlatformError> exchange(const PlatformClient& client, HttpKind kind,
                                                 qqapi::HttpRequest request) {
+  if (!client.configured()) return std::unexpected(not_configured_error());
   for (const auto& header : request.headers) {
     if (!valid_header_value(header.value)) {
       return std::unexpected(
@@ -128,7 +153,8 @@ std::expected<RawReply, PlatformError> exchange(const PlatformClient& client, Ht
   auto reply = http->client->send(request);
   if (reply) return RawReply{reply->status, std::move(reply->headers), std::move(reply->body)};
   if (reply.error().stage == qqapi::HttpError::Stage::kSend) {
-    return std::unexpected(network_error(client, reply.error().message));
+    return std::unexpected(
+        network_error(client, transport_failure_text(reply.error(), client.pinned())));
   }
   // The status arrived but the body did not: it counts as empty.
   return RawReply{reply.error().status, std::move(reply.error().headers), std::string()};

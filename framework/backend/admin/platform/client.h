@@ -7,6 +7,10 @@
 // body (when the session declared encryption), sends, opens a sealed reply and maps every
 // failure to a PlatformError. The session is read afresh from the settings for every call.
 //
+// A build that was given no platform (its built-in endpoint lies under the reserved name
+// .invalid) and is not pointed at one by the setting or the variable knows no cloud platform:
+// configured() is false and every exchange fails with PLATFORM_NOT_CONFIGURED, unsent.
+//
 // The exchanges are blocking (libcurl and SQLite); asynchronous callers run them on the
 // client's own pool with run(), so no runtime thread waits on the network. No lock is held
 // across a network wait. Secrets (signing key, tokens, password) are never logged and never
@@ -42,6 +46,10 @@ inline constexpr std::string_view kEndpointSetting = "platform.endpoint";
 inline constexpr std::string_view kUcUrlSetting = "platform.uc_url";
 inline constexpr std::string_view kEndpointEnv = "VELKOR_PLATFORM_ENDPOINT";
 inline constexpr std::string_view kUcUrlEnv = "VELKOR_PLATFORM_UC_URL";
+// A PEM file of root certificates trusted besides the system's, for an endpoint other than the
+// built-in one (a self-hosted platform with its own CA); the built-in endpoint stays pinned.
+inline constexpr std::string_view kCaFileSetting = "platform.ca_file";
+inline constexpr std::string_view kCaFileEnv = "VELKOR_PLATFORM_CA_FILE";
 inline constexpr std::string_view kTokenSetting = "platform.token";
 inline constexpr std::string_view kSignKeySetting = "platform.sign_key";
 inline constexpr std::string_view kRefreshTokenSetting = "platform.refresh_token";
@@ -86,7 +94,10 @@ class PlatformClient final : public host::AiRelay,
  public:
   // Resolves the endpoint and user-centre address (read_setting_env_default) and builds the
   // short client first, the long one second, both pinned exactly when the endpoint is the
-  // built-in one. Makes no request. `store` must be open.
+  // built-in one; any other endpoint is checked against the system's roots and those of the
+  // root-certificate file (platform.ca_file, else VELKOR_PLATFORM_CA_FILE), read here once. A
+  // file that cannot be used is logged at ERROR and leaves no client: every call then fails
+  // with the reason. Makes no request. `store` must be open.
   static std::shared_ptr<PlatformClient> create(std::shared_ptr<store::Store> store,
                                                 PlatformClientOptions options = {});
 
@@ -98,6 +109,8 @@ class PlatformClient final : public host::AiRelay,
   const std::string& endpoint() const { return endpoint_; }
   const std::string& uc_url() const { return uc_url_; }
   bool pinned() const { return pinned_; }
+  // False when no cloud platform is configured (see the file comment).
+  bool configured() const { return configured_; }
   store::Store& store() const { return *store_; }
   const core::Clock& clock() const { return *options_.clock; }
   const std::string& enc_label() const { return options_.deployment.enc_label; }
@@ -129,6 +142,7 @@ class PlatformClient final : public host::AiRelay,
   std::string endpoint_;
   std::string uc_url_;
   bool pinned_ = false;
+  bool configured_ = true;
   std::expected<PlatformHttp, std::string> short_http_;
   std::expected<PlatformHttp, std::string> long_http_;
   mutable std::mutex boot_key_mutex_;  // taken only to copy or replace the key
@@ -164,6 +178,9 @@ PlatformResult call_platform_signed(const PlatformClient& client, HttpKind http,
 // NETWORK_ERROR "无法连接平台服务（<endpoint>）: <why>".
 PlatformError network_error(const PlatformClient& client, std::string_view why);
 
+// PLATFORM_NOT_CONFIGURED with kNotConfiguredText.
+PlatformError not_configured_error();
+
 // A reply as the transport delivered it.
 struct RawReply {
   std::uint16_t status = 0;
@@ -171,11 +188,12 @@ struct RawReply {
   std::string body;  // empty when it could not be read in full (too large, cut off)
 };
 
-// The transport step of every exchange, on the client of `kind` with its limits. NETWORK_ERROR
+// The transport step of every exchange, on the client of `kind` with its limits.
+// PLATFORM_NOT_CONFIGURED without sending when no platform is configured. NETWORK_ERROR
 // without sending when a header value is not valid in HTTP (only its name is told: values
 // may be secrets), when the client could not be built, or when the address's host is under
 // the reserved name "invalid" (never resolved); NETWORK_ERROR when nothing or no status came
-// back.
+// back, its reason in the words of transport_failure_text.
 std::expected<RawReply, PlatformError> exchange(const PlatformClient& client, HttpKind kind,
                                                 qqapi::HttpRequest request);
 

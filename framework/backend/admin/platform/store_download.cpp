@@ -128,7 +128,8 @@ std::expected<DownloadedPackage, std::string> download_store_package(
     if (raw) {
       reply = RawReply{raw->status, std::move(raw->headers), std::move(raw->body)};
     } else if (raw.error().stage == qqapi::HttpError::Stage::kSend) {
-      return std::unexpected(fmt::format("无法连接平台服务: {}", raw.error().message));
+      return std::unexpected(fmt::format("无法连接平台服务: {}",
+                                         transport_failure_text(raw.error(), client.pinned())));
     } else {
       const auto status = raw.error().status;
       if (status < 200 || status > 299) {

@@ -128,6 +128,7 @@ Placed place_and_load(const StoreInstallContext& context, const std::string& key
 
 nlohmann::json store_install(const PlatformClient& client, const StoreInstallContext& context,
                              std::string_view appid) {
+  if (!client.configured()) return reply(false, std::string(kNotConfiguredText));
   const std::string key(core::trim_unicode_space(appid));
   if (!is_valid_app_key(key)) return reply(false, std::string(kInvalidAppKeyText));
   auto detail = fetch_store_detail(client, key);

@@ -45,7 +45,8 @@ struct StoreInstallContext {
   std::function<void(InstallStep)> at_step = {};
 };
 
-// POST /api/platform/store/install.
+// POST /api/platform/store/install. Without a configured platform refuses with
+// kNotConfiguredText, before anything else.
 nlohmann::json store_install(const PlatformClient& client, const StoreInstallContext& context,
                              std::string_view appid);
 

@@ -87,6 +87,7 @@ class PlatformTest : public ::testing::Test {
   ScopedEnv xdg_{"XDG_DATA_HOME", (dir_.path() / "xdg").string()};
   ScopedEnv endpoint_env_{"VELKOR_PLATFORM_ENDPOINT", std::nullopt};
   ScopedEnv uc_env_{"VELKOR_PLATFORM_UC_URL", std::nullopt};
+  ScopedEnv ca_file_env_{"VELKOR_PLATFORM_CA_FILE", std::nullopt};
   FakeCloudPlatform fake_{FakeCloudPlatform::Options{.label = std::string(kLabel),
                                                      .lifetime = std::chrono::seconds(120),
                                                      .signature_window = std::chrono::seconds(300)}};
