@@ -328,8 +328,12 @@ export function Frame() {
     }
   }, [online, overview, setPage]);
 
+  // The online update belongs to the frame: the banner and the settings page are drawn anew with
+  // every page, the update's progress stays.
+  const updateRunner = useUpdateRunner();
   const context = useMemo(
     () => ({
+      updateRunner,
       settings,
       saveSettings,
       page,
@@ -353,6 +357,7 @@ export function Frame() {
       agreement,
     }),
     [
+      updateRunner,
       settings,
       saveSettings,
       page,
@@ -416,8 +421,6 @@ export function Frame() {
   // Without a configured cloud platform (the status says so) no notice is asked for or shown.
   const cloudOn = platform !== null && platform.configured !== false;
   const notice = useUpdateNotice(cloudOn ? online : null);
-  // The online update belongs to the frame: the banner is drawn anew with every page.
-  const updateRunner = useUpdateRunner();
   const forcedUpdate = notice?.force === true;
   const closeAgreement = useCallback(() => setAgreement({ known: true, needsConfirm: false }), []);
 

@@ -292,6 +292,14 @@ test('desktop: an online update keeps its progress across page changes and is no
     await banner.locator('.update-running', { hasText: '正在下载更新… 25%' }).waitFor();
     assert.equal(await banner.getByRole('button', { name: '在线更新' }).count(), 0, `on ${pageId}`);
   }
+  // The settings page's version card shows the same update and starts no second one.
+  await page.locator('.rail-btn[data-page="settings"]').click();
+  await page.locator('[data-tab="runtime"]').click();
+  const cardButton = page.locator('.version-card button', { hasText: '下载中 25%' });
+  await cardButton.waitFor();
+  assert.equal(await cardButton.isDisabled(), true, 'the version card offers a second update');
+  await page.locator('.rail-btn[data-page="bots"]').click();
+  await page.locator('.rail-btn.active[data-page="bots"]').waitFor();
   await shell.emit('update://progress', { phase: 'apply' });
   await banner.locator('.update-running', { hasText: '下载完成，正在安装…' }).waitFor();
   assert.equal(shell.invocations.filter((i) => i.name === 'self_update').length, 1);

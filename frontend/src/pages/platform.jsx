@@ -2,7 +2,7 @@
 // platform speaks to the operator: the agreement gate, the announcement pop-up, the update
 // banner and the forced-update gate. Platform texts are element text, never HTML. The password
 // lives only in this page's state: it is never written to any browser storage or logged.
-import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { useConsole } from '../context.js';
 import logo from '../logo.png';
 import { apiRequest, errorText, invoke, isDesktop, listen, openExternal } from '../shell.js';
@@ -434,7 +434,7 @@ export function useUpdateRunner() {
       running.current = false;
     }
   }, []);
-  return { progress, error, run };
+  return useMemo(() => ({ progress, error, run }), [progress, error, run]);
 }
 
 const mib = (n) => (Number(n) / 1048576).toFixed(1);

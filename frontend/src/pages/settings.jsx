@@ -5,7 +5,7 @@ import { useConsole } from '../context.js';
 import { apiRequest, appVersion, hasWindows, invoke, isDesktop, openExternal } from '../shell.js';
 import { Button, Icon, Panel, Spinner, StatusPill, Toggle } from '../widgets.jsx';
 import { UpgradeInstructions } from '../upgrade.jsx';
-import { AgreementGate, runOnlineUpdate } from './platform.jsx';
+import { AgreementGate } from './platform.jsx';
 
 const tabs = [
   ['appearance', '外观主题'],
@@ -204,12 +204,13 @@ function progressText(progress) {
 }
 
 function VersionCard() {
-  const { overview, toast } = useConsole();
+  const { overview, toast, platform, updateRunner } = useConsole();
   const frameworkVersion = overview?.framework_version;
+  const cloudOn = platform?.configured !== false;
   const [shellVersion, setShellVersion] = useState('');
   const [notice, setNotice] = useState(null);
   const [checking, setChecking] = useState(false);
-  const [progress, setProgress] = useState(null);
+  const { progress } = updateRunner;
   const alive = useRef(true);
   useEffect(() => () => (alive.current = false), []);
 
@@ -235,18 +236,15 @@ function VersionCard() {
           // the framework's version stands in
         }
       }
-      await check();
+      // Without a cloud platform there are no update notices to look for.
+      if (cloudOn) await check();
     })();
-  }, [frameworkVersion]);
+  }, [frameworkVersion, cloudOn]);
 
+  // The frame's runner: one update at a time, its progress kept across pages.
   const update = async () => {
-    setProgress({ phase: 'download', done: 0, total: null });
-    try {
-      await runOnlineUpdate(notice.url, notice.sha256 || '', (p) => alive.current && setProgress(p));
-    } catch (failure) {
-      if (alive.current) setProgress(null);
-      toast('err', `在线更新失败：${failure?.message ?? String(failure)}`);
-    }
+    const failure = await updateRunner.run(notice);
+    if (failure) toast('err', `在线更新失败：${failure}`);
   };
 
   const shown = shellVersion || frameworkVersion || '…';
