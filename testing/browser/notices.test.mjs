@@ -296,6 +296,8 @@ test('desktop: an online update keeps its progress across page changes and is no
   await page.locator('.rail-btn[data-page="settings"]').click();
   await page.locator('[data-tab="runtime"]').click();
   const cardButton = page.locator('.version-card button', { hasText: '下载中 25%' });
+  // Its effects run on the page's paused clock.
+  await page.clock.runFor(500);
   await cardButton.waitFor();
   assert.equal(await cardButton.isDisabled(), true, 'the version card offers a second update');
   await page.locator('.rail-btn[data-page="bots"]').click();
