@@ -323,7 +323,7 @@ std::expected<std::string, std::string> serialize_manifest(const json& object) {
 std::expected<void, std::string> write_manifest_object(const fs::path& folder, const json& object) {
   auto text = serialize_manifest(object);
   if (!text) return std::unexpected("清单序列化失败: " + text.error());
-  auto written = os::replace_file(folder / kManifestFileName, *text, 0644);
+  auto written = os::replace_file(folder / kManifestFileName, *text, 0600);
   if (!written) return std::unexpected("清单写回失败: " + written.error());
   return {};
 }

@@ -54,7 +54,7 @@ class OutFile {
  public:
   static PackageResult<OutFile> create(const fs::path& path) {
     const int fd =
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return std::unexpected(PackageError::io(errno_text(path)));
     return OutFile(fd, path);
   }
@@ -300,7 +300,7 @@ std::expected<void, std::string> rewrite_cached_entry(const fs::path& dir,
   doc->value["entry"] = nlohmann::json::array({file});
   auto serialized = manifest::serialize_manifest(doc->value);
   if (!serialized) return std::unexpected("清单序列化失败: " + serialized.error());
-  if (auto w = os::replace_file(dir / kManifestEntryName, *serialized, 0644); !w) {
+  if (auto w = os::replace_file(dir / kManifestEntryName, *serialized, 0600); !w) {
     return std::unexpected("写回缓存清单失败: " + w.error());
   }
   return {};
