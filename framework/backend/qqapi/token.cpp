@@ -34,11 +34,22 @@ std::optional<BotCredentials> CredentialsRegistry::find(std::string_view bot_id)
 }
 
 std::expected<TokenResp, std::string> parse_token_resp(std::string_view text) {
+  // Bounded like every reply: a deeper text is refused, not built.
+  bool too_deep = false;
+  auto limit_depth = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+    const bool opens = event == nlohmann::json::parse_event_t::object_start ||
+                       event == nlohmann::json::parse_event_t::array_start;
+    if (opens && static_cast<std::size_t>(depth) >= kMaxReplyDepth) too_deep = true;
+    return !too_deep;
+  };
   nlohmann::json j;
   try {
-    j = nlohmann::json::parse(text);
+    j = nlohmann::json::parse(text, limit_depth);
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(std::string(e.what()));
+  }
+  if (too_deep) {
+    return std::unexpected(fmt::format("凭证响应嵌套超过 {} 层", kMaxReplyDepth));
   }
   if (!j.is_object()) return std::unexpected(std::string("凭证响应不是 JSON 对象"));
   TokenResp resp;

@@ -22,6 +22,7 @@
 #include "store/settings.h"
 #include "testing/fake_cloud_platform.h"
 #include "testing/host_test_support.h"
+#include "testing/log_capture.h"
 #include "testing/scoped.h"
 #include "vkp/ed25519.h"
 #include "vkp/hash.h"
@@ -235,6 +236,33 @@ TEST(StoreImages, PlatformImagePathsGetTheEndpointAndNothingElseChanges) {
   EXPECT_EQ(apps[4]["screenshots"], "https://p.test/api/v1/images/one.png");
   EXPECT_EQ(apps[5]["screenshots"], json::array({"/api/v1/images/arr.png"}));
   EXPECT_EQ(apps[6]["nested"]["icon"], "https://p.test/api/v1/images/n.png");
+}
+
+// A screenshots text is read again as JSON with the nesting bound of the replies themselves: a
+// deeper one is refused (logged) and passed on as it was, never built or copied level by level
+// (131,072 levels once ended the process on the store page).
+TEST_F(StoreTest, AScreenshotsTextNestedTooDeepIsRefusedNotRead) {
+  const auto nested = [](std::size_t depth) {
+    return std::string(depth, '[') + R"("/api/v1/images/s.png")" + std::string(depth, ']');
+  };
+  const std::string refused = "商店数据的 screenshots 嵌套超过 128 层，已拒绝解析";
+  const struct {
+    std::size_t depth;
+    bool refused;
+  } cases[] = {{1, false}, {128, false}, {129, true}, {131'072, true}};
+  login();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.depth);
+    const std::string text = nested(c.depth);
+    fake_.add_store_app("deep", {{"name", "深"}, {"version", "1.0.0"}, {"screenshots", text}}, "");
+    velkor::test::LogCapture logs(log::Level::kWarn);
+    auto detail = get_store_app(*client_, "deep");
+    ASSERT_TRUE(detail) << detail.error();
+    const std::string want =
+        c.depth == 1 ? R"([")" + fake_.base_url() + R"(/api/v1/images/s.png"])" : text;
+    EXPECT_EQ((*detail)["screenshots"], want);
+    EXPECT_EQ(logs.with_message(refused, log::Level::kWarn).size(), c.refused ? 1u : 0u);
+  }
 }
 
 TEST_F(StoreTest, InstalledAndUpdatesReadTheSourceRecords) {
