@@ -115,9 +115,9 @@ asio::awaitable<HandlerResult> settings_panel(RouteCall call) {
 }
 
 asio::awaitable<HandlerResult> debug_inject(RouteCall call) {
-  auto body = read_json_body(call.body);
-  if (!body) co_return std::unexpected(std::move(body.error()));
-  co_return inject_debug_event(call.context, inject_request_from(body_value(std::move(*body))));
+  auto request = parse_inject_request(call.body);
+  if (!request) co_return std::unexpected(std::move(request.error()));
+  co_return inject_debug_event(call.context, std::move(*request));
 }
 
 asio::awaitable<HandlerResult> apps_control(RouteCall call) {

@@ -264,6 +264,18 @@ void append_escaped(std::string& out, std::string_view text, bool quoting) {
 
 }  // namespace
 
+bool has_control_character(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const std::uint8_t b = byte_at(text, i);
+    if (b < 0x20 || b == 0x7F) return true;
+    if (b == 0xC2 && i + 1 < text.size() && byte_at(text, i + 1) >= 0x80 &&
+        byte_at(text, i + 1) <= 0x9F) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void append_control_escaped(std::string& out, std::string_view text) {
   append_escaped(out, text, /*quoting=*/false);
 }

@@ -20,8 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr std::string_view kEntryElementNotString = "entry 数组元素必须为字符串";
-constexpr std::string_view kEntryBadForm = "entry 形态非法（支持字符串/数组/平台映射）";
 constexpr std::size_t kMaxToolNameChars = 64;
 constexpr std::size_t kMaxToolDescriptionChars = 500;
 
