@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/decimal.h"
+#include "core/json_read.h"
 #include "core/log.h"
 #include "core/saturating.h"
 #include "core/utf8.h"
@@ -36,15 +37,9 @@ std::optional<BotCredentials> CredentialsRegistry::find(std::string_view bot_id)
 std::expected<TokenResp, std::string> parse_token_resp(std::string_view text) {
   // Bounded like every reply: a deeper text is refused, not built.
   bool too_deep = false;
-  auto limit_depth = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
-    const bool opens = event == nlohmann::json::parse_event_t::object_start ||
-                       event == nlohmann::json::parse_event_t::array_start;
-    if (opens && static_cast<std::size_t>(depth) >= kMaxReplyDepth) too_deep = true;
-    return !too_deep;
-  };
   nlohmann::json j;
   try {
-    j = nlohmann::json::parse(text, limit_depth);
+    j = nlohmann::json::parse(text, core::DepthLimit{kMaxReplyDepth, &too_deep});
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(std::string(e.what()));
   }

@@ -45,29 +45,6 @@ bool is_integer(json::value_t type) {
   return type == json::value_t::number_integer || type == json::value_t::number_unsigned;
 }
 
-// The kind word of a type in the texts of type faults ("integer", "string", "array", ...).
-std::string_view kind_word(json::value_t type) {
-  switch (type) {
-    case json::value_t::null:
-      return "null";
-    case json::value_t::boolean:
-      return "boolean";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-      return "integer";
-    case json::value_t::number_float:
-      return "number";
-    case json::value_t::string:
-      return "string";
-    case json::value_t::array:
-      return "array";
-    case json::value_t::object:
-      return "object";
-    default:
-      return "value";
-  }
-}
-
 // The strict reading both control files share, driven by nlohmann's SAX reader: the open
 // containers, each with the place its reader gave it and the keys read in it. `Reader`, the
 // derived class, numbers the places and the keys it cares about and is told:
@@ -438,17 +415,17 @@ class SignatureReader final : public StrictStream<SignatureReader> {
     if (parent_place == -1) {
       root_end_ = end;
       if (v.type != json::value_t::object) {
-        root_fault_ = Fault{type_fault(kind_word(v.type), "a signature object"), end};
+        root_fault_ = Fault{type_fault(core::json_kind_word(v.type), "a signature object"), end};
       }
     } else if (parent_place == kFiles) {
       if (v.type != json::value_t::object) {
-        record_file_fault({type_fault(kind_word(v.type), "a file hash object"), end});
+        record_file_fault({type_fault(core::json_kind_word(v.type), "a file hash object"), end});
       }
     } else if (parent_place == kRoot && parent_key >= 0) {
       root_member(parent_key, v, end);
     } else if (parent_place == kFile && parent_key == kPathKey) {
       if (!is_text) {
-        entry_.path_fault = Fault{type_fault(kind_word(v.type), "a string"), end};
+        entry_.path_fault = Fault{type_fault(core::json_kind_word(v.type), "a string"), end};
       } else {
         // A control character in a listed path could shift the line layout of the signed text.
         if (core::has_control_character(*v.text)) {
@@ -460,7 +437,7 @@ class SignatureReader final : public StrictStream<SignatureReader> {
       if (is_text) {
         entry_.sha = std::move(*v.text);
       } else {
-        entry_.sha_fault = Fault{type_fault(kind_word(v.type), "a string"), end};
+        entry_.sha_fault = Fault{type_fault(core::json_kind_word(v.type), "a string"), end};
       }
     }
   }
@@ -490,7 +467,7 @@ class SignatureReader final : public StrictStream<SignatureReader> {
                                        &block_.manifest_sha256, &block_.signature};
         *fields[key] = std::move(*v.text);
       } else {
-        texts_[key].fault = Fault{type_fault(kind_word(v.type), "a string"), end};
+        texts_[key].fault = Fault{type_fault(core::json_kind_word(v.type), "a string"), end};
       }
     } else if (key == kSignedAtKey) {
       signed_at_.present = true;
@@ -500,12 +477,12 @@ class SignatureReader final : public StrictStream<SignatureReader> {
       } else if (v.type == json::value_t::number_unsigned && v.unsigned_value <= kMax) {
         block_.signed_at = static_cast<std::int64_t>(v.unsigned_value);
       } else {
-        signed_at_.fault = Fault{type_fault(kind_word(v.type), "i64"), end};
+        signed_at_.fault = Fault{type_fault(core::json_kind_word(v.type), "i64"), end};
       }
     } else if (key == kFilesKey) {
       files_.present = true;
       if (v.type != json::value_t::array) {
-        files_.fault = Fault{type_fault(kind_word(v.type), "a sequence"), end};
+        files_.fault = Fault{type_fault(core::json_kind_word(v.type), "a sequence"), end};
       }
     }
   }

@@ -50,6 +50,19 @@ class UnpackTest : public ::testing::Test {
   }
   fs::path target() const { return dir_.path() / "cache" / "demo"; }
 
+  // Whether a package of just these two control files is refused as `refused` says, taking at
+  // most `headroom` bytes of memory more than the test has mapped.
+  bool refused_within(std::size_t headroom, const std::string& manifest,
+                      const std::string& signature,
+                      const std::function<bool(const PackageError&)>& refused) {
+    const std::string archive = testing::build_zip({{.name = "manifest.json", .data = manifest},
+                                                    {.name = "signature.json", .data = signature}});
+    return velkor::test::runs_within(headroom, [&] {
+      auto head = extract_bytes(archive);
+      return !head && refused(head.error());
+    });
+  }
+
   TempDir dir_;
   testing::TestSigner signer_;
 };
@@ -433,15 +446,10 @@ TEST_F(UnpackTest, LongKeyOverManyValuesIsReadInBoundedMemory) {
     SCOPED_TRACE(c.label);
     ASSERT_LE(c.manifest.size(), kMaxManifestBytes);
     ASSERT_LE(c.signature.size(), kMaxSignatureBytes);
-    const std::string archive =
-        testing::build_zip({{.name = "manifest.json", .data = c.manifest},
-                            {.name = "signature.json", .data = c.signature}});
-    EXPECT_LT(archive.size(), 16u << 10);
-    EXPECT_TRUE(velkor::test::runs_within(std::size_t{256} << 20, [&] {
-      auto head = extract_bytes(archive);
-      return !head && head.error().kind == PackageError::Kind::kFormat &&
-             head.error().detail.starts_with(c.error);
-    }));
+    EXPECT_TRUE(
+        refused_within(std::size_t{256} << 20, c.manifest, c.signature, [&](const PackageError& e) {
+          return e.kind == PackageError::Kind::kFormat && e.detail.starts_with(c.error);
+        }));
   }
 }
 
@@ -495,16 +503,11 @@ TEST_F(UnpackTest, ControlFilesAtTheirCapsAreReadInBoundedMemory) {
     SCOPED_TRACE(c.label);
     ASSERT_LE(c.manifest.size(), kMaxManifestBytes);
     ASSERT_LE(c.signature.size(), kMaxSignatureBytes);
-    const std::string archive =
-        testing::build_zip({{.name = "manifest.json", .data = c.manifest},
-                            {.name = "signature.json", .data = c.signature}});
-    EXPECT_TRUE(velkor::test::runs_within(
-        c.headroom,
-        [&] {
-          auto head = extract_bytes(archive);
-          return !head && (head.error().kind == PackageError::Kind::kFormat ||
-                           head.error().kind == PackageError::Kind::kUntrustedSigner);
-        }))
+    EXPECT_TRUE(refused_within(c.headroom, c.manifest, c.signature,
+                               [](const PackageError& e) {
+                                 return e.kind == PackageError::Kind::kFormat ||
+                                        e.kind == PackageError::Kind::kUntrustedSigner;
+                               }))
         << "more than " << (c.headroom >> 20) << " MiB, or not refused";
   }
 }

@@ -10,6 +10,7 @@
 #include "admin/platform/session.h"
 #include "admin/platform/store_records.h"
 #include "admin/secretbox/secretbox.h"
+#include "core/json_read.h"
 #include "core/log.h"
 #include "store/settings.h"
 #include "vkp/format.h"
@@ -35,13 +36,8 @@ void absolutize_url(nlohmann::json& value, std::string_view prefix) {
 // ever built, copied or written out again.
 nlohmann::json read_screenshots(const std::string& text) {
   bool too_deep = false;
-  auto limit_depth = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
-    const bool opens = event == nlohmann::json::parse_event_t::object_start ||
-                       event == nlohmann::json::parse_event_t::array_start;
-    if (opens && static_cast<std::size_t>(depth) >= kMaxReplyDepth) too_deep = true;
-    return !too_deep;
-  };
-  auto value = nlohmann::json::parse(text, limit_depth, /*allow_exceptions=*/false);
+  auto value = nlohmann::json::parse(text, core::DepthLimit{kMaxReplyDepth, &too_deep},
+                                     /*allow_exceptions=*/false);
   if (!too_deep) return value;
   log::warn(kPlatformTarget,
             fmt::format("商店数据的 screenshots 嵌套超过 {} 层，已拒绝解析", kMaxReplyDepth),
