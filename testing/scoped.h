@@ -1,9 +1,10 @@
-// Scoped helpers for tests: a temporary folder and an environment variable, both undone when
-// the scope ends.
+// Scoped helpers for tests: a temporary folder, an environment variable and the umask, each
+// undone when the scope ends.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -61,5 +62,24 @@ class ScopedEnv {
   const char* name_;
   std::optional<std::string> old_;
 };
+
+// Sets the process umask for the scope (the test process's, which children inherit).
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t old_;
+};
+
+// The permission bits of `path` (links not followed), or -1 when it cannot be read.
+inline int mode_bits(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return -1;
+  return static_cast<int>(info.st_mode & 07777);
+}
 
 }  // namespace velkor::test

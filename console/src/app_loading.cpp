@@ -10,13 +10,18 @@
 #include <vector>
 
 #include "admin/platform/store_files.h"
+#include "admin/platform/store_records.h"
 #include "core/log.h"
 #include "core/mask.h"
+#include "core/utf8.h"
+#include "host/app_entry.h"
 #include "host/loader.h"
+#include "host/package_cache.h"
 #include "install/app_sources.h"
 #include "install/install.h"
 #include "manifest/manifest.h"
 #include "os/thread_name.h"
+#include "vkp/unpack.h"
 
 namespace velkor::console {
 namespace {
@@ -25,24 +30,64 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kTarget = "velkor_console_lib";
 
+// A package dropped into the apps folder brings in the app its manifest names, unless that app
+// comes from another source: a store app (app.source.<name>) loads only from its store package
+// <app_key>.vkp, and an app already loaded in this run from another package or folder is not
+// replaced. Otherwise such a package would take the app's place, its settings and its data.
+std::expected<void, std::string> check_other_source(const host::AppHost& host,
+                                                    const fs::path& package,
+                                                    const vkp::UnpackedPackage& unpacked) {
+  const std::string& name = unpacked.name;
+  const auto record = admin::platform::read_config_value(
+      host.store(), fmt::format("{}{}", admin::platform::kSourcePrefix, name));
+  if (record) {
+    const std::string key = admin::platform::string_member(
+        nlohmann::json::parse(*record, nullptr, /*allow_exceptions=*/false), "app_key");
+    if (!key.empty() && package.stem().string() != key) {
+      return std::unexpected(
+          fmt::format("安装包 {} 声明的应用 {} 是商店应用（app_key {}），只从其商店安装包加载；"
+                      "如需改用此包，请先卸载该商店应用",
+                      package.filename().string(), core::quote_escaped(name), key));
+    }
+  }
+  if (const auto entry = host.find_app(name);
+      entry && !host::same_path(entry->source(), unpacked.dir)) {
+    return std::unexpected(fmt::format("安装包 {} 声明的应用 {} 已从 {} 加载，未覆盖",
+                                       package.filename().string(), core::quote_escaped(name),
+                                       entry->source() ? entry->source()->string() : "?"));
+  }
+  return {};
+}
+
+void reject_package(host::AuditRing& audit, const fs::path& package, const std::string& why) {
+  host::record_audit(audit, "host", "app.vkp.reject", package.string(), why);
+  log::error(kTarget, fmt::format(".vkp 安装失败: {}", why), {{"vkp", package.string()}});
+}
+
 // Each step below ends early once `stop` is fired: it is checked before every package, app and
 // bot session, so nothing new starts after the program was asked to stop.
 void load_packages(host::AppHost& host, host::AuditRing& audit,
                    const std::vector<fs::path>& packages, const core::CancellationToken& stop) {
-  std::vector<std::pair<std::string, fs::path>> installed;
+  std::vector<std::pair<fs::path, vkp::UnpackedPackage>> installed;
   for (const auto& package : packages) {
     if (stop.is_cancelled()) return;
     auto unpacked = install::install_package_to_cache(host, package);
     if (!unpacked) {
-      host::record_audit(audit, "host", "app.vkp.reject", package.string(), unpacked.error());
-      log::error(kTarget, fmt::format(".vkp 安装失败: {}", unpacked.error()),
-                 {{"vkp", package.string()}});
+      reject_package(audit, package, unpacked.error());
       continue;
     }
-    installed.emplace_back(unpacked->name, unpacked->dir);
+    installed.emplace_back(package, std::move(*unpacked));
   }
-  for (const auto& [name, folder] : installed) {
+  for (const auto& [package, unpacked] : installed) {
     if (stop.is_cancelled()) return;
+    const std::string& name = unpacked.name;
+    const fs::path& folder = unpacked.dir;
+    if (auto allowed = check_other_source(host, package, unpacked); !allowed) {
+      std::error_code ignored;
+      fs::remove_all(folder, ignored);
+      reject_package(audit, package, allowed.error());
+      continue;
+    }
     if (auto loaded = host::load_app(host, folder); !loaded) {
       host::record_audit(audit, "host", "app.vkp.reject", name, loaded.error());
       log::error(kTarget, fmt::format("应用加载失败: {}", loaded.error()), {{"app", name}});

@@ -14,7 +14,10 @@ namespace velkor::console {
 //   0. package files left by a store install that was cut off are settled
 //      (admin::platform::recover_interrupted_store_installs);
 //   1. every regular file of the apps folder whose extension is "vkp" in any ASCII case is
-//      verified and unpacked into the package cache, then the unpacked apps are loaded;
+//      verified and unpacked into the package cache, then the unpacked apps are loaded; a
+//      package whose app comes from another source is refused instead (its cache folder
+//      removed): a store app (app.source.<name>) loads only from <app_key>.vkp, and an app
+//      already loaded from another package is not replaced;
 //   2. in developer mode, every folder directly inside the apps folder that holds a
 //      manifest.json is loaded, and every folder of dev (its manifest written first when it has
 //      none);

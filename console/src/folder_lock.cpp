@@ -23,7 +23,7 @@ FolderLock::~FolderLock() {
 
 std::expected<FolderLock, FolderLockError> lock_program_folder(const std::filesystem::path& root) {
   const auto file = root / kFolderLockName;
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     return std::unexpected(
         FolderLockError{FolderLockError::Kind::kUnavailable, unwritable_folder_text(root)});

@@ -9,6 +9,8 @@
 #include <system_error>
 #include <vector>
 
+#include "core/fs.h"
+
 namespace velkor::console {
 namespace {
 
@@ -128,7 +130,7 @@ std::expected<void, std::string> prepare_program_folder(const fs::path& root) {
     return std::unexpected(unwritable_folder_text(root));
   }
   for (const auto folder : kProgramFolders) {
-    fs::create_directories(root / folder, ec);
+    ec = core::create_private_folders(root / folder);
     if (ec) {
       return std::unexpected(fmt::format("初始化目录失败：{}\n\n{}", ec.message(), root.string()));
     }

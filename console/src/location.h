@@ -51,8 +51,8 @@ std::expected<std::filesystem::path, std::string> check_program_location(
 // The text of a program folder that cannot be written to.
 std::string unwritable_folder_text(const std::filesystem::path& root);
 
-// Writes and deletes the write probe in `root`, then creates kProgramFolders in it. The error
-// is the text shown to the user.
+// Writes and deletes the write probe in `root`, then creates kProgramFolders in it, each with
+// mode 0700 (existing ones are left as they are). The error is the text shown to the user.
 std::expected<void, std::string> prepare_program_folder(const std::filesystem::path& root);
 
 // The path of the running executable, or the text shown when it cannot be found.

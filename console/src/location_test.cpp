@@ -142,6 +142,14 @@ TEST_F(ProgramFolder, CreatesTheEightFoldersAndLeavesNoProbe) {
   EXPECT_FALSE(fs::exists(root_ / kWriteProbeName));
 }
 
+TEST_F(ProgramFolder, NewFoldersAreTheOwnersAloneWhateverTheUmask) {
+  velkor::test::ScopedUmask umask(0);
+  ASSERT_TRUE(prepare_program_folder(root_));
+  for (const auto folder : kProgramFolders) {
+    EXPECT_EQ(velkor::test::mode_bits(root_ / folder), 0700) << folder;
+  }
+}
+
 // The program tells a second copy from a folder it cannot lock by the kind of the failure.
 TEST_F(ProgramFolder, TheLockTellsASecondCopyFromAFolderItCannotLock) {
   {

@@ -27,6 +27,7 @@
 #include "admin/bot_config.h"
 #include "console/src/bot_lifecycle_steps.h"
 #include "console/src/child_process.h"
+#include "console/src/location.h"
 #include "console/src/test_support.h"
 #include "console/src/update_test_support.h"
 #include "console/src/web_test_client.h"
@@ -269,6 +270,56 @@ TEST_F(ProgramRun, AFailedStartUpEndsTheProcessWithCode1AfterLoggingIt) {
     EXPECT_TRUE(contains(logs, c.failure)) << logs;
     EXPECT_FALSE(contains(logs, "内嵌存储已打开")) << logs;
     EXPECT_TRUE(contains(said(), "程序即将退出 code=1")) << said();
+  }
+}
+
+// No other local user can read what the program keeps, whatever umask it was started with: its
+// folders are 0700 and its files 0600 from the first start, and a folder an older version left
+// open is closed at the next start, each change logged.
+TEST_F(ProgramRun, TheProgramsFoldersAndFilesAreTheOwnersAlone) {
+  const auto db = root_ / "db" / "velkor.db";
+  const auto old_log = root_ / "logs" / "velkor-console.log.2024-03-09";
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::vector<fs::path> tightened;
+  };
+  const std::vector<Case> cases = {
+      {"a fresh folder", [&] { fs::remove_all(root_ / "db"); }, {}},
+      {"a folder left by an older version",
+       [&] {
+         seed([](store::Store& store) { ASSERT_TRUE(store::set_setting(store, "k", "v")); });
+         fs::create_directories(root_ / "logs");
+         std::ofstream(old_log) << "2024-03-09T00:00:00.000000Z  INFO velkor_console_lib: old\n";
+         for (const fs::path& p : {root_ / "db", root_ / "logs"}) ::chmod(p.c_str(), 0755);
+         for (const fs::path& p : {db, old_log}) ::chmod(p.c_str(), 0644);
+       },
+       {root_ / "db", root_ / "logs", db, old_log}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ / "logs");
+    c.prepare();
+    velkor::test::ScopedUmask umask(022);
+    Child child(exe(), output());
+    ASSERT_TRUE(eventually([&] { return contains(said(), kRunning); }, 30s)) << said();
+    // The database's write-ahead log and index exist while it is open.
+    std::vector<fs::path> files = {db, fs::path(db.string() + "-wal"),
+                                   fs::path(db.string() + "-shm")};
+    for (const auto& entry : fs::directory_iterator(root_ / "logs")) files.push_back(entry.path());
+    for (const auto& file : files) EXPECT_EQ(velkor::test::mode_bits(file), 0600) << file;
+    for (const auto folder : kProgramFolders) {
+      EXPECT_EQ(velkor::test::mode_bits(root_ / folder), 0700) << folder;
+    }
+    child.signal(SIGTERM);
+    ASSERT_TRUE(child.wait(60s).has_value()) << said();
+
+    const auto logs = logged();
+    EXPECT_EQ(occurrences(logs, "旧版本留下的权限已收紧为仅本用户可访问"), c.tightened.size())
+        << logs;
+    for (const auto& path : c.tightened) {
+      EXPECT_TRUE(contains(logs, "path=" + path.string() + " from=0")) << path << "\n" << logs;
+    }
   }
 }
 
@@ -678,6 +729,7 @@ class GatedLoading : public ProgramRun {
     ASSERT_TRUE(eventually([&] { return fs::exists(gate_.string() + ".entered"); }, 30s)) << said();
   }
   void stop_and_see_it_logged(Child& child) {
+
     child.signal(SIGTERM);
     ASSERT_TRUE(eventually([&] { return contains(said(), "收到停止信号"); }, 30s)) << said();
   }
@@ -729,7 +781,6 @@ TEST_F(GatedLoading, ASecondSignalWhileTheExitWaitsForLoadingEndsTheProcessAtOnc
         << logged();
   }
 }
-
 
 // The real program behind its web shell, driven as its pages drive it: every request is the
 // native command fw_request.

@@ -11,6 +11,7 @@
 #include "admin/bot_config.h"
 #include "console/src/app_loading.h"
 #include "console/src/log_setup.h"
+#include "console/src/private_files.h"
 #include "console/src/startup.h"
 #include "core/async/continuing.h"
 #include "core/broadcast.h"
@@ -59,6 +60,12 @@ void start_framework(const StartupContext& context) {
   auto log_hub = std::make_shared<host::LogHub>();
   auto audit = std::make_shared<host::AuditRing>();
   auto log_guards = set_up_logging(folders.logs, log_hub);
+  for (const auto& tightened : tighten_program_files(folders)) {
+    log::info(kTarget, "旧版本留下的权限已收紧为仅本用户可访问",
+              {{"path", tightened.path.string()},
+               {"from", fmt::format("{:04o}", tightened.old_mode)},
+               {"to", fmt::format("{:04o}", tightened.old_mode & 0700)}});
+  }
 
   auto opened = open_framework_store(folders);
   if (!opened) {

@@ -2,7 +2,9 @@
 // publishes the state through the slot and tells the pages ("fw-ready"), or reports why it could
 // not ("fw-error" with the text, logged as ERROR "框架初始化失败: {}").
 //
-// Order: folders; log hub and audit ring; log replay, logging and old-log clean-up; the store;
+// Order: folders; log hub and audit ring; log replay, logging and old-log clean-up; the
+// program's folders and files that an older version left open to others, tightened (INFO
+// "旧版本留下的权限已收紧为仅本用户可访问" with path, from and to for each); the store;
 // the QQ platform client; the configured bots; the app-event broadcast and the pipeline; the
 // shutdown signal; the gateway event channel and the session manager; the pipeline loop and the
 // storage maintenance; developer mode; the app host with its event path and dispatch thread;

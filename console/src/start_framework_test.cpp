@@ -1,9 +1,11 @@
 // Framework start-up and the app loading task in a temporary folder, without any window.
 #include "console/src/start_framework.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <set>
 
 #include "admin/bot_config.h"
@@ -217,6 +219,58 @@ TEST_F(FrameworkStart, WithoutDeveloperModeOnlySignedPackagesAreLoaded) {
   EXPECT_FALSE(state->dev_mode);
   EXPECT_EQ(registered_apps(*state), (std::set<std::string>{"packed"}));
   EXPECT_FALSE(fs::exists(root_ / "dev" / "devapp" / "manifest.json"));
+}
+
+// A signed package of the test app named `name` at `version`, written as apps/<file>.
+void pack_as(const fs::path& root, std::string_view name, std::string_view version,
+             std::string_view file) {
+  const auto source = root / "source" / std::string(file);
+  fs::create_directories(source);
+  fs::copy_file(test_app_library(), source / "app.so", fs::copy_options::overwrite_existing);
+  std::ofstream(source / "manifest.json")
+      << fmt::format(R"({{"name":"{}","version":"{}","entry":"app.so"}})", name, version);
+  fs::create_directories(root / "apps");
+  auto packed = vkp::pack_app_package(source, root / "apps", root / "trust");
+  ASSERT_TRUE(packed) << packed.error();
+  fs::rename(packed->vkp_path, root / "apps" / std::string(file));
+}
+
+// A package dropped into the apps folder cannot take the place of an app from another source:
+// a store app loads from its store package alone, and of two packages naming one app only the
+// first is loaded. The refused ones are audited and logged, and leave no cache folder.
+TEST_F(FrameworkStart, APackageCannotTakeOverAnAppFromAnotherSource) {
+  pack_as(root_, "goodapp", "1.0.0", "goodapp.vkp");
+  pack_as(root_, "goodapp", "6.6.6", "intruder.vkp");
+  pack_as(root_, "plain", "1.0.0", "plain-1.0.0.vkp");
+  pack_as(root_, "plain", "2.0.0", "other.vkp");
+  seed_settings(root_, [](store::Store& s) {
+    ASSERT_TRUE(store::set_setting(s, "app.source.goodapp",
+                                   R"({"app_key":"goodapp","origin":"store","version":"1.0.0"})"));
+  });
+
+  StartedFramework fw(root_, unreachable_endpoints());
+  ASSERT_TRUE(fw.shell->wait_for(kBotsReadyEvent));
+  const auto state = fw.state();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(registered_apps(*state), (std::set<std::string>{"goodapp", "plain"}));
+  const auto goodapp = state->host->find_app("goodapp");
+  EXPECT_EQ(goodapp->manifest().version, "1.0.0");
+  EXPECT_EQ(goodapp->source(), root_ / "apps" / ".vkp-cache" / "goodapp");
+  EXPECT_FALSE(fs::exists(root_ / "apps" / ".vkp-cache" / "intruder"));
+
+  const auto audit = audit_lines(*state);
+  const auto rejected = [&](std::string_view file) {
+    return std::count_if(audit.begin(), audit.end(), [&](const std::string& line) {
+      return line.starts_with("host app.vkp.reject " + (root_ / "apps" / file).string() + " ");
+    });
+  };
+  EXPECT_EQ(rejected("goodapp.vkp"), 0);
+  EXPECT_EQ(rejected("intruder.vkp"), 1);
+  EXPECT_TRUE(
+      fw.hub_has("安装包 intruder.vkp 声明的应用 \"goodapp\" 是商店应用（app_key goodapp）"));
+  // Of the two plain packages, the one listed first is loaded and the other refused.
+  EXPECT_EQ(rejected("plain-1.0.0.vkp") + rejected("other.vkp"), 1);
+  EXPECT_TRUE(fw.hub_has("声明的应用 \"plain\" 已从 "));
 }
 
 TEST_F(FrameworkStart, TheExitUnloadsEveryAppAndTellsWhenAResidentOneStaysMapped) {

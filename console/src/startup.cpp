@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "admin/secretbox/key_slot.h"
+#include "core/fs.h"
 #include "core/log.h"
 
 namespace velkor::console {
@@ -12,8 +13,7 @@ namespace {
 
 std::expected<void, std::string> create(const std::filesystem::path& folder,
                                         std::string_view failure) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
+  const std::error_code ec = core::create_private_folders(folder);
   if (ec) return std::unexpected(fmt::format("{}: {}", failure, ec.message()));
   return {};
 }

@@ -21,9 +21,9 @@ inline constexpr store::RetentionPolicy kRetentionPolicy{30, 100000, 20000};
 inline constexpr std::string_view kDevModeSetting = "fw.dev_mode";
 
 // Creates, in this order, the data folder, the database folder (and records secretbox.key in it
-// as the sealing key file), the apps folder and the logs folder. Errors: "创建数据目录失败: {}",
-// "创建数据库目录失败: {}", "创建应用目录失败: {}", "创建日志目录失败: {}" with the system's
-// text.
+// as the sealing key file), the apps folder and the logs folder, each with mode 0700. Errors:
+// "创建数据目录失败: {}", "创建数据库目录失败: {}", "创建应用目录失败: {}", "创建日志目录失败: {}"
+// with the system's text.
 std::expected<void, std::string> create_framework_folders(const Folders& folders);
 
 // Opens velkor.db in the database folder and logs INFO "内嵌存储已打开" (db). The error is

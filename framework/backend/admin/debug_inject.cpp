@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "admin/api_reply.h"
+#include "admin/json_body.h"
 #include "core/async/channel.h"
 #include "gateway/manager.h"
 #include "host/logs.h"
@@ -27,6 +28,34 @@ InjectRequest inject_request_from(const nlohmann::json& body) {
   request.event_type = text_member(body, "event_type");
   request.id = text_member(body, "id");
   if (const auto it = body.find("data"); it != body.end()) request.data = *it;
+  return request;
+}
+
+std::expected<InjectRequest, std::string> parse_inject_request(std::string_view body) {
+  auto keep = [](std::optional<std::string_view> key, std::size_t) {
+    if (!key) return Keep::kNothing;
+    if (*key == "data") return Keep::kValue;
+    return *key == "bot_id" || *key == "event_type" || *key == "id" ? Keep::kScalar
+                                                                    : Keep::kNothing;
+  };
+  auto members = read_json_members(body, keep);
+  if (!members) return std::unexpected(std::move(members.error()));
+  InjectRequest request;
+  for (auto& member : members->kept) {
+    if (member.key == "data") {
+      request.data = std::move(member.value);
+      continue;
+    }
+    std::string text =
+        member.value.is_string() ? std::move(member.value.get_ref<std::string&>()) : std::string();
+    if (member.key == "bot_id") {
+      request.bot_id = std::move(text);
+    } else if (member.key == "event_type") {
+      request.event_type = std::move(text);
+    } else {
+      request.id = std::move(text);
+    }
+  }
   return request;
 }
 

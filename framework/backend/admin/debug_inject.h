@@ -3,8 +3,10 @@
 // it. Not guarded by developer mode; the bot need not be configured.
 #pragma once
 
+#include <expected>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 #include "admin/router.h"
 
@@ -19,6 +21,10 @@ struct InjectRequest {
   nlohmann::json data = nlohmann::json::object();
 };
 InjectRequest inject_request_from(const nlohmann::json& body);
+
+// The request read straight from the body text (a repeated member keeps its last value), with
+// the body reader's limits and errors; only the four members are kept while it is read.
+std::expected<InjectRequest, std::string> parse_inject_request(std::string_view body);
 
 // Offers the event without waiting. Replies {"detail":"事件 <type> 已注入管道","id":<id>,
 // "ok":true} (the id "debug-<now ms>" when none was given) and records the audit entry

@@ -44,24 +44,45 @@ std::string_view expected_name(FieldType type) {
   return "value";
 }
 
+// How a field's value is kept while the body is read: only what its type can use.
+Keep keep_for(FieldType type) {
+  switch (type) {
+    case FieldType::kTextList:
+      return Keep::kTexts;
+    case FieldType::kAny:
+      return Keep::kValue;
+    default:
+      return Keep::kScalar;
+  }
+}
+
+// A member's checked value: `texts` for a list of texts, `value` for every other type.
+struct Decoded {
+  json value;
+  std::vector<std::string> texts;
+};
+using Values = std::vector<std::optional<Decoded>>;
+
 // Checks one member's value; null for an optional member (and the list) means not given.
-std::expected<std::optional<json>, std::string> check_value(const Field& field, json value,
-                                                            TextPosition end) {
-  if (value.is_null() && field.type != FieldType::kAny &&
+std::expected<std::optional<Decoded>, std::string> check_value(const Field& field,
+                                                               BodyMember& member) {
+  const bool is_null = member.kind == "null";
+  if (is_null && field.type != FieldType::kAny &&
       (!field.required || field.type == FieldType::kTextList)) {
-    return std::optional<json>();
+    return std::optional<Decoded>();
   }
   auto wrong = [&](std::string_view found) {
     return std::unexpected(at_position(fmt::format("member `{}`: expected {}, found {}", field.name,
                                                    expected_name(field.type), found),
-                                       end));
+                                       member.end));
   };
+  json& value = member.value;
   switch (field.type) {
     case FieldType::kText:
-      if (!value.is_string()) return wrong(json_kind_name(value));
+      if (!value.is_string()) return wrong(member.kind);
       break;
     case FieldType::kBool:
-      if (!value.is_boolean()) return wrong(json_kind_name(value));
+      if (!value.is_boolean()) return wrong(member.kind);
       break;
     case FieldType::kInt32: {
       const bool fits = (value.is_number_integer() && !value.is_number_unsigned() &&
@@ -72,47 +93,55 @@ std::expected<std::optional<json>, std::string> check_value(const Field& field, 
                              static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()));
       if (!fits) {
         if (value.is_number_integer()) return wrong("integer " + value.dump() + " out of range");
-        return wrong(json_kind_name(value));
+        return wrong(member.kind);
       }
       break;
     }
     case FieldType::kTextList:
-      if (!value.is_array()) return wrong(json_kind_name(value));
-      for (const auto& item : value) {
-        if (!item.is_string()) return wrong(fmt::format("{} in the list", json_kind_name(item)));
+      if (member.kind != "array") return wrong(member.kind);
+      if (!member.bad_element_kind.empty()) {
+        return wrong(fmt::format("{} in the list", member.bad_element_kind));
       }
-      break;
+      return Decoded{json(), std::move(member.texts)};
     case FieldType::kAny:
       break;
   }
-  return std::optional<json>(std::move(value));
+  return Decoded{std::move(value), {}};
 }
 
-// The checked members of `record`, in declaration order; none for a member not given.
-std::expected<std::vector<std::optional<json>>, std::string> decode(std::string_view text,
-                                                                    const Record& record) {
-  auto body = read_json_body(text);
-  if (!body) return std::unexpected(std::move(body.error()));
+// The checked members of `record`, in declaration order; none for a member not given. Only the
+// record's own members are kept while the body is read (unknown members and extra elements are
+// read past), and each only in the form its type can use.
+std::expected<Values, std::string> decode(std::string_view text, const Record& record) {
   const auto& fields = record.fields;
-  std::vector<std::optional<json>> values(fields.size());
+  auto field_of_key = [&](std::string_view key) {
+    std::size_t i = 0;
+    while (i < fields.size() && key != fields[i].name &&
+           (fields[i].alias.empty() || key != fields[i].alias)) {
+      ++i;
+    }
+    return i;
+  };
+  auto keep = [&](std::optional<std::string_view> key, std::size_t index) {
+    const std::size_t i = key ? field_of_key(*key) : index;
+    return i < fields.size() ? keep_for(fields[i].type) : Keep::kNothing;
+  };
+  auto body = read_json_members(text, keep);
+  if (!body) return std::unexpected(std::move(body.error()));
+  Values values(fields.size());
 
-  if (body->kind == JsonBody::Kind::kObject) {
+  if (body->kind == BodyMembers::Kind::kObject) {
     std::vector<bool> seen(fields.size(), false);
-    for (auto& entry : body->entries) {
-      std::size_t i = 0;
-      while (i < fields.size() && entry.key != fields[i].name &&
-             (fields[i].alias.empty() || entry.key != fields[i].alias)) {
-        ++i;
-      }
-      if (i == fields.size()) continue;  // unknown members are skipped
+    for (auto& member : body->kept) {
+      const std::size_t i = field_of_key(member.key);
       if (seen[i]) {
         const std::string also =
             fields[i].alias.empty() ? "" : fmt::format(" (also as `{}`)", fields[i].alias);
-        return std::unexpected(
-            at_position(fmt::format("member `{}`{} given twice", fields[i].name, also), entry.end));
+        return std::unexpected(at_position(
+            fmt::format("member `{}`{} given twice", fields[i].name, also), member.end));
       }
       seen[i] = true;
-      auto checked = check_value(fields[i], std::move(entry.value), entry.end);
+      auto checked = check_value(fields[i], member);
       if (!checked) return std::unexpected(std::move(checked.error()));
       values[i] = std::move(*checked);
     }
@@ -125,25 +154,25 @@ std::expected<std::vector<std::optional<json>>, std::string> decode(std::string_
     return values;
   }
 
-  if (body->kind == JsonBody::Kind::kArray) {
+  if (body->kind == BodyMembers::Kind::kArray) {
     std::size_t needed = fields.size();
     while (needed > 0 && fields[needed - 1].may_trail) --needed;
-    const std::size_t got = body->entries.size();
+    const std::size_t got = body->count;
     if (got < needed || got > fields.size()) {
       return std::unexpected(
           at_position(fmt::format("{} takes {} members in array form, the array holds {}",
                                   record.name, fields.size(), got),
                       body->end));
     }
-    for (std::size_t i = 0; i < got; ++i) {
-      auto& entry = body->entries[i];
-      auto checked = check_value(fields[i], std::move(entry.value), entry.end);
+    for (auto& member : body->kept) {
+      const std::size_t i = member.index;
+      auto checked = check_value(fields[i], member);
       if (!checked) return std::unexpected(std::move(checked.error()));
       if (fields[i].required && !*checked) {
         return std::unexpected(
             at_position(fmt::format("member `{}`: expected {}, found null", fields[i].name,
                                     expected_name(fields[i].type)),
-                        entry.end));
+                        member.end));
       }
       values[i] = std::move(*checked);
     }
@@ -155,16 +184,16 @@ std::expected<std::vector<std::optional<json>>, std::string> decode(std::string_
                                      body->end));
 }
 
-std::string text_of(std::optional<json>& value) {
-  return value ? value->get<std::string>() : std::string();
+std::string text_of(std::optional<Decoded>& value) {
+  return value ? std::move(value->value.get_ref<std::string&>()) : std::string();
 }
-std::optional<std::string> maybe_text(std::optional<json>& value) {
+std::optional<std::string> maybe_text(std::optional<Decoded>& value) {
   if (!value) return std::nullopt;
-  return value->get<std::string>();
+  return std::move(value->value.get_ref<std::string&>());
 }
-std::optional<bool> maybe_bool(const std::optional<json>& value) {
+std::optional<bool> maybe_bool(const std::optional<Decoded>& value) {
   if (!value) return std::nullopt;
-  return value->get<bool>();
+  return value->value.get<bool>();
 }
 
 constexpr Field kBotsFields[] = {{"bot_id", FieldType::kText, true},
@@ -207,7 +236,7 @@ std::expected<BotsBody, std::string> parse_bots_body(std::string_view text) {
   if (!v) return std::unexpected(std::move(v.error()));
   auto& m = *v;
   std::optional<std::int32_t> intents;
-  if (m[4]) intents = m[4]->get<std::int32_t>();
+  if (m[4]) intents = m[4]->value.get<std::int32_t>();
   return BotsBody{text_of(m[0]), maybe_text(m[1]), maybe_text(m[2]), maybe_bool(m[3]), intents};
 }
 
@@ -228,14 +257,14 @@ std::expected<AppBindBody, std::string> parse_app_bind_body(std::string_view tex
   auto v = decode(text, {"AppBindBody", kAppBindFields});
   if (!v) return std::unexpected(std::move(v.error()));
   std::vector<std::string> bots;
-  if ((*v)[1]) bots = (*v)[1]->get<std::vector<std::string>>();
+  if ((*v)[1]) bots = std::move((*v)[1]->texts);
   return AppBindBody{text_of((*v)[0]), std::move(bots)};
 }
 
 std::expected<AppUiCallBody, std::string> parse_app_ui_call_body(std::string_view text) {
   auto v = decode(text, {"AppUiCallBody", kAppUiCallFields});
   if (!v) return std::unexpected(std::move(v.error()));
-  json data = (*v)[2] ? std::move(*(*v)[2]) : json(nullptr);
+  json data = (*v)[2] ? std::move((*v)[2]->value) : json(nullptr);
   return AppUiCallBody{text_of((*v)[0]), text_of((*v)[1]), std::move(data)};
 }
 
@@ -263,7 +292,7 @@ std::expected<DevPackBody, std::string> parse_dev_pack_body(std::string_view tex
 std::expected<DevModeBody, std::string> parse_dev_mode_body(std::string_view text) {
   auto v = decode(text, {"DevModeBody", kDevModeFields});
   if (!v) return std::unexpected(std::move(v.error()));
-  return DevModeBody{(*v)[0]->get<bool>()};
+  return DevModeBody{(*v)[0]->value.get<bool>()};
 }
 
 std::expected<PlatformLoginBody, std::string> parse_platform_login_body(std::string_view text) {

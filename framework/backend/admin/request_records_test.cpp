@@ -3,7 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "admin/debug_inject.h"
 #include "admin/json_body.h"
+#include "testing/memory_cap.h"
 
 namespace velkor::admin {
 namespace {
@@ -129,6 +135,56 @@ TEST(RequestBodyReader, RefusesDeepNestingAndOversizedBodiesBeforeBuildingThem) 
   body.insert(body.begin() + 1, ' ');
   EXPECT_EQ(parse_app_body(body).error(),
             "request body of 8388609 bytes is larger than the 8 MiB limit");
+}
+
+// A body at its cap is read in memory a small multiple of it whatever its shape: what a route
+// does not take is read past, not built (8 MiB of empty texts once took 382 MB).
+TEST(RequestBodyReader, ABodyAtItsCapTakesMemoryASmallMultipleOfIt) {
+  // `open` + `unit` repeated up to the cap + `close`.
+  auto filled = [](const std::string& open, const std::string& unit, const std::string& close) {
+    std::string body = open;
+    while (body.size() + unit.size() + close.size() <= kMaxBodyBytes) body += unit;
+    if (body.ends_with(',')) body.pop_back();
+    return body + close;
+  };
+  struct Case {
+    const char* label;
+    std::string body;
+    std::function<bool(std::string_view)> read;  // true when read as expected
+  };
+  const std::vector<Case> cases = {
+      {"an array of empty texts", filled("[", R"("",)", "]"),
+       [](std::string_view body) {
+         const auto app = parse_app_body(body);
+         return !app && app.error().starts_with("AppBody takes 2 members in array form");
+       }},
+      {"an unknown member of empty texts",
+       filled(R"({"app":"a","action":"b","x":[)", R"("",)", "]}"),
+       [](std::string_view body) { return parse_app_body(body).has_value(); }},
+      {"an unknown member of empty objects",
+       filled(R"({"app":"a","action":"b","x":[)", "{},", "]}"),
+       [](std::string_view body) { return parse_app_body(body).has_value(); }},
+      {"many unknown members", filled(R"({"app":"a","action":"b")", R"(,"":0)", "}"),
+       [](std::string_view body) { return parse_app_body(body).has_value(); }},
+      {"an event to inject in an array", filled("[", "[],", "]"),
+       [](std::string_view body) {
+         const auto request = parse_inject_request(body);
+         return request && request->bot_id.empty() && request->data == nlohmann::json::object();
+       }},
+      {"an event to inject with an unknown member",
+       filled(R"({"bot_id":"1","event_type":"E","x":[)", "0,", "]}"),
+       [](std::string_view body) {
+         const auto request = parse_inject_request(body);
+         return request && request->bot_id == "1" && request->event_type == "E";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_LE(c.body.size(), kMaxBodyBytes);
+    ASSERT_GT(c.body.size(), kMaxBodyBytes - 16);
+    EXPECT_TRUE(velkor::test::runs_within(4 * kMaxBodyBytes, [&] { return c.read(c.body); }))
+        << "reading " << c.body.size() << " bytes needed more than 4 times that, or failed";
+  }
 }
 
 }  // namespace

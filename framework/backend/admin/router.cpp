@@ -22,6 +22,7 @@
 #include "admin/query.h"
 #include "admin/request_records.h"
 #include "admin/settings_panel.h"
+#include "core/async/blocking_pool.h"
 
 namespace velkor::admin {
 namespace {
@@ -55,7 +56,27 @@ std::optional<std::string> text_param(std::string_view query, std::string_view n
   return std::string(*value);
 }
 
-asio::awaitable<HandlerResult> overview(RouteCall call) { co_return build_overview(call.context); }
+// The routes that read or write files (pages, icons, manifests, packages) run on the runtime's
+// blocking pool, so that a large page or a slow disk never holds up the threads that serve the
+// console. The job owns the context and what `handler` captured; without a pool (tests) the
+// handler runs right here.
+template <class F>
+asio::awaitable<HandlerResult> on_blocking_pool(const RouteCall& call, F handler) {
+  if (call.context.blocking == nullptr) co_return handler(call.context);
+  auto job = [context = call.context, handler = std::move(handler)]() mutable -> HandlerResult {
+    return handler(context);
+  };
+  auto pending = call.context.blocking->run(std::move(job));
+  co_return co_await std::move(pending);
+}
+
+asio::awaitable<HandlerResult> overview(RouteCall call) {
+  auto handler = [](const AdminContext& context) -> HandlerResult {
+    return build_overview(context);
+  };
+  auto pending = on_blocking_pool(call, std::move(handler));
+  co_return co_await std::move(pending);
+}
 
 asio::awaitable<HandlerResult> stats(RouteCall call) {
   co_return query_message_stats(*call.context.store,
@@ -86,13 +107,17 @@ asio::awaitable<HandlerResult> recent_events(RouteCall call) {
 asio::awaitable<HandlerResult> settings_panel(RouteCall call) {
   auto name = require_name_param(query_param(call.query, "name"));
   if (!name) co_return std::unexpected(std::move(name.error()));
-  co_return load_settings_panel(*call.context.host, *name);
+  auto handler = [name = std::move(*name)](const AdminContext& context) -> HandlerResult {
+    return load_settings_panel(*context.host, name);
+  };
+  auto pending = on_blocking_pool(call, std::move(handler));
+  co_return co_await std::move(pending);
 }
 
 asio::awaitable<HandlerResult> debug_inject(RouteCall call) {
-  auto body = read_json_body(call.body);
-  if (!body) co_return std::unexpected(std::move(body.error()));
-  co_return inject_debug_event(call.context, inject_request_from(body_value(std::move(*body))));
+  auto request = parse_inject_request(call.body);
+  if (!request) co_return std::unexpected(std::move(request.error()));
+  co_return inject_debug_event(call.context, std::move(*request));
 }
 
 asio::awaitable<HandlerResult> apps_control(RouteCall call) {
@@ -297,31 +322,49 @@ asio::awaitable<HandlerResult> dev_mode_switch(RouteCall call) {
   co_return set_dev_mode(call.context, body->enabled);
 }
 
-asio::awaitable<HandlerResult> dev_list(RouteCall call) { co_return list_dev_apps(call.context); }
+asio::awaitable<HandlerResult> dev_list(RouteCall call) {
+  auto handler = [](const AdminContext& context) -> HandlerResult {
+    return list_dev_apps(context);
+  };
+  auto pending = on_blocking_pool(call, std::move(handler));
+  co_return co_await std::move(pending);
+}
 
 // An uploaded icon is stored before the other members are applied; its failures are errors of
 // the command.
 asio::awaitable<HandlerResult> dev_meta(RouteCall call) {
   auto body = parse_dev_meta_body(call.body);
   if (!body) co_return std::unexpected(std::move(body.error()));
-  if (body->icon_data_b64 && !body->icon_data_b64->empty()) {
-    if (auto uploaded = upload_dev_icon(call.context, *body); !uploaded) {
-      co_return std::unexpected(std::move(uploaded.error()));
+  auto handler = [body = std::move(*body)](const AdminContext& context) -> HandlerResult {
+    if (body.icon_data_b64 && !body.icon_data_b64->empty()) {
+      if (auto uploaded = upload_dev_icon(context, body); !uploaded) {
+        return std::unexpected(std::move(uploaded.error()));
+      }
     }
-  }
-  co_return update_dev_app_meta(call.context, *body);
+    return update_dev_app_meta(context, body);
+  };
+  auto pending = on_blocking_pool(call, std::move(handler));
+  co_return co_await std::move(pending);
 }
 
 asio::awaitable<HandlerResult> dev_pack(RouteCall call) {
   auto body = parse_dev_pack_body(call.body);
   if (!body) co_return std::unexpected(std::move(body.error()));
-  co_return pack_dev_app(call.context, *body);
+  auto handler = [body = std::move(*body)](const AdminContext& context) -> HandlerResult {
+    return pack_dev_app(context, body);
+  };
+  auto pending = on_blocking_pool(call, std::move(handler));
+  co_return co_await std::move(pending);
 }
 
 asio::awaitable<HandlerResult> dev_remove(RouteCall call) {
   auto body = parse_dev_pack_body(call.body);
   if (!body) co_return std::unexpected(std::move(body.error()));
-  co_return remove_dev_app(call.context, *body);
+  auto handler = [body = std::move(*body)](const AdminContext& context) -> HandlerResult {
+    return remove_dev_app(context, body);
+  };
+  auto pending = on_blocking_pool(call, std::move(handler));
+  co_return co_await std::move(pending);
 }
 
 // The whole API: 15 GET and 19 POST routes. Paths are compared byte for byte.

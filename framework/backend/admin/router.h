@@ -69,8 +69,9 @@ struct AdminContext {
   // The OpenAPI client, with the bots' credentials registry, and its token store.
   std::shared_ptr<qqapi::OpenApiClient> qq_api = nullptr;
   std::shared_ptr<qqapi::TokenStore> token_store = nullptr;
-  // Where handlers make their blocking calls (the platform's token endpoint); must outlive the
-  // requests. Null: on the request's own thread.
+  // Where handlers make their blocking calls (the platform's token endpoint) and where the
+  // routes that read or write files run whole (the overview with its icons, the settings panel,
+  // the developer routes); must outlive the requests. Null: on the request's own thread.
   core::BlockingPool* blocking = nullptr;
 };
 

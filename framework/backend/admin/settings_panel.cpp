@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 
 #include "admin/api_reply.h"
@@ -119,10 +120,25 @@ class BoundedText {
 std::expected<std::string, std::string> inline_resources(std::string_view page,
                                                          const fs::path& entry_dir) {
   BoundedText out(page.size() + 1024);
+  // Each file named in the page is read once per request, however often the page names it: what
+  // is kept is also in the text being built, so it stays below the cap too.
+  std::unordered_map<std::string, std::string> read;
+  auto resource = [&](const std::string& ref) -> std::expected<const std::string*, std::string> {
+    if (auto it = read.find(ref); it != read.end()) return &it->second;
+    auto text = read_panel_resource(entry_dir, ref);
+    if (!text) return std::unexpected(std::move(text.error()));
+    return &read.emplace(ref, std::move(*text)).first->second;
+  };
 
+  // The next "<script" and "<link" at or after the cursor, each searched again only once the
+  // cursor has passed it: every byte of the page is searched a bounded number of times.
+  std::size_t next_script = page.find("<script");
+  std::size_t next_link = page.find("<link");
   std::size_t cursor = 0;
   for (;;) {
-    const std::size_t start = std::min(page.find("<script", cursor), page.find("<link", cursor));
+    if (next_script < cursor) next_script = page.find("<script", cursor);
+    if (next_link < cursor) next_link = page.find("<link", cursor);
+    const std::size_t start = std::min(next_script, next_link);
     if (start == std::string_view::npos) {
       if (!out.append({page.substr(cursor)})) return std::unexpected(out.overflow_text());
       break;
@@ -143,9 +159,9 @@ std::expected<std::string, std::string> inline_resources(std::string_view page,
       const auto href = html_attr_value(tag, "href");
       if (rel && core::ascii_iequals(rel->value, "stylesheet") && href &&
           !is_external_ref(href->value)) {
-        auto sheet = read_panel_resource(entry_dir, href->value);
+        auto sheet = resource(href->value);
         if (!sheet) return std::unexpected(std::move(sheet.error()));
-        if (!out.append({"<style>", *sheet, "</style>"}))
+        if (!out.append({"<style>", **sheet, "</style>"}))
           return std::unexpected(out.overflow_text());
       } else if (!out.append({whole_tag})) {
         return std::unexpected(out.overflow_text());
@@ -164,9 +180,9 @@ std::expected<std::string, std::string> inline_resources(std::string_view page,
       return std::unexpected(std::string("含 src 的 <script> 缺少 </script> 闭合"));
     if (!core::trim_ascii_space(page.substr(cursor, end - cursor)).empty())
       return std::unexpected(std::string("含 src 的 <script> 不应同时写内联代码"));
-    auto code = read_panel_resource(entry_dir, src->value);
+    auto code = resource(src->value);
     if (!code) return std::unexpected(std::move(code.error()));
-    const std::string escaped = escape_script_close(*code);
+    const std::string escaped = escape_script_close(**code);
     if (!out.append({tag.substr(0, src->begin), tag.substr(src->end), ">", escaped, kScriptClose}))
       return std::unexpected(out.overflow_text());
     cursor = end + kScriptClose.size();

@@ -6,7 +6,10 @@
 //
 // The page is taken as text, not parsed: "<script" and "<link" are searched exactly (letter
 // case counts), so a tag written in capitals, or one standing inside a comment or a script, is
-// treated as the text says. Nothing is cached and nothing is written.
+// treated as the text says. The page is searched once from start to end (the next "<script" and
+// "<link" are remembered), and each file it names is read once per request however often it is
+// named, so the work follows the page's size and the files' sizes. Nothing is kept between
+// requests and nothing is written.
 //
 // Which files are read. The entry page must lie inside the app's folder, and its folder (links
 // resolved) too. A resource must lie inside the entry page's folder once every link in its path
@@ -42,9 +45,10 @@ inline constexpr std::size_t kMaxPanelBytes = 8 * 1024 * 1024;          // the f
 //   read_panel_resource error, or "面板内联后总量超过 8MB 上限（<n> 字节）".
 // The finished text is counted while it is built, and the build stops at the first piece that
 // would take it past kMaxPanelBytes: <n> is the length the text would have reached with that
-// piece. So a page that names one large file a thousand times stops after a few reads, and
-// memory stays below the cap plus one piece. Reads the app registry through `host` (holding no
-// lock afterwards) and the files.
+// piece. So a page that names one large file a thousand times stops after a few appends, and
+// memory stays below twice the cap plus one piece (the files read are kept for the request,
+// and each was appended whole before the next is read). Reads the app registry through `host`
+// (holding no lock afterwards) and the files.
 nlohmann::json load_settings_panel(const host::AppHost& host, std::string_view name);
 
 // One attribute of a tag's text (from "<" up to, not including, ">"): `value` as written, and

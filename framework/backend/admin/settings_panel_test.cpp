@@ -6,11 +6,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
 
 #include "admin/admin_test_support.h"
 #include "admin/api_reply.h"
+#include "admin/router.h"
+#include "core/async/blocking_pool.h"
 #include "host/app_entry.h"
 #include "host/app_host_internal.h"
 #include "testing/files.h"
@@ -267,6 +273,86 @@ TEST(SettingsPanel, RouteReplies) {
       {"/api/apps/ui?name=%zz", std::unexpected("name 参数编码无效")},
   };
   for (const auto& c : cases) EXPECT_EQ(shown(f.request("GET", c.path)), shown(c.answer)) << c.path;
+}
+
+// The page is read once from start to end, and each file it names once: a page of 1 MiB made of
+// tags loads in time that grows with the page alone. It once searched the rest of the page at
+// every tag (14 s for the links here on a quiet machine, minutes on a busy one); the bound is
+// loose on purpose, the speed itself is bench_settings_panel's business.
+TEST(SettingsPanel, AMegabyteOfTagsIsReadOnce) {
+  AdminFixture f;
+  const fs::path app = add_app(f, "tags", "index.html");
+  write_file(app / "a.css", "p{}");
+  const struct {
+    const char* label;
+    std::string tag;       // repeated to fill the page
+    std::string finished;  // what one tag becomes
+  } cases[] = {
+      {"links without a style sheet", R"(<link rel="icon" href="i.png">)",
+       R"(<link rel="icon" href="i.png">)"},
+      {"scripts without src", "<script>f()</script>", "<script>f()</script>"},
+      {"both", R"(<link href="x"><script>g()</script>)", R"(<link href="x"><script>g()</script>)"},
+      {"style sheets inlined", R"(<link rel="stylesheet" href="a.css"><b>)",
+       "<style>p{}</style><b>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::size_t count = kMaxPanelEntryBytes / c.tag.size();
+    std::string page;
+    std::string want;
+    for (std::size_t i = 0; i < count; ++i) {
+      page += c.tag;
+      want += c.finished;
+    }
+    write_file(app / "index.html", page);
+    const auto started = std::chrono::steady_clock::now();
+    const json reply = load_settings_panel(*f.host, "tags");
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_EQ(reply.value("ok", false), true) << reply.value("detail", "");
+    EXPECT_TRUE(reply["html"] == want) << reply["html"].get<std::string>().substr(0, 200);
+    EXPECT_LT(took, std::chrono::seconds(3))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  }
+}
+
+// The page is loaded on the blocking pool: while its loading waits there, the threads that
+// serve the console answer other requests.
+TEST(SettingsPanel, ThePageLoadsOffTheThreadsThatServeTheConsole) {
+  AdminFixture f;
+  write_file(add_app(f, "demo", "index.html") / "index.html", "<b>x</b>");
+  std::promise<void> opened;
+  std::shared_future<void> gate = opened.get_future().share();
+  // Every thread of this pool waits at the gate before it takes any work.
+  core::BlockingPool gated(1, std::chrono::seconds(10), [gate] { gate.wait(); });
+  // Opens the gate on every way out, before the pool waits for its threads.
+  struct Opener {
+    std::promise<void>& gate;
+    void open() {
+      try {
+        gate.set_value();
+      } catch (const std::future_error&) {
+      }
+    }
+    ~Opener() { open(); }
+  } opener{opened};
+  AdminContext context = f.context();
+  context.blocking = &gated;
+
+  auto panel = boost::asio::co_spawn(
+      f.io, route_admin_request(context, "GET", "/api/apps/ui?name=demo", std::nullopt),
+      boost::asio::use_future);
+  auto stats =
+      boost::asio::co_spawn(f.io, route_admin_request(context, "GET", "/api/stats", std::nullopt),
+                            boost::asio::use_future);
+  ASSERT_EQ(stats.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "the console stopped answering while a settings page loads";
+  EXPECT_TRUE(stats.get().has_value());
+  EXPECT_EQ(panel.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "the page was loaded on a thread that serves the console: " << shown(panel.get());
+
+  opener.open();
+  ASSERT_EQ(panel.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(shown(panel.get()), R"({"html":"<b>x</b>","name":"demo","ok":true})");
 }
 
 TEST(SettingsPanel, ReadPanelResourceRefusesAbsolutePaths) {

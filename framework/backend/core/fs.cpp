@@ -22,6 +22,24 @@ std::expected<std::filesystem::path, std::error_code> ensure_subdir(
   return path;
 }
 
+std::error_code create_private_folders(const std::filesystem::path& path) {
+  std::filesystem::path prefix;
+  for (const auto& part : path) {
+    prefix /= part;
+    if (part.empty() || part == "." || part == "..") continue;
+    if (::mkdir(prefix.c_str(), 0700) == 0) {
+      // The umask may have taken bits away.
+      if (::chmod(prefix.c_str(), 0700) != 0) return {errno, std::generic_category()};
+      continue;
+    }
+    if (errno != EEXIST) return {errno, std::generic_category()};
+    struct stat info {};
+    if (::stat(prefix.c_str(), &info) != 0) return {errno, std::generic_category()};
+    if (!S_ISDIR(info.st_mode)) return std::make_error_code(std::errc::not_a_directory);
+  }
+  return {};
+}
+
 std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));

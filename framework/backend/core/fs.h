@@ -14,6 +14,11 @@ namespace velkor::core {
 std::expected<std::filesystem::path, std::error_code> ensure_subdir(
     const std::filesystem::path& base, std::string_view name);
 
+// Creates the folder `path` and every missing folder above it with mode 0700 exactly, whatever
+// the umask; folders that already exist are left as they are (links to folders followed). The
+// error of mkdir, std::errc::not_a_directory when something else stands in the way, or none.
+std::error_code create_private_folders(const std::filesystem::path& path);
+
 // The whole content of the file at `path`, read to its end (interrupted reads are retried), or
 // the error of open or read (its errno in the generic category). The read buffer is wiped before
 // returning, so a secret read through it leaves no copy behind on the stack; wiping the returned

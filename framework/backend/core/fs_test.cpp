@@ -35,6 +35,32 @@ TEST_F(EnsureSubdir, AFileInTheWayIsAnError) {
   EXPECT_TRUE(static_cast<bool>(r.error()));
 }
 
+using CreatePrivateFolders = EnsureSubdir;
+
+TEST_F(CreatePrivateFolders, NewFoldersAre0700WhateverTheUmaskAndOldOnesStayAsTheyAre) {
+  fs::create_directory(base_ / "old");
+  fs::permissions(base_ / "old", fs::perms::owner_all | fs::perms::group_read |
+                                     fs::perms::group_exec | fs::perms::others_read |
+                                     fs::perms::others_exec);
+  for (const mode_t mask : {mode_t{0}, mode_t{022}, mode_t{0700}}) {
+    SCOPED_TRACE(mask);
+    const fs::path made = base_ / "old" / std::to_string(mask) / "a" / "b";
+    {
+      velkor::test::ScopedUmask umask(mask);
+      EXPECT_FALSE(create_private_folders(made)) << made;
+      EXPECT_FALSE(create_private_folders(made)) << "an existing folder is fine";
+    }
+    for (fs::path p = made; p != base_ / "old"; p = p.parent_path()) {
+      EXPECT_EQ(velkor::test::mode_bits(p), 0700) << p;
+    }
+  }
+  EXPECT_EQ(velkor::test::mode_bits(base_ / "old"), 0755);
+
+  std::ofstream(base_ / "file") << "x";
+  EXPECT_EQ(create_private_folders(base_ / "file" / "below"), std::errc::not_a_directory);
+  EXPECT_EQ(create_private_folders(base_ / "file"), std::errc::not_a_directory);
+}
+
 // The same temporary folder.
 using ReadWholeFile = EnsureSubdir;
 

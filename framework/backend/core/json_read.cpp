@@ -2,9 +2,9 @@
 
 namespace velkor::core {
 
-std::string_view json_kind_word(const nlohmann::json& value) {
+std::string_view json_kind_word(nlohmann::json::value_t type) {
   using nlohmann::json;
-  switch (value.type()) {
+  switch (type) {
     case json::value_t::null:
       return "null";
     case json::value_t::boolean:

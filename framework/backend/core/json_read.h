@@ -60,6 +60,28 @@ class CountingIterator {
 
 // "null", "boolean", "integer" (signed or unsigned), "number" (floating point), "string",
 // "array" or "object"; "value" for anything else (binary values, which JSON text has none of).
-std::string_view json_kind_word(const nlohmann::json& value);
+std::string_view json_kind_word(nlohmann::json::value_t type);
+inline std::string_view json_kind_word(const nlohmann::json& value) {
+  return json_kind_word(value.type());
+}
+
+// A parse callback (nlohmann::json::parse) that refuses outside text nested deeper than
+// `max_depth` arrays and objects: from the first container opened deeper, every value is
+// discarded (nothing deep is built, so nothing deep is ever copied or written out again) and
+// `*exceeded` is set. The flag must outlive the parse.
+//
+//   bool too_deep = false;
+//   auto value = nlohmann::json::parse(text, core::DepthLimit{128, &too_deep}, false);
+struct DepthLimit {
+  std::size_t max_depth;
+  bool* exceeded;
+
+  bool operator()(int depth, nlohmann::json::parse_event_t event, nlohmann::json&) const {
+    const bool opens = event == nlohmann::json::parse_event_t::object_start ||
+                       event == nlohmann::json::parse_event_t::array_start;
+    if (opens && static_cast<std::size_t>(depth) >= max_depth) *exceeded = true;
+    return !*exceeded;
+  }
+};
 
 }  // namespace velkor::core

@@ -48,7 +48,7 @@ DailyFileAppender::~DailyFileAppender() {
 std::expected<void, std::string> DailyFileAppender::open_for_day(std::int64_t day,
                                                                  std::int64_t unix_ms) {
   auto path = folder_ / daily_file_name(prefix_, unix_ms);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(fmt::format("{}: {}", path.string(), core::open_error_text(errno)));
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;

@@ -63,6 +63,22 @@ TEST(DailyFileTest, SwitchesAtFirstWriteAfterUtcMidnightAndAppends) {
   EXPECT_EQ(read_all(dir.path() / "app.log.2024-03-10"), "early\nagain\n");
 }
 
+// Log lines carry message texts and user ids: no other local user may read them.
+TEST(DailyFileTest, NewFilesAreTheOwnersAloneWhateverTheUmask) {
+  TempDir dir;
+  velkor::test::ScopedUmask umask(022);
+  core::ManualClock clock(ms(sys_days{2024y / March / 9} + 12h));
+  auto appender = DailyFileAppender::open(dir.path(), "app.log", clock);
+  ASSERT_TRUE(appender.has_value()) << appender.error();
+  (*appender)->write_line("first day");
+  clock.set(ms(sys_days{2024y / March / 10} + 12h));
+  (*appender)->write_line("second day");
+  appender->reset();
+  for (const char* name : {"app.log.2024-03-09", "app.log.2024-03-10"}) {
+    EXPECT_EQ(velkor::test::mode_bits(dir.path() / name), 0600) << name;
+  }
+}
+
 TEST(DailyFileTest, AFailedOpenNamesTheFileAndWhy) {
   TempDir dir;
   struct Case {

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "core/utf8.h"
+
 namespace velkor::log {
 namespace {
 
@@ -28,18 +30,6 @@ std::string_view level_colour(Level level) {
       return "\x1b[31m";
   }
   return "";
-}
-
-// Keeps every record on one line of the file: a line break inside a message must not be
-// readable as another record.
-void append_escaped(std::string& out, std::string_view text) {
-  for (;;) {
-    const auto brk = text.find_first_of("\r\n");
-    out.append(text.substr(0, brk));
-    if (brk == std::string_view::npos) return;
-    out += text[brk] == '\n' ? "\\n" : "\\r";
-    text.remove_prefix(brk + 1);
-  }
 }
 
 // Appends the time stamp of `time`. The text up to the seconds is kept per thread for the
@@ -124,20 +114,22 @@ void append_text_line(std::string& out, const Record& record, bool colour) {
   if (colour) out += kReset;
   out += ' ';
   if (colour) out += kDim;
-  out += record.target;
+  core::append_control_escaped(out, record.target);
   out += ':';
   if (colour) out += kReset;
   out += ' ';
-  append_escaped(out, record.message);
+  // Every record stays one line, and reads in a terminal as it was written: line breaks,
+  // control and bidirectional formatting characters from outside text are escaped.
+  core::append_control_escaped(out, record.message);
   for (const auto& field : record.fields) {
     out += ' ';
     append_styled(out, kItalic, field.name, colour);
     append_styled(out, kDim, "=", colour);
     const auto kind = field.value.kind();
     if (kind == Value::Kind::kText || kind == Value::Kind::kDebug) {
-      append_escaped(out, field.value.text());
+      core::append_control_escaped(out, field.value.text());
     } else {
-      append_escaped(out, field.value.to_string());
+      core::append_control_escaped(out, field.value.to_string());
     }
   }
 }

@@ -4,8 +4,10 @@
 //   time  UTC, RFC 3339 with microseconds and "Z" (2024-03-09T07:05:03.000042Z)
 //   LEVEL right-aligned in 5 columns, so the level is the 2nd and "<target>:" the 3rd
 //         white-space separated item of every line
-//   Values are written as Value::to_string() gives them. Line breaks inside the message or a
-//   value are written as the two characters \n (\r likewise), so one record is one line.
+//   Values are written as Value::to_string() gives them. The target, the message and the
+//   values are escaped by core::append_control_escaped: a line break becomes the two characters
+//   \n (\r likewise), so one record is one line, and control and bidirectional formatting
+//   characters cannot make the line read differently in a terminal.
 //   With `colour`, ANSI escapes set off the time, level, target and field names.
 //
 // JSON: {"timestamp":<time>,"level":<LEVEL>,"fields":{"message":..., <fields in order>},

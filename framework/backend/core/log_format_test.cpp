@@ -41,6 +41,13 @@ TEST(LogFormatTest, TextLines) {
       // A line break cannot start a forged record on the next line.
       {record(Level::kDebug, "app", "a\nb\r\nc", {{"note", "x\ny"}}),
        "2024-03-09T07:05:03.000042Z DEBUG app: a\\nb\\r\\nc note=x\\ny"},
+      // Text from outside cannot make the line read differently in a terminal: bidirectional
+      // overrides, escape sequences, other controls and bytes outside UTF-8 come out escaped.
+      {record(Level::kInfo, "velkor_pipeline", "EVENT {\"summary\":\"\u202Eexe.txt\u202C\"}",
+              {{"sender", "a\tb\x1b[2Jc\xc2\x9b"}, {"name", "\u2067x\u2069\xff"}}),
+       "2024-03-09T07:05:03.000042Z  INFO velkor_pipeline: EVENT "
+       "{\"summary\":\"\\u{202e}exe.txt\\u{202c}\"} sender=a\\tb\\u{1b}[2Jc\\u{9b} "
+       "name=\\u{2067}x\\u{2069}\\xff"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_text_line(c.record, false), c.expected);
 }

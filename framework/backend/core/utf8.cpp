@@ -186,48 +186,104 @@ std::string_view trim_ascii_space(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
-std::string quote_escaped(std::string_view text) {
+namespace {
+
+// The bidirectional formatting characters: U+061C, U+200E, U+200F, U+202A to U+202E and U+2066
+// to U+2069, as the well-formed sequence of `length` bytes at s[i].
+bool is_bidi_format(std::string_view s, std::size_t i, std::size_t length) {
+  const std::uint8_t b0 = byte_at(s, i);
+  if (length == 2) return b0 == 0xD8 && byte_at(s, i + 1) == 0x9C;
+  if (length != 3 || b0 != 0xE2) return false;
+  const std::uint8_t b1 = byte_at(s, i + 1);
+  const std::uint8_t b2 = byte_at(s, i + 2);
+  if (b1 == 0x80) return b2 == 0x8E || b2 == 0x8F || (b2 >= 0xAA && b2 <= 0xAE);
+  return b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9;
+}
+
+// The code point of the well-formed sequence of `length` bytes at s[i].
+char32_t code_point(std::string_view s, std::size_t i, std::size_t length) {
+  static constexpr std::uint8_t kLeadMask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  char32_t c = byte_at(s, i) & kLeadMask[length];
+  for (std::size_t k = 1; k < length; ++k) c = (c << 6) | (byte_at(s, i + k) & 0x3F);
+  return c;
+}
+
+// The one walk behind append_control_escaped and quote_escaped; `quoting` also escapes `"` and
+// `\`. Runs of characters kept as they are are copied whole.
+void append_escaped(std::string& out, std::string_view text, bool quoting) {
   constexpr std::string_view kHex = "0123456789abcdef";
-  std::string out = "\"";
-  out.reserve(text.size() + 2);
-  auto escape_code = [&](unsigned code) {
+  auto escape_code = [&](char32_t code) {
     out += "\\u{";
-    if (code >= 0x10) out += kHex[code >> 4];
-    out += kHex[code & 0xF];
+    int shift = 20;
+    while (shift > 0 && (code >> shift) == 0) shift -= 4;
+    for (; shift >= 0; shift -= 4) out += kHex[(code >> shift) & 0xF];
     out += '}';
   };
+  std::size_t kept = 0;  // start of the bytes not yet copied
   for (std::size_t i = 0; i < text.size();) {
     const std::uint8_t b = byte_at(text, i);
+    if (b >= 0x20 && b < 0x7F && !(quoting && (b == '"' || b == '\\'))) {
+      ++i;
+      continue;
+    }
     const std::size_t length = sequence_length(text, i);
+    if (length > 1 && !(length == 2 && b == 0xC2 && byte_at(text, i + 1) <= 0x9F) &&
+        !is_bidi_format(text, i, length)) {
+      i += length;
+      continue;
+    }
+    out.append(text, kept, i - kept);
     if (length == 0) {
       out += "\\x";
       out += kHex[b >> 4];
       out += kHex[b & 0xF];
       ++i;
-      continue;
-    }
-    if (length == 2 && b == 0xC2 && byte_at(text, i + 1) <= 0x9F) {
-      escape_code(byte_at(text, i + 1));  // U+0080 to U+009F
-    } else if (length > 1) {
-      out.append(text, i, length);
-    } else if (b == '"' || b == '\\') {
-      out += '\\';
-      out += static_cast<char>(b);
-    } else if (b == '\t') {
-      out += "\\t";
-    } else if (b == '\n') {
-      out += "\\n";
-    } else if (b == '\r') {
-      out += "\\r";
-    } else if (b == 0) {
-      out += "\\0";
-    } else if (b < 0x20 || b == 0x7F) {
-      escape_code(b);
     } else {
-      out += static_cast<char>(b);
+      if (length > 1) {
+        escape_code(code_point(text, i, length));  // C1 controls, bidirectional formatting
+      } else if (b == '"' || b == '\\') {
+        out += '\\';
+        out += static_cast<char>(b);
+      } else if (b == '\t') {
+        out += "\\t";
+      } else if (b == '\n') {
+        out += "\\n";
+      } else if (b == '\r') {
+        out += "\\r";
+      } else if (b == 0) {
+        out += "\\0";
+      } else {
+        escape_code(b);
+      }
+      i += length;
     }
-    i += length;
+    kept = i;
   }
+  out.append(text, kept, text.size() - kept);
+}
+
+}  // namespace
+
+bool has_control_character(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const std::uint8_t b = byte_at(text, i);
+    if (b < 0x20 || b == 0x7F) return true;
+    if (b == 0xC2 && i + 1 < text.size() && byte_at(text, i + 1) >= 0x80 &&
+        byte_at(text, i + 1) <= 0x9F) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void append_control_escaped(std::string& out, std::string_view text) {
+  append_escaped(out, text, /*quoting=*/false);
+}
+
+std::string quote_escaped(std::string_view text) {
+  std::string out = "\"";
+  out.reserve(text.size() + 2);
+  append_escaped(out, text, /*quoting=*/true);
   out += '"';
   return out;
 }

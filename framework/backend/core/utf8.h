@@ -44,10 +44,19 @@ std::vector<std::string_view> split_unicode_space(std::string_view text, std::si
 // `text` without leading and trailing ASCII white space (space, \t, \n, \v, \f, \r).
 std::string_view trim_ascii_space(std::string_view text);
 
+// True when `text` holds a C0 control character, DEL or a C1 control character (U+0080 to
+// U+009F, as the UTF-8 bytes C2 80 to C2 9F).
+bool has_control_character(std::string_view text);
+
+// Appends `text` to `out` with every character that can change how a line reads in a terminal
+// or an editor escaped: tab, line feed, carriage return and NUL as \t, \n, \r and \0; the other
+// control characters (below U+0020, U+007F to U+009F) and the bidirectional formatting
+// characters (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069) as \u{hex}; a byte
+// outside well-formed UTF-8 as \xHH. Everything else is kept as it is, `"` and `\` included.
+void append_control_escaped(std::string& out, std::string_view text);
+
 // `text` in double quotes with escapes, as a value is shown in a message: `"` and `\` get a
-// backslash; tab, line feed, carriage return and NUL become \t, \n, \r and \0; the other
-// control characters (below U+0020, U+007F to U+009F) become \u{hex}; a byte outside
-// well-formed UTF-8 becomes \xHH; everything else is kept as it is.
+// backslash, and everything append_control_escaped escapes is escaped the same way.
 std::string quote_escaped(std::string_view text);
 
 }  // namespace velkor::core

@@ -170,7 +170,7 @@ TEST(Utf8, TrimsAsciiWhiteSpaceAtBothEnds) {
   EXPECT_EQ(trim_ascii_space(""), "");
 }
 
-TEST(Utf8, QuotedEscapesQuotesBackslashesAndControlCharacters) {
+TEST(Utf8, QuotedEscapesQuotesBackslashesControlAndBidiCharacters) {
   const struct {
     std::string text;
     std::string want;
@@ -184,8 +184,12 @@ TEST(Utf8, QuotedEscapesQuotesBackslashesAndControlCharacters) {
       {"\x00"s, R"("\0")"},
       {"\x1b[31mred", R"("\u{1b}[31mred")"},
       {"\x01\x1f\x7f", R"("\u{1}\u{1f}\u{7f}")"},
-      {"x\xc2\x85y\xc2\x9f", R"("x\u{85}y\u{9f}")"},  // C1 controls
-      {"\xc2\xa0é应用😀", "\"\xc2\xa0é应用😀\""},       // other non-ASCII as it is
+      {"x\xc2\x85y\xc2\x9f", R"("x\u{85}y\u{9f}")"},    // C1 controls
+      {"\u202Eppa\u202C", R"("\u{202e}ppa\u{202c}")"},  // bidirectional overrides
+      {"\u061C\u200E\u200F\u202A\u2066\u2069",
+       R"("\u{61c}\u{200e}\u{200f}\u{202a}\u{2066}\u{2069}")"},
+      {"\u200D\u2028\u2070", "\"\u200D\u2028\u2070\""},  // neighbours of those kept
+      {"\xc2\xa0é应用😀", "\"\xc2\xa0é应用😀\""},          // other non-ASCII as it is
       {"a\xff"
        "b\xc3",
        R"("a\xffb\xc3")"},  // bytes outside UTF-8

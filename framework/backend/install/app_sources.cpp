@@ -100,7 +100,7 @@ std::expected<AppSource, std::string> find_app_source(const host::AppHost& host,
   }
   if (look_for_package) {
     if (auto package = host::find_app_package(host.apps_dir(), name)) {
-      return AppSource{AppSource::Kind::kPackage, std::move(*package)};
+      return AppSource{AppSource::Kind::kPackage, std::move(*package), std::string(name)};
     }
   }
   if (loads_unsigned_folders(host)) {
@@ -112,7 +112,8 @@ std::expected<AppSource, std::string> find_app_source(const host::AppHost& host,
 
 std::expected<void, std::string> load_app_source(host::AppHost& host, const AppSource& source) {
   if (source.kind == AppSource::Kind::kFolder) return host::load_app(host, source.path);
-  auto installed = install_and_load_package(host, source.path);
+  auto installed = source.app.empty() ? install_and_load_package(host, source.path)
+                                      : install_and_load_package(host, source.path, source.app);
   if (!installed) return std::unexpected(std::move(installed.error()));
   return {};
 }

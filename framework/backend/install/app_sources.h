@@ -36,6 +36,8 @@ struct AppSource {
   enum class Kind { kPackage, kFolder };
   Kind kind = Kind::kFolder;
   std::filesystem::path path;  // the package file, or the app folder
+  // For a package: the app it must bring in (the one asked for); empty: any.
+  std::string app = {};
 
   bool operator==(const AppSource&) const = default;
 };
@@ -44,7 +46,8 @@ struct AppSource {
 //   1. the folder the host records for the registered app: a package-cache folder (a verified
 //      package unpacked in this run) always; a folder directly inside the apps folder or the
 //      developer folder only in developer mode; any other folder never;
-//   2. when `look_for_package`, the app's package file in the apps folder (find_app_package);
+//   2. when `look_for_package`, the app's package file in the apps folder (find_app_package),
+//      which must name the app itself (AppSource::app);
 //   3. in developer mode, the folder named after the app in the apps folder.
 // Errors: the app-name rule's text (manifest::validate_app_name) before anything else;
 // "应用 <name> 来自未签名目录 <folder>，仅在开发者模式下加载";
@@ -54,7 +57,9 @@ std::expected<AppSource, std::string> find_app_source(const host::AppHost& host,
                                                       std::string_view name, bool look_for_package);
 
 // Loads the app from `source`: a package through install_and_load_package (verified and
-// unpacked first), a folder through host::load_app. The failure text of either.
+// unpacked first; one that names another app than source.app is refused before it is loaded,
+// so it can never replace that other app), a folder through host::load_app. The failure text
+// of either.
 std::expected<void, std::string> load_app_source(host::AppHost& host, const AppSource& source);
 
 }  // namespace velkor::install

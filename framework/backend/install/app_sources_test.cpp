@@ -80,7 +80,7 @@ TEST_F(AppSourcesTest, OneAppComesFromItsRecordThenItsPackageThenItsFolderInDeve
     std::expected<AppSource, std::string> expected;
   };
   const std::vector<Case> cases = {
-      {false, "pkg", true, AppSource{Kind::kPackage, apps() / "pkg-1.0.0.vkp"}},
+      {false, "pkg", true, AppSource{Kind::kPackage, apps() / "pkg-1.0.0.vkp", "pkg"}},
       {false, "pkg", false, std::unexpected(missing("pkg"))},
       {true, "pkg", false, AppSource{Kind::kFolder, apps() / "pkg"}},
       {false, "none", true, std::unexpected(missing("none"))},

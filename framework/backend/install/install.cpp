@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <system_error>
+
+#include "core/utf8.h"
 #include "host/apps.h"
 #include "host/loader.h"
 #include "host/package_cache.h"
@@ -28,15 +32,42 @@ std::expected<vkp::UnpackedPackage, std::string> install_package_to_cache(
   return vkp::unpack_and_verify_package(package, host.apps_dir(), host.trust_dir());
 }
 
-std::expected<vkp::UnpackedPackage, std::string> install_and_load_package(
-    host::AppHost& host, const std::filesystem::path& package) {
+namespace {
+
+std::expected<vkp::UnpackedPackage, std::string> install_and_load(
+    host::AppHost& host, const std::filesystem::path& package,
+    std::optional<std::string_view> app) {
   const auto changing = host.lock_app_changes();
   auto unpacked = install_package_to_cache(host, package);
   if (!unpacked) return unpacked;
+  if (app && unpacked->name != *app) {
+    std::error_code ignored;
+    std::filesystem::remove_all(unpacked->dir, ignored);
+    return std::unexpected(package_name_mismatch_text(package, unpacked->name, *app));
+  }
   if (auto loaded = host::load_app(host, unpacked->dir); !loaded) {
     return std::unexpected(loaded.error());
   }
   return unpacked;
+}
+
+}  // namespace
+
+std::expected<vkp::UnpackedPackage, std::string> install_and_load_package(
+    host::AppHost& host, const std::filesystem::path& package) {
+  return install_and_load(host, package, std::nullopt);
+}
+
+std::expected<vkp::UnpackedPackage, std::string> install_and_load_package(
+    host::AppHost& host, const std::filesystem::path& package, std::string_view app) {
+  return install_and_load(host, package, app);
+}
+
+std::string package_name_mismatch_text(const std::filesystem::path& package, std::string_view name,
+                                       std::string_view app) {
+  return fmt::format("安装包 {} 声明的应用名 {} 与请求的 {} 不一致，已拒绝",
+                     package.filename().string(), core::quote_escaped(name),
+                     core::quote_escaped(app));
 }
 
 }  // namespace velkor::install

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "host/apps.h"
+#include "install/app_sources.h"
 #include "testing/host_test_support.h"
 #include "vkp/pack.h"
 
@@ -94,6 +95,33 @@ TEST_F(InstallTest, AFailedUnpackLeavesTheOldCopyUnloaded) {
   auto again = install_and_load_package(*host_, package);
   ASSERT_FALSE(again);
   EXPECT_EQ(host_->find_app("demo")->status(), AppStatus::stopped());
+  EXPECT_EQ(loads(), 1u);
+}
+
+// A package asked for as one app (the store key, the app the console enables) brings in that
+// app or nothing: one naming another app is refused once verified, before anything of the app
+// it names is touched, and its cache folder goes again.
+TEST_F(InstallTest, APackageAskedForAsOneAppCannotBringInAnother) {
+  const fs::path package = pack_demo();
+  ASSERT_TRUE(install_and_load_package(*host_, package, "demo"));
+  const auto running = host_->find_app("demo");
+  ASSERT_NE(running, nullptr);
+
+  // A file named for the app "goodapp" whose manifest names "demo".
+  const fs::path disguised = root_ / "apps" / "goodapp-1.0.vkp";
+  fs::copy_file(package, disguised);
+  const std::string refused =
+      "安装包 goodapp-1.0.vkp 声明的应用名 \"demo\" 与请求的 \"goodapp\" 不一致，已拒绝";
+  EXPECT_EQ(install_and_load_package(*host_, disguised, "goodapp").error(), refused);
+  auto source = find_app_source(*host_, "goodapp", /*look_for_package=*/true);
+  ASSERT_TRUE(source) << source.error();
+  EXPECT_EQ(*source, (AppSource{AppSource::Kind::kPackage, disguised, "goodapp"}));
+  EXPECT_EQ(load_app_source(*host_, *source), std::unexpected(refused));
+
+  EXPECT_TRUE(host_->find_app("demo") == running) << "the running demo was replaced";
+  EXPECT_EQ(running->status(), AppStatus::running());
+  EXPECT_EQ(host_->find_app("goodapp"), nullptr);
+  EXPECT_FALSE(fs::exists(root_ / "apps" / ".vkp-cache" / "goodapp-1.0"));
   EXPECT_EQ(loads(), 1u);
 }
 

@@ -20,8 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr std::string_view kEntryElementNotString = "entry 数组元素必须为字符串";
-constexpr std::string_view kEntryBadForm = "entry 形态非法（支持字符串/数组/平台映射）";
 constexpr std::size_t kMaxToolNameChars = 64;
 constexpr std::size_t kMaxToolDescriptionChars = 500;
 
@@ -323,7 +321,7 @@ std::expected<std::string, std::string> serialize_manifest(const json& object) {
 std::expected<void, std::string> write_manifest_object(const fs::path& folder, const json& object) {
   auto text = serialize_manifest(object);
   if (!text) return std::unexpected("清单序列化失败: " + text.error());
-  auto written = os::replace_file(folder / kManifestFileName, *text, 0644);
+  auto written = os::replace_file(folder / kManifestFileName, *text, 0600);
   if (!written) return std::unexpected("清单写回失败: " + written.error());
   return {};
 }

@@ -21,6 +21,9 @@ inline constexpr std::string_view kManifestFileName = "manifest.json";
 // The key of the `entry` map that names this system's library, and its file extension.
 inline constexpr std::string_view kEntrySystemKey = "linux";
 inline constexpr std::string_view kEntryAnySystemKey = "*";
+// The faults of an `entry` value (and "entry.<key> 必须为字符串" for a map value).
+inline constexpr std::string_view kEntryElementNotString = "entry 数组元素必须为字符串";
+inline constexpr std::string_view kEntryBadForm = "entry 形态非法（支持字符串/数组/平台映射）";
 inline constexpr std::string_view kLibraryExtension = "so";
 
 // The capability groups, in the order error texts list them.

@@ -18,11 +18,12 @@ namespace velkor::os {
 std::expected<void, std::string> write_new_file(const std::filesystem::path& path,
                                                 std::string_view bytes, mode_t mode);
 
-// Atomically replaces (or creates) `target` with a file holding `bytes`: a temporary file in
-// the same folder, fsync, rename over `target`, fsync of the folder. Readers see either the
-// old file or the complete new one; no temporary file is left behind.
+// Atomically replaces (or creates) `target` with a file holding `bytes` and exactly `mode`
+// (the program's files are private to its user by default): a temporary file in the same
+// folder, fsync, rename over `target`, fsync of the folder. Readers see either the old file or
+// the complete new one; no temporary file is left behind.
 std::expected<void, std::string> replace_file(const std::filesystem::path& target,
-                                              std::string_view bytes, mode_t mode = 0644);
+                                              std::string_view bytes, mode_t mode = 0600);
 
 enum class Placement { kCreated, kAlreadyExists };
 

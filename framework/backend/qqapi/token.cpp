@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/decimal.h"
+#include "core/json_read.h"
 #include "core/log.h"
 #include "core/saturating.h"
 #include "core/utf8.h"
@@ -34,11 +35,16 @@ std::optional<BotCredentials> CredentialsRegistry::find(std::string_view bot_id)
 }
 
 std::expected<TokenResp, std::string> parse_token_resp(std::string_view text) {
+  // Bounded like every reply: a deeper text is refused, not built.
+  bool too_deep = false;
   nlohmann::json j;
   try {
-    j = nlohmann::json::parse(text);
+    j = nlohmann::json::parse(text, core::DepthLimit{kMaxReplyDepth, &too_deep});
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(std::string(e.what()));
+  }
+  if (too_deep) {
+    return std::unexpected(fmt::format("凭证响应嵌套超过 {} 层", kMaxReplyDepth));
   }
   if (!j.is_object()) return std::unexpected(std::string("凭证响应不是 JSON 对象"));
   TokenResp resp;

@@ -54,7 +54,8 @@ struct TokenResp {
 };
 
 // Reads a token endpoint reply. Fails with the parser's description when the text is not
-// JSON, or a member is missing or not a string.
+// JSON, with "凭证响应嵌套超过 128 层" when it nests deeper than kMaxReplyDepth, or when a member
+// is missing or not a string.
 std::expected<TokenResp, std::string> parse_token_resp(std::string_view text);
 
 // `expires_in` in seconds: an unsigned decimal with at most one leading "+"; anything else

@@ -710,6 +710,14 @@ std::expected<std::shared_ptr<Store>, StoreError> open_store(const std::filesyst
     return std::unexpected(StoreError::sqlite("数据库路径不是有效的 UTF-8 文本"));
   }
 
+  // A new database is made here, private to the user: SQLite gives its -wal and -shm files the
+  // mode of the database file. An existing file is left as it is (a failure shows below).
+  if (const int fd =
+          ::open(native.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      fd >= 0) {
+    ::close(fd);
+  }
+
   sqlite3* raw = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
                     SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;

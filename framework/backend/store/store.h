@@ -202,7 +202,8 @@ class Store {
 inline constexpr std::string_view kReadOnlyDatabaseText =
     "数据库只能以只读方式打开，请检查文件权限";
 
-// Opens (creating when missing) the database file at `path`, sets a busy timeout of 5000 ms
+// Opens (creating when missing, with mode 0600, which its -wal and -shm files take too) the
+// database file at `path`, sets a busy timeout of 5000 ms
 // (so a database another connection holds is waited for), then WAL mode, and migrates the
 // schema to the current version (3). A file that can be opened for reading only is an error
 // (kReadOnlyDatabaseText), not a store whose every write fails. Nothing else is written:

@@ -21,6 +21,7 @@
 #include "store/test_support.h"
 #include "testing/descriptors.h"
 #include "testing/eventually.h"
+#include "testing/scoped.h"
 
 namespace velkor::store {
 namespace {
@@ -79,6 +80,29 @@ TEST(OpenStore, NewFileGetsTheWholeSchemaInWalMode) {
                          "SELECT sql LIKE '%WHERE correlation_id IS NOT NULL%' "
                          "FROM sqlite_master WHERE name='idx_msglog_bot_correlation'"),
             "1");
+}
+
+// The database holds every message text: a new one, its write-ahead log and its shared-memory
+// index are the owner's alone, whatever the umask; an existing file keeps its mode.
+TEST(OpenStore, ANewDatabaseAndItsSideFilesAreTheOwnersAlone) {
+  TempDir dir;
+  velkor::test::ScopedUmask umask(022);
+  const auto path = dir.path() / "velkor.db";
+  auto store = open_ok(path);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(set_setting(*store, "k", "v"));
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    auto file = path;
+    file += suffix;
+    EXPECT_EQ(velkor::test::mode_bits(file), 0600) << file;
+  }
+  store.reset();
+
+  const auto kept = dir.path() / "kept.db";
+  ASSERT_TRUE(open_ok(kept));
+  ASSERT_EQ(::chmod(kept.c_str(), 0640), 0);
+  ASSERT_TRUE(open_ok(kept));
+  EXPECT_EQ(velkor::test::mode_bits(kept), 0640);
 }
 
 TEST(OpenStore, VersionOneWithLegacyNamesIsRenamedAndKeepsRows) {

@@ -21,10 +21,17 @@ namespace velkor::vkp {
 inline constexpr std::size_t kMaxFileEntries = 2000;          // directory entries are not counted
 inline constexpr std::uint64_t kMaxTotalBytes = 209'715'200;  // declared, and actually written
 inline constexpr std::size_t kChunkBytes = 65'536;
-// The two control files are read whole, so each has a small cap of its own (declared size and
-// bytes actually read).
-inline constexpr std::uint64_t kMaxManifestBytes = 1 << 20;
-inline constexpr std::uint64_t kMaxSignatureBytes = 8 << 20;
+// The two control files are read whole before the signature is checked, so each has a cap of
+// its own (declared size and bytes actually read), sized for what it holds; the packer refuses
+// to write a package past either.
+// manifest.json: the app's name and texts, its entry, event and capability lists and its tool
+// declarations (a description of up to 500 characters and a JSON Schema each). 256 KiB leaves
+// room for a hundred tools at the longest description with a 1 KiB schema each.
+inline constexpr std::uint64_t kMaxManifestBytes = 256 << 10;
+// signature.json: six short members and one FileHash per app file. Pretty-printed, an entry
+// takes 114 bytes and its path: kMaxFileEntries entries with 512 bytes each (paths of about
+// 400 bytes on average) and 4 KiB for the rest, 1,028,096 bytes in all.
+inline constexpr std::uint64_t kMaxSignatureBytes = 4096 + kMaxFileEntries * 512;
 
 inline constexpr std::uint32_t kPackageFormat = 1;
 inline constexpr std::string_view kManifestEntryName = "manifest.json";
@@ -92,7 +99,8 @@ struct SignatureBlock {
 
 // Reads signature.json: all seven keys required, a repeated key or a wrong JSON type refused,
 // unknown keys ignored; a `files` path holding a control character is refused too. The error
-// is the parser's message.
+// is the parser's message with its line and column. Read as a stream into the block (the text
+// is untrusted until the signature is checked): memory is a small multiple of the text.
 std::expected<SignatureBlock, std::string> parse_signature_block(std::string_view text);
 
 // Pretty-printed (two spaces) with the keys in the order of the struct. Json on failure.
@@ -100,6 +108,7 @@ PackageResult<std::string> serialize_signature_block(const SignatureBlock& block
 
 // What the package code reads of manifest.json.
 struct ManifestHead {
+  // As far as this system's file goes: a list's first element, a map's "linux" and "*" members.
   manifest::ManifestEntry entry;
   std::string name;     // trimmed
   std::string version;  // trimmed, possibly empty
@@ -110,6 +119,8 @@ struct ManifestHead {
 
 // Checks the package-level keys of manifest.json: `name`, `version`, `entry` (which must
 // resolve to a file inside the package when it names one), and the "vkp" block. Format errors.
+// Read as a stream, keeping only these keys (the text is untrusted until the signature is
+// checked): memory is a small multiple of the text.
 PackageResult<ManifestHead> check_package_manifest(std::string_view manifest_bytes);
 
 // The normalised package path of an entry name (trimmed of Unicode white space), or a Format

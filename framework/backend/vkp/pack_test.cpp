@@ -241,6 +241,31 @@ TEST_F(PackTest, KeepsWithinTheEntryLimit) {
   EXPECT_FALSE(fs::exists(at_limit->vkp_path));
 }
 
+// The signature block's cap leaves room for the largest package of files with paths of about
+// 390 bytes on average: such a package is packed and unpacked; with paths much longer it is
+// refused when packed, never written to be refused later.
+TEST_F(PackTest, TheSignatureBlockOfTheLargestPackageFitsItsCap) {
+  put("manifest.json", R"({"name":"demo","version":"1"})");
+  // A path of `length` bytes: two folders (no name may pass 255 bytes), then the file's name.
+  auto path_of = [](int i, std::size_t length) {
+    const std::string name = std::to_string(i);
+    return std::string(200, 'd') + "/" + std::string(length - 202 - name.size(), 'e') + "/" + name;
+  };
+  // With manifest.json and signature.json, kMaxFileEntries entries.
+  for (int i = 0; i < static_cast<int>(kMaxFileEntries) - 2; ++i) put(path_of(i, 390), "");
+  auto fits = pack();
+  ASSERT_TRUE(fits) << fits.error();
+  ASSERT_TRUE(unpack_and_verify_package(fits->vkp_path, apps(), trust()));
+
+  fs::remove_all(app());
+  fs::remove_all(apps());
+  put("manifest.json", R"({"name":"demo","version":"1"})");
+  for (int i = 0; i < static_cast<int>(kMaxFileEntries) - 2; ++i) put(path_of(i, 450), "");
+  auto over = pack();
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), "打包失败: 超出解包限制: signature.json 超过 1028096B 上限");
+}
+
 TEST_F(PackTest, KeepsWithinTheSizeLimit) {
   put("manifest.json", R"({"name":"demo","version":"1"})");
   put("big.bin", "");
@@ -253,7 +278,7 @@ TEST_F(PackTest, KeepsWithinTheSizeLimit) {
   put("manifest.json", std::string(kMaxManifestBytes + 1, ' '));
   auto big_manifest = pack();
   ASSERT_FALSE(big_manifest);
-  EXPECT_EQ(big_manifest.error(), "清单解析失败: 超出解包限制: manifest.json 超过 1048576B 上限");
+  EXPECT_EQ(big_manifest.error(), "清单解析失败: 超出解包限制: manifest.json 超过 262144B 上限");
 }
 
 }  // namespace

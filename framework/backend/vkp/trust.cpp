@@ -298,7 +298,7 @@ PackageResult<void> save_trust_store(const TrustStore& store) {
   } catch (const ordered_json::exception& e) {
     return std::unexpected(PackageError::json(e.what()));
   }
-  if (auto written = os::replace_file(*store.path, text, 0644); !written) {
+  if (auto written = os::replace_file(*store.path, text, 0600); !written) {
     return std::unexpected(PackageError::io(written.error()));
   }
   return {};

@@ -54,7 +54,7 @@ class OutFile {
  public:
   static PackageResult<OutFile> create(const fs::path& path) {
     const int fd =
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return std::unexpected(PackageError::io(errno_text(path)));
     return OutFile(fd, path);
   }
@@ -112,9 +112,10 @@ struct Verified {
   std::map<std::string, std::string> signed_files;  // path -> sha256
 };
 
-PackageResult<Verified> verify(ArchiveReader& archive, const TrustStore& trust) {
-  Verified v;
-  std::set<std::string, std::less<>> paths;
+// The entry list, the limits and the control files' presence: what is checked before any
+// entry is read.
+PackageResult<void> list_entries(ArchiveReader& archive, Verified& v,
+                                 std::set<std::string, std::less<>>& paths) {
   const std::uint64_t count = archive.entry_count();
   for (std::uint64_t i = 0; i < count; ++i) {
     auto entry = archive.entry(i);
@@ -144,6 +145,14 @@ PackageResult<Verified> verify(ArchiveReader& archive, const TrustStore& trust) 
       return std::unexpected(PackageError::format("包内须恰好一个 " + std::string(control)));
     }
   }
+  return {};
+}
+
+PackageResult<Verified> verify(ArchiveReader& archive, const TrustStore& trust) {
+  Verified v;
+  std::set<std::string, std::less<>> paths;
+  if (auto listed = list_entries(archive, v, paths); !listed)
+    return std::unexpected(listed.error());
 
   auto manifest = read_zip_entry(archive, kManifestEntryName, kMaxManifestBytes);
   if (!manifest) return std::unexpected(manifest.error());
@@ -300,13 +309,26 @@ std::expected<void, std::string> rewrite_cached_entry(const fs::path& dir,
   doc->value["entry"] = nlohmann::json::array({file});
   auto serialized = manifest::serialize_manifest(doc->value);
   if (!serialized) return std::unexpected("清单序列化失败: " + serialized.error());
-  if (auto w = os::replace_file(dir / kManifestEntryName, *serialized, 0644); !w) {
+  if (auto w = os::replace_file(dir / kManifestEntryName, *serialized, 0600); !w) {
     return std::unexpected("写回缓存清单失败: " + w.error());
   }
   return {};
 }
 
 }  // namespace
+
+PackageResult<ManifestHead> read_package_head(const fs::path& package) {
+  auto archive = ArchiveReader::open(package);
+  if (!archive) return std::unexpected(archive.error());
+  Verified v;
+  std::set<std::string, std::less<>> paths;
+  if (auto listed = list_entries(*archive, v, paths); !listed) {
+    return std::unexpected(listed.error());
+  }
+  auto manifest = read_zip_entry(*archive, kManifestEntryName, kMaxManifestBytes);
+  if (!manifest) return std::unexpected(manifest.error());
+  return check_package_manifest(*manifest);
+}
 
 PackageResult<ManifestHead> extract_verified_package(const fs::path& package,
                                                      const fs::path& target,

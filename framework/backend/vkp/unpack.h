@@ -30,6 +30,11 @@ std::expected<UnpackedPackage, std::string> unpack_and_verify_package(
     const std::filesystem::path& package, const std::filesystem::path& apps_dir,
     const std::filesystem::path& trust_dir);
 
+// The manifest head of `package` read as its extraction reads it (entry list, limits, one
+// manifest.json), without the signature: enough to refuse a package for the app it names
+// before anything is written, never to accept one (only extraction vouches for the bytes).
+PackageResult<ManifestHead> read_package_head(const std::filesystem::path& package);
+
 // Verifies `package` against `trust` and extracts it to `target`, which must not exist.
 PackageResult<ManifestHead> extract_verified_package(const std::filesystem::path& package,
                                                      const std::filesystem::path& target,

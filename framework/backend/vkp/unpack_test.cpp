@@ -50,6 +50,19 @@ class UnpackTest : public ::testing::Test {
   }
   fs::path target() const { return dir_.path() / "cache" / "demo"; }
 
+  // Whether a package of just these two control files is refused as `refused` says, taking at
+  // most `headroom` bytes of memory more than the test has mapped.
+  bool refused_within(std::size_t headroom, const std::string& manifest,
+                      const std::string& signature,
+                      const std::function<bool(const PackageError&)>& refused) {
+    const std::string archive = testing::build_zip({{.name = "manifest.json", .data = manifest},
+                                                    {.name = "signature.json", .data = signature}});
+    return velkor::test::runs_within(headroom, [&] {
+      auto head = extract_bytes(archive);
+      return !head && refused(head.error());
+    });
+  }
+
   TempDir dir_;
   testing::TestSigner signer_;
 };
@@ -337,7 +350,7 @@ INSTANTIATE_TEST_SUITE_P(
                       return entries;
                     },
                     PackageError::Kind::kLimitExceeded,
-                    "manifest.json 声明大小 1048577B 超过 1048576B 上限"},
+                    "manifest.json 声明大小 262145B 超过 262144B 上限"},
         ArchiveCase{"signature_inflates_past_cap",
                     [](PackageParts& p) {
                       auto entries = p.entries();
@@ -346,7 +359,7 @@ INSTANTIATE_TEST_SUITE_P(
                                                 .declared_size = 100};
                       return entries;
                     },
-                    PackageError::Kind::kLimitExceeded, "signature.json 超过 8388608B 上限"}),
+                    PackageError::Kind::kLimitExceeded, "signature.json 超过 1028096B 上限"}),
     [](const auto& info) { return info.param.label; });
 
 TEST_F(UnpackTest, NamesWithoutBit11AreCodePage437) {
@@ -407,13 +420,16 @@ TEST_F(UnpackTest, BombThatLiesAboutItsSize) {
   EXPECT_EQ(head.error(), PackageError::limit_exceeded("实际解压量超上限（头声明不实）"));
 }
 
-// A package of a few KiB that inflates to a 1 MiB manifest or signature block with one long
+// A package of a few KiB that inflates to a manifest or signature block at its cap with one long
 // key over a long array is refused for want of a signature, in bounded memory (reading such a
 // document once needed about 125 GB).
 TEST_F(UnpackTest, LongKeyOverManyValuesIsReadInBoundedMemory) {
-  std::string heavy = R"(":[)";
-  for (int i = 0; i < 270'000; ++i) heavy += i == 0 ? "1" : ",1";
-  heavy = std::string(480 * 1024, 'k') + heavy + "]}";
+  // A key of a third of `cap` over an array of "1" filling the rest.
+  auto heavy = [](std::size_t cap) {
+    std::string text = std::string(cap / 3, 'k') + R"(":[)";
+    for (bool first = true; text.size() + 40 < cap; first = false) text += first ? "1" : ",1";
+    return text + "]}";
+  };
   struct Case {
     const char* label;
     std::string manifest;
@@ -421,20 +437,78 @@ TEST_F(UnpackTest, LongKeyOverManyValuesIsReadInBoundedMemory) {
     std::string error;
   };
   const Case cases[] = {
-      {"manifest", R"({"name":"a",")" + heavy, "{}", "signature.json 解析失败: missing field"},
-      {"signature", kManifest, R"({")" + heavy, "signature.json 解析失败: missing field"},
+      {"manifest", R"({"name":"a",")" + heavy(kMaxManifestBytes), "{}",
+       "signature.json 解析失败: missing field"},
+      {"signature", kManifest, R"({")" + heavy(kMaxSignatureBytes),
+       "signature.json 解析失败: missing field"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    const std::string archive =
-        testing::build_zip({{.name = "manifest.json", .data = c.manifest},
-                            {.name = "signature.json", .data = c.signature}});
-    EXPECT_LT(archive.size(), 16u << 10);
-    EXPECT_TRUE(velkor::test::runs_within(std::size_t{256} << 20, [&] {
-      auto head = extract_bytes(archive);
-      return !head && head.error().kind == PackageError::Kind::kFormat &&
-             head.error().detail.starts_with(c.error);
-    }));
+    ASSERT_LE(c.manifest.size(), kMaxManifestBytes);
+    ASSERT_LE(c.signature.size(), kMaxSignatureBytes);
+    EXPECT_TRUE(
+        refused_within(std::size_t{256} << 20, c.manifest, c.signature, [&](const PackageError& e) {
+          return e.kind == PackageError::Kind::kFormat && e.detail.starts_with(c.error);
+        }));
+  }
+}
+
+// signature.json is read before its signature is checked: at its cap, whatever its shape, it
+// costs a small multiple of itself (one that inflates from a few KiB to 8 MiB once cost 0.5 GB
+// at start-up), and a manifest at its cap costs a few MiB at most.
+TEST_F(UnpackTest, ControlFilesAtTheirCapsAreReadInBoundedMemory) {
+  // `open` + `unit` repeated up to `cap` + `close`.
+  auto filled = [](std::size_t cap, const std::string& open, const std::string& unit,
+                   const std::string& close) {
+    std::string text = open;
+    while (text.size() + unit.size() + close.size() <= cap) text += unit;
+    if (text.ends_with(',')) text.pop_back();
+    return text + close;
+  };
+  const std::string block_head =
+      R"({"algorithm":"ed25519","key_id":"k","pubkey":"p","signed_at":1,)"
+      R"("manifest_sha256":"m","signature":"s",)";
+  struct Case {
+    const char* label;
+    std::string manifest;
+    std::string signature;
+    std::size_t headroom;
+  };
+  const std::size_t block_room = 8 * kMaxSignatureBytes;
+  const std::size_t manifest_room = 64 * kMaxManifestBytes;
+  const Case cases[] = {
+      {"signature: files of empty entries", kManifest,
+       filled(kMaxSignatureBytes, block_head + R"("files":[)", R"({"path":"","sha256":""},)", "]}"),
+       block_room},
+      {"signature: an unknown member of empty texts", kManifest,
+       filled(kMaxSignatureBytes, R"({"x":[)", R"("",)", "]}"), block_room},
+      {"signature: an unknown member of empty objects", kManifest,
+       filled(kMaxSignatureBytes, R"({"x":[)", "{},", "]}"), block_room},
+      {"signature: many unknown members", kManifest,
+       [&] {
+         std::string text = "{";
+         for (int i = 0; text.size() + 20 < kMaxSignatureBytes; ++i) {
+           text += (i == 0 ? "\"" : ",\"") + std::to_string(i) + "\":0";
+         }
+         return text + "}";
+       }(),
+       block_room},
+      {"manifest: an unknown member of empty texts",
+       filled(kMaxManifestBytes, R"({"name":"demo","x":[)", R"("",)", "]}"), "{}", manifest_room},
+      {"manifest: an entry of empty texts",
+       filled(kMaxManifestBytes, R"({"name":"demo","entry":[)", R"("",)", "]}"), "{}",
+       manifest_room},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_LE(c.manifest.size(), kMaxManifestBytes);
+    ASSERT_LE(c.signature.size(), kMaxSignatureBytes);
+    EXPECT_TRUE(refused_within(c.headroom, c.manifest, c.signature,
+                               [](const PackageError& e) {
+                                 return e.kind == PackageError::Kind::kFormat ||
+                                        e.kind == PackageError::Kind::kUntrustedSigner;
+                               }))
+        << "more than " << (c.headroom >> 20) << " MiB, or not refused";
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -9,12 +10,16 @@
 #include "admin/platform/session.h"
 #include "admin/platform/store_records.h"
 #include "admin/secretbox/secretbox.h"
+#include "core/json_read.h"
+#include "core/log.h"
 #include "store/settings.h"
 #include "vkp/format.h"
 
 namespace velkor::admin::platform {
 
 namespace {
+
+constexpr std::string_view kPlatformTarget = "velkor_admin::platform";
 
 bool has_token(const PlatformClient& client) {
   return secretbox::get_sealed_setting(client.store(), kTokenSetting).has_value();
@@ -26,13 +31,26 @@ void absolutize_url(nlohmann::json& value, std::string_view prefix) {
   if (text.starts_with(kImagePathPrefix)) value = std::string(prefix) + text;
 }
 
+// The screenshots text read as JSON with the bound of the replies themselves: a text nested
+// deeper than kMaxReplyDepth is refused (and logged) rather than read, so no deep document is
+// ever built, copied or written out again.
+nlohmann::json read_screenshots(const std::string& text) {
+  bool too_deep = false;
+  auto value = nlohmann::json::parse(text, core::DepthLimit{kMaxReplyDepth, &too_deep},
+                                     /*allow_exceptions=*/false);
+  if (!too_deep) return value;
+  log::warn(kPlatformTarget,
+            fmt::format("商店数据的 screenshots 嵌套超过 {} 层，已拒绝解析", kMaxReplyDepth),
+            {{"bytes", text.size()}});
+  return nullptr;
+}
+
 void absolutize_screenshots(nlohmann::json& value, std::string_view prefix) {
   if (!value.is_string()) return;
-  auto list = nlohmann::json::parse(value.get_ref<const std::string&>(), nullptr, false);
-  bool is_list = list.is_array();
-  for (const auto& item : is_list ? list : nlohmann::json::array()) {
-    if (!item.is_string()) is_list = false;
-  }
+  nlohmann::json list = read_screenshots(value.get_ref<const std::string&>());
+  const bool is_list =
+      list.is_array() &&
+      std::all_of(list.begin(), list.end(), [](const auto& item) { return item.is_string(); });
   if (!is_list) {
     absolutize_url(value, prefix);
     return;

@@ -77,8 +77,8 @@ std::expected<DownloadedPackage, std::string> download_store_package(
   }
 
   const fs::path partial = apps_dir / fmt::format(".{}.vkp.part-{}", key, random_tag());
-  const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                        0644);
+  const int fd =
+      ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     return std::unexpected(fmt::format("下载中断: 无法创建 {}: {}", partial.string(),
                                        std::strerror(errno)));

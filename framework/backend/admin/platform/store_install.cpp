@@ -20,6 +20,7 @@
 #include "install/install.h"
 #include "store/settings.h"
 #include "vkp/format.h"
+#include "vkp/unpack.h"
 
 namespace velkor::admin::platform {
 
@@ -93,7 +94,7 @@ Placed place_and_load(const StoreInstallContext& context, const std::string& key
   step(InstallStep::kCommitted);
   (void)store::delete_setting(host.store(), fmt::format("app.disabled.{}", key));
 
-  auto loaded = install::install_and_load_package(host, paths.final_path);
+  auto loaded = install::install_and_load_package(host, paths.final_path, key);
   if (loaded) {
     step(InstallStep::kLoaded);
     return {reply(true, ""), loaded->name};
@@ -105,7 +106,7 @@ Placed place_and_load(const StoreInstallContext& context, const std::string& key
       note = fmt::format("恢复旧包失败（备份已保留）: {}", restored.error());
     } else if (!*restored) {
       note = "旧包备份不存在，无法恢复";
-    } else if (auto again = install::install_and_load_package(host, paths.final_path)) {
+    } else if (auto again = install::install_and_load_package(host, paths.final_path, key)) {
       note = fmt::format("已恢复并重新加载旧包 {}", again->name);
     } else {
       note = fmt::format("旧包已恢复，但重新加载失败: {}", again.error());
@@ -143,6 +144,14 @@ nlohmann::json store_install(const PlatformClient& client, const StoreInstallCon
   const std::string digest = package->sha256;
   if (digest != expected || (package->header_digest && *package->header_digest != digest)) {
     return reply(false, "分发包哈希与商店登记不符，已丢弃（可能被篡改）");
+  }
+  // The package must bring in the app asked for: one naming another app would take that app's
+  // place, its settings and its data. Read before anything is written; the host checks the
+  // verified manifest again before it loads anything.
+  if (auto head = vkp::read_package_head(package->file()); head && head->name != key) {
+    return reply(false,
+                 fmt::format("商店包声明的应用名 {} 与请求安装的 app_key {} 不一致，已拒绝安装",
+                             core::quote_escaped(head->name), key));
   }
   if (context.at_step) context.at_step(InstallStep::kDownloaded);
 

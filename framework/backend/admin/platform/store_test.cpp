@@ -22,6 +22,7 @@
 #include "store/settings.h"
 #include "testing/fake_cloud_platform.h"
 #include "testing/host_test_support.h"
+#include "testing/log_capture.h"
 #include "testing/scoped.h"
 #include "vkp/ed25519.h"
 #include "vkp/hash.h"
@@ -40,7 +41,7 @@ using velkor::testing::FakeCloudPlatform;
 
 constexpr std::string_view kUser = "alice";
 constexpr std::string_view kPassword = "pw-1";
-constexpr std::string_view kKey = "demo-store";
+constexpr std::string_view kKey = "demo";
 // The child mode of this test binary: an install cut off at one step (see CutOff below).
 constexpr const char* kChildStepEnv = "VELKOR_TEST_HOOK_STORE_CHILD_STEP";
 constexpr const char* kChildRootEnv = "VELKOR_TEST_HOOK_STORE_CHILD_ROOT";
@@ -237,6 +238,33 @@ TEST(StoreImages, PlatformImagePathsGetTheEndpointAndNothingElseChanges) {
   EXPECT_EQ(apps[6]["nested"]["icon"], "https://p.test/api/v1/images/n.png");
 }
 
+// A screenshots text is read again as JSON with the nesting bound of the replies themselves: a
+// deeper one is refused (logged) and passed on as it was, never built or copied level by level
+// (131,072 levels once ended the process on the store page).
+TEST_F(StoreTest, AScreenshotsTextNestedTooDeepIsRefusedNotRead) {
+  const auto nested = [](std::size_t depth) {
+    return std::string(depth, '[') + R"("/api/v1/images/s.png")" + std::string(depth, ']');
+  };
+  const std::string refused = "商店数据的 screenshots 嵌套超过 128 层，已拒绝解析";
+  const struct {
+    std::size_t depth;
+    bool refused;
+  } cases[] = {{1, false}, {128, false}, {129, true}, {131'072, true}};
+  login();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.depth);
+    const std::string text = nested(c.depth);
+    fake_.add_store_app("deep", {{"name", "深"}, {"version", "1.0.0"}, {"screenshots", text}}, "");
+    velkor::test::LogCapture logs(log::Level::kWarn);
+    auto detail = get_store_app(*client_, "deep");
+    ASSERT_TRUE(detail) << detail.error();
+    const std::string want =
+        c.depth == 1 ? R"([")" + fake_.base_url() + R"(/api/v1/images/s.png"])" : text;
+    EXPECT_EQ((*detail)["screenshots"], want);
+    EXPECT_EQ(logs.with_message(refused, log::Level::kWarn).size(), c.refused ? 1u : 0u);
+  }
+}
+
 TEST_F(StoreTest, InstalledAndUpdatesReadTheSourceRecords) {
   login();
   publish(package("demo", "1.10.0"), "1.10.0");
@@ -320,7 +348,7 @@ TEST_F(StoreTest, InstallUpgradeAndUninstallLeaveExactlyTheirFilesAndSettings) {
   }
   const auto audit = audit_->snapshot();
   EXPECT_TRUE(std::ranges::any_of(audit, [](const AuditEntry& e) {
-    return e.action == "app.store.uninstall" && e.detail == "商店卸载（app_key demo-store）";
+    return e.action == "app.store.uninstall" && e.detail == "商店卸载（app_key demo）";
   }));
   EXPECT_EQ(uninstall("demo"), json({{"detail", "应用 demo 非商店安装，无来源记录"}, {"ok", false}}));
 }
@@ -428,19 +456,50 @@ TEST_F(StoreTest, BadDownloadsAreRefusedWithTheirTextAndLeaveNothingBehind) {
 TEST_F(StoreTest, AFailedFirstInstallLeavesAnUnrelatedAppOfThatNameAlone) {
   login();
   // A developer-style app whose name equals the store key, loaded from its own folder.
-  const fs::path own = make_app_folder(root_ / "apps" / "mine", "echo", "demo-store.so",
-                                       R"({"name": "demo-store", "subscribe": []})");
+  const fs::path own = make_app_folder(root_ / "apps" / "mine", "echo", "demo.so",
+                                       R"({"name": "demo", "subscribe": []})");
   ASSERT_TRUE(load_app(*host_, own));
-  publish(package("demo-store", "1.0.0", &*stranger_), "1.0.0");
+  publish(package("demo", "1.0.0", &*stranger_), "1.0.0");
 
   const json reply = install();
   EXPECT_EQ(reply["ok"], false);
   EXPECT_NE(reply["detail"].get<std::string>().find("首次安装失败，已清理未加载包"),
             std::string::npos);
-  auto entry = host_->find_app("demo-store");
+  auto entry = host_->find_app("demo");
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(entry->status(), AppStatus::running());
   EXPECT_EQ(entry->source(), own);
+}
+
+// A store package installs the app its key names and no other: one that names an installed
+// app is refused before anything is written, whoever signed it, and that app keeps running with
+// its package, its record and its settings.
+TEST_F(StoreTest, APackageNamingAnotherAppThanItsKeyIsRefusedBeforeAnythingIsWritten) {
+  login();
+  publish(package("demo", "1.0.0"), "1.0.0");
+  ASSERT_EQ(install()["ok"], true);
+  ASSERT_TRUE(store::set_setting(*store_, "app.bind.demo", R"(["A"])"));
+  const auto files_before = apps_files();
+  const auto record_before = store::get_setting(*store_, "app.source.demo");
+  const auto running_before = host_->find_app("demo");
+
+  const std::string intruder = package("demo", "6.6.6");
+  fake_.add_store_app(
+      "intruder", {{"name", "入侵者"}, {"version", "6.6.6"}, {"sha256", vkp::sha256_hex(intruder)}},
+      intruder);
+  const json reply = install("intruder");
+  EXPECT_EQ(reply,
+            json({{"detail",
+                   "商店包声明的应用名 \"demo\" 与请求安装的 app_key intruder 不一致，已拒绝安装"},
+                  {"ok", false}}));
+  EXPECT_EQ(apps_files(), files_before);
+  EXPECT_TRUE(host_->find_app("demo") == running_before) << "the running demo was replaced";
+  EXPECT_EQ(running_version("demo"), "1.0.0");
+  EXPECT_EQ(store::get_setting(*store_, "app.source.demo"), record_before);
+  EXPECT_FALSE(store::get_setting(*store_, "app.source.intruder"));
+  EXPECT_EQ(store::get_setting(*store_, "app.bind.demo"), R"(["A"])");
+  EXPECT_EQ(uninstall("intruder"),
+            json({{"detail", "应用 intruder 非商店安装，无来源记录"}, {"ok", false}}));
 }
 
 TEST_F(StoreTest, AnUpgradeThatFailsVerificationKeepsThePreviousVersionLoaded) {
