@@ -34,7 +34,8 @@ nlohmann::json platform_login(const PlatformClient& client, host::AuditRing& aud
 // used), clears the session, records platform.logout and replies ok. Never fails.
 nlohmann::json platform_logout(const PlatformClient& client, host::AuditRing& audit);
 
-// GET /api/platform/status: {ok, logged_in, username, endpoint, uc_url}; no network call.
+// GET /api/platform/status: {ok, logged_in, username, endpoint, uc_url}; no network call. The
+// user is read with read_config_value: a failed read is logged and shows no user.
 nlohmann::json platform_status(const PlatformClient& client);
 
 }  // namespace velkor::admin::platform
