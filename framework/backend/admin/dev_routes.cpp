@@ -16,6 +16,7 @@
 #include "admin/data_url.h"
 #include "core/base64.h"
 #include "core/fs.h"
+#include "core/log.h"
 #include "core/utf8.h"
 #include "host/app_entry.h"
 #include "host/app_host.h"
@@ -35,6 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+constexpr std::string_view kTarget = "velkor_admin";
 constexpr std::string_view kMetaSaved = "开发中应用元数据已更新";
 constexpr std::string_view kTrashFolder = ".trash";
 
@@ -88,37 +90,69 @@ struct IconCopy {
 };
 
 // The source may lie anywhere (the console's file dialog picks it), so only a regular file of a
-// listed icon type and at most kMaxIconBytes is taken: a path to a key or a database is refused
-// before a byte of it is read.
+// listed icon type, at most kMaxIconBytes and holding an image of that type is taken: a path to
+// a key or a database is refused before a byte of it is read, and a link named like an icon
+// (logo.png -> a key file) is not followed.
 std::expected<IconCopy, std::string> read_icon_source(const std::string& path_text) {
   const fs::path source(path_text);
+  const auto linked = [&] { return std::unexpected("图标文件不能是符号链接: " + path_text); };
+  const auto missing = [&] { return std::unexpected("图标文件不存在: " + path_text); };
   std::error_code ec;
-  if (!fs::is_regular_file(source, ec)) return std::unexpected("图标文件不存在: " + path_text);
+  const fs::file_status status = fs::symlink_status(source, ec);
+  if (fs::is_symlink(status)) return linked();
+  if (!fs::is_regular_file(status)) return missing();
   std::string extension = source.extension().string();
   if (!extension.empty()) extension.erase(0, 1);
   const auto type = core::is_valid_utf8(extension) ? host::listed_icon_extension(extension)
                                                    : std::optional<std::string>();
   if (!type) return std::unexpected(unsupported_icon_type(extension));
-  auto bytes = core::read_regular_file_at_most(source, host::kMaxIconBytes);
+  // Opened without following a link, should one have been put in its place meanwhile.
+  auto bytes = core::read_regular_file_at_most_no_follow(source, host::kMaxIconBytes);
   if (!bytes) {
-    if (bytes.error() == std::errc::file_too_large) {
+    const std::error_code error = bytes.error();
+    if (error == std::errc::file_too_large) {
       return std::unexpected(std::string("图标超过 512KB 上限"));
     }
-    return std::unexpected(
-        fmt::format("图标复制失败: {}: {}", source.string(), bytes.error().message()));
+    if (error == std::errc::too_many_symbolic_link_levels) return linked();
+    if (error == std::errc::invalid_argument || error == std::errc::no_such_file_or_directory) {
+      return missing();
+    }
+    return std::unexpected(fmt::format("图标复制失败: {}: {}", source.string(), error.message()));
+  }
+  if (!host::holds_icon_image(*type, *bytes)) {
+    return std::unexpected(fmt::format("图标内容不是 {} 图像: {}", *type, path_text));
   }
   return IconCopy{"icon." + *type, std::move(*bytes), "./icon." + *type};
 }
+
+std::string meta_key(std::string_view name) { return fmt::format("app.meta.{}", name); }
 
 // Merges `nickname` into app.meta.<name> (a missing value, or one that is not a JSON object,
 // starts an empty object).
 std::expected<void, store::StoreError> save_nickname(store::Store& store, std::string_view name,
                                                      const std::string& nickname) {
-  const std::string key = fmt::format("app.meta.{}", name);
+  const std::string key = meta_key(name);
   json meta = read_config_json(store, key).value_or(json::object());
   if (!meta.is_object()) meta = json::object();
   meta["nickname"] = nickname;
   return store::set_setting(store, key, write_json(meta));
+}
+
+// Puts app.meta.<name> back as it was before save_nickname (`before`: its text, none when it
+// was absent). A failure is logged: the refusal the caller sends says what did not happen.
+void restore_meta(store::Store& store, std::string_view name,
+                  const std::optional<std::string>& before) {
+  const std::string key = meta_key(name);
+  std::expected<void, store::StoreError> restored;
+  if (before) {
+    restored = store::set_setting(store, key, *before);
+  } else if (auto deleted = store::delete_setting(store, key); !deleted) {
+    restored = std::unexpected(deleted.error());
+  }
+  if (!restored) {
+    log::warn(kTarget, fmt::format("开发中应用昵称未能恢复: {}", restored.error().to_string()),
+              {{"app", name}});
+  }
 }
 
 std::string library_held(const fs::path& folder) {
@@ -244,18 +278,27 @@ json update_dev_app_meta(const AdminContext& context, const DevMetaBody& body) {
   }
 
   // Everything that can be checked was; the setting goes first, so that a store failure leaves
-  // the folder and the loaded app as they were.
+  // the folder and the loaded app as they were, and is put back when a file cannot be written.
+  std::optional<std::string> meta_before;
   if (body.nickname) {
+    auto before = store::read_setting(*context.store, meta_key(body.name));
+    if (!before) return refuse("保存失败: " + before.error().to_string());
+    meta_before = std::move(*before);
     if (auto saved = save_nickname(*context.store, body.name, *body.nickname); !saved) {
       return refuse("保存失败: " + saved.error().to_string());
     }
   }
+  const auto undo_nickname = [&] {
+    if (body.nickname) restore_meta(*context.store, body.name, meta_before);
+  };
   if (icon) {
     if (auto written = os::replace_file(*folder / icon->file_name, icon->bytes); !written) {
+      undo_nickname();
       return refuse("图标复制失败: " + written.error());
     }
   }
   if (auto written = manifest::write_manifest_object(*folder, *object); !written) {
+    undo_nickname();
     return refuse(std::move(written.error()));
   }
   if (const auto entry = host.find_app(body.name)) {

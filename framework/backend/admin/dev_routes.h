@@ -6,8 +6,9 @@
 // synchronously in the request task. Names from a request pass host::dev_app_dir (the app-name
 // rule, then the folder must exist) before any path is built from them.
 //
-// Settings are written before anything else changes: a failed write is a refusal with the
-// store's error, and the apps, their folders and their manifests stay as they were.
+// A failed settings write changes nothing: it is a refusal with the store's error, and the
+// apps, their folders, their manifests and the other settings stay as they were (the metadata
+// route writes its setting first and puts it back when a file cannot be written).
 #pragma once
 
 #include <expected>
@@ -49,10 +50,16 @@ std::expected<void, std::string> upload_dev_icon(const AdminContext& context,
                                                  const DevMetaBody& body);
 
 // POST /api/apps/dev/meta: sets `author`, `description` and `nickname` (those given, empty texts
-// included) in the app's manifest, and its icon from `icon_path` (a regular file of a listed icon
-// type and at most 512 KiB, copied atomically to icon.<type>); merges `nickname` into the setting
-// app.meta.<name> first; rewrites manifest.json; updates the loaded app's manifest. Records
-// app.dev.meta as "host" and as "console" and replies ok "已保存"; every refusal is ok false.
+// included) in the app's manifest, and its icon from `icon_path`; merges `nickname` into the
+// setting app.meta.<name> first; rewrites manifest.json; updates the loaded app's manifest.
+// Records app.dev.meta as "host" and as "console" and replies ok "已保存"; every refusal is ok
+// false, and a refusal after the nickname was saved ("图标复制失败: ...", a failed manifest
+// write) puts app.meta.<name> back as it was (a copied icon file stays).
+//
+// The icon path is not followed through a link at its end ("图标文件不能是符号链接: <path>");
+// it must name a regular file ("图标文件不存在: <path>") of a listed icon type, at most 512 KiB,
+// whose bytes begin as an image of that type does (host::holds_icon_image; "图标内容不是 <type>
+// 图像: <path>"). It is copied atomically to icon.<type>.
 nlohmann::json update_dev_app_meta(const AdminContext& context, const DevMetaBody& body);
 
 // POST /api/apps/dev/pack: packs and signs the app into <apps>/<name>-<version>.vkp with the

@@ -40,6 +40,15 @@ using testing::AdminFixture;
 constexpr std::int64_t kNowSeconds = 1'700'000'000;  // the fixture clock's start
 const std::string kSaved = R"({"detail":"已保存","ok":true})";
 
+// The first bytes of images of each type, as holds_icon_image looks for them.
+const std::string kPng("\x89PNG\r\n\x1a\n", 8);
+const std::string kIco("\0\0\1\0", 4);
+std::string webp_of_size(std::size_t size) {
+  std::string bytes = "RIFF----WEBP";
+  bytes.resize(size, 'w');
+  return bytes;
+}
+
 std::string refusal(std::string_view detail) {
   return json{{"detail", detail}, {"ok", false}}.dump();
 }
@@ -247,7 +256,7 @@ TEST_F(DevRoutesTest, MetadataGoesToTheManifestTheLoadedAppAndTheNickname) {
   const fs::path folder = make_dev_app("demo", R"(, "author": "old", "zzz_custom": 1)");
   load("demo");
   ASSERT_TRUE(store::set_setting(*f.store, "app.meta.demo", R"({"nickname":"旧","usage_md":"u"})"));
-  write_file(root() / "pick" / "Logo.ICO", "ico-bytes");
+  write_file(root() / "pick" / "Logo.ICO", kIco + "ico-bytes");
   // The icon is replaced by a rename, never written through what is there now.
   write_file(root() / "outside.txt", "keep");
   fs::create_symlink(root() / "outside.txt", folder / "icon.ico");
@@ -269,7 +278,7 @@ TEST_F(DevRoutesTest, MetadataGoesToTheManifestTheLoadedAppAndTheNickname) {
                          {"version", "1.2.0"},
                          {"zzz_custom", 1}};
   EXPECT_EQ(read_file(folder / "manifest.json"), expected.dump(2));
-  EXPECT_EQ(read_file(folder / "icon.ico"), "ico-bytes");
+  EXPECT_EQ(read_file(folder / "icon.ico"), kIco + "ico-bytes");
   EXPECT_FALSE(fs::is_symlink(folder / "icon.ico"));
   EXPECT_EQ(read_file(root() / "outside.txt"), "keep");
   EXPECT_EQ(names_in(folder),
@@ -311,6 +320,15 @@ TEST_F(DevRoutesTest, MetadataRefusalsChangeNothing) {
   write_file(pick / "huge.png", std::string(host::kMaxIconBytes + 1, 'x'));
   fs::create_directories(pick / "folder.png");
   ASSERT_EQ(::mkfifo((pick / "pipe.png").c_str(), 0600), 0);
+  // The developer's signing key, and icons that would carry it (or any file) into the app.
+  const std::string key = R"({"key_id":"k1","seed":"c2VjcmV0LXNlZWQ="})";
+  write_file(trust() / "dev_key.json", key);
+  fs::create_symlink(trust() / "dev_key.json", pick / "linked.png");
+  write_file(pick / "real.png", kPng + "png");
+  fs::create_symlink(pick / "real.png", pick / "link-to-real.png");
+  write_file(pick / "key.png", key);
+  write_file(pick / "key.svg", key);
+  write_file(pick / "png-as.gif", kPng + "png");
   const std::string formats = "（仅支持 png、jpg、jpeg、gif、svg、ico、webp）";
 
   struct Case {
@@ -328,6 +346,16 @@ TEST_F(DevRoutesTest, MetadataRefusalsChangeNothing) {
       {"demo", (pick / "dev_key.json").string(), "图标格式不支持: \"json\"" + formats},
       {"demo", (pick / "logo").string(), "图标格式不支持: \"\"" + formats},
       {"demo", (pick / "huge.png").string(), "图标超过 512KB 上限"},
+      {"demo", (pick / "linked.png").string(),
+       "图标文件不能是符号链接: " + (pick / "linked.png").string()},
+      {"demo", (pick / "link-to-real.png").string(),
+       "图标文件不能是符号链接: " + (pick / "link-to-real.png").string()},
+      {"demo", (pick / "key.png").string(),
+       "图标内容不是 png 图像: " + (pick / "key.png").string()},
+      {"demo", (pick / "key.svg").string(),
+       "图标内容不是 svg 图像: " + (pick / "key.svg").string()},
+      {"demo", (pick / "png-as.gif").string(),
+       "图标内容不是 gif 图像: " + (pick / "png-as.gif").string()},
       {"arr", "", "清单解析失败: 顶层须为 JSON 对象，实为 array"},
   };
   const auto before = tree();
@@ -346,7 +374,7 @@ TEST_F(DevRoutesTest, MetadataRefusalsChangeNothing) {
   // A blank path is no path; an icon of exactly the limit is taken.
   EXPECT_EQ(post("/api/apps/dev/meta", R"({"name":"demo","icon_path":" \t"})"), kSaved);
   EXPECT_FALSE(fs::exists(folder / "icon.png"));
-  write_file(pick / "full.webp", std::string(host::kMaxIconBytes, 'w'));
+  write_file(pick / "full.webp", webp_of_size(host::kMaxIconBytes));
   EXPECT_EQ(post("/api/apps/dev/meta",
                  json{{"name", "demo"}, {"icon_path", (pick / "full.webp").string()}}.dump()),
             kSaved);
@@ -356,7 +384,7 @@ TEST_F(DevRoutesTest, MetadataRefusalsChangeNothing) {
 TEST_F(DevRoutesTest, AFailedNicknameWriteLeavesFolderAndLoadedAppAsTheyWere) {
   const fs::path folder = make_dev_app("demo", R"(, "author": "old")");
   load("demo");
-  write_file(root() / "pick" / "logo.png", "png");
+  write_file(root() / "pick" / "logo.png", kPng + "png");
   refuse_settings("app.meta.%");
   const std::string manifest_before = read_file(folder / "manifest.json");
 
@@ -373,6 +401,31 @@ TEST_F(DevRoutesTest, AFailedNicknameWriteLeavesFolderAndLoadedAppAsTheyWere) {
   // Without a nickname nothing is written to the store, and the rest goes through.
   EXPECT_EQ(post("/api/apps/dev/meta", R"({"name":"demo","author":"new"})"), kSaved);
   EXPECT_EQ(f.host->find_app("demo")->manifest().author, "new");
+}
+
+// The nickname is saved first; when the icon cannot be copied it is put back as it was.
+TEST_F(DevRoutesTest, AFailedIconCopyPutsTheNicknameBack) {
+  const fs::path folder = make_dev_app("demo", R"(, "author": "old")");
+  load("demo");
+  write_file(root() / "pick" / "logo.png", kPng + "png");
+  fs::create_directories(folder / "icon.png" / "in-the-way");  // the copy cannot replace it
+  const std::string manifest_before = read_file(folder / "manifest.json");
+  const json body = {{"name", "demo"},
+                     {"author", "new"},
+                     {"nickname", "new nick"},
+                     {"icon_path", (root() / "pick" / "logo.png").string()}};
+  for (const std::optional<std::string> before :
+       {std::optional<std::string>(), std::optional<std::string>(R"({"nickname":"旧","x":1})")}) {
+    SCOPED_TRACE(before.value_or("<absent>"));
+    if (before) ASSERT_TRUE(store::set_setting(*f.store, "app.meta.demo", *before));
+    const json reply = json::parse(post("/api/apps/dev/meta", body.dump()));
+    EXPECT_EQ(reply["ok"], false);
+    EXPECT_TRUE(reply["detail"].get<std::string>().starts_with("图标复制失败: ")) << reply;
+    EXPECT_EQ(setting("app.meta.demo"), before);
+    EXPECT_EQ(read_file(folder / "manifest.json"), manifest_before);
+    EXPECT_EQ(f.host->find_app("demo")->manifest().author, "old");
+    EXPECT_TRUE(audits("app.dev.meta").empty());
+  }
 }
 
 TEST_F(DevRoutesTest, UploadedIconsAreCheckedDecodedAndWrittenWhole) {
