@@ -20,7 +20,9 @@
 #include "core/utf8.h"
 #include "host/app_entry.h"
 #include "host/app_host.h"
+#include "host/app_status.h"
 #include "host/apps.h"
+#include "host/loader.h"
 #include "host/logs.h"
 #include "host/settings_ui.h"
 #include "manifest/manifest.h"
@@ -153,6 +155,23 @@ void restore_meta(store::Store& store, std::string_view name,
     log::warn(kTarget, fmt::format("开发中应用昵称未能恢复: {}", restored.error().to_string()),
               {{"app", name}});
   }
+}
+
+// The settings a developer app leaves behind, deleted in one transaction: all or none.
+std::expected<void, store::StoreError> delete_app_settings(store::Store& store,
+                                                           std::string_view name) {
+  return store.with_connection(
+      [&](store::Connection& db) -> std::expected<void, store::StoreError> {
+        auto tx = store::Transaction::begin(db);
+        if (!tx) return std::unexpected(tx.error());
+        for (const char* prefix : {"app.disabled.", "app.meta.", "app.bind."}) {
+          if (auto deleted = store::delete_setting(db, fmt::format("{}{}", prefix, name));
+              !deleted) {
+            return std::unexpected(deleted.error());
+          }
+        }
+        return tx->commit();
+      });
 }
 
 std::string library_held(const fs::path& folder) {
@@ -323,6 +342,8 @@ json pack_dev_app(const AdminContext& context, const DevPackBody& body) {
   std::string detail = fmt::format("已打包 {}（{} 个文件，key {}）；重启后按分发态验签加载",
                                    vkp_path, packed->file_count, packed->key_id);
   if (body.remove_dev.value_or(false)) {
+    // One change of the app set: no load of the app comes between the unload and the deletion.
+    const auto changing = host.lock_app_changes();
     (void)host::unload_app(host, body.name);
     (void)host.remove_app_entry(body.name);
     if (auto deleted = delete_dev_folder(*folder); deleted) {
@@ -353,25 +374,47 @@ json remove_dev_app(const AdminContext& context, const DevPackBody& body) {
   const std::int64_t now_ms = context.store->clock().now_ms();
   const fs::path trash = context.apps_dir / kTrashFolder;
   const fs::path target = trash / fmt::format("{}-{}", body.name, now_ms > 0 ? now_ms / 1000 : 0);
-  // A removal within the same second as the last one of this name: refused before the settings
-  // and the app are touched (the rename below refuses it as well, should one appear meanwhile).
+  // A removal within the same second as the last one of this name: refused before the app is
+  // touched (the rename below refuses it as well, should one appear meanwhile).
   std::error_code ec;
   if (fs::exists(fs::symlink_status(target, ec))) {
     return move_failed(fmt::format("rename {}: {}", target.string(), std::strerror(EEXIST)));
   }
 
-  for (const char* prefix : {"app.disabled.", "app.meta.", "app.bind."}) {
-    if (auto deleted = store::delete_setting(*context.store, prefix + body.name); !deleted) {
-      return refuse("保存失败: " + deleted.error().to_string());
-    }
-  }
+  // One change of the app set, from the unload to the settings: no load of the app comes
+  // between. The entry stays registered (stopped) until the folder and the settings are gone.
+  const auto changing = host.lock_app_changes();
+  const std::shared_ptr<host::AppEntry> entry = host.find_app(body.name);
+  const std::optional<host::AppStatus> status_before =
+      entry ? std::optional(entry->status()) : std::nullopt;
   (void)host::unload_app(host, body.name);
-  (void)host.remove_app_entry(body.name);
-  fs::create_directories(trash, ec);  // a failure shows in the rename
-  if (os::library_mapped_from(*folder)) return move_failed(library_held(*folder));
+  const bool made_trash = fs::create_directories(trash, ec);  // a failure shows in the rename
+  const auto refuse_move = [&](std::string_view why) {
+    (void)host.remove_app_entry(body.name);
+    return move_failed(why);
+  };
+  if (os::library_mapped_from(*folder)) return refuse_move(library_held(*folder));
   if (auto moved = os::rename_without_replacing(*folder, target); !moved) {
-    return move_failed(moved.error());
+    return refuse_move(moved.error());
   }
+  if (auto deleted = delete_app_settings(*context.store, body.name); !deleted) {
+    // The settings are all still there: the folder goes back, and the app with it.
+    if (auto back = os::rename_without_replacing(target, *folder); !back) {
+      log::error(kTarget, fmt::format("开发中应用目录未能移回: {}", back.error()),
+                 {{"app", body.name}});
+    } else if (status_before && (status_before->kind == host::AppStatus::Kind::kRunning ||
+                                 status_before->kind == host::AppStatus::Kind::kStarting)) {
+      if (auto loaded = host::load_app(host, *folder); !loaded) {
+        log::warn(kTarget, fmt::format("开发中应用未能重新加载: {}", loaded.error()),
+                  {{"app", body.name}});
+      }
+    } else if (status_before) {
+      host::set_app_status(entry->status_cell(), *status_before);
+    }
+    if (made_trash) fs::remove(trash, ec);  // only when empty
+    return refuse("保存失败: " + deleted.error().to_string());
+  }
+  (void)host.remove_app_entry(body.name);
 
   const std::string detail = fmt::format("dev 目录已移入回收区（{}）", target.string());
   host::record_audit(*context.audit, "console", "app.dev.remove", body.name, detail);

@@ -7,8 +7,13 @@
 // rule, then the folder must exist) before any path is built from them.
 //
 // A failed settings write changes nothing: it is a refusal with the store's error, and the
-// apps, their folders, their manifests and the other settings stay as they were (the metadata
-// route writes its setting first and puts it back when a file cannot be written).
+// apps, their folders, their manifests and the other settings stay as they were. The metadata
+// route writes its setting first and puts it back when a file cannot be written; the removal
+// deletes the settings last and puts the folder (and the app) back when they cannot be deleted.
+//
+// The pack with removal and the removal hold the host's lock_app_changes() from the unload to
+// their end, so that no enable, restart or load of the app comes between (which would leave a
+// running app without a registry entry, or one whose folder is gone).
 #pragma once
 
 #include <expected>
@@ -63,13 +68,20 @@ std::expected<void, std::string> upload_dev_icon(const AdminContext& context,
 nlohmann::json update_dev_app_meta(const AdminContext& context, const DevMetaBody& body);
 
 // POST /api/apps/dev/pack: packs and signs the app into <apps>/<name>-<version>.vkp with the
-// developer key (vkp::pack_app_package) and, with `remove_dev`, unloads it and deletes its
-// folder (refused while a library from it is still mapped: the detail then says why).
+// developer key (vkp::pack_app_package) and, with `remove_dev`, unloads it, takes it out of the
+// registry and deletes its folder (refused while a library from it is still mapped: the detail
+// then says why). The app's settings are not touched.
 nlohmann::json pack_dev_app(const AdminContext& context, const DevPackBody& body);
 
-// POST /api/apps/dev/remove: deletes the app's settings app.disabled/meta/bind.<name>, unloads
-// it, takes it out of the registry and moves its folder to <apps>/.trash/<name>-<unix seconds>,
-// never over something already there.
+// POST /api/apps/dev/remove: unloads the app, moves its folder to
+// <apps>/.trash/<name>-<unix seconds> (never over something already there), then deletes its
+// settings app.disabled/meta/bind.<name> in one transaction and takes it out of the registry.
+// A move that is refused (a library from the folder still mapped: a resident app or a shutdown
+// still pending; a failed rename) replies "dev 目录移动失败（常驻 DLL 占用时可重启后手动删除）:
+// <why>" and leaves the settings: the app is out of the registry and unloaded, and the next start
+// finds it as it was configured. A deletion that fails ("保存失败: <store error>") moves the
+// folder back and loads the app again when it was running (a disabled or stopped one keeps
+// that state).
 nlohmann::json remove_dev_app(const AdminContext& context, const DevPackBody& body);
 
 }  // namespace velkor::admin

@@ -8,12 +8,14 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "admin/admin_test_support.h"
+#include "admin/app_routes.h"
 #include "core/base64.h"
 #include "host/app_entry.h"
 #include "host/apps.h"
@@ -22,7 +24,9 @@
 #include "install/install.h"
 #include "store/settings.h"
 #include "store/test_support.h"
+#include "testing/contender.h"
 #include "testing/host_test_support.h"
+#include "testing/scoped.h"
 #include "vkp/trust.h"
 #include "vkp/unpack.h"
 
@@ -640,6 +644,88 @@ TEST_F(DevRoutesTest, AFailedSettingsDeletionLeavesTheAppLoadedAndInPlace) {
   EXPECT_FALSE(fs::exists(apps() / ".trash"));
   EXPECT_EQ(setting("app.bind.demo"), R"(["A"])");
   EXPECT_TRUE(audits("app.dev.remove").empty());
+}
+
+// A move that is refused keeps every setting of the app: at the next start it is as it was
+// configured (here disabled, with its nickname and bindings), and no half-removed app runs.
+TEST_F(DevRoutesTest, ARefusedMoveKeepsTheAppsSettings) {
+  struct Case {
+    const char* label;
+    std::string extra;              // manifest members
+    std::function<void()> prepare;  // after the app is loaded
+    std::string why;                // the end of the refusal
+  };
+  const fs::path folder = dev() / "demo";
+  const Case cases[] = {
+      {"the trash folder cannot be made", "",
+       [&] { write_file(apps() / ".trash", "a file in the way"); },
+       "rename " + (apps() / ".trash" / fmt::format("demo-{}", kNowSeconds)).string() +
+           ": Not a directory"},
+      // Last: the library stays mapped for the life of the process.
+      {"a resident app's library stays mapped", R"(, "persist": true)", [] {},
+       folder.string() + ": 目录内的动态库仍被本进程占用"},
+  };
+  const std::pair<const char*, const char*> settings[] = {{"app.disabled.demo", "1"},
+                                                          {"app.meta.demo", R"({"nickname":"N"})"},
+                                                          {"app.bind.demo", R"(["b1"])"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(apps() / ".trash");
+    fs::remove_all(folder);
+    for (const auto& [key, value] : settings) ASSERT_TRUE(store::delete_setting(*f.store, key));
+    make_dev_app("demo", c.extra);
+    load("demo");
+    for (const auto& [key, value] : settings) ASSERT_TRUE(store::set_setting(*f.store, key, value));
+    c.prepare();
+
+    EXPECT_EQ(post("/api/apps/dev/remove", R"({"name":"demo"})"),
+              refusal("dev 目录移动失败（常驻 DLL 占用时可重启后手动删除）: " + c.why));
+    for (const auto& [key, value] : settings) EXPECT_EQ(setting(key), value) << key;
+    EXPECT_TRUE(fs::exists(folder / "manifest.json"));
+    EXPECT_EQ(f.host->find_app("demo"), nullptr);
+    EXPECT_TRUE(audits("app.dev.remove").empty());
+  }
+}
+
+// A removal, or a pack that removes the folder, is one change of the app set: a restart asked
+// while it unloads the app (whose shutdown the test holds) waits until the folder is gone, and
+// then finds nothing to load. No copy runs on without a registry entry or a folder.
+TEST_F(DevRoutesTest, ARestartAskedDuringARemovalWaitsForItsEnd) {
+  const fs::path gate = root() / "gate";
+  test::ScopedEnv gate_env("VELKOR_TEST_SHUTDOWN_GATE", gate.string());
+  const std::pair<const char*, const char*> removals[] = {
+      {"/api/apps/dev/remove", R"({"name":"demo"})"},
+      {"/api/apps/dev/pack", R"({"name":"demo","remove_dev":true})"},
+  };
+  for (const auto& [path, body] : removals) {
+    SCOPED_TRACE(path);
+    fs::remove(gate);
+    fs::remove(gate.string() + ".entered");
+    make_dev_app("demo", "", "shutdown_gate");
+    load("demo");
+    const fs::path library = dev() / "demo" / "app.demo.velkor.so";
+
+    test::Contender<json> removal([&] { return json::parse(post(path, body)); });
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(gate.string() + ".entered"); }))
+        << "the app's shutdown was not called";
+    test::Contender<ApiReply> restart(
+        [&] { return control_app(f.context(), AppBody{.app = "demo", .action = "restart"}); });
+    ASSERT_TRUE(restart.ended_or_waiting());
+    write_file(gate, "");
+
+    EXPECT_EQ(removal.get()["ok"], true);
+    const json restarted = restart.get().take();
+    EXPECT_EQ(restarted["ok"], false) << restarted;
+    EXPECT_TRUE(restarted["detail"].get<std::string>().starts_with("加载失败: ")) << restarted;
+    EXPECT_FALSE(fs::exists(dev() / "demo"));
+    EXPECT_EQ(f.host->find_app("demo"), nullptr);
+    EXPECT_FALSE(library_mapped(library));
+    for (const auto& e : fs::recursive_directory_iterator(apps())) {
+      if (e.path().extension() == ".so") EXPECT_FALSE(library_mapped(e.path())) << e.path();
+    }
+    fs::remove_all(apps());
+    fs::create_directories(apps());
+  }
 }
 
 TEST_F(DevRoutesTest, NamesThatCouldLeaveTheDeveloperFolderAreRefusedBeforeAnyPathIsBuilt) {
