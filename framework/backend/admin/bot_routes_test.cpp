@@ -5,8 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <latch>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -15,6 +20,7 @@
 #include "core/intents.h"
 #include "core/log.h"
 #include "store/settings.h"
+#include "testing/contender.h"
 #include "testing/eventually.h"
 #include "testing/fake_gateway.h"
 #include "testing/fake_qq_openapi.h"
@@ -304,6 +310,74 @@ TEST_F(BotRoutes, Control) {
       });
   EXPECT_FALSE(f->sessions->session_status("100000001"));
   EXPECT_EQ(f->bots->ids(), std::vector<std::string>{"100000001"}) << "a stopped bot stays";
+}
+
+// Runs a bot route to its end on an io_context of the calling thread.
+json run_here(boost::asio::awaitable<json> route) {
+  boost::asio::io_context io;
+  auto reply = boost::asio::co_spawn(io, std::move(route), boost::asio::use_future);
+  io.run();
+  return reply.get();
+}
+
+// Two changes of one bot at the same time: the first is held inside its change (its settings
+// write waits for the store, which the test holds), and the second is asked meanwhile. Then
+// both go on. However they interleave, a bot that is not configured in the end has no session
+// and no credentials, and a start that came during a delete did not start anything.
+TEST_F(BotRoutes, ASessionIsNeverLeftForABotADeleteTookOut) {
+  const std::string id = "100000001";
+  const AdminContext context = f->context();
+  const auto create = [&] {
+    return create_bot(context, BotsBody{.bot_id = id, .app_secret = "s-1", .intents = 1 << 25});
+  };
+  const auto remove = [&] { return run_here(delete_bot(context, BotsBody{.bot_id = id})); };
+  const auto start = [&] {
+    return run_here(control_bot(context, BotsBody{.bot_id = id, .action = "start"}));
+  };
+  struct Case {
+    const char* label;
+    bool configured;  // before the two
+    std::function<json()> first;
+    std::function<json()> second;
+    std::string first_reply;
+    std::string second_reply;
+  };
+  const Case cases[] = {
+      {"a start while a delete is under way", true, remove, start, reply(true, "已删除"),
+       reply(false, "机器人 100***001 未在配置中")},
+      {"a delete while a create is under way", false, create, remove,
+       reply(true, "已创建并启动会话"), reply(true, "已删除")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.configured) configure_only(id, "s-1");
+    std::latch held(1);
+    std::latch release(1);
+    test::Contender<bool> store_holder([&] {
+      return f->store->with_connection([&](store::Connection&) {
+        held.count_down();
+        release.wait();
+        return true;
+      });
+    });
+    held.wait();
+    test::Contender<json> first(c.first);
+    ASSERT_TRUE(first.ended_or_waiting());
+    ASSERT_FALSE(first.ended()) << "the first change did not wait for the store";
+    test::Contender<json> second(c.second);
+    EXPECT_TRUE(second.ended_or_waiting());
+    release.count_down();
+    EXPECT_TRUE(store_holder.get());
+    EXPECT_EQ(first.get().dump(), c.first_reply);
+    EXPECT_EQ(second.get().dump(), c.second_reply);
+
+    EXPECT_TRUE(f->bots->ids().empty());
+    EXPECT_FALSE(registered(id)) << "credentials left for a deleted bot";
+    const auto session = f->sessions->session_status(id);
+    EXPECT_FALSE(session) << "a session left for a deleted bot, "
+                          << (session && session->alive() ? "alive" : "ended");
+    for (const auto& line : audit()) EXPECT_FALSE(line.starts_with("console bot.start")) << line;
+  }
 }
 
 class BotStopTimeout : public BotRoutes {
