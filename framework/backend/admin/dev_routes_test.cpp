@@ -7,8 +7,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <latch>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -687,9 +691,43 @@ TEST_F(DevRoutesTest, ARefusedMoveKeepsTheAppsSettings) {
   }
 }
 
+// The removal is one change of the app set up to its last step: a stop asked while it deletes
+// the app's settings (the test holds the store) waits until the removal has ended, and then finds
+// no app. Nothing can unload, or load, a copy between the unload and the end.
+TEST_F(DevRoutesTest, AnAppChangeAskedWhileTheRemovalDeletesTheSettingsWaitsForIt) {
+  make_dev_app("demo");
+  load("demo");
+  ASSERT_TRUE(store::set_setting(*f.store, "app.bind.demo", R"(["b1"])"));
+  std::latch held(1);
+  std::latch release(1);
+  test::Contender<bool> store_holder([&] {
+    return f.store->with_connection([&](store::Connection&) {
+      held.count_down();
+      release.wait();
+      return true;
+    });
+  });
+  held.wait();
+  test::Contender<json> removal([&] { return remove_dev_app(f.context(), {.name = "demo"}); });
+  ASSERT_TRUE(removal.ended_or_waiting());
+  ASSERT_FALSE(removal.ended()) << "the removal did not wait for the store";
+  test::Contender<ApiReply> stop(
+      [&] { return control_app(f.context(), AppBody{.app = "demo", .action = "stop"}); });
+  EXPECT_TRUE(stop.ended_or_waiting());
+  release.count_down();
+  EXPECT_TRUE(store_holder.get());
+
+  EXPECT_EQ(removal.get()["ok"], true);
+  EXPECT_EQ(stop.get().take(), json({{"detail", "应用 demo 不存在"}, {"ok", false}}));
+  EXPECT_EQ(setting("app.bind.demo"), std::nullopt);
+  EXPECT_EQ(f.host->find_app("demo"), nullptr);
+  EXPECT_TRUE(audits("app.stop").empty());
+}
+
 // A removal, or a pack that removes the folder, is one change of the app set: a restart asked
-// while it unloads the app (whose shutdown the test holds) waits until the folder is gone, and
-// then finds nothing to load. No copy runs on without a registry entry or a folder.
+// while it unloads the app (whose shutdown the test holds) gets its turn only once the entry and
+// the folder are gone, and then finds nothing to load. No copy runs on without a registry entry
+// or a folder.
 TEST_F(DevRoutesTest, ARestartAskedDuringARemovalWaitsForItsEnd) {
   const fs::path gate = root() / "gate";
   test::ScopedEnv gate_env("VELKOR_TEST_SHUTDOWN_GATE", gate.string());
@@ -704,17 +742,38 @@ TEST_F(DevRoutesTest, ARestartAskedDuringARemovalWaitsForItsEnd) {
     make_dev_app("demo", "", "shutdown_gate");
     load("demo");
     const fs::path library = dev() / "demo" / "app.demo.velkor.so";
+    // The restart takes the lock the moment it is let go: it keeps trying (within the usual
+    // limit) instead of sleeping until it is woken.
+    std::recursive_mutex* const changes = f.host->lock_app_changes().mutex();
 
     test::Contender<json> removal([&] { return json::parse(post(path, body)); });
     ASSERT_TRUE(test::eventually([&] { return fs::exists(gate.string() + ".entered"); }))
         << "the app's shutdown was not called";
-    test::Contender<ApiReply> restart(
-        [&] { return control_app(f.context(), AppBody{.app = "demo", .action = "restart"}); });
-    ASSERT_TRUE(restart.ended_or_waiting());
+    struct Turn {
+      bool folder_there = false;  // when the restart got its turn
+      bool registered = false;
+      json reply;
+    };
+    std::atomic<bool> trying{false};
+    test::Contender<Turn> restart([&] {
+      const auto deadline = std::chrono::steady_clock::now() + test::kEventuallyLimit;
+      trying = true;
+      while (!changes->try_lock()) {
+        if (std::chrono::steady_clock::now() > deadline) return Turn{.reply = "no turn"};
+      }
+      const std::unique_lock changing(*changes, std::adopt_lock);
+      Turn turn{fs::exists(dev() / "demo"), f.host->find_app("demo") != nullptr, nullptr};
+      turn.reply = control_app(f.context(), AppBody{.app = "demo", .action = "restart"}).take();
+      return turn;
+    });
+    ASSERT_TRUE(test::eventually([&] { return trying.load(); }));
     write_file(gate, "");
 
     EXPECT_EQ(removal.get()["ok"], true);
-    const json restarted = restart.get().take();
+    const Turn turn = restart.get();
+    EXPECT_FALSE(turn.folder_there) << "the restart got in before the folder went";
+    EXPECT_FALSE(turn.registered) << "the restart got in before the entry went";
+    const json& restarted = turn.reply;
     EXPECT_EQ(restarted["ok"], false) << restarted;
     EXPECT_TRUE(restarted["detail"].get<std::string>().starts_with("加载失败: ")) << restarted;
     EXPECT_FALSE(fs::exists(dev() / "demo"));
