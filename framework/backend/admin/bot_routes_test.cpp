@@ -5,13 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
 #include <fstream>
-#include <functional>
 #include <iterator>
-#include <latch>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -20,6 +21,7 @@
 #include "core/intents.h"
 #include "core/log.h"
 #include "store/settings.h"
+#include "store/test_support.h"
 #include "testing/contender.h"
 #include "testing/eventually.h"
 #include "testing/fake_gateway.h"
@@ -320,64 +322,74 @@ json run_here(boost::asio::awaitable<json> route) {
   return reply.get();
 }
 
-// Two changes of one bot at the same time: the first is held inside its change (its settings
-// write waits for the store, which the test holds), and the second is asked meanwhile. Then
-// both go on. However they interleave, a bot that is not configured in the end has no session
-// and no credentials, and a start that came during a delete did not start anything.
-TEST_F(BotRoutes, ASessionIsNeverLeftForABotADeleteTookOut) {
+// A start asked while a delete of the bot is under way (held at its settings write) waits for
+// the delete and then finds no bot: it starts no session for a bot the delete has taken out.
+TEST_F(BotRoutes, AStartAskedDuringADeleteWaitsAndFindsNoBot) {
   const std::string id = "100000001";
   const AdminContext context = f->context();
-  const auto create = [&] {
-    return create_bot(context, BotsBody{.bot_id = id, .app_secret = "s-1", .intents = 1 << 25});
-  };
-  const auto remove = [&] { return run_here(delete_bot(context, BotsBody{.bot_id = id})); };
-  const auto start = [&] {
-    return run_here(control_bot(context, BotsBody{.bot_id = id, .action = "start"}));
-  };
-  struct Case {
-    const char* label;
-    bool configured;  // before the two
-    std::function<json()> first;
-    std::function<json()> second;
-    std::string first_reply;
-    std::string second_reply;
-  };
-  const Case cases[] = {
-      {"a start while a delete is under way", true, remove, start, reply(true, "已删除"),
-       reply(false, "机器人 100***001 未在配置中")},
-      {"a delete while a create is under way", false, create, remove,
-       reply(true, "已创建并启动会话"), reply(true, "已删除")},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    if (c.configured) configure_only(id, "s-1");
-    std::latch held(1);
-    std::latch release(1);
-    test::Contender<bool> store_holder([&] {
-      return f->store->with_connection([&](store::Connection&) {
-        held.count_down();
-        release.wait();
-        return true;
-      });
-    });
-    held.wait();
-    test::Contender<json> first(c.first);
-    ASSERT_TRUE(first.ended_or_waiting());
-    ASSERT_FALSE(first.ended()) << "the first change did not wait for the store";
-    test::Contender<json> second(c.second);
-    EXPECT_TRUE(second.ended_or_waiting());
-    release.count_down();
-    EXPECT_TRUE(store_holder.get());
-    EXPECT_EQ(first.get().dump(), c.first_reply);
-    EXPECT_EQ(second.get().dump(), c.second_reply);
+  configure_only(id, "s-1");
+  store::testing::WriterHold hold(*f->store);
+  test::Contender<json> removal(
+      [&] { return run_here(delete_bot(context, BotsBody{.bot_id = id})); });
+  ASSERT_TRUE(removal.ended_or_waiting());
+  ASSERT_FALSE(removal.ended()) << "the delete did not wait for the store";
+  test::Contender<json> start(
+      [&] { return run_here(control_bot(context, BotsBody{.bot_id = id, .action = "start"})); });
+  EXPECT_TRUE(start.ended_or_waiting());
+  hold.release();
 
-    EXPECT_TRUE(f->bots->ids().empty());
-    EXPECT_FALSE(registered(id)) << "credentials left for a deleted bot";
-    const auto session = f->sessions->session_status(id);
-    EXPECT_FALSE(session) << "a session left for a deleted bot, "
-                          << (session && session->alive() ? "alive" : "ended");
-    for (const auto& line : audit()) EXPECT_FALSE(line.starts_with("console bot.start")) << line;
-  }
+  EXPECT_EQ(removal.get().dump(), reply(true, "已删除"));
+  EXPECT_EQ(start.get().dump(), reply(false, "机器人 100***001 未在配置中"));
+  EXPECT_TRUE(f->bots->ids().empty());
+  EXPECT_FALSE(registered(id)) << "credentials left for a deleted bot";
+  EXPECT_FALSE(f->sessions->session_status(id)) << "a session left for a deleted bot";
+  EXPECT_EQ(audit(),
+            std::vector<std::string>{"console bot.delete [100000001] 配置已删除，会话已停止"});
+}
+
+// A delete asked while a create is under way (held at its settings write) gets its turn only
+// once the create has registered the credentials and started the session, which it then stops
+// and forgets: nothing is left for the deleted bot. The delete keeps trying for the change lock,
+// so it takes it the moment the create lets it go.
+TEST_F(BotRoutes, ADeleteAskedDuringACreateComesAfterTheSessionStarted) {
+  const std::string id = "100000001";
+  const AdminContext context = f->context();
+  std::mutex* const changes = f->bots->lock_for_change().mutex();
+  store::testing::WriterHold hold(*f->store);
+  test::Contender<json> create([&] {
+    return create_bot(context, BotsBody{.bot_id = id, .app_secret = "s-1", .intents = 1 << 25});
+  });
+  ASSERT_TRUE(create.ended_or_waiting());
+  ASSERT_FALSE(create.ended()) << "the create did not wait for the store";
+
+  struct Turn {
+    bool session = false;  // when the delete got its turn
+    bool credentials = false;
+    json reply;
+  };
+  std::atomic<bool> trying{false};
+  test::Contender<Turn> removal([&] {
+    const auto deadline = std::chrono::steady_clock::now() + test::kEventuallyLimit;
+    trying = true;
+    while (!changes->try_lock()) {
+      if (std::chrono::steady_clock::now() > deadline) return Turn{.reply = "no turn"};
+    }
+    Turn turn{f->sessions->session_status(id).has_value(), registered(id).has_value(), nullptr};
+    changes->unlock();
+    turn.reply = run_here(delete_bot(context, BotsBody{.bot_id = id}));
+    return turn;
+  });
+  ASSERT_TRUE(eventually([&] { return trying.load(); }));
+  hold.release();
+
+  EXPECT_EQ(create.get().dump(), reply(true, "已创建并启动会话"));
+  const Turn turn = removal.get();
+  EXPECT_TRUE(turn.credentials) << "the delete got in before the credentials were registered";
+  EXPECT_TRUE(turn.session) << "the delete got in before the session was started";
+  EXPECT_EQ(turn.reply.dump(), reply(true, "已删除"));
+  EXPECT_TRUE(f->bots->ids().empty());
+  EXPECT_FALSE(registered(id)) << "credentials left for a deleted bot";
+  EXPECT_FALSE(f->sessions->session_status(id)) << "a session left for a deleted bot";
 }
 
 class BotStopTimeout : public BotRoutes {

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <latch>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -698,24 +697,14 @@ TEST_F(DevRoutesTest, AnAppChangeAskedWhileTheRemovalDeletesTheSettingsWaitsForI
   make_dev_app("demo");
   load("demo");
   ASSERT_TRUE(store::set_setting(*f.store, "app.bind.demo", R"(["b1"])"));
-  std::latch held(1);
-  std::latch release(1);
-  test::Contender<bool> store_holder([&] {
-    return f.store->with_connection([&](store::Connection&) {
-      held.count_down();
-      release.wait();
-      return true;
-    });
-  });
-  held.wait();
+  store::testing::WriterHold hold(*f.store);
   test::Contender<json> removal([&] { return remove_dev_app(f.context(), {.name = "demo"}); });
   ASSERT_TRUE(removal.ended_or_waiting());
   ASSERT_FALSE(removal.ended()) << "the removal did not wait for the store";
   test::Contender<ApiReply> stop(
       [&] { return control_app(f.context(), AppBody{.app = "demo", .action = "stop"}); });
   EXPECT_TRUE(stop.ended_or_waiting());
-  release.count_down();
-  EXPECT_TRUE(store_holder.get());
+  hold.release();
 
   EXPECT_EQ(removal.get()["ok"], true);
   EXPECT_EQ(stop.get().take(), json({{"detail", "应用 demo 不存在"}, {"ok", false}}));
