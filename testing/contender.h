@@ -61,4 +61,18 @@ class Contender {
   std::thread thread_;  // last: started once the members above exist
 };
 
+// Takes `mutex` the moment its holder lets it go: keeps trying instead of sleeping until woken
+// (a woken waiter may come too late to see what the holder does right after). Sets `trying`
+// first, so the test knows when to let the holder go on. False when `limit` passed first.
+template <class Mutex>
+bool lock_when_let_go(Mutex& mutex, std::atomic<bool>& trying,
+                      std::chrono::milliseconds limit = kEventuallyLimit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  trying = true;
+  while (!mutex.try_lock()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+  }
+  return true;
+}
+
 }  // namespace velkor::test

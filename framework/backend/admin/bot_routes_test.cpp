@@ -369,11 +369,7 @@ TEST_F(BotRoutes, ADeleteAskedDuringACreateComesAfterTheSessionStarted) {
   };
   std::atomic<bool> trying{false};
   test::Contender<Turn> removal([&] {
-    const auto deadline = std::chrono::steady_clock::now() + test::kEventuallyLimit;
-    trying = true;
-    while (!changes->try_lock()) {
-      if (std::chrono::steady_clock::now() > deadline) return Turn{.reply = "no turn"};
-    }
+    if (!test::lock_when_let_go(*changes, trying)) return Turn{.reply = "no turn"};
     Turn turn{f->sessions->session_status(id).has_value(), registered(id).has_value(), nullptr};
     changes->unlock();
     turn.reply = run_here(delete_bot(context, BotsBody{.bot_id = id}));

@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -745,11 +744,7 @@ TEST_F(DevRoutesTest, ARestartAskedDuringARemovalWaitsForItsEnd) {
     };
     std::atomic<bool> trying{false};
     test::Contender<Turn> restart([&] {
-      const auto deadline = std::chrono::steady_clock::now() + test::kEventuallyLimit;
-      trying = true;
-      while (!changes->try_lock()) {
-        if (std::chrono::steady_clock::now() > deadline) return Turn{.reply = "no turn"};
-      }
+      if (!test::lock_when_let_go(*changes, trying)) return Turn{.reply = "no turn"};
       const std::unique_lock changing(*changes, std::adopt_lock);
       Turn turn{fs::exists(dev() / "demo"), f.host->find_app("demo") != nullptr, nullptr};
       turn.reply = control_app(f.context(), AppBody{.app = "demo", .action = "restart"}).take();
