@@ -13,6 +13,7 @@
  *   TEST_APP_INIT_GATE        when the environment variable VELKOR_TEST_INIT_GATE holds a path
  *                             G, init creates the file "G.entered" and then waits (at most 30 s)
  *                             until the file G exists
+ *   TEST_APP_SHUTDOWN_GATE    the same in shutdown, with the variable VELKOR_TEST_SHUTDOWN_GATE
  *   TEST_APP_REPLY            answer a group message event with a passive text reply
  *                             ("echo: " + content) instead of the key-value read
  *   TEST_APP_CHECKIN_REPLY    with TEST_APP_REPLY: answer only group messages whose content
@@ -317,9 +318,9 @@ TEST_APP_HELPER void log_line(int32_t level, const char* text) {
   g_api.log(g_api.ctx, level, (const uint8_t*)text, strlen(text));
 }
 
-#ifdef TEST_APP_INIT_GATE
-static void wait_at_init_gate(void) {
-  const char* gate = getenv("VELKOR_TEST_INIT_GATE");
+#if defined(TEST_APP_INIT_GATE) || defined(TEST_APP_SHUTDOWN_GATE)
+static void wait_at_gate(const char* variable) {
+  const char* gate = getenv(variable);
   if (gate == NULL) return;
   char entered[4096];
   snprintf(entered, sizeof entered, "%s.entered", gate);
@@ -349,7 +350,7 @@ int32_t velkor_app_init(const HostApi* api, const uint8_t* init, size_t len) {
   if (velkor_test_dep_value() != 42) return 99;
 #endif
 #ifdef TEST_APP_INIT_GATE
-  wait_at_init_gate();
+  wait_at_gate("VELKOR_TEST_INIT_GATE");
 #endif
   Reader r = {init, init + len};
   Field f;
@@ -434,6 +435,9 @@ void velkor_app_shutdown(void) {
     bump(TEST_APP_SHUTDOWN_DURING_EVENT);
   }
   bump(TEST_APP_SHUTDOWNS);
+#ifdef TEST_APP_SHUTDOWN_GATE
+  wait_at_gate("VELKOR_TEST_SHUTDOWN_GATE");
+#endif
 #ifdef TEST_APP_CRASH_SHUTDOWN
   crash();
 #endif

@@ -217,10 +217,10 @@ ApiReply set_app_bindings(const AdminContext& context, const AppBindBody& body) 
 
   const std::string key = setting_key(kAppBindPrefix, app);
   if (kept.empty()) {
-    context.host->bindings().erase(app);
     if (auto removed = store::delete_setting(*context.store, key); !removed) {
       return reply_fail_owned(fmt::format("绑定保存失败: {}", removed.error().to_string()));
     }
+    context.host->bindings().erase(app);
   } else {
     if (auto saved = store::set_setting(*context.store, key, write_json(json(kept))); !saved) {
       return reply_fail_owned(fmt::format("绑定保存失败: {}", saved.error().to_string()));

@@ -47,7 +47,9 @@ ApiReply set_app_meta(const AdminContext& context, const AppMetaBody& body);
 
 // Binds the app to the requested ids that name configured bots (adjacent repeats collapsed):
 // app.bind.<app> and the host's binding table change together; no kept id clears the binding
-// (the app serves every bot). Audits app.bind "bots=[<kept ids joined by ,>]".
+// (the app serves every bot). The setting is written (or deleted) first and the table follows
+// only once that succeeded: a refusal "绑定保存失败: <store error>" leaves both as they were.
+// Audits app.bind "bots=[<kept ids joined by ,>]".
 ApiReply set_app_bindings(const AdminContext& context, const AppBindBody& body);
 
 // Whether the app serves the bot: the host's binding table's answer (host::BotBindings::serves),

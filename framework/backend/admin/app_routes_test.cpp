@@ -675,8 +675,8 @@ TEST(SetAppBindings, EveryReplyAndRefusal) {
        std::nullopt, "app.bind|demo|bots=[]"},
       {"a write that fails leaves the table", R"(["b1"])", "绑定保存失败: 存储错误: disk full",
        false, R"(["b2"])", std::vector<std::string>{"b2"}, "", true},
-      {"a delete that fails: the table entry is already gone", "[]",
-       "绑定保存失败: 存储错误: disk full", false, R"(["b2"])", std::nullopt, "", true},
+      {"a delete that fails leaves the table", "[]", "绑定保存失败: 存储错误: disk full", false,
+       R"(["b2"])", std::vector<std::string>{"b2"}, "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -45,10 +45,13 @@ struct BotConfig {
 // inside these calls: never across a wait.
 //
 // Writers (the bot routes) also hold the change lock for the whole of a change: the look-up,
-// the settings write and the edit. So two changes of the bots never interleave (two creates of
-// one id cannot both pass the look-up) and the list takes a change only once it is stored.
-// Readers never take the change lock. It is held for synchronous work only (a settings write),
-// never across a wait, and is taken before the list's lock, never while holding it.
+// the settings write and the edit, and a session start with what it starts from (a create's
+// registration, a start's look-up, an update's restart). So two changes of the bots never
+// interleave (two creates of one id cannot both pass the look-up), the list takes a change only
+// once it is stored, and no session is started for a bot a delete has already taken out.
+// Readers never take the change lock. It is held for synchronous work only (a settings write, a
+// session start, which does not wait), never across a wait, and is taken before the list's
+// lock, never while holding it.
 class BotList {
  public:
   BotList() = default;

@@ -88,6 +88,7 @@ json create_bot(const AdminContext& context, const BotsBody& body) {
   const std::int32_t intents = body.intents.value_or(0);
   const BotConfig bot{body.bot_id, *body.app_secret, names_of(intents),
                       body.sandbox.value_or(false)};
+  std::expected<void, std::string> started;
   {
     auto change = context.bots->lock_for_change();
     if (clone_bot_config(*context.bots, bot.bot_id)) {
@@ -97,10 +98,11 @@ json create_bot(const AdminContext& context, const BotsBody& body) {
         persist_created_bot(*context.store, bot.bot_id, bot.app_secret, intents, bot.sandbox);
     if (!stored) return not_stored("机器人配置保存失败", bot.bot_id, stored.error());
     context.bots->edit([&](std::vector<BotConfig>& bots) { bots.push_back(bot); });
+    // Still under the change lock (the start does not wait): a delete comes wholly before the
+    // create or wholly after the start, and then stops this session.
+    context.qq_api->register_bot_credentials(bot.bot_id, {bot.app_secret, bot.sandbox});
+    started = start_bot_session(context, bot);
   }
-  context.qq_api->register_bot_credentials(bot.bot_id, {bot.app_secret, bot.sandbox});
-
-  auto started = start_bot_session(context, bot);
   ApiReply reply = started ? reply_ok("已创建并启动会话")
                            : reply_fail_owned(fmt::format(
                                  "机器人配置已保存但启动失败，可修正后重试: {}", started.error()));
@@ -149,6 +151,7 @@ asio::awaitable<json> update_bot(const AdminContext& context, BotsBody body) {
   const bool rebuild = status && status->alive();
   if (rebuild) {
     (void)co_await context.sessions->stop_session(bot.bot_id);
+    auto change = context.bots->lock_for_change();  // no wait from here on
     if (auto copy = clone_bot_config(*context.bots, bot.bot_id)) {
       (void)start_bot_session(context, *copy);
     }
@@ -189,11 +192,16 @@ asio::awaitable<json> control_bot(const AdminContext& context, BotsBody body) {
     co_return reply_ok("已停止").take();
   }
   if (action == "start") {
-    auto bot = clone_bot_config(*context.bots, bot_id);
-    if (!bot) co_return not_configured(bot_id);
-    if (auto started = start_bot_session(context, *bot); !started) {
-      co_return refuse(std::move(started.error()));
+    std::expected<void, std::string> started;
+    {
+      // The bot is looked up and its session started under the change lock (the start does
+      // not wait): a delete that has begun is waited for, and one that comes later stops it.
+      auto change = context.bots->lock_for_change();
+      auto bot = clone_bot_config(*context.bots, bot_id);
+      if (!bot) co_return not_configured(bot_id);
+      started = start_bot_session(context, *bot);
     }
+    if (!started) co_return refuse(std::move(started.error()));
     audit(context, "bot.start", bot_id, "会话启动");
     co_return reply_ok("已启动").take();
   }

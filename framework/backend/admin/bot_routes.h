@@ -14,6 +14,11 @@
 // list, the registry and the sessions stay as they were, so what the operator sees is what the
 // next start restores.
 //
+// A session is only started under the bots' change lock, together with the look-up of the bot
+// it is for (create, control start, the restart of an update; the start does not wait), so a
+// delete either comes before it (the bot is not found) or after it (and stops that session):
+// no session is left running for a deleted bot.
+//
 // Every reply is {"detail": text, "ok": bool}; a refusal is a reply with ok false, never an
 // error of the request. Audit entries have the actor "console" and the bot id as target. The
 // AppSecret appears in no reply, audit detail or log line, and is stored only sealed. Bot ids

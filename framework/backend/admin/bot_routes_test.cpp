@@ -5,8 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -15,6 +21,8 @@
 #include "core/intents.h"
 #include "core/log.h"
 #include "store/settings.h"
+#include "store/test_support.h"
+#include "testing/contender.h"
 #include "testing/eventually.h"
 #include "testing/fake_gateway.h"
 #include "testing/fake_qq_openapi.h"
@@ -304,6 +312,80 @@ TEST_F(BotRoutes, Control) {
       });
   EXPECT_FALSE(f->sessions->session_status("100000001"));
   EXPECT_EQ(f->bots->ids(), std::vector<std::string>{"100000001"}) << "a stopped bot stays";
+}
+
+// Runs a bot route to its end on an io_context of the calling thread.
+json run_here(boost::asio::awaitable<json> route) {
+  boost::asio::io_context io;
+  auto reply = boost::asio::co_spawn(io, std::move(route), boost::asio::use_future);
+  io.run();
+  return reply.get();
+}
+
+// A start asked while a delete of the bot is under way (held at its settings write) waits for
+// the delete and then finds no bot: it starts no session for a bot the delete has taken out.
+TEST_F(BotRoutes, AStartAskedDuringADeleteWaitsAndFindsNoBot) {
+  const std::string id = "100000001";
+  const AdminContext context = f->context();
+  configure_only(id, "s-1");
+  store::testing::WriterHold hold(*f->store);
+  test::Contender<json> removal(
+      [&] { return run_here(delete_bot(context, BotsBody{.bot_id = id})); });
+  ASSERT_TRUE(removal.ended_or_waiting());
+  ASSERT_FALSE(removal.ended()) << "the delete did not wait for the store";
+  test::Contender<json> start(
+      [&] { return run_here(control_bot(context, BotsBody{.bot_id = id, .action = "start"})); });
+  EXPECT_TRUE(start.ended_or_waiting());
+  hold.release();
+
+  EXPECT_EQ(removal.get().dump(), reply(true, "已删除"));
+  EXPECT_EQ(start.get().dump(), reply(false, "机器人 100***001 未在配置中"));
+  EXPECT_TRUE(f->bots->ids().empty());
+  EXPECT_FALSE(registered(id)) << "credentials left for a deleted bot";
+  EXPECT_FALSE(f->sessions->session_status(id)) << "a session left for a deleted bot";
+  EXPECT_EQ(audit(),
+            std::vector<std::string>{"console bot.delete [100000001] 配置已删除，会话已停止"});
+}
+
+// A delete asked while a create is under way (held at its settings write) gets its turn only
+// once the create has registered the credentials and started the session, which it then stops
+// and forgets: nothing is left for the deleted bot. The delete keeps trying for the change lock,
+// so it takes it the moment the create lets it go.
+TEST_F(BotRoutes, ADeleteAskedDuringACreateComesAfterTheSessionStarted) {
+  const std::string id = "100000001";
+  const AdminContext context = f->context();
+  std::mutex* const changes = f->bots->lock_for_change().mutex();
+  store::testing::WriterHold hold(*f->store);
+  test::Contender<json> create([&] {
+    return create_bot(context, BotsBody{.bot_id = id, .app_secret = "s-1", .intents = 1 << 25});
+  });
+  ASSERT_TRUE(create.ended_or_waiting());
+  ASSERT_FALSE(create.ended()) << "the create did not wait for the store";
+
+  struct Turn {
+    bool session = false;  // when the delete got its turn
+    bool credentials = false;
+    json reply;
+  };
+  std::atomic<bool> trying{false};
+  test::Contender<Turn> removal([&] {
+    if (!test::lock_when_let_go(*changes, trying)) return Turn{.reply = "no turn"};
+    Turn turn{f->sessions->session_status(id).has_value(), registered(id).has_value(), nullptr};
+    changes->unlock();
+    turn.reply = run_here(delete_bot(context, BotsBody{.bot_id = id}));
+    return turn;
+  });
+  ASSERT_TRUE(eventually([&] { return trying.load(); }));
+  hold.release();
+
+  EXPECT_EQ(create.get().dump(), reply(true, "已创建并启动会话"));
+  const Turn turn = removal.get();
+  EXPECT_TRUE(turn.credentials) << "the delete got in before the credentials were registered";
+  EXPECT_TRUE(turn.session) << "the delete got in before the session was started";
+  EXPECT_EQ(turn.reply.dump(), reply(true, "已删除"));
+  EXPECT_TRUE(f->bots->ids().empty());
+  EXPECT_FALSE(registered(id)) << "credentials left for a deleted bot";
+  EXPECT_FALSE(f->sessions->session_status(id)) << "a session left for a deleted bot";
 }
 
 class BotStopTimeout : public BotRoutes {

@@ -70,6 +70,26 @@ TEST(DebugInject, RefusalsLeaveTheChannelAndTheAuditUntouched) {
   EXPECT_EQ(f.audit->snapshot().size(), 1u);
 }
 
+// The audit entry of an injection is built from the request's texts: it stays small whatever
+// they hold.
+TEST(DebugInject, AHugeEventTypeIsCutInTheAuditEntry) {
+  AdminFixture f;
+  const std::string type(4 << 20, 'T');
+  const json body = {{"bot_id", std::string(1 << 20, 'B')}, {"event_type", type}, {"id", "E1"}};
+  EXPECT_EQ(reply_of(f.request("POST", "/api/debug/inject", body.dump()))["ok"], true);
+  const auto audit = f.audit->snapshot();
+  ASSERT_EQ(audit.size(), 1u);
+  const std::string cut(host::kAuditCutMark);
+  EXPECT_EQ(audit[0].detail, "注入事件 " + std::string(host::kMaxAuditTextBytes - 13, 'T') + cut)
+      << "a detail of " << audit[0].detail.size() << " bytes";
+  EXPECT_EQ(audit[0].target, std::string(host::kMaxAuditTextBytes, 'B') + cut)
+      << "a target of " << audit[0].target.size() << " bytes";
+  // The event itself goes on whole.
+  auto event = f.events->try_recv();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(std::get<gateway::DispatchEvent>(event->payload).t, type);
+}
+
 TEST(DebugInject, AFullOrClosedChannelIsRefusedAtOnce) {
   AdminFixture f(/*channel_capacity=*/2);
   const std::string body = R"({"bot_id":"B","event_type":"T","id":"same"})";

@@ -16,10 +16,13 @@
 #include "admin/data_url.h"
 #include "core/base64.h"
 #include "core/fs.h"
+#include "core/log.h"
 #include "core/utf8.h"
 #include "host/app_entry.h"
 #include "host/app_host.h"
+#include "host/app_status.h"
 #include "host/apps.h"
+#include "host/loader.h"
 #include "host/logs.h"
 #include "host/settings_ui.h"
 #include "manifest/manifest.h"
@@ -35,6 +38,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+constexpr std::string_view kTarget = "velkor_admin";
 constexpr std::string_view kMetaSaved = "开发中应用元数据已更新";
 constexpr std::string_view kTrashFolder = ".trash";
 
@@ -88,37 +92,86 @@ struct IconCopy {
 };
 
 // The source may lie anywhere (the console's file dialog picks it), so only a regular file of a
-// listed icon type and at most kMaxIconBytes is taken: a path to a key or a database is refused
-// before a byte of it is read.
+// listed icon type, at most kMaxIconBytes and holding an image of that type is taken: a path to
+// a key or a database is refused before a byte of it is read, and a link named like an icon
+// (logo.png -> a key file) is not followed.
 std::expected<IconCopy, std::string> read_icon_source(const std::string& path_text) {
   const fs::path source(path_text);
+  const auto linked = [&] { return std::unexpected("图标文件不能是符号链接: " + path_text); };
+  const auto missing = [&] { return std::unexpected("图标文件不存在: " + path_text); };
   std::error_code ec;
-  if (!fs::is_regular_file(source, ec)) return std::unexpected("图标文件不存在: " + path_text);
+  const fs::file_status status = fs::symlink_status(source, ec);
+  if (fs::is_symlink(status)) return linked();
+  if (!fs::is_regular_file(status)) return missing();
   std::string extension = source.extension().string();
   if (!extension.empty()) extension.erase(0, 1);
   const auto type = core::is_valid_utf8(extension) ? host::listed_icon_extension(extension)
                                                    : std::optional<std::string>();
   if (!type) return std::unexpected(unsupported_icon_type(extension));
-  auto bytes = core::read_regular_file_at_most(source, host::kMaxIconBytes);
+  // Opened without following a link, should one have been put in its place meanwhile.
+  auto bytes = core::read_regular_file_at_most_no_follow(source, host::kMaxIconBytes);
   if (!bytes) {
-    if (bytes.error() == std::errc::file_too_large) {
+    const std::error_code error = bytes.error();
+    if (error == std::errc::file_too_large) {
       return std::unexpected(std::string("图标超过 512KB 上限"));
     }
-    return std::unexpected(
-        fmt::format("图标复制失败: {}: {}", source.string(), bytes.error().message()));
+    if (error == std::errc::too_many_symbolic_link_levels) return linked();
+    if (error == std::errc::invalid_argument || error == std::errc::no_such_file_or_directory) {
+      return missing();
+    }
+    return std::unexpected(fmt::format("图标复制失败: {}: {}", source.string(), error.message()));
+  }
+  if (!host::holds_icon_image(*type, *bytes)) {
+    return std::unexpected(fmt::format("图标内容不是 {} 图像: {}", *type, path_text));
   }
   return IconCopy{"icon." + *type, std::move(*bytes), "./icon." + *type};
 }
+
+std::string meta_key(std::string_view name) { return fmt::format("app.meta.{}", name); }
 
 // Merges `nickname` into app.meta.<name> (a missing value, or one that is not a JSON object,
 // starts an empty object).
 std::expected<void, store::StoreError> save_nickname(store::Store& store, std::string_view name,
                                                      const std::string& nickname) {
-  const std::string key = fmt::format("app.meta.{}", name);
+  const std::string key = meta_key(name);
   json meta = read_config_json(store, key).value_or(json::object());
   if (!meta.is_object()) meta = json::object();
   meta["nickname"] = nickname;
   return store::set_setting(store, key, write_json(meta));
+}
+
+// Puts app.meta.<name> back as it was before save_nickname (`before`: its text, none when it
+// was absent). A failure is logged: the refusal the caller sends says what did not happen.
+void restore_meta(store::Store& store, std::string_view name,
+                  const std::optional<std::string>& before) {
+  const std::string key = meta_key(name);
+  std::expected<void, store::StoreError> restored;
+  if (before) {
+    restored = store::set_setting(store, key, *before);
+  } else if (auto deleted = store::delete_setting(store, key); !deleted) {
+    restored = std::unexpected(deleted.error());
+  }
+  if (!restored) {
+    log::warn(kTarget, fmt::format("开发中应用昵称未能恢复: {}", restored.error().to_string()),
+              {{"app", name}});
+  }
+}
+
+// The settings a developer app leaves behind, deleted in one transaction: all or none.
+std::expected<void, store::StoreError> delete_app_settings(store::Store& store,
+                                                           std::string_view name) {
+  return store.with_connection(
+      [&](store::Connection& db) -> std::expected<void, store::StoreError> {
+        auto tx = store::Transaction::begin(db);
+        if (!tx) return std::unexpected(tx.error());
+        for (const char* prefix : {"app.disabled.", "app.meta.", "app.bind."}) {
+          if (auto deleted = store::delete_setting(db, fmt::format("{}{}", prefix, name));
+              !deleted) {
+            return std::unexpected(deleted.error());
+          }
+        }
+        return tx->commit();
+      });
 }
 
 std::string library_held(const fs::path& folder) {
@@ -244,18 +297,27 @@ json update_dev_app_meta(const AdminContext& context, const DevMetaBody& body) {
   }
 
   // Everything that can be checked was; the setting goes first, so that a store failure leaves
-  // the folder and the loaded app as they were.
+  // the folder and the loaded app as they were, and is put back when a file cannot be written.
+  std::optional<std::string> meta_before;
   if (body.nickname) {
+    auto before = store::read_setting(*context.store, meta_key(body.name));
+    if (!before) return refuse("保存失败: " + before.error().to_string());
+    meta_before = std::move(*before);
     if (auto saved = save_nickname(*context.store, body.name, *body.nickname); !saved) {
       return refuse("保存失败: " + saved.error().to_string());
     }
   }
+  const auto undo_nickname = [&] {
+    if (body.nickname) restore_meta(*context.store, body.name, meta_before);
+  };
   if (icon) {
     if (auto written = os::replace_file(*folder / icon->file_name, icon->bytes); !written) {
+      undo_nickname();
       return refuse("图标复制失败: " + written.error());
     }
   }
   if (auto written = manifest::write_manifest_object(*folder, *object); !written) {
+    undo_nickname();
     return refuse(std::move(written.error()));
   }
   if (const auto entry = host.find_app(body.name)) {
@@ -280,6 +342,8 @@ json pack_dev_app(const AdminContext& context, const DevPackBody& body) {
   std::string detail = fmt::format("已打包 {}（{} 个文件，key {}）；重启后按分发态验签加载",
                                    vkp_path, packed->file_count, packed->key_id);
   if (body.remove_dev.value_or(false)) {
+    // One change of the app set: no load of the app comes between the unload and the deletion.
+    const auto changing = host.lock_app_changes();
     (void)host::unload_app(host, body.name);
     (void)host.remove_app_entry(body.name);
     if (auto deleted = delete_dev_folder(*folder); deleted) {
@@ -310,25 +374,47 @@ json remove_dev_app(const AdminContext& context, const DevPackBody& body) {
   const std::int64_t now_ms = context.store->clock().now_ms();
   const fs::path trash = context.apps_dir / kTrashFolder;
   const fs::path target = trash / fmt::format("{}-{}", body.name, now_ms > 0 ? now_ms / 1000 : 0);
-  // A removal within the same second as the last one of this name: refused before the settings
-  // and the app are touched (the rename below refuses it as well, should one appear meanwhile).
+  // A removal within the same second as the last one of this name: refused before the app is
+  // touched (the rename below refuses it as well, should one appear meanwhile).
   std::error_code ec;
   if (fs::exists(fs::symlink_status(target, ec))) {
     return move_failed(fmt::format("rename {}: {}", target.string(), std::strerror(EEXIST)));
   }
 
-  for (const char* prefix : {"app.disabled.", "app.meta.", "app.bind."}) {
-    if (auto deleted = store::delete_setting(*context.store, prefix + body.name); !deleted) {
-      return refuse("保存失败: " + deleted.error().to_string());
-    }
-  }
+  // One change of the app set, from the unload to the settings: no load of the app comes
+  // between. The entry stays registered (stopped) until the folder and the settings are gone.
+  const auto changing = host.lock_app_changes();
+  const std::shared_ptr<host::AppEntry> entry = host.find_app(body.name);
+  const std::optional<host::AppStatus> status_before =
+      entry ? std::optional(entry->status()) : std::nullopt;
   (void)host::unload_app(host, body.name);
-  (void)host.remove_app_entry(body.name);
-  fs::create_directories(trash, ec);  // a failure shows in the rename
-  if (os::library_mapped_from(*folder)) return move_failed(library_held(*folder));
+  const bool made_trash = fs::create_directories(trash, ec);  // a failure shows in the rename
+  const auto refuse_move = [&](std::string_view why) {
+    (void)host.remove_app_entry(body.name);
+    return move_failed(why);
+  };
+  if (os::library_mapped_from(*folder)) return refuse_move(library_held(*folder));
   if (auto moved = os::rename_without_replacing(*folder, target); !moved) {
-    return move_failed(moved.error());
+    return refuse_move(moved.error());
   }
+  if (auto deleted = delete_app_settings(*context.store, body.name); !deleted) {
+    // The settings are all still there: the folder goes back, and the app with it.
+    if (auto back = os::rename_without_replacing(target, *folder); !back) {
+      log::error(kTarget, fmt::format("开发中应用目录未能移回: {}", back.error()),
+                 {{"app", body.name}});
+    } else if (status_before && (status_before->kind == host::AppStatus::Kind::kRunning ||
+                                 status_before->kind == host::AppStatus::Kind::kStarting)) {
+      if (auto loaded = host::load_app(host, *folder); !loaded) {
+        log::warn(kTarget, fmt::format("开发中应用未能重新加载: {}", loaded.error()),
+                  {{"app", body.name}});
+      }
+    } else if (status_before) {
+      host::set_app_status(entry->status_cell(), *status_before);
+    }
+    if (made_trash) fs::remove(trash, ec);  // only when empty
+    return refuse("保存失败: " + deleted.error().to_string());
+  }
+  (void)host.remove_app_entry(body.name);
 
   const std::string detail = fmt::format("dev 目录已移入回收区（{}）", target.string());
   host::record_audit(*context.audit, "console", "app.dev.remove", body.name, detail);

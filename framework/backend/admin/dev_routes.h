@@ -6,8 +6,14 @@
 // synchronously in the request task. Names from a request pass host::dev_app_dir (the app-name
 // rule, then the folder must exist) before any path is built from them.
 //
-// Settings are written before anything else changes: a failed write is a refusal with the
-// store's error, and the apps, their folders and their manifests stay as they were.
+// A failed settings write changes nothing: it is a refusal with the store's error, and the
+// apps, their folders, their manifests and the other settings stay as they were. The metadata
+// route writes its setting first and puts it back when a file cannot be written; the removal
+// deletes the settings last and puts the folder (and the app) back when they cannot be deleted.
+//
+// The pack with removal and the removal hold the host's lock_app_changes() from the unload to
+// their end, so that no enable, restart or load of the app comes between (which would leave a
+// running app without a registry entry, or one whose folder is gone).
 #pragma once
 
 #include <expected>
@@ -49,20 +55,33 @@ std::expected<void, std::string> upload_dev_icon(const AdminContext& context,
                                                  const DevMetaBody& body);
 
 // POST /api/apps/dev/meta: sets `author`, `description` and `nickname` (those given, empty texts
-// included) in the app's manifest, and its icon from `icon_path` (a regular file of a listed icon
-// type and at most 512 KiB, copied atomically to icon.<type>); merges `nickname` into the setting
-// app.meta.<name> first; rewrites manifest.json; updates the loaded app's manifest. Records
-// app.dev.meta as "host" and as "console" and replies ok "已保存"; every refusal is ok false.
+// included) in the app's manifest, and its icon from `icon_path`; merges `nickname` into the
+// setting app.meta.<name> first; rewrites manifest.json; updates the loaded app's manifest.
+// Records app.dev.meta as "host" and as "console" and replies ok "已保存"; every refusal is ok
+// false, and a refusal after the nickname was saved ("图标复制失败: ...", a failed manifest
+// write) puts app.meta.<name> back as it was (a copied icon file stays).
+//
+// The icon path is not followed through a link at its end ("图标文件不能是符号链接: <path>");
+// it must name a regular file ("图标文件不存在: <path>") of a listed icon type, at most 512 KiB,
+// whose bytes begin as an image of that type does (host::holds_icon_image; "图标内容不是 <type>
+// 图像: <path>"). It is copied atomically to icon.<type>.
 nlohmann::json update_dev_app_meta(const AdminContext& context, const DevMetaBody& body);
 
 // POST /api/apps/dev/pack: packs and signs the app into <apps>/<name>-<version>.vkp with the
-// developer key (vkp::pack_app_package) and, with `remove_dev`, unloads it and deletes its
-// folder (refused while a library from it is still mapped: the detail then says why).
+// developer key (vkp::pack_app_package) and, with `remove_dev`, unloads it, takes it out of the
+// registry and deletes its folder (refused while a library from it is still mapped: the detail
+// then says why). The app's settings are not touched.
 nlohmann::json pack_dev_app(const AdminContext& context, const DevPackBody& body);
 
-// POST /api/apps/dev/remove: deletes the app's settings app.disabled/meta/bind.<name>, unloads
-// it, takes it out of the registry and moves its folder to <apps>/.trash/<name>-<unix seconds>,
-// never over something already there.
+// POST /api/apps/dev/remove: unloads the app, moves its folder to
+// <apps>/.trash/<name>-<unix seconds> (never over something already there), then deletes its
+// settings app.disabled/meta/bind.<name> in one transaction and takes it out of the registry.
+// A move that is refused (a library from the folder still mapped: a resident app or a shutdown
+// still pending; a failed rename) replies "dev 目录移动失败（常驻 DLL 占用时可重启后手动删除）:
+// <why>" and leaves the settings: the app is out of the registry and unloaded, and the next start
+// finds it as it was configured. A deletion that fails ("保存失败: <store error>") moves the
+// folder back and loads the app again when it was running (a disabled or stopped one keeps
+// that state).
 nlohmann::json remove_dev_app(const AdminContext& context, const DevPackBody& body);
 
 }  // namespace velkor::admin

@@ -7,13 +7,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "admin/admin_test_support.h"
+#include "admin/app_routes.h"
 #include "core/base64.h"
 #include "host/app_entry.h"
 #include "host/apps.h"
@@ -22,7 +26,9 @@
 #include "install/install.h"
 #include "store/settings.h"
 #include "store/test_support.h"
+#include "testing/contender.h"
 #include "testing/host_test_support.h"
+#include "testing/scoped.h"
 #include "vkp/trust.h"
 #include "vkp/unpack.h"
 
@@ -39,6 +45,15 @@ using testing::AdminFixture;
 
 constexpr std::int64_t kNowSeconds = 1'700'000'000;  // the fixture clock's start
 const std::string kSaved = R"({"detail":"已保存","ok":true})";
+
+// The first bytes of images of each type, as holds_icon_image looks for them.
+const std::string kPng("\x89PNG\r\n\x1a\n", 8);
+const std::string kIco("\0\0\1\0", 4);
+std::string webp_of_size(std::size_t size) {
+  std::string bytes = "RIFF----WEBP";
+  bytes.resize(size, 'w');
+  return bytes;
+}
 
 std::string refusal(std::string_view detail) {
   return json{{"detail", detail}, {"ok", false}}.dump();
@@ -247,7 +262,7 @@ TEST_F(DevRoutesTest, MetadataGoesToTheManifestTheLoadedAppAndTheNickname) {
   const fs::path folder = make_dev_app("demo", R"(, "author": "old", "zzz_custom": 1)");
   load("demo");
   ASSERT_TRUE(store::set_setting(*f.store, "app.meta.demo", R"({"nickname":"旧","usage_md":"u"})"));
-  write_file(root() / "pick" / "Logo.ICO", "ico-bytes");
+  write_file(root() / "pick" / "Logo.ICO", kIco + "ico-bytes");
   // The icon is replaced by a rename, never written through what is there now.
   write_file(root() / "outside.txt", "keep");
   fs::create_symlink(root() / "outside.txt", folder / "icon.ico");
@@ -269,7 +284,7 @@ TEST_F(DevRoutesTest, MetadataGoesToTheManifestTheLoadedAppAndTheNickname) {
                          {"version", "1.2.0"},
                          {"zzz_custom", 1}};
   EXPECT_EQ(read_file(folder / "manifest.json"), expected.dump(2));
-  EXPECT_EQ(read_file(folder / "icon.ico"), "ico-bytes");
+  EXPECT_EQ(read_file(folder / "icon.ico"), kIco + "ico-bytes");
   EXPECT_FALSE(fs::is_symlink(folder / "icon.ico"));
   EXPECT_EQ(read_file(root() / "outside.txt"), "keep");
   EXPECT_EQ(names_in(folder),
@@ -311,6 +326,15 @@ TEST_F(DevRoutesTest, MetadataRefusalsChangeNothing) {
   write_file(pick / "huge.png", std::string(host::kMaxIconBytes + 1, 'x'));
   fs::create_directories(pick / "folder.png");
   ASSERT_EQ(::mkfifo((pick / "pipe.png").c_str(), 0600), 0);
+  // The developer's signing key, and icons that would carry it (or any file) into the app.
+  const std::string key = R"({"key_id":"k1","seed":"c2VjcmV0LXNlZWQ="})";
+  write_file(trust() / "dev_key.json", key);
+  fs::create_symlink(trust() / "dev_key.json", pick / "linked.png");
+  write_file(pick / "real.png", kPng + "png");
+  fs::create_symlink(pick / "real.png", pick / "link-to-real.png");
+  write_file(pick / "key.png", key);
+  write_file(pick / "key.svg", key);
+  write_file(pick / "png-as.gif", kPng + "png");
   const std::string formats = "（仅支持 png、jpg、jpeg、gif、svg、ico、webp）";
 
   struct Case {
@@ -328,6 +352,16 @@ TEST_F(DevRoutesTest, MetadataRefusalsChangeNothing) {
       {"demo", (pick / "dev_key.json").string(), "图标格式不支持: \"json\"" + formats},
       {"demo", (pick / "logo").string(), "图标格式不支持: \"\"" + formats},
       {"demo", (pick / "huge.png").string(), "图标超过 512KB 上限"},
+      {"demo", (pick / "linked.png").string(),
+       "图标文件不能是符号链接: " + (pick / "linked.png").string()},
+      {"demo", (pick / "link-to-real.png").string(),
+       "图标文件不能是符号链接: " + (pick / "link-to-real.png").string()},
+      {"demo", (pick / "key.png").string(),
+       "图标内容不是 png 图像: " + (pick / "key.png").string()},
+      {"demo", (pick / "key.svg").string(),
+       "图标内容不是 svg 图像: " + (pick / "key.svg").string()},
+      {"demo", (pick / "png-as.gif").string(),
+       "图标内容不是 gif 图像: " + (pick / "png-as.gif").string()},
       {"arr", "", "清单解析失败: 顶层须为 JSON 对象，实为 array"},
   };
   const auto before = tree();
@@ -346,7 +380,7 @@ TEST_F(DevRoutesTest, MetadataRefusalsChangeNothing) {
   // A blank path is no path; an icon of exactly the limit is taken.
   EXPECT_EQ(post("/api/apps/dev/meta", R"({"name":"demo","icon_path":" \t"})"), kSaved);
   EXPECT_FALSE(fs::exists(folder / "icon.png"));
-  write_file(pick / "full.webp", std::string(host::kMaxIconBytes, 'w'));
+  write_file(pick / "full.webp", webp_of_size(host::kMaxIconBytes));
   EXPECT_EQ(post("/api/apps/dev/meta",
                  json{{"name", "demo"}, {"icon_path", (pick / "full.webp").string()}}.dump()),
             kSaved);
@@ -356,7 +390,7 @@ TEST_F(DevRoutesTest, MetadataRefusalsChangeNothing) {
 TEST_F(DevRoutesTest, AFailedNicknameWriteLeavesFolderAndLoadedAppAsTheyWere) {
   const fs::path folder = make_dev_app("demo", R"(, "author": "old")");
   load("demo");
-  write_file(root() / "pick" / "logo.png", "png");
+  write_file(root() / "pick" / "logo.png", kPng + "png");
   refuse_settings("app.meta.%");
   const std::string manifest_before = read_file(folder / "manifest.json");
 
@@ -373,6 +407,31 @@ TEST_F(DevRoutesTest, AFailedNicknameWriteLeavesFolderAndLoadedAppAsTheyWere) {
   // Without a nickname nothing is written to the store, and the rest goes through.
   EXPECT_EQ(post("/api/apps/dev/meta", R"({"name":"demo","author":"new"})"), kSaved);
   EXPECT_EQ(f.host->find_app("demo")->manifest().author, "new");
+}
+
+// The nickname is saved first; when the icon cannot be copied it is put back as it was.
+TEST_F(DevRoutesTest, AFailedIconCopyPutsTheNicknameBack) {
+  const fs::path folder = make_dev_app("demo", R"(, "author": "old")");
+  load("demo");
+  write_file(root() / "pick" / "logo.png", kPng + "png");
+  fs::create_directories(folder / "icon.png" / "in-the-way");  // the copy cannot replace it
+  const std::string manifest_before = read_file(folder / "manifest.json");
+  const json body = {{"name", "demo"},
+                     {"author", "new"},
+                     {"nickname", "new nick"},
+                     {"icon_path", (root() / "pick" / "logo.png").string()}};
+  for (const std::optional<std::string> before :
+       {std::optional<std::string>(), std::optional<std::string>(R"({"nickname":"旧","x":1})")}) {
+    SCOPED_TRACE(before.value_or("<absent>"));
+    if (before) ASSERT_TRUE(store::set_setting(*f.store, "app.meta.demo", *before));
+    const json reply = json::parse(post("/api/apps/dev/meta", body.dump()));
+    EXPECT_EQ(reply["ok"], false);
+    EXPECT_TRUE(reply["detail"].get<std::string>().starts_with("图标复制失败: ")) << reply;
+    EXPECT_EQ(setting("app.meta.demo"), before);
+    EXPECT_EQ(read_file(folder / "manifest.json"), manifest_before);
+    EXPECT_EQ(f.host->find_app("demo")->manifest().author, "old");
+    EXPECT_TRUE(audits("app.dev.meta").empty());
+  }
 }
 
 TEST_F(DevRoutesTest, UploadedIconsAreCheckedDecodedAndWrittenWhole) {
@@ -587,6 +646,129 @@ TEST_F(DevRoutesTest, AFailedSettingsDeletionLeavesTheAppLoadedAndInPlace) {
   EXPECT_FALSE(fs::exists(apps() / ".trash"));
   EXPECT_EQ(setting("app.bind.demo"), R"(["A"])");
   EXPECT_TRUE(audits("app.dev.remove").empty());
+}
+
+// A move that is refused keeps every setting of the app: at the next start it is as it was
+// configured (here disabled, with its nickname and bindings), and no half-removed app runs.
+TEST_F(DevRoutesTest, ARefusedMoveKeepsTheAppsSettings) {
+  struct Case {
+    const char* label;
+    std::string extra;              // manifest members
+    std::function<void()> prepare;  // after the app is loaded
+    std::string why;                // the end of the refusal
+  };
+  const fs::path folder = dev() / "demo";
+  const Case cases[] = {
+      {"the trash folder cannot be made", "",
+       [&] { write_file(apps() / ".trash", "a file in the way"); },
+       "rename " + (apps() / ".trash" / fmt::format("demo-{}", kNowSeconds)).string() +
+           ": Not a directory"},
+      // Last: the library stays mapped for the life of the process.
+      {"a resident app's library stays mapped", R"(, "persist": true)", [] {},
+       folder.string() + ": 目录内的动态库仍被本进程占用"},
+  };
+  const std::pair<const char*, const char*> settings[] = {{"app.disabled.demo", "1"},
+                                                          {"app.meta.demo", R"({"nickname":"N"})"},
+                                                          {"app.bind.demo", R"(["b1"])"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(apps() / ".trash");
+    fs::remove_all(folder);
+    for (const auto& [key, value] : settings) ASSERT_TRUE(store::delete_setting(*f.store, key));
+    make_dev_app("demo", c.extra);
+    load("demo");
+    for (const auto& [key, value] : settings) ASSERT_TRUE(store::set_setting(*f.store, key, value));
+    c.prepare();
+
+    EXPECT_EQ(post("/api/apps/dev/remove", R"({"name":"demo"})"),
+              refusal("dev 目录移动失败（常驻 DLL 占用时可重启后手动删除）: " + c.why));
+    for (const auto& [key, value] : settings) EXPECT_EQ(setting(key), value) << key;
+    EXPECT_TRUE(fs::exists(folder / "manifest.json"));
+    EXPECT_EQ(f.host->find_app("demo"), nullptr);
+    EXPECT_TRUE(audits("app.dev.remove").empty());
+  }
+}
+
+// The removal is one change of the app set up to its last step: a stop asked while it deletes
+// the app's settings (the test holds the store) waits until the removal has ended, and then finds
+// no app. Nothing can unload, or load, a copy between the unload and the end.
+TEST_F(DevRoutesTest, AnAppChangeAskedWhileTheRemovalDeletesTheSettingsWaitsForIt) {
+  make_dev_app("demo");
+  load("demo");
+  ASSERT_TRUE(store::set_setting(*f.store, "app.bind.demo", R"(["b1"])"));
+  store::testing::WriterHold hold(*f.store);
+  test::Contender<json> removal([&] { return remove_dev_app(f.context(), {.name = "demo"}); });
+  ASSERT_TRUE(removal.ended_or_waiting());
+  ASSERT_FALSE(removal.ended()) << "the removal did not wait for the store";
+  test::Contender<ApiReply> stop(
+      [&] { return control_app(f.context(), AppBody{.app = "demo", .action = "stop"}); });
+  EXPECT_TRUE(stop.ended_or_waiting());
+  hold.release();
+
+  EXPECT_EQ(removal.get()["ok"], true);
+  EXPECT_EQ(stop.get().take(), json({{"detail", "应用 demo 不存在"}, {"ok", false}}));
+  EXPECT_EQ(setting("app.bind.demo"), std::nullopt);
+  EXPECT_EQ(f.host->find_app("demo"), nullptr);
+  EXPECT_TRUE(audits("app.stop").empty());
+}
+
+// A removal, or a pack that removes the folder, is one change of the app set: a restart asked
+// while it unloads the app (whose shutdown the test holds) gets its turn only once the entry and
+// the folder are gone, and then finds nothing to load. No copy runs on without a registry entry
+// or a folder.
+TEST_F(DevRoutesTest, ARestartAskedDuringARemovalWaitsForItsEnd) {
+  const fs::path gate = root() / "gate";
+  test::ScopedEnv gate_env("VELKOR_TEST_SHUTDOWN_GATE", gate.string());
+  const std::pair<const char*, const char*> removals[] = {
+      {"/api/apps/dev/remove", R"({"name":"demo"})"},
+      {"/api/apps/dev/pack", R"({"name":"demo","remove_dev":true})"},
+  };
+  for (const auto& [path, body] : removals) {
+    SCOPED_TRACE(path);
+    fs::remove(gate);
+    fs::remove(gate.string() + ".entered");
+    make_dev_app("demo", "", "shutdown_gate");
+    load("demo");
+    const fs::path library = dev() / "demo" / "app.demo.velkor.so";
+    // The restart takes the lock the moment it is let go: it keeps trying (within the usual
+    // limit) instead of sleeping until it is woken.
+    std::recursive_mutex* const changes = f.host->lock_app_changes().mutex();
+
+    test::Contender<json> removal([&] { return json::parse(post(path, body)); });
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(gate.string() + ".entered"); }))
+        << "the app's shutdown was not called";
+    struct Turn {
+      bool folder_there = false;  // when the restart got its turn
+      bool registered = false;
+      json reply;
+    };
+    std::atomic<bool> trying{false};
+    test::Contender<Turn> restart([&] {
+      if (!test::lock_when_let_go(*changes, trying)) return Turn{.reply = "no turn"};
+      const std::unique_lock changing(*changes, std::adopt_lock);
+      Turn turn{fs::exists(dev() / "demo"), f.host->find_app("demo") != nullptr, nullptr};
+      turn.reply = control_app(f.context(), AppBody{.app = "demo", .action = "restart"}).take();
+      return turn;
+    });
+    ASSERT_TRUE(test::eventually([&] { return trying.load(); }));
+    write_file(gate, "");
+
+    EXPECT_EQ(removal.get()["ok"], true);
+    const Turn turn = restart.get();
+    EXPECT_FALSE(turn.folder_there) << "the restart got in before the folder went";
+    EXPECT_FALSE(turn.registered) << "the restart got in before the entry went";
+    const json& restarted = turn.reply;
+    EXPECT_EQ(restarted["ok"], false) << restarted;
+    EXPECT_TRUE(restarted["detail"].get<std::string>().starts_with("加载失败: ")) << restarted;
+    EXPECT_FALSE(fs::exists(dev() / "demo"));
+    EXPECT_EQ(f.host->find_app("demo"), nullptr);
+    EXPECT_FALSE(library_mapped(library));
+    for (const auto& e : fs::recursive_directory_iterator(apps())) {
+      if (e.path().extension() == ".so") EXPECT_FALSE(library_mapped(e.path())) << e.path();
+    }
+    fs::remove_all(apps());
+    fs::create_directories(apps());
+  }
 }
 
 TEST_F(DevRoutesTest, NamesThatCouldLeaveTheDeveloperFolderAreRefusedBeforeAnyPathIsBuilt) {

@@ -87,7 +87,9 @@ std::expected<json, std::string> query_recent_events(store::Store& store,
                                                      const RecentEventsQuery& query) {
   store::RecentEventsFilter filter;
   filter.after_ms = query.after_ms;
-  const std::int64_t server_now_ms = store.clock().now_ms() - 1;
+  // Read under the lock that stamps the rows: every row stamped at or before server_now_ms is
+  // in this read, so a poll with after_ms = server_now_ms misses none.
+  const std::int64_t server_now_ms = store.log_now_ms() - 1;
   filter.until_ms = server_now_ms;
   filter.bot_id = filter_of(query.bot_id);
   filter.app = filter_of(query.app);

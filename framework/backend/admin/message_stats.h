@@ -1,5 +1,6 @@
 // GET /api/stats, /api/stats/series and /api/events/recent: figures and rows of the message log.
-// Each runs its statement(s) under the store's lock; an SQL failure is the store's error text.
+// Each reads one snapshot of the log on a read connection (the statistics' two counts included);
+// an SQL failure is the store's error text.
 #pragma once
 
 #include <cstdint>
@@ -41,7 +42,9 @@ struct RecentEventsQuery {
 };
 
 // {"rows":[...],"server_now_ms":n}: the newest matching rows up to the store clock's now minus
-// 1 ms (server_now_ms), newest first.
+// 1 ms (server_now_ms), newest first. Every row stamped at or before server_now_ms is seen
+// (Store::log_now_ms), so the next poll with after_ms = server_now_ms returns exactly the rows
+// stamped later: none is skipped.
 std::expected<nlohmann::json, std::string> query_recent_events(store::Store& store,
                                                                const RecentEventsQuery& query);
 

@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "admin/admin_test_support.h"
 #include "store/message_log.h"
+#include "testing/contender.h"
+#include "testing/scoped.h"
 
 namespace velkor::admin {
 namespace {
@@ -129,6 +133,84 @@ TEST_F(MessageStats, RecentEventsAreNewestFirstAndNeverOfTheCurrentMillisecond) 
   EXPECT_EQ(json::parse(get("/api/events/recent?app=echo&scene=group&audit_id=a1"))["rows"].size(),
             1u);
   EXPECT_EQ(json::parse(get("/api/events/recent?app=&scene=&limit=200"))["rows"].size(), 9u);
+}
+
+// A clock that stands still, except at the one reading made on the thread armed for it: that
+// reading gets the time, the clock moves on by 1 ms and `at_reading` runs before the reading
+// returns, at the very moment a row is stamped.
+class StampingClock final : public core::Clock {
+ public:
+  explicit StampingClock(std::int64_t start_ms) : ms_(start_ms) {}
+  std::int64_t now_ms() const override {
+    const std::int64_t now = ms_.load();
+    if (std::this_thread::get_id() == armed_ && !fired_.exchange(true)) {
+      ms_.store(now + 1);
+      at_reading_();
+    }
+    return now;
+  }
+  void arm(std::function<void()> hook) {
+    at_reading_ = std::move(hook);
+    armed_ = std::this_thread::get_id();
+  }
+
+ private:
+  mutable std::atomic<std::int64_t> ms_;
+  std::atomic<std::thread::id> armed_{};
+  mutable std::atomic<bool> fired_{false};
+  std::function<void()> at_reading_;
+};
+
+// A poll that runs while a row is being stamped either returns that row, or says so by a
+// server_now_ms before its stamp: the next poll with after_ms = server_now_ms returns it. So
+// the row comes back exactly once, whichever way it is written.
+TEST(RecentEventsPolling, ARowStampedDuringAPollIsReturnedByItOrByTheNext) {
+  struct Case {
+    const char* label;
+    store::MessageLogEntry entry;
+  };
+  const Case cases[] = {
+      {"a plain row (row journal)",
+       {.bot_id = "b1", .scene = "group", .target = "G1", .direction = "in", .status = "received"}},
+      {"an outbound row held for the content audit (a write transaction)",
+       {.bot_id = "b1",
+        .scene = "group",
+        .target = "G1",
+        .app = "echo",
+        .audit_id = "A1",
+        .direction = "out",
+        .status = "pending"}},
+  };
+  constexpr std::int64_t kStamp = 1'700'000'000'000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    test::TempDir dir;
+    StampingClock clock(kStamp);
+    auto opened = store::open_store(dir.path() / "velkor.db", clock);
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    store::Store& store = **opened;
+
+    std::optional<test::Contender<std::expected<json, std::string>>> poll;
+    clock.arm([&] {
+      poll.emplace([&] { return query_recent_events(store, RecentEventsQuery{}); });
+      EXPECT_TRUE(poll->ended_or_waiting()) << "the poll neither ended nor waited";
+    });
+    ASSERT_TRUE(store::record_message(store, c.entry));
+    ASSERT_TRUE(poll.has_value()) << "the row was not stamped by the armed thread";
+    const auto first = poll->get();
+    ASSERT_TRUE(first) << first.error();
+
+    RecentEventsQuery next;
+    next.after_ms = (*first)["server_now_ms"].get<std::int64_t>();
+    const auto second = query_recent_events(store, next);
+    ASSERT_TRUE(second) << second.error();
+    std::vector<std::int64_t> seen;
+    for (const auto* reply : {&*first, &*second}) {
+      for (const auto& row : (*reply)["rows"]) seen.push_back(row["ts"].get<std::int64_t>());
+    }
+    EXPECT_EQ(seen, std::vector<std::int64_t>{kStamp})
+        << "first poll: " << first->dump() << ", second: " << second->dump();
+  }
 }
 
 TEST_F(MessageStats, AStoreFailureIsTheErrorTextOfTheRequest) {

@@ -9,6 +9,7 @@
 #include "admin/secretbox/secretbox.h"
 #include "store/settings.h"
 #include "testing/fake_cloud_platform.h"
+#include "testing/log_capture.h"
 
 namespace velkor::admin {
 namespace {
@@ -111,6 +112,46 @@ TEST(AdminPlatformRoutes, WithoutAPlatformTheCloudFeaturesAreOffAndSaySo) {
   ASSERT_TRUE(secretbox::put_sealed_setting(*f.store, "platform.token", "old-token"));
   EXPECT_EQ(answer("GET", "/api/platform/store/apps"), "error: " + text);
   EXPECT_EQ(answer("POST", "/api/platform/logout"), R"({"detail":"已退出平台账号","ok":true})");
+}
+
+// A setting that cannot be read (here a value that is not text) is logged as such and then
+// read as absent, by the status route and by the store's source records.
+TEST(AdminPlatformRoutes, AFailedSettingsReadIsLoggedAndCountsAsAbsent) {
+  AdminFixture f;
+  for (const char* key : {"platform.user", "app.source.demo"}) {
+    ASSERT_TRUE(f.store->with_connection([&](store::Connection& db) {
+      return db.exec(std::string("INSERT INTO framework_config VALUES ('") + key +
+                     "', x'7b7d', 1)");
+    }));
+  }
+  const std::string read_failed = "framework_config 读取失败: 存储错误: ";
+  struct Case {
+    std::string method;
+    std::string path;
+    std::string body;
+    std::string key;
+    std::string reply_part;
+  };
+  const Case cases[] = {
+      {"GET", "/api/platform/status", "", "platform.user", R"("username":"")"},
+      {"POST", "/api/platform/store/uninstall", R"({"name":"demo"})", "app.source.demo",
+       R"({"detail":"应用 demo 非商店安装，无来源记录","ok":false})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    test::LogCapture logs(log::Level::kWarn);
+    const auto answer =
+        c.body.empty() ? f.request(c.method, c.path) : f.request(c.method, c.path, c.body);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_NE(answer->find(c.reply_part), std::string::npos) << *answer;
+    const auto warned = logs.starting_with(read_failed);
+    ASSERT_EQ(warned.size(), 1u) << "WARN records: " << logs.records().size();
+    EXPECT_EQ(warned[0].level, log::Level::kWarn);
+    EXPECT_EQ(warned[0].target, "velkor_admin::platform");
+    ASSERT_EQ(warned[0].fields.size(), 1u);
+    EXPECT_EQ(warned[0].fields[0].name, "key");
+    EXPECT_EQ(warned[0].fields[0].value.to_string(), c.key);
+  }
 }
 
 }  // namespace

@@ -62,11 +62,14 @@ std::expected<std::string, std::error_code> read_whole_file(const std::filesyste
   return text;
 }
 
-std::expected<std::string, std::error_code> read_regular_file_at_most(
-    const std::filesystem::path& path, std::size_t limit) {
+namespace {
+
+// read_regular_file_at_most with further flags for open.
+std::expected<std::string, std::error_code> read_regular_at_most(const std::filesystem::path& path,
+                                                                 std::size_t limit, int flags) {
   const auto system_error = [](int err) { return std::error_code(err, std::generic_category()); };
   // Non-blocking, so that opening a FIFO returns at once; fstat then refuses it.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | flags);
   if (fd < 0) return std::unexpected(system_error(errno));
   struct stat info {};
   std::error_code error;
@@ -104,6 +107,18 @@ std::expected<std::string, std::error_code> read_regular_file_at_most(
   if (error) return std::unexpected(error);
   bytes.resize(got);
   return bytes;
+}
+
+}  // namespace
+
+std::expected<std::string, std::error_code> read_regular_file_at_most(
+    const std::filesystem::path& path, std::size_t limit) {
+  return read_regular_at_most(path, limit, 0);
+}
+
+std::expected<std::string, std::error_code> read_regular_file_at_most_no_follow(
+    const std::filesystem::path& path, std::size_t limit) {
+  return read_regular_at_most(path, limit, O_NOFOLLOW);
 }
 
 }  // namespace velkor::core

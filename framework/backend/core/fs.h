@@ -33,4 +33,10 @@ std::expected<std::string, std::error_code> read_whole_file(const std::filesyste
 std::expected<std::string, std::error_code> read_regular_file_at_most(
     const std::filesystem::path& path, std::size_t limit);
 
+// As read_regular_file_at_most, except that a `path` whose last component is a symbolic link is
+// refused (std::errc::too_many_symbolic_link_levels) instead of followed, for a path that a
+// request names: it cannot be pointed at another file through a link.
+std::expected<std::string, std::error_code> read_regular_file_at_most_no_follow(
+    const std::filesystem::path& path, std::size_t limit);
+
 }  // namespace velkor::core

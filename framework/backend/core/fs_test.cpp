@@ -105,5 +105,21 @@ TEST_F(ReadRegularFileAtMost, TheLimitIsInclusiveAndOnlyRegularFilesAreRead) {
   }
 }
 
+TEST_F(ReadRegularFileAtMost, WithoutFollowingALinkOnlyTheLastComponentIsRefused) {
+  fs::create_directories(base_ / "real");
+  std::ofstream(base_ / "real" / "four", std::ios::binary) << "abcd";
+  fs::create_symlink(base_ / "real" / "four", base_ / "link");
+  fs::create_directory_symlink(base_ / "real", base_ / "dir-link");
+
+  EXPECT_EQ(read_regular_file_at_most_no_follow(base_ / "real" / "four", 4), "abcd");
+  EXPECT_EQ(read_regular_file_at_most_no_follow(base_ / "dir-link" / "four", 4), "abcd");
+  auto link = read_regular_file_at_most_no_follow(base_ / "link", 4);
+  ASSERT_FALSE(link.has_value()) << "read through the link: " << *link;
+  EXPECT_EQ(link.error(), std::errc::too_many_symbolic_link_levels);
+  auto big = read_regular_file_at_most_no_follow(base_ / "real" / "four", 3);
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error(), std::errc::file_too_large);
+}
+
 }  // namespace
 }  // namespace velkor::core

@@ -13,6 +13,13 @@ std::string truncate_log_message(std::string text) {
   return text;
 }
 
+std::string cap_audit_text(std::string text) {
+  if (text.size() <= kMaxAuditTextBytes) return text;
+  text.resize(core::utf8_prefix(text, kMaxAuditTextBytes).size());
+  text += kAuditCutMark;
+  return text;
+}
+
 std::vector<LogLine> LogHub::history_snapshot() const {
   std::lock_guard lock(history_mutex_);
   return {history_.begin(), history_.end()};
@@ -50,10 +57,10 @@ std::vector<AuditEntry> AuditRing::snapshot() const {
 
 void record_audit(AuditRing& ring, std::string actor, std::string action, std::string target,
                   std::string detail) {
-  AuditEntry entry{.actor = std::move(actor),
-                   .action = std::move(action),
-                   .target = std::move(target),
-                   .detail = std::move(detail),
+  AuditEntry entry{.actor = cap_audit_text(std::move(actor)),
+                   .action = cap_audit_text(std::move(action)),
+                   .target = cap_audit_text(std::move(target)),
+                   .detail = cap_audit_text(std::move(detail)),
                    .ts_ms = ring.clock_.now_ms()};
   std::lock_guard lock(ring.mutex_);
   if (ring.entries_.size() >= AuditRing::kLimit) ring.entries_.pop_front();

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/broadcast.h"
@@ -89,6 +90,17 @@ struct AuditEntry {
   bool operator==(const AuditEntry&) const = default;
 };
 
+// Every text of an audit entry (actor, action, target, detail) may come from a request: each
+// is kept to at most kMaxAuditTextBytes bytes. A longer one is cut to its longest prefix of at
+// most that many bytes that does not split a UTF-8 character, and gets kAuditCutMark appended
+// (so a cut text is at most kMaxAuditTextBytes + 3 bytes). The ring and its log line hold the
+// cut texts, so 500 entries hold at most a few MiB whatever the requests carried.
+inline constexpr std::size_t kMaxAuditTextBytes = 1024;
+inline constexpr std::string_view kAuditCutMark = "…";
+
+// `text` cut as above; shorter text is returned unchanged.
+std::string cap_audit_text(std::string text);
+
 class AuditRing {
  public:
   static constexpr std::size_t kLimit = 500;
@@ -108,9 +120,9 @@ class AuditRing {
   std::deque<AuditEntry> entries_;
 };
 
-// Appends an entry stamped with the ring's clock (dropping the oldest beyond kLimit) and, still
-// holding the ring's lock, logs INFO "审计：<detail>" with the fields actor, action and target
-// at the target velkor_host::logs.
+// Appends an entry of the texts cut by cap_audit_text, stamped with the ring's clock (dropping
+// the oldest beyond kLimit) and, still holding the ring's lock, logs INFO "审计：<detail>" with
+// the fields actor, action and target at the target velkor_host::logs.
 void record_audit(AuditRing& ring, std::string actor, std::string action, std::string target,
                   std::string detail);
 

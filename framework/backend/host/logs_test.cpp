@@ -130,6 +130,59 @@ TEST(AuditRingTest, KeepsTheNewest500AndLogsEachEntry) {
                      .ts = 42}));
 }
 
+TEST(CapAuditTextTest, CutsAtACharacterBoundaryAndMarksTheCut) {
+  const std::string mark(kAuditCutMark);
+  ASSERT_EQ(kMaxAuditTextBytes, 1024u);
+  const std::string a1023(1023, 'a');
+  struct Case {
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {std::string(1024, 'a'), std::string(1024, 'a')},
+      {std::string(1025, 'a'), std::string(1024, 'a') + mark},
+      // Byte 1024 is inside a three-byte character: the whole character goes.
+      {a1023 + "中b", a1023 + mark},
+      // A character that ends exactly at byte 1024 stays.
+      {std::string(1021, 'a') + "中", std::string(1021, 'a') + "中"},
+      {std::string(1022, 'a') + "中", std::string(1022, 'a') + mark},
+      {std::string(1021, 'a') + "中b", std::string(1021, 'a') + "中" + mark},
+      {a1023 + "😀", a1023 + mark},
+      {std::string(4 << 20, 'x'), std::string(1024, 'x') + mark},
+  };
+  for (const auto& c : cases) {
+    const auto cut = cap_audit_text(c.text);
+    EXPECT_EQ(cut, c.expected) << "input of " << c.text.size() << " bytes gave " << cut.size();
+    EXPECT_LE(cut.size(), kMaxAuditTextBytes + mark.size());
+  }
+}
+
+// Every text of an entry can come from a request: each is cut in the ring and in the log line.
+TEST(AuditRingTest, LongTextsAreCutInTheRingAndInTheLogLine) {
+  auto hub = std::make_shared<LogHub>();
+  core::ManualClock clock(7);
+  AuditRing ring(clock);
+  const std::string huge(4 << 20, 'e');
+  const std::string cut = std::string(kMaxAuditTextBytes, 'e') + std::string(kAuditCutMark);
+  {
+    velkor::test::ScopedLogger installed(
+        std::make_shared<SinkLogger>(std::make_shared<LogCaptureSink>(hub, clock)));
+    for (int i = 0; i < 80; ++i) record_audit(ring, huge, huge, huge, "注入事件 " + huge);
+  }
+  const auto entries = ring.snapshot();
+  ASSERT_EQ(entries.size(), 80u);
+  const std::string detail =
+      "注入事件 " + std::string(kMaxAuditTextBytes - 13, 'e') + std::string(kAuditCutMark);
+  EXPECT_EQ(entries.back(), (AuditEntry{cut, cut, cut, detail, 7}));
+
+  const auto lines = hub->history_snapshot();
+  ASSERT_EQ(lines.size(), 80u);
+  EXPECT_EQ(lines.back().line,
+            "审计：" + detail + " actor=" + cut + " action=" + cut + " target=" + cut)
+      << "a line of " << lines.back().line.size() << " bytes";
+}
+
 TEST(AuditRingTest, AuditsAndLogLinesFromManyThreadsDoNotDeadlock) {
   auto hub = std::make_shared<LogHub>();
   AuditRing ring;

@@ -30,6 +30,25 @@ std::optional<std::string> listed_icon_extension(std::string_view extension) {
   return lower;
 }
 
+bool holds_icon_image(std::string_view type, std::string_view bytes) {
+  using namespace std::string_view_literals;
+  if (type == "png") return bytes.starts_with("\x89PNG\r\n\x1a\n"sv);
+  if (type == "jpg" || type == "jpeg") return bytes.starts_with("\xFF\xD8\xFF"sv);
+  if (type == "gif") return bytes.starts_with("GIF87a"sv) || bytes.starts_with("GIF89a"sv);
+  if (type == "webp") {
+    return bytes.size() >= 12 && bytes.starts_with("RIFF"sv) && bytes.substr(8, 4) == "WEBP"sv;
+  }
+  if (type == "ico") return bytes.starts_with("\x00\x00\x01\x00"sv);
+  if (type == "svg") {
+    std::string_view text = bytes;
+    if (text.starts_with("\xEF\xBB\xBF"sv)) text.remove_prefix(3);
+    const std::size_t first = text.find_first_not_of(" \t\r\n");
+    return first != std::string_view::npos && text[first] == '<' &&
+           text.find("<svg"sv) != std::string_view::npos;
+  }
+  return false;
+}
+
 std::expected<std::string, std::string> upload_dev_app_icon(AppHost& host, std::string_view name,
                                                             std::string_view extension,
                                                             std::string_view bytes) {

@@ -19,6 +19,12 @@ inline constexpr std::size_t kMaxIconBytes = 512 * 1024;
 // jpeg and webp; none otherwise.
 std::optional<std::string> listed_icon_extension(std::string_view extension);
 
+// True when `bytes` begin as an image of the listed icon type `type` (lower case) does: png
+// "\x89PNG\r\n\x1a\n"; jpg and jpeg FF D8 FF; gif "GIF87a" or "GIF89a"; webp "RIFF", four
+// bytes, "WEBP"; ico 00 00 01 00; svg markup: after an optional UTF-8 byte order mark and white
+// space a "<", and "<svg" somewhere. Only the start is looked at: the image is not decoded.
+bool holds_icon_image(std::string_view type, std::string_view bytes);
+
 // Stores `bytes` as <dev folder>/<name>/icon.<ext> (ext: the given extension in lower case when
 // it is png, jpg, gif, svg, ico, jpeg or webp, else png), points the manifest's `icon` at
 // "./icon.<ext>" (on disk, and in the registered app's manifest), records the audit entry

@@ -83,5 +83,48 @@ TEST_F(SettingsUiTest, IconUploadGivesAFolderWithoutManifestTheDefaultOne) {
   EXPECT_EQ(upload_dev_app_icon(*host_, "my.app", "png", "x").error(), R"(非法应用名: "my.app")");
 }
 
+TEST(HoldsIconImage, TheStartOfTheBytesMustMatchTheType) {
+  using namespace std::string_literals;
+  const std::string png = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR"s;
+  const std::string jpeg = "\xFF\xD8\xFF\xE0\0\x10JFIF"s;
+  const std::string webp = "RIFF\x24\0\0\0WEBPVP8 "s;
+  const std::string ico = "\0\0\1\0\1\0"s;
+  const std::string key = R"({"key_id":"k1","seed":"c2VlZA=="})";
+  struct Case {
+    std::string type;
+    std::string bytes;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"png", png, true},
+      {"png", png.substr(0, 7), false},
+      {"png", key, false},
+      {"png", jpeg, false},
+      {"jpg", jpeg, true},
+      {"jpeg", jpeg, true},
+      {"jpeg", png, false},
+      {"gif", "GIF89a\x01\0", true},
+      {"gif", "GIF87a", true},
+      {"gif", "GIF90a", false},
+      {"webp", webp, true},
+      {"webp", "RIFF\x24\0\0\0WAVE"s, false},
+      {"webp", "RIFF", false},
+      {"ico", ico, true},
+      {"ico", "\0\0\2\0"s, false},  // a cursor
+      {"svg", R"(<svg xmlns="http://www.w3.org/2000/svg"/>)", true},
+      {"svg", "\xEF\xBB\xBF \n<?xml version=\"1.0\"?><svg/>", true},
+      {"svg", key, false},
+      {"svg", "<html><body>no image</body></html>", false},
+      {"svg", "", false},
+      {"bmp", "BM", false},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    EXPECT_EQ(holds_icon_image(c.type, c.bytes), c.taken)
+        << "case " << i << ": " << c.type << " of " << c.bytes.size() << " bytes was "
+        << (c.taken ? "refused" : "taken");
+  }
+}
+
 }  // namespace
 }  // namespace velkor::host

@@ -267,6 +267,9 @@ std::expected<MessageStats, StoreError> query_message_stats(Store& store, std::i
                                                             std::int64_t to_ms) {
   see_journalled_rows(store);
   return store.with_read_connection([&](Connection& db) -> std::expected<MessageStats, StoreError> {
+    // One read transaction: both counts read the same snapshot of the log.
+    auto snapshot = Transaction::begin(db);
+    if (!snapshot) return std::unexpected(snapshot.error());
     auto use_slots = message_counts_ready(db);
     if (!use_slots) return std::unexpected(use_slots.error());
     MessageStats stats;
@@ -291,6 +294,10 @@ std::expected<std::vector<SeriesCount>, StoreError> query_message_series(Store& 
   using Key = std::tuple<std::int64_t, std::string, std::string>;
   see_journalled_rows(store);
   return store.with_read_connection([&](Connection& db) -> std::expected<Rows, StoreError> {
+    // One read transaction: the counts of whole slots and of the rows around them read the
+    // same snapshot of the log.
+    auto snapshot = Transaction::begin(db);
+    if (!snapshot) return std::unexpected(snapshot.error());
     auto ready = message_counts_ready(db);
     if (!ready) return std::unexpected(ready.error());
     // A slot falls into one bucket only when the bucket width is a whole number of slots.

@@ -115,7 +115,7 @@ struct MessageStats {
   std::vector<AppStatusCount> per_app;  // outbound rows with an app, grouped by app and status
 };
 
-// Both counts over from_ms <= ts <= to_ms, under one holding of the store lock.
+// Both counts over from_ms <= ts <= to_ms, in one read transaction: one snapshot of the log.
 std::expected<MessageStats, StoreError> query_message_stats(Store& store, std::int64_t from_ms,
                                                             std::int64_t to_ms);
 
@@ -128,8 +128,9 @@ struct SeriesCount {
   friend bool operator==(const SeriesCount&, const SeriesCount&) = default;
 };
 
-// Counts per time bucket over from_ms <= ts <= to_ms, in ascending bucket order. A bucket
-// width below 1 is refused (StoreError::Sqlite) before any SQL runs.
+// Counts per time bucket over from_ms <= ts <= to_ms, in ascending bucket order, from one
+// snapshot of the log. A bucket width below 1 is refused (StoreError::Sqlite) before any SQL
+// runs.
 std::expected<std::vector<SeriesCount>, StoreError> query_message_series(Store& store,
                                                                          std::int64_t bucket_ms,
                                                                          std::int64_t from_ms,

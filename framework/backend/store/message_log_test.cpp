@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <limits>
 
 #include "store/test_support.h"
@@ -439,6 +441,50 @@ TEST_F(MessageQueriesTest, RecentEventsApplyEveryFilterNewestFirst) {
     for (const auto& row : *rows) labels += (labels.empty() ? "" : "|") + row.target;
     EXPECT_EQ(labels, c.labels);
   }
+}
+
+// The two counts of the statistics read one snapshot: while rows of one bot and one app are
+// committed one by one beside the reads, the bot's replies and the app's replies agree in every
+// answer (a commit between the two counts would show one more on one side).
+TEST_F(MessageLogTest, StatsCountBothSidesFromOneSnapshotWhileRowsAreCommitted) {
+  constexpr int kRows = 3000;
+  std::atomic<bool> writing{true};
+  auto writer = std::async(std::launch::async, [&]() -> std::string {
+    for (int i = 0; i < kRows; ++i) {
+      auto written = store_->with_log_connection([&](Connection& db) {
+        return db.exec(
+            "INSERT INTO message_log (ts, bot_id, app, direction, scene, target, status) "
+            "VALUES (1000, 'b1', 'echo', 'out', 'group', 'g1', 'sent')");
+      });
+      if (!written) {
+        writing = false;
+        return written.error().to_string();
+      }
+    }
+    writing = false;
+    return "";
+  });
+  int reads = 0;
+  std::string torn;
+  while (torn.empty() && (writing || reads == 0)) {
+    auto stats = query_message_stats(*store_, 0, std::numeric_limits<std::int64_t>::max());
+    ASSERT_TRUE(stats.has_value()) << stats.error().to_string();
+    ++reads;
+    std::int64_t bot = 0;
+    std::int64_t app = 0;
+    for (const auto& row : stats->per_bot) bot += row.count;
+    for (const auto& row : stats->per_app) app += row.count;
+    if (bot != app)
+      torn = "read " + std::to_string(reads) + ": the bot counted " + std::to_string(bot) +
+             " replies, the app " + std::to_string(app);
+  }
+  writing = false;
+  EXPECT_EQ(writer.get(), "");
+  EXPECT_EQ(torn, "");
+  auto last = query_message_stats(*store_, 0, std::numeric_limits<std::int64_t>::max());
+  ASSERT_TRUE(last.has_value());
+  ASSERT_EQ(last->per_app.size(), 1u);
+  EXPECT_EQ(last->per_app[0].count, kRows) << "after " << reads << " reads";
 }
 
 TEST_F(MessageQueriesTest, QueriesFailOnAValueOfTheWrongType) {

@@ -5,18 +5,24 @@
 
 namespace velkor::store {
 
-std::optional<std::string> get_setting(Store& store, std::string_view key) {
-  auto value = store.with_connection([&](Connection& db) -> std::expected<std::string, StoreError> {
+std::expected<std::optional<std::string>, StoreError> read_setting(Store& store,
+                                                                   std::string_view key) {
+  using Value = std::optional<std::string>;
+  return store.with_connection([&](Connection& db) -> std::expected<Value, StoreError> {
     auto stmt = db.prepare("SELECT value FROM framework_config WHERE key=?1");
     if (!stmt) return std::unexpected(stmt.error());
     VELKOR_STORE_TRY(stmt->bind_text(1, key));
     auto row = stmt->step();
     if (!row) return std::unexpected(row.error());
-    if (!*row) return std::unexpected(StoreError::sqlite("no row"));
-    return stmt->column_text(0);
+    if (!*row) return Value();
+    auto value = stmt->column_text(0);
+    if (!value) return std::unexpected(value.error());
+    return Value(std::move(*value));
   });
-  if (!value) return std::nullopt;
-  return std::move(*value);
+}
+
+std::optional<std::string> get_setting(Store& store, std::string_view key) {
+  return read_setting(store, key).value_or(std::nullopt);
 }
 
 std::expected<void, StoreError> set_setting(Connection& db, std::string_view key,

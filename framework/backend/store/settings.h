@@ -17,6 +17,12 @@ namespace velkor::store {
 // (callers fall back to their defaults). An empty stored value reads as "", not none.
 std::optional<std::string> get_setting(Store& store, std::string_view key);
 
+// As get_setting, for callers that tell a failed read from an absent key (to report it): none
+// when the key is absent, the store's error when the read fails (a value that is not text
+// included).
+std::expected<std::optional<std::string>, StoreError> read_setting(Store& store,
+                                                                   std::string_view key);
+
 // Inserts or replaces the value of `key`, stamping updated_at with the store clock's now.
 std::expected<void, StoreError> set_setting(Store& store, std::string_view key,
                                             std::string_view value);

@@ -55,6 +55,32 @@ TEST_F(SettingsTest, UnreadableValueReadsAsAbsent) {
   EXPECT_FALSE(list_settings(*store_, "n").has_value());
 }
 
+TEST_F(SettingsTest, ReadSettingTellsAFailedReadFromAnAbsentKey) {
+  store_->with_connection([](Connection& db) {
+    ASSERT_TRUE(db.exec("INSERT INTO framework_config VALUES ('n', x'35', 1)"));
+  });
+  ASSERT_TRUE(set_setting(*store_, "empty", ""));
+  ASSERT_TRUE(set_setting(*store_, "text", "v"));
+  struct Case {
+    const char* key;
+    std::optional<std::string> value;  // when read
+    bool fails;
+  };
+  const Case cases[] = {
+      {"absent", std::nullopt, false},
+      {"empty", "", false},
+      {"text", "v", false},
+      {"n", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    const auto read = read_setting(*store_, c.key);
+    ASSERT_EQ(read.has_value(), !c.fails)
+        << c.key << ": " << (read ? read->value_or("<absent>") : read.error().to_string());
+    if (read) EXPECT_EQ(*read, c.value) << c.key;
+  }
+  EXPECT_TRUE(read_setting(*store_, "n").error().to_string().starts_with("存储错误: "));
+}
+
 TEST(LikePrefixPattern, EscapesBackslashFirstThenWildcards) {
   EXPECT_EQ(like_prefix_pattern(""), "%");
   EXPECT_EQ(like_prefix_pattern("app.bind."), "app.bind.%");

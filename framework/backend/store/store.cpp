@@ -444,12 +444,13 @@ void Store::note_journal_unsynced() {
 
 std::expected<void, StoreError> Store::append_log_row(const LogRowView& row) {
   LogRowView stamped = row;
-  stamped.ts = clock_->now_ms();
   Journal& journal = *journal_;
   bool wake_applier = false;
   bool first_unsynced = false;
   {
     std::lock_guard lock(journal.mutex);
+    // Stamped under the lock that orders the appends (see log_now_ms).
+    stamped.ts = clock_->now_ms();
     if (!journal.active || journal.active->broken) {
       auto file = start_journal_file(journal.db_path, journal.next_number);
       if (!file) return std::unexpected(file.error());
@@ -577,6 +578,11 @@ std::expected<void, StoreError> Store::apply_journal_locked(bool journal_held) {
     for (const auto& file : done) (void)::unlink(file->path.c_str());
   }
   return {};
+}
+
+std::int64_t Store::log_now_ms() {
+  std::lock_guard lock(journal_->mutex);
+  return clock_->now_ms();
 }
 
 std::expected<void, StoreError> Store::apply_journalled_rows() {

@@ -87,8 +87,17 @@ class Store {
 
   // Appends a plain message-log row to the row journal with one write, under the journal's own
   // lock (not the writing connection's): its id is the next of the table's, and its ts is the
-  // clock's now. A failed write (a full disk) is returned; nothing of the row stays.
+  // clock's now, read under that lock. A failed write (a full disk) is returned; nothing of the
+  // row stays.
   std::expected<void, StoreError> append_log_row(const LogRowView& row);
+
+  // The clock's now for a read of the message log up to a time, read under the journal's lock.
+  // Every message-log row is stamped under that lock and leaves it journalled or committed
+  // (append_log_row; with_connection and with_log_connection hold it while fn runs), so a row
+  // stamped at or before the returned time is seen by a read that calls apply_journalled_rows
+  // after this call; a row stamped later carries this time or a later one (for a clock that
+  // does not go back).
+  std::int64_t log_now_ms();
 
   // Inserts the rows journalled before the call into message_log, for a read of the log that
   // must see them. Returns the insert's error (the rows stay journalled).

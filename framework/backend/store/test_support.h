@@ -8,8 +8,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <latch>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "store/store.h"
@@ -52,6 +54,38 @@ class StoreTest : public ::testing::Test {
 
   TempDir dir_;
   std::shared_ptr<Store> store_;
+};
+
+// Holds the store's writing connection from a thread of its own, from construction until
+// release() or the end of the scope: any use of it meanwhile (a settings write) waits there.
+class WriterHold {
+ public:
+  explicit WriterHold(Store& store)
+      : holder_([this, &store] {
+          store.with_connection([this](Connection&) {
+            held_.count_down();
+            release_.wait();
+          });
+        }) {
+    held_.wait();
+  }
+  ~WriterHold() {
+    release();
+    holder_.join();
+  }
+  WriterHold(const WriterHold&) = delete;
+  WriterHold& operator=(const WriterHold&) = delete;
+
+  void release() {
+    if (!released_) release_.count_down();
+    released_ = true;
+  }
+
+ private:
+  std::latch held_{1};
+  std::latch release_{1};
+  bool released_ = false;  // by the owning thread only
+  std::thread holder_;     // last: started once the latches exist
 };
 
 // The first column of every row of `sql` as text (NULL as "NULL"), rows joined by "|".

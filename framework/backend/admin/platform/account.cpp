@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "admin/platform/session.h"
+#include "admin/platform/store_records.h"
 #include "admin/secretbox/secretbox.h"
 #include "core/log.h"
 #include "core/utf8.h"
@@ -78,7 +79,7 @@ nlohmann::json platform_logout(const PlatformClient& client, host::AuditRing& au
 
 nlohmann::json platform_status(const PlatformClient& client) {
   std::string username;
-  auto stored = store::get_setting(client.store(), kUserSetting);
+  auto stored = read_config_value(client.store(), kUserSetting);
   if (stored) {
     auto user = nlohmann::json::parse(*stored, nullptr, /*allow_exceptions=*/false);
     if (!user.is_discarded()) username = username_of(user);

@@ -37,7 +37,8 @@ nlohmann::json platform_logout(const PlatformClient& client, host::AuditRing& au
 
 // GET /api/platform/status: {ok, logged_in, username, endpoint, uc_url}; no network call.
 // Without a configured platform the reply also carries `configured`: false (the pages then show
-// kNotConfiguredText instead of the cloud features); with one it has exactly those five keys.
+// kNotConfiguredText instead of the cloud features); with one it has exactly those five keys. The
+// user is read with read_config_value: a failed read is logged and shows no user.
 nlohmann::json platform_status(const PlatformClient& client);
 
 }  // namespace velkor::admin::platform

@@ -7,11 +7,14 @@
 #include "admin/platform/reply.h"
 #include "admin/platform/session.h"
 #include "core/clock.h"
+#include "core/log.h"
 #include "store/settings.h"
 
 namespace velkor::admin::platform {
 
 namespace {
+
+constexpr std::string_view kTarget = "velkor_admin::platform";
 
 bool key_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
@@ -39,7 +42,13 @@ std::string string_member(const nlohmann::json& value, std::string_view key) {
 }
 
 std::optional<std::string> read_config_value(store::Store& store, std::string_view key) {
-  return store::get_setting(store, key);
+  auto value = store::read_setting(store, key);
+  if (!value) {
+    log::warn(kTarget, fmt::format("framework_config 读取失败: {}", value.error().to_string()),
+              {{"key", key}});
+    return std::nullopt;
+  }
+  return std::move(*value);
 }
 
 void save_setting_json_logged(store::Store& store, std::string_view key,
