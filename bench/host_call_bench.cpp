@@ -30,7 +30,7 @@
 #include "core/clock.h"
 #include "host/app_host.h"
 #include "host/app_host_internal.h"
-#include "host_calls/app_requests.h"
+#include "host_calls/request_handling.h"
 #include "pipeline/reply_credentials.h"
 #include "proto/codec.h"
 #include "qqapi/client.h"

@@ -63,7 +63,7 @@
 #include "host/dispatch.h"
 #include "host/loader.h"
 #include "host/logs.h"
-#include "host_calls/app_requests.h"
+#include "host_calls/request_handling.h"
 #include "host_calls/reply_credentials.h"
 #include "pipeline/duplicate_filter.h"
 #include "pipeline/loop.h"

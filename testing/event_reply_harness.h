@@ -31,7 +31,7 @@
 #include "host/apps.h"
 #include "host/dispatch.h"
 #include "host/loader.h"
-#include "host_calls/app_requests.h"
+#include "host_calls/request_handling.h"
 #include "pipeline/event_path_harness.h"
 #include "store/store.h"
 #include "testing/fake_qq_openapi.h"

@@ -22,7 +22,7 @@
 #include "host/app_host_internal.h"
 #include "host/apps.h"
 #include "host/loader.h"
-#include "host_calls/app_requests.h"
+#include "host_calls/request_handling.h"
 #include "os/thread_name.h"
 #include "pipeline/reply_credentials.h"
 #include "proto/codec.h"

@@ -22,7 +22,7 @@
 #include "host/app_host.h"
 #include "host/apps.h"
 #include "host/logs.h"
-#include "host_calls/app_requests.h"
+#include "host_calls/request_handling.h"
 #include "proto/codec.h"
 #include "store/store.h"
 #include "testing/apps/test_app_control.h"

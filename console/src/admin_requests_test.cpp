@@ -323,7 +323,7 @@ TEST_F(AdminRequests, ThePlatformClientServesTheRoutesAndTheAppsAiRequests) {
   cloud.add_account("op", "pw", {{"username", "op"}});
   dev_app(root_, "asker", "relay", json::object());
   seed(root_, [](store::Store& s) { ASSERT_TRUE(store::set_setting(s, "fw.dev_mode", "1")); });
-  admin::platform::PlatformClientOptions options;
+  cloud::PlatformClientOptions options;
   options.deployment = {cloud.base_url(), "https://uc.example.test", "vk1",
                         {cloud.root_der_base64()}};
   StartedFramework fw(root_, endpoints(), options);

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "admin/platform/store_files.h"
-#include "admin/platform/store_records.h"
+#include "cloud/app_store_files.h"
+#include "cloud/app_store_records.h"
 #include "core/log.h"
 #include "core/mask.h"
 #include "core/utf8.h"
@@ -38,10 +38,10 @@ std::expected<void, std::string> check_other_source(const host::AppHost& host,
                                                     const fs::path& package,
                                                     const vkp::UnpackedPackage& unpacked) {
   const std::string& name = unpacked.name;
-  const auto record = admin::platform::read_config_value(
-      host.store(), fmt::format("{}{}", admin::platform::kSourcePrefix, name));
+  const auto record = cloud::read_config_value(
+      host.store(), fmt::format("{}{}", cloud::kSourcePrefix, name));
   if (record) {
-    const std::string key = admin::platform::string_member(
+    const std::string key = cloud::string_member(
         nlohmann::json::parse(*record, nullptr, /*allow_exceptions=*/false), "app_key");
     if (!key.empty() && package.stem().string() != key) {
       return std::unexpected(
@@ -153,7 +153,7 @@ void load_apps(Shell& shell, FrameworkState& state) {
     return true;
   };
   // A store install cut off by the end of the last run is settled before any package loads.
-  for (const auto& key : admin::platform::recover_interrupted_store_installs(host.apps_dir(),
+  for (const auto& key : cloud::recover_interrupted_store_installs(host.apps_dir(),
                                                                            host.store())) {
     log::warn(kTarget, "已恢复上次中断的商店安装", {{"app_key", key}});
   }

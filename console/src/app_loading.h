@@ -12,7 +12,7 @@ namespace velkor::console {
 
 // The task's work, on the calling thread (loading an app runs its library's start-up code):
 //   0. package files left by a store install that was cut off are settled
-//      (admin::platform::recover_interrupted_store_installs);
+//      (cloud::recover_interrupted_store_installs);
 //   1. every regular file of the apps folder whose extension is "vkp" in any ASCII case is
 //      verified and unpacked into the package cache, then the unpacked apps are loaded; a
 //      package whose app comes from another source is refused instead (its cache folder

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "admin/bot_config.h"
-#include "admin/platform/client.h"
+#include "cloud/client.h"
 #include "core/async/cancellation.h"
 #include "core/log_writer.h"
 #include "gateway/manager.h"
@@ -92,7 +92,7 @@ struct FrameworkState {
   // event router; fired at exit.
   core::CancellationToken shutdown;
   // The cloud platform client; also the host's AI relay.
-  std::shared_ptr<admin::platform::PlatformClient> platform;
+  std::shared_ptr<cloud::PlatformClient> platform;
   LogStreamCancel log_stream_cancel;
   bool dev_mode = false;
   FrameworkTasks tasks;

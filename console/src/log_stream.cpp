@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/async/broadcast.h"
+#include "core/async/broadcast_recv.h"
 
 namespace velkor::console {
 

@@ -27,7 +27,7 @@
 #include <string>
 #include <string_view>
 
-#include "admin/platform/boot.h"
+#include "cloud/boot.h"
 #include "console/src/commands.h"
 #include "console/src/framework_state.h"
 #include "console/src/shell.h"
@@ -36,7 +36,7 @@ namespace velkor::console {
 
 inline constexpr std::string_view kUpdateProgressEvent = "update://progress";
 // Where the cloud platform client keeps the update notice the platform sent, as JSON text.
-inline constexpr std::string_view kUpdateNoticeSetting = admin::platform::kUpdateSetting;
+inline constexpr std::string_view kUpdateNoticeSetting = cloud::kUpdateSetting;
 inline constexpr std::string_view kExecutableName = "velkor";
 inline constexpr std::string_view kUpdateInProgress = "更新正在进行中";
 

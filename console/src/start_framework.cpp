@@ -18,7 +18,7 @@
 #include "core/log.h"
 #include "core/mask.h"
 #include "host/dispatch.h"
-#include "host_calls/app_requests.h"
+#include "host_calls/request_handling.h"
 #include "pipeline/loop.h"
 #include "pipeline/reply_credentials.h"
 #include "store/settings.h"
@@ -135,7 +135,7 @@ void start_framework(const StartupContext& context) {
     return;
   }
 
-  auto platform = admin::platform::PlatformClient::create(store, context.platform_options);
+  auto platform = cloud::PlatformClient::create(store, context.platform_options);
 
   auto state = std::make_shared<FrameworkState>();
   state->apps_dir = folders.apps;

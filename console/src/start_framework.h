@@ -18,7 +18,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "admin/platform/client.h"
+#include "cloud/client.h"
 #include "console/src/framework_state.h"
 #include "console/src/maintenance.h"
 #include "console/src/shell.h"
@@ -43,7 +43,7 @@ struct StartupContext {
   std::chrono::steady_clock::duration maintenance_period = kMaintenancePeriod;
   // The cloud platform client's built-in values and time limits (its endpoint is still
   // resolved from the settings and the environment first).
-  admin::platform::PlatformClientOptions platform_options = {};
+  cloud::PlatformClientOptions platform_options = {};
 };
 
 // Runs the start-up on the calling thread; its whole outcome is the slot, the events and the

@@ -4,7 +4,7 @@
 
 #include <system_error>
 
-#include "admin/secretbox/key_slot.h"
+#include "secretbox/key_slot.h"
 #include "core/fs.h"
 #include "core/log.h"
 
@@ -23,7 +23,7 @@ std::expected<void, std::string> create(const std::filesystem::path& folder,
 std::expected<void, std::string> create_framework_folders(const Folders& folders) {
   if (auto made = create(folders.data, "创建数据目录失败"); !made) return made;
   if (auto made = create(folders.db, "创建数据库目录失败"); !made) return made;
-  admin::secretbox::set_sealing_key_path(folders.sealing_key_file());
+  secretbox::set_sealing_key_path(folders.sealing_key_file());
   if (auto made = create(folders.apps, "创建应用目录失败"); !made) return made;
   return create(folders.logs, "创建日志目录失败");
 }

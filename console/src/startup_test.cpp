@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "admin/secretbox/key_slot.h"
+#include "secretbox/key_slot.h"
 #include "testing/scoped.h"
 
 namespace velkor::console {
@@ -36,7 +36,7 @@ TEST_F(OpenFrameworkStore, OpensTheDatabaseAndKeepsTheSealingKeyBesideIt) {
   ASSERT_TRUE(store.has_value()) << store.error();
   EXPECT_TRUE(fs::is_regular_file(root_ / "db" / "velkor.db"));
 
-  ASSERT_TRUE(admin::secretbox::load_sealing_key().has_value());
+  ASSERT_TRUE(secretbox::load_sealing_key().has_value());
   EXPECT_EQ(fs::file_size(root_ / "db" / "secretbox.key"), 65u);
 }
 

@@ -124,7 +124,7 @@ class RecordingShell final : public Shell {
 class StartedFramework {
  public:
   StartedFramework(const fs::path& root, qqapi::QqEndpoints endpoints,
-                   admin::platform::PlatformClientOptions platform = {}) {
+                   cloud::PlatformClientOptions platform = {}) {
     StartupContext context{.shell = shell,
                            .slot = slot,
                            .root = root,

@@ -5,13 +5,13 @@
 #include <cstdint>
 #include <string>
 
-#include "admin/platform/crypto.h"
-#include "admin/platform/reply.h"
+#include "cloud/crypto.h"
+#include "cloud/reply.h"
 #include "core/base64.h"
 #include "testing/fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace velkor::admin::platform;
+  using namespace velkor::cloud;
   namespace fuzz = velkor::fuzz;
   static const std::string key = derive_payload_key("fuzz-sign-key", "vk1");
   const std::string_view input = fuzz::as_text(data, size);

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "admin/platform/crypto.h"
-#include "admin/platform/reply.h"
+#include "cloud/crypto.h"
+#include "cloud/reply.h"
 #include "testing/fuzz/fuzz_support.h"
 
 namespace {
@@ -48,7 +48,7 @@ Reply split(std::string_view input) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace velkor::admin::platform;
+  using namespace velkor::cloud;
   static const std::optional<std::string> key = derive_payload_key("fuzz-sign-key", "vk1");
   const Reply reply = split(fuzz::as_text(data, size));
   const bool sealed = reply_is_encrypted(reply.headers);

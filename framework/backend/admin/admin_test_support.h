@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "admin/bot_config.h"
-#include "admin/platform/client.h"
+#include "cloud/client.h"
 #include "admin/router.h"
 #include "core/async/blocking_pool.h"
 #include "core/async/channel.h"
@@ -109,7 +109,7 @@ class AdminFixture {
     runner_ = std::thread([this] { io.run(); });
     // The built-in endpoint lies under the reserved name .invalid: the client knows no platform
     // and its calls fail at once, unsent.
-    platform = platform::PlatformClient::create(store);
+    platform = cloud::PlatformClient::create(store);
   }
   explicit AdminFixture(std::size_t channel_capacity)
       : AdminFixture(AdminFixtureOptions{.channel_capacity = channel_capacity}) {}
@@ -166,7 +166,7 @@ class AdminFixture {
   std::shared_ptr<host::LogHub> log_hub = std::make_shared<host::LogHub>();
   std::shared_ptr<host::AuditRing> audit = std::make_shared<host::AuditRing>(clock);
   std::shared_ptr<host::AppHost> host;
-  std::shared_ptr<platform::PlatformClient> platform;
+  std::shared_ptr<cloud::PlatformClient> platform;
   os::SystemInfo* system_info = nullptr;  // null: the process-wide source
   bool dev_mode = false;                  // the mode the routes see as read at start-up
 

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "admin/secretbox/secretbox.h"
+#include "secretbox/secretbox.h"
 #include "core/intents.h"
 #include "store/connection.h"
 #include "store/settings.h"

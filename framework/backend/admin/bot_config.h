@@ -2,7 +2,7 @@
 // persisted form in the settings table.
 //
 //   bot.override.<id>  the bot's configuration, compact JSON {"app_secret","intents","sandbox"},
-//                      stored sealed (admin/secretbox); values stored in the clear by earlier
+//                      stored sealed (secretbox/); values stored in the clear by earlier
 //                      builds still read, and are sealed again by the next write
 //   bot.deleted.<id>   "1": the operator removed the bot; it is not restored at start-up
 //

@@ -17,7 +17,7 @@
 #include <set>
 
 #include "admin/admin_test_support.h"
-#include "admin/secretbox/secretbox.h"
+#include "secretbox/secretbox.h"
 #include "core/intents.h"
 #include "core/log.h"
 #include "store/settings.h"

@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "admin/admin_test_support.h"
-#include "admin/platform/client.h"
-#include "admin/secretbox/secretbox.h"
+#include "cloud/client.h"
+#include "secretbox/secretbox.h"
 #include "store/settings.h"
 #include "testing/fake_cloud_platform.h"
 #include "testing/log_capture.h"
@@ -25,9 +25,9 @@ TEST(AdminPlatformRoutes, AccountAndAgreementRoutesAnswerThroughTheRouter) {
   fake.add_account("bob", "secret", {{"username", "bob"}});
   AdminFixture f;
   test::ScopedEnv xdg{"XDG_DATA_HOME", (f.dir.path() / "xdg").string()};
-  platform::PlatformClientOptions options;
+  cloud::PlatformClientOptions options;
   options.deployment = {fake.base_url(), "https://uc.example.test", "vk1", {fake.root_der_base64()}};
-  f.platform = platform::PlatformClient::create(f.store, options);
+  f.platform = cloud::PlatformClient::create(f.store, options);
   const std::string endpoint_text = "\"endpoint\":\"" + fake.base_url() + "\"";
 
   EXPECT_EQ(f.request("GET", "/api/platform/status?x=1"),
@@ -75,9 +75,9 @@ TEST(AdminPlatformRoutes, WithoutAPlatformTheCloudFeaturesAreOffAndSaySo) {
   test::ScopedEnv endpoint{"VELKOR_PLATFORM_ENDPOINT", std::nullopt};
   AdminFixture f;
   test::ScopedEnv xdg{"XDG_DATA_HOME", (f.dir.path() / "xdg").string()};
-  platform::PlatformClientOptions options;
+  cloud::PlatformClientOptions options;
   options.deployment = {"https://platform.velkor.invalid", "https://uc.velkor.invalid", "vk1", {}};
-  f.platform = platform::PlatformClient::create(f.store, options);
+  f.platform = cloud::PlatformClient::create(f.store, options);
   // What an earlier run with a platform left behind.
   ASSERT_TRUE(store::set_setting(*f.store, "platform.agree.server",
                                  R"({"privacy_version":"p1","user_version":"u1"})"));
@@ -87,7 +87,7 @@ TEST(AdminPlatformRoutes, WithoutAPlatformTheCloudFeaturesAreOffAndSaySo) {
     auto a = f.request(std::move(method), std::move(path), std::move(body));
     return a ? *a : "error: " + a.error();
   };
-  const std::string text(platform::kNotConfiguredText);
+  const std::string text(cloud::kNotConfiguredText);
   const std::string refused =
       R"({"detail":")" + text + R"(","ok":false,"reason_code":"PLATFORM_NOT_CONFIGURED"})";
 

@@ -14,11 +14,11 @@
 #include "admin/json_body.h"
 #include "admin/message_stats.h"
 #include "admin/overview.h"
-#include "admin/platform/account.h"
-#include "admin/platform/boot.h"
-#include "admin/platform/client.h"
-#include "admin/platform/store_catalogue.h"
-#include "admin/platform/store_install.h"
+#include "cloud/account.h"
+#include "cloud/boot.h"
+#include "cloud/client.h"
+#include "cloud/app_store_catalogue.h"
+#include "cloud/app_store_install.h"
 #include "admin/query.h"
 #include "admin/request_records.h"
 #include "admin/settings_panel.h"
@@ -175,7 +175,7 @@ asio::awaitable<HandlerResult> qq_credential_check(RouteCall call) {
 // called outside co_await: g++ 12 destroys a temporary passed to a coroutine there twice.
 template <class F>
 asio::awaitable<HandlerResult> on_platform(const RouteCall& call, F handler) {
-  const std::shared_ptr<platform::PlatformClient> client = call.context.platform;
+  const std::shared_ptr<cloud::PlatformClient> client = call.context.platform;
   auto job = [client = client.get(), handler = std::move(handler)]() mutable -> HandlerResult {
     return handler(*client);
   };
@@ -184,7 +184,7 @@ asio::awaitable<HandlerResult> on_platform(const RouteCall& call, F handler) {
 }
 
 asio::awaitable<HandlerResult> platform_status(RouteCall call) {
-  auto handler = [](platform::PlatformClient& client) { return platform::platform_status(client); };
+  auto handler = [](cloud::PlatformClient& client) { return cloud::platform_status(client); };
   auto pending = on_platform(call, std::move(handler));
   co_return co_await std::move(pending);
 }
@@ -193,32 +193,32 @@ asio::awaitable<HandlerResult> platform_login(RouteCall call) {
   auto body = parse_platform_login_body(call.body);
   if (!body) co_return std::unexpected(std::move(body.error()));
   auto handler = [audit = call.context.audit,
-                  body = std::move(*body)](platform::PlatformClient& client) {
-    return platform::platform_login(client, *audit, body.username, body.password);
+                  body = std::move(*body)](cloud::PlatformClient& client) {
+    return cloud::platform_login(client, *audit, body.username, body.password);
   };
   auto pending = on_platform(call, std::move(handler));
   co_return co_await std::move(pending);
 }
 
 asio::awaitable<HandlerResult> platform_logout(RouteCall call) {
-  auto handler = [audit = call.context.audit](platform::PlatformClient& client) {
-    return platform::platform_logout(client, *audit);
+  auto handler = [audit = call.context.audit](cloud::PlatformClient& client) {
+    return cloud::platform_logout(client, *audit);
   };
   auto pending = on_platform(call, std::move(handler));
   co_return co_await std::move(pending);
 }
 
 asio::awaitable<HandlerResult> platform_announcement(RouteCall call) {
-  auto handler = [](platform::PlatformClient& client) {
-    return platform::platform_announcement(client);
+  auto handler = [](cloud::PlatformClient& client) {
+    return cloud::platform_announcement(client);
   };
   auto pending = on_platform(call, std::move(handler));
   co_return co_await std::move(pending);
 }
 
 asio::awaitable<HandlerResult> platform_agreements(RouteCall call) {
-  auto handler = [](platform::PlatformClient& client) {
-    return platform::platform_agreements(client);
+  auto handler = [](cloud::PlatformClient& client) {
+    return cloud::platform_agreements(client);
   };
   auto pending = on_platform(call, std::move(handler));
   co_return co_await std::move(pending);
@@ -228,8 +228,8 @@ asio::awaitable<HandlerResult> platform_agreement_confirm(RouteCall call) {
   auto body = parse_agreement_confirm_body(call.body);
   if (!body) co_return std::unexpected(std::move(body.error()));
   auto handler = [audit = call.context.audit,
-                  body = std::move(*body)](platform::PlatformClient& client) {
-    return platform::platform_confirm_agreement(client, *audit, body.user_version,
+                  body = std::move(*body)](cloud::PlatformClient& client) {
+    return cloud::platform_confirm_agreement(client, *audit, body.user_version,
                                                 body.privacy_version);
   };
   auto pending = on_platform(call, std::move(handler));
@@ -237,24 +237,24 @@ asio::awaitable<HandlerResult> platform_agreement_confirm(RouteCall call) {
 }
 
 asio::awaitable<HandlerResult> platform_agree_status(RouteCall call) {
-  auto handler = [](platform::PlatformClient& client) {
-    return platform::platform_agree_status(client);
+  auto handler = [](cloud::PlatformClient& client) {
+    return cloud::platform_agree_status(client);
   };
   auto pending = on_platform(call, std::move(handler));
   co_return co_await std::move(pending);
 }
 
 asio::awaitable<HandlerResult> platform_update_state(RouteCall call) {
-  auto handler = [](platform::PlatformClient& client) {
-    return platform::platform_update_state(client.store());
+  auto handler = [](cloud::PlatformClient& client) {
+    return cloud::platform_update_state(client.store());
   };
   auto pending = on_platform(call, std::move(handler));
   co_return co_await std::move(pending);
 }
 
 asio::awaitable<HandlerResult> store_apps(RouteCall call) {
-  auto handler = [query = std::string(call.query)](platform::PlatformClient& client) {
-    return platform::list_store_apps(client, query);
+  auto handler = [query = std::string(call.query)](cloud::PlatformClient& client) {
+    return cloud::list_store_apps(client, query);
   };
   auto pending = on_platform(call, std::move(handler));
   co_return co_await std::move(pending);
@@ -263,31 +263,31 @@ asio::awaitable<HandlerResult> store_apps(RouteCall call) {
 asio::awaitable<HandlerResult> store_app(RouteCall call) {
   auto key = require_app_key_param(query_param(call.query, "app_key"));
   if (!key) co_return std::unexpected(std::move(key.error()));
-  auto handler = [key = std::move(*key)](platform::PlatformClient& client) {
-    return platform::get_store_app(client, key);
+  auto handler = [key = std::move(*key)](cloud::PlatformClient& client) {
+    return cloud::get_store_app(client, key);
   };
   auto pending = on_platform(call, std::move(handler));
   co_return co_await std::move(pending);
 }
 
 asio::awaitable<HandlerResult> store_updates(RouteCall call) {
-  auto handler = [](platform::PlatformClient& client) -> HandlerResult {
-    return platform::check_store_updates(client);
+  auto handler = [](cloud::PlatformClient& client) -> HandlerResult {
+    return cloud::check_store_updates(client);
   };
   auto pending = on_platform(call, std::move(handler));
   co_return co_await std::move(pending);
 }
 
 asio::awaitable<HandlerResult> store_installed(RouteCall call) {
-  auto handler = [](platform::PlatformClient& client) -> HandlerResult {
-    return platform::list_store_installed(client.store());
+  auto handler = [](cloud::PlatformClient& client) -> HandlerResult {
+    return cloud::list_store_installed(client.store());
   };
   auto pending = on_platform(call, std::move(handler));
   co_return co_await std::move(pending);
 }
 
-platform::StoreInstallContext store_context(const AdminContext& context) {
-  return platform::StoreInstallContext{.apps_dir = context.apps_dir,
+cloud::StoreInstallContext store_context(const AdminContext& context) {
+  return cloud::StoreInstallContext{.apps_dir = context.apps_dir,
                                        .host = context.host,
                                        .audit = context.audit,
                                        .download_limits = {},
@@ -298,8 +298,8 @@ asio::awaitable<HandlerResult> store_install(RouteCall call) {
   auto body = parse_platform_appid_body(call.body);
   if (!body) co_return std::unexpected(std::move(body.error()));
   auto handler = [context = store_context(call.context),
-                  appid = std::move(body->appid)](platform::PlatformClient& client) -> HandlerResult {
-    return platform::store_install(client, context, appid);
+                  appid = std::move(body->appid)](cloud::PlatformClient& client) -> HandlerResult {
+    return cloud::store_install(client, context, appid);
   };
   auto pending = on_platform(call, std::move(handler));
   co_return co_await std::move(pending);
@@ -309,8 +309,8 @@ asio::awaitable<HandlerResult> store_uninstall(RouteCall call) {
   auto body = parse_store_name_body(call.body);
   if (!body) co_return std::unexpected(std::move(body.error()));
   auto handler = [context = store_context(call.context),
-                  name = std::move(body->name)](platform::PlatformClient& client) -> HandlerResult {
-    return platform::store_uninstall(client, context, name);
+                  name = std::move(body->name)](cloud::PlatformClient& client) -> HandlerResult {
+    return cloud::store_uninstall(client, context, name);
   };
   auto pending = on_platform(call, std::move(handler));
   co_return co_await std::move(pending);

@@ -44,7 +44,7 @@ class AuditRing;
 namespace velkor::os {
 class SystemInfo;
 }
-namespace velkor::admin::platform {
+namespace velkor::cloud {
 class PlatformClient;
 }
 
@@ -63,7 +63,7 @@ struct AdminContext {
   std::shared_ptr<host::AppHost> host;
   std::shared_ptr<host::LogHub> log_hub;
   std::shared_ptr<host::AuditRing> audit;
-  std::shared_ptr<platform::PlatformClient> platform;  // the cloud platform client
+  std::shared_ptr<cloud::PlatformClient> platform;  // the cloud platform client
   bool dev_mode = false;                  // as read at start-up
   os::SystemInfo* system_info = nullptr;  // null: the process-wide source
   // The OpenAPI client, with the bots' credentials registry, and its token store.

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "pipeline/event_kind.h"
-#include "pipeline/json_read.h"
+#include "pipeline/event_fields.h"
 #include "proto/app.pb.h"
 
 namespace velkor::pipeline {

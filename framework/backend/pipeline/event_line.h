@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "pipeline/json_read.h"
+#include "pipeline/event_fields.h"
 
 namespace velkor::pipeline {
 

@@ -24,7 +24,7 @@
 #include "core/async/blocking_pool.h"
 #include "core/async/watch.h"
 #include "gateway/session.h"
-#include "pipeline/json_read.h"
+#include "pipeline/event_fields.h"
 #include "pipeline/loop.h"
 #include "pipeline/reply_credentials.h"
 #include "proto/app.pb.h"

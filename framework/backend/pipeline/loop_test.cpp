@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "pipeline/json_read.h"
+#include "pipeline/event_fields.h"
 #include "pipeline/reply_credentials.h"
 #include "pipeline/test_support.h"
 #include "proto/app.pb.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "pipeline/json_read.h"
+#include "pipeline/event_fields.h"
 
 namespace velkor::pipeline {
 

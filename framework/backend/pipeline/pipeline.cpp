@@ -15,7 +15,7 @@
 #include "pipeline/duplicate_filter.h"
 #include "pipeline/event_kind.h"
 #include "pipeline/event_line.h"
-#include "pipeline/json_read.h"
+#include "pipeline/event_fields.h"
 #include "pipeline/profile.h"
 #include "pipeline/reply_credentials.h"
 #include "proto/app.pb.h"

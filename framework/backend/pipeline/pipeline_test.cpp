@@ -9,7 +9,7 @@
 #include "gateway/session_types.h"
 #include "pipeline/convert.h"
 #include "pipeline/duplicate_filter.h"
-#include "pipeline/json_read.h"
+#include "pipeline/event_fields.h"
 #include "pipeline/reply_credentials.h"
 #include "pipeline/test_support.h"
 #include "proto/app.pb.h"

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "pipeline/json_read.h"
+#include "pipeline/event_fields.h"
 #include "store/settings.h"
 
 namespace velkor::pipeline {

@@ -1,0 +1,43 @@
+#include "host_calls/request_handling.h"
+
+#include <utility>
+
+#include "host_calls/ffi_context.h"
+
+namespace velkor::host_calls {
+namespace {
+
+class Requests final : public host::AppRequests {
+ public:
+  explicit Requests(std::shared_ptr<const RequestServices> services)
+      : services_(std::move(services)) {}
+
+  HostApi open_app_context(host::AppRequestScope scope) override {
+    return hand_out_context(std::make_shared<FfiContext>(FfiContext{
+        .app_name = std::move(scope.app_name),
+        .capabilities = std::move(scope.capabilities),
+        .host = std::move(scope.host),
+        .services = services_,
+    }));
+  }
+
+  void set_ai_relay(std::shared_ptr<host::AiRelay> relay) override {
+    services_->ai_relay->set(std::move(relay));
+  }
+
+ private:
+  const std::shared_ptr<const RequestServices> services_;
+};
+
+}  // namespace
+
+std::shared_ptr<host::AppRequests> make_app_requests(AppRequestOptions options) {
+  return std::make_shared<Requests>(std::make_shared<const RequestServices>(RequestServices{
+      .openapi = std::move(options.openapi),
+      .reply_credentials = std::move(options.reply_credentials),
+      .clock = options.clock != nullptr ? options.clock : &core::Clock::system(),
+      .call_timeout = options.call_timeout,
+  }));
+}
+
+}  // namespace velkor::host_calls

@@ -1,0 +1,60 @@
+#include "pipeline/event_fields.h"
+
+#include <charconv>
+#include <limits>
+
+#include "core/decimal.h"
+
+namespace velkor::pipeline {
+
+namespace {
+
+const Json kNull = nullptr;
+
+std::int64_t integer_value(const Json& v) {
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    return u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+               ? static_cast<std::int64_t>(u)
+               : 0;
+  }
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  return 0;
+}
+
+}  // namespace
+
+std::string compact_json(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+const Json& member(const Json& value, std::string_view key) {
+  if (!value.is_object()) return kNull;
+  const auto it = value.find(key);
+  return it == value.end() ? kNull : *it;
+}
+
+std::string first_string_field(const Json& value, std::initializer_list<std::string_view> keys) {
+  if (!value.is_object()) return {};
+  for (const auto key : keys) {
+    const auto& m = member(value, key);
+    if (m.is_string() && !m.get_ref<const std::string&>().empty()) {
+      return m.get<std::string>();
+    }
+  }
+  return {};
+}
+
+std::int64_t integer_of(const Json& value, std::string_view key) {
+  return integer_value(member(value, key));
+}
+
+std::int64_t integer_or_digits_of(const Json& value, std::string_view key) {
+  const auto& m = member(value, key);
+  if (m.is_string()) {
+    return core::parse_signed_decimal(m.get_ref<const std::string&>()).value_or(0);
+  }
+  return integer_value(m);
+}
+
+}  // namespace velkor::pipeline

@@ -1,0 +1,169 @@
+#include "secretbox/key_slot.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "secretbox/sealed_value.h"
+#include "secretbox/test_support.h"
+#include "core/base64.h"
+#include "core/hex.h"
+
+namespace velkor::secretbox {
+namespace {
+
+namespace fs = std::filesystem;
+using log::Level;
+using testing::key_bytes;
+
+constexpr std::string_view kEnvWarning =
+    "VELKOR_SECRETBOX_KEY 无效（须为 32 字节 hex 或 Base64），已忽略";
+constexpr std::string_view kUnrecognised = "secretbox.key 无法识别，拒绝加密落盘";
+
+class KeySlotTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    key_file_ = dir_.path() / "db" / "secretbox.key";
+    set_sealing_key_path(key_file_);
+  }
+
+  std::size_t entries_in_db() const {
+    return static_cast<std::size_t>(
+        std::distance(fs::directory_iterator(key_file_.parent_path()), {}));
+  }
+
+  testing::TempDir dir_;
+  testing::ScopedEnv env_{"VELKOR_SECRETBOX_KEY", std::nullopt};
+  testing::LogCapture logs_;
+  fs::path key_file_;
+};
+
+TEST_F(KeySlotTest, FirstLoadCreatesPrivateHexKeyFileAndNoTemporary) {
+  auto key = load_sealing_key();
+  ASSERT_TRUE(key.has_value());
+
+  EXPECT_EQ(testing::slurp(key_file_), core::hex_encode(key_bytes(*key)) + "\n");
+  EXPECT_EQ(fs::file_size(key_file_), 65u);
+  EXPECT_EQ(testing::mode_of(key_file_), 0600u);
+  EXPECT_EQ(entries_in_db(), 1u);
+  auto created = logs_.with_message("已生成凭证封装钥", Level::kInfo);
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(created[0].target, "velkor_admin::secretbox");
+  EXPECT_EQ(testing::field_of(created[0], "path"), key_file_.string());
+
+  EXPECT_EQ(load_sealing_key(), key);  // from the slot
+  set_sealing_key_path(key_file_);
+  EXPECT_EQ(load_sealing_key(), key);  // from the file
+  EXPECT_EQ(logs_.with_message("已生成凭证封装钥", Level::kInfo).size(), 1u);
+}
+
+TEST_F(KeySlotTest, KeyFileFormsAreRead) {
+  const SealingKey want = testing::filled_key(0x5a);
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"hex", core::hex_encode(key_bytes(want)) + "\n"},
+      {"Base64", core::base64_encode(key_bytes(want))},
+      {"raw", key_bytes(want)},
+  };
+  for (const auto& c : cases) {
+    testing::write_file(key_file_, c.bytes);
+    set_sealing_key_path(key_file_);
+    EXPECT_EQ(load_sealing_key(), want) << c.name;
+    EXPECT_EQ(testing::slurp(key_file_), c.bytes) << c.name;
+  }
+}
+
+TEST_F(KeySlotTest, UnrecognisedKeyFileGivesNoKeyAndIsKept) {
+  const std::string short_key(31, '\x9c');
+  testing::write_file(key_file_, short_key, 0644);
+
+  EXPECT_FALSE(load_sealing_key().has_value());
+  EXPECT_FALSE(load_sealing_key().has_value());  // tried again, reported again
+
+  auto errors = logs_.with_message(kUnrecognised, Level::kError);
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(testing::field_of(errors[0], "path"), key_file_.string());
+  EXPECT_EQ(testing::slurp(key_file_), short_key);
+  EXPECT_EQ(testing::mode_of(key_file_), 0644u);
+  EXPECT_EQ(entries_in_db(), 1u);
+}
+
+TEST_F(KeySlotTest, EnvironmentKeyComesFirst) {
+  const SealingKey want = testing::filled_key(0xc3);
+  const std::string hex = core::hex_encode(key_bytes(want));
+  std::string upper = hex;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  testing::write_file(key_file_, core::hex_encode(key_bytes(testing::filled_key(1))) + "\n");
+
+  for (const std::string& text :
+       {hex, "  " + hex + " \n", upper, "\t" + core::base64_encode(key_bytes(want)) + " "}) {
+    env_.set(text);
+    set_sealing_key_path(key_file_);
+    EXPECT_EQ(load_sealing_key(), want) << text;
+  }
+  EXPECT_TRUE(logs_.with_message(kEnvWarning, Level::kWarn).empty());
+}
+
+TEST_F(KeySlotTest, InvalidEnvironmentKeyWarnsAndFallsBackToTheFile) {
+  const SealingKey file_key = testing::filled_key(0x11);
+  testing::write_file(key_file_, core::hex_encode(key_bytes(file_key)) + "\n");
+  const std::string hex63 = core::hex_encode(key_bytes(testing::filled_key(0xc3))).substr(1);
+
+  for (const std::string& text : {hex63, std::string("not a key"), std::string()}) {
+    env_.set(text);
+    set_sealing_key_path(key_file_);
+    EXPECT_EQ(load_sealing_key(), file_key) << text;
+  }
+  auto warnings = logs_.with_message(kEnvWarning, Level::kWarn);
+  ASSERT_EQ(warnings.size(), 3u);
+  EXPECT_EQ(warnings[0].target, "velkor_admin::secretbox");
+}
+
+TEST_F(KeySlotTest, NonUnicodeEnvironmentValueIsSkippedSilently) {
+  env_.set(std::string("\xff\xfe"));
+  auto key = load_sealing_key();
+  ASSERT_TRUE(key.has_value());  // generated into the file
+  EXPECT_TRUE(fs::exists(key_file_));
+  EXPECT_TRUE(logs_.with_message(kEnvWarning, Level::kWarn).empty());
+}
+
+// Values sealed right after concurrent first loads must all open once the key is re-read from
+// the file: a load must never hand out a key that a later writer replaces.
+TEST_F(KeySlotTest, ConcurrentFirstLoadsEndWithOneKey) {
+  for (int round = 0; round < 10; ++round) {
+    const fs::path file = dir_.path() / ("round" + std::to_string(round)) / "secretbox.key";
+    set_sealing_key_path(file);
+
+    constexpr int kThreads = 4;
+    std::atomic<int> ready{0};
+    std::vector<std::optional<SealingKey>> keys(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        ready.fetch_add(1);
+        while (ready.load() < kThreads) std::this_thread::yield();
+        keys[i] = load_sealing_key();
+      });
+    }
+    for (auto& t : threads) t.join();
+
+    std::vector<std::string> sealed;
+    for (int i = 0; i < kThreads; ++i) {
+      ASSERT_TRUE(keys[i].has_value());
+      sealed.push_back(testing::aead_value(*keys[i], "nonce-" + std::to_string(100000 + i),
+                                           "value " + std::to_string(i)));
+    }
+    set_sealing_key_path(file);  // forget the slot: read the file again
+    for (int i = 0; i < kThreads; ++i) {
+      EXPECT_EQ(open_sealed_value(sealed[i]), "value " + std::to_string(i)) << "round " << round;
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), {}), 1);
+  }
+}
+
+}  // namespace
+}  // namespace velkor::secretbox

@@ -1,0 +1,88 @@
+// Helpers for the sealing tests: files, keys and AES-256-GCM values built with OpenSSL
+// directly, beside the shared temporary folder, environment variable and log capture.
+#pragma once
+
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "secretbox/key.h"
+#include "core/base64.h"
+#include "gtest/gtest.h"
+#include "testing/log_capture.h"
+#include "testing/scoped.h"
+
+namespace velkor::secretbox::testing {
+
+namespace fs = std::filesystem;
+
+using velkor::test::field_of;
+using velkor::test::LogCapture;
+using velkor::test::ScopedEnv;
+using velkor::test::TempDir;
+
+inline std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void write_file(const fs::path& p, const std::string& bytes, mode_t mode = 0600) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+  ::chmod(p.c_str(), mode);
+}
+
+inline mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+inline std::string key_bytes(const SealingKey& key) {
+  return std::string(reinterpret_cast<const char*>(key.data()), key.size());
+}
+
+inline SealingKey filled_key(std::uint8_t byte) {
+  SealingKey key;
+  key.fill(byte);
+  return key;
+}
+
+// AES-256-GCM of `plain` under `key` and `nonce` with `aad` as associated data: ciphertext
+// followed by the 16-byte tag.
+inline std::string gcm_encrypt(const std::string& key, const std::string& nonce,
+                               const std::string& plain, const std::string& aad = "") {
+  std::string out(plain.size() + 16, '\0');
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int len = 0;
+  EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr,
+                     reinterpret_cast<const unsigned char*>(key.data()),
+                     reinterpret_cast<const unsigned char*>(nonce.data()));
+  if (!aad.empty()) {
+    EVP_EncryptUpdate(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()),
+                      static_cast<int>(aad.size()));
+  }
+  EVP_EncryptUpdate(ctx, o, &len, reinterpret_cast<const unsigned char*>(plain.data()),
+                    static_cast<int>(plain.size()));
+  EVP_EncryptFinal_ex(ctx, o + len, &len);
+  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, o + plain.size());
+  EVP_CIPHER_CTX_free(ctx);
+  return out;
+}
+
+// A stored "aead:v1:" value.
+inline std::string aead_value(const SealingKey& key, const std::string& nonce,
+                              const std::string& plain) {
+  return "aead:v1:" + core::base64_encode(nonce + gcm_encrypt(key_bytes(key), nonce, plain));
+}
+
+}  // namespace velkor::secretbox::testing
