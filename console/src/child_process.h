@@ -42,10 +42,15 @@ class Child {
     std::vector<char*> argv{const_cast<char*>(exe.c_str())};
     for (auto& arg : options.args) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ != 0) return;
-    // Only system calls between fork and exec: the parent has threads.
+    // The output is emptied before the child exists, so that what a test reads after this
+    // constructor is never an earlier child's.
     const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    pid_ = ::fork();
+    if (pid_ != 0) {
+      if (fd >= 0) ::close(fd);
+      return;
+    }
+    // Only system calls between fork and exec: the parent has threads.
     if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0 || ::chdir(folder.c_str()) != 0) {
       ::_exit(127);
     }
