@@ -25,7 +25,7 @@ function storage() {
 
 function applyTheme() {
   const root = document.documentElement;
-  let stored = null;
+  let stored;
   try {
     stored = JSON.parse(storage()?.getItem(settingsKey) ?? 'null');
   } catch {

@@ -182,7 +182,7 @@ async function desktopRequest(method, path, body) {
     });
     return JSON.parse(text);
   } catch (failure) {
-    throw new Error(messageOf(errorText(failure)));
+    throw new Error(messageOf(errorText(failure)), { cause: failure });
   }
 }
 

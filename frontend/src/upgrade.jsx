@@ -43,7 +43,7 @@ export async function copyText(text) {
   area.className = 'offscreen';
   document.body.append(area);
   area.select();
-  let copied = false;
+  let copied;
   try {
     copied = document.execCommand('copy');
   } catch {

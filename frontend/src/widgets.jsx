@@ -1,6 +1,6 @@
 // The shared controls of the console pages. Text from apps, bots, the platform or the operator is
 // always passed as element text, never as HTML.
-import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { avatarColour, botName } from './bots.js';
 import { parseMarkdown } from './markdown.js';
 import { imageUrl, openExternal } from './shell.js';

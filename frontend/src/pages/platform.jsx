@@ -404,7 +404,7 @@ export async function runOnlineUpdate(url, sha256, onProgress) {
   try {
     await invoke('self_update', { url, sha256 });
   } catch (failure) {
-    throw new Error(errorText(failure));
+    throw new Error(errorText(failure), { cause: failure });
   } finally {
     stop();
   }
