@@ -28,7 +28,7 @@ export function AppIcon({ icon, name, size = 52 }) {
   }, [size, src, label]);
   return (
     <span class="app-icon" ref={box} data-letter={src ? undefined : 'yes'}>
-      {src ? <img src={src} alt="" referrerpolicy="no-referrer" /> : Array.from(label)[0] ?? '?'}
+      {src ? <img src={src} alt="" referrerpolicy="no-referrer" /> : (Array.from(label)[0] ?? '?')}
     </span>
   );
 }

@@ -14,7 +14,13 @@ import {
   saveWebToken,
   windowCall,
 } from './shell.js';
-import { applySettings, loadSettings, mergeSettings, shownScheme, storeSettings } from './settings.js';
+import {
+  applySettings,
+  loadSettings,
+  mergeSettings,
+  shownScheme,
+  storeSettings,
+} from './settings.js';
 import { Button, ContextMenu, Icon } from './widgets.jsx';
 import { pageList, pageTitle, renderPage } from './pages/index.jsx';
 import {
@@ -41,7 +47,9 @@ function safeLocalStorage() {
 }
 
 export function pageFromHash(hash) {
-  const id = String(hash ?? '').replace(/^#/, '').replace(/^\//, '');
+  const id = String(hash ?? '')
+    .replace(/^#/, '')
+    .replace(/^\//, '');
   return pageList.some((p) => p.id === id) ? id : null;
 }
 
@@ -273,7 +281,8 @@ export function Frame() {
       // Only a choice made in this browser goes to the program: a browser that never chose must
       // not replace the stored one with its default.
       const { floatWindow } = settingsRef.current.prefs;
-      if (typeof floatWindow === 'boolean') invoke('float_show', { show: floatWindow }).catch(() => {});
+      if (typeof floatWindow === 'boolean')
+        invoke('float_show', { show: floatWindow }).catch(() => {});
       startPoll();
     }).then(keep);
     listen('bots-ready', () => ended || refreshAll()).then(keep);
@@ -309,7 +318,10 @@ export function Frame() {
     apiRequest('GET', '/api/platform/agree-status')
       .then((reply) => {
         if (!ended) {
-          setAgreement({ known: true, needsConfirm: reply?.ok === true && reply?.needs_confirm === true });
+          setAgreement({
+            known: true,
+            needsConfirm: reply?.ok === true && reply?.needs_confirm === true,
+          });
         }
       })
       .catch(() => ended || setAgreement({ known: true, needsConfirm: false }));
@@ -433,7 +445,11 @@ export function Frame() {
         <Rail page={page} setPage={setPage} overview={overview} />
         <main class="page-area" key={page}>
           {notice && !forcedUpdate && !bannerClosed && (
-            <UpdateBanner notice={notice} runner={updateRunner} onClose={() => setBannerClosed(true)} />
+            <UpdateBanner
+              notice={notice}
+              runner={updateRunner}
+              onClose={() => setBannerClosed(true)}
+            />
           )}
           {renderPage(page)}
         </main>
@@ -457,7 +473,12 @@ export function Frame() {
         {fullView && agreement.needsConfirm && <AgreementGate forced onClose={closeAgreement} />}
         {fullView && forcedUpdate && <ForcedUpdateGate notice={notice} runner={updateRunner} />}
         {fullView && menu && (
-          <ContextMenu x={menu.x} y={menu.y} items={menuItems(menu, refreshAll)} onClose={() => setMenu(null)} />
+          <ContextMenu
+            x={menu.x}
+            y={menu.y}
+            items={menuItems(menu, refreshAll)}
+            onClose={() => setMenu(null)}
+          />
         )}
         <Toasts toasts={toasts} />
       </div>
@@ -468,7 +489,8 @@ export function Frame() {
 function isTextField(target) {
   return (
     target instanceof HTMLTextAreaElement ||
-    (target instanceof HTMLInputElement && /^(text|search|url|email|tel|number|password)?$/.test(target.type))
+    (target instanceof HTMLInputElement &&
+      /^(text|search|url|email|tel|number|password)?$/.test(target.type))
   );
 }
 
@@ -477,15 +499,30 @@ function menuItems({ target, clipboard }, refreshAll) {
   if (isTextField(target)) {
     const selected = (target.selectionEnd ?? 0) > (target.selectionStart ?? 0);
     return [
-      { label: '剪切', hint: 'Ctrl+X', disabled: !selected, action: () => document.execCommand('cut') },
-      { label: '复制', hint: 'Ctrl+C', disabled: !selected, action: () => document.execCommand('copy') },
+      {
+        label: '剪切',
+        hint: 'Ctrl+X',
+        disabled: !selected,
+        action: () => document.execCommand('cut'),
+      },
+      {
+        label: '复制',
+        hint: 'Ctrl+C',
+        disabled: !selected,
+        action: () => document.execCommand('copy'),
+      },
       {
         label: '粘贴',
         hint: 'Ctrl+V',
         disabled: clipboard === null,
         action: () => {
           target.focus();
-          target.setRangeText(clipboard, target.selectionStart ?? 0, target.selectionEnd ?? 0, 'end');
+          target.setRangeText(
+            clipboard,
+            target.selectionStart ?? 0,
+            target.selectionEnd ?? 0,
+            'end',
+          );
           target.dispatchEvent(new Event('input', { bubbles: true }));
         },
       },
@@ -495,7 +532,12 @@ function menuItems({ target, clipboard }, refreshAll) {
   }
   const selection = String(window.getSelection?.() ?? '');
   return [
-    { label: '复制', hint: 'Ctrl+C', disabled: !selection, action: () => document.execCommand('copy') },
+    {
+      label: '复制',
+      hint: 'Ctrl+C',
+      disabled: !selection,
+      action: () => document.execCommand('copy'),
+    },
     { label: '刷新数据', action: () => refreshAll() },
     'divider',
     { label: '重新加载界面', hint: 'Ctrl+R', action: () => window.location.reload() },
@@ -516,12 +558,18 @@ function TitleBar({ page, online, panelLocked, overview, scheme, saveSettings })
         <span class="tb-sep">/</span>
         <span class="tb-page">{pageTitle(page)}</span>
       </div>
-      <div class="tb-drag" data-shell-drag-region="" onMouseDown={() => windowCall('start_dragging').catch(() => {})} />
+      <div
+        class="tb-drag"
+        data-shell-drag-region=""
+        onMouseDown={() => windowCall('start_dragging').catch(() => {})}
+      />
       <div class="tb-right">
         <span class="conn-chip" title={panelLocked ? '需要访问令牌' : '框架运行状态'}>
           <span class={`dot dot-${chip[0]}`} />
           <span class="conn-word">{chip[1]}</span>
-          {overview && <span class="conn-version">v{String(overview.framework_version ?? '')}</span>}
+          {overview && (
+            <span class="conn-version">v{String(overview.framework_version ?? '')}</span>
+          )}
         </span>
         <button
           type="button"
@@ -534,7 +582,13 @@ function TitleBar({ page, online, panelLocked, overview, scheme, saveSettings })
         </button>
         {hasWindows && (
           <>
-            <button type="button" class="tb-btn" title="最小化" aria-label="最小化" onClick={() => windowCall('minimize').catch(() => {})}>
+            <button
+              type="button"
+              class="tb-btn"
+              title="最小化"
+              aria-label="最小化"
+              onClick={() => windowCall('minimize').catch(() => {})}
+            >
               <Icon name="min" size={14} />
             </button>
             <button
@@ -553,7 +607,13 @@ function TitleBar({ page, online, panelLocked, overview, scheme, saveSettings })
             >
               <Icon name="max" size={14} />
             </button>
-            <button type="button" class="tb-btn tb-close" title="关闭" aria-label="关闭" onClick={() => windowCall('close').catch(() => {})}>
+            <button
+              type="button"
+              class="tb-btn tb-close"
+              title="关闭"
+              aria-label="关闭"
+              onClick={() => windowCall('close').catch(() => {})}
+            >
               <Icon name="close" size={14} />
             </button>
           </>
@@ -578,7 +638,9 @@ function Rail({ page, setPage, overview }) {
     >
       <Icon name={p.id} />
       <span class="rail-label">{p.title}</span>
-      {((p.id === 'bots' && botRunning) || (p.id === 'apps' && appRunning)) && <span class="live-dot" />}
+      {((p.id === 'bots' && botRunning) || (p.id === 'apps' && appRunning)) && (
+        <span class="live-dot" />
+      )}
     </button>
   );
   return (
@@ -622,7 +684,8 @@ function TokenGate() {
     let ended = false;
     apiRequest('GET', '/api/panel/bootstrap')
       .then((reply) => {
-        if (!ended && reply && typeof reply.token === 'string' && reply.token) setIssued(reply.token);
+        if (!ended && reply && typeof reply.token === 'string' && reply.token)
+          setIssued(reply.token);
       })
       .catch(() => {});
     return () => {
@@ -653,7 +716,11 @@ function TokenGate() {
         />
       )}
       <label class="check">
-        <input type="checkbox" checked={remember} onChange={(e) => setRemember(e.currentTarget.checked)} />
+        <input
+          type="checkbox"
+          checked={remember}
+          onChange={(e) => setRemember(e.currentTarget.checked)}
+        />
         记住本机（写入浏览器 localStorage，仅此设备）
       </label>
       {message && <p class="gate-message">{message}</p>}

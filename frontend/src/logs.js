@@ -190,7 +190,8 @@ export function loadWidths(storage) {
   if (stored && typeof stored === 'object' && !Array.isArray(stored)) {
     for (const c of columns) {
       const w = stored[c.key];
-      if (typeof w === 'number' && Number.isFinite(w) && w >= 40 && w <= maxWidth) widths[c.key] = w;
+      if (typeof w === 'number' && Number.isFinite(w) && w >= 40 && w <= maxWidth)
+        widths[c.key] = w;
     }
   }
   return widths;

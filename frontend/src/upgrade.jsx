@@ -8,7 +8,9 @@ import { Button } from './widgets.jsx';
 export const websiteUrl = 'https://velkor.invalid/';
 
 function bare(version) {
-  return String(version ?? '').trim().replace(/^v/, '');
+  return String(version ?? '')
+    .trim()
+    .replace(/^v/, '');
 }
 
 // Fetch the new image, stop and remove the container, start it again with its port, its data

@@ -73,7 +73,9 @@ export function AppIcon({ app, size }) {
 export function AppsPage() {
   const { overview, refreshOverview, setPage, settings, toast } = useConsole();
   const devMode = Boolean(settings.devMode);
-  const apps = [...(overview?.apps ?? [])].sort((a, b) => String(a.name).localeCompare(String(b.name)));
+  const apps = [...(overview?.apps ?? [])].sort((a, b) =>
+    String(a.name).localeCompare(String(b.name)),
+  );
   const bots = overview?.bots ?? [];
   const [mark, setMark] = useState(null); // {app, action}
   const [packing, setPacking] = useState(null);
@@ -119,7 +121,10 @@ export function AppsPage() {
   const pack = async (app) => {
     setPacking(app.name);
     try {
-      const reply = await apiRequest('POST', '/api/apps/dev/pack', { name: app.name, remove_dev: false });
+      const reply = await apiRequest('POST', '/api/apps/dev/pack', {
+        name: app.name,
+        remove_dev: false,
+      });
       if (reply?.ok) {
         toast('ok', `${appName(app)} 已打包为 ${reply.vkp_path || 'VKP'}`);
         await refresh();
@@ -150,9 +155,13 @@ export function AppsPage() {
         action: () => openPanel(app),
       });
     }
-    if (app.usage_md) items.push({ label: '使用介绍', action: () => setDetail({ name: app.name, tab: 'usage' }) });
+    if (app.usage_md)
+      items.push({ label: '使用介绍', action: () => setDetail({ name: app.name, tab: 'usage' }) });
     if (app.tools?.length) {
-      items.push({ label: `工具清单 ${app.tools.length}`, action: () => setDetail({ name: app.name, tab: 'tools' }) });
+      items.push({
+        label: `工具清单 ${app.tools.length}`,
+        action: () => setDetail({ name: app.name, tab: 'tools' }),
+      });
     }
     items.push({ label: '作用机器人…', action: () => setBinding(app) });
     items.push('divider');
@@ -161,10 +170,18 @@ export function AppsPage() {
       items.push({ label: '编辑元数据…', action: () => setEditing(app) });
     }
     if (app.origin === 'store') {
-      items.push({ label: '卸载商店版…', danger: true, action: () => setConfirming({ app, kind: 'uninstall' }) });
+      items.push({
+        label: '卸载商店版…',
+        danger: true,
+        action: () => setConfirming({ app, kind: 'uninstall' }),
+      });
     }
     if (app.is_dev) {
-      items.push({ label: '移除开发中应用…', danger: true, action: () => setConfirming({ app, kind: 'remove' }) });
+      items.push({
+        label: '移除开发中应用…',
+        danger: true,
+        action: () => setConfirming({ app, kind: 'remove' }),
+      });
     }
     return items;
   };
@@ -187,7 +204,10 @@ export function AppsPage() {
           )}
         </div>
         <div class="page-actions">
-          <Button icon="refresh" onClick={() => refreshOverview().catch((f) => toast('err', f.message))}>
+          <Button
+            icon="refresh"
+            onClick={() => refreshOverview().catch((f) => toast('err', f.message))}
+          >
             刷新
           </Button>
         </div>
@@ -230,9 +250,21 @@ export function AppsPage() {
         </div>
       )}
 
-      {menu && <ContextMenu x={menu.x} y={menu.y} items={menuItems(menu.app)} onClose={() => setMenu(null)} />}
+      {menu && (
+        <ContextMenu
+          x={menu.x}
+          y={menu.y}
+          items={menuItems(menu.app)}
+          onClose={() => setMenu(null)}
+        />
+      )}
       {detailApp && (
-        <AppDetail app={detailApp} tab={detail.tab} setTab={(tab) => setDetail({ ...detail, tab })} onClose={() => setDetail(null)} />
+        <AppDetail
+          app={detailApp}
+          tab={detail.tab}
+          setTab={(tab) => setDetail({ ...detail, tab })}
+          onClose={() => setDetail(null)}
+        />
       )}
       {binding && <BindingEditor app={binding} bots={bots} onClose={() => setBinding(null)} />}
       {editing && <MetaEditor app={editing} onClose={() => setEditing(null)} />}
@@ -251,13 +283,17 @@ export function AppsPage() {
             <>
               <p>将从本机移除该应用：停止运行、删除分发包与解包缓存、清除装配绑定。</p>
               <p>应用产生的业务数据（若有）不受影响；可随时从商店重新安装。</p>
-              {confirming.app.is_dev && <p class="warn-text">注意：dev 目录仍有同名开发版，卸载商店版后将按开发版运行。</p>}
+              {confirming.app.is_dev && (
+                <p class="warn-text">注意：dev 目录仍有同名开发版，卸载商店版后将按开发版运行。</p>
+              )}
             </>
           ) : (
             <>
               <p>将移除该开发中应用：停止运行、dev 目录移入回收区、清除展示元数据与装配绑定。</p>
               <p>业务数据保留；从回收区（apps/.trash）移回 dev 目录并重启框架可恢复。</p>
-              {confirming.app.origin === 'store' && <p class="warn-text">同名商店安装保留，移除后将按商店版运行。</p>}
+              {confirming.app.origin === 'store' && (
+                <p class="warn-text">同名商店安装保留，移除后将按商店版运行。</p>
+              )}
             </>
           )}
         </ConfirmDialog>
@@ -267,7 +303,21 @@ export function AppsPage() {
   );
 }
 
-function AppCard({ app, bots, devMode, busy, packing, onAction, onPack, onDetail, onBindings, onMeta, onPanel, onConfirm, onMenu }) {
+function AppCard({
+  app,
+  bots,
+  devMode,
+  busy,
+  packing,
+  onAction,
+  onPack,
+  onDetail,
+  onBindings,
+  onMeta,
+  onPanel,
+  onConfirm,
+  onMenu,
+}) {
   const enabled = isEnabled(app);
   const badge = stateBadge(app.state);
   const assigned = botsSummary(app.bots, bots);
@@ -323,7 +373,11 @@ function AppCard({ app, bots, devMode, busy, packing, onAction, onPack, onDetail
         <StatusPill tone={badge.tone} label={badge.label} />
       </div>
       <div class="app-card-body">
-        {app.description ? <p class="app-desc">{app.description}</p> : <p class="app-desc dim">该应用未内置应用介绍</p>}
+        {app.description ? (
+          <p class="app-desc">{app.description}</p>
+        ) : (
+          <p class="app-desc dim">该应用未内置应用介绍</p>
+        )}
         {app.detail && <p class="app-detail-line">{app.detail}</p>}
         <div class="app-links">
           {app.usage_md && (
@@ -342,17 +396,33 @@ function AppCard({ app, bots, devMode, busy, packing, onAction, onPack, onDetail
           <span class="app-bots-value" title={assigned.tip}>
             {assigned.text}
           </span>
-          <button type="button" class="icon-btn" title="配置事件投递的机器人范围" aria-label="配置事件投递的机器人范围" onClick={stop(onBindings)}>
+          <button
+            type="button"
+            class="icon-btn"
+            title="配置事件投递的机器人范围"
+            aria-label="配置事件投递的机器人范围"
+            onClick={stop(onBindings)}
+          >
             <Icon name="settings" size={14} />
           </button>
         </div>
       </div>
       <div class="app-card-foot" onClick={(event) => event.stopPropagation()}>
-        <Toggle label="启用" checked={enabled} disabled={busy} onChange={(on) => onAction(on ? 'enable' : 'disable')} />
+        <Toggle
+          label="启用"
+          checked={enabled}
+          disabled={busy}
+          onChange={(on) => onAction(on ? 'enable' : 'disable')}
+        />
         {busy && <Spinner />}
         <span class="foot-gap" />
         {devTools && (
-          <Button size="small" title="将开发中应用打包为签名 VKP" disabled={packing} onClick={onPack}>
+          <Button
+            size="small"
+            title="将开发中应用打包为签名 VKP"
+            disabled={packing}
+            onClick={onPack}
+          >
             {packing ? '打包中…' : '打包'}
           </Button>
         )}
@@ -360,7 +430,11 @@ function AppCard({ app, bots, devMode, busy, packing, onAction, onPack, onDetail
           <Button
             size="small"
             disabled={app.state !== 'running' || busy}
-            title={app.state === 'running' ? '打开应用设置面板（内容由应用提供）' : '应用未运行，无法打开设置面板'}
+            title={
+              app.state === 'running'
+                ? '打开应用设置面板（内容由应用提供）'
+                : '应用未运行，无法打开设置面板'
+            }
             onClick={onPanel}
           >
             设置
@@ -372,19 +446,41 @@ function AppCard({ app, bots, devMode, busy, packing, onAction, onPack, onDetail
           class="meta-btn"
           aria-label="元数据"
           disabled={!devTools}
-          title={devTools ? '编辑开发元数据（写入 manifest.json）' : '打包应用（VKP）不可编辑元数据'}
+          title={
+            devTools ? '编辑开发元数据（写入 manifest.json）' : '打包应用（VKP）不可编辑元数据'
+          }
           onClick={onMeta}
         />
         {enabled && (
-          <Button size="small" icon="refresh" class="restart-btn" aria-label="重启应用" title="重启应用" disabled={busy} onClick={() => onAction('restart')} />
+          <Button
+            size="small"
+            icon="refresh"
+            class="restart-btn"
+            aria-label="重启应用"
+            title="重启应用"
+            disabled={busy}
+            onClick={() => onAction('restart')}
+          />
         )}
         {app.origin === 'store' && !app.is_dev && (
-          <Button size="small" kind="danger" title="卸载该应用（停止运行、删除分发包、清除来源记录）" disabled={busy} onClick={() => onConfirm('uninstall')}>
+          <Button
+            size="small"
+            kind="danger"
+            title="卸载该应用（停止运行、删除分发包、清除来源记录）"
+            disabled={busy}
+            onClick={() => onConfirm('uninstall')}
+          >
             卸载
           </Button>
         )}
         {devTools && (
-          <Button size="small" kind="danger" title="移除开发中应用（dev 目录移入回收区，可手动恢复）" disabled={busy} onClick={() => onConfirm('remove')}>
+          <Button
+            size="small"
+            kind="danger"
+            title="移除开发中应用（dev 目录移入回收区，可手动恢复）"
+            disabled={busy}
+            onClick={() => onConfirm('remove')}
+          >
             移除
           </Button>
         )}
@@ -409,14 +505,23 @@ function AppDetail({ app, tab, setTab, onClose }) {
           <p>开发者 {app.author || '—'}</p>
           <p>
             v{app.version}{' '}
-            <span class="badge">{app.is_dev ? '开发中' : app.origin === 'store' ? '商店安装' : '本地安装'}</span>{' '}
+            <span class="badge">
+              {app.is_dev ? '开发中' : app.origin === 'store' ? '商店安装' : '本地安装'}
+            </span>{' '}
             <span class="mono">{app.name}</span>
           </p>
         </div>
       </div>
       <div class="tab-bar" role="tablist">
         {tabs.map(([id, label]) => (
-          <button type="button" role="tab" key={id} class={`tab ${tab === id ? 'active' : ''}`} aria-selected={tab === id ? 'true' : 'false'} onClick={() => setTab(id)}>
+          <button
+            type="button"
+            role="tab"
+            key={id}
+            class={`tab ${tab === id ? 'active' : ''}`}
+            aria-selected={tab === id ? 'true' : 'false'}
+            onClick={() => setTab(id)}
+          >
             {label}
           </button>
         ))}
@@ -451,17 +556,23 @@ function AppDetail({ app, tab, setTab, onClose }) {
                   <p>
                     <strong class="mono">{tool.name}</strong>{' '}
                     {tool.registered !== undefined &&
-                      (tool.registered ? <span class="ok-text">已注册</span> : <span class="dim">未生效</span>)}
+                      (tool.registered ? (
+                        <span class="ok-text">已注册</span>
+                      ) : (
+                        <span class="dim">未生效</span>
+                      ))}
                   </p>
                   {tool.description && <p>{tool.description}</p>}
                   {toolParameters(tool.parameters).map((p) => (
                     <p class="tool-param" key={p.name}>
                       <span class="mono">{p.name}</span>
-                      {p.optional && <span class="dim">?</span>} <span class="tool-type">{p.type}</span> {p.description}
+                      {p.optional && <span class="dim">?</span>}{' '}
+                      <span class="tool-type">{p.type}</span> {p.description}
                     </p>
                   ))}
                   <p class="dim">
-                    调用：能力总线 <code>{`cap_call("t_${tool.name}", args)`}</code>，或由群聊智能体自动编排
+                    调用：能力总线 <code>{`cap_call("t_${tool.name}", args)`}</code>
+                    ，或由群聊智能体自动编排
                   </p>
                 </div>
               ))}
@@ -558,7 +669,12 @@ function BindingEditor({ app, bots, onClose }) {
             <Button size="small" onClick={() => setTicked(new Set(bots.map((b) => b.bot_id)))}>
               全选
             </Button>
-            <Button size="small" onClick={() => setTicked((set) => new Set(bots.map((b) => b.bot_id).filter((id) => !set.has(id))))}>
+            <Button
+              size="small"
+              onClick={() =>
+                setTicked((set) => new Set(bots.map((b) => b.bot_id).filter((id) => !set.has(id))))
+              }
+            >
               反选
             </Button>
             <Button size="small" onClick={() => setTicked(new Set())}>
@@ -573,7 +689,11 @@ function BindingEditor({ app, bots, onClose }) {
           ) : (
             bots.map((bot) => (
               <label class="bind-row" key={bot.bot_id}>
-                <input type="checkbox" checked={ticked.has(bot.bot_id)} onChange={() => flip(bot.bot_id)} />
+                <input
+                  type="checkbox"
+                  checked={ticked.has(bot.bot_id)}
+                  onChange={() => flip(bot.bot_id)}
+                />
                 <BotAvatar bot={bot} size={24} />
                 <span>{bot.nickname || bot.bot_id}</span>
                 {bot.nickname && <span class="mono dim">{bot.bot_id}</span>}
@@ -600,7 +720,10 @@ function MetaEditor({ app, onClose }) {
   const choose = async () => {
     if (hasFileDialog) {
       try {
-        const path = await openFileDialog({ multiple: false, filters: [{ name: '图片', extensions: iconExtensions }] });
+        const path = await openFileDialog({
+          multiple: false,
+          filters: [{ name: '图片', extensions: iconExtensions }],
+        });
         if (typeof path === 'string' && path) setIcon({ path, data: '', ext: '', preview: '' });
       } catch (failure) {
         // a failed dialog changes nothing; a refused file says why
@@ -648,25 +771,58 @@ function MetaEditor({ app, onClose }) {
   return (
     <SaveDialog title={`开发元数据 · ${appName(app)}`} onClose={onClose} request={request}>
       <div class="meta-head">
-        <AppIcon app={{ ...app, nickname: form.nickname, icon: icon.preview || app.icon }} size={52} />
+        <AppIcon
+          app={{ ...app, nickname: form.nickname, icon: icon.preview || app.icon }}
+          size={52}
+        />
         <p class="hint">开发中应用：元数据写入 dev/{app.name}/manifest.json，打包时随 VKP 分发</p>
       </div>
       <Field label="应用昵称" tip="卡片与列表展示名；留空显示内部标识">
-        <input class="input" name="nickname" maxLength={32} placeholder={app.name} value={form.nickname} onInput={(e) => set({ nickname: e.currentTarget.value })} />
+        <input
+          class="input"
+          name="nickname"
+          maxLength={32}
+          placeholder={app.name}
+          value={form.nickname}
+          onInput={(e) => set({ nickname: e.currentTarget.value })}
+        />
       </Field>
       <Field label="作者" tip="应用作者名称，随 VKP 分发">
-        <input class="input" name="author" maxLength={32} placeholder="例如：velkor-example" value={form.author} onInput={(e) => set({ author: e.currentTarget.value })} />
+        <input
+          class="input"
+          name="author"
+          maxLength={32}
+          placeholder="例如：velkor-example"
+          value={form.author}
+          onInput={(e) => set({ author: e.currentTarget.value })}
+        />
       </Field>
       <Field label="应用介绍" tip="一句话说明应用功能，展示在卡片上">
-        <textarea class="input" name="description" rows={3} maxLength={120} placeholder="例如：命令路由与流式回复测试应用" value={form.description} onInput={(e) => set({ description: e.currentTarget.value })} />
+        <textarea
+          class="input"
+          name="description"
+          rows={3}
+          maxLength={120}
+          placeholder="例如：命令路由与流式回复测试应用"
+          value={form.description}
+          onInput={(e) => set({ description: e.currentTarget.value })}
+        />
       </Field>
       <div class="field">
         <span class="field-label">本地图标</span>
         <div class="icon-pick">
-          <input class="input" name="icon" readOnly placeholder="点击右侧按钮选择图片…" value={icon.path} />
+          <input
+            class="input"
+            name="icon"
+            readOnly
+            placeholder="点击右侧按钮选择图片…"
+            value={icon.path}
+          />
           <Button onClick={choose}>浏览…</Button>
         </div>
-        <span class="field-tip">选择本地图片文件，复制到 dev 目录并随 VKP 分发（png/jpg/gif/webp/svg，512KB 上限）</span>
+        <span class="field-tip">
+          选择本地图片文件，复制到 dev 目录并随 VKP 分发（png/jpg/gif/webp/svg，512KB 上限）
+        </span>
         <input
           ref={input}
           class="hidden-input"
@@ -757,7 +913,11 @@ function PanelWindow({ app, onClose }) {
       }}
     >
       <div class="panel-window" role="dialog" aria-label={`${appName(app)} · 设置`}>
-        <header class="panel-window-head" title={minimised ? '双击还原窗口' : undefined} onDblClick={() => minimised && setMode('normal')}>
+        <header
+          class="panel-window-head"
+          title={minimised ? '双击还原窗口' : undefined}
+          onDblClick={() => minimised && setMode('normal')}
+        >
           <AppIcon app={app} size={26} />
           <strong>
             {appName(app)} · 设置{minimised && '（已最小化）'}
@@ -770,7 +930,11 @@ function PanelWindow({ app, onClose }) {
             </Button>
           ) : (
             <>
-              <Button size="small" title="最小化为右下角悬浮条（编辑内容保留）" onClick={() => setMode('min')}>
+              <Button
+                size="small"
+                title="最小化为右下角悬浮条（编辑内容保留）"
+                onClick={() => setMode('min')}
+              >
                 — 最小化
               </Button>
               {mode === 'max' ? (
@@ -778,7 +942,12 @@ function PanelWindow({ app, onClose }) {
                   ❐ 还原
                 </Button>
               ) : (
-                <Button size="small" icon="expand" title="最大化窗口" onClick={() => setMode('max')}>
+                <Button
+                  size="small"
+                  icon="expand"
+                  title="最大化窗口"
+                  onClick={() => setMode('max')}
+                >
                   最大化
                 </Button>
               )}
@@ -792,7 +961,13 @@ function PanelWindow({ app, onClose }) {
           {error ? (
             <p class="panel-error">{error}</p>
           ) : doc ? (
-            <iframe ref={frame} class="panel-frame" title={`${app.name} 设置面板`} sandbox="allow-scripts" src={doc.url} />
+            <iframe
+              ref={frame}
+              class="panel-frame"
+              title={`${app.name} 设置面板`}
+              sandbox="allow-scripts"
+              src={doc.url}
+            />
           ) : (
             <p class="panel-loading">
               <Spinner /> 面板加载中…

@@ -270,7 +270,9 @@ export function AgreementGate({ forced, onClose }) {
             <header class="gate-head">
               <img class="gate-logo" src={logo} alt="VelkorBot" />
               <h3>使用前请阅读并同意以下协议</h3>
-              <p class="hint">继续使用 VelkorBot 即表示您接受《用户协议》与《隐私政策》的全部内容</p>
+              <p class="hint">
+                继续使用 VelkorBot 即表示您接受《用户协议》与《隐私政策》的全部内容
+              </p>
             </header>
             <div class="gate-body">
               {state === 'loading' && (
@@ -385,7 +387,7 @@ export function useUpdateNotice(online) {
       apiRequest('GET', '/api/platform/update-state')
         .then((reply) => {
           if (ended) return;
-          setNotice(reply?.ok ? reply.update ?? null : null);
+          setNotice(reply?.ok ? (reply.update ?? null) : null);
         })
         .catch(() => {});
     poll();
@@ -453,7 +455,9 @@ export function UpdateProgressBar({ progress }) {
   const downloading = progress?.phase === 'download';
   let percent = 100;
   if (downloading) {
-    percent = progress.total ? Math.min(100, Math.round((progress.done / progress.total) * 100)) : 35;
+    percent = progress.total
+      ? Math.min(100, Math.round((progress.done / progress.total) * 100))
+      : 35;
   }
   useEffect(() => {
     fill.current.style.width = `${percent}%`;
@@ -465,7 +469,9 @@ export function UpdateProgressBar({ progress }) {
       </div>
       <span>
         {updateProgressText(progress)}
-        {downloading && progress.total ? `（${mib(progress.done)} / ${mib(progress.total)} MB）` : ''}
+        {downloading && progress.total
+          ? `（${mib(progress.done)} / ${mib(progress.total)} MB）`
+          : ''}
       </span>
     </div>
   );
@@ -502,7 +508,13 @@ export function UpdateBanner({ notice, runner, onClose }) {
           复制升级命令
         </Button>
       )}
-      <button type="button" class="update-close" title="关闭" aria-label="关闭更新提示" onClick={onClose}>
+      <button
+        type="button"
+        class="update-close"
+        title="关闭"
+        aria-label="关闭更新提示"
+        onClick={onClose}
+      >
         ×
       </button>
     </div>
@@ -545,7 +557,11 @@ export function ForcedUpdateGate({ notice, runner }) {
                     重试在线更新
                   </Button>
                 )}
-                <Button onClick={() => openExternal(notice?.url).catch((failure) => toast('err', failure.message))}>
+                <Button
+                  onClick={() =>
+                    openExternal(notice?.url).catch((failure) => toast('err', failure.message))
+                  }
+                >
                   浏览器下载
                 </Button>
               </div>
