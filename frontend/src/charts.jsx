@@ -2,8 +2,7 @@
 // the statistics page, with their tooltip and legend. Colours come from the stylesheet (classes
 // named after the series tone: acc, info, danger).
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
-
-const two = (n) => String(n).padStart(2, '0');
+import { formatHour } from './format.js';
 
 // The container's width, followed with a resize observer (720 until measured, at least 1).
 function useWidth() {
@@ -149,7 +148,7 @@ export function TrendChart({ data, height = 200 }) {
         {data.map((p, i) =>
           i % 4 === 0 || i === n - 1 ? (
             <text class="chart-axis chart-hour" key={p.t} x={x(i)} y={h - 6} text-anchor="middle">
-              {`${two(new Date(p.t).getHours())}时`}
+              {`${formatHour(p.t)}时`}
             </text>
           ) : null,
         )}
@@ -170,7 +169,7 @@ export function TrendChart({ data, height = 200 }) {
       </svg>
       {hovered && (
         <ChartTooltip
-          title={`${two(hour)}:00 – ${(hour + 1) % 24}:00`}
+          title={`${formatHour(hovered.t)}:00 – ${(hour + 1) % 24}:00`}
           rows={visible.map((s) => ({
             name: s.label,
             tone: s.tone,

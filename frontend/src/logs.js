@@ -66,14 +66,6 @@ export function botLabel(bots, botId) {
   return nickname || maskId(botId);
 }
 
-const two = (n) => String(n).padStart(2, '0');
-
-// Local time as hh:mm:ss.mmm.
-export function formatTime(ts) {
-  const d = new Date(ts);
-  return `${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}.${String(d.getMilliseconds()).padStart(3, '0')}`;
-}
-
 const text = (value) => (typeof value === 'string' ? value : value == null ? '' : String(value));
 
 // The event members of an "EVENT {...}" message, or null.

@@ -4,6 +4,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { botName, maskId, stateBadge } from '../bots.js';
 import { TrendChart } from '../charts.jsx';
 import { useConsole } from '../context.js';
+import { formatClock } from '../format.js';
 import { sceneLabel, typeLabel } from '../logs.js';
 import { apiRequest } from '../shell.js';
 import { starterApps } from '../starter.js';
@@ -11,7 +12,6 @@ import { BotAvatar, Button, EmptyState, Icon, StatusPill } from '../widgets.jsx'
 
 const hourMs = 3_600_000;
 const weekdays = ['周日', '周一', '周二', '周三', '周四', '周五', '周六'];
-const two = (n) => String(n).padStart(2, '0');
 const grouped = (n) => Number(n || 0).toLocaleString();
 
 // 24 points on the whole-hour grid, the last one the current hour.
@@ -32,11 +32,6 @@ export function formatUptime(ms) {
   const h = Math.floor(m / 60);
   if (h < 24) return `${h} 小时 ${m % 60} 分`;
   return `${Math.floor(h / 24)} 天 ${h % 24} 时`;
-}
-
-export function formatClock(ts) {
-  const d = new Date(ts);
-  return `${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}`;
 }
 
 function usageTone(pct) {

@@ -5,6 +5,7 @@ import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } fr
 import { maskId } from '../bots.js';
 import { SegmentedChoice } from '../choice.jsx';
 import { useConsole } from '../context.js';
+import { formatClockMs } from '../format.js';
 import {
   botLabel,
   clampWidth,
@@ -13,7 +14,6 @@ import {
   eventTypeLabels,
   exportFileName,
   exportLine,
-  formatTime,
   loadShownColumns,
   loadWidths,
   maskPeer,
@@ -103,7 +103,7 @@ class LogRowView extends Component {
         style={{ top: `${top}px` }}
         onDblClick={() => onOpen(row)}
       >
-        <span class="log-cell">{formatTime(row.ts)}</span>
+        <span class="log-cell">{formatClockMs(row.ts)}</span>
         {shown.map((key) => (
           <span class={`log-cell col-${key}`} key={key}>
             {cell(row, key, labels)}
@@ -426,7 +426,7 @@ function LogDetail({ row, labels, toast, onClose }) {
   const [tree, setTree] = useState({ depth: 2, version: 0 });
   const hasRaw = row.isEvent && row.raw !== undefined;
   const terms = [
-    ['时间', formatTime(row.ts)],
+    ['时间', formatClockMs(row.ts)],
     ['级别', row.level.toUpperCase()],
   ];
   if (row.isEvent) {

@@ -4,6 +4,7 @@
 // lives only in this page's state: it is never written to any browser storage or logged.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { useConsole } from '../context.js';
+import { formatDay } from '../format.js';
 import logo from '../logo.png';
 import { apiRequest, errorText, invoke, isDesktop, listen, openExternal } from '../shell.js';
 import { copyText, UpgradeInstructions, upgradeCommand } from '../upgrade.jsx';
@@ -40,16 +41,11 @@ function localStore() {
   }
 }
 
-function two(v) {
-  return String(v).padStart(2, '0');
-}
-
 // A document date: milliseconds above 10^12, else seconds; year-month-day.
 export function paneDate(value) {
   const n = Number(value);
   if (!n) return '—';
-  const d = new Date(n > 1e12 ? n : n * 1000);
-  return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())}`;
+  return formatDay(n > 1e12 ? n : n * 1000);
 }
 
 // ---- the platform page ----

@@ -2,6 +2,7 @@
 // version card and the platform account, the confirmed agreements and developer mode.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { useConsole } from '../context.js';
+import { formatDayMinute } from '../format.js';
 import { apiRequest, appVersion, hasWindows, invoke, isDesktop, openExternal } from '../shell.js';
 import { Button, Icon, Panel, Spinner, StatusPill, Toggle } from '../widgets.jsx';
 import { UpgradeInstructions } from '../upgrade.jsx';
@@ -342,15 +343,6 @@ function AccountCard() {
   );
 }
 
-function pad(n) {
-  return String(n).padStart(2, '0');
-}
-
-function localTime(ms) {
-  const d = new Date(ms);
-  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())} ${pad(d.getHours())}:${pad(d.getMinutes())}`;
-}
-
 function Agreements() {
   const [status, setStatus] = useState(null);
   const [reading, setReading] = useState(false);
@@ -399,7 +391,7 @@ function Agreements() {
           </div>
           <div>
             <dt>确认时间</dt>
-            <dd>{localTime(confirmed.ts)}</dd>
+            <dd>{formatDayMinute(confirmed.ts)}</dd>
           </div>
           <div>
             <dt>服务端当前版本</dt>

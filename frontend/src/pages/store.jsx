@@ -5,6 +5,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks'
 import { AppIcon, safeImageUrl } from '../app_icon.jsx';
 import { stateBadge } from '../bots.js';
 import { useConsole } from '../context.js';
+import { formatDay } from '../format.js';
 import { apiRequest } from '../shell.js';
 import {
   Button,
@@ -36,9 +37,7 @@ export function formatSize(bytes) {
 export function formatDate(seconds) {
   const n = Number(seconds);
   if (!n) return '—';
-  const d = new Date(n * 1000);
-  const two = (v) => String(v).padStart(2, '0');
-  return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())}`;
+  return formatDay(n * 1000);
 }
 
 export function parseScreenshots(text) {
