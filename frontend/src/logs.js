@@ -1,6 +1,6 @@
 // The live log's rules: reading log records and event lines, the labels of platform events and
 // scenes, filtering, the export text and the stored column choice.
-import { maskId } from './bots.js';
+import { maskId } from './bot_rules.js';
 
 export const maxRows = 1200;
 

@@ -1,7 +1,7 @@
 // The shared controls of the console pages. Text from apps, bots, the platform or the operator is
 // always passed as element text, never as HTML.
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
-import { avatarColour, botName } from './bots.js';
+import { avatarColour, botName } from './bot_rules.js';
 import { parseMarkdown } from './markdown.js';
 import { imageUrl, openExternal } from './shell.js';
 

@@ -13,7 +13,7 @@ import {
   toolParameters,
   withPanelBridge,
 } from '../apps.js';
-import { stateBadge } from '../bots.js';
+import { stateBadge } from '../bot_rules.js';
 import { useConsole } from '../context.js';
 import {
   apiRequest,

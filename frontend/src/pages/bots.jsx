@@ -8,7 +8,7 @@ import {
   maskId,
   stateBadge,
   tickedIntents,
-} from '../bots.js';
+} from '../bot_rules.js';
 import { useConsole } from '../context.js';
 import { apiRequest } from '../shell.js';
 import {

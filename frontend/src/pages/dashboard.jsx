@@ -1,7 +1,7 @@
 // The start page: whether the framework runs, bots and apps, the last 24 hours' traffic, the
 // machine's load, the newest message-log rows and the bots with their state.
 import { useEffect, useState } from 'preact/hooks';
-import { botName, maskId, stateBadge } from '../bots.js';
+import { botName, maskId, stateBadge } from '../bot_rules.js';
 import { TrendChart } from '../charts.jsx';
 import { useConsole } from '../context.js';
 import { formatClock } from '../format.js';

@@ -2,7 +2,7 @@
 // event rows, pause, search, export and a detail dialog. Every outside text is element text.
 import { Component, Fragment } from 'preact';
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { maskId } from '../bots.js';
+import { maskId } from '../bot_rules.js';
 import { SegmentedChoice } from '../choice.jsx';
 import { useConsole } from '../context.js';
 import { formatClockMs } from '../format.js';

@@ -1,7 +1,7 @@
 // The setup page: connect a first bot, install and assign the starter apps, then check that a
 // real group message got a real reply.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { botName, maskId, stateBadge } from '../bots.js';
+import { botName, maskId, stateBadge } from '../bot_rules.js';
 import { useConsole } from '../context.js';
 import { apiRequest } from '../shell.js';
 import {

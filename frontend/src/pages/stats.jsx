@@ -1,7 +1,7 @@
 // Message-log counts of a chosen time window: totals with reply and error rates, bars and a table
 // per bot, and the apps ranked by replies.
 import { useEffect, useState } from 'preact/hooks';
-import { maskId } from '../bots.js';
+import { maskId } from '../bot_rules.js';
 import { GroupedBarChart } from '../charts.jsx';
 import { SegmentedChoice } from '../choice.jsx';
 import { useConsole } from '../context.js';

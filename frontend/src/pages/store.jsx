@@ -3,7 +3,7 @@
 // drawn to elements), never as HTML; pictures load only from safe addresses (app_icon.jsx).
 import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { AppIcon, safeImageUrl } from '../app_icon.jsx';
-import { stateBadge } from '../bots.js';
+import { stateBadge } from '../bot_rules.js';
 import { useConsole } from '../context.js';
 import { formatDay } from '../format.js';
 import { apiRequest } from '../shell.js';
