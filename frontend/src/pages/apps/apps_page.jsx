@@ -12,9 +12,9 @@ import {
   isEnabled,
   toolParameters,
   withPanelBridge,
-} from '../apps.js';
-import { stateBadge } from '../bot_rules.js';
-import { useConsole } from '../context.js';
+} from '../../apps.js';
+import { stateBadge } from '../../bot_rules.js';
+import { useConsole } from '../../context.js';
 import {
   apiRequest,
   closePanelDocument,
@@ -22,7 +22,7 @@ import {
   imageUrl,
   openFileDialog,
   openPanelDocument,
-} from '../shell.js';
+} from '../../shell.js';
 import {
   BotAvatar,
   Button,
@@ -36,7 +36,7 @@ import {
   Spinner,
   StatusPill,
   Toggle,
-} from '../widgets.jsx';
+} from '../../widgets.jsx';
 
 const actionTexts = {
   enable: { ok: '已启用', fail: '操作失败' },
