@@ -2,7 +2,7 @@
 // the reaction to the framework's start-up events, the periodic refresh, the stored settings,
 // toasts and the global context menu. The pages render inside it.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { ConsoleContext } from './context.js';
+import { ConsoleContext, PlatformContext, SettingsContext } from './context.js';
 import {
   PanelAuthError,
   apiRequest,
@@ -58,7 +58,7 @@ function prefersDarkQuery() {
 }
 
 // Local settings with theme handling: stored on every change, applied to the root element.
-function useSettings() {
+function useStoredSettings() {
   const [settings, setSettings] = useState(() =>
     loadSettings(safeLocalStorage(), window.location.search),
   );
@@ -93,7 +93,7 @@ function useStoredReply(initial) {
 }
 
 export function Frame() {
-  const { settings, saveSettings, scheme } = useSettings();
+  const { settings, saveSettings, scheme } = useStoredSettings();
   const [page, setPageState] = useState(() => pageFromHash(window.location.hash) ?? 'dashboard');
   const [toasts, setToasts] = useState([]);
   const [online, setOnline] = useState(null);
@@ -343,11 +343,10 @@ export function Frame() {
   // The online update belongs to the frame: the banner and the settings page are drawn anew with
   // every page, the update's progress stays.
   const updateRunner = useUpdateRunner();
-  const context = useMemo(
+  // Three contexts: a change re-renders only the components that read the changed one.
+  const settingsContext = useMemo(() => ({ settings, saveSettings }), [settings, saveSettings]);
+  const consoleContext = useMemo(
     () => ({
-      updateRunner,
-      settings,
-      saveSettings,
       page,
       setPage,
       toasts,
@@ -362,16 +361,10 @@ export function Frame() {
       dashStats,
       dashSeries,
       recentEvents,
-      platform,
-      refreshPlatform,
       refreshAll,
       statsWindow,
-      agreement,
     }),
     [
-      updateRunner,
-      settings,
-      saveSettings,
       page,
       setPage,
       toasts,
@@ -385,12 +378,16 @@ export function Frame() {
       dashStats,
       dashSeries,
       recentEvents,
-      platform,
-      refreshPlatform,
       refreshAll,
-      agreement,
     ],
   );
+  const platformContext = useMemo(
+    () => ({ platform, refreshPlatform, agreement, updateRunner }),
+    [platform, refreshPlatform, agreement, updateRunner],
+  );
+  // The page's element stays the same while the page does, so that the frame's own changes
+  // (toasts, menus, replies the page does not read) do not render the page again.
+  const shownPage = useMemo(() => renderPage(page), [page]);
 
   const fullView = !(isDesktop === false && panelLocked) && online !== null && agreement.known;
 
@@ -451,38 +448,44 @@ export function Frame() {
               onClose={() => setBannerClosed(true)}
             />
           )}
-          {renderPage(page)}
+          {shownPage}
         </main>
       </div>
     );
   }
 
   return (
-    <ConsoleContext.Provider value={context}>
-      <div class="app">
-        <TitleBar
-          page={page}
-          online={online}
-          panelLocked={panelLocked}
-          overview={overview}
-          scheme={scheme}
-          saveSettings={saveSettings}
-        />
-        {body}
-        {fullView && !forcedUpdate && cloudOn && <AnnouncementPopup />}
-        {fullView && agreement.needsConfirm && <AgreementGate forced onClose={closeAgreement} />}
-        {fullView && forcedUpdate && <ForcedUpdateGate notice={notice} runner={updateRunner} />}
-        {fullView && menu && (
-          <ContextMenu
-            x={menu.x}
-            y={menu.y}
-            items={menuItems(menu, refreshAll)}
-            onClose={() => setMenu(null)}
-          />
-        )}
-        <Toasts toasts={toasts} />
-      </div>
-    </ConsoleContext.Provider>
+    <SettingsContext.Provider value={settingsContext}>
+      <ConsoleContext.Provider value={consoleContext}>
+        <PlatformContext.Provider value={platformContext}>
+          <div class="app">
+            <TitleBar
+              page={page}
+              online={online}
+              panelLocked={panelLocked}
+              overview={overview}
+              scheme={scheme}
+              saveSettings={saveSettings}
+            />
+            {body}
+            {fullView && !forcedUpdate && cloudOn && <AnnouncementPopup />}
+            {fullView && agreement.needsConfirm && (
+              <AgreementGate forced onClose={closeAgreement} />
+            )}
+            {fullView && forcedUpdate && <ForcedUpdateGate notice={notice} runner={updateRunner} />}
+            {fullView && menu && (
+              <ContextMenu
+                x={menu.x}
+                y={menu.y}
+                items={menuItems(menu, refreshAll)}
+                onClose={() => setMenu(null)}
+              />
+            )}
+            <Toasts toasts={toasts} />
+          </div>
+        </PlatformContext.Provider>
+      </ConsoleContext.Provider>
+    </SettingsContext.Provider>
   );
 }
 

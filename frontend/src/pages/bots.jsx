@@ -9,7 +9,7 @@ import {
   stateBadge,
   tickedIntents,
 } from '../bot_rules.js';
-import { useConsole } from '../context.js';
+import { useConsole, usePlatform } from '../context.js';
 import { apiRequest } from '../shell.js';
 import {
   BotAvatar,
@@ -30,7 +30,8 @@ function isLive(state) {
 }
 
 export function BotsPage() {
-  const { overview, platform, refreshOverview, setPage, toast } = useConsole();
+  const { overview, refreshOverview, setPage, toast } = useConsole();
+  const { platform } = usePlatform();
   const bots = overview?.bots ?? [];
   const apps = overview?.apps ?? [];
   const [selectedId, setSelectedId] = useState(null);

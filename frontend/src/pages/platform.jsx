@@ -3,7 +3,7 @@
 // banner and the forced-update gate. Platform texts are element text, never HTML. The password
 // lives only in this page's state: it is never written to any browser storage or logged.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { useConsole } from '../context.js';
+import { useConsole, usePlatform } from '../context.js';
 import { formatDay } from '../format.js';
 import logo from '../logo.png';
 import { apiRequest, errorText, invoke, isDesktop, listen, openExternal } from '../shell.js';
@@ -51,7 +51,7 @@ export function paneDate(value) {
 // ---- the platform page ----
 
 export function PlatformPage() {
-  const { platform } = useConsole();
+  const { platform } = usePlatform();
   const absent = platform?.configured === false;
   const signedIn = !absent && platform?.logged_in === true;
   let body = <PlatformLoginForm />;
@@ -74,7 +74,8 @@ export function PlatformPage() {
 }
 
 function PlatformLoginForm() {
-  const { toast, refreshPlatform, platform } = useConsole();
+  const { toast } = useConsole();
+  const { refreshPlatform, platform } = usePlatform();
   const [username, setUsername] = useState('');
   const [password, setPassword] = useState('');
   const [error, setError] = useState('');

@@ -1,7 +1,7 @@
 // The settings page: appearance, interface preferences, the framework's running state with the
 // version card and the platform account, the confirmed agreements and developer mode.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { useConsole } from '../context.js';
+import { useConsole, usePlatform, useSettings } from '../context.js';
 import { formatDayMinute } from '../format.js';
 import { apiRequest, appVersion, hasWindows, invoke, isDesktop, openExternal } from '../shell.js';
 import { Button, Icon, Panel, Spinner, StatusPill, Toggle } from '../widgets.jsx';
@@ -82,7 +82,7 @@ export function SettingsPage() {
 }
 
 function Appearance() {
-  const { settings, saveSettings } = useConsole();
+  const { settings, saveSettings } = useSettings();
   return (
     <Panel>
       <div class="field">
@@ -141,7 +141,7 @@ function PrefRow({ label, description, checked, onChange, field }) {
 }
 
 function Preferences() {
-  const { settings, saveSettings } = useConsole();
+  const { settings, saveSettings } = useSettings();
   return (
     <Panel>
       {prefRows
@@ -216,7 +216,8 @@ function progressText(progress) {
 }
 
 function VersionCard() {
-  const { overview, toast, platform, updateRunner } = useConsole();
+  const { overview, toast } = useConsole();
+  const { platform, updateRunner } = usePlatform();
   const frameworkVersion = overview?.framework_version;
   const cloudOn = platform?.configured !== false;
   const [shellVersion, setShellVersion] = useState('');
@@ -304,7 +305,8 @@ function VersionCard() {
 }
 
 function AccountCard() {
-  const { platform, refreshPlatform, setPage, toast } = useConsole();
+  const { setPage, toast } = useConsole();
+  const { platform, refreshPlatform } = usePlatform();
   const [leaving, setLeaving] = useState(false);
   const logout = async () => {
     setLeaving(true);
@@ -418,7 +420,8 @@ function Agreements() {
 }
 
 function Developer() {
-  const { settings, saveSettings, toast } = useConsole();
+  const { settings, saveSettings } = useSettings();
+  const { toast } = useConsole();
   const [syncing, setSyncing] = useState(false);
   const change = async (enabled) => {
     saveSettings({ devMode: enabled });

@@ -2,7 +2,7 @@
 // real group message got a real reply.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { botName, maskId, stateBadge } from '../bot_rules.js';
-import { useConsole } from '../context.js';
+import { useConsole, usePlatform } from '../context.js';
 import { apiRequest } from '../shell.js';
 import {
   compareVersions,
@@ -25,7 +25,8 @@ const messageAuditBit = 27;
 const checkingStates = new Set(['waiting-in', 'waiting-out', 'pending']);
 
 export function SetupPage() {
-  const { overview, platform, refreshOverview, refreshAll, setPage, toast } = useConsole();
+  const { overview, refreshOverview, refreshAll, setPage, toast } = useConsole();
+  const { platform } = usePlatform();
   const bots = overview?.bots ?? [];
   const apps = overview?.apps ?? [];
   const loggedIn = Boolean(platform?.logged_in);

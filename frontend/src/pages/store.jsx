@@ -4,7 +4,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { AppIcon, safeImageUrl } from '../app_icon.jsx';
 import { stateBadge } from '../bot_rules.js';
-import { useConsole } from '../context.js';
+import { useConsole, usePlatform } from '../context.js';
 import { formatDay } from '../format.js';
 import { apiRequest } from '../shell.js';
 import {
@@ -82,7 +82,8 @@ function catalogueQuery(keyword, category, page) {
 }
 
 export function StorePage() {
-  const { platform, overview, refreshOverview, toast, setPage } = useConsole();
+  const { overview, refreshOverview, toast, setPage } = useConsole();
+  const { platform } = usePlatform();
   const absent = platform?.configured === false;
   const signedIn = !absent && platform?.logged_in === true;
   const [view, setView] = useState('browse');

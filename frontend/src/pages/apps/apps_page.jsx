@@ -4,7 +4,7 @@
 // has a file of its own beside this one.
 import { useState } from 'preact/hooks';
 import { appName, isEnabled } from '../../apps.js';
-import { useConsole } from '../../context.js';
+import { useConsole, useSettings } from '../../context.js';
 import { apiRequest } from '../../shell.js';
 import { Button, ConfirmDialog, ContextMenu, EmptyState } from '../../widgets.jsx';
 import { AppCard } from './app_card.jsx';
@@ -20,7 +20,8 @@ const actionTexts = {
 };
 
 export function AppsPage() {
-  const { overview, refreshOverview, setPage, settings, toast } = useConsole();
+  const { settings } = useSettings();
+  const { overview, refreshOverview, setPage, toast } = useConsole();
   const devMode = Boolean(settings.devMode);
   const apps = [...(overview?.apps ?? [])].sort((a, b) =>
     String(a.name).localeCompare(String(b.name)),
