@@ -386,7 +386,7 @@ export function Frame() {
     [platform, refreshPlatform, agreement, updateRunner],
   );
   // The page's element stays the same while the page does, so that the frame's own changes
-  // (toasts, menus, replies the page does not read) do not render the page again.
+  // (the context menu, the banner, contexts the page does not read) do not render it again.
   const shownPage = useMemo(() => renderPage(page), [page]);
 
   const fullView = !(isDesktop === false && panelLocked) && online !== null && agreement.known;
