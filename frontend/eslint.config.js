@@ -1,5 +1,6 @@
-// Lint rules for the console pages (run by scripts/test before the build): the recommended set,
-// JSX, browser globals for the pages and Node's for the build's own scripts.
+// Lint rules for the console pages (run by scripts/test before the build): the recommended set
+// and JSX for every script below frontend/, browser globals for the pages, Node's as well for
+// the scripts outside src/.
 import js from '@eslint/js';
 import globals from 'globals';
 
@@ -22,7 +23,9 @@ export default [
     },
   },
   {
-    files: ['*.config.js'],
-    languageOptions: { globals: { ...globals.node } },
+    // Scripts outside src/ (the build's configuration, helper programs) may also run under Node.
+    files: ['**/*.{js,mjs}'],
+    ignores: ['src/**'],
+    languageOptions: { globals: { ...globals.browser, ...globals.node } },
   },
 ];
