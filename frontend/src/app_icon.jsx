@@ -1,7 +1,7 @@
 // An app's icon: its picture when the address is safe to load, otherwise a coloured square with
 // the first character of its name.
 import { useLayoutEffect, useRef } from 'preact/hooks';
-import { avatarColour } from './bots.js';
+import { avatarColour } from './bot_rules.js';
 import { isDesktop, imageUrl } from './shell.js';
 
 // The address an image may load from: https, an inline data image, or (browser mode) the
@@ -28,7 +28,7 @@ export function AppIcon({ icon, name, size = 52 }) {
   }, [size, src, label]);
   return (
     <span class="app-icon" ref={box} data-letter={src ? undefined : 'yes'}>
-      {src ? <img src={src} alt="" referrerpolicy="no-referrer" /> : Array.from(label)[0] ?? '?'}
+      {src ? <img src={src} alt="" referrerpolicy="no-referrer" /> : (Array.from(label)[0] ?? '?')}
     </span>
   );
 }

@@ -2,8 +2,7 @@
 // the statistics page, with their tooltip and legend. Colours come from the stylesheet (classes
 // named after the series tone: acc, info, danger).
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
-
-const two = (n) => String(n).padStart(2, '0');
+import { formatHour } from './format.js';
 
 // The container's width, followed with a resize observer (720 until measured, at least 1).
 function useWidth() {
@@ -109,18 +108,36 @@ export function TrendChart({ data, height = 200 }) {
   const hour = hovered ? new Date(hovered.t).getHours() : 0;
   return (
     <div class="chart" ref={box}>
-      <svg class="chart-svg" width={width} height={h} onMouseMove={onMove} onMouseLeave={() => setHover(null)}>
+      <svg
+        class="chart-svg"
+        width={width}
+        height={h}
+        onMouseMove={onMove}
+        onMouseLeave={() => setHover(null)}
+      >
         {[0, 0.25, 0.5, 0.75, 1].map((f) => (
           <g key={f}>
-            <line class="chart-grid" x1={left} x2={left + plotW} y1={y(peak * f)} y2={y(peak * f)} />
+            <line
+              class="chart-grid"
+              x1={left}
+              x2={left + plotW}
+              y1={y(peak * f)}
+              y2={y(peak * f)}
+            />
             <text class="chart-axis" x={left - 6} y={y(peak * f) + 4} text-anchor="end">
               {Math.round(peak * f)}
             </text>
           </g>
         ))}
         {visible.map((s) => {
-          const line = data.map((p, i) => `${i ? 'L' : 'M'}${x(i).toFixed(1)},${y(Number(p[s.key]) || 0).toFixed(1)}`).join(' ');
-          const area = n ? `${line} L${x(n - 1).toFixed(1)},${base} L${x(0).toFixed(1)},${base} Z` : '';
+          const line = data
+            .map(
+              (p, i) => `${i ? 'L' : 'M'}${x(i).toFixed(1)},${y(Number(p[s.key]) || 0).toFixed(1)}`,
+            )
+            .join(' ');
+          const area = n
+            ? `${line} L${x(n - 1).toFixed(1)},${base} L${x(0).toFixed(1)},${base} Z`
+            : '';
           return (
             <g key={s.key} data-series={s.key}>
               <path class={`chart-area tone-${s.tone}`} d={area} fill-opacity={s.area} />
@@ -131,7 +148,7 @@ export function TrendChart({ data, height = 200 }) {
         {data.map((p, i) =>
           i % 4 === 0 || i === n - 1 ? (
             <text class="chart-axis chart-hour" key={p.t} x={x(i)} y={h - 6} text-anchor="middle">
-              {`${two(new Date(p.t).getHours())}时`}
+              {`${formatHour(p.t)}时`}
             </text>
           ) : null,
         )}
@@ -139,15 +156,25 @@ export function TrendChart({ data, height = 200 }) {
           <g class="chart-hover">
             <line class="chart-mark" x1={x(hover.i)} x2={x(hover.i)} y1={top} y2={base} />
             {visible.map((s) => (
-              <circle key={s.key} class={`chart-point tone-${s.tone}`} cx={x(hover.i)} cy={y(Number(hovered[s.key]) || 0)} r={s.dot} />
+              <circle
+                key={s.key}
+                class={`chart-point tone-${s.tone}`}
+                cx={x(hover.i)}
+                cy={y(Number(hovered[s.key]) || 0)}
+                r={s.dot}
+              />
             ))}
           </g>
         )}
       </svg>
       {hovered && (
         <ChartTooltip
-          title={`${two(hour)}:00 – ${(hour + 1) % 24}:00`}
-          rows={visible.map((s) => ({ name: s.label, tone: s.tone, value: Number(hovered[s.key]) || 0 }))}
+          title={`${formatHour(hovered.t)}:00 – ${(hour + 1) % 24}:00`}
+          rows={visible.map((s) => ({
+            name: s.label,
+            tone: s.tone,
+            value: Number(hovered[s.key]) || 0,
+          }))}
           x={Math.min(width - 70, Math.max(70, hover.px))}
           y={Math.max(46, hover.py)}
         />
@@ -192,10 +219,22 @@ export function GroupedBarChart({ rows, height = 210 }) {
   const hovered = hover ? rows[hover.i] : null;
   return (
     <div class="chart" ref={box}>
-      <svg class="chart-svg" width={width} height={h} onMouseMove={onMove} onMouseLeave={() => setHover(null)}>
+      <svg
+        class="chart-svg"
+        width={width}
+        height={h}
+        onMouseMove={onMove}
+        onMouseLeave={() => setHover(null)}
+      >
         {[0, 0.5, 1].map((f) => (
           <g key={f}>
-            <line class="chart-grid" x1={left} x2={left + plotW} y1={y(peak * f)} y2={y(peak * f)} />
+            <line
+              class="chart-grid"
+              x1={left}
+              x2={left + plotW}
+              y1={y(peak * f)}
+              y2={y(peak * f)}
+            />
             <text class="chart-axis" x={left - 6} y={y(peak * f) + 4} text-anchor="end">
               {Math.round(peak * f)}
             </text>
@@ -206,14 +245,29 @@ export function GroupedBarChart({ rows, height = 210 }) {
           const bars = [
             { s: barSeries[0], w: wide },
             { s: barSeries[1], w: wide },
-            ...((Number(r.errors) || 0) > 0 ? [{ s: barSeries[2], w: Math.min(8, wide * 0.55) }] : []),
+            ...((Number(r.errors) || 0) > 0
+              ? [{ s: barSeries[2], w: Math.min(8, wide * 0.55) }]
+              : []),
           ].filter((b) => !hidden.has(b.s.key));
           const total = bars.reduce((sum, b) => sum + b.w, 0) + 3 * Math.max(0, bars.length - 1);
           let bx = left + i * slot + (slot - total) / 2;
           const faded = hover && hover.i !== i;
           return (
-            <g key={`${r.label}-${i}`} class={`bar-group ${faded ? 'faded' : ''}`} data-row={r.label}>
-              {hover?.i === i && <rect class="bar-slot" x={left + i * slot + 2} y={top} width={Math.max(0, slot - 4)} height={plotH} rx={6} />}
+            <g
+              key={`${r.label}-${i}`}
+              class={`bar-group ${faded ? 'faded' : ''}`}
+              data-row={r.label}
+            >
+              {hover?.i === i && (
+                <rect
+                  class="bar-slot"
+                  x={left + i * slot + 2}
+                  y={top}
+                  width={Math.max(0, slot - 4)}
+                  height={plotH}
+                  rx={6}
+                />
+              )}
               {bars.map((b) => {
                 const v = Number(r[b.s.key]) || 0;
                 const bh = Math.max(1.5, (v / peak) * plotH);
@@ -233,7 +287,12 @@ export function GroupedBarChart({ rows, height = 210 }) {
                 bx += b.w + 3;
                 return rect;
               })}
-              <text class="chart-axis" x={left + i * slot + slot / 2} y={base + 16} text-anchor="middle">
+              <text
+                class="chart-axis"
+                x={left + i * slot + slot / 2}
+                y={base + 16}
+                text-anchor="middle"
+              >
                 {r.label}
               </text>
             </g>

@@ -25,14 +25,15 @@ function storage() {
 
 function applyTheme() {
   const root = document.documentElement;
-  let stored = null;
+  let stored;
   try {
     stored = JSON.parse(storage()?.getItem(settingsKey) ?? 'null');
   } catch {
     stored = null;
   }
   root.dataset.theme = stored?.theme === 'light' ? 'light' : 'dark';
-  if (stored && typeof stored.accent === 'string' && stored.accent) root.dataset.accent = stored.accent;
+  if (stored && typeof stored.accent === 'string' && stored.accent)
+    root.dataset.accent = stored.accent;
 }
 
 async function request(path) {
@@ -75,7 +76,15 @@ function Avatar({ bot }) {
   const [failed, setFailed] = useState(false);
   useEffect(() => setFailed(false), [bot?.avatar]);
   if (bot?.avatar && !failed) {
-    return <img class="float-avatar" src={imageUrl(bot.avatar)} alt="" referrerpolicy="no-referrer" onError={() => setFailed(true)} />;
+    return (
+      <img
+        class="float-avatar"
+        src={imageUrl(bot.avatar)}
+        alt=""
+        referrerpolicy="no-referrer"
+        onError={() => setFailed(true)}
+      />
+    );
   }
   const source = String(bot?.nickname ?? '').trim() || String(bot?.bot_id ?? '');
   const letter = source ? Array.from(source)[0].toUpperCase() : productInitial;
@@ -180,7 +189,8 @@ function Float() {
       class="capsule"
       title={`Velkor 悬浮窗：机器人 ${running.length}/${snap.bots.length} 在线（双击显示主界面 · 右键菜单）`}
       onPointerDown={(event) => {
-        if (event.button === 0) press.current = { x: event.clientX, y: event.clientY, dragging: false };
+        if (event.button === 0)
+          press.current = { x: event.clientX, y: event.clientY, dragging: false };
       }}
       onDblClick={() => invoke('float_open_main', {}).catch(() => {})}
       onContextMenu={(event) => {

@@ -2,7 +2,7 @@
 // the reaction to the framework's start-up events, the periodic refresh, the stored settings,
 // toasts and the global context menu. The pages render inside it.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { ConsoleContext } from './context.js';
+import { ConsoleContext, PlatformContext, SettingsContext } from './context.js';
 import {
   PanelAuthError,
   apiRequest,
@@ -14,7 +14,13 @@ import {
   saveWebToken,
   windowCall,
 } from './shell.js';
-import { applySettings, loadSettings, mergeSettings, shownScheme, storeSettings } from './settings.js';
+import {
+  applySettings,
+  loadSettings,
+  mergeSettings,
+  shownScheme,
+  storeSettings,
+} from './settings.js';
 import { Button, ContextMenu, Icon } from './widgets.jsx';
 import { pageList, pageTitle, renderPage } from './pages/index.jsx';
 import {
@@ -41,7 +47,9 @@ function safeLocalStorage() {
 }
 
 export function pageFromHash(hash) {
-  const id = String(hash ?? '').replace(/^#/, '').replace(/^\//, '');
+  const id = String(hash ?? '')
+    .replace(/^#/, '')
+    .replace(/^\//, '');
   return pageList.some((p) => p.id === id) ? id : null;
 }
 
@@ -50,7 +58,7 @@ function prefersDarkQuery() {
 }
 
 // Local settings with theme handling: stored on every change, applied to the root element.
-function useSettings() {
+function useStoredSettings() {
   const [settings, setSettings] = useState(() =>
     loadSettings(safeLocalStorage(), window.location.search),
   );
@@ -85,7 +93,7 @@ function useStoredReply(initial) {
 }
 
 export function Frame() {
-  const { settings, saveSettings, scheme } = useSettings();
+  const { settings, saveSettings, scheme } = useStoredSettings();
   const [page, setPageState] = useState(() => pageFromHash(window.location.hash) ?? 'dashboard');
   const [toasts, setToasts] = useState([]);
   const [online, setOnline] = useState(null);
@@ -273,7 +281,8 @@ export function Frame() {
       // Only a choice made in this browser goes to the program: a browser that never chose must
       // not replace the stored one with its default.
       const { floatWindow } = settingsRef.current.prefs;
-      if (typeof floatWindow === 'boolean') invoke('float_show', { show: floatWindow }).catch(() => {});
+      if (typeof floatWindow === 'boolean')
+        invoke('float_show', { show: floatWindow }).catch(() => {});
       startPoll();
     }).then(keep);
     listen('bots-ready', () => ended || refreshAll()).then(keep);
@@ -309,7 +318,10 @@ export function Frame() {
     apiRequest('GET', '/api/platform/agree-status')
       .then((reply) => {
         if (!ended) {
-          setAgreement({ known: true, needsConfirm: reply?.ok === true && reply?.needs_confirm === true });
+          setAgreement({
+            known: true,
+            needsConfirm: reply?.ok === true && reply?.needs_confirm === true,
+          });
         }
       })
       .catch(() => ended || setAgreement({ known: true, needsConfirm: false }));
@@ -331,11 +343,10 @@ export function Frame() {
   // The online update belongs to the frame: the banner and the settings page are drawn anew with
   // every page, the update's progress stays.
   const updateRunner = useUpdateRunner();
-  const context = useMemo(
+  // Three contexts: a change re-renders only the components that read the changed one.
+  const settingsContext = useMemo(() => ({ settings, saveSettings }), [settings, saveSettings]);
+  const consoleContext = useMemo(
     () => ({
-      updateRunner,
-      settings,
-      saveSettings,
       page,
       setPage,
       toasts,
@@ -350,16 +361,10 @@ export function Frame() {
       dashStats,
       dashSeries,
       recentEvents,
-      platform,
-      refreshPlatform,
       refreshAll,
       statsWindow,
-      agreement,
     }),
     [
-      updateRunner,
-      settings,
-      saveSettings,
       page,
       setPage,
       toasts,
@@ -373,12 +378,16 @@ export function Frame() {
       dashStats,
       dashSeries,
       recentEvents,
-      platform,
-      refreshPlatform,
       refreshAll,
-      agreement,
     ],
   );
+  const platformContext = useMemo(
+    () => ({ platform, refreshPlatform, agreement, updateRunner }),
+    [platform, refreshPlatform, agreement, updateRunner],
+  );
+  // The page's element stays the same while the page does, so that the frame's own changes
+  // (the context menu, the banner, contexts the page does not read) do not render it again.
+  const shownPage = useMemo(() => renderPage(page), [page]);
 
   const fullView = !(isDesktop === false && panelLocked) && online !== null && agreement.known;
 
@@ -433,42 +442,58 @@ export function Frame() {
         <Rail page={page} setPage={setPage} overview={overview} />
         <main class="page-area" key={page}>
           {notice && !forcedUpdate && !bannerClosed && (
-            <UpdateBanner notice={notice} runner={updateRunner} onClose={() => setBannerClosed(true)} />
+            <UpdateBanner
+              notice={notice}
+              runner={updateRunner}
+              onClose={() => setBannerClosed(true)}
+            />
           )}
-          {renderPage(page)}
+          {shownPage}
         </main>
       </div>
     );
   }
 
   return (
-    <ConsoleContext.Provider value={context}>
-      <div class="app">
-        <TitleBar
-          page={page}
-          online={online}
-          panelLocked={panelLocked}
-          overview={overview}
-          scheme={scheme}
-          saveSettings={saveSettings}
-        />
-        {body}
-        {fullView && !forcedUpdate && cloudOn && <AnnouncementPopup />}
-        {fullView && agreement.needsConfirm && <AgreementGate forced onClose={closeAgreement} />}
-        {fullView && forcedUpdate && <ForcedUpdateGate notice={notice} runner={updateRunner} />}
-        {fullView && menu && (
-          <ContextMenu x={menu.x} y={menu.y} items={menuItems(menu, refreshAll)} onClose={() => setMenu(null)} />
-        )}
-        <Toasts toasts={toasts} />
-      </div>
-    </ConsoleContext.Provider>
+    <SettingsContext.Provider value={settingsContext}>
+      <ConsoleContext.Provider value={consoleContext}>
+        <PlatformContext.Provider value={platformContext}>
+          <div class="app">
+            <TitleBar
+              page={page}
+              online={online}
+              panelLocked={panelLocked}
+              overview={overview}
+              scheme={scheme}
+              saveSettings={saveSettings}
+            />
+            {body}
+            {fullView && !forcedUpdate && cloudOn && <AnnouncementPopup />}
+            {fullView && agreement.needsConfirm && (
+              <AgreementGate forced onClose={closeAgreement} />
+            )}
+            {fullView && forcedUpdate && <ForcedUpdateGate notice={notice} runner={updateRunner} />}
+            {fullView && menu && (
+              <ContextMenu
+                x={menu.x}
+                y={menu.y}
+                items={menuItems(menu, refreshAll)}
+                onClose={() => setMenu(null)}
+              />
+            )}
+            <Toasts toasts={toasts} />
+          </div>
+        </PlatformContext.Provider>
+      </ConsoleContext.Provider>
+    </SettingsContext.Provider>
   );
 }
 
 function isTextField(target) {
   return (
     target instanceof HTMLTextAreaElement ||
-    (target instanceof HTMLInputElement && /^(text|search|url|email|tel|number|password)?$/.test(target.type))
+    (target instanceof HTMLInputElement &&
+      /^(text|search|url|email|tel|number|password)?$/.test(target.type))
   );
 }
 
@@ -477,15 +502,30 @@ function menuItems({ target, clipboard }, refreshAll) {
   if (isTextField(target)) {
     const selected = (target.selectionEnd ?? 0) > (target.selectionStart ?? 0);
     return [
-      { label: '剪切', hint: 'Ctrl+X', disabled: !selected, action: () => document.execCommand('cut') },
-      { label: '复制', hint: 'Ctrl+C', disabled: !selected, action: () => document.execCommand('copy') },
+      {
+        label: '剪切',
+        hint: 'Ctrl+X',
+        disabled: !selected,
+        action: () => document.execCommand('cut'),
+      },
+      {
+        label: '复制',
+        hint: 'Ctrl+C',
+        disabled: !selected,
+        action: () => document.execCommand('copy'),
+      },
       {
         label: '粘贴',
         hint: 'Ctrl+V',
         disabled: clipboard === null,
         action: () => {
           target.focus();
-          target.setRangeText(clipboard, target.selectionStart ?? 0, target.selectionEnd ?? 0, 'end');
+          target.setRangeText(
+            clipboard,
+            target.selectionStart ?? 0,
+            target.selectionEnd ?? 0,
+            'end',
+          );
           target.dispatchEvent(new Event('input', { bubbles: true }));
         },
       },
@@ -495,7 +535,12 @@ function menuItems({ target, clipboard }, refreshAll) {
   }
   const selection = String(window.getSelection?.() ?? '');
   return [
-    { label: '复制', hint: 'Ctrl+C', disabled: !selection, action: () => document.execCommand('copy') },
+    {
+      label: '复制',
+      hint: 'Ctrl+C',
+      disabled: !selection,
+      action: () => document.execCommand('copy'),
+    },
     { label: '刷新数据', action: () => refreshAll() },
     'divider',
     { label: '重新加载界面', hint: 'Ctrl+R', action: () => window.location.reload() },
@@ -516,12 +561,18 @@ function TitleBar({ page, online, panelLocked, overview, scheme, saveSettings })
         <span class="tb-sep">/</span>
         <span class="tb-page">{pageTitle(page)}</span>
       </div>
-      <div class="tb-drag" data-shell-drag-region="" onMouseDown={() => windowCall('start_dragging').catch(() => {})} />
+      <div
+        class="tb-drag"
+        data-shell-drag-region=""
+        onMouseDown={() => windowCall('start_dragging').catch(() => {})}
+      />
       <div class="tb-right">
         <span class="conn-chip" title={panelLocked ? '需要访问令牌' : '框架运行状态'}>
           <span class={`dot dot-${chip[0]}`} />
           <span class="conn-word">{chip[1]}</span>
-          {overview && <span class="conn-version">v{String(overview.framework_version ?? '')}</span>}
+          {overview && (
+            <span class="conn-version">v{String(overview.framework_version ?? '')}</span>
+          )}
         </span>
         <button
           type="button"
@@ -534,7 +585,13 @@ function TitleBar({ page, online, panelLocked, overview, scheme, saveSettings })
         </button>
         {hasWindows && (
           <>
-            <button type="button" class="tb-btn" title="最小化" aria-label="最小化" onClick={() => windowCall('minimize').catch(() => {})}>
+            <button
+              type="button"
+              class="tb-btn"
+              title="最小化"
+              aria-label="最小化"
+              onClick={() => windowCall('minimize').catch(() => {})}
+            >
               <Icon name="min" size={14} />
             </button>
             <button
@@ -553,7 +610,13 @@ function TitleBar({ page, online, panelLocked, overview, scheme, saveSettings })
             >
               <Icon name="max" size={14} />
             </button>
-            <button type="button" class="tb-btn tb-close" title="关闭" aria-label="关闭" onClick={() => windowCall('close').catch(() => {})}>
+            <button
+              type="button"
+              class="tb-btn tb-close"
+              title="关闭"
+              aria-label="关闭"
+              onClick={() => windowCall('close').catch(() => {})}
+            >
               <Icon name="close" size={14} />
             </button>
           </>
@@ -578,7 +641,9 @@ function Rail({ page, setPage, overview }) {
     >
       <Icon name={p.id} />
       <span class="rail-label">{p.title}</span>
-      {((p.id === 'bots' && botRunning) || (p.id === 'apps' && appRunning)) && <span class="live-dot" />}
+      {((p.id === 'bots' && botRunning) || (p.id === 'apps' && appRunning)) && (
+        <span class="live-dot" />
+      )}
     </button>
   );
   return (
@@ -622,7 +687,8 @@ function TokenGate() {
     let ended = false;
     apiRequest('GET', '/api/panel/bootstrap')
       .then((reply) => {
-        if (!ended && reply && typeof reply.token === 'string' && reply.token) setIssued(reply.token);
+        if (!ended && reply && typeof reply.token === 'string' && reply.token)
+          setIssued(reply.token);
       })
       .catch(() => {});
     return () => {
@@ -653,7 +719,11 @@ function TokenGate() {
         />
       )}
       <label class="check">
-        <input type="checkbox" checked={remember} onChange={(e) => setRemember(e.currentTarget.checked)} />
+        <input
+          type="checkbox"
+          checked={remember}
+          onChange={(e) => setRemember(e.currentTarget.checked)}
+        />
         记住本机（写入浏览器 localStorage，仅此设备）
       </label>
       {message && <p class="gate-message">{message}</p>}

@@ -1,6 +1,6 @@
 // The live log's rules: reading log records and event lines, the labels of platform events and
 // scenes, filtering, the export text and the stored column choice.
-import { maskId } from './bots.js';
+import { maskId } from './bot_rules.js';
 
 export const maxRows = 1200;
 
@@ -64,14 +64,6 @@ export function botLabel(bots, botId) {
   const bot = (bots ?? []).find((b) => b.bot_id === botId);
   const nickname = String(bot?.nickname ?? '').trim();
   return nickname || maskId(botId);
-}
-
-const two = (n) => String(n).padStart(2, '0');
-
-// Local time as hh:mm:ss.mmm.
-export function formatTime(ts) {
-  const d = new Date(ts);
-  return `${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}.${String(d.getMilliseconds()).padStart(3, '0')}`;
 }
 
 const text = (value) => (typeof value === 'string' ? value : value == null ? '' : String(value));
@@ -190,7 +182,8 @@ export function loadWidths(storage) {
   if (stored && typeof stored === 'object' && !Array.isArray(stored)) {
     for (const c of columns) {
       const w = stored[c.key];
-      if (typeof w === 'number' && Number.isFinite(w) && w >= 40 && w <= maxWidth) widths[c.key] = w;
+      if (typeof w === 'number' && Number.isFinite(w) && w >= 40 && w <= maxWidth)
+        widths[c.key] = w;
     }
   }
   return widths;

@@ -84,7 +84,9 @@ function showSessionEnded(text) {
 }
 
 if (shell !== undefined && typeof window !== 'undefined') {
-  window.addEventListener('velkor-shell-unauthorized', (event) => showSessionEnded(String(event.detail)));
+  window.addEventListener('velkor-shell-unauthorized', (event) =>
+    showSessionEnded(String(event.detail)),
+  );
 }
 
 // Calls a native command; resolves with its result, rejects with its error text.
@@ -182,7 +184,7 @@ async function desktopRequest(method, path, body) {
     });
     return JSON.parse(text);
   } catch (failure) {
-    throw new Error(messageOf(errorText(failure)));
+    throw new Error(messageOf(errorText(failure)), { cause: failure });
   }
 }
 
@@ -237,8 +239,11 @@ export function linkRefusal(url) {
   if (typeof url !== 'string' || !linkSchemes.some((scheme) => url.startsWith(scheme))) {
     return '仅支持 http(s)/mailto 链接';
   }
-  // eslint-disable-next-line no-control-regex
-  if (new TextEncoder().encode(url).length > 2048 || /[\s\u0000-\u001f\u007f-\u009f"']/u.test(url)) {
+  if (
+    new TextEncoder().encode(url).length > 2048 ||
+    // eslint-disable-next-line no-control-regex
+    /[\s\u0000-\u001f\u007f-\u009f"']/u.test(url)
+  ) {
     return '链接含非法字符';
   }
   return '';
@@ -321,7 +326,8 @@ export function subscribeLogs(onLine, onError, onOpen) {
 // The address of a settings panel's document for a sandboxed frame. A shell that serves panel
 // documents under their own policy does it; otherwise (browser mode) a Blob URL.
 export async function openPanelDocument(html) {
-  if (typeof shell?.panel?.open === 'function') return { url: await shell.panel.open(html), blob: false };
+  if (typeof shell?.panel?.open === 'function')
+    return { url: await shell.panel.open(html), blob: false };
   return { url: URL.createObjectURL(new Blob([html], { type: 'text/html' })), blob: true };
 }
 

@@ -64,7 +64,10 @@ export const responderKey = starterApps.find((entry) => entry.responder).key;
 // Splits both versions at "."; each part counts as its leading digits (0 without any); a missing
 // part counts 0. Negative, zero or positive like a comparator.
 export function compareVersions(a, b) {
-  const parts = (v) => String(v ?? '').split('.').map((p) => Number(/^\d*/.exec(p)[0] || 0));
+  const parts = (v) =>
+    String(v ?? '')
+      .split('.')
+      .map((p) => Number(/^\d*/.exec(p)[0] || 0));
   const x = parts(a);
   const y = parts(b);
   for (let i = 0; i < Math.max(x.length, y.length); i += 1) {
@@ -75,7 +78,9 @@ export function compareVersions(a, b) {
 }
 
 export function findApp(apps, entry) {
-  return (apps ?? []).find((app) => app.name === entry.key || app.store_app_key === entry.key) ?? null;
+  return (
+    (apps ?? []).find((app) => app.name === entry.key || app.store_app_key === entry.key) ?? null
+  );
 }
 
 function servesBot(app, botId) {
@@ -87,9 +92,9 @@ export function entryReady(apps, entry, botId) {
   const app = findApp(apps, entry);
   return Boolean(
     app &&
-      compareVersions(app.version, entry.requiredVersion) >= 0 &&
-      app.state === 'running' &&
-      servesBot(app, botId),
+    compareVersions(app.version, entry.requiredVersion) >= 0 &&
+    app.state === 'running' &&
+    servesBot(app, botId),
   );
 }
 
@@ -101,7 +106,8 @@ export function setReady(apps, group, botId) {
 export function entryStatus(apps, entry, botId, stateBadge) {
   const app = findApp(apps, entry);
   if (!app) return { tone: 'idle', label: '未安装' };
-  if (compareVersions(app.version, entry.requiredVersion) < 0) return { tone: 'warn', label: '需更新' };
+  if (compareVersions(app.version, entry.requiredVersion) < 0)
+    return { tone: 'warn', label: '需更新' };
   if (app.state === 'running' && !servesBot(app, botId)) return { tone: 'warn', label: '待装配' };
   return stateBadge(app.state);
 }

@@ -8,7 +8,9 @@ import { Button } from './widgets.jsx';
 export const websiteUrl = 'https://velkor.invalid/';
 
 function bare(version) {
-  return String(version ?? '').trim().replace(/^v/, '');
+  return String(version ?? '')
+    .trim()
+    .replace(/^v/, '');
 }
 
 // Fetch the new image, stop and remove the container, start it again with its port, its data
@@ -43,7 +45,7 @@ export async function copyText(text) {
   area.className = 'offscreen';
   document.body.append(area);
   area.select();
-  let copied = false;
+  let copied;
   try {
     copied = document.execCommand('copy');
   } catch {

@@ -1,7 +1,7 @@
 // The shared controls of the console pages. Text from apps, bots, the platform or the operator is
 // always passed as element text, never as HTML.
-import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
-import { avatarColour, botName } from './bots.js';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { avatarColour, botName } from './bot_rules.js';
 import { parseMarkdown } from './markdown.js';
 import { imageUrl, openExternal } from './shell.js';
 
@@ -13,7 +13,8 @@ const iconPaths = {
   platform: 'M12 2 3 7v10l9 5 9-5V7zm0 2.3L18.7 8 12 11.7 5.3 8z',
   logs: 'M5 4h14v16H5zm3 4h8M8 12h8m-8 4h5',
   stats: 'M4 20V10m6 10V4m6 16v-7m4 7H3',
-  settings: 'M12 8a4 4 0 1 0 0 8 4 4 0 0 0 0-8zm8.5 4-2.1-1.2.2-2.4-2.3-.7-1-2.2-2.3 1-2-1.5-1.8 1.6-2.4-.3-.6 2.3L2.5 10l1 2.2-1 2.2 2.1 1.2-.2 2.4 2.3.7 1 2.2 2.3-1 2 1.5 1.8-1.6 2.4.3.6-2.3 2.2-1.2z',
+  settings:
+    'M12 8a4 4 0 1 0 0 8 4 4 0 0 0 0-8zm8.5 4-2.1-1.2.2-2.4-2.3-.7-1-2.2-2.3 1-2-1.5-1.8 1.6-2.4-.3-.6 2.3L2.5 10l1 2.2-1 2.2 2.1 1.2-.2 2.4 2.3.7 1 2.2 2.3-1 2 1.5 1.8-1.6 2.4.3.6-2.3 2.2-1.2z',
   about: 'M12 2a10 10 0 1 0 0 20 10 10 0 0 0 0-20zm0 8v7m0-10v.5',
   sun: 'M12 7a5 5 0 1 0 0 10 5 5 0 0 0 0-10zm0-5v2m0 16v2M2 12h2m16 0h2',
   moon: 'M21 13A9 9 0 1 1 11 3a7 7 0 0 0 10 10z',
@@ -24,7 +25,8 @@ const iconPaths = {
   warn: 'M12 3 2 21h20zm0 6v5m0 3v.5',
   check: 'M5 12l5 5 9-10',
   trash: 'M5 7h14M9 7V4h6v3m-8 0 1 13h8l1-13',
-  robot: 'M12 2v3M7 8h10a3 3 0 0 1 3 3v6a3 3 0 0 1-3 3H7a3 3 0 0 1-3-3v-6a3 3 0 0 1 3-3zm2 5v1m6-1v1',
+  robot:
+    'M12 2v3M7 8h10a3 3 0 0 1 3 3v6a3 3 0 0 1-3 3H7a3 3 0 0 1-3-3v-6a3 3 0 0 1 3-3zm2 5v1m6-1v1',
   empty: 'M4 7h16v12H4zm4-4h8v4',
   refresh: 'M20 12a8 8 0 1 1-2.3-5.6M20 4v4h-4',
   plus: 'M12 5v14M5 12h14',
@@ -59,7 +61,11 @@ export function Panel({ title, hint, actions, children, class: extra }) {
       {(title || hint || actions) && (
         <header class="panel-head">
           <h3>{title}</h3>
-          {actions ? <div class="panel-actions">{actions}</div> : hint && <span class="hint">{hint}</span>}
+          {actions ? (
+            <div class="panel-actions">{actions}</div>
+          ) : (
+            hint && <span class="hint">{hint}</span>
+          )}
         </header>
       )}
       <div class="panel-body">{children}</div>
@@ -134,7 +140,12 @@ export function Modal({ title, width = 580, danger, onClose, footer, children })
         if (event.target === event.currentTarget) onClose?.();
       }}
     >
-      <div class={`modal ${danger ? 'modal-danger' : ''}`} role="dialog" aria-modal="true" ref={panel}>
+      <div
+        class={`modal ${danger ? 'modal-danger' : ''}`}
+        role="dialog"
+        aria-modal="true"
+        ref={panel}
+      >
         <header class="modal-head">
           {danger && <Icon name="warn" />}
           <h3>{title}</h3>

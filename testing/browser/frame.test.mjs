@@ -468,6 +468,60 @@ describe('frame: choices and replies', () => {
       await context.close();
     }
   });
+
+  test('a change draws again only the pages that read it', async () => {
+    // A page drawn again writes its search field's value back: a value put into the field behind
+    // the page's back stays only while the page is not drawn again.
+    let version = '1.0.4';
+    let platform = { logged_in: true, username: 'op' };
+    const routes = quietRoutes(() => ({ ...overviewOf([bot('1', 'running')]), framework_version: version }));
+    routes['GET /api/platform/status'] = () => platform;
+    const { page, fw, shell, context } = await desktopPage(routes, '#/logs', noAutoRefresh);
+    const field = page.locator('.page-logs .log-search');
+    await field.waitFor();
+    const refreshData = async () => {
+      const n = fw.count('GET', '/api/platform/status');
+      await page.locator('.page-logs .page-head h2').click({ button: 'right' });
+      await page.locator('.ctx-menu .ctx-item', { hasText: '刷新数据' }).click();
+      await waitFor(() => fw.count('GET', '/api/platform/status') > n, 'the refresh');
+      await shell.quiet();
+    };
+    const cases = [
+      {
+        what: 'the theme (settings), not read by the log page',
+        change: async () => {
+          await page.locator('.theme-btn').click();
+          await page.locator('html[data-theme="light"]').waitFor({ state: 'attached' });
+        },
+        left: 'mark',
+      },
+      {
+        what: 'the platform status, not read by the log page',
+        change: async () => {
+          platform = { logged_in: true, username: 'other' };
+          await refreshData();
+        },
+        left: 'mark',
+      },
+      {
+        what: 'the overview, read by the log page',
+        change: async () => {
+          version = '1.0.5';
+          await refreshData();
+          await page.locator('.conn-version', { hasText: 'v1.0.5' }).waitFor();
+        },
+        left: '',
+      },
+    ];
+    for (const { what, change, left } of cases) {
+      await field.evaluate((el) => {
+        el.value = 'mark';
+      });
+      await change();
+      assert.equal(await field.inputValue(), left, `the search field after a change of ${what}`);
+    }
+    await context.close();
+  });
 });
 
 describe('bots page', () => {

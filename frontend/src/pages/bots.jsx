@@ -1,9 +1,26 @@
 // The bots page: the configured bots in a list, one in detail; create, edit, start, stop, delete.
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
-import { botName, flipIntent, hasIntent, intentList, maskId, stateBadge, tickedIntents } from '../bots.js';
-import { useConsole } from '../context.js';
+import {
+  botName,
+  flipIntent,
+  hasIntent,
+  intentList,
+  maskId,
+  stateBadge,
+  tickedIntents,
+} from '../bot_rules.js';
+import { useConsole, usePlatform } from '../context.js';
 import { apiRequest } from '../shell.js';
-import { BotAvatar, Button, EmptyState, Field, Icon, Modal, StatusPill, Toggle } from '../widgets.jsx';
+import {
+  BotAvatar,
+  Button,
+  EmptyState,
+  Field,
+  Icon,
+  Modal,
+  StatusPill,
+  Toggle,
+} from '../widgets.jsx';
 
 const listMinPx = 220;
 const listMaxPx = 480;
@@ -13,7 +30,8 @@ function isLive(state) {
 }
 
 export function BotsPage() {
-  const { overview, platform, refreshOverview, setPage, toast } = useConsole();
+  const { overview, refreshOverview, setPage, toast } = useConsole();
+  const { platform } = usePlatform();
   const bots = overview?.bots ?? [];
   const apps = overview?.apps ?? [];
   const [selectedId, setSelectedId] = useState(null);
@@ -95,7 +113,10 @@ export function BotsPage() {
           </p>
         </div>
         <div class="page-actions">
-          <Button icon="refresh" onClick={() => refreshOverview().catch((f) => toast('err', f.message))}>
+          <Button
+            icon="refresh"
+            onClick={() => refreshOverview().catch((f) => toast('err', f.message))}
+          >
             刷新
           </Button>
           <Button kind="primary" icon="plus" onClick={() => setEditing({ create: true })}>
@@ -143,7 +164,9 @@ export function BotsPage() {
                   <span class="bot-name">{botName(bot)}</span>
                   <span class="bot-id">{maskId(bot.bot_id)}</span>
                 </span>
-                <span class={`dot dot-${stateBadge(bot.state).tone} ${stateBadge(bot.state).tone === 'ok' ? 'glow' : ''}`} />
+                <span
+                  class={`dot dot-${stateBadge(bot.state).tone} ${stateBadge(bot.state).tone === 'ok' ? 'glow' : ''}`}
+                />
               </button>
             ))}
           </aside>
@@ -222,10 +245,21 @@ function BotDetail({ bot, apps, busy, onEdit, onControl, onDelete }) {
         </div>
         <div class="bot-detail-actions">
           <Button onClick={onEdit}>编辑</Button>
-          <Button kind={isLive(bot.state) ? 'plain' : 'primary'} disabled={busy} onClick={onControl}>
+          <Button
+            kind={isLive(bot.state) ? 'plain' : 'primary'}
+            disabled={busy}
+            onClick={onControl}
+          >
             {isLive(bot.state) ? '停止' : '启动'}
           </Button>
-          <Button kind="danger" icon="trash" title="删除" aria-label="删除" disabled={busy} onClick={onDelete} />
+          <Button
+            kind="danger"
+            icon="trash"
+            title="删除"
+            aria-label="删除"
+            disabled={busy}
+            onClick={onDelete}
+          />
         </div>
       </div>
       <dl class="facts">
@@ -313,7 +347,12 @@ function BotDialog({ bot, onClose, onSaved }) {
         reply = await apiRequest('POST', '/api/bots/update', body);
       }
       if (!reply?.ok) throw new Error(reply?.detail || (creating ? '创建失败' : '更新失败'));
-      toast('ok', creating ? `机器人 ${maskId(form.bot_id)} 已创建` : `机器人 ${maskId(form.bot_id)} 配置已更新`);
+      toast(
+        'ok',
+        creating
+          ? `机器人 ${maskId(form.bot_id)} 已创建`
+          : `机器人 ${maskId(form.bot_id)} 配置已更新`,
+      );
       await refreshOverview().catch(() => {});
       onSaved();
     } catch (failure) {
@@ -368,7 +407,9 @@ function BotDialog({ bot, onClose, onSaved }) {
           <Toggle label="运行环境" checked={form.sandbox} onChange={(v) => set({ sandbox: v })} />
           <span>
             <strong>{form.sandbox ? '沙箱环境' : '正式环境'}</strong>
-            <span class="hint">{form.sandbox ? '用于开发测试，消息不受频控' : '用于生产环境，消息受平台频控'}</span>
+            <span class="hint">
+              {form.sandbox ? '用于开发测试，消息不受频控' : '用于生产环境，消息受平台频控'}
+            </span>
           </span>
         </div>
       </Field>

@@ -1,9 +1,10 @@
 // The start page: whether the framework runs, bots and apps, the last 24 hours' traffic, the
 // machine's load, the newest message-log rows and the bots with their state.
 import { useEffect, useState } from 'preact/hooks';
-import { botName, maskId, stateBadge } from '../bots.js';
+import { botName, maskId, stateBadge } from '../bot_rules.js';
 import { TrendChart } from '../charts.jsx';
 import { useConsole } from '../context.js';
+import { formatClock } from '../format.js';
 import { sceneLabel, typeLabel } from '../logs.js';
 import { apiRequest } from '../shell.js';
 import { starterApps } from '../starter.js';
@@ -11,7 +12,6 @@ import { BotAvatar, Button, EmptyState, Icon, StatusPill } from '../widgets.jsx'
 
 const hourMs = 3_600_000;
 const weekdays = ['周日', '周一', '周二', '周三', '周四', '周五', '周六'];
-const two = (n) => String(n).padStart(2, '0');
 const grouped = (n) => Number(n || 0).toLocaleString();
 
 // 24 points on the whole-hour grid, the last one the current hour.
@@ -32,11 +32,6 @@ export function formatUptime(ms) {
   const h = Math.floor(m / 60);
   if (h < 24) return `${h} 小时 ${m % 60} 分`;
   return `${Math.floor(h / 24)} 天 ${h % 24} 时`;
-}
-
-export function formatClock(ts) {
-  const d = new Date(ts);
-  return `${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}`;
 }
 
 function usageTone(pct) {
@@ -67,7 +62,8 @@ function setupComplete(overview) {
     .filter((e) => e.group === 'core')
     .every((e) => {
       const app = (overview.apps ?? []).find((a) => a.name === e.key || a.store_app_key === e.key);
-      const serves = !Array.isArray(app?.bots) || app.bots.length === 0 || app.bots.includes(running.bot_id);
+      const serves =
+        !Array.isArray(app?.bots) || app.bots.length === 0 || app.bots.includes(running.bot_id);
       return app && app.state === 'running' && serves;
     });
 }
@@ -116,12 +112,26 @@ function SystemCard({ sys }) {
   const procPct = total ? ((Number(sys.proc_mem) || 0) / total) * 100 : 0;
   const cpu = typeof sys.cpu_percent === 'number' ? sys.cpu_percent : null;
   const items = [
-    ['CPU 占用', cpu === null ? '—' : `${cpu.toFixed(1)}%`, cpu ?? 0, `${sys.cpu_cores ?? 0} 核逻辑处理器`],
-    ['内存占用', `${gib(sys.mem_used)} / ${gib(sys.mem_total)} GiB`, memPct, `已用 ${memPct.toFixed(0)}%`],
+    [
+      'CPU 占用',
+      cpu === null ? '—' : `${cpu.toFixed(1)}%`,
+      cpu ?? 0,
+      `${sys.cpu_cores ?? 0} 核逻辑处理器`,
+    ],
+    [
+      '内存占用',
+      `${gib(sys.mem_used)} / ${gib(sys.mem_total)} GiB`,
+      memPct,
+      `已用 ${memPct.toFixed(0)}%`,
+    ],
     ['框架进程内存', `${mib(sys.proc_mem)} MiB`, procPct, sys.os || '当前系统'],
   ];
   return (
-    <Card class="span-4 dash-sys" title="系统资源" hint={`${sys.os || '未知系统'} · ${sys.cpu_cores ?? 0} 核`}>
+    <Card
+      class="span-4 dash-sys"
+      title="系统资源"
+      hint={`${sys.os || '未知系统'} · ${sys.cpu_cores ?? 0} 核`}
+    >
       <div class="sys-items">
         {items.map(([label, value, pct, sub]) => (
           <div class="sys-item" key={label} title={`${label} ${value}`}>
@@ -153,7 +163,9 @@ function EventRow({ row }) {
   ].join('\n');
   return (
     <div class="ev-row" title={tip}>
-      <span class={`ev-mark ${error ? 'tone-danger' : inbound ? 'tone-acc' : 'tone-info'}`}>{inbound ? '收' : '发'}</span>
+      <span class={`ev-mark ${error ? 'tone-danger' : inbound ? 'tone-acc' : 'tone-info'}`}>
+        {inbound ? '收' : '发'}
+      </span>
       <span class="ev-text">{text}</span>
       <span class="ev-scene">{sceneLabel(row.scene)}</span>
       <span class="ev-time">{formatClock(row.ts)}</span>
@@ -169,7 +181,8 @@ export function DashboardPage() {
     let left = false;
     apiRequest('GET', '/api/platform/announcement')
       .then((reply) => {
-        if (!left && reply?.announcement && typeof reply.announcement === 'object') setAnnouncement(reply.announcement);
+        if (!left && reply?.announcement && typeof reply.announcement === 'object')
+          setAnnouncement(reply.announcement);
       })
       .catch(() => {});
     return () => {
@@ -184,7 +197,10 @@ export function DashboardPage() {
           {online === null ? (
             <EmptyState title="框架初始化中" sub="框架正在启动…" />
           ) : (
-            <EmptyState title="未能连接管理面" sub="请确认框架进程已启动。若刚打开裸地址，请到日志复制访问令牌。" />
+            <EmptyState
+              title="未能连接管理面"
+              sub="请确认框架进程已启动。若刚打开裸地址，请到日志复制访问令牌。"
+            />
           )}
         </section>
       </div>
@@ -211,7 +227,12 @@ export function DashboardPage() {
           <p class="page-sub">{`${dateLine(Date.now())} · 框架 v${overview?.framework_version ?? '—'}`}</p>
         </div>
         <div class="page-actions">
-          <Button kind={complete ? 'ghost' : 'primary'} size="small" icon="bolt" onClick={() => setPage('setup')}>
+          <Button
+            kind={complete ? 'ghost' : 'primary'}
+            size="small"
+            icon="bolt"
+            onClick={() => setPage('setup')}
+          >
             {complete ? '重新检测' : '继续设置'}
           </Button>
           <StatusPill
@@ -223,7 +244,9 @@ export function DashboardPage() {
 
       <div class="dash-grid">
         {announcement && (
-          <section class={`dash-card span-4 dash-notice ${announcement.level === 'notice' ? 'notice-warn' : 'notice-acc'}`}>
+          <section
+            class={`dash-card span-4 dash-notice ${announcement.level === 'notice' ? 'notice-warn' : 'notice-acc'}`}
+          >
             <Icon name="warn" />
             <div>
               <div class="notice-head">
@@ -235,7 +258,11 @@ export function DashboardPage() {
           </section>
         )}
 
-        <Card class="span-2 rows-2 glow dash-trend" title="近 24 小时事件趋势" hint="悬浮查看每小时入站/出站">
+        <Card
+          class="span-2 rows-2 glow dash-trend"
+          title="近 24 小时事件趋势"
+          hint="悬浮查看每小时入站/出站"
+        >
           {hasTrend ? (
             <TrendChart data={points} />
           ) : (
@@ -248,20 +275,36 @@ export function DashboardPage() {
           label="机器人在线"
           value={`${botsRunning}/ ${bots.length}`}
           foot="会话托管中"
-          tip={bots.length ? bots.map((b) => `${botName(b)}：${stateBadge(b.state).label}`).join('\n') : '未配置机器人'}
+          tip={
+            bots.length
+              ? bots.map((b) => `${botName(b)}：${stateBadge(b.state).label}`).join('\n')
+              : '未配置机器人'
+          }
         />
         <Figure
           class="fig-apps"
           label="应用运行"
           value={`${appsRunning}/ ${apps.length}`}
-          foot={appsFailed > 0 ? <StatusPill tone="bad" label={`${appsFailed} 个异常`} /> : '全部正常'}
-          tip={apps.length ? apps.map((a) => `${a.name} v${a.version}：${stateBadge(a.state).label}`).join('\n') : '无应用'}
+          foot={
+            appsFailed > 0 ? <StatusPill tone="bad" label={`${appsFailed} 个异常`} /> : '全部正常'
+          }
+          tip={
+            apps.length
+              ? apps.map((a) => `${a.name} v${a.version}：${stateBadge(a.state).label}`).join('\n')
+              : '无应用'
+          }
         />
         <Figure
           class={`fig-traffic ${traffic.failed > 0 ? 'bad' : ''}`}
           label="入站 / 出站 · 近 24h"
           value={`${grouped(traffic.in)}/${grouped(traffic.out)}`}
-          foot={traffic.failed > 0 ? <StatusPill tone="bad" label={`${traffic.failed} 条发送失败`} /> : '无发送失败'}
+          foot={
+            traffic.failed > 0 ? (
+              <StatusPill tone="bad" label={`${traffic.failed} 条发送失败`} />
+            ) : (
+              '无发送失败'
+            )
+          }
           tip={`近 24 小时：入站 ${grouped(traffic.in)} · 出站 ${grouped(traffic.out)} · 发送失败 ${grouped(traffic.failed)}（失败明细见日志中心 ERROR 筛选，全历史见统计页）`}
         />
         <Figure
@@ -286,7 +329,11 @@ export function DashboardPage() {
           )}
         </Card>
 
-        <Card class="span-2 rows-2 scroll dash-bots" title="机器人" hint={`${botsRunning}/${bots.length} 在线`}>
+        <Card
+          class="span-2 rows-2 scroll dash-bots"
+          title="机器人"
+          hint={`${botsRunning}/${bots.length} 在线`}
+        >
           {bots.length ? (
             bots.map((b) => {
               const s = statsByBot.get(b.bot_id);
@@ -295,7 +342,11 @@ export function DashboardPage() {
                 <div
                   class="dash-bot"
                   key={b.bot_id}
-                  title={s ? `入站 ${s.events_in ?? 0} · 出站 ${s.replies_out ?? 0} · 错误 ${s.errors ?? 0}` : '暂无消息流水'}
+                  title={
+                    s
+                      ? `入站 ${s.events_in ?? 0} · 出站 ${s.replies_out ?? 0} · 错误 ${s.errors ?? 0}`
+                      : '暂无消息流水'
+                  }
                 >
                   <BotAvatar bot={b} size={34} />
                   <span class="dash-bot-name">

@@ -1,7 +1,7 @@
 // The ten pages of the main window: id (also the hash route), title, place in the rail.
 import { EmptyState } from '../widgets.jsx';
 import { AboutPage } from './about.jsx';
-import { AppsPage } from './apps.jsx';
+import { AppsPage } from './apps/apps_page.jsx';
 import { BotsPage } from './bots.jsx';
 import { DashboardPage } from './dashboard.jsx';
 import { LogsPage } from './logs.jsx';

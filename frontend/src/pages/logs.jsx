@@ -2,9 +2,10 @@
 // event rows, pause, search, export and a detail dialog. Every outside text is element text.
 import { Component, Fragment } from 'preact';
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { maskId } from '../bots.js';
+import { maskId } from '../bot_rules.js';
 import { SegmentedChoice } from '../choice.jsx';
 import { useConsole } from '../context.js';
+import { formatClockMs } from '../format.js';
 import {
   botLabel,
   clampWidth,
@@ -13,7 +14,6 @@ import {
   eventTypeLabels,
   exportFileName,
   exportLine,
-  formatTime,
   loadShownColumns,
   loadWidths,
   maskPeer,
@@ -64,7 +64,13 @@ function cell(row, key, labels) {
   if (key === 'module') return <span title={row.module}>{row.module}</span>;
   if (!row.isEvent) return key === 'type' ? <span class="lv lv-plain">日志</span> : <Dim />;
   if (key === 'type') {
-    return row.eventType ? <span class="ev-type" title={row.eventType}>{typeLabel(row.eventType)}</span> : <Dim />;
+    return row.eventType ? (
+      <span class="ev-type" title={row.eventType}>
+        {typeLabel(row.eventType)}
+      </span>
+    ) : (
+      <Dim />
+    );
   }
   if (key === 'bot') return row.bot ? <span title={row.bot}>{labels(row.bot)}</span> : <Dim />;
   if (key === 'scene') return row.scene ? <span>{sceneLabel(row.scene)}</span> : <Dim />;
@@ -72,14 +78,20 @@ function cell(row, key, labels) {
     if (!row.senderName && !row.sender) return <Dim />;
     return <span title={row.sender}>{row.senderName || maskPeer(row.sender)}</span>;
   }
-  if (key === 'target') return row.target ? <span title={row.target}>{maskPeer(row.target)}</span> : <Dim />;
+  if (key === 'target')
+    return row.target ? <span title={row.target}>{maskPeer(row.target)}</span> : <Dim />;
   return null;
 }
 
 // One table row; redrawn only when its row, the shown columns or the bot labels change.
 class LogRowView extends Component {
   shouldComponentUpdate(next) {
-    return next.row !== this.props.row || next.shown !== this.props.shown || next.labels !== this.props.labels || next.top !== this.props.top;
+    return (
+      next.row !== this.props.row ||
+      next.shown !== this.props.shown ||
+      next.labels !== this.props.labels ||
+      next.top !== this.props.top
+    );
   }
 
   render({ row, shown, labels, onOpen, top }) {
@@ -91,7 +103,7 @@ class LogRowView extends Component {
         style={{ top: `${top}px` }}
         onDblClick={() => onOpen(row)}
       >
-        <span class="log-cell">{formatTime(row.ts)}</span>
+        <span class="log-cell">{formatClockMs(row.ts)}</span>
         {shown.map((key) => (
           <span class={`log-cell col-${key}`} key={key}>
             {cell(row, key, labels)}
@@ -139,7 +151,11 @@ export function LogsPage() {
     const stop = subscribeLogs(
       (text) => {
         if (!open || pausedRef.current) return;
-        const row = rowFromText(typeof text === 'string' ? text : JSON.stringify(text), nextId.current, Date.now());
+        const row = rowFromText(
+          typeof text === 'string' ? text : JSON.stringify(text),
+          nextId.current,
+          Date.now(),
+        );
         if (!row) return;
         nextId.current += 1;
         queueRow(pending.current, row);
@@ -151,7 +167,10 @@ export function LogsPage() {
       if (pausedRef.current || pending.current.length === 0) return;
       const batch = pending.current.splice(0);
       setRows((list) => {
-        const joined = list.length + batch.length > maxRows ? [...list, ...batch].slice(-maxRows) : [...list, ...batch];
+        const joined =
+          list.length + batch.length > maxRows
+            ? [...list, ...batch].slice(-maxRows)
+            : [...list, ...batch];
         return joined;
       });
     }, flushMs);
@@ -185,7 +204,10 @@ export function LogsPage() {
   }, [JSON.stringify((bots ?? []).map((b) => [b.bot_id, b.nickname]))]);
 
   const filters = { level, type, scene, search };
-  const matching = useMemo(() => rows.filter((r) => rowMatches(r, filters)), [rows, level, type, scene, search]);
+  const matching = useMemo(
+    () => rows.filter((r) => rowMatches(r, filters)),
+    [rows, level, type, scene, search],
+  );
 
   const scrollToEnd = () => {
     const el = scroller.current;
@@ -236,7 +258,8 @@ export function LogsPage() {
     event.stopPropagation();
     const startX = event.clientX;
     const startWidth = widths[key];
-    const onMove = (e) => setWidths((w) => ({ ...w, [key]: clampWidth(startWidth + e.clientX - startX) }));
+    const onMove = (e) =>
+      setWidths((w) => ({ ...w, [key]: clampWidth(startWidth + e.clientX - startX) }));
     const onUp = () => {
       window.removeEventListener('pointermove', onMove);
       window.removeEventListener('pointerup', onUp);
@@ -253,7 +276,10 @@ export function LogsPage() {
   const minWidth = `calc(${timeColumn} + ${fixed + 160}px)`;
 
   const first = Math.max(0, Math.floor(view.top / rowHeight) - overscan);
-  const last = Math.min(matching.length, Math.ceil((view.top + view.height) / rowHeight) + overscan);
+  const last = Math.min(
+    matching.length,
+    Math.ceil((view.top + view.height) / rowHeight) + overscan,
+  );
 
   return (
     <div class="page page-logs">
@@ -264,7 +290,10 @@ export function LogsPage() {
         </div>
         <div class="page-actions">
           <span class="log-conn">
-            <StatusPill tone={connected ? 'ok' : 'idle'} label={connected ? '流式连接中' : '未连接'} />
+            <StatusPill
+              tone={connected ? 'ok' : 'idle'}
+              label={connected ? '流式连接中' : '未连接'}
+            />
           </span>
           <Button onClick={togglePause}>{paused ? '继续' : '暂停'}</Button>
           <Button onClick={exportRows}>导出</Button>
@@ -274,7 +303,12 @@ export function LogsPage() {
 
       <div class="log-tools">
         <SegmentedChoice options={levelOptions} value={level} onChange={setLevel} label="级别" />
-        <select class="input log-type" aria-label="事件类型" value={type} onChange={(e) => setType(e.currentTarget.value)}>
+        <select
+          class="input log-type"
+          aria-label="事件类型"
+          value={type}
+          onChange={(e) => setType(e.currentTarget.value)}
+        >
           <option value="ALL">事件: 全部</option>
           <option value="__EV__">事件: 仅事件</option>
           {eventTypeLabels.map(([t, label]) => (
@@ -283,7 +317,12 @@ export function LogsPage() {
             </option>
           ))}
         </select>
-        <select class="input log-scene" aria-label="场景" value={scene} onChange={(e) => setScene(e.currentTarget.value)}>
+        <select
+          class="input log-scene"
+          aria-label="场景"
+          value={scene}
+          onChange={(e) => setScene(e.currentTarget.value)}
+        >
           <option value="ALL">场景: 全部</option>
           {filterScenes.map((s) => (
             <option value={s} key={s}>
@@ -320,7 +359,11 @@ export function LogsPage() {
                     checked={shown.includes(c.key)}
                     onChange={(e) => {
                       const on = e.currentTarget.checked;
-                      setShown((list) => columns.map((x) => x.key).filter((k) => (k === c.key ? on : list.includes(k))));
+                      setShown((list) =>
+                        columns
+                          .map((x) => x.key)
+                          .filter((k) => (k === c.key ? on : list.includes(k))),
+                      );
                     }}
                   />
                   {c.header}
@@ -343,7 +386,11 @@ export function LogsPage() {
             {shown.map((key) => (
               <span class={`log-cell col-${key}`} key={key} data-col={key}>
                 {columns.find((c) => c.key === key).header}
-                <span class="col-handle" title="拖拽调整列宽" onPointerDown={(e) => startDrag(key, e)} />
+                <span
+                  class="col-handle"
+                  title="拖拽调整列宽"
+                  onPointerDown={(e) => startDrag(key, e)}
+                />
               </span>
             ))}
             <span class="log-cell">内容</span>
@@ -363,10 +410,14 @@ export function LogsPage() {
             </div>
           )}
         </div>
-        {matching.length === 0 && <EmptyState icon="logs" title="暂无日志" sub="等待框架日志推送..." />}
+        {matching.length === 0 && (
+          <EmptyState icon="logs" title="暂无日志" sub="等待框架日志推送..." />
+        )}
       </div>
 
-      {detail && <LogDetail row={detail} labels={labelCache} toast={toast} onClose={() => setDetail(null)} />}
+      {detail && (
+        <LogDetail row={detail} labels={labelCache} toast={toast} onClose={() => setDetail(null)} />
+      )}
     </div>
   );
 }
@@ -375,7 +426,7 @@ function LogDetail({ row, labels, toast, onClose }) {
   const [tree, setTree] = useState({ depth: 2, version: 0 });
   const hasRaw = row.isEvent && row.raw !== undefined;
   const terms = [
-    ['时间', formatTime(row.ts)],
+    ['时间', formatClockMs(row.ts)],
     ['级别', row.level.toUpperCase()],
   ];
   if (row.isEvent) {
@@ -398,7 +449,11 @@ function LogDetail({ row, labels, toast, onClose }) {
     }
   };
   return (
-    <Modal title={row.isEvent ? `事件详情 · ${typeLabel(row.eventType)}` : '日志详情'} width={720} onClose={onClose}>
+    <Modal
+      title={row.isEvent ? `事件详情 · ${typeLabel(row.eventType)}` : '日志详情'}
+      width={720}
+      onClose={onClose}
+    >
       <dl class="log-terms">
         {terms.map(([term, value]) => (
           <Fragment key={term}>
@@ -410,10 +465,16 @@ function LogDetail({ row, labels, toast, onClose }) {
       {hasRaw ? (
         <>
           <div class="json-tools">
-            <Button size="small" onClick={() => setTree((t) => ({ depth: 99, version: t.version + 1 }))}>
+            <Button
+              size="small"
+              onClick={() => setTree((t) => ({ depth: 99, version: t.version + 1 }))}
+            >
               全部展开
             </Button>
-            <Button size="small" onClick={() => setTree((t) => ({ depth: 1, version: t.version + 1 }))}>
+            <Button
+              size="small"
+              onClick={() => setTree((t) => ({ depth: 1, version: t.version + 1 }))}
+            >
               全部折叠
             </Button>
             <Button size="small" onClick={copy}>

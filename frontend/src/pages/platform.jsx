@@ -3,7 +3,8 @@
 // banner and the forced-update gate. Platform texts are element text, never HTML. The password
 // lives only in this page's state: it is never written to any browser storage or logged.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { useConsole } from '../context.js';
+import { useConsole, usePlatform } from '../context.js';
+import { formatDay } from '../format.js';
 import logo from '../logo.png';
 import { apiRequest, errorText, invoke, isDesktop, listen, openExternal } from '../shell.js';
 import { copyText, UpgradeInstructions, upgradeCommand } from '../upgrade.jsx';
@@ -40,22 +41,17 @@ function localStore() {
   }
 }
 
-function two(v) {
-  return String(v).padStart(2, '0');
-}
-
 // A document date: milliseconds above 10^12, else seconds; year-month-day.
 export function paneDate(value) {
   const n = Number(value);
   if (!n) return '—';
-  const d = new Date(n > 1e12 ? n : n * 1000);
-  return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())}`;
+  return formatDay(n > 1e12 ? n : n * 1000);
 }
 
 // ---- the platform page ----
 
 export function PlatformPage() {
-  const { platform } = useConsole();
+  const { platform } = usePlatform();
   const absent = platform?.configured === false;
   const signedIn = !absent && platform?.logged_in === true;
   let body = <PlatformLoginForm />;
@@ -78,7 +74,8 @@ export function PlatformPage() {
 }
 
 function PlatformLoginForm() {
-  const { toast, refreshPlatform, platform } = useConsole();
+  const { toast } = useConsole();
+  const { refreshPlatform, platform } = usePlatform();
   const [username, setUsername] = useState('');
   const [password, setPassword] = useState('');
   const [error, setError] = useState('');
@@ -270,7 +267,9 @@ export function AgreementGate({ forced, onClose }) {
             <header class="gate-head">
               <img class="gate-logo" src={logo} alt="VelkorBot" />
               <h3>使用前请阅读并同意以下协议</h3>
-              <p class="hint">继续使用 VelkorBot 即表示您接受《用户协议》与《隐私政策》的全部内容</p>
+              <p class="hint">
+                继续使用 VelkorBot 即表示您接受《用户协议》与《隐私政策》的全部内容
+              </p>
             </header>
             <div class="gate-body">
               {state === 'loading' && (
@@ -385,7 +384,7 @@ export function useUpdateNotice(online) {
       apiRequest('GET', '/api/platform/update-state')
         .then((reply) => {
           if (ended) return;
-          setNotice(reply?.ok ? reply.update ?? null : null);
+          setNotice(reply?.ok ? (reply.update ?? null) : null);
         })
         .catch(() => {});
     poll();
@@ -404,7 +403,7 @@ export async function runOnlineUpdate(url, sha256, onProgress) {
   try {
     await invoke('self_update', { url, sha256 });
   } catch (failure) {
-    throw new Error(errorText(failure));
+    throw new Error(errorText(failure), { cause: failure });
   } finally {
     stop();
   }
@@ -453,7 +452,9 @@ export function UpdateProgressBar({ progress }) {
   const downloading = progress?.phase === 'download';
   let percent = 100;
   if (downloading) {
-    percent = progress.total ? Math.min(100, Math.round((progress.done / progress.total) * 100)) : 35;
+    percent = progress.total
+      ? Math.min(100, Math.round((progress.done / progress.total) * 100))
+      : 35;
   }
   useEffect(() => {
     fill.current.style.width = `${percent}%`;
@@ -465,7 +466,9 @@ export function UpdateProgressBar({ progress }) {
       </div>
       <span>
         {updateProgressText(progress)}
-        {downloading && progress.total ? `（${mib(progress.done)} / ${mib(progress.total)} MB）` : ''}
+        {downloading && progress.total
+          ? `（${mib(progress.done)} / ${mib(progress.total)} MB）`
+          : ''}
       </span>
     </div>
   );
@@ -502,7 +505,13 @@ export function UpdateBanner({ notice, runner, onClose }) {
           复制升级命令
         </Button>
       )}
-      <button type="button" class="update-close" title="关闭" aria-label="关闭更新提示" onClick={onClose}>
+      <button
+        type="button"
+        class="update-close"
+        title="关闭"
+        aria-label="关闭更新提示"
+        onClick={onClose}
+      >
         ×
       </button>
     </div>
@@ -545,7 +554,11 @@ export function ForcedUpdateGate({ notice, runner }) {
                     重试在线更新
                   </Button>
                 )}
-                <Button onClick={() => openExternal(notice?.url).catch((failure) => toast('err', failure.message))}>
+                <Button
+                  onClick={() =>
+                    openExternal(notice?.url).catch((failure) => toast('err', failure.message))
+                  }
+                >
                   浏览器下载
                 </Button>
               </div>

@@ -1,7 +1,8 @@
 // The settings page: appearance, interface preferences, the framework's running state with the
 // version card and the platform account, the confirmed agreements and developer mode.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { useConsole } from '../context.js';
+import { useConsole, usePlatform, useSettings } from '../context.js';
+import { formatDayMinute } from '../format.js';
 import { apiRequest, appVersion, hasWindows, invoke, isDesktop, openExternal } from '../shell.js';
 import { Button, Icon, Panel, Spinner, StatusPill, Toggle } from '../widgets.jsx';
 import { UpgradeInstructions } from '../upgrade.jsx';
@@ -81,7 +82,7 @@ export function SettingsPage() {
 }
 
 function Appearance() {
-  const { settings, saveSettings } = useConsole();
+  const { settings, saveSettings } = useSettings();
   return (
     <Panel>
       <div class="field">
@@ -140,7 +141,7 @@ function PrefRow({ label, description, checked, onChange, field }) {
 }
 
 function Preferences() {
-  const { settings, saveSettings } = useConsole();
+  const { settings, saveSettings } = useSettings();
   return (
     <Panel>
       {prefRows
@@ -167,7 +168,11 @@ function RuntimeState() {
   const bots = overview?.bots ?? [];
   const apps = overview?.apps ?? [];
   const status =
-    online === true ? ['ok', '框架运行中'] : online === false ? ['danger', '管理面不可达'] : ['idle', '状态未知'];
+    online === true
+      ? ['ok', '框架运行中']
+      : online === false
+        ? ['danger', '管理面不可达']
+        : ['idle', '状态未知'];
   return (
     <>
       <p class="status-line">
@@ -178,8 +183,14 @@ function RuntimeState() {
       <div class="tiles">
         <Tile label="框架版本" value={overview?.framework_version || '—'} />
         <Tile label="运行时长" value={overview ? uptimeText(overview.uptime_ms) : '—'} />
-        <Tile label="在线机器人" value={`${bots.filter((b) => b.state === 'running').length} / ${bots.length}`} />
-        <Tile label="运行应用" value={`${apps.filter((a) => a.state === 'running').length} / ${apps.length}`} />
+        <Tile
+          label="在线机器人"
+          value={`${bots.filter((b) => b.state === 'running').length} / ${bots.length}`}
+        />
+        <Tile
+          label="运行应用"
+          value={`${apps.filter((a) => a.state === 'running').length} / ${apps.length}`}
+        />
       </div>
       <VersionCard />
       <AccountCard />
@@ -199,12 +210,14 @@ function Tile({ label, value }) {
 function progressText(progress) {
   if (progress.phase === 'apply') return '正在安装…';
   if (progress.phase === 'restarting') return '安装完成，即将自动重启…';
-  if (progress.total) return `下载中 ${Math.min(100, Math.round((progress.done / progress.total) * 100))}%`;
+  if (progress.total)
+    return `下载中 ${Math.min(100, Math.round((progress.done / progress.total) * 100))}%`;
   return `下载中 ${(progress.done / 1048576).toFixed(1)} MB`;
 }
 
 function VersionCard() {
-  const { overview, toast, platform, updateRunner } = useConsole();
+  const { overview, toast } = useConsole();
+  const { platform, updateRunner } = usePlatform();
   const frameworkVersion = overview?.framework_version;
   const cloudOn = platform?.configured !== false;
   const [shellVersion, setShellVersion] = useState('');
@@ -218,7 +231,7 @@ function VersionCard() {
     setChecking(true);
     try {
       const reply = await apiRequest('GET', '/api/platform/update-state');
-      if (alive.current) setNotice(reply?.ok ? reply.update ?? null : null);
+      if (alive.current) setNotice(reply?.ok ? (reply.update ?? null) : null);
     } catch (failure) {
       toast('err', `检查更新失败：${failure.message}`);
     } finally {
@@ -252,8 +265,7 @@ function VersionCard() {
   return (
     <Panel title="版本更新" class="version-card">
       <p class="version-line">
-        当前版本 v{shown}{' '}
-        {!notice && !checking && <span class="ok-text">· 已是最新</span>}
+        当前版本 v{shown} {!notice && !checking && <span class="ok-text">· 已是最新</span>}
         {notice && (
           <span class={forced ? 'danger-text' : 'accent-text'}>
             · 发现新版本 v{notice.version}
@@ -268,7 +280,8 @@ function VersionCard() {
             {progress ? progressText(progress) : '在线更新'}
           </Button>
           <p class="hint">
-            在线更新：自动下载新版本并完成安装，程序自动重启后即升级完成，应用、机器人与数据均不受影响。 更新失败可重试，或{' '}
+            在线更新：自动下载新版本并完成安装，程序自动重启后即升级完成，应用、机器人与数据均不受影响。
+            更新失败可重试，或{' '}
             <a
               href={notice.url}
               onClick={(event) => {
@@ -292,7 +305,8 @@ function VersionCard() {
 }
 
 function AccountCard() {
-  const { platform, refreshPlatform, setPage, toast } = useConsole();
+  const { setPage, toast } = useConsole();
+  const { platform, refreshPlatform } = usePlatform();
   const [leaving, setLeaving] = useState(false);
   const logout = async () => {
     setLeaving(true);
@@ -312,7 +326,11 @@ function AccountCard() {
         <div class="account-row">
           <strong>{platform.username || '—'}</strong>
           <StatusPill tone="ok" label="已登录" />
-          <Button onClick={() => openExternal(platform.uc_url).catch((f) => toast('err', f.message))}>打开用户中心</Button>
+          <Button
+            onClick={() => openExternal(platform.uc_url).catch((f) => toast('err', f.message))}
+          >
+            打开用户中心
+          </Button>
           <Button disabled={leaving} busy={leaving} onClick={logout}>
             {leaving ? '退出中…' : '退出登录'}
           </Button>
@@ -325,15 +343,6 @@ function AccountCard() {
       )}
     </Panel>
   );
-}
-
-function pad(n) {
-  return String(n).padStart(2, '0');
-}
-
-function localTime(ms) {
-  const d = new Date(ms);
-  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())} ${pad(d.getHours())}:${pad(d.getMinutes())}`;
 }
 
 function Agreements() {
@@ -358,11 +367,20 @@ function Agreements() {
   return (
     <Panel
       title="协议确认状态"
-      actions={status && <StatusPill tone={status.needs_confirm ? 'warn' : 'ok'} label={status.needs_confirm ? '待确认新版本' : '已确认'} />}
+      actions={
+        status && (
+          <StatusPill
+            tone={status.needs_confirm ? 'warn' : 'ok'}
+            label={status.needs_confirm ? '待确认新版本' : '已确认'}
+          />
+        )
+      }
     >
       <p class="hint">首次启动与协议版本更新时需重新阅读并确认</p>
       {error && <p class="danger-text">协议状态获取失败：{error}</p>}
-      {status && !confirmed && <p>尚未在本机确认过协议。下次启动时将弹出协议确认门，也可以现在主动阅读并确认。</p>}
+      {status && !confirmed && (
+        <p>尚未在本机确认过协议。下次启动时将弹出协议确认门，也可以现在主动阅读并确认。</p>
+      )}
       {confirmed && (
         <dl class="facts">
           <div>
@@ -375,7 +393,7 @@ function Agreements() {
           </div>
           <div>
             <dt>确认时间</dt>
-            <dd>{localTime(confirmed.ts)}</dd>
+            <dd>{formatDayMinute(confirmed.ts)}</dd>
           </div>
           <div>
             <dt>服务端当前版本</dt>
@@ -402,7 +420,8 @@ function Agreements() {
 }
 
 function Developer() {
-  const { settings, saveSettings, toast } = useConsole();
+  const { settings, saveSettings } = useSettings();
+  const { toast } = useConsole();
   const [syncing, setSyncing] = useState(false);
   const change = async (enabled) => {
     saveSettings({ devMode: enabled });
@@ -410,7 +429,11 @@ function Developer() {
     try {
       const reply = await apiRequest('POST', '/api/config/dev-mode', { enabled });
       if (reply?.ok) {
-        toast('info', reply.detail || (enabled ? '开发者模式已开启（重启框架后生效）' : '开发者模式已关闭（重启框架后生效）'));
+        toast(
+          'info',
+          reply.detail ||
+            (enabled ? '开发者模式已开启（重启框架后生效）' : '开发者模式已关闭（重启框架后生效）'),
+        );
       } else {
         toast('err', '保存到后端失败');
       }

@@ -1,8 +1,8 @@
 // The setup page: connect a first bot, install and assign the starter apps, then check that a
 // real group message got a real reply.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { botName, maskId, stateBadge } from '../bots.js';
-import { useConsole } from '../context.js';
+import { botName, maskId, stateBadge } from '../bot_rules.js';
+import { useConsole, usePlatform } from '../context.js';
 import { apiRequest } from '../shell.js';
 import {
   compareVersions,
@@ -25,7 +25,8 @@ const messageAuditBit = 27;
 const checkingStates = new Set(['waiting-in', 'waiting-out', 'pending']);
 
 export function SetupPage() {
-  const { overview, platform, refreshOverview, refreshAll, setPage, toast } = useConsole();
+  const { overview, refreshOverview, refreshAll, setPage, toast } = useConsole();
+  const { platform } = usePlatform();
   const bots = overview?.bots ?? [];
   const apps = overview?.apps ?? [];
   const loggedIn = Boolean(platform?.logged_in);
@@ -72,7 +73,10 @@ export function SetupPage() {
 
   // Selection: keep the chosen bot while it exists, else the first running one, else the first.
   const selected =
-    bots.find((b) => b.bot_id === selectedId) ?? bots.find((b) => b.state === 'running') ?? bots[0] ?? null;
+    bots.find((b) => b.bot_id === selectedId) ??
+    bots.find((b) => b.state === 'running') ??
+    bots[0] ??
+    null;
   useEffect(() => {
     if ((selected?.bot_id ?? null) !== selectedId) setSelectedId(selected?.bot_id ?? null);
   }, [selected, selectedId]);
@@ -161,12 +165,21 @@ export function SetupPage() {
           return;
         }
         if (bot?.state === 'fatal') {
-          setConnectResult({ kind: 'error', detail: bot.detail || '机器人连接失败，请检查凭证和开放平台配置' });
+          setConnectResult({
+            kind: 'error',
+            detail: bot.detail || '机器人连接失败，请检查凭证和开放平台配置',
+          });
           return;
         }
-        setConnectResult({ kind: 'working', detail: `机器人正在连接… ${attempt}/${connectAttempts}` });
+        setConnectResult({
+          kind: 'working',
+          detail: `机器人正在连接… ${attempt}/${connectAttempts}`,
+        });
       }
-      setConnectResult({ kind: 'error', detail: '机器人已创建，但 30 秒内未进入运行状态，请到机器人页查看详情' });
+      setConnectResult({
+        kind: 'error',
+        detail: '机器人已创建，但 30 秒内未进入运行状态，请到机器人页查看详情',
+      });
     } catch (failure) {
       if (alive.current) setConnectResult({ kind: 'error', detail: failure.message });
     } finally {
@@ -197,7 +210,9 @@ export function SetupPage() {
         const needsUpdate = Boolean(app) && compareVersions(app.version, entry.requiredVersion) < 0;
         const installed = !app;
         if (!app || needsUpdate) {
-          const reply = await apiRequest('POST', '/api/platform/store/install', { appid: entry.key });
+          const reply = await apiRequest('POST', '/api/platform/store/install', {
+            appid: entry.key,
+          });
           if (!reply?.ok) {
             fail(reply?.detail || (needsUpdate ? '商店更新失败' : '商店安装失败'));
             continue;
@@ -208,14 +223,20 @@ export function SetupPage() {
         const servesAll = Boolean(app) && appBots.length === 0;
         if (!servesAll) {
           const list = installed ? [bot.bot_id] : [...new Set([...appBots, bot.bot_id])];
-          const reply = await apiRequest('POST', '/api/apps/bindings', { app: entry.key, bots: list });
+          const reply = await apiRequest('POST', '/api/apps/bindings', {
+            app: entry.key,
+            bots: list,
+          });
           if (!reply?.ok) {
             fail(`应用已安装，但装配失败：${reply?.detail || '未知错误'}`);
             continue;
           }
         }
         if (app && !needsUpdate && app.state !== 'running' && app.state !== 'starting') {
-          const reply = await apiRequest('POST', '/api/apps/control', { app: entry.key, action: 'enable' });
+          const reply = await apiRequest('POST', '/api/apps/control', {
+            app: entry.key,
+            action: 'enable',
+          });
           if (!reply?.ok) {
             fail(`应用已装配，但启用失败：${reply?.detail || '未知错误'}`);
             continue;
@@ -277,14 +298,19 @@ export function SetupPage() {
       }
       baseline = Math.trunc(now);
     } catch {
-      if (current()) setCheck({ state: 'failed', message: '无法读取事件检测基准，请检查框架状态后重试' });
+      if (current())
+        setCheck({ state: 'failed', message: '无法读取事件检测基准，请检查框架状态后重试' });
       return;
     }
     const deadline = Date.now() + checkWindowMs;
     const marks = new Map();
     let pendingSeen = false;
-    const responderName = findApp(apps, starterApps.find((e) => e.key === responderKey))?.name;
-    const fromResponderApp = (r) => r.app === responderKey || (responderName && r.app === responderName);
+    const responderName = findApp(
+      apps,
+      starterApps.find((e) => e.key === responderKey),
+    )?.name;
+    const fromResponderApp = (r) =>
+      r.app === responderKey || (responderName && r.app === responderName);
     const lacksAudit = Math.floor(Number(bot.intents || 0) / 2 ** messageAuditBit) % 2 === 0;
     const timeout = () => {
       let message;
@@ -329,7 +355,10 @@ export function SetupPage() {
         const fromResponder = rows.filter((r) => fromResponderApp(r) && answers(r));
         const failed = fromResponder.find((r) => r.status === 'error');
         if (failed) {
-          setCheck({ state: 'failed', message: failed.detail || '签到应用回复失败，请到日志页查看详情' });
+          setCheck({
+            state: 'failed',
+            message: failed.detail || '签到应用回复失败，请到日志页查看详情',
+          });
           return;
         }
         const outbound = fromResponder.filter((r) => r.direction === 'out');
@@ -359,14 +388,18 @@ export function SetupPage() {
 
   const busy = packRunning || connecting || checking;
   const showCheck = botRuns && coreReady;
-  const doneCount = entries.filter((e) => results[e.key] && results[e.key].kind !== 'working').length;
+  const doneCount = entries.filter(
+    (e) => results[e.key] && results[e.key].kind !== 'working',
+  ).length;
 
   const entryRow = (entry) => {
     const result = results[entry.key];
     const status = result
-      ? { error: { tone: 'bad', label: '失败' }, working: { tone: 'acc', label: '处理中' }, ok: { tone: 'ok', label: '已完成' } }[
-          result.kind
-        ]
+      ? {
+          error: { tone: 'bad', label: '失败' },
+          working: { tone: 'acc', label: '处理中' },
+          ok: { tone: 'ok', label: '已完成' },
+        }[result.kind]
       : entryStatus(apps, entry, botId, stateBadge);
     return (
       <li
@@ -404,15 +437,20 @@ export function SetupPage() {
     'waiting-out': ['acc', '检测中'],
     idle: ['idle', '尚未检测'],
   }[check.state];
-  const replyStep = {
-    passed: '验证通过',
-    pending: '回复正在 QQ 审核，尚未送达',
-    'waiting-out': '已收到，等待回复',
-    failed: '回复失败',
-    timeout: '检测超时',
-  }[check.state] ?? '核对签到回复';
+  const replyStep =
+    {
+      passed: '验证通过',
+      pending: '回复正在 QQ 审核，尚未送达',
+      'waiting-out': '已收到，等待回复',
+      failed: '回复失败',
+      timeout: '检测超时',
+    }[check.state] ?? '核对签到回复';
   const inboundStep =
-    check.state === 'waiting-in' ? '等待群消息' : check.state === 'idle' ? '接收群消息' : '已收到群消息';
+    check.state === 'waiting-in'
+      ? '等待群消息'
+      : check.state === 'idle'
+        ? '接收群消息'
+        : '已收到群消息';
 
   return (
     <div class="page page-setup">
@@ -435,7 +473,8 @@ export function SetupPage() {
         <p class="eyebrow">VELKORBOT STARTER</p>
         <h3>先让机器人在群里跑起来</h3>
         <p>
-          连接一个 QQ 机器人，安装官方基础包，然后到群里发送“@机器人 签到帮助”验证。机器人凭证只会交给本机框架完成创建。
+          连接一个 QQ 机器人，安装官方基础包，然后到群里发送“@机器人
+          签到帮助”验证。机器人凭证只会交给本机框架完成创建。
         </p>
         <div class="score">
           <span class="score-value">{score}/2</span>
@@ -449,13 +488,21 @@ export function SetupPage() {
           done={loggedIn}
           title="平台账号（可选）"
           onClick={() => setPage('platform')}
-          text={loggedIn ? `已登录${platform?.username ? ` · ${platform.username}` : ''}` : '本机建号不需要；商店与托管需要登录'}
+          text={
+            loggedIn
+              ? `已登录${platform?.username ? ` · ${platform.username}` : ''}`
+              : '本机建号不需要；商店与托管需要登录'
+          }
         />
         <Tile
           done={botRuns}
           title="QQ 机器人"
           onClick={() => setPage('bots')}
-          text={selected ? `${botName(selected)} · ${stateBadge(selected.state).label}` : '需要新增一个机器人'}
+          text={
+            selected
+              ? `${botName(selected)} · ${stateBadge(selected.state).label}`
+              : '需要新增一个机器人'
+          }
         />
         <Tile
           done={coreReady}
@@ -472,22 +519,34 @@ export function SetupPage() {
               <h3>群运营基础包</h3>
               <p class="hint">按依赖顺序串行安装；某一项失败时仍会继续处理后续应用。</p>
             </div>
-            <StatusPill tone={coreReady ? 'ok' : 'warn'} label={coreReady ? '核心包已就绪' : '待完成'} />
+            <StatusPill
+              tone={coreReady ? 'ok' : 'warn'}
+              label={coreReady ? '核心包已就绪' : '待完成'}
+            />
           </header>
           <div class="group-label">
             <span>核心应用</span>
             <span class="hint">默认安装</span>
           </div>
-          <ul class="starter-list">{starterApps.filter((e) => e.group === 'core').map(entryRow)}</ul>
+          <ul class="starter-list">
+            {starterApps.filter((e) => e.group === 'core').map(entryRow)}
+          </ul>
           <div class="optional-row">
-            <Toggle label="同时安装定时公告扩展" checked={optional} disabled={busy} onChange={setOptional} />
+            <Toggle
+              label="同时安装定时公告扩展"
+              checked={optional}
+              disabled={busy}
+              onChange={setOptional}
+            />
             <span>
               <strong>同时安装定时公告扩展</strong>
               <span class="hint">包含定时任务与公告；启用后还需在应用设置中填写群 OpenID。</span>
             </span>
             {optionalReady && <StatusPill tone="ok" label="已就绪" />}
           </div>
-          <ul class="starter-list">{starterApps.filter((e) => e.group === 'optional').map(entryRow)}</ul>
+          <ul class="starter-list">
+            {starterApps.filter((e) => e.group === 'optional').map(entryRow)}
+          </ul>
         </section>
 
         <section class="panel action-panel">
@@ -541,13 +600,19 @@ export function SetupPage() {
               <Button kind="primary" busy={connecting} disabled={connecting} onClick={connect}>
                 {connecting ? '正在连接…' : '连接机器人'}
               </Button>
-              <p class="hint">AppSecret 仅随本次创建请求交给本机框架，不会写入浏览器存储或结果记录。</p>
+              <p class="hint">
+                AppSecret 仅随本次创建请求交给本机框架，不会写入浏览器存储或结果记录。
+              </p>
             </div>
           )}
           {connectResult && (
             <div ref={connectResultBox} class={`connect-result result-${connectResult.kind}`}>
               <strong>
-                {connectResult.kind === 'ok' ? '连接成功' : connectResult.kind === 'error' ? '连接未完成' : '正在连接'}
+                {connectResult.kind === 'ok'
+                  ? '连接成功'
+                  : connectResult.kind === 'error'
+                    ? '连接未完成'
+                    : '正在连接'}
               </strong>
               <span class="connect-detail">{connectResult.detail}</span>
               {connectResult.reason && <code class="reason">{String(connectResult.reason)}</code>}
@@ -587,7 +652,9 @@ export function SetupPage() {
           >
             {mainLabel}
           </Button>
-          {!loggedIn && <p class="hint">未登录也可创建并启动机器人；从官方商店安装应用仍需登录平台账号。</p>}
+          {!loggedIn && (
+            <p class="hint">未登录也可创建并启动机器人；从官方商店安装应用仍需登录平台账号。</p>
+          )}
           {loggedIn && !selected && <p class="hint">新增并启动机器人后即可继续。</p>}
           {loggedIn && selected && !botRuns && <p class="hint">当前机器人需要先恢复到运行状态。</p>}
           <div class="shortcuts">
@@ -611,7 +678,8 @@ export function SetupPage() {
           </p>
           <h3>去群里发送「@机器人 签到帮助」并开始检测</h3>
           <p class="hint">
-            先点击开始检测，再在 60 秒内向已接入机器人的群聊发送“@机器人 签到帮助”。检测只核对事件方向、应用和发送状态，不采集或展示消息正文。
+            先点击开始检测，再在 60 秒内向已接入机器人的群聊发送“@机器人
+            签到帮助”。检测只核对事件方向、应用和发送状态，不采集或展示消息正文。
           </p>
           <ol class="steps">
             <li class="done">
@@ -628,14 +696,20 @@ export function SetupPage() {
             </li>
           </ol>
           {(check.message || check.state === 'timeout') && (
-            <p class="check-message">{check.message || '60 秒内未完成收发验证，请检查机器人和应用状态'}</p>
+            <p class="check-message">
+              {check.message || '60 秒内未完成收发验证，请检查机器人和应用状态'}
+            </p>
           )}
           <div class="check-actions">
             {checking ? (
               <Button onClick={() => cancelCheck('idle')}>取消检测</Button>
             ) : (
               <Button kind="primary" disabled={packRunning || connecting} onClick={startCheck}>
-                {check.state === 'idle' ? '开始检测' : check.state === 'passed' ? '重新检测' : '重试检测'}
+                {check.state === 'idle'
+                  ? '开始检测'
+                  : check.state === 'passed'
+                    ? '重新检测'
+                    : '重试检测'}
               </Button>
             )}
             {check.state === 'failed' && <Button onClick={() => setPage('logs')}>查看日志</Button>}

@@ -1,7 +1,7 @@
 // Message-log counts of a chosen time window: totals with reply and error rates, bars and a table
 // per bot, and the apps ranked by replies.
 import { useEffect, useState } from 'preact/hooks';
-import { maskId } from '../bots.js';
+import { maskId } from '../bot_rules.js';
 import { GroupedBarChart } from '../charts.jsx';
 import { SegmentedChoice } from '../choice.jsx';
 import { useConsole } from '../context.js';
@@ -66,7 +66,12 @@ export function StatsPage() {
           <p class="page-sub">入站事件 · 出站回复 · 错误 · 应用排行</p>
         </div>
         <div class="page-actions">
-          <SegmentedChoice options={statsWindows} value={choice} onChange={setChoice} label="时间窗" />
+          <SegmentedChoice
+            options={statsWindows}
+            value={choice}
+            onChange={setChoice}
+            label="时间窗"
+          />
           <Button icon="refresh" onClick={load}>
             刷新
           </Button>
@@ -134,7 +139,11 @@ export function StatsPage() {
                 <span>错误率</span>
               </div>
               {bots.map((b) => (
-                <div class={`stat-row ${num(b.errors) > 0 ? 'has-errors' : ''}`} key={b.bot_id} data-bot={b.bot_id}>
+                <div
+                  class={`stat-row ${num(b.errors) > 0 ? 'has-errors' : ''}`}
+                  key={b.bot_id}
+                  data-bot={b.bot_id}
+                >
                   <span class="mono ellipsis" title={b.bot_id}>
                     {b.bot_id}
                   </span>
@@ -160,7 +169,10 @@ export function StatsPage() {
                 <span class="rank-no">{i + 1}</span>
                 <span class="rank-name">{String(a.app ?? '')}</span>
                 <span class="rank-bar">
-                  <span class="rank-fill" style={{ width: `${(num(a.replies_out) / topReplies) * 100}%` }} />
+                  <span
+                    class="rank-fill"
+                    style={{ width: `${(num(a.replies_out) / topReplies) * 100}%` }}
+                  />
                 </span>
                 <span class="rank-value">{grouped(a.replies_out)}</span>
                 {num(a.errors) > 0 && <span class="rank-err">{`err ${num(a.errors)}`}</span>}

@@ -3,10 +3,19 @@
 // drawn to elements), never as HTML; pictures load only from safe addresses (app_icon.jsx).
 import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { AppIcon, safeImageUrl } from '../app_icon.jsx';
-import { stateBadge } from '../bots.js';
-import { useConsole } from '../context.js';
+import { stateBadge } from '../bot_rules.js';
+import { useConsole, usePlatform } from '../context.js';
+import { formatDay } from '../format.js';
 import { apiRequest } from '../shell.js';
-import { Button, ConfirmDialog, EmptyState, Markdown, Modal, Spinner, StatusPill } from '../widgets.jsx';
+import {
+  Button,
+  ConfirmDialog,
+  EmptyState,
+  Markdown,
+  Modal,
+  Spinner,
+  StatusPill,
+} from '../widgets.jsx';
 import { PlatformAbsent } from './platform.jsx';
 
 const pageSize = 12;
@@ -28,9 +37,7 @@ export function formatSize(bytes) {
 export function formatDate(seconds) {
   const n = Number(seconds);
   if (!n) return '—';
-  const d = new Date(n * 1000);
-  const two = (v) => String(v).padStart(2, '0');
-  return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())}`;
+  return formatDay(n * 1000);
 }
 
 export function parseScreenshots(text) {
@@ -75,7 +82,8 @@ function catalogueQuery(keyword, category, page) {
 }
 
 export function StorePage() {
-  const { platform, overview, refreshOverview, toast, setPage } = useConsole();
+  const { overview, refreshOverview, toast, setPage } = useConsole();
+  const { platform } = usePlatform();
   const absent = platform?.configured === false;
   const signedIn = !absent && platform?.logged_in === true;
   const [view, setView] = useState('browse');
@@ -107,15 +115,21 @@ export function StorePage() {
     const run = loadRun.current;
     setLoading(true);
     try {
-      const reply = await apiRequest('GET', `/api/platform/store/apps?${catalogueQuery(keyword, category, pageNo)}`);
+      const reply = await apiRequest(
+        'GET',
+        `/api/platform/store/apps?${catalogueQuery(keyword, category, pageNo)}`,
+      );
       if (!alive.current || run !== loadRun.current) return;
       setCatalogue(reply);
       setLoadError('');
-      let list = Array.isArray(reply?.categories) ? reply.categories.filter((c) => typeof c === 'string' && c) : [];
+      let list = Array.isArray(reply?.categories)
+        ? reply.categories.filter((c) => typeof c === 'string' && c)
+        : [];
       if (list.length === 0) {
         list = [];
         for (const app of reply?.apps ?? []) {
-          if (typeof app?.category === 'string' && app.category && !list.includes(app.category)) list.push(app.category);
+          if (typeof app?.category === 'string' && app.category && !list.includes(app.category))
+            list.push(app.category);
         }
       }
       setCategories(list);
@@ -154,7 +168,10 @@ export function StorePage() {
     loadInstalled();
   }, [loadInstalled]);
 
-  const totalPages = Math.max(1, Math.ceil((Number(catalogue?.total) || 0) / (Number(catalogue?.size) || 12)));
+  const totalPages = Math.max(
+    1,
+    Math.ceil((Number(catalogue?.total) || 0) / (Number(catalogue?.size) || 12)),
+  );
   useEffect(() => {
     if (catalogue && totalPages < pageNo) setPageNo(totalPages);
   }, [catalogue, totalPages, pageNo]);
@@ -233,7 +250,10 @@ export function StorePage() {
     setDetail(null);
     setDetailTab('intro');
     try {
-      const reply = await apiRequest('GET', `/api/platform/store/app?app_key=${encodeURIComponent(entry.app_key)}`);
+      const reply = await apiRequest(
+        'GET',
+        `/api/platform/store/app?app_key=${encodeURIComponent(entry.app_key)}`,
+      );
       if (alive.current && run === detailRun.current) setDetail(reply);
     } catch {
       // the dialog keeps its loading texts
@@ -300,10 +320,18 @@ export function StorePage() {
         <div class="page-actions">
           {signedIn && (
             <div class="seg" role="tablist">
-              <button type="button" class={`seg-btn ${view === 'browse' ? 'active' : ''}`} onClick={() => setView('browse')}>
+              <button
+                type="button"
+                class={`seg-btn ${view === 'browse' ? 'active' : ''}`}
+                onClick={() => setView('browse')}
+              >
                 浏览商店
               </button>
-              <button type="button" class={`seg-btn ${view === 'installed' ? 'active' : ''}`} onClick={() => setView('installed')}>
+              <button
+                type="button"
+                class={`seg-btn ${view === 'installed' ? 'active' : ''}`}
+                onClick={() => setView('installed')}
+              >
                 已安装 {installedCount}
               </button>
             </div>
@@ -336,7 +364,12 @@ export function StorePage() {
                 {updatable.length} 个已安装应用有新版本：
                 {updatable.map((e) => `${e.display_name || e.app_key} v${e.latest}`).join('、')}
               </span>
-              <Button kind="primary" size="small" disabled={Boolean(installingKey)} onClick={updateAll}>
+              <Button
+                kind="primary"
+                size="small"
+                disabled={Boolean(installingKey)}
+                onClick={updateAll}
+              >
                 全部更新
               </Button>
             </div>
@@ -372,11 +405,23 @@ export function StorePage() {
           </div>
           {(categories.length > 0 || category) && (
             <div class="store-categories">
-              <button type="button" class={`chip ${category ? '' : 'active'}`} onClick={() => (setCategory(''), setPageNo(1))}>
+              <button
+                type="button"
+                class={`chip ${category ? '' : 'active'}`}
+                onClick={() => (setCategory(''), setPageNo(1))}
+              >
                 全部
               </button>
-              {(category && !categories.includes(category) ? [category, ...categories] : categories).map((c) => (
-                <button type="button" key={c} class={`chip ${c === category ? 'active' : ''}`} onClick={() => selectCategory(c)}>
+              {(category && !categories.includes(category)
+                ? [category, ...categories]
+                : categories
+              ).map((c) => (
+                <button
+                  type="button"
+                  key={c}
+                  class={`chip ${c === category ? 'active' : ''}`}
+                  onClick={() => selectCategory(c)}
+                >
                   {c}
                 </button>
               ))}
@@ -391,7 +436,10 @@ export function StorePage() {
           ) : !loading && loadError ? (
             <EmptyState icon="warn" title="商店目录加载失败" sub={loadError} />
           ) : catalogue && (catalogue.apps ?? []).length === 0 ? (
-            <EmptyState title="没有匹配的应用" sub={keyword || category ? '换个关键词或清除筛选试试' : '商店暂无上架应用'} />
+            <EmptyState
+              title="没有匹配的应用"
+              sub={keyword || category ? '换个关键词或清除筛选试试' : '商店暂无上架应用'}
+            />
           ) : (
             <div class="store-grid">
               {(catalogue?.apps ?? []).map((entry) => {
@@ -434,7 +482,9 @@ export function StorePage() {
                       <span class="store-downloads">{formatCount(entry.downloads)} 次安装</span>
                     </div>
                     <footer class="store-card-foot">
-                      <span class="hint">{mine ? `本机 v${mine.record.version ?? ''}` : '官方签名分发'}</span>
+                      <span class="hint">
+                        {mine ? `本机 v${mine.record.version ?? ''}` : '官方签名分发'}
+                      </span>
                       {actionButton(entry)}
                     </footer>
                   </div>
@@ -444,7 +494,11 @@ export function StorePage() {
           )}
           {catalogue && !loadError && (
             <nav class="pager">
-              <Button size="small" disabled={pageNo <= 1 || loading} onClick={() => setPageNo(pageNo - 1)}>
+              <Button
+                size="small"
+                disabled={pageNo <= 1 || loading}
+                onClick={() => setPageNo(pageNo - 1)}
+              >
                 上一页
               </Button>
               {pagerItems(pageNo, totalPages).map((item, i) =>
@@ -463,7 +517,11 @@ export function StorePage() {
                   </button>
                 ),
               )}
-              <Button size="small" disabled={pageNo >= totalPages || loading} onClick={() => setPageNo(pageNo + 1)}>
+              <Button
+                size="small"
+                disabled={pageNo >= totalPages || loading}
+                onClick={() => setPageNo(pageNo + 1)}
+              >
                 下一页
               </Button>
               <span class="pager-total">共 {Number(catalogue.total) || 0} 个</span>
@@ -472,7 +530,10 @@ export function StorePage() {
         </>
       ) : installedCount === 0 ? (
         <div class="store-signin">
-          <EmptyState title="尚未从商店安装应用" sub="浏览商店目录，点击安装即可自动验签、落盘并加载" />
+          <EmptyState
+            title="尚未从商店安装应用"
+            sub="浏览商店目录，点击安装即可自动验签、落盘并加载"
+          />
           <Button kind="primary" onClick={() => setView('browse')}>
             浏览商店
           </Button>
@@ -488,9 +549,15 @@ export function StorePage() {
             return (
               <div key={name} class="store-card installed" data-app-name={name}>
                 <div class="store-card-head">
-                  <AppIcon icon={app?.icon} name={app?.nickname || record?.display_name || name} size={52} />
+                  <AppIcon
+                    icon={app?.icon}
+                    name={app?.nickname || record?.display_name || name}
+                    size={52}
+                  />
                   <div class="store-card-title">
-                    <strong class="store-name">{app?.nickname || record?.display_name || name}</strong>
+                    <strong class="store-name">
+                      {app?.nickname || record?.display_name || name}
+                    </strong>
                     <span class="store-version">v{String(record?.version ?? '')}</span>
                     {update?.has_update && (
                       <span class="chip accent" title={`可更新到 v${update.latest}`}>
@@ -561,7 +628,9 @@ export function StorePage() {
 }
 
 function DetailDialog({ entry, detail, tab, setTab, action, onClose, onLinkError }) {
-  const shots = detail ? parseScreenshots(detail.screenshots).map(safeImageUrl).filter(Boolean) : [];
+  const shots = detail
+    ? parseScreenshots(detail.screenshots).map(safeImageUrl).filter(Boolean)
+    : [];
   const tools = detail ? parseTools(detail.tools) : [];
   const tabs = [
     ['intro', '应用介绍'],
@@ -614,7 +683,9 @@ function DetailDialog({ entry, detail, tab, setTab, action, onClose, onLinkError
             </div>
           )}
           <p class="store-description">
-            {detail ? detail.description || detail.summary || '该应用未提供详细介绍' : String(entry.summary ?? '')}
+            {detail
+              ? detail.description || detail.summary || '该应用未提供详细介绍'
+              : String(entry.summary ?? '')}
           </p>
           {detail ? (
             <>

@@ -1,0 +1,31 @@
+// Lint rules for the console pages (run by scripts/test before the build): the recommended set
+// and JSX for every script below frontend/, browser globals for the pages, Node's as well for
+// the scripts outside src/.
+import js from '@eslint/js';
+import globals from 'globals';
+
+export default [
+  { ignores: ['dist/', 'node_modules/'] },
+  js.configs.recommended,
+  {
+    files: ['**/*.{js,jsx,mjs}'],
+    languageOptions: {
+      ecmaVersion: 'latest',
+      sourceType: 'module',
+      parserOptions: { ecmaFeatures: { jsx: true } },
+      globals: { ...globals.browser },
+    },
+    rules: {
+      'no-unused-vars': [
+        'error',
+        { argsIgnorePattern: '^_', caughtErrors: 'none', ignoreRestSiblings: true },
+      ],
+    },
+  },
+  {
+    // Scripts outside src/ (the build's configuration, helper programs) may also run under Node.
+    files: ['**/*.{js,mjs}'],
+    ignores: ['src/**'],
+    languageOptions: { globals: { ...globals.browser, ...globals.node } },
+  },
+];

@@ -1,0 +1,49 @@
+import { useState } from 'preact/hooks';
+import { useConsole } from '../../context.js';
+import { apiRequest } from '../../shell.js';
+import { Button, Modal } from '../../widgets.jsx';
+
+// A dialog with one save action posting to the admin API. `request` gives {path, body, done}
+// or null when the form refuses (it has said why); a refusal by the program keeps the dialog
+// open with its reason, success toasts `done(reply)`, refreshes the overview and closes.
+export function SaveDialog({ title, onClose, request, children }) {
+  const { refreshOverview, toast } = useConsole();
+  const [saving, setSaving] = useState(false);
+  const save = async () => {
+    const call = request();
+    if (!call) return;
+    setSaving(true);
+    try {
+      const reply = await apiRequest('POST', call.path, call.body);
+      if (reply?.ok) {
+        toast('ok', call.done(reply));
+        await refreshOverview().catch(() => {});
+        onClose();
+      } else {
+        toast('err', reply?.detail || '保存失败');
+      }
+    } catch (failure) {
+      toast('err', failure.message);
+    } finally {
+      setSaving(false);
+    }
+  };
+  return (
+    <Modal
+      title={title}
+      onClose={onClose}
+      footer={
+        <>
+          <Button kind="ghost" onClick={onClose}>
+            取消
+          </Button>
+          <Button kind="primary" busy={saving} disabled={saving} onClick={save}>
+            {saving ? '保存中…' : '保存'}
+          </Button>
+        </>
+      }
+    >
+      {children}
+    </Modal>
+  );
+}
