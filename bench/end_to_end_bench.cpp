@@ -1,4 +1,4 @@
-// The real program end to end, run by hand: bench_end_to_end [seconds per steady rate] (default 10).
+// The real program end to end, run by hand: bench_end_to_end [seconds per steady rate, 10].
 //
 // The executable is copied into a temporary folder and run headless against the loopback fake
 // QQ platform (gateway and OpenAPI), with the sample echo app in developer mode. Two runs:
@@ -15,19 +15,26 @@
 //
 // Events slower than 3 ms are counted, and with them the ones the fakes account for: a reply
 // that came on a new connection (the fake OpenAPI keeps a connection for as long as it is used;
-// the program's client opens a new one after an idle second or when it needs a second), and a frame sent within 5 ms after the
-// fake gateway's pacing fell 1 ms or more behind (frames then go out back to back).
+// the program's client opens a new one after an idle second or when it needs a second), and a
+// frame sent within 5 ms after the fake gateway's pacing fell 1 ms or more behind (frames then go
+// out back to back).
+//
+// Then the yardstick (bench_yardstick, built beside this) takes the same load from fakes of the
+// same kind: one JSON parse and one POST per event on one thread, nothing else. Its figures are
+// printed like the program's and, at the end, side by side with them: the machine's share of
+// the latency and CPU time is what the yardstick shows. VELKOR_E2E_ONLY=load skips the idle
+// run, =program or =yardstick runs that load alone. Run the whole bench under `taskset` to pin
+// the program, the yardstick and the fakes alike.
 //
 // The fakes run in this process, so the program's CPU figures include nothing of theirs.
 // VELKOR_E2E_PROGRAM names another executable to run instead of the one built with this.
 // VELKOR_E2E_TRACE names a file to write every answered event to, one line each: phase, index,
 // when its frame was due, sent and answered (CLOCK_MONOTONIC nanoseconds, as `perf record -k
 // mono` stamps samples), the latency in ms and whether the reply came on a new connection.
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 #include <httplib.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -41,8 +48,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -366,7 +374,8 @@ int run_idle(const fs::path& home) {
     std::string hello = json{{"op", 10}, {"d", {{"heartbeat_interval", 45000}}}}.dump();
     co_await c.send_text(hello);
     if (!co_await c.next_text(30s)) co_return;
-    std::string ready = json{{"op", 0}, {"s", 1}, {"t", "READY"}, {"d", {{"session_id", "S"}}}}.dump();
+    std::string ready =
+        json{{"op", 0}, {"s", 1}, {"t", "READY"}, {"d", {{"session_id", "S"}}}}.dump();
     co_await c.send_text(ready);
     while (co_await c.next_text(120s)) {
     }
@@ -418,8 +427,8 @@ double percentile(std::vector<double> values, double p) {
 }
 
 constexpr double kSlowMs = 3.0;
-constexpr std::int64_t kLateSendNs = 1'000'000;        // the pace fell this far behind
-constexpr std::int64_t kAfterLateSendNs = 5'000'000;   // frames this soon after one count
+constexpr std::int64_t kLateSendNs = 1'000'000;       // the pace fell this far behind
+constexpr std::int64_t kAfterLateSendNs = 5'000'000;  // frames this soon after one count
 
 // `trace`, when not null, gets one line per answered event (see the top).
 PhaseResult run_phase(FrameSender& sender, Platform& platform, pid_t pid, Plan plan,
@@ -481,8 +490,7 @@ PhaseResult run_phase(FrameSender& sender, Platform& platform, pid_t pid, Plan p
     if (trace != nullptr) {
       std::fprintf(trace, "%s,%zu,%lld,%lld,%lld,%.3f,%d\n", phase_name, index,
                    static_cast<long long>(sender.due_at(index)), static_cast<long long>(sent),
-                   static_cast<long long>(reply.arrived), latency_ms,
-                   reply.new_connection ? 1 : 0);
+                   static_cast<long long>(reply.arrived), latency_ms, reply.new_connection ? 1 : 0);
     }
   }
   result.answered = latencies.size();
@@ -508,16 +516,17 @@ PhaseResult run_phase(FrameSender& sender, Platform& platform, pid_t pid, Plan p
 }
 
 void print_phase(const char* name, const PhaseResult& r) {
-  std::printf("%-22s sent %6zu  answered %6zu  replies/s %8.0f  p50 %7.2f ms  p99 %7.2f ms  "
-              "CPU/event %.3f ms\n",
-              name, r.sent, r.answered, r.seconds > 0 ? r.answered / r.seconds : 0.0, r.p50_ms,
-              r.p99_ms, r.cpu_ms_per_event);
-  std::printf("%24s p99.9 %.2f ms  max %.2f ms  over %.0f ms: %zu (%.2f%%), of them on a new "
-              "connection %zu, after a late send %zu\n",
-              "", r.p999_ms, r.max_ms, kSlowMs, r.slow,
-              r.answered > 0 ? 100.0 * static_cast<double>(r.slow) / static_cast<double>(r.answered)
-                             : 0.0,
-              r.slow_new_connection, r.slow_after_late_send);
+  std::printf(
+      "%-22s sent %6zu  answered %6zu  replies/s %8.0f  p50 %7.2f ms  p99 %7.2f ms  "
+      "CPU/event %.3f ms\n",
+      name, r.sent, r.answered, r.seconds > 0 ? r.answered / r.seconds : 0.0, r.p50_ms, r.p99_ms,
+      r.cpu_ms_per_event);
+  std::printf(
+      "%24s p99.9 %.2f ms  max %.2f ms  over %.0f ms: %zu (%.2f%%), of them on a new "
+      "connection %zu, after a late send %zu\n",
+      "", r.p999_ms, r.max_ms, kSlowMs, r.slow,
+      r.answered > 0 ? 100.0 * static_cast<double>(r.slow) / static_cast<double>(r.answered) : 0.0,
+      r.slow_new_connection, r.slow_after_late_send);
   std::string threads;
   for (const auto& t : r.threads) {
     threads += fmt::format("  {} {:.0f} µs {:.2f}", t.name, t.us, t.sleeps);
@@ -527,7 +536,15 @@ void print_phase(const char* name, const PhaseResult& r) {
   }
 }
 
-int run_load(const fs::path& home, long seconds) {
+// What answers the events of a load run: the program with the echo app, or the yardstick
+// (bench_yardstick: one JSON parse and one POST per event, nothing else).
+enum class Client { program, yardstick };
+
+struct LoadResults {
+  std::vector<std::pair<std::string, PhaseResult>> phases;
+};
+
+int run_load(const fs::path& home, long seconds, Client client, LoadResults& results) {
   const std::size_t warm = 400;
   const auto slow = static_cast<std::size_t>(200 * seconds);
   const auto fast = static_cast<std::size_t>(1000 * seconds);
@@ -541,11 +558,21 @@ int run_load(const fs::path& home, long seconds) {
     ~StopSender() { sender.stop(); }
   } stop_sender{sender};
   Platform platform(gateway.url());
-  Program program(home / "load", platform, 1, 1);
-  console::testing::Child child(program.root / "velkor", home / "load-output.txt");
+  const bool program = client == Client::program;
+  const char* label = program ? "program" : "yardstick";
+  std::optional<Program> folder;
+  std::optional<console::testing::Child> child;
+  if (program) {
+    folder.emplace(home / "load", platform, 1, 1);
+    child.emplace(folder->root / "velkor", home / "load-output.txt");
+  } else {
+    console::testing::ChildOptions options;
+    options.args = {gateway.url(), platform.base_url()};
+    child.emplace(VELKOR_YARDSTICK, home / "yardstick-output.txt", std::move(options));
+  }
   if (!gateway.wait_for_connections(1, 60s) ||
       !wait_until([&] { return gateway.wait_for_texts(1, 0ms); }, 60s)) {
-    std::printf("load: the session did not connect\n");
+    std::printf("%s: the session did not connect\n", label);
     return 1;
   }
   // The app is loaded before the session starts; READY has been sent once Identify came.
@@ -553,32 +580,52 @@ int run_load(const fs::path& home, long seconds) {
 
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> trace(nullptr, &std::fclose);
   if (const char* path = std::getenv("VELKOR_E2E_TRACE")) {
-    trace.reset(std::fopen(path, "w"));
-    if (!trace) std::perror(path);
+    const std::string file = program ? std::string(path) : std::string(path) + ".yardstick";
+    trace.reset(std::fopen(file.c_str(), "w"));
+    if (!trace) std::perror(file.c_str());
   }
-  if (trace) std::fprintf(trace.get(), "phase,index,due_ns,sent_ns,answered_ns,ms,new_connection\n");
-  std::printf("program pid %d\n", static_cast<int>(child.pid()));
+  if (trace)
+    std::fprintf(trace.get(), "phase,index,due_ns,sent_ns,answered_ns,ms,new_connection\n");
+  std::printf("%s pid %d\n", label, static_cast<int>(child->pid()));
   std::size_t next = 0;
   auto phase = [&](const char* name, std::size_t count, long rate) {
     Plan plan{next, count, rate};
     next += count;
-    return run_phase(sender, platform, child.pid(), plan, name, trace.get());
+    return run_phase(sender, platform, child->pid(), plan, name, trace.get());
   };
   const auto warmed = phase("warm", warm, 200);
   if (warmed.answered == 0) {
-    std::printf("load: no replies; see %s\n", (home / "load-output.txt").c_str());
+    std::printf("%s: no replies; see the output in %s\n", label, home.c_str());
     return 1;
   }
-  print_phase("warm-up 200/s", warmed);
-  print_phase("steady 200/s", phase("200", slow, 200));
-  print_phase("steady 1000/s", phase("1000", fast, 1000));
-  print_phase("burst 20000", phase("burst", burst, 0));
-  std::printf("program: VmRSS %.1f MB, %ld threads after the load\n",
-              static_cast<double>(status_value(child.pid(), "VmRSS:")) / 1024.0,
-              status_value(child.pid(), "Threads:"));
-  child.signal(SIGTERM);
-  child.wait(20s);
+  auto report = [&](const char* name, PhaseResult r) {
+    print_phase(program ? name : fmt::format("yardstick {}", name).c_str(), r);
+    results.phases.emplace_back(name, std::move(r));
+  };
+  report("warm-up 200/s", warmed);
+  report("steady 200/s", phase("200", slow, 200));
+  report("steady 1000/s", phase("1000", fast, 1000));
+  report("burst 20000", phase("burst", burst, 0));
+  std::printf("%s: VmRSS %.1f MB, %ld threads after the load\n", label,
+              static_cast<double>(status_value(child->pid(), "VmRSS:")) / 1024.0,
+              status_value(child->pid(), "Threads:"));
+  child->signal(SIGTERM);
+  child->wait(20s);
   return 0;
+}
+
+// The program's and the yardstick's figures per phase, one line each, for reading side by side.
+void print_side_by_side(const LoadResults& program, const LoadResults& yardstick) {
+  std::printf("\nside by side (program / yardstick):\n");
+  for (std::size_t i = 0; i < program.phases.size() && i < yardstick.phases.size(); ++i) {
+    const auto& [name, p] = program.phases[i];
+    const auto& y = yardstick.phases[i].second;
+    std::printf(
+        "%-16s p50 %.2f / %.2f ms  p99 %.2f / %.2f ms  p99.9 %.2f / %.2f ms  "
+        "max %.2f / %.2f ms  CPU/event %.3f / %.3f ms\n",
+        name.c_str(), p.p50_ms, y.p50_ms, p.p99_ms, y.p99_ms, p.p999_ms, y.p999_ms, p.max_ms,
+        y.max_ms, p.cpu_ms_per_event, y.cpu_ms_per_event);
+  }
 }
 
 }  // namespace
@@ -593,6 +640,25 @@ int main(int argc, char** argv) {
                 std::thread::hardware_concurrency());
   }
   velkor::TempFolder home;
-  if (const int failed = velkor::run_idle(home.path())) return failed;
-  return velkor::run_load(home.path(), seconds);
+  // VELKOR_E2E_ONLY=load skips the idle run; =program or =yardstick runs only that load.
+  const std::string only = std::getenv("VELKOR_E2E_ONLY") ? std::getenv("VELKOR_E2E_ONLY") : "";
+  if (only.empty()) {
+    if (const int failed = velkor::run_idle(home.path())) return failed;
+  }
+  velkor::LoadResults program;
+  velkor::LoadResults yardstick;
+  if (only != "yardstick") {
+    if (const int failed =
+            velkor::run_load(home.path(), seconds, velkor::Client::program, program)) {
+      return failed;
+    }
+  }
+  if (only != "program") {
+    if (const int failed =
+            velkor::run_load(home.path(), seconds, velkor::Client::yardstick, yardstick)) {
+      return failed;
+    }
+  }
+  velkor::print_side_by_side(program, yardstick);
+  return 0;
 }
