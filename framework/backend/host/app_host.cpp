@@ -69,9 +69,8 @@ std::expected<std::string, std::string> AppHost::invoke_app_action(std::string_v
   return host::invoke_app_action(registry_, target, action, payload);
 }
 
-std::expected<std::string, ToolCallError> AppHost::call_app_tool(std::string_view caller,
-                                                                 std::string_view tool,
-                                                                 std::string_view arguments) {
+core::Result<std::string> AppHost::call_app_tool(std::string_view caller, std::string_view tool,
+                                                 std::string_view arguments) {
   return host::call_app_tool(registry_, tools_, caller, tool, arguments);
 }
 

@@ -111,9 +111,8 @@ class AppHost final : public CapabilityBus {
   std::expected<std::string, std::string> invoke_app_action(std::string_view target,
                                                             std::string_view action,
                                                             std::string_view payload) override;
-  std::expected<std::string, ToolCallError> call_app_tool(std::string_view caller,
-                                                          std::string_view tool,
-                                                          std::string_view arguments) override;
+  core::Result<std::string> call_app_tool(std::string_view caller, std::string_view tool,
+                                          std::string_view arguments) override;
   std::vector<ToolInfo> list_app_tools() override;
 
  private:

@@ -103,24 +103,20 @@ std::expected<std::string, std::string> invoke_app_action(const AppRegistry& reg
   return std::unexpected(fmt::format("{}: {}", target, text));
 }
 
-std::expected<std::string, ToolCallError> call_app_tool(const AppRegistry& registry,
-                                                        const ToolsRegistry& tools,
-                                                        std::string_view caller,
-                                                        std::string_view tool,
-                                                        std::string_view arguments) {
+core::Result<std::string> call_app_tool(const AppRegistry& registry, const ToolsRegistry& tools,
+                                        std::string_view caller, std::string_view tool,
+                                        std::string_view arguments) {
   auto found = tools.find(tool);
   if (!found) {
     return std::unexpected(
-        ToolCallError{ToolCallError::Kind::kNotRegistered,
-                      fmt::format("工具未注册: {}（不存在或提供方已卸载）", tool)});
+        core::Error::not_found(fmt::format("工具未注册: {}（不存在或提供方已卸载）", tool)));
   }
   if (found->owner == caller) {
     return std::unexpected(
-        ToolCallError{ToolCallError::Kind::kFailed,
-                      fmt::format("不允许自调用（应用不能调用自己注册的工具 {}）", tool)});
+        core::Error::refused(fmt::format("不允许自调用（应用不能调用自己注册的工具 {}）", tool)));
   }
   auto data = invoke_app_action(registry, found->owner, fmt::format("t_{}", tool), arguments);
-  if (!data) return std::unexpected(ToolCallError{ToolCallError::Kind::kFailed, data.error()});
+  if (!data) return std::unexpected(core::Error::failed(std::move(data.error())));
   return std::move(*data);
 }
 

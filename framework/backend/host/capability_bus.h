@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.h"
 #include "host/registry.h"
 
 namespace velkor::host {
@@ -36,11 +37,6 @@ struct ToolInfo {
   friend bool operator==(const ToolInfo&, const ToolInfo&) = default;
 };
 
-struct ToolCallError {
-  enum class Kind { kFailed, kNotRegistered } kind = Kind::kFailed;
-  std::string text;
-};
-
 // The host's interface for calls between apps. The first two block while the target app works.
 class CapabilityBus {
  public:
@@ -51,12 +47,12 @@ class CapabilityBus {
   virtual std::expected<std::string, std::string> invoke_app_action(std::string_view target,
                                                                     std::string_view action,
                                                                     std::string_view payload) = 0;
-  // The tool owner's answer to "cap:t_<tool>". Not registered: "工具未注册: <tool>（不存在或提供方
-  // 已卸载）"; refused when the caller owns the tool: "不允许自调用（应用不能调用自己注册的工具
-  // <tool>）"; failed: the texts of invoke_app_action.
-  virtual std::expected<std::string, ToolCallError> call_app_tool(std::string_view caller,
-                                                                  std::string_view tool,
-                                                                  std::string_view arguments) = 0;
+  // The tool owner's answer to "cap:t_<tool>". Not registered (kNotFound): "工具未注册: <tool>（不
+  // 存在或提供方已卸载）"; refused when the caller owns the tool (kRefused):
+  // "不允许自调用（应用不能 调用自己注册的工具 <tool>）"; failed (kFailed): the texts of
+  // invoke_app_action.
+  virtual core::Result<std::string> call_app_tool(std::string_view caller, std::string_view tool,
+                                                  std::string_view arguments) = 0;
   // Every registered tool, by name in ascending byte order.
   virtual std::vector<ToolInfo> list_app_tools() = 0;
 };
@@ -66,11 +62,9 @@ std::expected<std::string, std::string> invoke_app_action(const AppRegistry& reg
                                                           std::string_view target,
                                                           std::string_view action,
                                                           std::string_view payload);
-std::expected<std::string, ToolCallError> call_app_tool(const AppRegistry& registry,
-                                                        const ToolsRegistry& tools,
-                                                        std::string_view caller,
-                                                        std::string_view tool,
-                                                        std::string_view arguments);
+core::Result<std::string> call_app_tool(const AppRegistry& registry, const ToolsRegistry& tools,
+                                        std::string_view caller, std::string_view tool,
+                                        std::string_view arguments);
 std::vector<ToolInfo> list_app_tools(const ToolsRegistry& tools);
 
 }  // namespace velkor::host

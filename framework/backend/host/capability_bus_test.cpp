@@ -150,15 +150,13 @@ TEST_F(CapabilityBusTest, ToolsRegistryCalls) {
   const int before = ui_calls("owner");
   auto self = host_->call_app_tool("owner", "alpha", "");
   ASSERT_FALSE(self);
-  EXPECT_EQ(self.error().kind, ToolCallError::Kind::kFailed);
-  EXPECT_EQ(self.error().text, "不允许自调用（应用不能调用自己注册的工具 alpha）");
+  EXPECT_EQ(self.error(), core::Error::refused("不允许自调用（应用不能调用自己注册的工具 alpha）"));
   EXPECT_EQ(ui_calls("owner"), before);
 
   ASSERT_TRUE(unload_app(*host_, "owner"));
   auto gone = host_->call_app_tool("second", "alpha", "");
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().kind, ToolCallError::Kind::kNotRegistered);
-  EXPECT_EQ(gone.error().text, "工具未注册: alpha（不存在或提供方已卸载）");
+  EXPECT_EQ(gone.error(), core::Error::not_found("工具未注册: alpha（不存在或提供方已卸载）"));
   EXPECT_TRUE(host_->list_app_tools().empty());
 }
 

@@ -5,6 +5,7 @@
 #include <exception>
 #include <nlohmann/json.hpp>
 
+#include "core/error.h"
 #include "core/utf8.h"
 #include "host/capability_bus.h"
 #include "host_calls/ffi_error.h"
@@ -219,7 +220,7 @@ boost::asio::awaitable<v2::ToolCallResponse> tool_call(const FfiContext& context
     co_return fail(kErrBadRequest, "入参超限（≤256KB）");
   auto bus = bus_of(context);
   if (!bus) co_return fail(kErrBus, kBusGone);
-  std::expected<std::string, host::ToolCallError> data;
+  core::Result<std::string> data;
   std::exception_ptr task_error;
   try {
     data = co_await runtime_of(context).blocking().run(
@@ -230,8 +231,8 @@ boost::asio::awaitable<v2::ToolCallResponse> tool_call(const FfiContext& context
   if (task_error)
     co_return fail(kErrRetryable, fmt::format("工具调用任务异常: {}", what_of(task_error)));
   if (!data) {
-    const bool unknown = data.error().kind == host::ToolCallError::Kind::kNotRegistered;
-    co_return fail(unknown ? kErrToolUnknown : kErrBus, std::move(data.error().text));
+    const bool unknown = data.error().is(core::ErrorKind::kNotFound);
+    co_return fail(unknown ? kErrToolUnknown : kErrBus, std::move(data.error()).text());
   }
   response.set_ok(true);
   response.set_data(std::move(*data));
