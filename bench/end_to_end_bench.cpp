@@ -49,7 +49,7 @@
 #include <vector>
 
 #include "admin/bot_config.h"
-#include "console/src/child_process.h"
+#include "console/src/testing/child_process_test_support.h"
 #include "store/settings.h"
 #include "store/store.h"
 #include "testing/fake_gateway.h"
@@ -373,7 +373,7 @@ int run_idle(const fs::path& home) {
   });
   Platform platform(gateway.url());
   Program program(home / "idle", platform, 2, 3);
-  console::testing::Child child(program.root / "velkor", home / "idle-output.txt");
+  velkor::test::Child child(program.root / "velkor", home / "idle-output.txt");
   if (!gateway.wait_for_connections(2, 60s)) {
     std::printf("idle: the sessions did not connect\n");
     return 1;
@@ -542,7 +542,7 @@ int run_load(const fs::path& home, long seconds) {
   } stop_sender{sender};
   Platform platform(gateway.url());
   Program program(home / "load", platform, 1, 1);
-  console::testing::Child child(program.root / "velkor", home / "load-output.txt");
+  velkor::test::Child child(program.root / "velkor", home / "load-output.txt");
   if (!gateway.wait_for_connections(1, 60s) ||
       !wait_until([&] { return gateway.wait_for_texts(1, 0ms); }, 60s)) {
     std::printf("load: the session did not connect\n");
