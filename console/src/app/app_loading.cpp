@@ -9,18 +9,23 @@
 #include <utility>
 #include <vector>
 
+#include "admin/bot_config.h"
 #include "cloud/app_store_files.h"
 #include "cloud/app_store_records.h"
 #include "core/log.h"
 #include "core/mask.h"
 #include "core/utf8.h"
+#include "gateway/manager.h"
 #include "host/app_entry.h"
+#include "host/app_host.h"
 #include "host/loader.h"
+#include "host/logs.h"
 #include "host/package_cache.h"
 #include "install/app_sources.h"
 #include "install/install.h"
 #include "manifest/manifest.h"
 #include "os/thread_name.h"
+#include "qqapi/client.h"
 #include "vkp/unpack.h"
 
 namespace velkor::console {

@@ -8,7 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include "gateway/manager.h"
+#include "host/app_host.h"
 #include "host/apps.h"
+#include "pipeline/pipeline.h"
 
 namespace velkor::console {
 namespace {

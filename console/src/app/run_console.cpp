@@ -43,6 +43,7 @@
 #endif
 #include "core/log.h"
 #include "store/settings.h"
+#include "store/store.h"
 
 namespace velkor::console {
 namespace {

@@ -9,6 +9,7 @@
 
 #include "admin/app_bindings.h"
 #include "admin/bot_config.h"
+#include "cloud/client.h"
 #include "console/src/app/app_loading.h"
 #include "console/src/app/framework_logging.h"
 #include "console/src/app/private_files.h"
@@ -17,11 +18,17 @@
 #include "core/broadcast.h"
 #include "core/log.h"
 #include "core/mask.h"
+#include "gateway/manager.h"
+#include "host/app_host.h"
 #include "host/dispatch.h"
+#include "host/logs.h"
 #include "host_calls/request_handling.h"
 #include "pipeline/loop.h"
+#include "pipeline/pipeline.h"
 #include "pipeline/reply_credentials.h"
+#include "qqapi/client.h"
 #include "store/settings.h"
+#include "store/store.h"
 #include "vkp/trust.h"
 
 namespace velkor::console {

@@ -10,8 +10,13 @@
 
 #include "admin/bot_config.h"
 #include "console/src/testing/test_support.h"
+#include "gateway/manager.h"
+#include "host/app_host.h"
 #include "host/apps.h"
+#include "host/logs.h"
+#include "qqapi/client.h"
 #include "store/settings.h"
+#include "store/store.h"
 #include "vkp/pack.h"
 
 namespace velkor::console {

@@ -9,6 +9,7 @@
 
 #include "console/src/commands/admin_requests.h"
 #include "store/settings.h"
+#include "store/store.h"
 
 namespace velkor::console {
 namespace {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/async/broadcast_recv.h"
+#include "host/logs.h"
 
 namespace velkor::console {
 

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "console/src/testing/command_test_support.h"
+#include "host/logs.h"
+#include "store/store.h"
 #include "testing/eventually.h"
 
 namespace velkor::console {

@@ -8,9 +8,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "admin/bot_config.h"
 #include "console/src/commands/admin_requests.h"
 #include "console/src/commands/commands.h"
 #include "store/settings.h"
+#include "store/store.h"
 
 namespace velkor::console {
 namespace {

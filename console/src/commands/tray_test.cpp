@@ -11,6 +11,7 @@
 #include "console/src/testing/command_test_support.h"
 #include "console/src/testing/test_support.h"
 #include "store/settings.h"
+#include "store/store.h"
 #include "testing/eventually.h"
 
 namespace velkor::console {

@@ -12,19 +12,36 @@
 #include <utility>
 #include <vector>
 
-#include "admin/bot_config.h"
-#include "cloud/client.h"
 #include "core/async/cancellation.h"
 #include "core/log_writer.h"
-#include "gateway/manager.h"
-#include "host/app_host.h"
-#include "host/logs.h"
-#include "pipeline/pipeline.h"
-#include "qqapi/client.h"
-#include "store/store.h"
 
+// The state only points to the framework's parts: a file that uses one includes its header.
 namespace velkor::core {
 class BlockingPool;
+}
+namespace velkor::store {
+class Store;
+}
+namespace velkor::qqapi {
+class OpenApiClient;
+class TokenStore;
+}  // namespace velkor::qqapi
+namespace velkor::gateway {
+class SessionManager;
+}
+namespace velkor::admin {
+class BotList;
+}
+namespace velkor::host {
+class AppHost;
+class LogHub;
+class AuditRing;
+}  // namespace velkor::host
+namespace velkor::cloud {
+class PlatformClient;
+}
+namespace velkor::pipeline {
+class Pipeline;
 }
 
 namespace velkor::console {

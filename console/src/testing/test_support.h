@@ -19,11 +19,13 @@
 #include <string>
 #include <vector>
 
+#include "cloud/client.h"
 #include "console/src/app/framework_exit.h"
 #include "console/src/app/runtime.h"
 #include "console/src/shell/shell.h"
 #include "console/src/app/start_framework.h"
 #include "core/log.h"
+#include "host/logs.h"
 #include "testing/log_capture.h"
 #include "testing/scoped.h"
 

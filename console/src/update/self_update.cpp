@@ -22,6 +22,7 @@
 #include "os/unique_fd.h"
 #include "qqapi/curl_socket.h"
 #include "store/settings.h"
+#include "store/store.h"
 
 namespace velkor::console {
 namespace {

@@ -19,6 +19,7 @@
 #include "console/src/testing/command_test_support.h"
 #include "console/src/testing/update_test_support.h"
 #include "store/settings.h"
+#include "store/store.h"
 #include "testing/eventually.h"
 #include "testing/files.h"
 #include "testing/scoped.h"
