@@ -71,16 +71,6 @@ test('web shell: the granted operations, commands over fetch, windows false', as
   assert.ok(Object.isFrozen(shell));
 });
 
-test('web shell: no interface in a frame or on another origin', () => {
-  for (const [what, options] of [
-    ['frame', { framed: true }],
-    ['origin', { origin: 'http://127.0.0.1:5001' }],
-  ]) {
-    const { window } = webWindow(options);
-    assert.equal(run(webScript(['window:show']), window), undefined, what);
-  }
-});
-
 function desktopWindow({ origin = 'velkor://app', handler = true } = {}) {
   const messages = [];
   const [protocol, host] = origin.split('//');
@@ -133,12 +123,13 @@ test('desktop shell: messages carry the key, events reach late listeners, window
   assert.deepEqual(JSON.parse(JSON.stringify(seen)), { event: 'fw-ready', payload: { at: 1 } });
 });
 
-test('desktop shell: no interface without the message handler or on another origin', () => {
-  for (const [what, options] of [
-    ['handler', { handler: false }],
-    ['origin', { origin: 'https://example.com' }],
+test('no interface in a frame, on another origin or without the message handler', () => {
+  for (const [what, window, script] of [
+    ['web: frame', webWindow({ framed: true }).window, webScript(['window:show'])],
+    ['web: origin', webWindow({ origin: 'http://127.0.0.1:5001' }).window, webScript([])],
+    ['desktop: handler', desktopWindow({ handler: false }).window, desktopScript([])],
+    ['desktop: origin', desktopWindow({ origin: 'https://example.com' }).window, desktopScript([])],
   ]) {
-    const { window } = desktopWindow(options);
-    assert.equal(run(desktopScript(['window:show']), window), undefined, what);
+    assert.equal(run(script, window), undefined, what);
   }
 });
