@@ -20,6 +20,7 @@
 
 #include "console/src/shell/desktop/desktop_shell_bridge.h"
 #include "console/src/shell/desktop/desktop_shell_gtk.h"
+#include "console/src/shell/desktop/desktop_window_operations.h"
 #include "console/src/shell/panel_documents.h"
 #include "console/src/shell/tray_menu.h"
 #include "console/src/shell/window_size.h"
@@ -869,82 +870,13 @@ json GtkDesktopShell::Impl::window_operation(Window& w, const std::string& op, c
     ok = false;
     return "不允许的窗口操作: " + op;
   }
-  GtkWindow* window = GTK_WINDOW(w.window);
-  GdkWindow* gdk = gtk_widget_get_window(w.window);
-  const GdkWindowState state = gdk ? gdk_window_get_state(gdk) : GdkWindowState{};
-  if (op == "show") {
-    gtk_window_deiconify(window);
-    gtk_window_present(window);
-  } else if (op == "close") {
-    // The same as the system's close request: "main" hides, "float" goes.
-    GdkEvent* event = gdk_event_new(GDK_DELETE);
-    if (gdk) event->any.window = GDK_WINDOW(g_object_ref(gdk));
-    event->any.send_event = TRUE;
-    gtk_main_do_event(event);
-    gdk_event_free(event);
-    if (w.label != kMainWindow && gdk == nullptr) gtk_widget_destroy(w.window);
-  } else if (op == "maximize") {
-    gtk_window_maximize(window);
-  } else if (op == "unmaximize") {
-    gtk_window_unmaximize(window);
-  } else if (op == "toggle_maximize") {
-    if (gtk_window_is_maximized(window)) {
-      gtk_window_unmaximize(window);
-    } else {
-      gtk_window_maximize(window);
-    }
-  } else if (op == "minimize") {
-    gtk_window_iconify(window);
-  } else if (op == "start_dragging") {
-    GdkDisplay* display = gtk_widget_get_display(w.window);
-    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
-    int x = 0;
-    int y = 0;
-    gdk_device_get_position(pointer, nullptr, &x, &y);
-    gtk_window_begin_move_drag(window, 1, x, y, GDK_CURRENT_TIME);
-  } else if (op == "set_position") {
-    const json& at = args.is_array() && !args.empty() ? args[0] : json();
-    if (!at.is_object() || !at.value("x", json()).is_number() ||
-        !at.value("y", json()).is_number()) {
-      ok = false;
-      return "窗口位置参数不符";
-    }
-    gtk_window_move(window, at["x"].get<int>(), at["y"].get<int>());
-  } else if (op == "is_maximized") {
-    return static_cast<bool>(gtk_window_is_maximized(window));
-  } else if (op == "is_minimized") {
-    return (state & GDK_WINDOW_STATE_ICONIFIED) != 0;
-  } else if (op == "is_focused") {
-    return static_cast<bool>(gtk_window_is_active(window));
-  } else if (op == "is_visible") {
-    return static_cast<bool>(gtk_widget_get_visible(w.window));
-  } else if (op == "position") {
-    int x = 0;
-    int y = 0;
-    gtk_window_get_position(window, &x, &y);
-    return {{"x", x}, {"y", y}};
-  } else if (op == "size") {
-    int width = 0;
-    int height = 0;
-    gtk_window_get_size(window, &width, &height);
-    return {{"width", width}, {"height", height}};
-  } else if (op == "current_monitor") {
-    GdkDisplay* display = gtk_widget_get_display(w.window);
-    GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk)
-                              : gdk_display_get_primary_monitor(display);
-    if (monitor == nullptr) return nullptr;
-    GdkRectangle area{};
-    gdk_monitor_get_geometry(monitor, &area);
-    const char* model = gdk_monitor_get_model(monitor);
-    return {{"name", model ? json(model) : json(nullptr)},
-            {"position", {{"x", area.x}, {"y", area.y}}},
-            {"size", {{"width", area.width}, {"height", area.height}}},
-            {"scale_factor", gdk_monitor_get_scale_factor(monitor)}};
-  } else {
+  auto answer =
+      run_window_operation({.widget = w.window, .main = w.label == kMainWindow}, op, args);
+  if (!answer) {
     ok = false;
-    return "未知的窗口操作: " + op;
+    return std::move(answer.error());
   }
-  return nullptr;
+  return std::move(*answer);
 }
 
 // ---- GtkDesktopShell

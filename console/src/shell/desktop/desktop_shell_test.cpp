@@ -20,6 +20,7 @@
 
 #include "console/src/commands/command_dispatch.h"
 #include "console/src/shell/desktop/desktop_shell_bridge.h"
+#include "console/src/shell/desktop/desktop_window_operations.h"
 #include "console/src/app/shell_choice.h"
 #include "console/src/testing/test_support.h"
 #include "testing/eventually.h"
@@ -536,6 +537,16 @@ TEST(DesktopShellLifetime, WindowsThatOutliveTheirShellAreRefusedTheirPages) {
 
 // Without a window icon the tray cannot be built: no shell is made, and the program says only
 // that; any other failure is named after "VelkorBot 运行失败: ".
+// A window operation is found by its exact name; any other name is refused with the name, before
+// the window is looked at (no window is needed here).
+TEST(DesktopWindowOperations, ANameNotInTheTableIsRefusedWithTheName) {
+  for (const std::string op : {"", "Show", "show ", "maximise", "window:show", "close_all"}) {
+    const auto answer = run_window_operation({.widget = nullptr, .main = true}, op, json::array());
+    ASSERT_FALSE(answer.has_value()) << "'" << op << "' answered " << answer->dump();
+    EXPECT_EQ(answer.error(), "未知的窗口操作: " + op);
+  }
+}
+
 TEST(DesktopShellBuild, WithoutAWindowIconTheProgramSaysSoAndNothingElse) {
   EXPECT_EQ(desktop_failure_text(kMissingWindowIcon), "窗口图标缺失");
   EXPECT_EQ(desktop_failure_text("界面上下文创建失败: x"),
