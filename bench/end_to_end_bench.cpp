@@ -57,7 +57,7 @@
 #include <vector>
 
 #include "admin/bot_config.h"
-#include "console/src/child_process.h"
+#include "console/src/testing/child_process_test_support.h"
 #include "store/settings.h"
 #include "store/store.h"
 #include "testing/fake_gateway.h"
@@ -382,7 +382,7 @@ int run_idle(const fs::path& home) {
   });
   Platform platform(gateway.url());
   Program program(home / "idle", platform, 2, 3);
-  console::testing::Child child(program.root / "velkor", home / "idle-output.txt");
+  velkor::test::Child child(program.root / "velkor", home / "idle-output.txt");
   if (!gateway.wait_for_connections(2, 60s)) {
     std::printf("idle: the sessions did not connect\n");
     return 1;
@@ -561,12 +561,12 @@ int run_load(const fs::path& home, long seconds, Client client, LoadResults& res
   const bool program = client == Client::program;
   const char* label = program ? "program" : "yardstick";
   std::optional<Program> folder;
-  std::optional<console::testing::Child> child;
+  std::optional<velkor::test::Child> child;
   if (program) {
     folder.emplace(home / "load", platform, 1, 1);
     child.emplace(folder->root / "velkor", home / "load-output.txt");
   } else {
-    console::testing::ChildOptions options;
+    velkor::test::ChildOptions options;
     options.args = {gateway.url(), platform.base_url()};
     child.emplace(VELKOR_YARDSTICK, home / "yardstick-output.txt", std::move(options));
   }

@@ -2,7 +2,7 @@
 // a log file of any bytes.
 #include <cstdint>
 
-#include "console/src/log_setup.h"
+#include "console/src/app/framework_logging.h"
 #include "core/utf8.h"
 #include "host/logs.h"
 #include "testing/fuzz/fuzz_support.h"

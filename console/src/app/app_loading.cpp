@@ -1,0 +1,193 @@
+#include "console/src/app/app_loading.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "admin/bot_config.h"
+#include "cloud/app_store_files.h"
+#include "cloud/app_store_records.h"
+#include "core/log.h"
+#include "core/mask.h"
+#include "core/utf8.h"
+#include "gateway/manager.h"
+#include "host/app_entry.h"
+#include "host/app_host.h"
+#include "host/loader.h"
+#include "host/logs.h"
+#include "host/package_cache.h"
+#include "install/app_sources.h"
+#include "install/install.h"
+#include "manifest/manifest.h"
+#include "os/thread_name.h"
+#include "qqapi/client.h"
+#include "vkp/unpack.h"
+
+namespace velkor::console {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTarget = "velkor_console_lib";
+
+// A package dropped into the apps folder brings in the app its manifest names, unless that app
+// comes from another source: a store app (app.source.<name>) loads only from its store package
+// <app_key>.vkp, and an app already loaded in this run from another package or folder is not
+// replaced. Otherwise such a package would take the app's place, its settings and its data.
+std::expected<void, std::string> check_other_source(const host::AppHost& host,
+                                                    const fs::path& package,
+                                                    const vkp::UnpackedPackage& unpacked) {
+  const std::string& name = unpacked.name;
+  const auto record =
+      cloud::read_config_value(host.store(), fmt::format("{}{}", cloud::kSourcePrefix, name));
+  if (record) {
+    const std::string key = cloud::string_member(
+        nlohmann::json::parse(*record, nullptr, /*allow_exceptions=*/false), "app_key");
+    if (!key.empty() && package.stem().string() != key) {
+      return std::unexpected(
+          fmt::format("安装包 {} 声明的应用 {} 是商店应用（app_key {}），只从其商店安装包加载；"
+                      "如需改用此包，请先卸载该商店应用",
+                      package.filename().string(), core::quote_escaped(name), key));
+    }
+  }
+  if (const auto entry = host.find_app(name);
+      entry && !host::same_path(entry->source(), unpacked.dir)) {
+    return std::unexpected(fmt::format("安装包 {} 声明的应用 {} 已从 {} 加载，未覆盖",
+                                       package.filename().string(), core::quote_escaped(name),
+                                       entry->source() ? entry->source()->string() : "?"));
+  }
+  return {};
+}
+
+void reject_package(host::AuditRing& audit, const fs::path& package, const std::string& why) {
+  host::record_audit(audit, "host", "app.vkp.reject", package.string(), why);
+  log::error(kTarget, fmt::format(".vkp 安装失败: {}", why), {{"vkp", package.string()}});
+}
+
+// Each step below ends early once `stop` is fired: it is checked before every package, app and
+// bot session, so nothing new starts after the program was asked to stop.
+void load_packages(host::AppHost& host, host::AuditRing& audit,
+                   const std::vector<fs::path>& packages, const core::CancellationToken& stop) {
+  std::vector<std::pair<fs::path, vkp::UnpackedPackage>> installed;
+  for (const auto& package : packages) {
+    if (stop.is_cancelled()) return;
+    auto unpacked = install::install_package_to_cache(host, package);
+    if (!unpacked) {
+      reject_package(audit, package, unpacked.error());
+      continue;
+    }
+    installed.emplace_back(package, std::move(*unpacked));
+  }
+  for (const auto& [package, unpacked] : installed) {
+    if (stop.is_cancelled()) return;
+    const std::string& name = unpacked.name;
+    const fs::path& folder = unpacked.dir;
+    if (auto allowed = check_other_source(host, package, unpacked); !allowed) {
+      std::error_code ignored;
+      fs::remove_all(folder, ignored);
+      reject_package(audit, package, allowed.error());
+      continue;
+    }
+    if (auto loaded = host::load_app(host, folder); !loaded) {
+      host::record_audit(audit, "host", "app.vkp.reject", name, loaded.error());
+      log::error(kTarget, fmt::format("应用加载失败: {}", loaded.error()), {{"app", name}});
+      continue;
+    }
+    host::record_audit(audit, "host", "app.vkp.load", name, ".vkp 验签加载");
+    log::info(kTarget, ".vkp 应用已验签加载", {{"app", name}});
+  }
+}
+
+void load_folder_apps(host::AppHost& host, const std::vector<fs::path>& folders,
+                      const core::CancellationToken& stop) {
+  for (const auto& folder : folders) {
+    if (stop.is_cancelled()) return;
+    if (auto loaded = host::load_app(host, folder); !loaded) {
+      log::warn(kTarget, fmt::format("应用加载失败: {}", loaded.error()));
+    }
+  }
+}
+
+void load_developer_apps(host::AppHost& host, host::AuditRing& audit,
+                         const std::vector<fs::path>& folders,
+                         const core::CancellationToken& stop) {
+  for (const auto& folder : folders) {
+    if (stop.is_cancelled()) return;
+    const std::string name = folder.filename().string();
+    if (auto manifest = manifest::ensure_dev_manifest(folder, name); !manifest) {
+      log::warn(kTarget, fmt::format("开发中应用跳过: {}", manifest.error()), {{"app", name}});
+      continue;
+    }
+    if (auto loaded = host::load_app(host, folder); !loaded) {
+      log::warn(kTarget, fmt::format("开发中应用加载失败: {}", loaded.error()), {{"app", name}});
+      continue;
+    }
+    host::record_audit(audit, "host", "app.dev.load", name, "开发中应用已加载（未验签）");
+    log::info(kTarget, "开发中应用已加载（开发者模式）", {{"app", name}});
+  }
+}
+
+void start_bot_sessions(FrameworkState& state) {
+  for (const auto& bot : state.bots->snapshot()) {
+    if (state.shutdown.is_cancelled()) return;
+    const auto masked = core::mask_secret(bot.bot_id);
+    auto config = gateway::build_session_config(bot.bot_id, bot.app_secret, bot.intents,
+                                                state.token_store, state.qq_api);
+    if (auto started = state.sessions->start_session(std::move(config)); !started) {
+      log::error(kTarget, fmt::format("会话启动失败: {}", started.error()), {{"bot", masked}});
+      continue;
+    }
+    log::info(kTarget, "机器人会话已启动", {{"bot", masked}});
+  }
+}
+
+}  // namespace
+
+void load_apps(Shell& shell, FrameworkState& state) {
+  const auto started = std::chrono::steady_clock::now();
+  auto& host = *state.host;
+  const auto& stop = state.shutdown;
+  const auto stopped = [&] {
+    if (!stop.is_cancelled()) return false;
+    log::info(kTarget, "程序正在停止，应用与会话不再加载");
+    return true;
+  };
+  // A store install cut off by the end of the last run is settled before any package loads.
+  for (const auto& key : cloud::recover_interrupted_store_installs(host.apps_dir(), host.store())) {
+    log::warn(kTarget, "已恢复上次中断的商店安装", {{"app_key", key}});
+  }
+  // Which packages and folders: the same decision as loading one app again from the console.
+  const install::StartupSources sources = install::list_startup_sources(host);
+  load_packages(host, *state.audit, sources.packages, stop);
+  load_folder_apps(host, sources.app_folders, stop);
+  load_developer_apps(host, *state.audit, sources.developer_folders, stop);
+  if (stopped()) return;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - started)
+                      .count();
+  log::info(kTarget, "应用加载完成", {{"ms", ms}});
+  shell.emit(kAppsReadyEvent, nullptr);
+
+  start_bot_sessions(state);
+  if (stopped()) return;
+  shell.emit(kBotsReadyEvent, nullptr);
+}
+
+void load_apps_in_background(std::shared_ptr<Shell> shell, std::shared_ptr<FrameworkState> state) {
+  std::packaged_task<void()> work([shell, state] {
+    os::set_current_thread_name("velkor-app-load");
+    load_apps(*shell, *state);
+  });
+  auto done = work.get_future();
+  std::thread thread(std::move(work));
+  std::lock_guard lock(state->tasks.mutex);
+  state->tasks.loader_thread = std::move(thread);
+  state->tasks.loader_done = std::move(done);
+}
+
+}  // namespace velkor::console

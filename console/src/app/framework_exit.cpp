@@ -1,0 +1,80 @@
+#include "console/src/app/framework_exit.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <expected>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gateway/manager.h"
+#include "host/app_host.h"
+#include "host/apps.h"
+#include "pipeline/pipeline.h"
+
+namespace velkor::console {
+namespace {
+
+using StopResult = std::expected<bool, std::string>;
+
+boost::asio::awaitable<void> stop_all_sessions(std::shared_ptr<gateway::SessionManager> sessions,
+                                               boost::asio::any_io_executor executor) {
+  std::vector<core::TaskHandle<StopResult>> stops;
+  for (const auto& [bot_id, status] : sessions->list_sessions()) {
+    std::string id = bot_id;
+    stops.push_back(core::spawn_task(executor, sessions->stop_session(id)));
+  }
+  // stop_session bounds its own wait; this limit only guards against a stop that never ends.
+  const std::chrono::steady_clock::duration limit = std::chrono::seconds(30);
+  for (const auto& stop : stops) co_await core::join_for(stop, limit);
+}
+
+}  // namespace
+
+bool unload_framework(FrameworkState& state) {
+  state.shutdown.cancel();
+
+  std::thread loader;
+  std::future<void> loader_done;
+  {
+    std::lock_guard lock(state.tasks.mutex);
+    loader = std::move(state.tasks.loader_thread);
+    loader_done = std::move(state.tasks.loader_done);
+  }
+  if (loader.joinable()) {
+    const bool finished =
+        loader_done.valid() && loader_done.wait_for(kLoaderExitWait) == std::future_status::ready;
+    if (finished) {
+      loader.join();
+    } else {
+      loader.detach();  // an app's start-up code that never returns
+    }
+  }
+
+  auto& host = *state.host;
+  for (const auto& entry : host.list_apps()) (void)host::unload_app(host, entry->name());
+
+  for (const auto& entry : host.list_apps()) {
+    if (entry->resident()) return true;
+  }
+  return false;
+}
+
+void stop_framework_tasks(FrameworkState& state, const boost::asio::any_io_executor& executor) {
+  auto stopped = boost::asio::co_spawn(executor, stop_all_sessions(state.sessions, executor),
+                                       boost::asio::use_future);
+  stopped.wait();
+
+  std::thread dispatch;
+  std::shared_ptr<pipeline::Pipeline> pipeline;
+  {
+    std::lock_guard lock(state.tasks.mutex);
+    dispatch = std::move(state.tasks.dispatch_thread);
+    pipeline = state.tasks.pipeline;
+  }
+  if (dispatch.joinable()) dispatch.join();
+  if (pipeline) pipeline->wait_for_side_tasks();
+}
+
+}  // namespace velkor::console

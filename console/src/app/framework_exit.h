@@ -1,0 +1,25 @@
+// Ending a published framework when the shell's event loop ends.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <chrono>
+
+#include "console/src/state/framework_state.h"
+
+namespace velkor::console {
+
+// How long the exit waits for the app loading task to finish what it is loading.
+inline constexpr std::chrono::seconds kLoaderExitWait{60};
+
+// Fires the shutdown signal (ending the pipeline loop, the storage maintenance and the host's
+// event router), waits for the app loading task (at most kLoaderExitWait), then unloads every
+// registered app in registry order, ignoring errors (each app's shutdown export runs). Returns
+// true when a resident app is registered: its library stays mapped, so the process must end at
+// once.
+bool unload_framework(FrameworkState& state);
+
+// Stops every gateway session (each waits up to its stop limit, all at once) on `executor`,
+// which must still run; then joins the dispatch thread and waits for the pipeline's side tasks.
+void stop_framework_tasks(FrameworkState& state, const boost::asio::any_io_executor& executor);
+
+}  // namespace velkor::console

@@ -1,0 +1,126 @@
+#include "console/src/app/framework_logging.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "core/ascii.h"
+#include "core/log.h"
+#include "core/log_setup.h"
+#include "core/utf8.h"
+
+namespace velkor::console {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTarget = "velkor_console_lib";
+
+std::optional<fs::path> newest_log_file(const fs::path& logs_dir) {
+  std::error_code ec;
+  fs::directory_iterator it(logs_dir, ec);
+  if (ec) return std::nullopt;
+  std::optional<fs::path> best;
+  fs::file_time_type best_time;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (!it->path().filename().native().starts_with(kLogFileName)) continue;
+    std::error_code entry_ec;
+    if (!fs::is_regular_file(it->path(), entry_ec)) continue;
+    const auto time = fs::last_write_time(it->path(), entry_ec);
+    if (entry_ec) continue;
+    if (!best || time > best_time) {
+      best = it->path();
+      best_time = time;
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+std::size_t replay_previous_errors(const fs::path& logs_dir, host::LogHub& hub,
+                                   const core::Clock& clock) {
+  const auto file = newest_log_file(logs_dir);
+  if (!file) return 0;
+  std::ifstream in(*file, std::ios::binary);
+  if (!in) return 0;
+  std::array<char, 8192> buffer;
+  in.rdbuf()->pubsetbuf(buffer.data(), buffer.size());
+
+  std::size_t count = 0;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!in.eof() && line.ends_with('\r')) line.pop_back();  // only a "\r\n" ending
+    if (!core::is_valid_utf8(line)) break;
+    const auto items = core::split_unicode_space(line, 3);
+    if (items.size() < 2 || !core::ascii_iequals(items[1], "error")) continue;
+    std::string_view target = "framework";
+    if (items.size() == 3) {
+      target = items[2];
+      while (target.ends_with(':')) target.remove_suffix(1);
+    }
+    auto source = fmt::format("replay:{}", target);
+    host::push_log_entry(hub, host::LogLine{.source = std::move(source),
+                                            .level = "ERROR",
+                                            .line = std::move(line),
+                                            .ts = clock.now_ms()});
+    line = {};
+    ++count;
+  }
+  if (count > 0) {
+    host::push_log_entry(
+        hub, host::LogLine{.source = "framework",
+                           .level = "INFO",
+                           .line = fmt::format("—— 以上为上次运行的 {} 条错误回放 ——", count),
+                           .ts = clock.now_ms()});
+  }
+  return count;
+}
+
+std::size_t remove_expired_logs(const fs::path& log_file_path,
+                                std::chrono::system_clock::time_point now) {
+  auto folder = log_file_path.parent_path();
+  if (folder.empty()) folder = ".";
+  const auto prefix = log_file_path.filename().native();
+  const auto cutoff = now - kLogMaxAge;
+
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return 0;
+  std::size_t removed = 0;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const auto name = it->path().filename().native();
+    if (!name.starts_with(prefix) || !core::is_valid_utf8(name)) continue;
+    std::error_code entry_ec;
+    if (!it->is_regular_file(entry_ec) || it->is_symlink(entry_ec)) continue;
+    const auto written = fs::last_write_time(it->path(), entry_ec);
+    if (entry_ec) continue;
+    if (std::chrono::file_clock::to_sys(written) >= cutoff) continue;
+    if (fs::remove(it->path(), entry_ec) && !entry_ec) ++removed;
+  }
+  return removed;
+}
+
+void framework_logging_summary(std::size_t removed, std::size_t replayed) {
+  if (removed >= 1) log::info(kTarget, "过期日志文件已清理", {{"removed", removed}});
+  log::info(kTarget, "上次运行错误日志回放完成", {{"count", replayed}});
+}
+
+std::vector<log::WriterGuard> set_up_logging(const fs::path& logs_dir,
+                                             std::shared_ptr<host::LogHub> hub) {
+  const auto replayed = replay_previous_errors(logs_dir, *hub);
+  const auto file = logs_dir / kLogFileName;
+  auto guards = log::init_logging({.filter = "info", .format = "text", .file = file},
+                                  {std::make_shared<host::LogCaptureSink>(hub)});
+  const auto removed = remove_expired_logs(file);
+  framework_logging_summary(removed, replayed);
+  return guards;
+}
+
+}  // namespace velkor::console

@@ -1,0 +1,226 @@
+#include "console/src/app/framework_logging.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+
+#include "core/log.h"
+#include "core/log_setup.h"
+#include "testing/log_capture.h"
+#include "testing/scoped.h"
+
+namespace velkor::console {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+using velkor::test::ScopedLogger;
+using velkor::test::TempDir;
+
+void append(const fs::path& p, std::string_view text) {
+  std::ofstream(p, std::ios::binary | std::ios::app) << text;
+}
+
+void set_mtime(const fs::path& p, system_clock::time_point t) {
+  fs::last_write_time(p, file_clock::from_sys(t));
+}
+
+std::vector<std::string> read_lines(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+struct NullLines : log::LineSink {
+  void write_line(std::string_view) override {}
+};
+
+host::LogLine replayed(std::string source, std::string line, std::int64_t ts) {
+  return {.source = std::move(source), .level = "ERROR", .line = std::move(line), .ts = ts};
+}
+
+host::LogLine closing(int count, std::int64_t ts) {
+  return {.source = "framework",
+          .level = "INFO",
+          .line = "—— 以上为上次运行的 " + std::to_string(count) + " 条错误回放 ——",
+          .ts = ts};
+}
+
+TEST(ReplayPreviousErrorsTest, ReplaysTheErrorLinesOfTheNewestLogFile) {
+  TempDir dir;
+  const auto logs = dir.path() / "logs";
+  const auto now = system_clock::now();
+  {
+    // The previous run, written by the real logger.
+    auto built =
+        log::build_logger({.filter = "info", .format = "text", .file = logs / kLogFileName}, {},
+                          {.console = std::make_shared<NullLines>()});
+    ScopedLogger installed(built.logger);
+    log::error("velkor_host::host", "应用加载失败", {{"app", "echo"}, {"code", 1101}});
+    log::warn("velkor_host::host", "慢");
+    log::info("velkor_pipeline", "事件");
+    // Bytes that are not UTF-8 (a file name, say) must not end the next start's replay.
+    log::error("velkor_host::host", "目录不可用", {{"path", std::string("/apps/\xff")}});
+    log::error("velkor_pipeline", "转换失败");
+  }
+  const auto previous = *fs::directory_iterator(logs);
+  const auto written = read_lines(previous.path());
+  ASSERT_EQ(written.size(), 5u);
+  EXPECT_TRUE(written[3].ends_with("path=/apps/\uFFFD")) << written[3];
+  append(previous.path(),
+         "2024-03-09T00:00:00.000000Z error\n"
+         "x Error velkor_admin:: 大小写\n"
+         "x ERROR crlf:\r\n"
+         "x error\ttabbed: 尾行");
+  set_mtime(previous.path(), now);
+
+  // Older files, newer non-log files and folders do not count.
+  append(logs / "velkor-console.log.2000-01-01", "x ERROR older: 旧\n");
+  set_mtime(logs / "velkor-console.log.2000-01-01", now - 1h);
+  append(logs / "other.log", "x ERROR other: 别的\n");
+  set_mtime(logs / "other.log", now + 1h);
+  fs::create_directory(logs / "velkor-console.log.d");
+  set_mtime(logs / "velkor-console.log.d", now + 1h);
+
+  host::LogHub hub;
+  core::ManualClock clock(777);
+  EXPECT_EQ(replay_previous_errors(logs, hub, clock), 7u);
+  EXPECT_EQ(hub.history_snapshot(),
+            (std::vector<host::LogLine>{
+                replayed("replay:velkor_host::host", written[0], 777),
+                replayed("replay:velkor_host::host", written[3], 777),
+                replayed("replay:velkor_pipeline", written[4], 777),
+                replayed("replay:framework", "2024-03-09T00:00:00.000000Z error", 777),
+                replayed("replay:velkor_admin", "x Error velkor_admin:: 大小写", 777),
+                replayed("replay:crlf", "x ERROR crlf:", 777),
+                replayed("replay:tabbed", "x error\ttabbed: 尾行", 777),
+                closing(7, 777),
+            }));
+}
+
+TEST(ReplayPreviousErrorsTest, PrefixedFilesCountAndReadingStopsAtInvalidUtf8) {
+  TempDir dir;
+  const auto now = system_clock::now();
+  append(dir.path() / "velkor-console.log.2024-03-09", "x ERROR today: 今天\n");
+  set_mtime(dir.path() / "velkor-console.log.2024-03-09", now - 1min);
+  const auto notes = dir.path() / "velkor-console.log.old-notes";
+  append(notes, "x ERROR one: 1\nx ERROR bad: \xff\xfe\nx ERROR two: 2\n");
+  set_mtime(notes, now);
+
+  host::LogHub hub;
+  core::ManualClock clock(5);
+  EXPECT_EQ(replay_previous_errors(dir.path(), hub, clock), 1u);
+  EXPECT_EQ(
+      hub.history_snapshot(),
+      (std::vector<host::LogLine>{replayed("replay:one", "x ERROR one: 1", 5), closing(1, 5)}));
+}
+
+TEST(ReplayPreviousErrorsTest, NothingToReplayAddsNoClosingLine) {
+  TempDir dir;
+  host::LogHub hub;
+  EXPECT_EQ(replay_previous_errors(dir.path() / "missing", hub), 0u);
+  EXPECT_EQ(replay_previous_errors(dir.path(), hub), 0u);
+  append(dir.path() / "velkor-console.log.2024-03-09", "x INFO a: b\nx WARN a: c\n");
+  EXPECT_EQ(replay_previous_errors(dir.path(), hub), 0u);
+  EXPECT_TRUE(hub.history_snapshot().empty());
+}
+
+TEST(RemoveExpiredLogsTest, DeletesPrefixedRegularFilesOlderThan14Days) {
+  TempDir dir;
+  const auto now = floor<seconds>(system_clock::now());
+  const auto limit = now - days(14);
+  const auto p = [&](std::string_view name) { return dir.path() / name; };
+  struct Entry {
+    std::string name;
+    system_clock::time_point mtime;
+    bool kept;
+  };
+  const Entry files[] = {
+      {"velkor-console.log.2024-01-01", limit, true},
+      {"velkor-console.log.2024-01-02", limit - 1s, false},
+      {"velkor-console.log.old-notes", limit - days(30), false},
+      {"velkor-console.log.2024-03-09", now, true},
+      {"other.log", limit - days(30), true},
+      {"velkor-console.log.\xff", limit - days(30), true},  // not UTF-8
+  };
+  for (const auto& f : files) {
+    append(p(f.name), "x\n");
+    set_mtime(p(f.name), f.mtime);
+  }
+  fs::create_directory(p("velkor-console.log.d"));
+  set_mtime(p("velkor-console.log.d"), limit - days(30));
+  fs::create_symlink(p("other.log"), p("velkor-console.log.link"));
+
+  EXPECT_EQ(remove_expired_logs(p(kLogFileName), now), 2u);
+  for (const auto& f : files) EXPECT_EQ(fs::exists(p(f.name)), f.kept) << f.name;
+  EXPECT_TRUE(fs::is_directory(p("velkor-console.log.d")));
+  EXPECT_TRUE(fs::is_symlink(p("velkor-console.log.link")));
+  EXPECT_EQ(remove_expired_logs(dir.path() / "missing" / kLogFileName, now), 0u);
+}
+
+struct Collected : log::Logger {
+  bool enabled(log::Level, std::string_view) const override { return true; }
+  void log(const log::Record& r) override { records.push_back(r); }
+  std::vector<log::Record> records;
+};
+
+TEST(LogSetupSummaryTest, ReportsRemovalOnlyWhenSomethingWasRemoved) {
+  auto collected = std::make_shared<Collected>();
+  {
+    ScopedLogger installed(collected);
+    framework_logging_summary(0, 0);
+    framework_logging_summary(2, 5);
+  }
+  const auto& r = collected->records;
+  ASSERT_EQ(r.size(), 3u);
+  const std::tuple<std::string, std::string, std::string> expected[] = {
+      {"上次运行错误日志回放完成", "count", "0"},
+      {"过期日志文件已清理", "removed", "2"},
+      {"上次运行错误日志回放完成", "count", "5"},
+  };
+  for (std::size_t i = 0; i < r.size(); ++i) {
+    EXPECT_EQ(r[i].level, log::Level::kInfo);
+    EXPECT_EQ(r[i].target, "velkor_console_lib");
+    EXPECT_EQ(r[i].message, std::get<0>(expected[i]));
+    ASSERT_EQ(r[i].fields.size(), 1u);
+    EXPECT_EQ(r[i].fields[0].name, std::get<1>(expected[i]));
+    EXPECT_EQ(r[i].fields[0].value.to_string(), std::get<2>(expected[i]));
+  }
+}
+
+TEST(SetUpLoggingTest, ReplaysInstallsCleansUpAndSummarises) {
+  TempDir dir;
+  const auto old_file = dir.path() / "velkor-console.log.2000-01-01";
+  append(old_file, "2000-01-01T00:00:00.000000Z ERROR velkor_host::host: 旧错误\n");
+  set_mtime(old_file, system_clock::now() - days(30));
+  auto hub = std::make_shared<host::LogHub>();
+  {
+    ScopedLogger restore(nullptr);
+    auto guards = set_up_logging(dir.path(), hub);
+    EXPECT_EQ(guards.size(), 1u);
+    log::debug("velkor_console_lib", "filtered out");
+  }
+  std::vector<std::string> lines;
+  for (const auto& l : hub->history_snapshot())
+    lines.push_back(l.source + "|" + l.level + "|" + l.line);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "replay:velkor_host::host|ERROR|2000-01-01T00:00:00.000000Z ERROR "
+                       "velkor_host::host: 旧错误",
+                       "framework|INFO|—— 以上为上次运行的 1 条错误回放 ——",
+                       "framework|INFO|过期日志文件已清理 removed=1",
+                       "framework|INFO|上次运行错误日志回放完成 count=1",
+                   }));
+  EXPECT_FALSE(fs::exists(old_file));
+  std::vector<fs::path> left(fs::directory_iterator(dir.path()), fs::directory_iterator{});
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left[0].filename().string().starts_with("velkor-console.log.")) << left[0];
+  const auto written = read_lines(left[0]);
+  ASSERT_EQ(written.size(), 2u);
+  EXPECT_TRUE(written[1].ends_with("  INFO velkor_console_lib: 上次运行错误日志回放完成 count=1"));
+}
+
+}  // namespace
+}  // namespace velkor::console

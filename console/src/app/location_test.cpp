@@ -1,0 +1,217 @@
+#include "console/src/app/location.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "console/src/app/folder_lock.h"
+#include "testing/scoped.h"
+
+namespace velkor::console {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kMoveHint =
+    "请将 VelkorBot 文件夹移动到普通磁盘目录（如 D:\\VelkorBot）后重新启动。";
+
+std::string desktop_text() {
+  return "程序不能放在桌面（含 OneDrive 桌面）。\n\n" + std::string(kMoveHint);
+}
+std::string system_text(std::string_view folder) {
+  return "程序不能放在系统目录（" + std::string(folder) + "）下。\n\n" + std::string(kMoveHint);
+}
+
+TEST(ProgramLocation, RefusesTheRootTheDesktopAndSystemFoldersOnly) {
+  const LocationEnv home{.home = "/home/ann", .xdg_desktop_dir = std::nullopt};
+  const LocationEnv xdg{.home = "/home/ann", .xdg_desktop_dir = "/data/ann/desk/"};
+  const LocationEnv none{};
+  const std::string accepted;  // an empty expectation: the folder is accepted
+  struct Case {
+    std::string exe;
+    LocationEnv env;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"/velkor", home,
+       "程序不能直接放在盘符根目录（/）。\n\n请新建一个文件夹（如 D:\\VelkorBot），把 "
+       "VelkorBot.exe 移进去后再启动。"},
+      {"velkor", home, "程序路径异常（无父目录）"},
+      {"/home/ann/Desktop/velkor", home, desktop_text()},
+      {"/home/ann/Desktop/tools/bot/velkor", home, desktop_text()},
+      {"/home/ann/桌面/bot/velkor", home, desktop_text()},
+      {"/home/ann//Desktop/./bot/velkor", home, desktop_text()},
+      {"/home/ann/Desktop/bot/velkor", LocationEnv{.home = "/home/ann/"}, desktop_text()},
+      {"/data/ann/desk/bot/velkor", xdg, desktop_text()},
+      {"/data/ann/desk/bot/velkor", home, accepted},
+      {"/home/ann/Desktop/bot/velkor", none, accepted},
+      {"/home/ann/Desktop/bot/velkor", LocationEnv{.home = "relative/ann"}, accepted},
+      {"/home/ann/Desktops/bot/velkor", home, accepted},
+      {"/home/ann/desktop/bot/velkor", home, accepted},  // names are case-sensitive
+      {"/home/ann/bot/velkor", home, accepted},
+      {"/usr/velkor", home, system_text("/usr")},
+      {"/usr/local/velkor/velkor", home, system_text("/usr")},
+      {"/bin/x/velkor", home, system_text("/bin")},
+      {"/sbin/x/velkor", home, system_text("/sbin")},
+      {"/lib/x/velkor", home, system_text("/lib")},
+      {"/lib64/x/velkor", home, system_text("/lib64")},
+      {"/etc/velkor/velkor", home, system_text("/etc")},
+      {"/boot/x/velkor", home, system_text("/boot")},
+      {"/proc/x/velkor", home, system_text("/proc")},
+      {"/sys/x/velkor", home, system_text("/sys")},
+      {"/dev/shm/x/velkor", home, system_text("/dev")},
+      {"/var/lib/velkor/velkor", home, system_text("/var")},
+      {"/opt/velkor/velkor", home, system_text("/opt")},
+      {"/usr-tools/velkor", home, accepted},
+      {"/optional/velkor", home, accepted},
+      {"/USR/x/velkor", home, accepted},
+      {"/srv/velkor/velkor", home, accepted},
+  };
+  for (const auto& c : cases) {
+    const auto root = check_program_location(c.exe, c.env);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(root.has_value()) << c.exe << ": " << root.error();
+      EXPECT_EQ(*root, fs::path(c.exe).lexically_normal().parent_path()) << c.exe;
+    } else {
+      ASSERT_FALSE(root.has_value()) << c.exe;
+      EXPECT_EQ(root.error(), c.refusal) << c.exe;
+    }
+  }
+}
+
+// The running executable's path has its links resolved (/proc/self/exe) while HOME and
+// XDG_DESKTOP_DIR may name the desktop through links: the same folder is refused either way.
+TEST(ProgramLocation, ADesktopReachedThroughALinkIsRefusedToo) {
+  velkor::test::TempDir dir;
+  const auto base = dir.path();
+  for (const char* folder :
+       {"ann/Desktop/bot", "ann/desk-data/bot", "ann/elsewhere/bot", "ann/tools/bot", "bob"}) {
+    fs::create_directories(base / folder);
+  }
+  fs::create_directory_symlink(base / "ann", base / "ann-link");               // a linked home
+  fs::create_directory_symlink("../ann/desk-data", base / "bob" / "Desktop");  // a linked Desktop
+  fs::create_directory_symlink(base / "ann" / "elsewhere", base / "desk-link");
+
+  const LocationEnv linked_home{.home = (base / "ann-link").string()};
+  const LocationEnv real_home{.home = (base / "ann").string()};
+  const LocationEnv bob{.home = (base / "bob").string()};
+  const LocationEnv linked_xdg{.home = (base / "bob").string(),
+                               .xdg_desktop_dir = (base / "desk-link").string()};
+  struct Case {
+    fs::path exe;
+    LocationEnv env;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {base / "ann/Desktop/bot/velkor", linked_home, true},
+      {base / "ann-link/Desktop/bot/velkor", real_home, true},
+      {base / "ann/desk-data/bot/velkor", bob, true},
+      {base / "ann/elsewhere/bot/velkor", linked_xdg, true},
+      {base / "ann/tools/bot/velkor", linked_home, false},
+      {base / "ann/Desktop/bot/velkor", bob, false},
+  };
+  for (const auto& c : cases) {
+    const auto root = check_program_location(c.exe, c.env);
+    if (c.refused) {
+      ASSERT_FALSE(root.has_value()) << c.exe;
+      EXPECT_EQ(root.error(), desktop_text()) << c.exe;
+    } else {
+      EXPECT_TRUE(root.has_value()) << c.exe << ": " << root.error();
+    }
+  }
+}
+
+class ProgramFolder : public testing::Test {
+ protected:
+  std::string unwritable_text() const {
+    return "当前目录不可写：" + root_.string() +
+           "\n\n请将 VelkorBot 移动到普通文件夹（如 D:\\VelkorBot）后重新启动。";
+  }
+  velkor::test::TempDir dir_;
+  fs::path root_ = dir_.path();
+};
+
+TEST_F(ProgramFolder, CreatesTheEightFoldersAndLeavesNoProbe) {
+  ASSERT_TRUE(prepare_program_folder(root_));
+  for (const auto folder : kProgramFolders) EXPECT_TRUE(fs::is_directory(root_ / folder)) << folder;
+  EXPECT_FALSE(fs::exists(root_ / kWriteProbeName));
+}
+
+TEST_F(ProgramFolder, NewFoldersAreTheOwnersAloneWhateverTheUmask) {
+  velkor::test::ScopedUmask umask(0);
+  ASSERT_TRUE(prepare_program_folder(root_));
+  for (const auto folder : kProgramFolders) {
+    EXPECT_EQ(velkor::test::mode_bits(root_ / folder), 0700) << folder;
+  }
+}
+
+// The program tells a second copy from a folder it cannot lock by the kind of the failure.
+TEST_F(ProgramFolder, TheLockTellsASecondCopyFromAFolderItCannotLock) {
+  {
+    auto first = lock_program_folder(root_);
+    ASSERT_TRUE(first.has_value()) << first.error().text;
+    auto second = lock_program_folder(root_);
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().kind, FolderLockError::Kind::kHeldByAnotherCopy);
+    EXPECT_EQ(second.error().text, "VelkorBot 已在此目录运行：" + root_.string() +
+                                       "\n\n同一目录只能运行一份程序，请先停止正在运行的那一份。");
+  }
+  EXPECT_TRUE(lock_program_folder(root_).has_value()) << "released with its holder";
+
+  const fs::path missing = root_ / "missing";
+  auto unavailable = lock_program_folder(missing);
+  ASSERT_FALSE(unavailable.has_value());
+  EXPECT_EQ(unavailable.error().kind, FolderLockError::Kind::kUnavailable);
+  EXPECT_EQ(unavailable.error().text, unwritable_folder_text(missing));
+}
+
+TEST_F(ProgramFolder, AProbeThatCannotBeWrittenRefusesTheFolder) {
+  fs::create_directory(root_ / kWriteProbeName);  // in the way, even for root
+  auto prepared = prepare_program_folder(root_);
+  ASSERT_FALSE(prepared.has_value());
+  EXPECT_EQ(prepared.error(), unwritable_text());
+  EXPECT_FALSE(fs::exists(root_ / "apps"));
+}
+
+TEST_F(ProgramFolder, AReadOnlyFolderIsRefused) {
+  fs::permissions(root_, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                             fs::perms::group_exec | fs::perms::others_read |
+                             fs::perms::others_exec);
+  // Root writes anywhere: the check then runs in a child as an unprivileged user.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::geteuid() == 0) {
+      constexpr uid_t kNobody = 65534;
+      if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
+    }
+    auto prepared = prepare_program_folder(root_);
+    ::_exit(!prepared.has_value() && prepared.error() == unwritable_text() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(ProgramFolder, AFolderThatCannotBeCreatedIsNamed) {
+  std::ofstream(root_ / "logs") << "a file where a folder belongs";
+  auto prepared = prepare_program_folder(root_);
+  ASSERT_FALSE(prepared.has_value());
+  EXPECT_TRUE(prepared.error().starts_with("初始化目录失败：")) << prepared.error();
+  EXPECT_TRUE(prepared.error().ends_with("\n\n" + root_.string())) << prepared.error();
+}
+
+TEST(AppRootDir, IsTheCurrentFolderUntilRecordedAndThenNeverChanges) {
+  EXPECT_EQ(app_root_dir(), fs::path("."));
+  record_app_root("/srv/velkor");
+  record_app_root("/srv/other");
+  EXPECT_EQ(app_root_dir(), fs::path("/srv/velkor"));
+}
+
+}  // namespace
+}  // namespace velkor::console

@@ -1,0 +1,901 @@
+// The real program, copied into a temporary folder (its root is the folder of its executable),
+// against the fake QQ platform on loopback, with the sample echo app in developer mode.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <linux/capability.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "admin/bot_config.h"
+#include "console/src/app/location.h"
+#include "console/src/testing/bot_lifecycle_test_support.h"
+#include "console/src/testing/child_process_test_support.h"
+#include "console/src/testing/test_support.h"
+#include "console/src/testing/update_test_support.h"
+#include "console/src/testing/web_test_client.h"
+#include "store/settings.h"
+#include "testing/descriptors.h"
+#include "testing/eventually.h"
+#include "testing/fake_gateway.h"
+#include "testing/fake_qq_openapi.h"
+
+extern char** environ;
+
+namespace velkor::console {
+namespace {
+
+using namespace velkor::test;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using velkor::test::eventually;
+using velkor::testing::FakeGateway;
+using velkor::testing::FakeGatewayConnection;
+using velkor::testing::FakeQqOpenApi;
+using velkor::testing::ScriptedReply;
+
+constexpr std::string_view kBot = "102030405";
+
+bool contains(const std::string& text, std::string_view part) {
+  return text.find(part) != std::string::npos;
+}
+
+std::size_t occurrences(const std::string& text, std::string_view part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// The frames the fake platform sends: Hello, then (after the Identify) READY and one group
+// message that @-mentions the bot.
+struct PlatformFrames {
+  std::string hello = json{{"op", 10}, {"d", {{"heartbeat_interval", 30000}}}}.dump();
+  std::string ready = json{{"op", 0},
+                           {"s", 1},
+                           {"t", "READY"},
+                           {"d", {{"session_id", "S1"}, {"user", {{"username", "echo-bot"}}}}}}
+                          .dump();
+  std::string message = json{{"op", 0},
+                             {"s", 2},
+                             {"t", "GROUP_AT_MESSAGE_CREATE"},
+                             {"id", "E1"},
+                             {"d",
+                              {{"id", "M1"},
+                               {"group_openid", "G1"},
+                               {"content", " hello there "},
+                               {"author", {{"member_openid", "U1"}}}}}}
+                            .dump();
+};
+
+boost::asio::awaitable<void> platform_session(FakeGatewayConnection& c) {
+  const PlatformFrames frames;
+  const std::chrono::milliseconds identify_limit = 30s;
+  const std::chrono::milliseconds idle_limit = 60s;
+  co_await c.send_text(frames.hello);
+  if (!co_await c.next_text(identify_limit)) co_return;
+  co_await c.send_text(frames.ready);
+  co_await c.send_text(frames.message);
+  while (co_await c.next_text(idle_limit)) {
+  }
+}
+
+TEST(Program, AnswersAGroupAtMessageThroughTheEchoAppAndEndsCleanlyOnSigterm) {
+  TempDir dir;
+  const auto root = dir.path() / "velkor-home";
+  fs::create_directories(root / "dev");
+  fs::copy_file(VELKOR_PROGRAM, root / "velkor");
+  fs::copy(VELKOR_ECHO_APP_DIR, root / "dev" / "echo", fs::copy_options::recursive);
+
+  FakeGateway gateway;
+  gateway.on_connection(platform_session);
+  FakeQqOpenApi platform;
+  platform.on_token("token-1");
+  platform.on("GET", "/gateway", ScriptedReply::json(200, {{"url", gateway.url()}}));
+  platform.on("GET", "/users/@me", ScriptedReply::json(200, {{"username", "echo-bot"}}));
+  platform.on("POST", "/v2/groups/G1/messages",
+              ScriptedReply::json(200, {{"id", "R1"}, {"timestamp", 1700000000}}));
+
+  ScopedEnv xdg("XDG_DATA_HOME", (dir.path() / "xdg").string());
+  ScopedEnv api("VELKOR_QQ_API_BASE", platform.base_url());
+  ScopedEnv sandbox("VELKOR_QQ_SANDBOX_API_BASE", platform.base_url());
+  ScopedEnv token("VELKOR_QQ_TOKEN_URL", platform.token_url());
+  ScopedEnv no_colour("NO_COLOR", "1");
+  {
+    fs::create_directories(root / "db");
+    auto store = store::open_store(root / "db" / "velkor.db");
+    ASSERT_TRUE(store) << store.error().to_string();
+    ASSERT_TRUE(store::set_setting(**store, "fw.dev_mode", "1"));
+    ASSERT_TRUE(admin::persist_created_bot(**store, kBot, "app-secret", 1 << 25, false));
+  }
+
+  const auto output = dir.path() / "output.txt";
+  Child child(root / "velkor", output);
+  ASSERT_TRUE(child.started());
+
+  // Until the reply was sent, or the program ended without it.
+  eventually(
+      [&] { return platform.count("POST", "/v2/groups/G1/messages") > 0 || child.wait(0ms); }, 60s);
+  const auto replies = platform.requests_to("POST", "/v2/groups/G1/messages");
+  ASSERT_EQ(replies.size(), 1u) << read_file(output);
+  const auto body = replies[0].json();
+  EXPECT_EQ(body.value("content", ""), "hello there") << body;
+  EXPECT_EQ(body.value("msg_id", ""), "M1") << body;
+  EXPECT_EQ(replies[0].header("Authorization"), "QQBot token-1");
+
+  child.signal(SIGTERM);
+  const auto status = child.wait(60s);
+  ASSERT_TRUE(status.has_value()) << "still running after SIGTERM\n" << read_file(output);
+  ASSERT_TRUE(WIFEXITED(*status)) << *status << "\n" << read_file(output);
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << read_file(output);
+
+  const auto logged = read_logs(root / "logs");
+  for (const char* line :
+       {"回声应用已就绪", "开发中应用已加载（开发者模式）", "机器人会话已启动", "回声应用已停止"}) {
+    EXPECT_NE(logged.find(line), std::string::npos) << line << "\n" << logged;
+  }
+}
+
+// A program folder in a temporary folder, with its own copy of the executable and platform
+// addresses where nothing listens.
+class ProgramRun : public ::testing::Test {
+ protected:
+  ProgramRun() {
+    fs::create_directories(root_ / "db");
+    fs::copy_file(VELKOR_PROGRAM, exe());
+  }
+
+  fs::path exe() const { return root_ / "velkor"; }
+  fs::path output(std::string_view name = "output.txt") const { return dir_.path() / name; }
+  std::string said(std::string_view name = "output.txt") const { return read_file(output(name)); }
+  std::string logged() const { return read_logs(root_ / "logs"); }
+  void seed(const std::function<void(store::Store&)>& fill) const {
+    auto store = store::open_store(root_ / "db" / "velkor.db");
+    ASSERT_TRUE(store) << store.error().to_string();
+    fill(**store);
+  }
+
+  TempDir dir_;
+  fs::path root_ = dir_.path() / "velkor-home";
+  ScopedEnv xdg_{"XDG_DATA_HOME", (dir_.path() / "xdg").string()};
+  ScopedEnv api_{"VELKOR_QQ_API_BASE", "http://127.0.0.1:9"};
+  ScopedEnv sandbox_{"VELKOR_QQ_SANDBOX_API_BASE", "http://127.0.0.1:9"};
+  ScopedEnv token_{"VELKOR_QQ_TOKEN_URL", "http://127.0.0.1:9/app/getAppAccessToken"};
+  ScopedEnv pubkey_{"VELKOR_PLATFORM_PUBKEY", std::nullopt};
+};
+
+constexpr std::string_view kRunning = "Velkor 内嵌框架运行中";
+
+TEST_F(ProgramRun, ASecondCopyInTheSameFolderNamesItAndLeavesEverythingAlone) {
+  Child first(exe(), output("first.txt"));
+  ASSERT_TRUE(first.started());
+  ASSERT_TRUE(eventually([&] { return contains(said("first.txt"), kRunning); }, 30s))
+      << said("first.txt");
+
+  Child second(exe(), output("second.txt"));
+  const auto status = second.wait(20s);
+  ASSERT_TRUE(status.has_value()) << "the second copy runs on\n" << said("second.txt");
+  ASSERT_TRUE(WIFEXITED(*status)) << *status;
+  EXPECT_EQ(WEXITSTATUS(*status), 1);
+  EXPECT_EQ(said("second.txt"), "VelkorBot 已在此目录运行：" + root_.string() +
+                                    "\n\n同一目录只能运行一份程序，请先停止正在运行的那一份。\n");
+  EXPECT_TRUE(first.running());
+
+  first.signal(SIGTERM);
+  const auto first_status = first.wait(60s);
+  ASSERT_TRUE(first_status.has_value()) << said("first.txt");
+  EXPECT_TRUE(WIFEXITED(*first_status) && WEXITSTATUS(*first_status) == 0) << *first_status;
+  EXPECT_EQ(occurrences(logged(), "内嵌存储已打开"), 1u) << logged();
+
+  // The lock ends with the process that held it.
+  Child third(exe(), output("third.txt"));
+  ASSERT_TRUE(eventually([&] { return contains(said("third.txt"), kRunning); }, 30s))
+      << said("third.txt");
+}
+
+// Standard output redirected to a file, as a service manager or "> run.log" does: plain text
+// without colour codes, and a person reading it sees the stop request and the end.
+TEST_F(ProgramRun, OutputToAFileIsPlainTextAndShowsTheStopAndTheEnd) {
+  ScopedEnv colour("NO_COLOR", std::nullopt);
+  Child child(exe(), output());
+  ASSERT_TRUE(eventually([&] { return contains(said(), kRunning); }, 30s)) << said();
+  child.signal(SIGINT);
+  const auto status = child.wait(60s);
+  ASSERT_TRUE(status.has_value()) << said();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+
+  const auto text = said();
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+  const auto stop = text.find(
+      "INFO velkor_console_lib: 收到停止信号，正在停止（再次发送可立即退出） signal=SIGINT");
+  const auto end = text.find("INFO velkor_console_lib: 程序即将退出 code=0");
+  EXPECT_NE(stop, std::string::npos) << text;
+  EXPECT_NE(end, std::string::npos) << text;
+  EXPECT_LT(stop, end);
+}
+
+// Without a window nobody sees "fw-error": the process ends with code 1 once the failure is in
+// the log file, so a service manager sees it fail.
+TEST_F(ProgramRun, AFailedStartUpEndsTheProcessWithCode1AfterLoggingIt) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& db)> spoil;
+    ChildOptions options;
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {"the database is a folder",
+       [](const fs::path& db) { fs::create_directories(db); },
+       {},
+       "框架初始化失败: 存储打开失败: 存储错误: "},
+      // SQLite would open it for reading only, and every write would fail later.
+      {"the database file is write-protected",
+       [this](const fs::path& db) {
+         seed([](store::Store&) {});
+         fs::permissions(db,
+                         fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+       },
+       {.without_dac_override = true},
+       "框架初始化失败: 存储打开失败: 存储错误: " + std::string(store::kReadOnlyDatabaseText)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto db = root_ / "db" / "velkor.db";
+    fs::remove_all(db);
+    fs::remove_all(root_ / "logs");
+    c.spoil(db);
+
+    Child child(exe(), output(), c.options);
+    const auto status = child.wait(30s);
+    ASSERT_TRUE(status.has_value()) << "still running after a failed start-up\n" << said();
+    ASSERT_TRUE(WIFEXITED(*status)) << *status;
+    EXPECT_EQ(WEXITSTATUS(*status), 1) << said();
+    const auto logs = logged();
+    EXPECT_TRUE(contains(logs, c.failure)) << logs;
+    EXPECT_FALSE(contains(logs, "内嵌存储已打开")) << logs;
+    EXPECT_TRUE(contains(said(), "程序即将退出 code=1")) << said();
+  }
+}
+
+// No other local user can read what the program keeps, whatever umask it was started with: its
+// folders are 0700 and its files 0600 from the first start, and a folder an older version left
+// open is closed at the next start, each change logged.
+TEST_F(ProgramRun, TheProgramsFoldersAndFilesAreTheOwnersAlone) {
+  const auto db = root_ / "db" / "velkor.db";
+  const auto old_log = root_ / "logs" / "velkor-console.log.2024-03-09";
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::vector<fs::path> tightened;
+  };
+  const std::vector<Case> cases = {
+      {"a fresh folder", [&] { fs::remove_all(root_ / "db"); }, {}},
+      {"a folder left by an older version",
+       [&] {
+         seed([](store::Store& store) { ASSERT_TRUE(store::set_setting(store, "k", "v")); });
+         fs::create_directories(root_ / "logs");
+         std::ofstream(old_log) << "2024-03-09T00:00:00.000000Z  INFO velkor_console_lib: old\n";
+         for (const fs::path& p : {root_ / "db", root_ / "logs"}) ::chmod(p.c_str(), 0755);
+         for (const fs::path& p : {db, old_log}) ::chmod(p.c_str(), 0644);
+       },
+       {root_ / "db", root_ / "logs", db, old_log}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ / "logs");
+    c.prepare();
+    velkor::test::ScopedUmask umask(022);
+    Child child(exe(), output());
+    ASSERT_TRUE(eventually([&] { return contains(said(), kRunning); }, 30s)) << said();
+    // The database's write-ahead log and index exist while it is open.
+    std::vector<fs::path> files = {db, fs::path(db.string() + "-wal"),
+                                   fs::path(db.string() + "-shm")};
+    for (const auto& entry : fs::directory_iterator(root_ / "logs")) files.push_back(entry.path());
+    for (const auto& file : files) EXPECT_EQ(velkor::test::mode_bits(file), 0600) << file;
+    for (const auto folder : kProgramFolders) {
+      EXPECT_EQ(velkor::test::mode_bits(root_ / folder), 0700) << folder;
+    }
+    child.signal(SIGTERM);
+    ASSERT_TRUE(child.wait(60s).has_value()) << said();
+
+    const auto logs = logged();
+    EXPECT_EQ(occurrences(logs, "旧版本留下的权限已收紧为仅本用户可访问"), c.tightened.size())
+        << logs;
+    for (const auto& path : c.tightened) {
+      EXPECT_TRUE(contains(logs, "path=" + path.string() + " from=0")) << path << "\n" << logs;
+    }
+  }
+}
+
+// The console address the program wrote, and the port and token in it.
+struct ConsoleAddress {
+  std::string url;
+  std::uint16_t port = 0;
+  std::string token;
+
+  static std::optional<ConsoleAddress> read(const fs::path& file) {
+    std::string text = read_file(file);
+    if (!text.ends_with('\n')) return std::nullopt;
+    text.pop_back();
+    const auto colon = text.find(':', 5);
+    const auto slash = text.find('/', colon);
+    const auto token = text.find("token=");
+    if (colon == std::string::npos || slash == std::string::npos || token == std::string::npos) {
+      return std::nullopt;
+    }
+    return ConsoleAddress{text, static_cast<std::uint16_t>(std::stoi(text.substr(colon + 1))),
+                          text.substr(token + 6)};
+  }
+
+  // Invokes `command` as a page of the console does.
+  std::optional<test::HttpReply> invoke(std::string_view command, const json& args) const {
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    return test::http_request(port, "POST", "/__shell/invoke/" + std::string(command),
+                              {{"Host", host},
+                               {"Origin", "http://" + host},
+                               {"Cookie", "velkor_shell=" + token},
+                               {"Content-Type", "application/json"}},
+                              args.dump());
+  }
+};
+
+class WebConsoleRun : public ProgramRun {
+ protected:
+  fs::path url_file() const { return root_ / "data" / "console.url"; }
+
+  ScopedEnv display_{"DISPLAY", std::nullopt};
+  ScopedEnv wayland_{"WAYLAND_DISPLAY", std::nullopt};
+  ScopedEnv port_{"VELKOR_WEB_PORT", "0"};
+};
+
+// Without a display the console is served to a browser: its address on stdout and in
+// data/console.url, and its pages reach the in-process API through fw_request.
+TEST_F(WebConsoleRun, WithoutADisplayTheConsoleIsServedAndItsPagesReachTheFramework) {
+  Child child(exe(), output(), {.args = {}});
+  std::optional<ConsoleAddress> address;
+  ASSERT_TRUE(
+      eventually([&] { return (address = ConsoleAddress::read(url_file())).has_value(); }, 30s))
+      << said();
+  // Written to the file once listening, then printed.
+  EXPECT_TRUE(
+      eventually([&] { return contains(said(), "VelkorBot 控制台: " + address->url + "\n"); }, 30s))
+      << said();
+
+  const json overview_request = {{"method", "GET"}, {"path", "/api/overview"}, {"body", nullptr}};
+  json answer;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto reply = address->invoke("fw_request", overview_request);
+        if (!reply || reply->status != 200) return false;
+        answer = json::parse(reply->body, nullptr, false);
+        return answer.contains("ok");
+      },
+      30s))
+      << answer.dump() << said();
+  ASSERT_TRUE(answer["ok"].is_string()) << answer.dump();
+  EXPECT_EQ(json::parse(answer["ok"].get<std::string>()).value("framework_version", ""), "1.0.4");
+
+  const auto unknown = address->invoke("fw_request", {{"method", "GET"}, {"path", "/api/nothing"}});
+  ASSERT_TRUE(unknown);
+  const auto unknown_answer = json::parse(unknown->body, nullptr, false);
+  EXPECT_TRUE(contains(unknown_answer.value("err", ""), "/api/nothing")) << unknown->body;
+  const auto bad_args = address->invoke("fw_request", {{"method", 1}, {"path", "/api/overview"}});
+  ASSERT_TRUE(bad_args);
+  EXPECT_EQ(json::parse(bad_args->body, nullptr, false),
+            json({{"err", "命令 fw_request 的参数 method 类型不符，应为字符串"}}));
+
+  child.signal(SIGTERM);
+  const auto status = child.wait(60s);
+  ASSERT_TRUE(status.has_value()) << said();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << said();
+  // The address is good only while the program serves it.
+  EXPECT_FALSE(fs::exists(url_file())) << read_file(url_file());
+}
+
+// The open-file limits of a process and how many descriptors it holds, from /proc.
+struct OpenFiles {
+  std::size_t soft = 0;
+  std::size_t hard = 0;
+  std::size_t held = 0;
+
+  static OpenFiles of(pid_t pid) {
+    OpenFiles out;
+    const fs::path proc = "/proc/" + std::to_string(pid);
+    std::ifstream limits(proc / "limits");
+    for (std::string line; std::getline(limits, line);) {
+      if (line.starts_with("Max open files")) {
+        std::istringstream values(line.substr(std::string_view("Max open files").size()));
+        values >> out.soft >> out.hard;
+      }
+    }
+    std::error_code ec;
+    for (fs::directory_iterator it(proc / "fd", ec), end; !ec && it != end; it.increment(ec)) {
+      ++out.held;
+    }
+    return out;
+  }
+};
+
+// Another local user holding thousands of connections without the token (idle, trickling a
+// header, or asking without it) keeps the console from no page: a page's request is answered
+// while they are held, the program holds few descriptors for them (the bots' sessions and the
+// store need theirs), and it said so in a few WARN lines. The program starts with the common soft
+// limit of 1024 open files and raises it to the hard limit itself.
+TEST_F(WebConsoleRun, ThousandsOfConnectionsWithoutTheTokenKeepNoPageOutAndTakeFewDescriptors) {
+  constexpr std::size_t kHeld = 2000;
+  const std::size_t available = velkor::test::raise_open_file_limit_to_hard();
+  if (available < kHeld + 512) {
+    GTEST_SKIP() << "the hard limit of open files, " << available << ", is too low to hold "
+                 << kHeld << " connections";
+  }
+  Child child(exe(), output(), {.args = {}, .open_file_limit = 1024});
+  std::optional<ConsoleAddress> address;
+  ASSERT_TRUE(
+      eventually([&] { return (address = ConsoleAddress::read(url_file())).has_value(); }, 30s))
+      << said();
+  const auto limits = OpenFiles::of(child.pid());
+  EXPECT_EQ(limits.soft, limits.hard) << "the program kept a soft limit of " << limits.soft;
+  // Its log is set up by then, so that what it says of the connections is seen.
+  ASSERT_TRUE(eventually([&] { return contains(said(), kRunning); }, 30s)) << said();
+
+  const std::string host = "127.0.0.1:" + std::to_string(address->port);
+  std::vector<std::unique_ptr<test::RawConnection>> held;
+  for (std::size_t i = 0; i < kHeld; ++i) {
+    held.push_back(std::make_unique<test::RawConnection>(address->port));
+    ASSERT_TRUE(held.back()->connected()) << "connection " << i;
+    if (i % 4 == 1) held.back()->send("GET /index.html HTTP/1.1\r\nHost: " + host + "\r\n");
+    if (i % 4 == 2) held.back()->send("GET /index.html HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+  }
+
+  test::RawConnection page(address->port);
+  const std::string body =
+      json{{"method", "GET"}, {"path", "/api/overview"}, {"body", nullptr}}.dump();
+  ASSERT_TRUE(page.send(
+      "POST /__shell/invoke/fw_request HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
+      "\r\nCookie: velkor_shell=" + address->token + "\r\nConnection: close\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body));
+  EXPECT_TRUE(page.read_to_end(5s))
+      << "no answer within 5 s while " << kHeld << " connections are held:\n"
+      << page.received() << said();
+  const auto reply = test::parse_reply(page.received());
+  ASSERT_TRUE(reply) << page.received();
+  EXPECT_EQ(reply->status, 200) << reply->body;
+
+  const auto now = OpenFiles::of(child.pid());
+  EXPECT_LT(now.held, 1000u) << "descriptors held while " << kHeld << " connections are open";
+  held.clear();
+
+  child.signal(SIGTERM);
+  const auto status = child.wait(60s);
+  ASSERT_TRUE(status.has_value()) << said();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << said();
+  const auto warnings = occurrences(said(), "WARN velkor_console_lib: 控制台未认证的连接过多");
+  EXPECT_GE(warnings, 1u) << said();
+  EXPECT_LE(warnings, 3u) << said();
+}
+
+// Under the web shell a failed start-up leaves the console running to show it, also to a page
+// opened afterwards.
+TEST_F(WebConsoleRun, AFailedStartUpStaysOnShowForTheConsole) {
+  fs::create_directories(root_ / "db" / "velkor.db");
+  Child child(exe(), output(), {.args = {}});
+  std::optional<ConsoleAddress> address;
+  ASSERT_TRUE(
+      eventually([&] { return (address = ConsoleAddress::read(url_file())).has_value(); }, 30s))
+      << said();
+  ASSERT_TRUE(eventually([&] { return contains(logged(), "框架初始化失败"); }, 30s)) << said();
+
+  test::RawConnection events(address->port);
+  ASSERT_TRUE(events.send(
+      "GET /__shell/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(address->port) +
+      "\r\nAuthorization: Bearer " + address->token + "\r\n\r\n"));
+  EXPECT_TRUE(events.read_until("event: fw-error\ndata: \"存储打开失败: ")) << events.received();
+  EXPECT_TRUE(child.running());
+
+  child.signal(SIGTERM);
+  const auto status = child.wait(60s);
+  ASSERT_TRUE(status.has_value()) << said();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << said();
+}
+
+TEST_F(WebConsoleRun, ACommandLineOrConsoleItCannotFollowStopsTheProgramBeforeStartUp) {
+  // A port another program listens on.
+  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::optional<std::string> port;
+    int exit_code;
+    std::string text;
+    bool before_the_folders;  // refused before the program's folders are made
+  };
+  const std::vector<Case> cases = {
+      // Not built, or built but without a display: either way the browser is suggested.
+      {"the desktop shell here", {"--shell", "desktop"}, "0", 1, "--shell web", true},
+      {"an unknown shell",
+       {"--shell=tty"},
+       "0",
+       2,
+       "用法: velkor [--shell web|desktop|none]",
+       true},
+      {"an unknown argument", {"--verbose"}, "0", 2, "未知参数: --verbose", true},
+      {"a port in use", {}, port, 1, "控制台端口 " + port + " 已被占用", false},
+      {"a port that is no number", {"--shell", "web"}, "http", 1, "控制台端口无效", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    port_.set(c.port);
+    Child child(exe(), output(), {.args = c.args});
+    const auto status = child.wait(30s);
+    ASSERT_TRUE(status.has_value()) << said();
+    ASSERT_TRUE(WIFEXITED(*status)) << *status;
+    EXPECT_EQ(WEXITSTATUS(*status), c.exit_code) << said();
+    EXPECT_TRUE(contains(said(), c.text)) << said();
+    if (c.before_the_folders) {
+      EXPECT_FALSE(fs::exists(root_ / "logs"));
+    }
+    EXPECT_EQ(logged(), "");  // start-up never ran
+    EXPECT_FALSE(fs::exists(url_file()));
+  }
+  ::close(taken);
+}
+
+// An update server on loopback that serves one archive at /v2.zip.
+class ArchiveServer {
+ public:
+  explicit ArchiveServer(std::string archive) : archive_(std::move(archive)) {
+    server_.Get("/v2.zip", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(archive_, "application/zip");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~ArchiveServer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v2.zip"; }
+
+ private:
+  std::string archive_;
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+// The program updates itself with the archive of the update notice it holds.
+class UpdatingRun : public WebConsoleRun {
+ protected:
+  // Starts the program with the notice of `archive` stored, and asks it to update once the
+  // framework answers. The command's answer.
+  json start_and_update(std::optional<Child>& child, const ArchiveServer& server,
+                        const std::string& archive) {
+    seed([&](store::Store& s) {
+      ASSERT_TRUE(store::set_setting(
+          s, "platform.update",
+          json{{"url", server.url()}, {"sha256", test::sha256_hex(archive)}, {"version", "2.0.0"}}
+              .dump()));
+      ASSERT_TRUE(store::set_setting(s, "keep", "me"));
+    });
+    child.emplace(exe(), output(), ChildOptions{.args = {"--shell", "web"}});
+    EXPECT_TRUE(
+        eventually([&] { return (address_ = ConsoleAddress::read(url_file())).has_value(); }, 30s))
+        << said();
+    if (!address_) return nullptr;
+    const json overview = {{"method", "GET"}, {"path", "/api/overview"}, {"body", nullptr}};
+    EXPECT_TRUE(eventually(
+        [&] {
+          const auto reply = address_->invoke("fw_request", overview);
+          return reply && reply->status == 200 && reply->body.starts_with("{\"ok\"");
+        },
+        30s))
+        << said();
+    const auto reply =
+        address_->invoke("self_update", {{"url", server.url()}, {"sha256", nullptr}});
+    EXPECT_TRUE(reply);
+    return reply ? json::parse(reply->body, nullptr, false) : json();
+  }
+
+  // The file's inode: the kept old executable is the very file that ran.
+  static ino_t inode(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  }
+
+  std::string stored(std::string_view key) const {
+    auto store = store::open_store(root_ / "db" / "velkor.db");
+    if (!store) return "";
+    return store::get_setting(**store, key).value_or("");
+  }
+
+  std::optional<ConsoleAddress> address_;
+};
+
+TEST_F(UpdatingRun, RestartsAsTheNewExecutableWithTheSameArgumentsAndKeepsTheData) {
+  const std::string program =
+      test::script_of(R"(echo "$$ $*" > "$(dirname "$0")/restarted.txt")", 1000000);
+  const std::string archive = test::zip_of({{"VelkorBot/velkor", program}});
+  ArchiveServer server(archive);
+  const ino_t original = inode(exe());
+
+  std::optional<Child> started;
+  EXPECT_EQ(start_and_update(started, server, archive), json({{"ok", nullptr}})) << said();
+  ASSERT_TRUE(started);
+  Child& child = *started;
+
+  // The same process (execv keeps the id) runs the new executable, after the orderly exit.
+  ASSERT_TRUE(eventually([&] { return fs::exists(root_ / "restarted.txt"); }, 30s)) << said();
+  const auto status = child.wait(30s);
+  ASSERT_TRUE(status.has_value()) << said();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << said();
+  EXPECT_EQ(read_file(root_ / "restarted.txt"), std::to_string(child.pid()) + " --shell web\n");
+  EXPECT_TRUE(contains(said(), "程序即将退出 code=0")) << said();
+
+  EXPECT_EQ(read_file(exe()), program);
+  EXPECT_EQ(inode(root_ / "velkor.old"), original);
+  EXPECT_FALSE(fs::exists(root_ / ".velkor.new"));
+  EXPECT_FALSE(fs::exists(root_ / "cache" / "update" / "pkg.zip"));
+  EXPECT_EQ(stored("keep"), "me");
+}
+
+TEST_F(UpdatingRun, ANewExecutableThatCannotStartGivesWayToTheOldOne) {
+  const std::string archive = test::zip_of({{"velkor", std::string(1000000, '\0')}});
+  ArchiveServer server(archive);
+  const ino_t original = inode(exe());
+
+  std::optional<Child> started;
+  EXPECT_EQ(start_and_update(started, server, archive), json({{"ok", nullptr}})) << said();
+  ASSERT_TRUE(started);
+  Child& child = *started;
+  const std::string first_url = address_ ? address_->url : "";
+
+  // The old executable is back in place and runs again as the same process, with a new address.
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto again = ConsoleAddress::read(url_file());
+        return again && again->url != first_url;
+      },
+      60s))
+      << said();
+  EXPECT_TRUE(contains(said(), "新版本无法启动")) << said();
+  EXPECT_EQ(inode(exe()), original);
+  EXPECT_FALSE(fs::exists(root_ / "velkor.old"));
+  EXPECT_TRUE(child.running());
+  // Running again: it answers before it is stopped.
+  const auto again = ConsoleAddress::read(url_file());
+  ASSERT_TRUE(again);
+  const json overview = {{"method", "GET"}, {"path", "/api/overview"}, {"body", nullptr}};
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto reply = again->invoke("fw_request", overview);
+        return reply && reply->status == 200 && reply->body.starts_with("{\"ok\"");
+      },
+      30s))
+      << said();
+
+  child.signal(SIGTERM);
+  const auto status = child.wait(60s);
+  ASSERT_TRUE(status.has_value()) << said();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << said();
+}
+
+// The app loading task part-way: a folder app whose start-up waits at a gate the test opens,
+// then a developer app and a configured bot still to come.
+class GatedLoading : public ProgramRun {
+ protected:
+  GatedLoading() {
+    const auto gate_app = root_ / "apps" / "gate";
+    fs::create_directories(gate_app);
+    fs::copy_file(fs::path(VELKOR_TEST_APPS_DIR) / "libvelkor_test_init_gate.so",
+                  gate_app / "gate.so");
+    std::ofstream(gate_app / "manifest.json")
+        << R"({"name":"gate","version":"1.0.0","entry":{"linux":"./gate.so"}})";
+    fs::create_directories(root_ / "dev");
+    fs::copy(VELKOR_ECHO_APP_DIR, root_ / "dev" / "echo", fs::copy_options::recursive);
+    seed([](store::Store& s) {
+      ASSERT_TRUE(store::set_setting(s, "fw.dev_mode", "1"));
+      ASSERT_TRUE(admin::persist_created_bot(s, kBot, "app-secret", 1 << 25, false));
+    });
+    platform_.on_token("token-1");
+  }
+
+  // Starts the program and waits until the gate app's start-up waits at the gate.
+  void start_and_reach_the_gate(std::optional<Child>& child) {
+    child.emplace(exe(), output());
+    ASSERT_TRUE(child->started());
+    ASSERT_TRUE(eventually([&] { return fs::exists(gate_.string() + ".entered"); }, 30s)) << said();
+  }
+  void stop_and_see_it_logged(Child& child) {
+    child.signal(SIGTERM);
+    ASSERT_TRUE(eventually([&] { return contains(said(), "收到停止信号"); }, 30s)) << said();
+  }
+
+  FakeQqOpenApi platform_;
+  fs::path gate_ = dir_.path() / "gate";
+  ScopedEnv gate_env_{"VELKOR_TEST_INIT_GATE", gate_.string()};
+  ScopedEnv platform_api_{"VELKOR_QQ_API_BASE", platform_.base_url()};
+  ScopedEnv platform_sandbox_{"VELKOR_QQ_SANDBOX_API_BASE", platform_.base_url()};
+  ScopedEnv platform_token_{"VELKOR_QQ_TOKEN_URL", platform_.token_url()};
+};
+
+TEST_F(GatedLoading, AStopDuringAppLoadingLoadsNoMoreAppsAndStartsNoBot) {
+  std::optional<Child> child;
+  start_and_reach_the_gate(child);
+  stop_and_see_it_logged(*child);
+  std::ofstream(gate_).close();
+
+  const auto status = child->wait(60s);
+  ASSERT_TRUE(status.has_value()) << said();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  const auto logs = logged();
+  EXPECT_TRUE(contains(logs, "程序正在停止，应用与会话不再加载")) << logs;
+  EXPECT_FALSE(contains(logs, "开发中应用已加载")) << logs;
+  EXPECT_FALSE(contains(logs, "机器人会话已启动")) << logs;
+  EXPECT_TRUE(platform_.requests().empty()) << platform_.requests().front().path;
+}
+
+TEST_F(GatedLoading, ASecondSignalWhileTheExitWaitsForLoadingEndsTheProcessAtOnce) {
+  struct Case {
+    int second;
+    int code;
+    const char* name;
+  };
+  for (const auto& c : {Case{SIGTERM, 143, "SIGTERM"}, Case{SIGINT, 130, "SIGINT"}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove(gate_.string() + ".entered");
+    fs::remove_all(root_ / "logs");
+    std::optional<Child> child;
+    start_and_reach_the_gate(child);
+    stop_and_see_it_logged(*child);
+
+    child->signal(c.second);
+    const auto status = child->wait(10s);  // the gate stays shut: only the signal ends it
+    ASSERT_TRUE(status.has_value()) << "the second signal was swallowed\n" << said();
+    ASSERT_TRUE(WIFEXITED(*status)) << *status;
+    EXPECT_EQ(WEXITSTATUS(*status), c.code);
+    EXPECT_TRUE(contains(logged(), std::string("再次收到停止信号，立即退出 signal=") + c.name))
+        << logged();
+  }
+}
+
+// The real program behind its web shell, driven as its pages drive it: every request is the
+// native command fw_request.
+class ProgramConsole final : public ConsoleDriver {
+ public:
+  ProgramConsole(fs::path root, fs::path output)
+      : root_(std::move(root)), output_(std::move(output)) {}
+
+  // Returns once the program serves its console and its app loading task has loaded the apps
+  // and started every configured bot.
+  void start() override {
+    fs::remove(root_ / "data" / "console.url");
+    const std::string before = read_logs(root_ / "logs");
+    child_.emplace(root_ / "velkor", output_, ChildOptions{.args = {}});
+    ASSERT_TRUE(eventually(
+        [&] {
+          return (address_ = ConsoleAddress::read(root_ / "data" / "console.url")).has_value();
+        },
+        30s))
+        << read_file(output_);
+    std::size_t configured = 0;
+    ASSERT_TRUE(eventually(
+        [&] {
+          const auto overview = request("GET", "/api/overview", std::nullopt);
+          if (!overview) return false;
+          configured = json::parse(*overview).at("bots").size();
+          return true;
+        },
+        30s))
+        << read_file(output_);
+    ASSERT_TRUE(eventually(
+        [&] {
+          const std::string now = read_logs(root_ / "logs");
+          return occurrences(now, "应用加载完成") > occurrences(before, "应用加载完成") &&
+                 occurrences(now, "机器人会话已启动") >=
+                     occurrences(before, "机器人会话已启动") + configured;
+        },
+        30s))
+        << read_file(output_);
+  }
+  void stop() override {
+    child_->signal(SIGTERM);
+    const auto status = child_->wait(60s);
+    ASSERT_TRUE(status.has_value()) << read_file(output_);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    child_.reset();
+  }
+  std::expected<std::string, std::string> request(std::string method, std::string path,
+                                                  std::optional<std::string> body) override {
+    const json args = {{"method", method}, {"path", path}, {"body", body ? json(*body) : json()}};
+    const auto reply = address_->invoke("fw_request", args);
+    if (!reply || reply->status != 200) return std::unexpected(std::string("no reply"));
+    const json answer = json::parse(reply->body, nullptr, false);
+    if (answer.contains("ok") && answer["ok"].is_string()) return answer["ok"].get<std::string>();
+    return std::unexpected(answer.value("err", reply->body));
+  }
+  fs::path root() const override { return root_; }
+
+ private:
+  fs::path root_;
+  fs::path output_;
+  std::optional<Child> child_;
+  std::optional<ConsoleAddress> address_;
+};
+
+// A bot's whole life through the console of the real program: created, it connects and the echo
+// app answers; its secret changes; it is stopped; the program restarts and finds it configured;
+// it is deleted and stays gone after another restart. Its AppSecret is never in the clear in the
+// database or the log files.
+TEST_F(WebConsoleRun, ABotsLifeThroughTheConsoleSurvivesRestarts) {
+  const std::string first_secret = "Program-Secret-One-5530";
+  const std::string second_secret = "Program-Secret-Two-8164";
+  LifecyclePlatform platform;
+  const auto endpoints = platform.endpoints();
+  ScopedEnv api("VELKOR_QQ_API_BASE", endpoints.api_base);
+  ScopedEnv sandbox("VELKOR_QQ_SANDBOX_API_BASE", endpoints.sandbox_api_base);
+  ScopedEnv token("VELKOR_QQ_TOKEN_URL", endpoints.token_url);
+  ASSERT_NO_FATAL_FAILURE(test::prepare_program_folder(root_, VELKOR_ECHO_APP_DIR));
+  ProgramConsole console(root_, output());
+
+  ASSERT_NO_FATAL_FAILURE(console.start());
+  EXPECT_TRUE(listed_bots(console).empty());
+  expect_reply(console, "/api/bots/create",
+               {{"bot_id", kBot}, {"app_secret", first_secret}, {"intents", 1 << 25}}, true,
+               "已创建并启动会话");
+  ASSERT_TRUE(wait_for_echoes(platform, 1)) << said();
+  EXPECT_EQ(platform.echoes()[0], "hello 0 @M0");
+
+  expect_reply(console, "/api/bots/update", {{"bot_id", kBot}, {"app_secret", second_secret}}, true,
+               "已更新: secret");
+  ASSERT_TRUE(wait_for_echoes(platform, 2)) << said();
+  expect_reply(console, "/api/bots/control", {{"bot_id", kBot}, {"action", "stop"}}, true,
+               "已停止");
+  ASSERT_NO_FATAL_FAILURE(console.stop());
+
+  ASSERT_NO_FATAL_FAILURE(console.start());
+  EXPECT_EQ(listed_bots(console), std::vector<std::string>{std::string(kBot)});
+  ASSERT_TRUE(wait_for_echoes(platform, 3)) << said();
+  EXPECT_EQ(platform.token_secrets().back(), second_secret) << "the restored secret";
+  expect_reply(console, "/api/bots/delete", {{"bot_id", kBot}}, true, "已删除");
+  ASSERT_NO_FATAL_FAILURE(console.stop());
+
+  const int connections = platform.gateway.connections();
+  ASSERT_NO_FATAL_FAILURE(console.start());
+  EXPECT_TRUE(listed_bots(console).empty());
+  ASSERT_NO_FATAL_FAILURE(console.stop());
+  EXPECT_EQ(platform.gateway.connections(), connections);
+
+  const std::string kept = kept_bytes(root_) + said();
+  EXPECT_NE(kept.find("机器人会话已启动"), std::string::npos) << "the logs were read";
+  for (const auto& secret : {first_secret, second_secret}) {
+    EXPECT_EQ(kept.find(secret), std::string::npos) << secret;
+  }
+}
+
+}  // namespace
+}  // namespace velkor::console

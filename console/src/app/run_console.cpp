@@ -1,0 +1,369 @@
+#include "console/src/app/run_console.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "console/src/app/context_thread.h"
+#include "console/src/app/folder_lock.h"
+#include "console/src/app/folders.h"
+#include "console/src/app/framework_exit.h"
+#include "console/src/app/location.h"
+#include "console/src/app/open_file_limit.h"
+#include "console/src/app/runtime.h"
+#include "console/src/app/shell_choice.h"
+#include "console/src/app/start_framework.h"
+#include "console/src/commands/command_dispatch.h"
+#include "console/src/commands/tray.h"
+#include "console/src/shell/shell.h"
+#include "console/src/shell/shell_context.h"
+#include "console/src/shell/web/web_shell.h"
+#include "console/src/update/self_update.h"
+#ifdef VELKOR_DESKTOP_SHELL
+#include "console/src/shell/desktop/desktop_shell.h"
+#endif
+#include "core/log.h"
+#include "store/settings.h"
+#include "store/store.h"
+
+namespace velkor::console {
+namespace {
+
+constexpr std::string_view kTarget = "velkor_console_lib";
+
+std::string_view signal_name(int signal) {
+  switch (signal) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    default:
+      return "?";
+  }
+}
+
+// The console address is good only while this run serves it: the file goes when the program
+// exits (`file` empty: there is none).
+void forget_console_address(const std::filesystem::path& file) {
+  std::error_code ignored;
+  if (!file.empty()) std::filesystem::remove(file, ignored);
+}
+
+// The first SIGINT or SIGTERM asks the shell to exit. Any later one, while the exit handling
+// runs (it may wait a long time for the app loading task), ends the process at once with
+// 128 + the signal's number, after the log file is flushed and the console address removed.
+void watch_stop_signals(boost::asio::signal_set& signals, std::shared_ptr<Shell> shell,
+                        std::shared_ptr<FwSlot> slot, std::filesystem::path console_address,
+                        bool first) {
+  signals.async_wait([&signals, shell, slot, console_address, first](
+                         const boost::system::error_code& ec, int signal) {
+    if (ec) return;
+    if (first) {
+      log::info(kTarget, "收到停止信号，正在停止（再次发送可立即退出）",
+                {{"signal", signal_name(signal)}});
+      shell->exit(0);
+      watch_stop_signals(signals, shell, slot, console_address, false);
+      return;
+    }
+    const int code = 128 + signal;
+    log::info(kTarget, "再次收到停止信号，立即退出",
+              {{"signal", signal_name(signal)}, {"code", code}});
+    forget_console_address(console_address);
+    if (auto state = slot->get()) state->log_guard.close();
+    std::_Exit(code);
+  });
+}
+
+void log_exit(int code) { log::info(kTarget, "程序即将退出", {{"code", code}}); }
+
+// The setting ui.web_port, read before start-up from a database that already exists (a fresh
+// folder has none, and start-up creates it).
+std::optional<std::string> stored_web_port(const std::filesystem::path& root) {
+  const auto database = Folders::under(root).database_file();
+  std::error_code ec;
+  if (!std::filesystem::exists(database, ec)) return std::nullopt;
+  auto store = store::open_store(database);
+  if (!store) return std::nullopt;  // start-up reports it
+  return store::get_setting(**store, kWebPortSetting);
+}
+
+std::optional<std::string> environment(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  return value == nullptr ? std::nullopt : std::optional<std::string>(value);
+}
+
+// The commands of a shell, which reach the shell that carries them only once it exists: until
+// then nothing could have invoked them.
+class LateCommands {
+ public:
+  LateCommands(Runtime& runtime, std::shared_ptr<FwSlot> slot,
+               std::shared_ptr<SelfUpdater> updater) {
+    context_.slot = std::move(slot);
+    context_.executor = runtime.executor();
+    context_.blocking = &runtime.blocking();
+    context_.updater = std::move(updater);
+  }
+  // Held weakly: the shell holds these commands, so a strong hold would keep both alive forever.
+  void set_shell(const std::shared_ptr<Shell>& shell) {
+    std::lock_guard lock(mutex_);
+    shell_ = shell;
+  }
+  static CommandDispatcher dispatcher(std::shared_ptr<LateCommands> self) {
+    return [self](CommandInvocation invocation) {
+      CommandContext context;
+      {
+        std::lock_guard lock(self->mutex_);
+        context = self->context_;
+        context.shell = self->shell_.lock();
+      }
+      if (!context.shell) return false;
+      return dispatch_console_command(context, std::move(invocation));
+    };
+  }
+
+ private:
+  std::mutex mutex_;
+  CommandContext context_;
+  std::weak_ptr<Shell> shell_;
+};
+
+// The web shell on the runtime: listening, console.url written, the address on stdout. The
+// error is the text for the standard error stream.
+std::expected<std::shared_ptr<WebShell>, std::string> start_web_shell(
+    Runtime& runtime, const std::filesystem::path& root, std::shared_ptr<FwSlot> slot,
+    std::shared_ptr<SelfUpdater> updater) {
+  auto context = build_shell_context();
+  if (!context) return std::unexpected("界面上下文创建失败: " + context.error());
+  auto port = resolve_web_port(environment(kWebPortVariable), stored_web_port(root));
+  if (!port) return std::unexpected(port.error());
+  auto commands = std::make_shared<LateCommands>(runtime, std::move(slot), std::move(updater));
+  const auto names = console_command_names();
+  auto shell = WebShell::start(runtime.io(), std::move(*context),
+                               WebShellOptions{.port = *port,
+                                               .data_dir = Folders::under(root).data,
+                                               .dispatch = LateCommands::dispatcher(commands),
+                                               .commands = {names.begin(), names.end()}});
+  if (!shell) return std::unexpected(shell.error());
+  commands->set_shell(*shell);
+  std::cout << "VelkorBot 控制台: " << (*shell)->console_url() << std::endl;
+  return shell;
+}
+
+#ifdef VELKOR_DESKTOP_SHELL
+// Logs WARN `text` (with the field error when `error` is not empty) once start-up published the
+// state (logging is set up by then).
+boost::asio::awaitable<void> warn_once_logging(std::shared_ptr<FwSlot> slot, std::string text,
+                                               std::string error) {
+  while (!slot->get()) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
+                                    std::chrono::milliseconds(200));
+    co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
+  if (error.empty()) {
+    log::warn(kTarget, text);
+  } else {
+    log::warn(kTarget, text, {{"error", error}});
+  }
+}
+
+// The desktop shell, on the calling (main) thread: the windows "main" and "float", the tray
+// with its handlers, the close behaviour of "main", the pages' commands; then the tray status
+// task on the runtime. The shell context is built on a thread with a large stack first.
+std::expected<std::shared_ptr<DesktopShell>, std::string> setup_windows_and_tray(
+    const DesktopShellLibrary& library, Runtime& runtime, const std::filesystem::path& root,
+    std::shared_ptr<FwSlot> slot, std::shared_ptr<SelfUpdater> updater) {
+  std::optional<std::expected<ShellContext, std::string>> context;
+  run_on_context_thread([&] { context = build_shell_context(); });
+  if (!*context) return std::unexpected("界面上下文创建失败: " + context->error());
+  auto commands = std::make_shared<LateCommands>(runtime, slot, std::move(updater));
+  // The handlers reach the shell through this cell, filled once it is built (they run on the
+  // main thread only after that).
+  auto built = std::make_shared<std::weak_ptr<DesktopShell>>();
+  const auto folders = Folders::under(root);
+  DesktopShellOptions options{
+      .webview_data = folders.webview,
+      .icon_folder = folders.cache,
+      .dispatch = LateCommands::dispatcher(commands),
+      .on_tray_menu =
+          [built, slot](std::string_view id) {
+            if (auto shell = built->lock()) on_tray_menu_event(*shell, *slot, id);
+          },
+      .on_menu =
+          [built, slot](std::string_view id) {
+            if (auto shell = built->lock()) on_float_menu_event(*shell, *slot, id);
+          },
+  };
+  auto shell = library.create(std::move(**context), std::move(options));
+  if (!shell) return shell;
+  *built = *shell;
+  commands->set_shell(*shell);
+  boost::asio::co_spawn(runtime.executor(), run_tray_status(*shell, slot, TrayStatusTimes{}),
+                        boost::asio::detached);
+  if (!(*shell)->tray_host_present()) {
+    boost::asio::co_spawn(runtime.executor(),
+                          warn_once_logging(slot, std::string(kNoTrayHostWarning), ""),
+                          boost::asio::detached);
+  }
+  return shell;
+}
+#endif
+
+}  // namespace
+
+int run_console(std::span<const std::string_view> args) {
+  auto shell_kind = choose_shell(args, kDesktopShellBuilt, display_present());
+#ifdef VELKOR_DESKTOP_SHELL
+  // The desktop shell's library (and the toolkit it links) is opened only when a desktop window
+  // is asked for. When it cannot be, the program goes on as a build without the desktop shell.
+  std::optional<DesktopShellLibrary> desktop_library;
+  std::string desktop_library_error;
+  if (shell_kind && *shell_kind == ShellKind::kDesktop) {
+    auto opened = DesktopShellLibrary::open();
+    if (opened) {
+      desktop_library.emplace(std::move(*opened));
+    } else {
+      desktop_library_error = std::move(opened.error());
+      std::cerr << desktop_library_error << std::endl;
+      shell_kind = choose_shell(args, false, display_present());
+      if (shell_kind) std::cerr << kDesktopShellFallbackWarning << std::endl;
+    }
+  }
+#endif
+  if (!shell_kind) {
+    std::cerr << shell_kind.error().text << std::flush;
+    return shell_kind.error().exit_code;
+  }
+  auto exe = running_executable();
+  if (!exe) exit_with_location_error(exe.error());
+  auto root = check_program_location(*exe, LocationEnv::from_process());
+  if (!root) exit_with_location_error(root.error());
+  // Before anything else in the folder is touched: a second copy leaves it alone.
+  auto folder_lock = lock_program_folder(*root);
+  if (!folder_lock) {
+    if (folder_lock.error().kind == FolderLockError::Kind::kHeldByAnotherCopy) {
+      exit_as_second_copy(folder_lock.error().text);
+    }
+    exit_with_location_error(folder_lock.error().text);
+  }
+  std::optional<FolderLock> held_lock(std::move(*folder_lock));
+  if (auto prepared = prepare_program_folder(*root); !prepared) {
+    exit_with_location_error(prepared.error());
+  }
+  record_app_root(*root);
+
+  // Peers that go away must not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  raise_open_file_limit();
+
+  // The runtime goes last: what the framework built refers to its io_context.
+  const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 4);
+  Runtime runtime(threads, 4);
+  // Taken from here on: a stop signal that comes while a shell is being set up (its windows may
+  // already show) waits in the set until the shell exists, and then asks it to exit.
+  boost::asio::signal_set signals(runtime.io(), SIGINT, SIGTERM);
+  auto slot = std::make_shared<FwSlot>();
+  auto updater = std::make_shared<SelfUpdater>(*root);
+  std::shared_ptr<Shell> shell;
+  std::function<int()> wait_for_exit;
+  if (*shell_kind == ShellKind::kWeb) {
+    std::optional<std::expected<std::shared_ptr<WebShell>, std::string>> started;
+    run_on_context_thread([&] { started = start_web_shell(runtime, *root, slot, updater); });
+    auto& web = *started;
+    if (!web) {
+      std::cerr << web.error() << std::endl;
+      return 1;
+    }
+    shell = *web;
+    wait_for_exit = [web = *web] { return web->wait_for_exit(); };
+#ifdef VELKOR_DESKTOP_SHELL
+    if (!desktop_library_error.empty()) {
+      boost::asio::co_spawn(
+          runtime.executor(),
+          warn_once_logging(slot, std::string(kDesktopShellFallbackWarning), desktop_library_error),
+          boost::asio::detached);
+    }
+  } else if (*shell_kind == ShellKind::kDesktop) {
+    auto desktop = setup_windows_and_tray(*desktop_library, runtime, *root, slot, updater);
+    if (!desktop) {
+      std::cerr << desktop_failure_text(desktop.error()) << std::endl;
+      return 101;
+    }
+    shell = *desktop;
+    wait_for_exit = [desktop = *desktop] { return desktop->run(); };
+#endif
+  } else {
+    auto headless = std::make_shared<HeadlessShell>();
+    shell = headless;
+    wait_for_exit = [headless] { return headless->wait_for_exit(); };
+  }
+
+  // Waits for signals until the runtime stops, so the whole exit handling can be cut short.
+  const std::filesystem::path console_address = *shell_kind == ShellKind::kWeb
+                                                    ? Folders::under(*root).data / kConsoleUrlFile
+                                                    : std::filesystem::path();
+  watch_stop_signals(signals, shell, slot, console_address, true);
+
+  StartupContext context{.shell = shell,
+                         .slot = slot,
+                         .root = app_root_dir(),
+                         .executor = runtime.executor(),
+                         .event_executor = runtime.event_executor(),
+                         .blocking = &runtime.blocking(),
+                         .endpoints = qqapi::QqEndpoints::from_environment(),
+                         .session_options = {},
+                         .maintenance_period = kMaintenancePeriod};
+  auto started = boost::asio::post(
+      runtime.executor(), boost::asio::use_future([context] { start_framework(context); }));
+
+  const int code = wait_for_exit();
+  forget_console_address(console_address);
+  started.wait();  // start-up does bounded local work only
+
+  // An applied update restarts the process as the new executable once the exit handling is
+  // done; the folder lock goes just before.
+  const std::vector<std::string> restart_args(args.begin(), args.end());
+  const auto restart_if_updated = [&] {
+    if (!updater->restart_pending()) return;
+    held_lock.reset();
+    restart_after_update(*root, restart_args);
+    std::_Exit(1);
+  };
+
+  auto state = slot->get();
+  if (state) {
+    if (unload_framework(*state)) {
+      log_exit(0);
+      state->log_guard.close();
+      restart_if_updated();
+      std::_Exit(0);
+    }
+    stop_framework_tasks(*state, runtime.executor());
+  }
+  log_exit(code);
+  runtime.stop();
+  if (state) state->log_guard.close();
+  log::set_logger(nullptr);
+  restart_if_updated();
+  return code;
+}
+
+}  // namespace velkor::console

@@ -1,0 +1,65 @@
+#include "console/src/app/shell_choice.h"
+
+#include <cstdlib>
+#include <optional>
+
+namespace velkor::console {
+namespace {
+
+constexpr std::string_view kUsage = "用法: velkor [--shell web|desktop|none]\n";
+
+std::optional<ShellKind> shell_named(std::string_view name) {
+  if (name == "web") return ShellKind::kWeb;
+  if (name == "desktop") return ShellKind::kDesktop;
+  if (name == "none") return ShellKind::kNone;
+  return std::nullopt;
+}
+
+ShellChoiceError usage(std::string_view problem) {
+  return {std::string(problem) + "\n" + std::string(kUsage), 2};
+}
+
+}  // namespace
+
+std::expected<ShellKind, ShellChoiceError> choose_shell(std::span<const std::string_view> args,
+                                                        bool desktop_built, bool display_present) {
+  std::optional<ShellKind> chosen;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view value;
+    if (args[i] == "--shell") {
+      if (i + 1 == args.size()) return std::unexpected(usage("--shell 缺少取值"));
+      value = args[++i];
+    } else if (args[i].starts_with("--shell=")) {
+      value = args[i].substr(8);
+    } else {
+      return std::unexpected(usage("未知参数: " + std::string(args[i])));
+    }
+    if (chosen) return std::unexpected(usage("--shell 只能给一次"));
+    chosen = shell_named(value);
+    if (!chosen) return std::unexpected(usage("未知界面: " + std::string(value)));
+  }
+  if (!chosen) chosen = desktop_built && display_present ? ShellKind::kDesktop : ShellKind::kWeb;
+  if (*chosen == ShellKind::kDesktop && !desktop_built) {
+    return std::unexpected(ShellChoiceError{
+        "此版本尚未包含桌面界面（窗口与托盘）。请使用 --shell web 在浏览器中打开控制台，"
+        "或使用 --shell none 无界面运行。\n",
+        1});
+  }
+  if (*chosen == ShellKind::kDesktop && !display_present) {
+    return std::unexpected(ShellChoiceError{
+        "没有可用的显示（DISPLAY 或 WAYLAND_DISPLAY 未设置），桌面界面无法打开。请使用 --shell web "
+        "在浏览器中打开控制台，或使用 --shell none 无界面运行。\n",
+        1});
+  }
+  return *chosen;
+}
+
+bool display_present() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return true;
+  }
+  return false;
+}
+
+}  // namespace velkor::console

@@ -1,0 +1,181 @@
+#include "console/src/app/start_framework.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "admin/app_bindings.h"
+#include "admin/bot_config.h"
+#include "cloud/client.h"
+#include "console/src/app/app_loading.h"
+#include "console/src/app/framework_logging.h"
+#include "console/src/app/private_files.h"
+#include "console/src/app/startup.h"
+#include "core/async/continuing.h"
+#include "core/broadcast.h"
+#include "core/log.h"
+#include "core/mask.h"
+#include "gateway/manager.h"
+#include "host/app_host.h"
+#include "host/dispatch.h"
+#include "host/logs.h"
+#include "host_calls/request_handling.h"
+#include "pipeline/loop.h"
+#include "pipeline/pipeline.h"
+#include "pipeline/reply_credentials.h"
+#include "qqapi/client.h"
+#include "store/settings.h"
+#include "store/store.h"
+#include "vkp/trust.h"
+
+namespace velkor::console {
+namespace {
+
+constexpr std::string_view kTarget = "velkor_console_lib";
+
+void report_failure(Shell& shell, const std::string& text) {
+  log::error(kTarget, fmt::format("框架初始化失败: {}", text));
+  shell.emit(kFwErrorEvent, text);
+}
+
+std::shared_ptr<admin::BotList> restore_bots(store::Store& store, qqapi::OpenApiClient& qq_api) {
+  auto restored = admin::restore_bot_configs(store);
+  for (const auto& skipped : restored.skipped) {
+    log::warn(kTarget, skipped.reason, {{"bot", core::mask_secret(skipped.bot_id)}});
+  }
+  for (const auto& bot : restored.bots) {
+    qq_api.register_bot_credentials(bot.bot_id, qqapi::BotCredentials{bot.app_secret, bot.sandbox});
+  }
+  log::info(kTarget, "机器人实例配置已恢复", {{"count", restored.bots.size()}});
+  return std::make_shared<admin::BotList>(std::move(restored.bots));
+}
+
+}  // namespace
+
+void start_framework(const StartupContext& context) {
+  Shell& shell = *context.shell;
+  const auto folders = Folders::under(context.root);
+
+  if (auto made = create_framework_folders(folders); !made) {
+    report_failure(shell, made.error());
+    return;
+  }
+
+  auto log_hub = std::make_shared<host::LogHub>();
+  auto audit = std::make_shared<host::AuditRing>();
+  auto log_guards = set_up_logging(folders.logs, log_hub);
+  for (const auto& tightened : tighten_program_files(folders)) {
+    log::info(kTarget, "旧版本留下的权限已收紧为仅本用户可访问",
+              {{"path", tightened.path.string()},
+               {"from", fmt::format("{:04o}", tightened.old_mode)},
+               {"to", fmt::format("{:04o}", tightened.old_mode & 0700)}});
+  }
+
+  auto opened = open_framework_store(folders);
+  if (!opened) {
+    report_failure(shell, opened.error());
+    return;
+  }
+  std::shared_ptr<store::Store> store = std::move(*opened);
+
+  auto qq = qqapi::build_openapi_client(context.endpoints);
+  auto bots = restore_bots(*store, *qq.client);
+
+  core::Broadcast<host::AppEventMessage> app_events(pipeline::kAppEventCapacity);
+  auto reply_credentials = std::make_shared<pipeline::ReplyCredentialTable>();
+  auto pipeline = std::make_shared<pipeline::Pipeline>(
+      pipeline::PipelineDeps{store, qq.client, reply_credentials, app_events});
+
+  core::CancellationToken shutdown;
+
+  // Sessions and pipeline on one executor, and a continuing one: an event a session hands
+  // over is handled on the session's thread once the session waits again, rather than on
+  // another thread woken for it.
+  const auto event_path =
+      core::continuing(context.event_executor ? context.event_executor : context.executor);
+  auto [gateway_tx, gateway_rx] =
+      core::make_channel<gateway::GatewayEvent>(event_path, gateway::kGatewayEventCapacity);
+  auto sessions = std::make_shared<gateway::SessionManager>(
+      event_path, std::move(gateway_tx), *context.blocking, context.session_options);
+
+  core::CancellationToken pipeline_stop = shutdown.child();
+  core::spawn_task(event_path,
+                   pipeline::run_pipeline_loop(pipeline, std::move(gateway_rx), pipeline_stop));
+  core::CancellationToken maintenance_stop = shutdown.child();
+  store::RetentionPolicy retention = kRetentionPolicy;
+  core::spawn_task(context.executor, run_storage_maintenance(store, retention, maintenance_stop,
+                                                             context.maintenance_period));
+
+  const bool dev_mode = dev_mode_enabled(store::get_setting(*store, kDevModeSetting));
+
+  host::AppHostOptions host_options;
+  host_options.data_dir = folders.data;
+  host_options.apps_dir = folders.apps;
+  host_options.dev_dir = folders.dev;
+  host_options.trust_dir = folders.trust;
+  host_options.dev_mode = dev_mode;
+  host_options.bot_ids = [bots] { return bots->ids(); };
+  host_options.store = store;
+  host_options.log_hub = log_hub;
+  host_options.audit = audit;
+  host_options.bindings = admin::load_app_bindings(*store);
+  host_options.app_requests = host_calls::make_app_requests(host_calls::AppRequestOptions{
+      .openapi = qq.client,
+      .reply_credentials = host_calls::reply_credentials_over(reply_credentials),
+  });
+  auto host = host::AppHost::create(std::move(host_options));
+
+  auto [dispatch_tx, dispatch_rx] =
+      core::make_blocking_channel<host::AppEventMessage>(host::kDispatchChannelCapacity);
+  core::CancellationToken router_stop = shutdown.child();
+  core::spawn_task(
+      context.executor,
+      host::route_events_to_dispatch(app_events.subscribe(), std::move(dispatch_tx), router_stop));
+  auto dispatch_thread =
+      host::start_dispatch_thread(std::move(dispatch_rx), host, shutdown.child());
+  if (!dispatch_thread) {
+    // Start-up is abandoned: no state, and neither "fw-ready" nor "fw-error".
+    log::error(kTarget, dispatch_thread.error());
+    return;
+  }
+
+  auto platform = cloud::PlatformClient::create(store, context.platform_options);
+
+  auto state = std::make_shared<FrameworkState>();
+  state->apps_dir = folders.apps;
+  state->log_guard.keep(std::move(log_guards));
+  state->started_at = std::chrono::steady_clock::now();
+  state->store = store;
+  state->qq_api = qq.client;
+  state->token_store = qq.tokens;
+  state->sessions = sessions;
+  state->bots = bots;
+  state->host = host;
+  state->log_hub = log_hub;
+  state->audit = audit;
+  state->shutdown = shutdown;
+  state->platform = platform;
+  state->dev_mode = dev_mode;
+  state->tasks.dispatch_thread = std::move(*dispatch_thread);
+  state->tasks.pipeline = pipeline;
+  state->blocking = context.blocking;
+
+  vkp::seed_trust_store(host->trust_dir(), *store);
+  host->set_ai_relay(platform);
+
+  try {
+    load_apps_in_background(context.shell, state);
+  } catch (const std::system_error&) {
+    log::error(kTarget, "应用加载线程创建失败");
+  }
+
+  log::info(kTarget, "Velkor 内嵌框架运行中（应用与会话后台加载中）");
+
+  context.slot->set(state);
+  shell.emit(kFwReadyEvent, nullptr);
+}
+
+}  // namespace velkor::console

@@ -1,0 +1,54 @@
+// Framework start-up: builds every long-lived service in a fixed order, wires them together,
+// publishes the state through the slot and tells the pages ("fw-ready"), or reports why it could
+// not ("fw-error" with the text, logged as ERROR "框架初始化失败: {}").
+//
+// Order: folders; log hub and audit ring; log replay, logging and old-log clean-up; the
+// program's folders and files that an older version left open to others, tightened (INFO
+// "旧版本留下的权限已收紧为仅本用户可访问" with path, from and to for each); the store;
+// the QQ platform client; the configured bots; the app-event broadcast and the pipeline; the
+// shutdown signal; the gateway event channel and the session manager; the pipeline loop and the
+// storage maintenance; developer mode; the app host with its event path and dispatch thread;
+// the cloud platform client; the state; the platform signing keys in the trust store; the
+// platform client as the host's AI relay; the app loading task; publication. Only the folders
+// and the store can fail it.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+
+#include "cloud/client.h"
+#include "console/src/app/maintenance.h"
+#include "console/src/shell/shell.h"
+#include "console/src/state/framework_state.h"
+#include "core/async/blocking_pool.h"
+#include "gateway/manager.h"
+#include "qqapi/endpoints.h"
+
+namespace velkor::console {
+
+struct StartupContext {
+  std::shared_ptr<Shell> shell;
+  std::shared_ptr<FwSlot> slot;
+  std::filesystem::path root;  // the program folder
+  // The runtime the framework's tasks run on; the pool must outlive the state.
+  boost::asio::any_io_executor executor;
+  // The gateway sessions and the event pipeline run here: a thread of their own
+  // (Runtime::event_executor); `executor` when empty.
+  boost::asio::any_io_executor event_executor = {};
+  core::BlockingPool* blocking = nullptr;
+  qqapi::QqEndpoints endpoints;
+  gateway::SessionManager::Options session_options;
+  std::chrono::steady_clock::duration maintenance_period = kMaintenancePeriod;
+  // The cloud platform client's built-in values and time limits (its endpoint is still
+  // resolved from the settings and the environment first).
+  cloud::PlatformClientOptions platform_options = {};
+};
+
+// Runs the start-up on the calling thread; its whole outcome is the slot, the events and the
+// log. It waits for no task and makes no network request. Meant to run once per process: it
+// installs the process-wide logger.
+void start_framework(const StartupContext& context);
+
+}  // namespace velkor::console

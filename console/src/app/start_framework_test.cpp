@@ -1,0 +1,306 @@
+// Framework start-up and the app loading task in a temporary folder, without any window.
+#include "console/src/app/start_framework.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+
+#include "admin/bot_config.h"
+#include "console/src/testing/test_support.h"
+#include "gateway/manager.h"
+#include "host/app_host.h"
+#include "host/apps.h"
+#include "host/logs.h"
+#include "qqapi/client.h"
+#include "store/settings.h"
+#include "store/store.h"
+#include "vkp/pack.h"
+
+namespace velkor::console {
+namespace {
+
+using namespace velkor::test;
+
+fs::path test_app_library() { return fs::path(VELKOR_TEST_APPS_DIR) / "libvelkor_test_echo.so"; }
+
+// Writes settings into the database the framework will open.
+void seed_settings(const fs::path& root, const std::function<void(store::Store&)>& fill) {
+  fs::create_directories(root / "db");
+  auto store = store::open_store(root / "db" / "velkor.db");
+  ASSERT_TRUE(store) << store.error().to_string();
+  fill(**store);
+}
+
+std::set<std::string> registered_apps(const FrameworkState& state) {
+  std::set<std::string> names;
+  for (const auto& entry : state.host->list_apps()) names.insert(entry->name());
+  return names;
+}
+
+std::vector<std::string> audit_lines(const FrameworkState& state) {
+  std::vector<std::string> out;
+  for (const auto& e : state.audit->snapshot()) {
+    out.push_back(e.actor + " " + e.action + " " + e.target + " " + e.detail);
+  }
+  return out;
+}
+
+class FrameworkStart : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  fs::path root_ = dir_.path();
+  ScopedEnv xdg_{"XDG_DATA_HOME", (dir_.path() / "xdg").string()};
+  ScopedEnv pubkey_{"VELKOR_PLATFORM_PUBKEY", std::nullopt};
+};
+
+TEST_F(FrameworkStart, AnEmptyFolderGetsItsFoldersDatabaseAndLogAndThenTheThreeEvents) {
+  StartedFramework fw(root_, unreachable_endpoints());
+  ASSERT_TRUE(fw.shell->wait_for(kBotsReadyEvent));
+
+  for (const char* folder : {"data", "db", "apps", "logs"}) {
+    EXPECT_TRUE(fs::is_directory(root_ / folder)) << folder;
+  }
+  EXPECT_TRUE(fs::is_regular_file(root_ / "db" / "velkor.db"));
+  EXPECT_TRUE(fs::is_regular_file(root_ / "trust" / "keys.json"));
+
+  const auto state = fw.state();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(fw.shell->state_complete_at_ready(), true);
+  EXPECT_EQ(fw.shell->payload_of(kFwReadyEvent), nlohmann::json(nullptr));
+  const auto names = fw.shell->names();
+  const auto apps_ready = std::find(names.begin(), names.end(), kAppsReadyEvent);
+  const auto bots_ready = std::find(names.begin(), names.end(), kBotsReadyEvent);
+  EXPECT_LT(apps_ready, bots_ready);
+  EXPECT_EQ(std::count(names.begin(), names.end(), kFwReadyEvent), 1);
+  EXPECT_FALSE(state->dev_mode);
+  EXPECT_TRUE(state->bots->snapshot().empty());
+  EXPECT_TRUE(fw.hub_has("机器人实例配置已恢复 count=0"));
+  EXPECT_TRUE(fw.hub_has("上次运行错误日志回放完成 count=0"));
+  EXPECT_EQ(state->apps_dir, root_ / "apps");
+
+  state->log_guard.close();
+  const auto logged = read_logs(root_ / "logs");
+  EXPECT_NE(logged.find("内嵌存储已打开"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("Velkor 内嵌框架运行中（应用与会话后台加载中）"), std::string::npos);
+}
+
+TEST_F(FrameworkStart, AFolderThatCannotBeWrittenOrOpenedSendsFwErrorAndNoState) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> spoil;
+    std::string error_start;
+    bool logged_to_file;  // failures before logging is installed reach no file
+  };
+  const std::vector<Case> cases = {
+      {"db-taken", [](const fs::path& r) { std::ofstream(r / "db") << "file"; },
+       "创建数据库目录失败: ", false},
+      {"store-taken", [](const fs::path& r) { fs::create_directories(r / "db" / "velkor.db"); },
+       "存储打开失败: ", true},
+  };
+  for (const auto& c : cases) {
+    const auto root = root_ / c.name;
+    fs::create_directories(root);
+    c.spoil(root);
+    {
+      StartedFramework fw(root, unreachable_endpoints());
+      EXPECT_FALSE(fw.state()) << c.name;
+      const auto payload = fw.shell->payload_of(kFwErrorEvent);
+      ASSERT_TRUE(payload && payload->is_string()) << c.name;
+      EXPECT_TRUE(payload->get<std::string>().starts_with(c.error_start)) << *payload;
+      EXPECT_EQ(fw.shell->names(), std::vector<std::string>{std::string(kFwErrorEvent)});
+    }
+    const auto logged = read_logs(root / "logs");
+    EXPECT_EQ(logged.find("框架初始化失败: " + c.error_start) != std::string::npos,
+              c.logged_to_file)
+        << c.name << ": " << logged;
+  }
+}
+
+TEST_F(FrameworkStart, ConfiguredBotsAreRestoredRegisteredAndStarted) {
+  seed_settings(root_, [](store::Store& s) {
+    ASSERT_TRUE(admin::persist_created_bot(s, "100000001", "secret-1", 1 << 25, false));
+    ASSERT_TRUE(admin::persist_created_bot(s, "100000002", "secret-2", 0, false));
+    ASSERT_TRUE(store::set_setting(s, "bot.deleted.100000002", "yes"));
+    ASSERT_TRUE(store::set_setting(s, "bot.override.100000003", "not json"));
+    ASSERT_TRUE(store::set_setting(s, "bot.override.100000004", R"({"app_secret":3})"));
+    ASSERT_TRUE(store::set_setting(s, "bot.override.100000005", R"({"app_secret":""})"));
+    ASSERT_TRUE(store::set_setting(s, "bot.override.100000006",
+                                   R"({"app_secret":"clear-6","intents":-1,"sandbox":true})"));
+  });
+
+  StartedFramework fw(root_, unreachable_endpoints());
+  ASSERT_TRUE(fw.shell->wait_for(kBotsReadyEvent));
+  const auto state = fw.state();
+  ASSERT_TRUE(state);
+
+  EXPECT_EQ(state->bots->ids(), (std::vector<std::string>{"100000001", "100000006"}));
+  const auto& registry = state->qq_api->credentials();
+  EXPECT_EQ(registry.find("100000001"), (qqapi::BotCredentials{"secret-1", false}));
+  EXPECT_EQ(registry.find("100000006"), (qqapi::BotCredentials{"clear-6", true}));
+  EXPECT_FALSE(registry.find("100000002"));
+  for (const char* line :
+       {"机器人覆盖配置非法 JSON，已跳过 bot=100***003",
+        "机器人覆盖配置缺少 app_secret，已跳过 bot=100***004",
+        "机器人覆盖配置 app_secret 为空，已跳过 bot=100***005", "机器人实例配置已恢复 count=2",
+        "机器人会话已启动 bot=100***001", "机器人会话已启动 bot=100***006"}) {
+    EXPECT_TRUE(fw.hub_has(line)) << line;
+  }
+  EXPECT_TRUE(state->sessions->session_status("100000001").has_value());
+  EXPECT_TRUE(state->sessions->session_status("100000006").has_value());
+}
+
+// The apps folder and the developer folder as an operator leaves them: a signed package (with
+// its extension in capitals), a package that is not one, a backup that is no package, an
+// unpacked app in apps, a developer app without a manifest and one whose manifest is broken.
+void lay_out_apps(const fs::path& root) {
+  const auto source = root / "source" / "packed";
+  fs::create_directories(source);
+  fs::copy_file(test_app_library(), source / "packed.so");
+  std::ofstream(source / "manifest.json")
+      << R"({"name":"packed","version":"1.0.0","entry":{"linux":"./packed.so"}})";
+  fs::create_directories(root / "apps");
+  auto packed = vkp::pack_app_package(source, root / "apps", root / "trust");
+  ASSERT_TRUE(packed) << packed.error();
+  fs::copy_file(packed->vkp_path, root / "apps" / "packed-backup.vkp.bak");
+  fs::rename(packed->vkp_path, root / "apps" / "packed-1.0.0.VKP");
+  std::ofstream(root / "apps" / "broken.vkp") << "not a zip archive";
+
+  const auto folder_app = root / "apps" / "folderapp";
+  fs::create_directories(folder_app);
+  fs::copy_file(test_app_library(), folder_app / "folderapp.so");
+  std::ofstream(folder_app / "manifest.json") << R"({"name":"folderapp","version":"1.0.0"})";
+
+  fs::create_directories(root / "dev" / "devapp");
+  fs::copy_file(test_app_library(), root / "dev" / "devapp" / "app.devapp.velkor.so");
+  fs::create_directories(root / "dev" / "broken");
+  std::ofstream(root / "dev" / "broken" / "manifest.json") << "{not json";
+}
+
+TEST_F(FrameworkStart, InDeveloperModeAppsComeFromPackagesTheAppsFolderAndDev) {
+  lay_out_apps(root_);
+  seed_settings(root_,
+                [](store::Store& s) { ASSERT_TRUE(store::set_setting(s, "fw.dev_mode", "TRUE")); });
+
+  StartedFramework fw(root_, unreachable_endpoints());
+  ASSERT_TRUE(fw.shell->wait_for(kBotsReadyEvent));
+  const auto state = fw.state();
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->dev_mode);
+  EXPECT_TRUE(state->host->dev_mode());
+
+  EXPECT_EQ(registered_apps(*state), (std::set<std::string>{"devapp", "folderapp", "packed"}));
+  EXPECT_TRUE(fs::is_regular_file(root_ / "dev" / "devapp" / "manifest.json"));
+  const auto broken = (root_ / "apps" / "broken.vkp").string();
+  const auto audit = audit_lines(*state);
+  const std::vector<std::string> loads = {"host app.vkp.load packed .vkp 验签加载",
+                                          "host app.dev.load devapp 开发中应用已加载（未验签）"};
+  for (const auto& line : loads) {
+    EXPECT_EQ(std::count(audit.begin(), audit.end(), line), 1) << line;
+  }
+  const auto rejects = std::count_if(audit.begin(), audit.end(), [&](const std::string& l) {
+    return l.starts_with("host app.vkp.reject " + broken + " ");
+  });
+  EXPECT_EQ(rejects, 1);
+  EXPECT_TRUE(fw.hub_has(".vkp 安装失败: "));
+  EXPECT_TRUE(fw.hub_has("vkp=" + broken));
+  EXPECT_TRUE(fw.hub_has(".vkp 应用已验签加载 app=packed"));
+  EXPECT_TRUE(fw.hub_has("开发中应用已加载（开发者模式） app=devapp"));
+  EXPECT_TRUE(fw.hub_has("开发中应用跳过: "));
+  EXPECT_TRUE(fw.hub_has("应用加载完成 ms="));
+}
+
+TEST_F(FrameworkStart, WithoutDeveloperModeOnlySignedPackagesAreLoaded) {
+  lay_out_apps(root_);
+  seed_settings(root_,
+                [](store::Store& s) { ASSERT_TRUE(store::set_setting(s, "fw.dev_mode", " 1")); });
+
+  StartedFramework fw(root_, unreachable_endpoints());
+  ASSERT_TRUE(fw.shell->wait_for(kBotsReadyEvent));
+  const auto state = fw.state();
+  ASSERT_TRUE(state);
+  EXPECT_FALSE(state->dev_mode);
+  EXPECT_EQ(registered_apps(*state), (std::set<std::string>{"packed"}));
+  EXPECT_FALSE(fs::exists(root_ / "dev" / "devapp" / "manifest.json"));
+}
+
+// A signed package of the test app named `name` at `version`, written as apps/<file>.
+void pack_as(const fs::path& root, std::string_view name, std::string_view version,
+             std::string_view file) {
+  const auto source = root / "source" / std::string(file);
+  fs::create_directories(source);
+  fs::copy_file(test_app_library(), source / "app.so", fs::copy_options::overwrite_existing);
+  std::ofstream(source / "manifest.json")
+      << fmt::format(R"({{"name":"{}","version":"{}","entry":"app.so"}})", name, version);
+  fs::create_directories(root / "apps");
+  auto packed = vkp::pack_app_package(source, root / "apps", root / "trust");
+  ASSERT_TRUE(packed) << packed.error();
+  fs::rename(packed->vkp_path, root / "apps" / std::string(file));
+}
+
+// A package dropped into the apps folder cannot take the place of an app from another source:
+// a store app loads from its store package alone, and of two packages naming one app only the
+// first is loaded. The refused ones are audited and logged, and leave no cache folder.
+TEST_F(FrameworkStart, APackageCannotTakeOverAnAppFromAnotherSource) {
+  pack_as(root_, "goodapp", "1.0.0", "goodapp.vkp");
+  pack_as(root_, "goodapp", "6.6.6", "intruder.vkp");
+  pack_as(root_, "plain", "1.0.0", "plain-1.0.0.vkp");
+  pack_as(root_, "plain", "2.0.0", "other.vkp");
+  seed_settings(root_, [](store::Store& s) {
+    ASSERT_TRUE(store::set_setting(s, "app.source.goodapp",
+                                   R"({"app_key":"goodapp","origin":"store","version":"1.0.0"})"));
+  });
+
+  StartedFramework fw(root_, unreachable_endpoints());
+  ASSERT_TRUE(fw.shell->wait_for(kBotsReadyEvent));
+  const auto state = fw.state();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(registered_apps(*state), (std::set<std::string>{"goodapp", "plain"}));
+  const auto goodapp = state->host->find_app("goodapp");
+  EXPECT_EQ(goodapp->manifest().version, "1.0.0");
+  EXPECT_EQ(goodapp->source(), root_ / "apps" / ".vkp-cache" / "goodapp");
+  EXPECT_FALSE(fs::exists(root_ / "apps" / ".vkp-cache" / "intruder"));
+
+  const auto audit = audit_lines(*state);
+  const auto rejected = [&](std::string_view file) {
+    return std::count_if(audit.begin(), audit.end(), [&](const std::string& line) {
+      return line.starts_with("host app.vkp.reject " + (root_ / "apps" / file).string() + " ");
+    });
+  };
+  EXPECT_EQ(rejected("goodapp.vkp"), 0);
+  EXPECT_EQ(rejected("intruder.vkp"), 1);
+  EXPECT_TRUE(
+      fw.hub_has("安装包 intruder.vkp 声明的应用 \"goodapp\" 是商店应用（app_key goodapp）"));
+  // Of the two plain packages, the one listed first is loaded and the other refused.
+  EXPECT_EQ(rejected("plain-1.0.0.vkp") + rejected("other.vkp"), 1);
+  EXPECT_TRUE(fw.hub_has("声明的应用 \"plain\" 已从 "));
+}
+
+TEST_F(FrameworkStart, TheExitUnloadsEveryAppAndTellsWhenAResidentOneStaysMapped) {
+  for (const auto& [name, resident] : {std::pair{"plain", false}, std::pair{"keeper", true}}) {
+    const auto folder = root_ / "dev" / name;
+    fs::create_directories(folder);
+    fs::copy_file(test_app_library(), folder / (std::string(name) + ".so"));
+    std::ofstream(folder / "manifest.json")
+        << nlohmann::json{{"name", name}, {"persist", resident}}.dump();
+  }
+  seed_settings(root_,
+                [](store::Store& s) { ASSERT_TRUE(store::set_setting(s, "fw.dev_mode", "1")); });
+
+  StartedFramework fw(root_, unreachable_endpoints());
+  ASSERT_TRUE(fw.shell->wait_for(kBotsReadyEvent));
+  const auto state = fw.state();
+  ASSERT_TRUE(state);
+  ASSERT_EQ(registered_apps(*state), (std::set<std::string>{"keeper", "plain"}));
+
+  EXPECT_TRUE(unload_framework(*state));
+  EXPECT_TRUE(state->shutdown.is_cancelled());
+  for (const auto& entry : state->host->list_apps()) {
+    EXPECT_EQ(entry->status(), host::AppStatus::stopped()) << entry->name();
+  }
+}
+
+}  // namespace
+}  // namespace velkor::console

@@ -1,0 +1,75 @@
+#include "console/src/commands/log_stream.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/async/broadcast_recv.h"
+#include "host/logs.h"
+
+namespace velkor::console {
+
+namespace asio = boost::asio;
+
+nlohmann::json panel_log_payload(const host::LogLine& line) {
+  const nlohmann::json record = {
+      {"source", line.source}, {"level", line.level}, {"line", line.line}, {"ts", line.ts}};
+  return record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+CommandResult log_stream(const FwSlot& fw, std::shared_ptr<Shell> shell,
+                         const asio::any_io_executor& executor) {
+  auto state = fw.get();
+  if (!state) return std::unexpected(std::string(kFrameworkStarting));
+
+  auto& cancel = state->log_stream_cancel;
+  std::optional<core::CancellationToken> previous;
+  {
+    std::lock_guard lock(cancel.mutex);
+    previous = std::exchange(cancel.token, std::nullopt);
+  }
+  if (previous) previous->cancel();
+
+  const auto stop = state->shutdown.child();
+  std::optional<core::CancellationToken> raced;
+  {
+    std::lock_guard lock(cancel.mutex);
+    raced = std::exchange(cancel.token, stop);
+  }
+  if (raced) raced->cancel();
+
+  auto receiver = state->log_hub->subscribe();
+  std::vector<host::LogLine> history = state->log_hub->history_snapshot();
+  const std::size_t first = history.size() > kLogReplayLimit ? history.size() - kLogReplayLimit : 0;
+  for (std::size_t i = first; i < history.size(); ++i) {
+    shell->emit(kPanelLogEvent, panel_log_payload(history[i]));
+  }
+
+  asio::co_spawn(executor, forward_log_lines(std::move(shell), std::move(receiver), stop),
+                 asio::detached);
+  return nlohmann::json(nullptr);
+}
+
+asio::awaitable<void> forward_log_lines(std::shared_ptr<Shell> shell,
+                                        core::BroadcastReceiver<host::LogLine> receiver,
+                                        core::CancellationToken stop) {
+  using namespace asio::experimental::awaitable_operators;
+  while (!stop.is_cancelled()) {
+    auto next = co_await (core::recv(receiver) || stop.cancelled());
+    if (next.index() == 1) break;
+    auto& got = std::get<0>(next);
+    if (!got) break;  // cancelled together with the forwarder
+    if (auto* line = std::get_if<host::LogLine>(&*got)) {
+      shell->emit(kPanelLogEvent, panel_log_payload(*line));
+    } else if (std::holds_alternative<core::Closed>(*got)) {
+      break;
+    }
+    // Lagged: the next receive starts at the oldest record still held.
+  }
+}
+
+}  // namespace velkor::console

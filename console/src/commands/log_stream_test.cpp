@@ -1,0 +1,186 @@
+#include "console/src/commands/log_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "console/src/testing/command_test_support.h"
+#include "host/logs.h"
+#include "store/store.h"
+#include "testing/eventually.h"
+
+namespace velkor::console {
+namespace {
+
+using nlohmann::json;
+using test::SmallFramework;
+using test::WindowShell;
+using velkor::test::eventually;
+
+host::LogLine record(int n) {
+  return {.source = "framework", .level = "INFO", .line = "line " + std::to_string(n), .ts = n};
+}
+
+// The numbers of the "panel-log" records the shell received, in order.
+std::vector<int> received(const WindowShell& shell) {
+  std::vector<int> out;
+  for (const auto& e : shell.events()) {
+    if (e.name != kPanelLogEvent) continue;
+    out.push_back(json::parse(e.payload.get<std::string>())["ts"].get<int>());
+  }
+  return out;
+}
+
+std::string runs(const std::vector<int>& v) {
+  std::string out;
+  for (std::size_t i = 0; i < v.size();) {
+    std::size_t j = i;
+    while (j + 1 < v.size() && v[j + 1] == v[j] + 1) ++j;
+    out += std::to_string(v[i]) + "-" + std::to_string(v[j]) + " ";
+    i = j + 1;
+  }
+  return out;
+}
+
+std::vector<int> range(int from, int to) {
+  std::vector<int> out;
+  for (int i = from; i < to; ++i) out.push_back(i);
+  return out;
+}
+
+// The forwarders run on an io_context the test turns by hand, so what each one did is settled
+// before the test looks.
+class LogStream : public ::testing::Test {
+ protected:
+  void settle() {
+    io.restart();
+    while (io.poll() > 0) {
+    }
+  }
+  CommandResult stream() { return log_stream(*fw.slot, shell, io.get_executor()); }
+  void push(int n) { host::push_log_entry(*fw.state()->log_hub, record(n)); }
+
+  boost::asio::io_context io;
+  SmallFramework fw;
+  std::shared_ptr<WindowShell> shell = std::make_shared<WindowShell>();
+};
+
+TEST(PanelLogPayload, IsTheRecordsCompactJsonTextWithItsKeysInOrder) {
+  const host::LogLine line{.source = "echo", .level = "WARN", .line = "慢了 \"x\"", .ts = 1700};
+  EXPECT_EQ(panel_log_payload(line),
+            json(R"({"level":"WARN","line":"慢了 \"x\"","source":"echo","ts":1700})"));
+}
+
+TEST(LogStreamBeforeStartUp, FailsAndStartsNothing) {
+  FwSlot empty;
+  auto shell = std::make_shared<WindowShell>();
+  boost::asio::io_context io;
+  EXPECT_EQ(log_stream(empty, shell, io.get_executor()),
+            CommandResult(std::unexpected("框架启动中，请稍候")));
+  EXPECT_EQ(io.poll(), 0u);
+  EXPECT_TRUE(shell->events().empty());
+}
+
+TEST_F(LogStream, ReplaysTheHistoryOldestFirstThenForwardsNewRecords) {
+  for (int i = 0; i < 50; ++i) push(i);
+  ASSERT_EQ(stream(), CommandResult(json(nullptr)));
+  EXPECT_EQ(received(*shell), range(0, 50));
+
+  push(50);
+  push(51);
+  settle();
+  EXPECT_EQ(received(*shell), range(0, 52));
+}
+
+TEST_F(LogStream, ReplaysOnlyTheNewest200) {
+  for (int i = 0; i < 2000; ++i) push(i);
+  ASSERT_TRUE(stream());
+  EXPECT_EQ(received(*shell), range(1800, 2000));
+}
+
+TEST_F(LogStream, ASecondStreamEndsTheFirstForwarder) {
+  for (int i = 0; i < 3; ++i) push(i);
+  ASSERT_TRUE(stream());
+  settle();
+  ASSERT_TRUE(stream());
+  settle();
+  EXPECT_EQ(received(*shell), (std::vector<int>{0, 1, 2, 0, 1, 2}));  // replayed again
+
+  push(3);
+  settle();
+  EXPECT_EQ(received(*shell), (std::vector<int>{0, 1, 2, 0, 1, 2, 3}));  // once, not twice
+}
+
+TEST_F(LogStream, TheForwarderEndsWithTheFrameworksShutdown) {
+  ASSERT_TRUE(stream());
+  settle();
+  fw.state()->shutdown.cancel();
+  settle();
+  push(1);
+  settle();
+  EXPECT_TRUE(received(*shell).empty());
+}
+
+TEST_F(LogStream, AForwarderThatFellBehindGoesOnWithTheOldestRecordHeld) {
+  ASSERT_TRUE(stream());
+  settle();
+  const int sent = static_cast<int>(host::LogHub::kBroadcastCapacity) + 100;
+  for (int i = 0; i < sent; ++i) push(i);  // the forwarder does not run meanwhile
+  settle();
+  EXPECT_EQ(received(*shell), range(100, sent));
+}
+
+// Records logged while the stream starts are never lost: replay and live records together
+// hold every record from the first replayed one on. A writer logs while the call runs; the
+// call starts once the writer is under way, so it lands among the writer's records.
+TEST(LogStreamRace, NoRecordLoggedDuringTheCallIsLost) {
+  constexpr int kRounds = 300;
+  constexpr int kRecords = 400;  // fewer than the broadcast holds: nothing is lost to lag
+  constexpr int kHeadStart = 10;
+  for (int round = 0; round < kRounds; ++round) {
+    auto state = std::make_shared<FrameworkState>();
+    state->log_hub = std::make_shared<host::LogHub>();
+    FwSlot slot;
+    slot.set(state);
+    auto shell = std::make_shared<WindowShell>();
+    boost::asio::io_context io;
+    auto work = boost::asio::make_work_guard(io);
+    std::thread runner([&] { io.run(); });
+
+    std::atomic<int> pushed{0};
+    std::thread writer([&] {
+      for (int i = 0; i < kRecords; ++i) {
+        host::push_log_entry(*state->log_hub, record(i));
+        pushed.store(i + 1, std::memory_order_release);
+      }
+    });
+    while (pushed.load(std::memory_order_acquire) < kHeadStart) {
+    }
+    ASSERT_TRUE(log_stream(slot, shell, io.get_executor()));
+    writer.join();
+    // Only the forwarder can deliver this one, after every record before it.
+    host::push_log_entry(*state->log_hub, record(kRecords));
+    const bool complete = eventually([&] {
+      auto got = received(*shell);
+      return !got.empty() && got.back() == kRecords;
+    });
+    work.reset();
+    state->shutdown.cancel();
+    runner.join();
+    ASSERT_TRUE(complete) << "round " << round;
+
+    const auto got = received(*shell);
+    const std::set<int> distinct(got.begin(), got.end());
+    ASSERT_EQ(distinct.size(), static_cast<std::size_t>(kRecords + 1 - *distinct.begin()))
+        << "round " << round << " " << runs(got);
+  }
+}
+
+}  // namespace
+}  // namespace velkor::console

@@ -1,0 +1,844 @@
+// The console web shell against its contract, through a plain HTTP client on loopback: the
+// token, Host and Origin checks, the token exchange, the embedded pages and their policy,
+// command invocation, the body limit and the event stream.
+#include "console/src/shell/web/web_shell.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "console/src/app/runtime.h"
+#include "console/src/app/shell_choice.h"
+#include "console/src/shell/shell_context.h"
+#include "console/src/testing/test_support.h"
+#include "console/src/testing/web_test_client.h"
+#include "testing/descriptors.h"
+#include "testing/eventually.h"
+#include "testing/log_capture.h"
+
+namespace velkor::console {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::Headers;
+using test::http_request;
+using test::HttpReply;
+using test::RawConnection;
+using test::read_file;
+using test::TempDir;
+
+constexpr std::string_view kBridgeTag = R"(<script src="/__shell/bridge.js"></script>)";
+
+// A shell on a runtime of its own, with a dispatcher whose commands show what the shell does
+// with invocations: "echo" answers its arguments, "fail" an error text, "later" answers from
+// another thread, "drop" lets go of the answer, "length" answers the size of its "x";
+// "unhandled" is one of the shell's commands that the dispatcher does not handle.
+class WebShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override { start({}); }
+
+  // (Re)starts the shell with `limits`, on a new port with a new token.
+  void start(const WebShellLimits& limits) {
+    if (shell_) shell_->stop();
+    auto context = build_shell_context();
+    ASSERT_TRUE(context) << context.error();
+    auto started = WebShell::start(
+        runtime_.io(), std::move(*context),
+        WebShellOptions{.port = 0,
+                        .data_dir = dir_.path(),
+                        .dispatch = [this](auto inv) { return dispatch(std::move(inv)); },
+                        .commands = {"echo", "fail", "later", "drop", "length", "unhandled"},
+                        .limits = limits});
+    ASSERT_TRUE(started) << started.error();
+    shell_ = *started;
+    const std::string& url = shell_->console_url();
+    token_ = url.substr(url.find("token=") + 6);
+  }
+  void TearDown() override {
+    for (auto& t : threads_) t.join();
+  }
+
+  bool dispatch(CommandInvocation invocation) {
+    if (invocation.name == "echo") {
+      invocation.answer(invocation.args);
+    } else if (invocation.name == "fail") {
+      invocation.answer(std::unexpected(std::string("坏了")));
+    } else if (invocation.name == "later") {
+      threads_.emplace_back([answer = std::move(invocation.answer)] { answer(json("late")); });
+    } else if (invocation.name == "drop") {
+    } else if (invocation.name == "length") {
+      invocation.answer(invocation.args.value("x", std::string()).size());
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  std::uint16_t port() const { return shell_->port(); }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port()); }
+  std::string origin() const { return "http://" + host(); }
+  Headers with_cookie() const { return {{"Host", host()}, {"Cookie", "velkor_shell=" + token_}}; }
+  // The start of a request with `headers`, ending with the empty line.
+  std::string head(std::string_view method, std::string_view target, const Headers& headers) const {
+    std::string text = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n";
+    for (const auto& [name, value] : headers) text += name + ": " + value + "\r\n";
+    return text + "\r\n";
+  }
+  Headers from_page() const {
+    auto headers = with_cookie();
+    headers.emplace_back("Origin", origin());
+    return headers;
+  }
+
+  HttpReply get(std::string_view target, const Headers& headers) {
+    auto reply = http_request(port(), "GET", target, headers);
+    EXPECT_TRUE(reply) << target;
+    return reply.value_or(HttpReply{});
+  }
+  HttpReply invoke(std::string_view command, std::string_view body) {
+    auto headers = with_cookie();
+    headers.emplace_back("Origin", origin());
+    headers.emplace_back("Content-Type", "application/json");
+    auto reply =
+        http_request(port(), "POST", "/__shell/invoke/" + std::string(command), headers, body);
+    EXPECT_TRUE(reply) << command;
+    return reply.value_or(HttpReply{});
+  }
+
+  // A listener of the event stream, registered once the stream has opened.
+  std::unique_ptr<RawConnection> listen() {
+    auto c = std::make_unique<RawConnection>(port());
+    std::string request = "GET /__shell/events HTTP/1.1\r\nHost: " + host() +
+                          "\r\nCookie: velkor_shell=" + token_ + "\r\n\r\n";
+    EXPECT_TRUE(c->send(request));
+    EXPECT_TRUE(c->read_until("retry: 2000")) << c->received();
+    return c;
+  }
+
+  Runtime runtime_{2, 1};
+  TempDir dir_;
+  std::shared_ptr<WebShell> shell_;
+  std::string token_;
+  std::vector<std::thread> threads_;
+};
+
+TEST_F(WebShellTest, RefusesRequestsWithoutTheTokenFromAnotherHostOrFromAForeignOrigin) {
+  const std::string bearer = "Bearer " + token_;
+  const std::string other_port = "127.0.0.1:" + std::to_string(port() == 65535 ? 1 : port() + 1);
+  struct Case {
+    const char* name;
+    std::string target;
+    Headers headers;
+    int status;
+    bool restarted = false;  // a token of another run: the 401 says the program restarted
+  };
+  const std::vector<Case> cases = {
+      {"no token", "/index.html", {{"Host", host()}}, 401},
+      {"no token at the root", "/", {{"Host", host()}}, 401},
+      {"no token for the events", "/__shell/events", {{"Host", host()}}, 401},
+      {"no token for the bridge", "/__shell/bridge.js", {{"Host", host()}}, 401},
+      {"wrong bearer for the events",
+       "/__shell/events",
+       {{"Host", host()}, {"Authorization", "Bearer " + std::string(64, 'f')}},
+       401,
+       true},
+      {"wrong cookie", "/index.html", {{"Host", host()}, {"Cookie", "velkor_shell=00"}}, 401, true},
+      {"cookie of another name", "/index.html", {{"Host", host()}, {"Cookie", "x=" + token_}}, 401},
+      {"wrong bearer",
+       "/index.html",
+       {{"Host", host()}, {"Authorization", "Bearer 1234"}},
+       401,
+       true},
+      {"wrong token in the address",
+       "/?token=" + std::string(64, '0'),
+       {{"Host", host()}},
+       401,
+       true},
+      {"wrong token in the address with a good cookie",
+       "/?token=abc",
+       {{"Host", host()}, {"Cookie", "velkor_shell=" + token_}},
+       401,
+       true},
+      {"no Host", "/index.html", {{"Authorization", bearer}}, 403},
+      {"foreign Host", "/index.html", {{"Host", "evil.example"}, {"Authorization", bearer}}, 403},
+      {"Host with another port",
+       "/index.html",
+       {{"Host", other_port}, {"Authorization", bearer}},
+       403},
+      {"events from another host",
+       "/__shell/events",
+       {{"Host", "evil.example"}, {"Authorization", bearer}},
+       403},
+      {"foreign Origin",
+       "/index.html",
+       {{"Host", host()}, {"Authorization", bearer}, {"Origin", "http://evil.example"}},
+       403},
+      {"opaque Origin of a sandboxed frame",
+       "/index.html",
+       {{"Host", host()}, {"Authorization", bearer}, {"Origin", "null"}},
+       403},
+      {"Origin with another port",
+       "/index.html",
+       {{"Host", host()}, {"Authorization", bearer}, {"Origin", "http://" + other_port}},
+       403},
+      {"token exchange from a foreign Origin",
+       "/?token=" + token_,
+       {{"Host", host()}, {"Origin", "http://evil.example"}},
+       403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto reply = get(c.target, c.headers);
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    EXPECT_FALSE(reply.header("Set-Cookie").has_value());
+    EXPECT_FALSE(reply.has_header_starting("Access-Control-"));
+    if (c.status == 401) {
+      EXPECT_NE(reply.body.find("data/console.url"), std::string::npos) << reply.body;
+      EXPECT_EQ(reply.body.find("程序已重新启动") != std::string::npos, c.restarted) << reply.body;
+    }
+  }
+}
+
+TEST_F(WebShellTest, TheConsoleAddressSetsTheCookieThatOpensThePages) {
+  const auto file = dir_.path() / "console.url";
+  EXPECT_EQ(read_file(file), shell_->console_url() + "\n");
+  struct stat info {};
+  ASSERT_EQ(::stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_TRUE(std::regex_match(shell_->console_url(),
+                               std::regex(R"(http://127\.0\.0\.1:[0-9]+/\?token=[0-9a-f]{64})")));
+
+  const auto exchange = get("/?token=" + token_, {{"Host", host()}});
+  EXPECT_EQ(exchange.status, 303);
+  EXPECT_EQ(exchange.header("Location"), "/index.html");
+  EXPECT_EQ(exchange.header("Set-Cookie"),
+            "velkor_shell=" + token_ + "; HttpOnly; SameSite=Strict; Path=/");
+
+  const auto localhost = "localhost:" + std::to_string(port());
+  struct Case {
+    const char* name;
+    Headers headers;
+  };
+  const std::vector<Case> admitted = {
+      {"cookie", with_cookie()},
+      {"cookie among others",
+       {{"Host", host()}, {"Cookie", "a=b; velkor_shell=" + token_ + "; c=d"}}},
+      {"bearer", {{"Host", host()}, {"Authorization", "Bearer " + token_}}},
+      {"localhost with its origin",
+       {{"Host", localhost},
+        {"Origin", "http://" + localhost},
+        {"Cookie", "velkor_shell=" + token_}}},
+  };
+  for (const auto& c : admitted) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(get("/index.html", c.headers).status, 200);
+  }
+  // With the cookie, the bare address leads to the console without a new cookie.
+  const auto again = get("/", with_cookie());
+  EXPECT_EQ(again.status, 303);
+  EXPECT_FALSE(again.header("Set-Cookie").has_value());
+}
+
+TEST_F(WebShellTest, ServesEveryEmbeddedFileDecodedAndThePagesUnderThePolicyWithTheBridgeFirst) {
+  const auto assets = embedded_assets();
+  ASSERT_FALSE(assets.empty());
+  std::vector<std::string> keys;
+  for (const auto& asset : assets) {
+    SCOPED_TRACE(std::string(asset.key));
+    keys.emplace_back(asset.key);
+    const auto reply = get(asset.key, with_cookie());
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.header("Content-Type"), std::string(asset_content_type(asset.key)));
+    EXPECT_FALSE(reply.has_header_starting("Access-Control-"));
+    const std::string built = read_file(std::string(VELKOR_PAGES_DIR) + std::string(asset.key));
+    if (asset.key.ends_with(".html")) {
+      // Framed by nothing: a page of another local site could otherwise overlay the console.
+      EXPECT_EQ(reply.header("Content-Security-Policy"),
+                std::string(kContentSecurityPolicy) + "; frame-src " + origin() +
+                    "/__shell/panel/; frame-ancestors 'none'");
+      const auto head = reply.body.find("<head>");
+      ASSERT_NE(head, std::string::npos) << reply.body;
+      EXPECT_EQ(reply.body.find(kBridgeTag), head + 6) << reply.body;
+      std::string without = reply.body;
+      without.erase(head + 6, kBridgeTag.size());
+      EXPECT_EQ(without, built);
+    } else {
+      EXPECT_FALSE(reply.header("Content-Security-Policy").has_value());
+      EXPECT_EQ(reply.body, built);
+    }
+  }
+  for (const char* page : {"/index.html", "/float.html"}) {
+    EXPECT_NE(std::find(keys.begin(), keys.end(), page), keys.end()) << page;
+  }
+  // Every file a page names is in the table, under a name with an 8-character hash.
+  const std::regex named(R"((?:src|href)="(/[^"]+)\")");
+  for (const char* page : {"/index.html", "/float.html"}) {
+    const auto body = get(page, with_cookie()).body;
+    for (std::sregex_iterator it(body.begin(), body.end(), named), end; it != end; ++it) {
+      const std::string ref = (*it)[1];
+      if (ref == "/__shell/bridge.js") continue;
+      EXPECT_NE(std::find(keys.begin(), keys.end(), ref), keys.end()) << page << " names " << ref;
+      EXPECT_TRUE(std::regex_match(ref, std::regex(R"(/assets/[a-z]+-[0-9a-f]{8}\.[a-z]+)")))
+          << ref;
+    }
+  }
+
+  const auto bridge = get("/__shell/bridge.js", with_cookie());
+  EXPECT_EQ(bridge.status, 200);
+  EXPECT_EQ(bridge.header("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_NE(bridge.body.find("\"" + origin() + "\""), std::string::npos);
+  EXPECT_NE(bridge.body.find("window.top !== window.self"), std::string::npos);
+
+  for (const char* unknown : {"/nothing.html", "/assets/", "/assets/../index.html", "/index.html/",
+                              "/__shell/nothing", "/INDEX.HTML"}) {
+    SCOPED_TRACE(unknown);
+    EXPECT_EQ(get(unknown, with_cookie()).status, 404);
+  }
+}
+
+// `levels` nested containers: an object holding arrays.
+std::string nested(std::size_t levels) {
+  return R"({"a":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+}
+
+TEST_F(WebShellTest, CarriesInvocationsToTheirCommandsAndTheAnswersBack) {
+  struct Case {
+    const char* command;
+    std::string body;
+    int status;
+    json answer;
+  };
+  const std::vector<Case> cases = {
+      {"echo", R"({"a":1,"b":["x"]})", 200, {{"ok", {{"a", 1}, {"b", {"x"}}}}}},
+      {"echo", "", 200, {{"ok", json::object()}}},
+      {"fail", "{}", 200, {{"err", "坏了"}}},
+      {"later", "{}", 200, {{"ok", "late"}}},
+      {"drop", "{}", 200, {{"err", "命令未作答"}}},
+      {"nothing", "{}", 404, {{"err", "未知命令: nothing"}}},
+      {"unhandled", "{}", 404, {{"err", "未知命令: unhandled"}}},
+      {"echo", nested(128), 200, {{"ok", json::parse(nested(128))}}},
+      {"echo", nested(129), 400, {{"err", "命令参数嵌套超过 128 层"}}},
+      {"echo", "[1]", 400, {{"err", "命令参数必须是 JSON 对象"}}},
+      {"echo", "{not json", 400, {{"err", "命令参数必须是 JSON 对象"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.body);
+    const auto reply = invoke(c.command, c.body);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.header("Content-Type"), "application/json");
+    EXPECT_EQ(json::parse(reply.body, nullptr, false), c.answer) << reply.body;
+  }
+
+  // Without the token nothing reaches a command.
+  const auto no_token = http_request(port(), "POST", "/__shell/invoke/fail",
+                                     {{"Host", host()}, {"Origin", origin()}}, "{}");
+  ASSERT_TRUE(no_token);
+  EXPECT_EQ(no_token->status, 401);
+
+  // The origin of every invocation is checked: one without an Origin is refused.
+  auto headers = with_cookie();
+  const auto no_origin = http_request(port(), "POST", "/__shell/invoke/echo", headers, "{}");
+  ASSERT_TRUE(no_origin);
+  EXPECT_EQ(no_origin->status, 403);
+  EXPECT_EQ(get("/__shell/invoke/echo", with_cookie()).status, 405);
+}
+
+TEST_F(WebShellTest, ServesSettingsPanelsUnderTheirOwnPolicyUntilThePageForgetsThem) {
+  auto from_page = with_cookie();
+  from_page.emplace_back("Origin", origin());
+  const std::string document = "<html><head></head><body><script>go()</script></body></html>";
+  const auto handed = http_request(port(), "POST", "/__shell/panel", from_page, document);
+  ASSERT_TRUE(handed);
+  ASSERT_EQ(handed->status, 200) << handed->body;
+  const std::string address = json::parse(handed->body).at("ok");
+  EXPECT_TRUE(std::regex_match(address, std::regex("/__shell/panel/[0-9a-f]{64}"))) << address;
+
+  // Served as given: no bridge, scripts only in a sandbox without same-origin access.
+  const auto served = get(address, with_cookie());
+  EXPECT_EQ(served.status, 200);
+  EXPECT_EQ(served.body, document);
+  EXPECT_EQ(served.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(served.header("Content-Security-Policy"), std::string(kPanelContentSecurityPolicy));
+  EXPECT_TRUE(served.header("Content-Security-Policy")->starts_with("sandbox allow-scripts;"));
+
+  // A panel's own requests carry the opaque origin "null": refused, like any foreign origin.
+  auto from_panel = with_cookie();
+  from_panel.emplace_back("Origin", "null");
+  for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
+           {"POST", "/__shell/panel"}, {"DELETE", address}, {"POST", "/__shell/invoke/echo"}}) {
+    SCOPED_TRACE(method + " " + target);
+    const auto refused = http_request(port(), method, target, from_panel, "{}");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 403);
+  }
+  // Handing over and forgetting need the page's origin; without the token nothing is served.
+  EXPECT_EQ(http_request(port(), "POST", "/__shell/panel", with_cookie(), document)->status, 403);
+  EXPECT_EQ(http_request(port(), "DELETE", address, with_cookie())->status, 403);
+  EXPECT_EQ(get(address, {{"Host", host()}}).status, 401);
+  EXPECT_EQ(get("/__shell/panel/" + std::string(64, '0'), with_cookie()).status, 404);
+  EXPECT_EQ(get("/__shell/panel", with_cookie()).status, 405);
+
+  const auto forgotten = http_request(port(), "DELETE", address, from_page);
+  ASSERT_TRUE(forgotten);
+  EXPECT_EQ(forgotten->status, 204);
+  EXPECT_EQ(get(address, with_cookie()).status, 404);
+
+  // A document as large as the panel loader allows, with the bridge added, is taken.
+  const std::string large(kMaxInvocationBody + 4096, 'x');
+  const auto taken = http_request(port(), "POST", "/__shell/panel", from_page, large);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->status, 200);
+
+  // Only the latest four are kept.
+  std::vector<std::string> addresses;
+  for (int i = 0; i < 5; ++i) {
+    const auto reply = http_request(port(), "POST", "/__shell/panel", from_page, document);
+    addresses.push_back(json::parse(reply->body).at("ok"));
+  }
+  EXPECT_EQ(get(addresses[0], with_cookie()).status, 404);
+  for (int i = 1; i < 5; ++i) EXPECT_EQ(get(addresses[i], with_cookie()).status, 200) << i;
+}
+
+TEST_F(WebShellTest, TakesABodyOfEightMebibytesAndRefusesALargerOne) {
+  const std::string envelope = R"({"x":""})";
+  const std::string exact =
+      R"({"x":")" + std::string(kMaxInvocationBody - envelope.size(), 'a') + R"("})";
+  ASSERT_EQ(exact.size(), kMaxInvocationBody);
+  const auto taken = invoke("length", exact);
+  EXPECT_EQ(taken.status, 200);
+  EXPECT_EQ(json::parse(taken.body, nullptr, false),
+            json({{"ok", kMaxInvocationBody - envelope.size()}}));
+
+  const std::string head = "POST /__shell/invoke/length HTTP/1.1\r\nHost: " + host() +
+                           "\r\nOrigin: " + origin() + "\r\nCookie: velkor_shell=" + token_ +
+                           "\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const std::vector<Case> cases = {
+      {"announced length",
+       head + "Content-Length: " + std::to_string(kMaxInvocationBody + 1) + "\r\n\r\n{\"x\":"},
+      {"chunks", head + "Transfer-Encoding: chunked\r\n\r\n800001\r\n{\"x\":"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection connection(port());
+    ASSERT_TRUE(connection.send(c.request));
+    connection.read_to_end();
+    const auto reply = test::parse_reply(connection.received());
+    ASSERT_TRUE(reply) << connection.received();
+    EXPECT_EQ(reply->status, 413);
+  }
+}
+
+// Everything short of the body decides a request's answer, and the answer comes before the
+// client has sent one byte of the body it announced: requests without the token cost the shell
+// their headers and nothing more. A request that shows no token, or is refused without one,
+// ends its connection though it asked to keep it.
+TEST_F(WebShellTest, AnswersOnTheHeaderBeforeAnyBodyByteAndClosesWithoutTheToken) {
+  WebShellLimits limits;
+  limits.max_unauthenticated_connections = 128;  // the hundred below are all heard
+  ASSERT_NO_FATAL_FAILURE(start(limits));
+  const auto plus = [](Headers headers, std::string name, std::string value) {
+    headers.emplace_back(std::move(name), std::move(value));
+    return headers;
+  };
+  const Headers none = {{"Host", host()}, {"Origin", origin()}};
+  const std::string announced = std::to_string(kMaxInvocationBody);
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string target;
+    Headers headers;  // Content-Length added when `length` is not empty
+    std::string length;
+    int status;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {"no token", "POST", "/__shell/invoke/echo", none, announced, 401, "需要访问令牌"},
+      {"an earlier run's cookie", "POST", "/__shell/invoke/echo",
+       plus(none, "Cookie", "velkor_shell=" + std::string(64, '0')), announced, 401,
+       "程序已重新启动"},
+      {"a page without the token",
+       "GET",
+       "/index.html",
+       {{"Host", host()}},
+       "",
+       401,
+       "需要访问令牌"},
+      {"a foreign origin", "POST", "/__shell/invoke/echo",
+       plus(with_cookie(), "Origin", "http://evil.example"), announced, 403, "来源不被接受"},
+      {"no origin", "POST", "/__shell/invoke/echo", with_cookie(), announced, 403, "调用缺少来源"},
+      {"an unknown command", "POST", "/__shell/invoke/nothing", from_page(), announced, 404,
+       "未知命令: nothing"},
+      {"a page, which takes no body", "POST", "/index.html", from_page(), announced, 405, ""},
+      {"an unknown path", "PUT", "/nothing", from_page(), announced, 404, ""},
+      {"more than the limit", "POST", "/__shell/invoke/echo", from_page(),
+       std::to_string(kMaxInvocationBody + 1), 413, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto headers = c.length.empty() ? c.headers : plus(c.headers, "Content-Length", c.length);
+    RawConnection connection(port());
+    ASSERT_TRUE(connection.send(head(c.method, c.target, headers)));
+    EXPECT_TRUE(connection.read_to_end()) << "still open after\n" << connection.received();
+    const auto reply = test::parse_reply(connection.received());
+    ASSERT_TRUE(reply) << connection.received();
+    EXPECT_EQ(reply->status, c.status) << reply->body;
+    EXPECT_NE(reply->body.find(c.said), std::string::npos) << reply->body;
+  }
+
+  // Many at once, none of which ever sends its body.
+  std::vector<std::unique_ptr<RawConnection>> announcing;
+  for (int i = 0; i < 100; ++i) {
+    announcing.push_back(std::make_unique<RawConnection>(port()));
+    ASSERT_TRUE(announcing.back()->send(
+        head("POST", "/__shell/invoke/echo", plus(none, "Content-Length", announced))));
+  }
+  for (auto& connection : announcing) {
+    EXPECT_TRUE(connection->read_to_end()) << connection->received();
+    EXPECT_TRUE(connection->received().starts_with("HTTP/1.1 401 ")) << connection->received();
+  }
+}
+
+// Fields that decide where a request goes or how long it is must say it once and plainly;
+// an oversized header or malformed framing gets its status before the connection closes.
+TEST_F(WebShellTest, RefusesAmbiguousFramingAndOversizedHeadersWithAStatusBeforeClosing) {
+  const std::string cookie = "Cookie: velkor_shell=" + token_ + "\r\n";
+  const std::string invoke = "POST /__shell/invoke/echo HTTP/1.1\r\nHost: " + host() +
+                             "\r\nOrigin: " + origin() + "\r\n" + cookie;
+  const std::string page = "GET /index.html HTTP/1.1\r\n" + cookie;
+  const std::string chunks = "2\r\n{}\r\n0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"chunked, as it should be",
+       invoke + "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks, 200},
+      {"two Host fields", page + "Host: " + host() + "\r\nHost: evil.example\r\n\r\n", 400},
+      {"two Host fields, the good one last",
+       page + "Host: evil.example\r\nHost: " + host() + "\r\n\r\n", 400},
+      {"two Origin fields", invoke + "Origin: http://evil.example\r\nContent-Length: 2\r\n\r\n{}",
+       400},
+      {"a coding after chunked", invoke + "Transfer-Encoding: chunked, identity\r\n\r\n" + chunks,
+       400},
+      {"an unknown coding", invoke + "Transfer-Encoding: xchunked\r\n\r\n" + chunks, 400},
+      {"chunked twice",
+       invoke + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks, 400},
+      {"chunked beside a length",
+       invoke + "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks, 400},
+      {"an identity coding beside a length",
+       invoke + "Transfer-Encoding: identity\r\nContent-Length: 2\r\n\r\n{}", 400},
+      {"a malformed chunk", invoke + "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n",
+       400},
+      {"a malformed request line", "GET\r\n\r\n", 400},
+      {"a header of 32 KiB",
+       page + "Host: " + host() + "\r\nX-Filler: " + std::string(32 * 1024, 'a') + "\r\n\r\n", 431},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection connection(port());
+    ASSERT_TRUE(connection.send(c.request));
+    EXPECT_TRUE(connection.read_to_end()) << "still open after\n" << connection.received();
+    const auto reply = test::parse_reply(connection.received());
+    ASSERT_TRUE(reply) << connection.received();
+    EXPECT_EQ(reply->status, c.status) << reply->body;
+  }
+}
+
+// Connections that never show the token (idle, or trickling a header) cannot keep a page out:
+// beyond their cap the oldest of them is closed, and a page's request gets in. Connections that
+// showed it have a cap of their own.
+TEST_F(WebShellTest, ConnectionsWithoutTheTokenCannotKeepAPageOut) {
+  WebShellLimits limits;
+  limits.max_unauthenticated_connections = 4;
+  limits.max_authenticated_connections = 2;
+  ASSERT_NO_FATAL_FAILURE(start(limits));
+  velkor::test::LogCapture logs(log::Level::kWarn);
+
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < 40; ++i) {
+    held.push_back(std::make_unique<RawConnection>(port()));
+    if (i % 2 == 1) ASSERT_TRUE(held.back()->send("GET /index.html HTTP/1.1\r\nHo"));
+  }
+  EXPECT_EQ(get("/index.html", with_cookie()).status, 200);
+  for (int i = 0; i < 36; ++i) {
+    EXPECT_TRUE(held[i]->read_to_end()) << "connection " << i << " is still open";
+    EXPECT_EQ(held[i]->received(), "") << i;
+  }
+  const auto dropped = logs.with_message("控制台未认证的连接过多，已断开最早的连接");
+  ASSERT_FALSE(dropped.empty());
+  EXPECT_LE(dropped.size(), 2u) << "one line per minute at most";
+  EXPECT_EQ(dropped[0].fields.at(0).name, "count");
+
+  // Two pages keep their connections; a third connection showing the token is refused.
+  std::vector<std::unique_ptr<RawConnection>> pages;
+  for (int i = 0; i < 2; ++i) {
+    pages.push_back(std::make_unique<RawConnection>(port()));
+    ASSERT_TRUE(pages.back()->send(head("GET", "/__shell/bridge.js", with_cookie())));
+    ASSERT_TRUE(pages.back()->read_until("__VELKOR_SHELL__")) << pages.back()->received();
+  }
+  const auto refused = get("/__shell/bridge.js", with_cookie());
+  EXPECT_EQ(refused.status, 503) << refused.body;
+  EXPECT_EQ(logs.with_message("控制台已认证的连接已达上限，已拒绝连接").size(), 1u);
+  pages.pop_back();
+  EXPECT_TRUE(velkor::test::eventually([&] {
+    const auto reply = http_request(port(), "GET", "/__shell/bridge.js", with_cookie());
+    return reply && reply->status == 200;
+  })) << "a page is still refused after another went";
+}
+
+TEST_F(WebShellTest, AConnectionThatSendsNoCompleteHeaderInTimeIsClosed) {
+  WebShellLimits limits;
+  limits.header_deadline = std::chrono::seconds(2);
+  ASSERT_NO_FATAL_FAILURE(start(limits));
+  RawConnection idle(port());
+  RawConnection trickling(port());
+  ASSERT_TRUE(trickling.send("GET /index.html HTTP/1.1\r\nHost: " + host() + "\r\n"));
+  EXPECT_TRUE(idle.read_to_end()) << "the idle connection is still open";
+  EXPECT_TRUE(trickling.read_to_end()) << "the trickling connection is still open";
+  EXPECT_EQ(idle.received() + trickling.received(), "");
+}
+
+// The bodies held at once across all connections are bounded: a body that does not fit is
+// refused on its header, and the room comes back once a body has been answered.
+TEST_F(WebShellTest, BoundsTheBodiesInFlightAcrossConnections) {
+  WebShellLimits limits;
+  limits.bodies_in_flight = 6 * 1024 * 1024;
+  ASSERT_NO_FATAL_FAILURE(start(limits));
+  const std::string body = R"({"x":")" + std::string(4 * 1024 * 1024, 'a') + R"("})";
+  const std::string start_of_body = body.substr(0, 1024);
+  auto headers = from_page();
+  headers.emplace_back("Content-Length", std::to_string(body.size()));
+  headers.emplace_back("Connection", "close");
+  const std::string request = head("POST", "/__shell/invoke/length", headers);
+
+  std::array<RawConnection, 2> both;
+  for (auto& connection : both) {
+    ASSERT_TRUE(connection.connect(port()));
+    ASSERT_TRUE(connection.send(request + start_of_body));
+  }
+  // One of the two is refused at once; the other waits for the rest of its body.
+  std::optional<std::size_t> refused;
+  ASSERT_TRUE(velkor::test::eventually([&] {
+    for (std::size_t i = 0; i < both.size() && !refused; ++i) {
+      if (both[i].read_until("\r\n\r\n", std::chrono::milliseconds(50))) refused = i;
+    }
+    return refused.has_value();
+  })) << "neither was answered";
+  EXPECT_TRUE(both[*refused].received().starts_with("HTTP/1.1 503 ")) << both[*refused].received();
+  RawConnection& taken = both[1 - *refused];
+  EXPECT_EQ(taken.received(), "");
+  ASSERT_TRUE(taken.send(std::string_view(body).substr(start_of_body.size())));
+  ASSERT_TRUE(taken.read_to_end());
+  const auto answered = test::parse_reply(taken.received());
+  ASSERT_TRUE(answered) << taken.received();
+  EXPECT_EQ(json::parse(answered->body, nullptr, false), json({{"ok", body.size() - 8}}));
+
+  const auto again = invoke("length", body);
+  EXPECT_EQ(again.status, 200) << again.body;
+}
+
+// An accept that fails for want of descriptors is said as such (once, not at every retry), and
+// the connection waiting is taken once descriptors are free again.
+TEST_F(WebShellTest, SaysWhenItCannotAcceptForWantOfDescriptorsAndAcceptsAfterwards) {
+  velkor::test::LogCapture logs(log::Level::kWarn);
+  RawConnection waiting;
+  {
+    velkor::test::DescriptorsExhausted exhausted;
+    ASSERT_TRUE(exhausted.active());
+    ASSERT_TRUE(waiting.connect(port()));
+    ASSERT_TRUE(velkor::test::eventually(
+        [&] { return !logs.with_message("控制台无法接受新连接").empty(); }));
+  }
+  const auto warned = logs.with_message("控制台无法接受新连接");
+  ASSERT_EQ(warned.size(), 1u);
+  ASSERT_EQ(warned[0].fields.size(), 2u);
+  EXPECT_EQ(warned[0].fields[1].value.text(), "本进程的文件描述符已用尽（EMFILE）");
+
+  auto headers = with_cookie();
+  headers.emplace_back("Connection", "close");
+  ASSERT_TRUE(waiting.send(head("GET", "/__shell/bridge.js", headers)));
+  ASSERT_TRUE(waiting.read_to_end());
+  EXPECT_TRUE(waiting.received().starts_with("HTTP/1.1 200 ")) << waiting.received();
+}
+
+TEST_F(WebShellTest, StreamsEveryEventToEveryListener) {
+  auto first = listen();
+  auto second = listen();
+  EXPECT_NE(first->received().find("Content-Type: text/event-stream"), std::string::npos);
+
+  shell_->emit("fw-ready", nullptr);
+  shell_->emit("panel-log", R"({"level":"INFO","line":"第一行"})");
+  const std::string ready = "event: fw-ready\ndata: null\n\n";
+  const std::string log_line =
+      "event: panel-log\ndata: \"{\\\"level\\\":\\\"INFO\\\",\\\"line\\\":\\\"第一行\\\"}\"\n\n";
+  for (auto* listener : {first.get(), second.get()}) {
+    EXPECT_TRUE(listener->read_until(log_line)) << listener->received();
+    EXPECT_LT(listener->received().find(ready), listener->received().find(log_line));
+  }
+  // Event names that would break the stream's lines are not sent.
+  shell_->emit("bad\nname", 1);
+  shell_->emit("apps-ready", nullptr);
+  EXPECT_TRUE(first->read_until("event: apps-ready\n"));
+  EXPECT_EQ(first->received().find("bad"), std::string::npos);
+}
+
+TEST_F(WebShellTest, AListenerThatComesAfterStartUpEndedLearnsHowItEnded) {
+  shell_->emit("panel-log", "earlier line");
+  shell_->emit("fw-error", "存储打开失败: 磁盘已满");
+  auto late = listen();
+  EXPECT_TRUE(late->read_until("event: fw-error\ndata: \"存储打开失败: 磁盘已满\"\n\n"))
+      << late->received();
+  EXPECT_EQ(late->received().find("earlier line"), std::string::npos);
+}
+
+TEST_F(WebShellTest, APortInUseIsAnErrorThatSaysSo) {
+  auto context = build_shell_context();
+  ASSERT_TRUE(context);
+  auto second =
+      WebShell::start(runtime_.io(), std::move(*context),
+                      WebShellOptions{.port = port(), .data_dir = dir_.path(), .dispatch = {}});
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().find("已被占用"), std::string::npos) << second.error();
+  EXPECT_NE(second.error().find(std::to_string(port())), std::string::npos) << second.error();
+  // The running shell's address is left as it was.
+  EXPECT_EQ(read_file(dir_.path() / "console.url"), shell_->console_url() + "\n");
+}
+
+TEST(WebPort, ComesFromTheVariableThenTheSettingThenTheDefault) {
+  struct Case {
+    std::optional<std::string> variable;
+    std::optional<std::string> setting;
+    std::optional<std::uint16_t> port;  // none: an error
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, 17880},  {"18000", "19000", 18000},
+      {std::nullopt, "19000", 19000},       {"0", std::nullopt, 0},
+      {"65535", std::nullopt, 65535},       {"65536", std::nullopt, std::nullopt},
+      {"-1", std::nullopt, std::nullopt},   {"+80", std::nullopt, std::nullopt},
+      {" 80", std::nullopt, std::nullopt},  {"", "80", std::nullopt},
+      {std::nullopt, "http", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variable.value_or("(unset)") + " / " + c.setting.value_or("(unset)"));
+    const auto port = resolve_web_port(c.variable, c.setting);
+    if (c.port) {
+      ASSERT_TRUE(port) << port.error();
+      EXPECT_EQ(*port, *c.port);
+    } else {
+      ASSERT_FALSE(port);
+      EXPECT_NE(port.error().find(c.variable ? "VELKOR_WEB_PORT" : "ui.web_port"),
+                std::string::npos)
+          << port.error();
+    }
+  }
+}
+
+TEST(ShellChoice, FollowsTheCommandLineThenTheDisplay) {
+  struct Case {
+    std::vector<std::string_view> args;
+    bool built;
+    bool display;
+    std::optional<ShellKind> kind;
+    int exit_code;  // when refused
+  };
+  const std::vector<Case> cases = {
+      {{}, false, true, ShellKind::kWeb, 0},
+      {{}, false, false, ShellKind::kWeb, 0},
+      {{}, true, true, ShellKind::kDesktop, 0},
+      {{}, true, false, ShellKind::kWeb, 0},
+      {{"--shell", "none"}, false, true, ShellKind::kNone, 0},
+      {{"--shell=web"}, true, true, ShellKind::kWeb, 0},
+      {{"--shell", "desktop"}, true, false, std::nullopt, 1},
+      {{"--shell=desktop"}, true, true, ShellKind::kDesktop, 0},
+      {{"--shell", "desktop"}, false, true, std::nullopt, 1},
+      {{"--shell"}, false, false, std::nullopt, 2},
+      {{"--shell", "tty"}, false, false, std::nullopt, 2},
+      {{"--shell", "web", "--shell", "none"}, false, false, std::nullopt, 2},
+      {{"--verbose"}, false, false, std::nullopt, 2},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (auto a : c.args) line += std::string(a) + " ";
+    SCOPED_TRACE(line + (c.built ? "built " : "") + (c.display ? "display" : ""));
+    const auto kind = choose_shell(c.args, c.built, c.display);
+    if (c.kind) {
+      ASSERT_TRUE(kind) << kind.error().text;
+      EXPECT_EQ(*kind, *c.kind);
+    } else {
+      ASSERT_FALSE(kind);
+      EXPECT_EQ(kind.error().exit_code, c.exit_code);
+      EXPECT_NE(kind.error().text.find(c.exit_code == 1 ? "--shell web" : "用法"),
+                std::string::npos);
+    }
+  }
+}
+
+TEST(ShellContext, CarriesTheVersionThePolicyTheIconAndThePages) {
+  const auto context = build_shell_context();
+  ASSERT_TRUE(context) << context.error();
+  EXPECT_EQ(context->product_name, "VelkorBot");
+  EXPECT_EQ(context->version.text(), "1.0.4");
+  EXPECT_EQ(context->default_icon.width, 32u);
+  EXPECT_EQ(context->default_icon.rgba.size(), 4096u);
+  // Inline styles would need 'unsafe-inline', which a nonce beside it switches off: the
+  // policy has neither, and allows no inline script.
+  for (const char* absent : {"unsafe-inline", "nonce-", "unsafe-eval"}) {
+    EXPECT_EQ(context->content_security_policy.find(absent), std::string::npos) << absent;
+  }
+  EXPECT_NE(context->find_asset("/index.html"), nullptr);
+  EXPECT_NE(context->find_asset("/float.html"), nullptr);
+  EXPECT_EQ(context->find_asset("/missing"), nullptr);
+  for (const char* granted : {"window:set_position", "window:start_dragging", "window:close",
+                              "window:toggle_maximize", "app:version", "opener:open_url",
+                              "dialog:open"}) {
+    EXPECT_NE(
+        std::find(context->window_permissions.begin(), context->window_permissions.end(), granted),
+        context->window_permissions.end())
+        << granted;
+  }
+}
+
+TEST(SemanticVersion, ReadsMajorMinorPatchAndTheOptionalParts) {
+  struct Case {
+    const char* text;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"1.0.4", true},  {"0.0.0", true},    {"10.20.30-rc.1+build.5", true},
+      {"1.0", false},   {"1.0.4.1", false}, {"01.0.4", false},
+      {"1.0.x", false}, {"1.0.4-", false},  {"1.0.4+", false},
+      {"", false},      {"1..4", false},    {"1.0.4-a..b", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto version = parse_semantic_version(c.text);
+    ASSERT_EQ(version.has_value(), c.valid);
+    if (c.valid) {
+      EXPECT_EQ(version->text(), c.text);
+    }
+  }
+  const auto full = parse_semantic_version("10.20.30-rc.1+build.5");
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->major, 10u);
+  EXPECT_EQ(full->minor, 20u);
+  EXPECT_EQ(full->patch, 30u);
+  EXPECT_EQ(full->pre_release, "rc.1");
+  EXPECT_EQ(full->build, "build.5");
+}
+
+}  // namespace
+}  // namespace velkor::console

@@ -1,0 +1,97 @@
+// The real program as a child process in tests.
+#pragma once
+
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "testing/eventually.h"
+
+extern char** environ;
+
+namespace velkor::test {
+
+// A child process that is killed if the test leaves it running. Its standard output and error
+// both go to `output`; it starts in the folder of `exe`.
+struct ChildOptions {
+  // Drops CAP_DAC_OVERRIDE from the child's bounding set, so that file modes bind it even when
+  // the tests run as root.
+  bool without_dac_override = false;
+  // The command line after the program's name: headless unless a test asks for a shell.
+  std::vector<std::string> args = {"--shell", "none"};
+  // The soft limit of open files the child starts with (the test's own when not set).
+  std::optional<rlim_t> open_file_limit;
+};
+
+class Child {
+ public:
+  Child(const std::filesystem::path& exe, const std::filesystem::path& output,
+        ChildOptions options = {}) {
+    const std::string folder = exe.parent_path().string();
+    std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+    for (auto& arg : options.args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    // The output is emptied before the child exists, so that what a test reads after this
+    // constructor is never an earlier child's.
+    const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    pid_ = ::fork();
+    if (pid_ != 0) {
+      if (fd >= 0) ::close(fd);
+      return;
+    }
+    // Only system calls between fork and exec: the parent has threads.
+    if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0 || ::chdir(folder.c_str()) != 0) {
+      ::_exit(127);
+    }
+    if (options.without_dac_override && ::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0) {
+      ::_exit(126);
+    }
+    if (options.open_file_limit) {
+      rlimit limit{};
+      ::getrlimit(RLIMIT_NOFILE, &limit);
+      limit.rlim_cur = std::min(*options.open_file_limit, limit.rlim_max);
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(125);
+    }
+    ::execve(exe.c_str(), argv.data(), environ);
+    ::_exit(127);
+  }
+  ~Child() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  bool started() const { return pid_ > 0; }
+  void signal(int sig) const { ::kill(pid_, sig); }
+  // The wait status once the process has ended, waiting at most `limit`.
+  std::optional<int> wait(std::chrono::milliseconds limit) {
+    eventually(
+        [&] {
+          int status = 0;
+          if (!status_ && ::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+          return status_.has_value();
+        },
+        limit);
+    return status_;
+  }
+  bool running() { return !wait(std::chrono::milliseconds(0)).has_value(); }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+}  // namespace velkor::test
