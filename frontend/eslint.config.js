@@ -28,4 +28,12 @@ export default [
     ignores: ['src/**'],
     languageOptions: { globals: { ...globals.browser, ...globals.node } },
   },
+  {
+    // The shell's page interface: plain scripts joined into one (bridge.js, then a transport).
+    files: ['bridge/**/*.js'],
+    languageOptions: {
+      sourceType: 'script',
+      globals: { ...globals.browser },
+    },
+  },
 ];

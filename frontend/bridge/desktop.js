@@ -80,9 +80,21 @@ if (port !== undefined) {
 
   const windowOperations = {};
   for (const op of [
-    'show', 'close', 'maximize', 'minimize', 'unmaximize', 'toggle_maximize', 'start_dragging',
-    'set_position', 'is_maximized', 'is_minimized', 'is_focused', 'is_visible', 'position',
-    'size', 'current_monitor',
+    'show',
+    'close',
+    'maximize',
+    'minimize',
+    'unmaximize',
+    'toggle_maximize',
+    'start_dragging',
+    'set_position',
+    'is_maximized',
+    'is_minimized',
+    'is_focused',
+    'is_visible',
+    'position',
+    'size',
+    'current_monitor',
   ]) {
     windowOperations[op] = (...args) => send({ kind: 'window', op, args });
   }

@@ -25,7 +25,7 @@ async function invoke(command, args) {
     throw '无法连接程序的界面服务';
   }
   if (reply.status === 404) throw '未知命令: ' + command;
-  let answer = null;
+  let answer;
   try {
     answer = await reply.json();
   } catch (failure) {
@@ -45,7 +45,10 @@ async function invoke(command, args) {
 // the same kind tells whether the token is the cause.
 async function checkAccess() {
   try {
-    const reply = await fetch('/__shell/bridge.js', { credentials: 'same-origin', cache: 'no-store' });
+    const reply = await fetch('/__shell/bridge.js', {
+      credentials: 'same-origin',
+      cache: 'no-store',
+    });
     if (reply.status !== 401) return;
     const answer = await reply.json().catch(() => null);
     if (answer !== null && typeof answer.err === 'string') unauthorized(answer.err);
