@@ -15,6 +15,7 @@
 #include "admin/api_reply.h"
 #include "admin/data_url.h"
 #include "core/base64.h"
+#include "core/errno_text.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/utf8.h"
@@ -378,7 +379,7 @@ json remove_dev_app(const AdminContext& context, const DevPackBody& body) {
   // touched (the rename below refuses it as well, should one appear meanwhile).
   std::error_code ec;
   if (fs::exists(fs::symlink_status(target, ec))) {
-    return move_failed(fmt::format("rename {}: {}", target.string(), std::strerror(EEXIST)));
+    return move_failed(core::errno_text("rename " + target.string(), EEXIST));
   }
 
   // One change of the app set, from the unload to the settings: no load of the app comes
