@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <string_view>
 
 namespace velkor::core {
@@ -14,6 +15,13 @@ struct TextPosition {
   std::size_t line = 1;
   std::size_t column = 0;
 };
+
+// How at_position writes a position: "at line 3 column 7", or "at line 3, column 7" (the
+// form of the admin API's replies).
+enum class PositionForm { kPlain, kComma };
+
+// "<message> at line <l> column <c>" (kPlain) or "<message> at line <l>, column <c>" (kComma).
+std::string at_position(std::string_view message, TextPosition where, PositionForm form);
 
 // Where the reader is: just after the last byte it read, and just before that byte (the
 // lexer reads one byte past a number, so a number ends at before_last).

@@ -128,11 +128,6 @@ class StrictBuilder final : public nlohmann::json_sax<json> {
 
 }  // namespace
 
-std::string at_position(std::string_view message, TextPosition where) {
-  return std::string(message) + " at line " + std::to_string(where.line) + " column " +
-         std::to_string(where.column);
-}
-
 TextPosition StrictJson::end_of(std::string_view pointer) const {
   const ValueEnd* at = &ends;
   while (!pointer.empty()) {
