@@ -1,4 +1,5 @@
-// The real program end to end, run by hand: bench_end_to_end [seconds per steady rate] (default 10).
+// The real program end to end, run by hand: bench_end_to_end [seconds per steady rate] (default
+// 10).
 //
 // The executable is copied into a temporary folder and run headless against the loopback fake
 // QQ platform (gateway and OpenAPI), with the sample echo app in developer mode. Two runs:
@@ -15,19 +16,19 @@
 //
 // Events slower than 3 ms are counted, and with them the ones the fakes account for: a reply
 // that came on a new connection (the fake OpenAPI keeps a connection for as long as it is used;
-// the program's client opens a new one after an idle second or when it needs a second), and a frame sent within 5 ms after the
-// fake gateway's pacing fell 1 ms or more behind (frames then go out back to back).
+// the program's client opens a new one after an idle second or when it needs a second), and a frame
+// sent within 5 ms after the fake gateway's pacing fell 1 ms or more behind (frames then go out
+// back to back).
 //
 // The fakes run in this process, so the program's CPU figures include nothing of theirs.
 // VELKOR_E2E_PROGRAM names another executable to run instead of the one built with this.
 // VELKOR_E2E_TRACE names a file to write every answered event to, one line each: phase, index,
 // when its frame was due, sent and answered (CLOCK_MONOTONIC nanoseconds, as `perf record -k
 // mono` stamps samples), the latency in ms and whether the reply came on a new connection.
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 #include <httplib.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -41,8 +42,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -351,22 +352,14 @@ struct Program {
   fs::path root;
 };
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto deadline = Steady::now() + limit;
-  while (!condition()) {
-    if (Steady::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
 int run_idle(const fs::path& home) {
   FakeGateway gateway(600s);
   gateway.on_connection([](FakeGatewayConnection& c) -> boost::asio::awaitable<void> {
     std::string hello = json{{"op", 10}, {"d", {{"heartbeat_interval", 45000}}}}.dump();
     co_await c.send_text(hello);
     if (!co_await c.next_text(30s)) co_return;
-    std::string ready = json{{"op", 0}, {"s", 1}, {"t", "READY"}, {"d", {{"session_id", "S"}}}}.dump();
+    std::string ready =
+        json{{"op", 0}, {"s", 1}, {"t", "READY"}, {"d", {{"session_id", "S"}}}}.dump();
     co_await c.send_text(ready);
     while (co_await c.next_text(120s)) {
     }
@@ -418,8 +411,8 @@ double percentile(std::vector<double> values, double p) {
 }
 
 constexpr double kSlowMs = 3.0;
-constexpr std::int64_t kLateSendNs = 1'000'000;        // the pace fell this far behind
-constexpr std::int64_t kAfterLateSendNs = 5'000'000;   // frames this soon after one count
+constexpr std::int64_t kLateSendNs = 1'000'000;       // the pace fell this far behind
+constexpr std::int64_t kAfterLateSendNs = 5'000'000;  // frames this soon after one count
 
 // `trace`, when not null, gets one line per answered event (see the top).
 PhaseResult run_phase(FrameSender& sender, Platform& platform, pid_t pid, Plan plan,
@@ -481,8 +474,7 @@ PhaseResult run_phase(FrameSender& sender, Platform& platform, pid_t pid, Plan p
     if (trace != nullptr) {
       std::fprintf(trace, "%s,%zu,%lld,%lld,%lld,%.3f,%d\n", phase_name, index,
                    static_cast<long long>(sender.due_at(index)), static_cast<long long>(sent),
-                   static_cast<long long>(reply.arrived), latency_ms,
-                   reply.new_connection ? 1 : 0);
+                   static_cast<long long>(reply.arrived), latency_ms, reply.new_connection ? 1 : 0);
     }
   }
   result.answered = latencies.size();
@@ -508,16 +500,17 @@ PhaseResult run_phase(FrameSender& sender, Platform& platform, pid_t pid, Plan p
 }
 
 void print_phase(const char* name, const PhaseResult& r) {
-  std::printf("%-22s sent %6zu  answered %6zu  replies/s %8.0f  p50 %7.2f ms  p99 %7.2f ms  "
-              "CPU/event %.3f ms\n",
-              name, r.sent, r.answered, r.seconds > 0 ? r.answered / r.seconds : 0.0, r.p50_ms,
-              r.p99_ms, r.cpu_ms_per_event);
-  std::printf("%24s p99.9 %.2f ms  max %.2f ms  over %.0f ms: %zu (%.2f%%), of them on a new "
-              "connection %zu, after a late send %zu\n",
-              "", r.p999_ms, r.max_ms, kSlowMs, r.slow,
-              r.answered > 0 ? 100.0 * static_cast<double>(r.slow) / static_cast<double>(r.answered)
-                             : 0.0,
-              r.slow_new_connection, r.slow_after_late_send);
+  std::printf(
+      "%-22s sent %6zu  answered %6zu  replies/s %8.0f  p50 %7.2f ms  p99 %7.2f ms  "
+      "CPU/event %.3f ms\n",
+      name, r.sent, r.answered, r.seconds > 0 ? r.answered / r.seconds : 0.0, r.p50_ms, r.p99_ms,
+      r.cpu_ms_per_event);
+  std::printf(
+      "%24s p99.9 %.2f ms  max %.2f ms  over %.0f ms: %zu (%.2f%%), of them on a new "
+      "connection %zu, after a late send %zu\n",
+      "", r.p999_ms, r.max_ms, kSlowMs, r.slow,
+      r.answered > 0 ? 100.0 * static_cast<double>(r.slow) / static_cast<double>(r.answered) : 0.0,
+      r.slow_new_connection, r.slow_after_late_send);
   std::string threads;
   for (const auto& t : r.threads) {
     threads += fmt::format("  {} {:.0f} µs {:.2f}", t.name, t.us, t.sleeps);
@@ -544,7 +537,7 @@ int run_load(const fs::path& home, long seconds) {
   Program program(home / "load", platform, 1, 1);
   console::testing::Child child(program.root / "velkor", home / "load-output.txt");
   if (!gateway.wait_for_connections(1, 60s) ||
-      !wait_until([&] { return gateway.wait_for_texts(1, 0ms); }, 60s)) {
+      !velkor::test::eventually([&] { return gateway.wait_for_texts(1, 0ms); }, 60s)) {
     std::printf("load: the session did not connect\n");
     return 1;
   }
@@ -556,7 +549,8 @@ int run_load(const fs::path& home, long seconds) {
     trace.reset(std::fopen(path, "w"));
     if (!trace) std::perror(path);
   }
-  if (trace) std::fprintf(trace.get(), "phase,index,due_ns,sent_ns,answered_ns,ms,new_connection\n");
+  if (trace)
+    std::fprintf(trace.get(), "phase,index,due_ns,sent_ns,answered_ns,ms,new_connection\n");
   std::printf("program pid %d\n", static_cast<int>(child.pid()));
   std::size_t next = 0;
   auto phase = [&](const char* name, std::size_t count, long rate) {
