@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -65,6 +66,25 @@ class CountingIterator {
   const char* at_;
   ReadPosition* where_;
 };
+
+// Runs the strict SAX `reader` (a nlohmann SAX handler with `error()`, the optional text of the
+// fault it met) over `text`, which must be one JSON value, with `where` following the reader.
+// The fault, if any: the reader's own, "expected value (byte-order mark) at line 1 column 1"
+// for a text that starts with one, or "invalid JSON at line L column C" where parsing stopped.
+template <class Reader>
+std::optional<std::string> read_strict(std::string_view text, Reader& reader, ReadPosition& where) {
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    return at_position("expected value (byte-order mark)", {1, 1}, PositionForm::kPlain);
+  }
+  CountingIterator first(text.data(), &where);
+  CountingIterator last(text.data() + text.size(), &where);
+  const bool ok = nlohmann::json::sax_parse(first, last, &reader,
+                                            nlohmann::json::input_format_t::json, /*strict=*/true);
+  if (!ok || reader.error()) {
+    return reader.error().value_or(at_position("invalid JSON", where.now, PositionForm::kPlain));
+  }
+  return std::nullopt;
+}
 
 // "null", "boolean", "integer" (signed or unsigned), "number" (floating point), "string",
 // "array" or "object"; "value" for anything else (binary values, which JSON text has none of).
