@@ -359,15 +359,6 @@ struct Program {
   fs::path root;
 };
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto deadline = Steady::now() + limit;
-  while (!condition()) {
-    if (Steady::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
 int run_idle(const fs::path& home) {
   FakeGateway gateway(600s);
   gateway.on_connection([](FakeGatewayConnection& c) -> boost::asio::awaitable<void> {
@@ -571,7 +562,7 @@ int run_load(const fs::path& home, long seconds, Client client, LoadResults& res
     child.emplace(VELKOR_YARDSTICK, home / "yardstick-output.txt", std::move(options));
   }
   if (!gateway.wait_for_connections(1, 60s) ||
-      !wait_until([&] { return gateway.wait_for_texts(1, 0ms); }, 60s)) {
+      !velkor::test::eventually([&] { return gateway.wait_for_texts(1, 0ms); }, 60s)) {
     std::printf("%s: the session did not connect\n", label);
     return 1;
   }

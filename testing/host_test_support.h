@@ -26,6 +26,7 @@
 #include "proto/codec.h"
 #include "store/store.h"
 #include "testing/apps/test_app_control.h"
+#include "testing/eventually.h"
 #include "testing/files.h"
 
 namespace velkor::host::testing {
@@ -38,16 +39,7 @@ inline fs::path test_app_library(std::string_view variant) {
   return test_apps_dir() / ("libvelkor_test_" + std::string(variant) + ".so");
 }
 
-// Polls `done` every few milliseconds for at most `limit`.
-inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using velkor::test::eventually;
 
 struct LoggedRecord {
   log::Level level;

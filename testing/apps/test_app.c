@@ -1,6 +1,6 @@
 /*
  * A test app in plain C, built once per variant with the switches below. It reads the host's
- * messages with its own small Protocol Buffers wire reader, so that a field number that differs
+ * messages with the SDK's small wire reader (velkor_wire.h), so that a field number that differs
  * between the host's schema and the published one shows up as a wrong value here.
  *
  *   TEST_APP_ABI=<n>          value of velkor_app_abi_version (default 1)
@@ -39,6 +39,7 @@
 
 #include "test_app_control.h"
 #include "velkor_app.h"
+#include "velkor_wire.h"
 
 #ifndef TEST_APP_ABI
 #define TEST_APP_ABI 1
@@ -110,64 +111,6 @@ TEST_APP_HELPER void wait_while_held(void) {
   pthread_mutex_unlock(&g_hold_mutex);
 }
 
-/* ---- wire reading ---- */
-
-typedef struct {
-  const uint8_t* p;
-  const uint8_t* end;
-} Reader;
-
-typedef struct {
-  uint32_t number;
-  uint32_t wire_type;
-  uint64_t varint;     /* wire type 0 */
-  const uint8_t* data; /* wire type 2 */
-  size_t size;
-} Field;
-
-TEST_APP_HELPER int read_varint(Reader* r, uint64_t* out) {
-  uint64_t v = 0;
-  for (int shift = 0; shift < 64 && r->p < r->end; shift += 7) {
-    uint8_t b = *r->p++;
-    v |= (uint64_t)(b & 0x7f) << shift;
-    if ((b & 0x80) == 0) {
-      *out = v;
-      return 1;
-    }
-  }
-  return 0;
-}
-
-/* 1 with the next field, 0 at the end or on malformed input. */
-TEST_APP_HELPER int next_field(Reader* r, Field* f) {
-  uint64_t key;
-  if (r->p >= r->end || !read_varint(r, &key)) return 0;
-  f->number = (uint32_t)(key >> 3);
-  f->wire_type = (uint32_t)(key & 7);
-  switch (f->wire_type) {
-    case 0:
-      return read_varint(r, &f->varint);
-    case 1:
-      if (r->end - r->p < 8) return 0;
-      r->p += 8;
-      return 1;
-    case 2: {
-      uint64_t len;
-      if (!read_varint(r, &len) || len > (uint64_t)(r->end - r->p)) return 0;
-      f->data = r->p;
-      f->size = (size_t)len;
-      r->p += len;
-      return 1;
-    }
-    case 5:
-      if (r->end - r->p < 4) return 0;
-      r->p += 4;
-      return 1;
-    default:
-      return 0;
-  }
-}
-
 TEST_APP_HELPER void copy_text(int which, const uint8_t* data, size_t size) {
   if (size >= sizeof g_texts[which]) size = sizeof g_texts[which] - 1;
   pthread_mutex_lock(&g_text_mutex);
@@ -186,26 +129,6 @@ TEST_APP_HELPER void append_text(int which, const uint8_t* data, size_t size) {
   pthread_mutex_unlock(&g_text_mutex);
 }
 
-/* ---- wire writing ---- */
-
-TEST_APP_HELPER size_t put_varint(uint8_t* out, uint64_t v) {
-  size_t n = 0;
-  do {
-    uint8_t b = v & 0x7f;
-    v >>= 7;
-    out[n++] = (uint8_t)(b | (v ? 0x80 : 0));
-  } while (v);
-  return n;
-}
-
-TEST_APP_HELPER size_t put_bytes_field(uint8_t* out, uint32_t number, const uint8_t* data,
-                                       size_t size) {
-  size_t n = put_varint(out, ((uint64_t)number << 3) | 2);
-  n += put_varint(out + n, size);
-  memcpy(out + n, data, size);
-  return n + size;
-}
-
 /* The field number of FfiError inside the response member `kind` (0 for none). */
 TEST_APP_HELPER uint32_t error_field_of(uint32_t kind) {
   switch (kind) {
@@ -221,9 +144,9 @@ TEST_APP_HELPER uint32_t error_field_of(uint32_t kind) {
 }
 
 TEST_APP_HELPER void read_error(const uint8_t* data, size_t size) {
-  Reader e = {data, data + size};
-  Field ef;
-  while (next_field(&e, &ef)) {
+  VelkorWireReader e = {data, data + size};
+  VelkorWireField ef;
+  while (velkor_wire_next_field(&e, &ef)) {
     if (ef.number == 1 && ef.wire_type == 0) put(TEST_APP_HOST_CALL_CODE, (int32_t)ef.varint);
     if (ef.number == 2 && ef.wire_type == 2)
       copy_text(TEST_APP_HOST_CALL_MESSAGE, ef.data, ef.size);
@@ -240,18 +163,18 @@ TEST_APP_HELPER void call_host_with(const uint8_t* request, size_t request_len) 
   put(TEST_APP_HOST_CALL_CODE, 0);
   copy_text(TEST_APP_HOST_CALL_MESSAGE, (const uint8_t*)"", 0);
   if (rc != 0) return;
-  Reader r = {out, out + out_len};
-  Field f;
-  while (next_field(&r, &f)) {
+  VelkorWireReader r = {out, out + out_len};
+  VelkorWireField f;
+  while (velkor_wire_next_field(&r, &f)) {
     if (f.wire_type != 2) continue;
     if (f.number == 20) {
       read_error(f.data, f.size);
       continue;
     }
     uint32_t error_field = error_field_of(f.number);
-    Reader m = {f.data, f.data + f.size};
-    Field mf;
-    while (error_field != 0 && next_field(&m, &mf)) {
+    VelkorWireReader m = {f.data, f.data + f.size};
+    VelkorWireField mf;
+    while (error_field != 0 && velkor_wire_next_field(&m, &mf)) {
       if (mf.number == error_field && mf.wire_type == 2) read_error(mf.data, mf.size);
     }
   }
@@ -261,8 +184,8 @@ TEST_APP_HELPER void call_host_with(const uint8_t* request, size_t request_len) 
 /* FfiRequest { kv_get (5): KvGetRequest { key (1): "k" } }. */
 TEST_APP_HELPER void call_host(void) {
   uint8_t inner[16], request[32];
-  size_t inner_len = put_bytes_field(inner, 1, (const uint8_t*)"k", 1);
-  size_t request_len = put_bytes_field(request, 5, inner, inner_len);
+  size_t inner_len = velkor_wire_put_bytes(inner, 1, (const uint8_t*)"k", 1);
+  size_t request_len = velkor_wire_put_bytes(request, 5, inner, inner_len);
   call_host_with(request, request_len);
 }
 
@@ -301,12 +224,12 @@ TEST_APP_HELPER void reply_to(const GroupMessage* m) {
   memcpy(text + 6, m->content, m->content_len);
   text_len = m->content_len + 6;
 #endif
-  size_t target_len = put_bytes_field(target, 2, m->group, m->group_len);
-  size_t n = put_bytes_field(send, 1, m->bot, m->bot_len);
-  n += put_bytes_field(send + n, 2, target, target_len);
-  n += put_bytes_field(send + n, 3, text, text_len);
-  n += put_bytes_field(send + n, 10, m->message_id, m->message_id_len);
-  size_t request_len = put_bytes_field(request, 1, send, n);
+  size_t target_len = velkor_wire_put_bytes(target, 2, m->group, m->group_len);
+  size_t n = velkor_wire_put_bytes(send, 1, m->bot, m->bot_len);
+  n += velkor_wire_put_bytes(send + n, 2, target, target_len);
+  n += velkor_wire_put_bytes(send + n, 3, text, text_len);
+  n += velkor_wire_put_bytes(send + n, 10, m->message_id, m->message_id_len);
+  size_t request_len = velkor_wire_put_bytes(request, 1, send, n);
   call_host_with(request, request_len);
 done:
   free(send);
@@ -352,9 +275,9 @@ int32_t velkor_app_init(const HostApi* api, const uint8_t* init, size_t len) {
 #ifdef TEST_APP_INIT_GATE
   wait_at_gate("VELKOR_TEST_INIT_GATE");
 #endif
-  Reader r = {init, init + len};
-  Field f;
-  while (next_field(&r, &f)) {
+  VelkorWireReader r = {init, init + len};
+  VelkorWireField f;
+  while (velkor_wire_next_field(&r, &f)) {
     if (f.wire_type != 2) continue;
     if (f.number == 1) copy_text(TEST_APP_NAME, f.data, f.size);
     if (f.number == 2) copy_text(TEST_APP_DATA_DIR, f.data, f.size);
@@ -381,20 +304,20 @@ void velkor_app_on_event(const uint8_t* event, size_t len) {
     }
   }
 #endif
-  Reader r = {event, event + len};
-  Field f;
+  VelkorWireReader r = {event, event + len};
+  VelkorWireField f;
   copy_text(TEST_APP_LAST_EVENT_ID, (const uint8_t*)"", 0);
   copy_text(TEST_APP_LAST_EVENT_BOT, (const uint8_t*)"", 0);
   int type = 0;
   GroupMessage message;
   memset(&message, 0, sizeof message);
-  while (next_field(&r, &f)) {
+  while (velkor_wire_next_field(&r, &f)) {
     if (f.number == 1 && f.wire_type == 2) copy_text(TEST_APP_LAST_EVENT_ID, f.data, f.size);
     if (f.number == 2 && f.wire_type == 0) type = (int)f.varint;
     if (f.number >= 10 && f.number <= 17 && f.wire_type == 2) {
-      Reader p = {f.data, f.data + f.size};
-      Field pf;
-      while (next_field(&p, &pf)) {
+      VelkorWireReader p = {f.data, f.data + f.size};
+      VelkorWireField pf;
+      while (velkor_wire_next_field(&p, &pf)) {
         if (pf.wire_type != 2) continue;
         if (pf.number == 1) {
           copy_text(TEST_APP_LAST_EVENT_BOT, pf.data, pf.size);

@@ -15,6 +15,7 @@
 #include "admin/api_reply.h"
 #include "admin/data_url.h"
 #include "core/base64.h"
+#include "core/errno_text.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/utf8.h"
@@ -44,21 +45,9 @@ constexpr std::string_view kTrashFolder = ".trash";
 
 json refuse(std::string detail) { return reply_fail_owned(std::move(detail)).take(); }
 
-bool is_base64_symbol(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '/';
-}
-
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  return c == '+' ? 62 : 63;
-}
-
 std::string base64_fault(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (!is_base64_symbol(text[i]) && text[i] != '=') {
+    if (!core::base64_symbol_value(text[i]) && text[i] != '=') {
       return fmt::format("第 {} 个字符 {} 不是 Base64 字符", i + 1,
                          core::quote_escaped(text.substr(i, 1)));
     }
@@ -72,7 +61,7 @@ std::string base64_fault(std::string_view text) {
     // One "=": the third symbol of the last group keeps 2 unused bits; two: the second keeps 4.
     const std::size_t last = pad - 1;
     const int unused_mask = text.size() - pad == 1 ? 0x3 : 0xF;
-    if ((base64_value(text[last]) & unused_mask) != 0) {
+    if ((core::base64_symbol_value(text[last]).value_or(0) & unused_mask) != 0) {
       return fmt::format("末尾符号 {} 含非零的多余位", core::quote_escaped(text.substr(last, 1)));
     }
   }
@@ -378,7 +367,7 @@ json remove_dev_app(const AdminContext& context, const DevPackBody& body) {
   // touched (the rename below refuses it as well, should one appear meanwhile).
   std::error_code ec;
   if (fs::exists(fs::symlink_status(target, ec))) {
-    return move_failed(fmt::format("rename {}: {}", target.string(), std::strerror(EEXIST)));
+    return move_failed(core::errno_text("rename " + target.string(), EEXIST));
   }
 
   // One change of the app set, from the unload to the settings: no load of the app comes

@@ -166,10 +166,6 @@ class MemberReader {
 
 }  // namespace
 
-std::string at_position(std::string_view message, TextPosition position) {
-  return fmt::format("{} at line {}, column {}", message, position.line, position.column);
-}
-
 std::expected<BodyMembers, std::string> read_json_members(std::string_view text,
                                                           const KeepRule& keep) {
   if (text.size() > kMaxBodyBytes) {

@@ -27,8 +27,10 @@ inline constexpr std::size_t kMaxBodyDepth = 128;
 // Where the reader stood: line from 1, column = bytes read on that line.
 using core::TextPosition;
 
-// "<message> at line <l>, column <c>".
-std::string at_position(std::string_view message, TextPosition position);
+// "<message> at line <l>, column <c>": the replies' form of core::at_position.
+inline std::string at_position(std::string_view message, TextPosition position) {
+  return core::at_position(message, position, core::PositionForm::kComma);
+}
 
 // How one top-level member or element is kept.
 enum class Keep {

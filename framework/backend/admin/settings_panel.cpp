@@ -1,12 +1,8 @@
 #include "admin/settings_panel.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <initializer_list>
 #include <system_error>
@@ -15,6 +11,7 @@
 
 #include "admin/api_reply.h"
 #include "core/ascii.h"
+#include "core/fs.h"
 #include "core/utf8.h"
 #include "host/app_host.h"
 
@@ -26,10 +23,6 @@ using nlohmann::json;
 
 constexpr std::string_view kScriptClose = "</script>";
 
-std::string errno_text(int error) {
-  return std::error_code(error, std::generic_category()).message();
-}
-
 // Why read_regular_file gave nothing: the file is larger than allowed, or a text saying what
 // failed (open, not a regular file, read).
 struct ReadFailure {
@@ -37,41 +30,15 @@ struct ReadFailure {
   std::string text;
 };
 
-// The bytes of the regular file at `path` when it holds at most `limit` of them. A final link is
-// not followed (O_NOFOLLOW), and a FIFO or device is refused without blocking on it. At most
-// `limit` + 1 bytes are read, however large the file is or grows.
+// The bytes of the regular file at `path` when it holds at most `limit` of them; a final link is
+// not followed (core::read_regular_file_at_most_no_follow).
 std::expected<std::string, ReadFailure> read_regular_file(const fs::path& path, std::size_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-  if (fd < 0) return std::unexpected(ReadFailure{false, errno_text(errno)});
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return std::unexpected(ReadFailure{false, errno_text(errno)});
-  if (!S_ISREG(info.st_mode)) return std::unexpected(ReadFailure{false, "不是普通文件"});
-  if (static_cast<std::uint64_t>(info.st_size) > limit)
-    return std::unexpected(ReadFailure{true, {}});
-
-  // Sized for the file as it is now plus one byte; a file that grew since fstat is read further,
-  // but never beyond one byte more than allowed.
-  std::string bytes(static_cast<std::size_t>(info.st_size) + 1, '\0');
-  std::size_t got = 0;
-  for (;;) {
-    if (got == bytes.size()) {
-      if (bytes.size() > limit) break;
-      bytes.resize(limit + 1);
-    }
-    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(ReadFailure{false, errno_text(errno)});
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got > limit) return std::unexpected(ReadFailure{true, {}});
-  bytes.resize(got);
-  return bytes;
+  auto bytes = core::read_regular_file_at_most_no_follow(path, limit);
+  if (bytes) return std::move(*bytes);
+  if (bytes.error() == std::errc::file_too_large) return std::unexpected(ReadFailure{true, {}});
+  if (bytes.error() == std::errc::invalid_argument)
+    return std::unexpected(ReadFailure{false, "不是普通文件"});
+  return std::unexpected(ReadFailure{false, bytes.error().message()});
 }
 
 // True when canonical `path` is `folder` (canonical) or lies below it, component by component.

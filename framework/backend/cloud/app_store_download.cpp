@@ -1,11 +1,10 @@
 #include "cloud/app_store_download.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <openssl/rand.h>
 #include <sys/file.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,8 +12,9 @@
 
 #include "cloud/crypto.h"
 #include "cloud/reply.h"
-#include "secretbox/secretbox.h"
+#include "core/errno_text.h"
 #include "core/hex.h"
+#include "secretbox/secretbox.h"
 #include "vkp/hash.h"
 
 namespace velkor::cloud {
@@ -80,8 +80,7 @@ std::expected<DownloadedPackage, std::string> download_store_package(
   const int fd =
       ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
-    return std::unexpected(fmt::format("下载中断: 无法创建 {}: {}", partial.string(),
-                                       std::strerror(errno)));
+    return std::unexpected("下载中断: 无法创建 " + core::errno_text(partial.string(), errno));
   }
   DownloadedPackage package(partial, fd);
   ::flock(fd, LOCK_EX | LOCK_NB);
@@ -100,7 +99,7 @@ std::expected<DownloadedPackage, std::string> download_store_package(
       const ssize_t n = ::write(fd, chunk.data(), chunk.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        write_error = std::strerror(errno);
+        write_error = core::errno_text(errno);
         return false;
       }
       chunk.remove_prefix(static_cast<std::size_t>(n));
@@ -137,8 +136,8 @@ std::expected<DownloadedPackage, std::string> download_store_package(
       } else if (too_large) {
         return std::unexpected(std::string(kPackageTooLargeText));
       } else if (!write_error.empty()) {
-        return std::unexpected(fmt::format("下载中断: 写入 {} 失败: {}", partial.string(),
-                                           write_error));
+        return std::unexpected(
+            fmt::format("下载中断: 写入 {} 失败: {}", partial.string(), write_error));
       } else {
         return std::unexpected(fmt::format("下载中断: {}", raw.error().message));
       }
@@ -156,7 +155,7 @@ std::expected<DownloadedPackage, std::string> download_store_package(
   }
   if (::fsync(fd) != 0) {
     return std::unexpected(
-        fmt::format("下载中断: 写入 {} 失败: {}", partial.string(), std::strerror(errno)));
+        fmt::format("下载中断: 写入 {} 失败: {}", partial.string(), core::errno_text(errno)));
   }
   package.sha256 = hash.finish_hex();
   return package;

@@ -1,10 +1,9 @@
 #include "cloud/app_store_files.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <cerrno>
 #include <cstring>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "cloud/app_store_records.h"
+#include "core/errno_text.h"
 #include "os/file_replace.h"
 #include "store/settings.h"
 #include "vkp/format.h"
@@ -26,8 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kPartialMark = ".vkp.part-";
-
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 std::string io_text(const std::error_code& ec) {
   return fmt::format("{} (os error {})", ec.message(), ec.value());
@@ -51,7 +49,8 @@ bool path_exists(const fs::path& path) {
 }
 
 std::expected<void, std::string> rename_file(const fs::path& from, const fs::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(os_error_text(errno));
+  if (::rename(from.c_str(), to.c_str()) != 0)
+    return std::unexpected(core::errno_text_numbered(errno));
   sync_folder(to.parent_path());
   return {};
 }
@@ -108,10 +107,9 @@ std::optional<std::string> key_of_leftover(const std::string& file) {
 }  // namespace
 
 StorePackagePaths store_package_paths(const fs::path& apps_dir, std::string_view key) {
-  return StorePackagePaths{apps_dir / fmt::format("{}.vkp", key),
-                           apps_dir / fmt::format(".{}.vkp.dl", key),
-                           apps_dir / fmt::format(".{}.vkp.bak", key),
-                           apps_dir / fmt::format(".{}.vkp.pending", key)};
+  return StorePackagePaths{
+      apps_dir / fmt::format("{}.vkp", key), apps_dir / fmt::format(".{}.vkp.dl", key),
+      apps_dir / fmt::format(".{}.vkp.bak", key), apps_dir / fmt::format(".{}.vkp.pending", key)};
 }
 
 std::expected<void, std::error_code> remove_file_if_exists(const fs::path& path) {
@@ -124,15 +122,15 @@ std::expected<void, std::error_code> remove_file_if_exists(const fs::path& path)
 std::expected<void, std::string> replace_file_keep_backup(const fs::path& replaced,
                                                           const fs::path& replacement,
                                                           const std::optional<fs::path>& backup) {
-  if (!path_exists(replaced)) return std::unexpected(os_error_text(ENOENT));
-  if (!path_exists(replacement)) return std::unexpected(os_error_text(ENOENT));
+  if (!path_exists(replaced)) return std::unexpected(core::errno_text_numbered(ENOENT));
+  if (!path_exists(replacement)) return std::unexpected(core::errno_text_numbered(ENOENT));
   if (backup) {
     // The backup is a second name of the replaced file; then the replacement takes the name.
     if (::unlink(backup->c_str()) != 0 && errno != ENOENT) {
-      return std::unexpected(os_error_text(errno));
+      return std::unexpected(core::errno_text_numbered(errno));
     }
     if (::link(replaced.c_str(), backup->c_str()) != 0) {
-      return std::unexpected(os_error_text(errno));
+      return std::unexpected(core::errno_text_numbered(errno));
     }
     sync_folder(backup->parent_path());
   }
@@ -199,13 +197,14 @@ std::expected<bool, std::string> commit_downloaded_package(const StorePackagePat
     return std::unexpected(fmt::format("清理旧备份 {} 失败: {}", paths.backup_path.string(),
                                        io_text(removed.error())));
   }
-  auto placed = had_old ? replace_file_keep_backup(paths.final_path, paths.download_path,
-                                                   paths.backup_path)
-                        : rename_file(paths.download_path, paths.final_path);
+  auto placed =
+      had_old ? replace_file_keep_backup(paths.final_path, paths.download_path, paths.backup_path)
+              : rename_file(paths.download_path, paths.final_path);
   if (!placed) {
     auto restored = restore_package_backup(paths);
     (void)remove_file_if_exists(paths.download_path);
-    if (restored) return std::unexpected(fmt::format("替换应用包失败，已保留旧包: {}", placed.error()));
+    if (restored)
+      return std::unexpected(fmt::format("替换应用包失败，已保留旧包: {}", placed.error()));
     return std::unexpected(
         fmt::format("替换应用包失败: {}；恢复旧包也失败: {}", placed.error(), restored.error()));
   }

@@ -24,6 +24,12 @@ constexpr auto kDecode = make_decode_table();
 
 }  // namespace
 
+std::optional<int> base64_symbol_value(char c) {
+  const std::uint8_t value = kDecode[static_cast<unsigned char>(c)];
+  if (value == kInvalid) return std::nullopt;
+  return value;
+}
+
 std::string base64_encode(std::string_view bytes) {
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);

@@ -7,6 +7,9 @@
 
 namespace velkor::core {
 
+// The value (0 to 63) of `c` in the alphabet; none for "=" and every other character.
+std::optional<int> base64_symbol_value(char c);
+
 // Padded Base64 of `bytes`.
 std::string base64_encode(std::string_view bytes);
 

@@ -70,5 +70,15 @@ TEST(Base64, RejectsNonCanonicalText) {
   EXPECT_FALSE(base64_decode("Zm9v\xc3\xa9=="s).has_value());
 }
 
+TEST(Base64, SymbolValuesFollowTheAlphabetAndNothingElseHasOne) {
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (std::size_t i = 0; i < alphabet.size(); ++i) {
+    EXPECT_EQ(base64_symbol_value(alphabet[i]), static_cast<int>(i)) << alphabet[i];
+  }
+  for (const char c : {'=', '-', '_', ' ', '\n', '\0', '\xc3'}) {
+    EXPECT_FALSE(base64_symbol_value(c).has_value()) << static_cast<int>(c);
+  }
+}
+
 }  // namespace
 }  // namespace velkor::core

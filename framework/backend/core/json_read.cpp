@@ -1,6 +1,13 @@
 #include "core/json_read.h"
 
+#include <fmt/format.h>
+
 namespace velkor::core {
+
+std::string at_position(std::string_view message, TextPosition where, PositionForm form) {
+  return fmt::format("{} at line {}{} column {}", message, where.line,
+                     form == PositionForm::kComma ? "," : "", where.column);
+}
 
 std::string_view json_kind_word(nlohmann::json::value_t type) {
   using nlohmann::json;

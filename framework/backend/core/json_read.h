@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace velkor::core {
@@ -14,6 +16,13 @@ struct TextPosition {
   std::size_t line = 1;
   std::size_t column = 0;
 };
+
+// How at_position writes a position: "at line 3 column 7", or "at line 3, column 7" (the
+// form of the admin API's replies).
+enum class PositionForm { kPlain, kComma };
+
+// "<message> at line <l> column <c>" (kPlain) or "<message> at line <l>, column <c>" (kComma).
+std::string at_position(std::string_view message, TextPosition where, PositionForm form);
 
 // Where the reader is: just after the last byte it read, and just before that byte (the
 // lexer reads one byte past a number, so a number ends at before_last).
@@ -57,6 +66,25 @@ class CountingIterator {
   const char* at_;
   ReadPosition* where_;
 };
+
+// Runs the strict SAX `reader` (a nlohmann SAX handler with `error()`, the optional text of the
+// fault it met) over `text`, which must be one JSON value, with `where` following the reader.
+// The fault, if any: the reader's own, "expected value (byte-order mark) at line 1 column 1"
+// for a text that starts with one, or "invalid JSON at line L column C" where parsing stopped.
+template <class Reader>
+std::optional<std::string> read_strict(std::string_view text, Reader& reader, ReadPosition& where) {
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    return at_position("expected value (byte-order mark)", {1, 1}, PositionForm::kPlain);
+  }
+  CountingIterator first(text.data(), &where);
+  CountingIterator last(text.data() + text.size(), &where);
+  const bool ok = nlohmann::json::sax_parse(first, last, &reader,
+                                            nlohmann::json::input_format_t::json, /*strict=*/true);
+  if (!ok || reader.error()) {
+    return reader.error().value_or(at_position("invalid JSON", where.now, PositionForm::kPlain));
+  }
+  return std::nullopt;
+}
 
 // "null", "boolean", "integer" (signed or unsigned), "number" (floating point), "string",
 // "array" or "object"; "value" for anything else (binary values, which JSON text has none of).

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
+#include <thread>
 
 #include "core/utf8.h"
 
@@ -44,15 +46,46 @@ std::string Value::to_string() const {
 
 namespace {
 
-std::mutex g_logger_mutex;
-std::shared_ptr<Logger> g_logger;
-std::atomic<bool> g_installed{false};
+// The installed logger is read by every record without a lock. set_logger swaps the pointer,
+// then waits until every record that may still use the one it replaced has left, so the caller
+// owns the old logger alone when set_logger returns (its writer shuts down where the caller
+// drops it, never on a logging thread). A record counts itself in the slot of the generation it
+// began in; set_logger moves records to the other slot and waits for the old one to empty.
+std::mutex g_install_mutex;       // one set_logger at a time
+std::shared_ptr<Logger> g_owner;  // under g_install_mutex: keeps *g_logger alive
+std::atomic<Logger*> g_logger{nullptr};
+std::atomic<std::uint64_t> g_generation{0};
+std::atomic<std::uint64_t> g_in_use[2]{};  // records in flight, by the parity of their generation
 
-std::shared_ptr<Logger> current_logger() {
-  if (!g_installed.load(std::memory_order_acquire)) return nullptr;
-  std::lock_guard lock(g_logger_mutex);
-  return g_logger;
-}
+// The installed logger, held while the value lives.
+class CurrentLogger {
+ public:
+  CurrentLogger() {
+    // Nothing installed (before start-up, in most tests): nothing to hold.
+    if (g_logger.load(std::memory_order_acquire) == nullptr) return;
+    counted_ = true;
+    for (;;) {
+      generation_ = g_generation.load();
+      g_in_use[generation_ & 1].fetch_add(1);
+      // A set_logger in between may have waited for this slot already: count again.
+      if (g_generation.load() == generation_) break;
+      g_in_use[generation_ & 1].fetch_sub(1);
+    }
+    logger_ = g_logger.load();
+  }
+  ~CurrentLogger() {
+    if (counted_) g_in_use[generation_ & 1].fetch_sub(1);
+  }
+  CurrentLogger(const CurrentLogger&) = delete;
+  CurrentLogger& operator=(const CurrentLogger&) = delete;
+
+  Logger* get() const { return logger_; }
+
+ private:
+  bool counted_ = false;
+  std::uint64_t generation_ = 0;
+  Logger* logger_ = nullptr;
+};
 
 // Records are text. Bytes that are not UTF-8 (an OS path, a peer's error text) become U+FFFD
 // here, once for every output: a log file line that is not UTF-8 would end the replay of the
@@ -75,21 +108,24 @@ Field as_text(const Field& field) {
 }  // namespace
 
 std::shared_ptr<Logger> set_logger(std::shared_ptr<Logger> logger) {
-  std::lock_guard lock(g_logger_mutex);
-  std::swap(g_logger, logger);
-  g_installed.store(g_logger != nullptr, std::memory_order_release);
+  std::lock_guard lock(g_install_mutex);
+  g_logger.store(logger.get());
+  std::swap(g_owner, logger);
+  const std::uint64_t before = g_generation.fetch_add(1);
+  // Records that began before the swap may still use the old logger.
+  while (g_in_use[before & 1].load() != 0) std::this_thread::yield();
   return logger;
 }
 
 bool enabled(Level level, std::string_view target) {
-  auto logger = current_logger();
-  return logger && logger->enabled(level, target);
+  const CurrentLogger logger;
+  return logger.get() != nullptr && logger.get()->enabled(level, target);
 }
 
 void emit(Level level, std::string_view target, std::string_view message,
           std::initializer_list<Field> fields) {
-  auto logger = current_logger();
-  if (!logger || !logger->enabled(level, target)) return;
+  const CurrentLogger logger;
+  if (logger.get() == nullptr || !logger.get()->enabled(level, target)) return;
   Record record;
   record.level = level;
   record.target = std::string(target);
@@ -97,7 +133,7 @@ void emit(Level level, std::string_view target, std::string_view message,
   record.fields.reserve(fields.size());
   for (const auto& field : fields) record.fields.push_back(as_text(field));
   record.time = std::chrono::system_clock::now();
-  logger->log(record);
+  logger.get()->log(record);
 }
 
 }  // namespace velkor::log

@@ -106,7 +106,9 @@ class Logger {
 };
 
 // Installs `logger` as the process-wide logger and returns the one it replaces (may be null).
-// Pass null to uninstall.
+// Pass null to uninstall. Records read the installed logger without a lock; set_logger returns
+// once no record is inside the replaced logger any more, so the caller holds it alone (it goes
+// where the caller drops it). Not to be called from a logger or a sink.
 std::shared_ptr<Logger> set_logger(std::shared_ptr<Logger> logger);
 
 // True when a record of this level and target would reach some output.

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/ascii.h"
+#include "core/errno_text.h"
 #include "core/fs.h"
 #include "core/json_read.h"
 #include "core/utf8.h"
@@ -25,7 +26,7 @@ constexpr std::size_t kMaxToolDescriptionChars = 500;
 
 std::expected<std::string, std::string> read_text(const fs::path& path) {
   auto text = core::read_whole_file(path);
-  if (!text) return std::unexpected(path.string() + ": " + std::strerror(text.error().value()));
+  if (!text) return std::unexpected(core::errno_text(path.string(), text.error().value()));
   return std::move(*text);
 }
 

@@ -128,11 +128,6 @@ class StrictBuilder final : public nlohmann::json_sax<json> {
 
 }  // namespace
 
-std::string at_position(std::string_view message, TextPosition where) {
-  return std::string(message) + " at line " + std::to_string(where.line) + " column " +
-         std::to_string(where.column);
-}
-
 TextPosition StrictJson::end_of(std::string_view pointer) const {
   const ValueEnd* at = &ends;
   while (!pointer.empty()) {
@@ -165,18 +160,11 @@ TextPosition StrictJson::end_of(std::string_view pointer) const {
 
 std::expected<StrictJson, std::string> parse_strict_json(std::string_view text,
                                                          std::size_t max_depth) {
-  if (text.starts_with("\xEF\xBB\xBF")) {
-    return std::unexpected(at_position("expected value (byte-order mark)", {1, 1}));
-  }
   StrictJson out;
   ReadPosition where;
   StrictBuilder builder(out, where, max_depth);
-  CountingIterator first(text.data(), &where);
-  CountingIterator last(text.data() + text.size(), &where);
-  bool ok = json::sax_parse(first, last, &builder, json::input_format_t::json, /*strict=*/true);
-  if (!ok || builder.error()) {
-    return std::unexpected(builder.error().value_or(at_position("invalid JSON", where.now)));
-  }
+  if (auto fault = core::read_strict(text, builder, where))
+    return std::unexpected(std::move(*fault));
   return out;
 }
 

@@ -16,8 +16,10 @@ namespace velkor::manifest {
 
 using core::TextPosition;
 
-// "`message` at line L column C".
-std::string at_position(std::string_view message, TextPosition where);
+// "<message> at line <l> column <c>": the manifests' form of core::at_position.
+inline std::string at_position(std::string_view message, TextPosition where) {
+  return core::at_position(message, where, core::PositionForm::kPlain);
+}
 
 // Where a value ends in the text, with the ends of its members (in text order, each with its
 // key) or of its elements (in order).

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/errno_text.h"
 #include "core/hex.h"
 #include "os/file_replace.h"
 
@@ -29,22 +30,18 @@ constexpr std::size_t kTagSize = 16;
 using Key = std::array<unsigned char, kKeySize>;
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
-std::string sys_error(std::string_view op, const fs::path& path, int err) {
-  return std::string(op) + " " + path.string() + ": " + std::strerror(err);
-}
-
 // Reads the key file; a missing file is reported as nullopt so the caller may create one.
 std::expected<std::optional<Key>, std::string> read_key(const fs::path& file) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     if (errno == ENOENT) return std::nullopt;
-    return std::unexpected(sys_error("open", file, errno));
+    return std::unexpected(core::errno_text("open " + file.string(), errno));
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int err = errno;
     ::close(fd);
-    return std::unexpected(sys_error("stat", file, err));
+    return std::unexpected(core::errno_text("stat " + file.string(), err));
   }
   auto refuse = [&](std::string_view why) {
     ::close(fd);
@@ -59,7 +56,8 @@ std::expected<std::optional<Key>, std::string> read_key(const fs::path& file) {
   int err = errno;
   ::close(fd);
   if (n != static_cast<ssize_t>(key.size())) {
-    return std::unexpected(n < 0 ? sys_error("read", file, err) : "short read " + file.string());
+    return std::unexpected(n < 0 ? core::errno_text("read " + file.string(), err)
+                                 : "short read " + file.string());
   }
   return key;
 }
@@ -71,7 +69,7 @@ std::expected<void, std::string> ensure_folder(const fs::path& folder) {
     ::chmod(folder.c_str(), 0700);  // the umask may have cleared owner bits
     return {};
   }
-  if (errno != EEXIST) return std::unexpected(sys_error("mkdir", folder, errno));
+  if (errno != EEXIST) return std::unexpected(core::errno_text("mkdir " + folder.string(), errno));
   if (!fs::is_directory(folder, ec)) {
     return std::unexpected(folder.string() + " is not a folder");
   }

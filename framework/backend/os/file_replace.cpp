@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/errno_text.h"
 #include "core/hex.h"
 #include "os/unique_fd.h"
 
@@ -16,11 +17,6 @@ namespace velkor::os {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string sys_error(std::string_view op, const fs::path& path, int err) {
-  return std::string(op) + " " + path.string() + ": " + std::strerror(err);
-}
-
 
 // Makes a rename or link in `folder` durable.
 void sync_folder(const fs::path& folder) {
@@ -43,12 +39,12 @@ std::string random_suffix() {
 std::expected<void, std::string> write_new_file(const fs::path& path, std::string_view bytes,
                                                 mode_t mode) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
-  if (fd.get() < 0) return std::unexpected(sys_error("open", path, errno));
+  if (fd.get() < 0) return std::unexpected(core::errno_text("open " + path.string(), errno));
   auto fail = [&](std::string_view op) {
     int err = errno;
     fd.close();
     ::unlink(path.c_str());
-    return std::unexpected(sys_error(op, path, err));
+    return std::unexpected(core::errno_text(std::string(op) + " " + path.string(), err));
   };
   if (::fchmod(fd.get(), mode) != 0) return fail("chmod");
   std::size_t done = 0;
@@ -64,7 +60,7 @@ std::expected<void, std::string> write_new_file(const fs::path& path, std::strin
   if (fd.close() != 0) {
     int err = errno;
     ::unlink(path.c_str());
-    return std::unexpected(sys_error("close", path, err));
+    return std::unexpected(core::errno_text("close " + path.string(), err));
   }
   return {};
 }
@@ -77,7 +73,7 @@ std::expected<void, std::string> replace_file(const fs::path& target, std::strin
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     int err = errno;
     ::unlink(temp.c_str());
-    return std::unexpected(sys_error("rename", target, err));
+    return std::unexpected(core::errno_text("rename " + target.string(), err));
   }
   sync_folder(target.parent_path());
   return {};
@@ -98,13 +94,13 @@ std::expected<Placement, std::string> place_without_replacing(const fs::path& te
     return Placement::kCreated;
   }
   if (err == EEXIST) return Placement::kAlreadyExists;
-  return std::unexpected(sys_error("link", target, err));
+  return std::unexpected(core::errno_text("link " + target.string(), err));
 }
 
 std::expected<void, std::string> rename_without_replacing(const fs::path& from,
                                                           const fs::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
-    return std::unexpected(sys_error("rename", to, errno));
+    return std::unexpected(core::errno_text("rename " + to.string(), errno));
   }
   sync_folder(to.parent_path());
   return {};

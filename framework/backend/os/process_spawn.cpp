@@ -11,12 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include "core/errno_text.h"
+
 extern char** environ;
 
 namespace velkor::os {
 namespace {
-
-std::string system_error_text(int error) { return std::strerror(error); }
 
 // The attributes and file actions of one spawn, released when it goes.
 class SpawnSetup {
@@ -72,12 +72,12 @@ std::expected<void, std::string> spawn_detached(std::string_view program,
   argv.push_back(nullptr);
 
   SpawnSetup setup;
-  if (int e = setup.prepare()) return std::unexpected(system_error_text(e));
+  if (int e = setup.prepare()) return std::unexpected(core::errno_text(e));
   pid_t pid = 0;
   // glibc reports a failed exec (a program not found, say) as the result of the call.
   if (int e =
           posix_spawnp(&pid, name.c_str(), setup.actions(), setup.attr(), argv.data(), environ)) {
-    return std::unexpected(system_error_text(e));
+    return std::unexpected(core::errno_text(e));
   }
   try {
     std::thread([pid] {

@@ -9,6 +9,8 @@
 #include <exception>
 #include <utility>
 
+#include "core/errno_text.h"
+
 namespace velkor::os {
 namespace {
 
@@ -41,13 +43,13 @@ std::size_t round_up_to_pages(std::size_t bytes) {
 std::expected<void, std::string> run_on_thread_with_stack(std::size_t stack_bytes,
                                                           std::function<void()> work) {
   pthread_attr_t attr;
-  if (int e = pthread_attr_init(&attr)) return std::unexpected(std::string(std::strerror(e)));
+  if (int e = pthread_attr_init(&attr)) return std::unexpected(core::errno_text(e));
   Job job{.work = std::move(work), .failure = nullptr};
   pthread_t thread;
   int e = pthread_attr_setstacksize(&attr, round_up_to_pages(stack_bytes));
   if (e == 0) e = pthread_create(&thread, &attr, run_job, &job);
   pthread_attr_destroy(&attr);
-  if (e != 0) return std::unexpected(std::string(std::strerror(e)));
+  if (e != 0) return std::unexpected(core::errno_text(e));
   pthread_join(thread, nullptr);
   if (job.failure) std::rethrow_exception(job.failure);
   return {};

@@ -1,31 +1,23 @@
 #include "store/store.h"
 
-#include <fmt/format.h>
-#include <sqlite3.h>
-
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <pthread.h>
-#include <sys/stat.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "core/descriptors.h"
-#include "core/log.h"
 #include "core/utf8.h"
 #include "store/message_counts.h"
 #include "store/migrations.h"
-#include "store/row_journal.h"
 #include "store/statement_cache.h"
+#include "store/store_journal.h"
 #include "store/try.h"
 
 namespace velkor::store {
@@ -62,23 +54,6 @@ constexpr int kCheckpointFrames = 1000;
 // read holds the checkpoint back), the committing thread checkpoints itself.
 constexpr int kInlineCheckpointFrames = 16 * kCheckpointFrames;
 
-// Journalled rows gather this long before the store's thread inserts them (a read of the log
-// inserts them at once), or until this many are waiting.
-constexpr std::chrono::milliseconds kApplyDelay{100};
-constexpr std::size_t kApplyBatchRows = 1024;
-// A batch runs for milliseconds of CPU time (some 14 µs a row); a thread of the event path woken
-// meanwhile on the same CPU would wait for all of it, the scheduler letting a running thread
-// finish its time slice first. Every this many rows the inserting thread offers the CPU to
-// whatever waits for it, so that such a wait stays a fraction of a millisecond.
-constexpr std::size_t kApplyYieldRows = 16;
-// After a failed insert (a full database) the rows are tried again this often.
-constexpr std::chrono::milliseconds kApplyRetry{250};
-// A journal file this long is left for a new one at the next batch, and removed once its rows
-// are in the table for good.
-constexpr std::uint64_t kJournalFileBytes = 4u << 20;
-
-std::string errno_text(int error) { return core::open_error_text(error); }
-
 // SQLite's text for a failed open, with the reason when no file descriptor was left (SQLite
 // itself says only "unable to open database file").
 std::string open_failure_text(sqlite3* db, int rc) {
@@ -87,28 +62,6 @@ std::string open_failure_text(sqlite3* db, int rc) {
   const int error = sqlite3_system_errno(db);
   if (core::out_of_descriptors(error)) text += ": " + core::open_error_text(error);
   return text;
-}
-
-// Writes all of `bytes` at the end of `fd`; 0 or the error.
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return ENOSPC;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
-// Forces the entries of `dir` to disk (a new journal file's name among them).
-void sync_directory(const std::filesystem::path& dir) {
-  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
 }
 
 std::expected<void, StoreError> run_pragma(Connection& connection, std::string_view sql) {
@@ -243,63 +196,9 @@ class Store::ReaderPool {
   int opened_ = 1;                            // under mutex_: open or being opened
 };
 
-Store::ReaderLease::ReaderLease(Store& store)
-    : pool_(*store.readers_), reader_(&pool_.acquire()) {}
+Store::ReaderLease::ReaderLease(Store& store) : pool_(*store.readers_), reader_(&pool_.acquire()) {}
 
 Store::ReaderLease::~ReaderLease() { pool_.release(*reader_); }
-
-// One journal file; closed when the last reference goes.
-struct Store::JournalFile {
-  JournalFile(int fd, std::filesystem::path path) : fd(fd), path(std::move(path)) {}
-  ~JournalFile() {
-    if (fd >= 0) ::close(fd);
-  }
-  JournalFile(const JournalFile&) = delete;
-  JournalFile& operator=(const JournalFile&) = delete;
-
-  const int fd;  // -1 for a file found at open (only read, then removed)
-  const std::filesystem::path path;
-  std::uint64_t size = 0;    // under Journal::mutex: the end of its last whole record
-  std::uint64_t synced = 0;  // under Journal::mutex: forced to disk up to here
-  bool broken = false;       // under Journal::mutex: a failed write could not be taken back
-};
-
-// The row journal (see the top of store.h).
-struct Store::Journal {
-  std::filesystem::path db_path;
-  std::mutex mutex;                 // the journal's lock
-  std::condition_variable wake;     // the store thread that inserts the rows
-  std::shared_ptr<JournalFile> active;                // under mutex; none: start one
-  std::vector<std::shared_ptr<JournalFile>> retired;  // under mutex: removed once applied
-  // Under mutex: the records written but not yet in the table, in id order, as written.
-  std::string pending;
-  std::size_t pending_rows = 0;     // under mutex: the records in `pending`
-  std::int64_t next_id = 1;         // under mutex
-  std::uint64_t next_number = 1;    // under mutex: of the next file
-  bool unsynced = false;            // under mutex: written since the last sync
-  bool stopping = false;            // under mutex
-  std::atomic<std::int64_t> appended{0};  // the last id journalled
-  std::atomic<std::int64_t> applied{0};   // every id journalled up to here is in the table
-  std::thread applier;
-};
-
-std::expected<std::shared_ptr<Store::JournalFile>, StoreError> Store::start_journal_file(
-    const std::filesystem::path& db_path, std::uint64_t n) {
-  const auto path = journal_file_path(db_path, n);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    return std::unexpected(StoreError::sqlite(
-        fmt::format("无法创建消息日志文件 {}: {}", path.string(), errno_text(errno))));
-  }
-  auto file = std::make_shared<JournalFile>(fd, path);
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    file->size = static_cast<std::uint64_t>(st.st_size);
-    file->synced = file->size;
-  }
-  sync_directory(path.parent_path());
-  return file;
-}
 
 // The background thread that forces relaxed commits to disk.
 struct Store::LogSyncer {
@@ -440,272 +339,6 @@ void Store::note_journal_unsynced() {
     syncer_->first_unsynced = std::chrono::steady_clock::now();
   }
   syncer_->wake.notify_one();
-}
-
-std::expected<void, StoreError> Store::append_log_row(const LogRowView& row) {
-  LogRowView stamped = row;
-  Journal& journal = *journal_;
-  bool wake_applier = false;
-  bool first_unsynced = false;
-  {
-    std::lock_guard lock(journal.mutex);
-    // Stamped under the lock that orders the appends (see log_now_ms).
-    stamped.ts = clock_->now_ms();
-    if (!journal.active || journal.active->broken) {
-      auto file = start_journal_file(journal.db_path, journal.next_number);
-      if (!file) return std::unexpected(file.error());
-      ++journal.next_number;
-      if (journal.active) journal.retired.push_back(std::move(journal.active));
-      journal.active = std::move(*file);
-    }
-    JournalFile& file = *journal.active;
-    const std::int64_t id = journal.next_id;
-    // The record is made in place at the end of the rows waiting for the table: written from
-    // there, and inserted from there later.
-    const std::size_t start = journal.pending.size();
-    append_log_record(journal.pending, stamped);
-    const std::size_t size = journal.pending.size() - start;
-    seal_log_record(journal.pending.data() + start, size, id);
-    if (const int error = write_all(file.fd, std::string_view(journal.pending).substr(start));
-        error != 0) {
-      journal.pending.resize(start);
-      // A part written is taken back, so that the rows after it are read again; when that
-      // fails too, the next row starts a new file.
-      if (::ftruncate(file.fd, static_cast<off_t>(file.size)) != 0) file.broken = true;
-      return std::unexpected(StoreError::sqlite(fmt::format("消息日志写入失败: {}", errno_text(error))));
-    }
-    file.size += size;
-    ++journal.next_id;
-    ++journal.pending_rows;
-    journal.appended.store(id, std::memory_order_release);
-    // Once per batch: when the first row arrives and when a full batch waits.
-    wake_applier = journal.pending_rows == 1 || journal.pending_rows == kApplyBatchRows;
-    first_unsynced = !journal.unsynced;
-    journal.unsynced = true;
-  }
-  if (wake_applier) journal.wake.notify_one();
-  if (first_unsynced) note_journal_unsynced();
-  return {};
-}
-
-std::expected<void, StoreError> Store::apply_journal_locked(bool journal_held) {
-  Journal& journal = *journal_;
-  std::unique_lock lock(journal.mutex, std::defer_lock);
-  auto lock_journal = [&] {
-    if (!journal_held) lock.lock();
-  };
-  auto unlock_journal = [&] {
-    if (!journal_held) lock.unlock();
-  };
-  lock_journal();
-  if (!journal_held && journal.active && journal.active->size >= kJournalFileBytes) {
-    // New rows go to a new file (started outside the lock: it syncs the directory); the long
-    // one goes once the rows taken below are in the table.
-    const std::uint64_t n = journal.next_number++;
-    unlock_journal();
-    auto fresh = start_journal_file(journal.db_path, n);
-    lock_journal();
-    if (fresh) {
-      if (journal.active) journal.retired.push_back(std::move(journal.active));
-      journal.active = std::move(*fresh);
-    }
-  }
-  std::string rows;
-  rows.swap(journal.pending);
-  const std::size_t row_count = std::exchange(journal.pending_rows, 0);
-  // Every row of these files is journalled before the swap: in `rows` or in the table. (Under
-  // the caller's journal lock none go: the disk sync before it would hold up every append.)
-  std::vector<std::shared_ptr<JournalFile>> done;
-  if (!journal_held) done = journal.retired;
-  unlock_journal();
-  if (rows.empty() && done.empty()) return {};
-
-  if (!rows.empty()) {
-    std::int64_t last_id = 0;
-    auto inserted = [&]() -> std::expected<void, StoreError> {
-      CommitSync sync(*this, false);
-      Connection connection(db_, *clock_, cache_.get());
-      auto tx = Transaction::begin(connection);
-      if (!tx) return std::unexpected(tx.error());
-      std::size_t done_rows = 0;
-      // The records were made by this process (append_log_row, or read back and checked at
-      // open): they need no second check.
-      std::string_view rest = rows;
-      while (auto record = read_log_record(rest, false)) {
-        VELKOR_STORE_TRY(insert_log_row(connection, record->row));
-        last_id = record->row.id.value_or(last_id);
-        rest.remove_prefix(record->size);
-        if (++done_rows % kApplyYieldRows == 0) std::this_thread::yield();
-      }
-      // Every record was read: the rows are not dropped on a fault in the buffer's layout.
-      if (!rest.empty()) return std::unexpected(StoreError::sqlite("消息日志暂存记录损坏"));
-      return tx->commit();
-    }();
-    if (!inserted) {
-      lock_journal();
-      journal.pending.insert(0, rows);
-      journal.pending_rows += row_count;
-      unlock_journal();
-      if (!journal_failing_) {
-        journal_failing_ = true;
-        log::warn("velkor_store", "消息日志记录暂存在日志文件中，写入数据库失败，稍后重试",
-                  {{"error", inserted.error().to_string()}});
-      }
-      return std::unexpected(inserted.error());
-    }
-    journal.applied.store(last_id, std::memory_order_release);
-    if (journal_failing_) {
-      journal_failing_ = false;
-      log::info("velkor_store", "暂存的消息日志记录已写入数据库", {{"rows", row_count}});
-    }
-    // The buffer's room goes back for the next rows when none came meanwhile.
-    rows.clear();
-    lock_journal();
-    if (journal.pending.empty() && journal.pending.capacity() < rows.capacity()) {
-      journal.pending.swap(rows);
-    }
-    unlock_journal();
-  }
-  if (!done.empty()) {
-    // The commit that holds their rows is on disk before the files go: a power loss could
-    // otherwise lose rows older than the last sync period.
-    sync_log_locked();
-    lock_journal();
-    std::erase_if(journal.retired, [&](const auto& file) {
-      return std::find(done.begin(), done.end(), file) != done.end();
-    });
-    unlock_journal();
-    for (const auto& file : done) (void)::unlink(file->path.c_str());
-  }
-  return {};
-}
-
-std::int64_t Store::log_now_ms() {
-  std::lock_guard lock(journal_->mutex);
-  return clock_->now_ms();
-}
-
-std::expected<void, StoreError> Store::apply_journalled_rows() {
-  Journal& journal = *journal_;
-  const std::int64_t wanted = journal.appended.load(std::memory_order_acquire);
-  if (journal.applied.load(std::memory_order_acquire) >= wanted) return {};
-  std::lock_guard lock(mutex_);
-  // The store's thread may have inserted them while this one waited.
-  if (journal.applied.load(std::memory_order_acquire) >= wanted) return {};
-  // While inserts fail (a full database) only the store's thread tries again, now and then:
-  // every read would try the whole backlog.
-  if (journal_failing_) return std::unexpected(StoreError::sqlite("消息日志记录暂未写入数据库"));
-  return apply_journal_locked(false);
-}
-
-Store::JournalHold::JournalHold(Store& store) : store_(store) {
-  // Most rows go in while appends carry on; the few journalled meanwhile under the lock.
-  auto first = store_.apply_journal_locked(false);
-  store_.journal_->mutex.lock();
-  if (!first) {
-    error_ = first.error();
-  } else if (!store_.journal_->pending.empty()) {
-    if (auto rest = store_.apply_journal_locked(true); !rest) error_ = rest.error();
-  }
-}
-
-Store::JournalHold::~JournalHold() {
-  Journal& journal = *store_.journal_;
-  journal.next_id = std::max(journal.next_id, store_.inserted_id_ + 1);
-  journal.mutex.unlock();
-}
-
-void Store::apply_loop() {
-  Journal& journal = *journal_;
-  std::unique_lock lock(journal.mutex);
-  for (;;) {
-    journal.wake.wait(lock, [&] { return journal.stopping || !journal.pending.empty(); });
-    if (journal.stopping) return;
-    // Rows gather for a while: one transaction holds all of them.
-    journal.wake.wait_for(lock, kApplyDelay, [&] {
-      return journal.stopping || journal.pending_rows >= kApplyBatchRows;
-    });
-    if (journal.stopping) return;
-    lock.unlock();
-    bool applied = false;
-    {
-      std::lock_guard store_lock(mutex_);
-      applied = apply_journal_locked(false).has_value();
-    }
-    lock.lock();
-    if (!applied) journal.wake.wait_for(lock, kApplyRetry, [&] { return journal.stopping; });
-  }
-}
-
-void Store::sync_journal() {
-  Journal& journal = *journal_;
-  std::vector<std::pair<std::shared_ptr<JournalFile>, std::uint64_t>> files;
-  {
-    std::lock_guard lock(journal.mutex);
-    journal.unsynced = false;
-    auto note = [&](const std::shared_ptr<JournalFile>& file) {
-      if (file && file->fd >= 0 && file->size > file->synced) files.emplace_back(file, file->size);
-    };
-    for (const auto& file : journal.retired) note(file);
-    note(journal.active);
-  }
-  for (const auto& [file, size] : files) {
-    if (::fdatasync(file->fd) != 0) continue;
-    std::lock_guard lock(journal.mutex);
-    file->synced = std::max(file->synced, size);
-  }
-}
-
-void Store::close_journal() {
-  std::lock_guard lock(mutex_);
-  {
-    std::lock_guard journal_lock(journal_->mutex);
-    if (journal_->active) journal_->retired.push_back(std::move(journal_->active));
-  }
-  // What cannot be inserted now stays for the next open, on disk.
-  if (!apply_journal_locked(false)) sync_journal();
-}
-
-std::expected<std::unique_ptr<Store::Journal>, StoreError> Store::load_journal(
-    sqlite3* db, const std::filesystem::path& path, const core::Clock& clock) {
-  Connection connection(db, clock);
-  // Rows are inserted in id order and the AUTOINCREMENT sequence is committed with them: a
-  // journalled row whose id the sequence has reached is in the table already (or was pruned
-  // since), and is not inserted again.
-  auto stmt = connection.prepare(
-      "SELECT MAX(COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'message_log'), 0), "
-      "COALESCE((SELECT MAX(id) FROM message_log), 0))");
-  if (!stmt) return std::unexpected(stmt.error());
-  auto row = stmt->step();
-  if (!row) return std::unexpected(row.error());
-  auto reached = stmt->column_int64(0);
-  if (!reached) return std::unexpected(reached.error());
-
-  auto journal = std::make_unique<Journal>();
-  journal->db_path = path;
-  std::int64_t last = *reached;
-  for (const JournalFileName& name : list_journal_files(path)) {
-    std::ifstream in(name.path, std::ios::binary);
-    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    // A torn last record (a crash during its write) is where reading stops. A checked record
-    // waits for the table as it stands in the file, sealed with its id.
-    std::string_view rest = bytes;
-    while (auto record = read_log_record(rest, true)) {
-      const std::string_view whole = rest.substr(0, record->size);
-      rest.remove_prefix(record->size);
-      const std::int64_t id = record->row.id.value_or(0);
-      if (id <= last) continue;
-      last = id;
-      journal->pending.append(whole);
-      ++journal->pending_rows;
-    }
-    journal->retired.push_back(std::make_shared<JournalFile>(-1, name.path));
-    journal->next_number = std::max(journal->next_number, name.number + 1);
-  }
-  journal->next_id = last + 1;
-  journal->appended.store(last);
-  journal->applied.store(*reached);
-  return journal;
 }
 
 std::expected<std::shared_ptr<Store>, StoreError> open_store(const std::filesystem::path& path,

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/errno_text.h"
+
 namespace velkor::vkp {
 namespace {
 
@@ -37,7 +39,7 @@ PackageResult<std::size_t> EntryReader::read(char* buffer, std::size_t max) {
 
 PackageResult<ArchiveReader> ArchiveReader::open(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(PackageError::io(path.string() + ": " + std::strerror(errno)));
+  if (fd < 0) return std::unexpected(PackageError::io(core::errno_text(path.string(), errno)));
   int code = 0;
   zip_t* zip = zip_fdopen(fd, ZIP_RDONLY, &code);
   if (zip == nullptr) {

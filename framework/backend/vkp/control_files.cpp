@@ -166,20 +166,6 @@ class StrictStream {
   std::optional<std::string> error_;
 };
 
-// Reads `text` with `reader`, which reads through `where`; the fault of the text, if any.
-template <class Reader>
-std::optional<std::string> read_strict(std::string_view text, Reader& reader, ReadPosition& where) {
-  if (text.starts_with("\xEF\xBB\xBF")) {
-    return at_position("expected value (byte-order mark)", {1, 1});
-  }
-  CountingIterator first(text.data(), &where);
-  CountingIterator last(text.data() + text.size(), &where);
-  const bool ok =
-      json::sax_parse(first, last, &reader, json::input_format_t::json, /*strict=*/true);
-  if (!ok || reader.error()) return reader.error().value_or(at_position("invalid JSON", where.now));
-  return std::nullopt;
-}
-
 // ---- manifest.json: the keys the package code reads ----
 
 class ManifestReader final : public StrictStream<ManifestReader> {
@@ -510,7 +496,7 @@ class SignatureReader final : public StrictStream<SignatureReader> {
 PackageResult<ManifestHead> check_package_manifest(std::string_view manifest_bytes) {
   ReadPosition where;
   ManifestReader reader(where);
-  if (auto fault = read_strict(manifest_bytes, reader, where)) {
+  if (auto fault = core::read_strict(manifest_bytes, reader, where)) {
     return std::unexpected(PackageError::format("manifest.json 解析失败: " + *fault));
   }
   return reader.head();
@@ -520,7 +506,8 @@ std::expected<SignatureBlock, std::string> parse_signature_block(std::string_vie
   SignatureBlock block;
   ReadPosition where;
   SignatureReader reader(block, where);
-  if (auto fault = read_strict(text, reader, where)) return std::unexpected(std::move(*fault));
+  if (auto fault = core::read_strict(text, reader, where))
+    return std::unexpected(std::move(*fault));
   if (auto fault = reader.fault()) return std::unexpected(at_position(fault->message, fault->at));
   auto& files = reader.files();
   block.files.reserve(files.size());

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "core/base64.h"
+#include "core/errno_text.h"
 #include "core/utf8.h"
 #include "vkp/hash.h"
 #include "vkp/trust.h"
@@ -27,10 +28,6 @@ constexpr zip_uint16_t kDosTime = 0x0000;  // 00:00:00
 constexpr zip_uint16_t kDosDate = 0x0021;  // 1980-01-01
 constexpr zip_uint32_t kUnixFileMode = 0100644;
 constexpr zip_uint32_t kDeflateLevel = 6;
-
-std::string errno_text(const fs::path& path, int err) {
-  return path.string() + ": " + std::strerror(err);
-}
 
 // Lossy text of a path: invalid UTF-8 sequences become U+FFFD.
 std::string lossy_text(const std::string& bytes) {
@@ -59,7 +56,7 @@ class InFile {
  public:
   static PackageResult<InFile> open(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(PackageError::io(errno_text(path, errno)));
+    if (fd < 0) return std::unexpected(PackageError::io(core::errno_text(path.string(), errno)));
     return InFile(fd, path);
   }
   InFile(InFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(other.path_) {}
@@ -70,7 +67,8 @@ class InFile {
     for (;;) {
       const ssize_t n = ::read(fd_, buffer, max);
       if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR) return std::unexpected(PackageError::io(errno_text(path_, errno)));
+      if (errno != EINTR)
+        return std::unexpected(PackageError::io(core::errno_text(path_.string(), errno)));
     }
   }
 
@@ -297,7 +295,7 @@ PackageResult<void> collect_below(const fs::path& root, const fs::path& folder,
                                   std::vector<CollectedFile>& files, std::set<FolderId>& walking) {
   struct stat folder_stat {};
   if (::stat(folder.c_str(), &folder_stat) != 0) {
-    return std::unexpected(PackageError::io(errno_text(folder, errno)));
+    return std::unexpected(PackageError::io(core::errno_text(folder.string(), errno)));
   }
   const FolderId id{folder_stat.st_dev, folder_stat.st_ino};
   if (!walking.insert(id).second) return {};

@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "core/base64.h"
+#include "core/errno_text.h"
 #include "core/fs.h"
 #include "core/json_read.h"
 #include "core/log.h"
@@ -50,7 +51,7 @@ std::expected<std::string, std::string> read_file(const fs::path& path, bool* mi
     *missing = true;
     return std::string();
   }
-  return std::unexpected(path.string() + ": " + std::strerror(err));
+  return std::unexpected(core::errno_text(path.string(), err));
 }
 
 // A string that holds a secret, wiped when it goes.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/base64.h"
+#include "core/errno_text.h"
 #include "core/utf8.h"
 #include "core/version.h"
 #include "manifest/manifest_json.h"
@@ -33,8 +34,6 @@ std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
              ? std::numeric_limits<std::uint64_t>::max()
              : a + b;
 }
-
-std::string errno_text(const fs::path& path) { return path.string() + ": " + std::strerror(errno); }
 
 fs::path temporary_folder_for(const fs::path& target) {
   std::string own = target.filename().string();
@@ -55,7 +54,7 @@ class OutFile {
   static PackageResult<OutFile> create(const fs::path& path) {
     const int fd =
         ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return std::unexpected(PackageError::io(errno_text(path)));
+    if (fd < 0) return std::unexpected(PackageError::io(core::errno_text(path.string(), errno)));
     return OutFile(fd, path);
   }
   OutFile(OutFile&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
@@ -68,7 +67,7 @@ class OutFile {
     while (!bytes.empty()) {
       const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected(PackageError::io(errno_text(path_)));
+      if (n < 0) return std::unexpected(PackageError::io(core::errno_text(path_.string(), errno)));
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return {};
@@ -76,7 +75,8 @@ class OutFile {
   PackageResult<void> close() {
     const int fd = fd_;
     fd_ = -1;
-    if (::close(fd) != 0) return std::unexpected(PackageError::io(errno_text(path_)));
+    if (::close(fd) != 0)
+      return std::unexpected(PackageError::io(core::errno_text(path_.string(), errno)));
     return {};
   }
 
@@ -285,14 +285,14 @@ std::expected<void, std::string> rewrite_cached_entry(const fs::path& dir,
   auto text = [&]() -> std::expected<std::string, std::string> {
     const fs::path path = dir / kManifestEntryName;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(errno_text(path));
+    if (fd < 0) return std::unexpected(core::errno_text(path.string(), errno));
     std::string out;
     char buffer[16384];
     for (;;) {
       const ssize_t n = ::read(fd, buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
-        std::string error = errno_text(path);
+        std::string error = core::errno_text(path.string(), errno);
         ::close(fd);
         return std::unexpected(error);
       }

@@ -1,7 +1,7 @@
 /*
  * The echo app: when someone @-mentions the bot in a group, it answers in that group with the
  * same text. A complete app in plain C with no library besides the C runtime: it reads and
- * writes the few Protocol Buffers fields it needs by hand.
+ * writes the few Protocol Buffers fields it needs by hand, with velkor_wire.h.
  *
  *   AppEvent           id = 1, type = 2, group_message_event = 10
  *   GroupMessageEvent  bot_id = 1, message_id = 2, group_openid = 3, content = 5
@@ -16,6 +16,7 @@
 #include <string.h>
 
 #include "velkor_app.h"
+#include "velkor_wire.h"
 
 enum { GROUP_AT_MESSAGE_CREATE = 2 };
 
@@ -23,82 +24,6 @@ static HostApi g_api;
 
 static void log_text(int32_t level, const char* text) {
   if (g_api.log) g_api.log(g_api.ctx, level, (const uint8_t*)text, strlen(text));
-}
-
-/* ---- reading ---- */
-
-typedef struct {
-  const uint8_t* p;
-  const uint8_t* end;
-} Reader;
-
-typedef struct {
-  uint32_t number;
-  uint32_t wire_type;
-  uint64_t varint;     /* wire type 0 */
-  const uint8_t* data; /* wire type 2 */
-  size_t size;
-} Field;
-
-static int read_varint(Reader* r, uint64_t* out) {
-  uint64_t v = 0;
-  for (int shift = 0; shift < 64 && r->p < r->end; shift += 7) {
-    uint8_t b = *r->p++;
-    v |= (uint64_t)(b & 0x7f) << shift;
-    if ((b & 0x80) == 0) {
-      *out = v;
-      return 1;
-    }
-  }
-  return 0;
-}
-
-/* 1 with the next field; 0 at the end or on malformed input. */
-static int next_field(Reader* r, Field* f) {
-  uint64_t key, len;
-  if (r->p >= r->end || !read_varint(r, &key)) return 0;
-  f->number = (uint32_t)(key >> 3);
-  f->wire_type = (uint32_t)(key & 7);
-  switch (f->wire_type) {
-    case 0:
-      return read_varint(r, &f->varint);
-    case 1:
-      if (r->end - r->p < 8) return 0;
-      r->p += 8;
-      return 1;
-    case 2:
-      if (!read_varint(r, &len) || len > (uint64_t)(r->end - r->p)) return 0;
-      f->data = r->p;
-      f->size = (size_t)len;
-      r->p += len;
-      return 1;
-    case 5:
-      if (r->end - r->p < 4) return 0;
-      r->p += 4;
-      return 1;
-    default:
-      return 0;
-  }
-}
-
-/* ---- writing ---- */
-
-static size_t put_varint(uint8_t* out, uint64_t v) {
-  size_t n = 0;
-  do {
-    uint8_t b = v & 0x7f;
-    v >>= 7;
-    out[n++] = (uint8_t)(b | (v ? 0x80 : 0));
-  } while (v);
-  return n;
-}
-
-/* A length-delimited field; `out` needs room for size + 20 bytes. */
-static size_t put_bytes(uint8_t* out, uint32_t number, const uint8_t* data, size_t size) {
-  size_t n = put_varint(out, ((uint64_t)number << 3) | 2);
-  n += put_varint(out + n, size);
-  memcpy(out + n, data, size);
-  return n + size;
 }
 
 /* ---- the app ---- */
@@ -118,9 +43,9 @@ static int is_blank(uint8_t c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 /* Logs the error of a send, if the host's response carries one. */
 static void report_send_error(const uint8_t* response, size_t len) {
-  Reader r = {response, response + len};
-  Field f, e;
-  while (next_field(&r, &f)) {
+  VelkorWireReader r = {response, response + len};
+  VelkorWireField f, e;
+  while (velkor_wire_next_field(&r, &f)) {
     if (f.wire_type != 2) continue;
     const uint8_t* error = NULL;
     size_t error_len = 0;
@@ -128,8 +53,8 @@ static void report_send_error(const uint8_t* response, size_t len) {
       error = f.data;
       error_len = f.size;
     } else if (f.number == 1) {
-      Reader m = {f.data, f.data + f.size};
-      while (next_field(&m, &e)) {
+      VelkorWireReader m = {f.data, f.data + f.size};
+      while (velkor_wire_next_field(&m, &e)) {
         if (e.number == 2 && e.wire_type == 2) {
           error = e.data;
           error_len = e.size;
@@ -137,8 +62,8 @@ static void report_send_error(const uint8_t* response, size_t len) {
       }
     }
     if (error == NULL) continue;
-    Reader er = {error, error + error_len};
-    while (next_field(&er, &e)) {
+    VelkorWireReader er = {error, error + error_len};
+    while (velkor_wire_next_field(&er, &e)) {
       if (e.number == 2 && e.wire_type == 2) {
         char line[600];
         snprintf(line, sizeof line, "回声发送失败: %.*s", (int)(e.size > 500 ? 500 : e.size),
@@ -162,12 +87,12 @@ static void echo(const GroupMessage* m) {
   uint8_t* send = malloc(cap);
   uint8_t* request = malloc(cap + 20);
   if (target && send && request) {
-    size_t target_len = put_bytes(target, 2, m->group, m->group_len);
-    size_t n = put_bytes(send, 1, m->bot, m->bot_len);
-    n += put_bytes(send + n, 2, target, target_len);
-    n += put_bytes(send + n, 3, text, text_len);
-    n += put_bytes(send + n, 10, m->message_id, m->message_id_len);
-    size_t request_len = put_bytes(request, 1, send, n);
+    size_t target_len = velkor_wire_put_bytes(target, 2, m->group, m->group_len);
+    size_t n = velkor_wire_put_bytes(send, 1, m->bot, m->bot_len);
+    n += velkor_wire_put_bytes(send + n, 2, target, target_len);
+    n += velkor_wire_put_bytes(send + n, 3, text, text_len);
+    n += velkor_wire_put_bytes(send + n, 10, m->message_id, m->message_id_len);
+    size_t request_len = velkor_wire_put_bytes(request, 1, send, n);
 
     uint8_t* response = NULL;
     size_t response_len = 0;
@@ -192,16 +117,16 @@ int32_t velkor_app_init(const HostApi* api, const uint8_t* init, size_t len) {
 }
 
 void velkor_app_on_event(const uint8_t* event, size_t len) {
-  Reader r = {event, event + len};
-  Field f, pf;
+  VelkorWireReader r = {event, event + len};
+  VelkorWireField f, pf;
   uint64_t type = 0;
   GroupMessage m;
   memset(&m, 0, sizeof m);
-  while (next_field(&r, &f)) {
+  while (velkor_wire_next_field(&r, &f)) {
     if (f.number == 2 && f.wire_type == 0) type = f.varint;
     if (f.number != 10 || f.wire_type != 2) continue;
-    Reader p = {f.data, f.data + f.size};
-    while (next_field(&p, &pf)) {
+    VelkorWireReader p = {f.data, f.data + f.size};
+    while (velkor_wire_next_field(&p, &pf)) {
       if (pf.wire_type != 2) continue;
       switch (pf.number) {
         case 1:
