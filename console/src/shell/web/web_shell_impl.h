@@ -1,0 +1,149 @@
+// Inside the web shell only (its own .cpp files include this, nothing else: it carries Asio and
+// Beast): the shell's state (Impl) and the request and response helpers its parts share.
+#pragma once
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "console/src/shell/panel_documents.h"
+#include "console/src/shell/web/web_connections.h"
+#include "console/src/shell/web/web_shell.h"
+
+namespace velkor::console {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using nlohmann::json;
+
+namespace web_shell_detail {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kTarget = "velkor_console_lib";
+// At most one WARN line per kind of refusal in this time.
+constexpr auto kWarningPeriod = 60s;
+constexpr std::string_view kInvokePrefix = "/__shell/invoke/";
+constexpr std::string_view kEventsPath = "/__shell/events";
+
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+using Answer = std::expected<json, std::string>;
+using AnswerChannel =
+    net::experimental::concurrent_channel<void(boost::system::error_code, Answer)>;
+
+std::string dump(const json& value);
+// Whether two secrets are equal, in a time that does not depend on where they differ.
+bool same_secret(std::string_view a, std::string_view b);
+// `s` without its leading and trailing spaces and tabs.
+std::string_view trim(std::string_view s);
+// A response that is never cached.
+Response make_response(unsigned version, http::status status, std::string_view type,
+                       std::string body);
+Response make_response(const Request& req, http::status status, std::string_view type,
+                       std::string body);
+Response json_response(const Request& req, http::status status, const json& body);
+Response text_response(const Request& req, http::status status, std::string_view text);
+// 405 naming the methods `allowed`.
+Response method_not_allowed(const Request& req, std::string_view allowed);
+// The request's path, without the query.
+std::string_view path_of(const Request& req);
+
+// One listener of the event stream (web_shell_events.cpp).
+class Listener;
+
+}  // namespace web_shell_detail
+
+using web_shell_detail::kTarget;
+using web_shell_detail::kWarningPeriod;
+using web_shell_detail::Listener;
+using web_shell_detail::Request;
+using web_shell_detail::Response;
+
+struct WebShell::Impl : std::enable_shared_from_this<Impl> {
+  Impl(net::io_context& io, ShellContext context, WebShellOptions& options)
+      : io(io),
+        context(std::move(context)),
+        dispatch(std::move(options.dispatch)),
+        commands(std::move(options.commands)),
+        limits(options.limits),
+        acceptor_strand(net::make_strand(io)),
+        acceptor(acceptor_strand),
+        connections(limits.max_authenticated_connections, limits.max_unauthenticated_connections),
+        bodies(limits.bodies_in_flight) {}
+
+  // Whether a request showed this run's token, another one (an earlier run's cookie, an old
+  // address), or none.
+  enum class Access { kNone, kStale, kGranted };
+
+  net::io_context& io;
+  const ShellContext context;
+  const CommandDispatcher dispatch;
+  const std::vector<std::string> commands;
+  const WebShellLimits limits;
+  net::any_io_executor acceptor_strand;
+  tcp::acceptor acceptor;  // used on acceptor_strand once listening
+  std::uint16_t port = 0;
+  std::string token;
+  std::string url;
+  std::array<std::string, 2> hosts;    // "127.0.0.1:<port>", "localhost:<port>"
+  std::array<std::string, 2> origins;  // "http://" and each host
+  std::string bridge;
+  PanelDocuments panels;
+  ConnectionTable connections;
+  BodyBudget bodies;
+  RateLimitedWarning evicted{kTarget, "控制台未认证的连接过多，已断开最早的连接", kWarningPeriod};
+  RateLimitedWarning crowded{kTarget, "控制台已认证的连接已达上限，已拒绝连接", kWarningPeriod};
+  RateLimitedWarning over_budget{kTarget, "控制台在途请求体已达内存上限，已拒绝请求",
+                                 kWarningPeriod};
+  RateLimitedWarning accept_failed{kTarget, "控制台无法接受新连接", kWarningPeriod};
+
+  std::mutex mutex;  // guards what follows
+  std::vector<std::weak_ptr<Listener>> listeners;
+  std::shared_ptr<const std::string> startup_outcome;
+  bool stopped = false;
+
+  net::awaitable<void> accept_loop();
+  net::awaitable<void> serve(std::shared_ptr<beast::tcp_stream> connection, std::uint64_t id);
+  static net::awaitable<void> linger(beast::tcp_stream& stream);
+  std::optional<Response> refusal(const Request& req) const;
+  Access access(const Request& req) const;
+  Response unauthorized(const Request& req, Access access) const;
+  bool knows_command(std::string_view name) const;
+  bool takes_body(const Request& req) const;
+  net::awaitable<Response> respond(const Request& req);
+  net::awaitable<Response> invoke(const Request& req, std::string name);
+  Response asset(const Request& req, std::string_view path) const;
+  Response panel_document(const Request& req, std::string_view path);
+  std::string_view request_origin(const Request& req) const;
+  net::awaitable<void> stream_events(beast::tcp_stream& stream, const Request& req);
+  void add_listener(const std::shared_ptr<Listener>& listener);
+  void emit(std::string_view event, const json& payload);
+  void stop();
+};
+
+}  // namespace velkor::console

@@ -1,0 +1,204 @@
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+
+#include <algorithm>
+
+#include "console/src/shell/web/web_shell_impl.h"
+#include "core/ascii.h"
+
+namespace velkor::console {
+
+using namespace web_shell_detail;
+
+namespace {
+
+constexpr std::string_view kTokenMissingText =
+    "需要访问令牌。请打开程序启动时在标准输出打印、并写入 data/console.url 的控制台地址。";
+constexpr std::string_view kTokenStaleText =
+    "访问令牌已失效：程序已重新启动，或这个地址已过期。新的控制台地址打印在程序的标准输出中，"
+    "也写在 data/console.url 里。";
+constexpr std::string_view kBridgePath = "/__shell/bridge.js";
+
+// The token of the console address: the last "token" parameter of GET /?..., if any.
+std::optional<std::string_view> address_token(const Request& req) {
+  const std::string_view target(req.target().data(), req.target().size());
+  const auto question = target.find('?');
+  if (question == std::string_view::npos || target.substr(0, question) != "/" ||
+      req.method() != http::verb::get) {
+    return std::nullopt;
+  }
+  std::optional<std::string_view> offered;
+  for (std::string_view rest = target.substr(question + 1); !rest.empty();) {
+    const auto amp = rest.find('&');
+    const auto param = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
+    if (param.starts_with("token=")) offered = param.substr(6);
+  }
+  return offered;
+}
+
+}  // namespace
+
+namespace web_shell_detail {
+
+std::string dump(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+bool same_secret(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+Response make_response(unsigned version, http::status status, std::string_view type,
+                       std::string body) {
+  Response res{status, version};
+  res.set(http::field::content_type, type);
+  res.set(http::field::cache_control, "no-store");
+  res.body() = std::move(body);
+  return res;
+}
+
+Response make_response(const Request& req, http::status status, std::string_view type,
+                       std::string body) {
+  return make_response(req.version(), status, type, std::move(body));
+}
+
+Response json_response(const Request& req, http::status status, const json& body) {
+  return make_response(req, status, "application/json", dump(body));
+}
+
+Response text_response(const Request& req, http::status status, std::string_view text) {
+  return make_response(req, status, "text/plain; charset=utf-8", std::string(text));
+}
+
+Response method_not_allowed(const Request& req, std::string_view allowed) {
+  auto res = text_response(req, http::status::method_not_allowed, "方法不被接受");
+  res.set(http::field::allow, allowed);
+  return res;
+}
+
+std::string_view path_of(const Request& req) {
+  const std::string_view target(req.target().data(), req.target().size());
+  return target.substr(0, target.find('?'));
+}
+
+}  // namespace web_shell_detail
+
+std::optional<Response> WebShell::Impl::refusal(const Request& req) const {
+  const auto host = core::ascii_lower(trim(std::string_view(req[http::field::host])));
+  if (host != hosts[0] && host != hosts[1]) {
+    return text_response(req, http::status::forbidden, "拒绝访问：主机名不被接受");
+  }
+  const auto origin = req.find(http::field::origin);
+  if (origin != req.end()) {
+    const std::string_view value = trim(std::string_view(origin->value()));
+    if (value != origins[0] && value != origins[1]) {
+      return text_response(req, http::status::forbidden, "拒绝访问：来源不被接受");
+    }
+  }
+  return std::nullopt;
+}
+
+// The console address (GET /?token=...) shows the token it carries, even beside a valid cookie;
+// any other request shows its cookie or bearer token.
+WebShell::Impl::Access WebShell::Impl::access(const Request& req) const {
+  if (const auto offered = address_token(req)) {
+    return same_secret(*offered, token) ? Access::kGranted : Access::kStale;
+  }
+  bool offered = false;
+  const auto [first, last] = req.equal_range(http::field::cookie);
+  for (auto field = first; field != last; ++field) {
+    std::string_view cookies(field->value());
+    while (!cookies.empty()) {
+      const auto semicolon = cookies.find(';');
+      const auto pair = trim(cookies.substr(0, semicolon));
+      cookies =
+          semicolon == std::string_view::npos ? std::string_view{} : cookies.substr(semicolon + 1);
+      const auto equals = pair.find('=');
+      if (equals == std::string_view::npos || pair.substr(0, equals) != kShellCookie) continue;
+      if (same_secret(pair.substr(equals + 1), token)) return Access::kGranted;
+      offered = true;
+    }
+  }
+  const auto authorization = req.find(http::field::authorization);
+  if (authorization != req.end()) {
+    const auto value = trim(std::string_view(authorization->value()));
+    if (value.size() > 7 && core::ascii_lower(value.substr(0, 7)) == "bearer ") {
+      if (same_secret(trim(value.substr(7)), token)) return Access::kGranted;
+      offered = true;
+    }
+  }
+  return offered ? Access::kStale : Access::kNone;
+}
+
+// 401: where the console address is; for a token of another run, that the program restarted.
+// The shell's own endpoints answer JSON the bridge reads, the rest a short page.
+Response WebShell::Impl::unauthorized(const Request& req, Access shown) const {
+  const std::string_view text = shown == Access::kStale ? kTokenStaleText : kTokenMissingText;
+  if (path_of(req).starts_with("/__shell/")) {
+    return json_response(req, http::status::unauthorized, {{"err", text}});
+  }
+  return make_response(req, http::status::unauthorized, "text/html; charset=utf-8",
+                       fmt::format("<!doctype html><meta charset=\"utf-8\"><title>VelkorBot</title>"
+                                   "<p>{}</p>\n",
+                                   text));
+}
+
+bool WebShell::Impl::knows_command(std::string_view name) const {
+  return std::find(commands.begin(), commands.end(), name) != commands.end();
+}
+
+// The routes that read a body: a command's invocation and a panel document handed over, both
+// POST from one of the two origins.
+bool WebShell::Impl::takes_body(const Request& req) const {
+  if (req.method() != http::verb::post || req.find(http::field::origin) == req.end()) return false;
+  const std::string_view path = path_of(req);
+  if (path == "/__shell/panel") return true;
+  return path.starts_with(kInvokePrefix) && knows_command(path.substr(kInvokePrefix.size()));
+}
+
+// Answers a request that showed the token.
+net::awaitable<Response> WebShell::Impl::respond(const Request& req) {
+  const std::string_view path = path_of(req);
+
+  // The console address sets the cookie and leads to the console.
+  if (path == "/" && req.method() == http::verb::get) {
+    auto res = make_response(req, http::status::see_other, "text/plain; charset=utf-8", "");
+    res.set(http::field::location, "/index.html");
+    if (address_token(req)) {
+      res.set(http::field::set_cookie,
+              fmt::format("{}={}; HttpOnly; SameSite=Strict; Path=/", kShellCookie, token));
+    }
+    co_return res;
+  }
+  if (path.starts_with(kInvokePrefix)) {
+    if (req.method() != http::verb::post) co_return method_not_allowed(req, "POST");
+    // Every invocation comes from a page of ours: one of the two origins, checked above.
+    if (req.find(http::field::origin) == req.end()) {
+      co_return text_response(req, http::status::forbidden, "拒绝访问：调用缺少来源");
+    }
+    co_return co_await invoke(req, std::string(path.substr(kInvokePrefix.size())));
+  }
+  if (path == kEventsPath) co_return method_not_allowed(req, "GET");
+  if (path.starts_with(kPanelDocumentPath) || path == "/__shell/panel") {
+    co_return panel_document(req, path);
+  }
+  if (path == kBridgePath) {
+    if (req.method() != http::verb::get) co_return method_not_allowed(req, "GET");
+    co_return make_response(req, http::status::ok, "text/javascript; charset=utf-8", bridge);
+  }
+  co_return asset(req, path);
+}
+
+// The origin the request was addressed to (its Host, one of the two accepted by refusal()).
+std::string_view WebShell::Impl::request_origin(const Request& req) const {
+  const auto host = core::ascii_lower(trim(std::string_view(req[http::field::host])));
+  return host == hosts[1] ? origins[1] : origins[0];
+}
+}  // namespace velkor::console
