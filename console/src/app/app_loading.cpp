@@ -132,7 +132,7 @@ void load_developer_apps(host::AppHost& host, host::AuditRing& audit,
   }
 }
 
-void start_bot_sessions(FrameworkState& state) {
+void start_bot_sessions(const FrameworkState& state) {
   for (const auto& bot : state.bots->snapshot()) {
     if (state.shutdown.is_cancelled()) return;
     const auto masked = core::mask_secret(bot.bot_id);
@@ -148,7 +148,7 @@ void start_bot_sessions(FrameworkState& state) {
 
 }  // namespace
 
-void load_apps(Shell& shell, FrameworkState& state) {
+void load_apps(Shell& shell, const FrameworkState& state) {
   const auto started = std::chrono::steady_clock::now();
   auto& host = *state.host;
   const auto& stop = state.shutdown;
@@ -178,7 +178,8 @@ void load_apps(Shell& shell, FrameworkState& state) {
   shell.emit(kBotsReadyEvent, nullptr);
 }
 
-void load_apps_in_background(std::shared_ptr<Shell> shell, std::shared_ptr<FrameworkState> state) {
+void load_apps_in_background(std::shared_ptr<Shell> shell,
+                             std::shared_ptr<const FrameworkState> state) {
   std::packaged_task<void()> work([shell, state] {
     os::set_current_thread_name("velkor-app-load");
     load_apps(*shell, *state);

@@ -32,7 +32,7 @@ boost::asio::awaitable<void> stop_all_sessions(std::shared_ptr<gateway::SessionM
 
 }  // namespace
 
-bool unload_framework(FrameworkState& state) {
+bool unload_framework(const FrameworkState& state) {
   state.shutdown.cancel();
 
   std::thread loader;
@@ -61,7 +61,8 @@ bool unload_framework(FrameworkState& state) {
   return false;
 }
 
-void stop_framework_tasks(FrameworkState& state, const boost::asio::any_io_executor& executor) {
+void stop_framework_tasks(const FrameworkState& state,
+                          const boost::asio::any_io_executor& executor) {
   auto stopped = boost::asio::co_spawn(executor, stop_all_sessions(state.sessions, executor),
                                        boost::asio::use_future);
   stopped.wait();

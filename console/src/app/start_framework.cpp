@@ -14,6 +14,7 @@
 #include "console/src/app/framework_logging.h"
 #include "console/src/app/private_files.h"
 #include "console/src/app/startup.h"
+#include "console/src/commands/admin_requests.h"
 #include "core/async/continuing.h"
 #include "core/broadcast.h"
 #include "core/log.h"
@@ -162,6 +163,7 @@ void start_framework(const StartupContext& context) {
   state->tasks.dispatch_thread = std::move(*dispatch_thread);
   state->tasks.pipeline = pipeline;
   state->blocking = context.blocking;
+  state->admin = build_admin_context(*state);
 
   vkp::seed_trust_store(host->trust_dir(), *store);
   host->set_ai_relay(platform);

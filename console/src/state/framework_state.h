@@ -31,7 +31,8 @@ class SessionManager;
 }
 namespace velkor::admin {
 class BotList;
-}
+struct AdminContext;
+}  // namespace velkor::admin
 namespace velkor::host {
 class AppHost;
 class LogHub;
@@ -46,7 +47,8 @@ class Pipeline;
 
 namespace velkor::console {
 
-// The log file writer's guards: dropping them writes what is queued and flushes the file.
+// The log file writer's guards: dropping them writes what is queued and flushes the file. Safe to
+// use from any thread.
 class LogGuard {
  public:
   void keep(std::vector<log::WriterGuard> guards) {
@@ -93,9 +95,11 @@ struct FrameworkTasks {
   std::shared_ptr<pipeline::Pipeline> pipeline;  // its side tasks are waited for at exit
 };
 
+// Filled in by start-up and then published, after which it is shared as const: only the members
+// marked mutable (each with its own lock) change afterwards.
 struct FrameworkState {
   std::filesystem::path apps_dir;
-  LogGuard log_guard;
+  mutable LogGuard log_guard;  // closed at exit
   std::chrono::steady_clock::time_point started_at;
   std::shared_ptr<store::Store> store;
   std::shared_ptr<qqapi::OpenApiClient> qq_api;
@@ -110,32 +114,35 @@ struct FrameworkState {
   core::CancellationToken shutdown;
   // The cloud platform client; also the host's AI relay.
   std::shared_ptr<cloud::PlatformClient> platform;
-  LogStreamCancel log_stream_cancel;
+  mutable LogStreamCancel log_stream_cancel;  // replaced by every new live-log forwarder
   bool dev_mode = false;
-  FrameworkTasks tasks;
+  mutable FrameworkTasks tasks;  // the loader joins after publication; the exit takes them
   // The runtime's pool for blocking calls made from requests; outlives the state.
   core::BlockingPool* blocking = nullptr;
+  // What the admin routes reach of the parts above, built once before the state is published
+  // and shared by every request.
+  std::shared_ptr<const admin::AdminContext> admin;
 };
 
 // A once-only cell for the state: empty until start-up publishes it, then never changed.
-// Readers take a shared handle or nothing; nobody waits on it.
+// Readers take a shared const handle or nothing; nobody waits on it.
 class FwSlot {
  public:
   // Stores `state` unless a state is already held; true when this call stored it.
-  bool set(std::shared_ptr<FrameworkState> state) {
+  bool set(std::shared_ptr<const FrameworkState> state) {
     std::lock_guard lock(mutex_);
     if (state_) return false;
     state_ = std::move(state);
     return true;
   }
-  std::shared_ptr<FrameworkState> get() const {
+  std::shared_ptr<const FrameworkState> get() const {
     std::lock_guard lock(mutex_);
     return state_;
   }
 
  private:
   mutable std::mutex mutex_;
-  std::shared_ptr<FrameworkState> state_;
+  std::shared_ptr<const FrameworkState> state_;
 };
 
 }  // namespace velkor::console
