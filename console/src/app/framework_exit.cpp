@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/async/cancellation.h"
 #include "gateway/manager.h"
 #include "host/app_host.h"
 #include "host/apps.h"
@@ -33,7 +34,7 @@ boost::asio::awaitable<void> stop_all_sessions(std::shared_ptr<gateway::SessionM
 }  // namespace
 
 bool unload_framework(const FrameworkState& state) {
-  state.shutdown.cancel();
+  state.shutdown->cancel();
 
   std::thread loader;
   std::future<void> loader_done;

@@ -14,6 +14,7 @@
 #include "admin/router.h"
 #include "console/src/commands/admin_requests.h"
 #include "console/src/testing/test_support.h"
+#include "core/async/cancellation.h"
 #include "gateway/manager.h"
 #include "host/app_host.h"
 #include "host/apps.h"
@@ -336,7 +337,7 @@ TEST_F(FrameworkStart, TheExitUnloadsEveryAppAndTellsWhenAResidentOneStaysMapped
   ASSERT_EQ(registered_apps(*state), (std::set<std::string>{"keeper", "plain"}));
 
   EXPECT_TRUE(unload_framework(*state));
-  EXPECT_TRUE(state->shutdown.is_cancelled());
+  EXPECT_TRUE(state->shutdown->is_cancelled());
   for (const auto& entry : state->host->list_apps()) {
     EXPECT_EQ(entry->status(), host::AppStatus::stopped()) << entry->name();
   }

@@ -12,12 +12,13 @@
 #include <utility>
 #include <vector>
 
-#include "core/async/cancellation.h"
-#include "core/log_writer.h"
-
 // The state only points to the framework's parts: a file that uses one includes its header.
 namespace velkor::core {
 class BlockingPool;
+class CancellationToken;
+}  // namespace velkor::core
+namespace velkor::log {
+class WriterGuard;
 }
 namespace velkor::store {
 class Store;
@@ -51,13 +52,13 @@ namespace velkor::console {
 // use from any thread.
 class LogGuard {
  public:
-  void keep(std::vector<log::WriterGuard> guards) {
+  void keep(std::vector<std::shared_ptr<log::WriterGuard>> guards) {
     std::lock_guard lock(mutex_);
     for (auto& g : guards) guards_.push_back(std::move(g));
   }
   // Flushes and ends the writer; lines logged afterwards are dropped.
   void close() {
-    std::vector<log::WriterGuard> guards;
+    std::vector<std::shared_ptr<log::WriterGuard>> guards;
     {
       std::lock_guard lock(mutex_);
       guards.swap(guards_);
@@ -66,13 +67,13 @@ class LogGuard {
 
  private:
   std::mutex mutex_;
-  std::vector<log::WriterGuard> guards_;
+  std::vector<std::shared_ptr<log::WriterGuard>> guards_;
 };
 
 // The stop signal of the current live-log forwarder, if one runs.
 struct LogStreamCancel {
   std::mutex mutex;
-  std::optional<core::CancellationToken> token;
+  std::shared_ptr<const core::CancellationToken> token;  // null: none runs
 };
 
 // What the process needs to end the framework's threads and tasks in order at exit
@@ -111,7 +112,7 @@ struct FrameworkState {
   std::shared_ptr<host::AuditRing> audit;
   // Parent of the stop signals of the pipeline loop, the storage maintenance and the host's
   // event router; fired at exit.
-  core::CancellationToken shutdown;
+  std::shared_ptr<const core::CancellationToken> shutdown;  // set before publication
   // The cloud platform client; also the host's AI relay.
   std::shared_ptr<cloud::PlatformClient> platform;
   mutable LogStreamCancel log_stream_cancel;  // replaced by every new live-log forwarder

@@ -18,6 +18,7 @@
 #include "console/src/commands/admin_requests.h"
 #include "console/src/shell/shell.h"
 #include "console/src/state/framework_state.h"
+#include "core/async/cancellation.h"
 #include "host/logs.h"
 #include "store/store.h"
 #include "testing/scoped.h"
@@ -111,6 +112,7 @@ struct SmallFramework {
   SmallFramework() {
     auto state = std::make_shared<console::FrameworkState>();
     state->log_hub = std::make_shared<host::LogHub>();
+    state->shutdown = std::make_shared<const core::CancellationToken>();
     auto opened = store::open_store(dir.path() / "velkor.db");
     if (!opened) ADD_FAILURE() << opened.error().to_string();
     if (opened) state->store = *opened;
