@@ -117,8 +117,7 @@ struct OverviewFixture {
   }
 
   ~OverviewFixture() {
-    for (const auto& entry : host->list_apps())
-      (void)host::unload_app(*host, entry->name());
+    for (const auto& entry : host->list_apps()) (void)host::unload_app(*host, entry->name());
     std::error_code ec;
     fs::remove_all(root, ec);
   }
@@ -129,9 +128,11 @@ struct OverviewFixture {
   }
 
   std::string overview() {
-    auto answer = boost::asio::co_spawn(
-        io, route_admin_request(context, "GET", "/api/overview", std::nullopt),
-        boost::asio::use_future);
+    auto answer =
+        boost::asio::co_spawn(io,
+                              route_admin_request(std::make_shared<const AdminContext>(context),
+                                                  "GET", "/api/overview", std::nullopt),
+                              boost::asio::use_future);
     io.restart();
     io.run();
     auto text = answer.get();

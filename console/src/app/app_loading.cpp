@@ -12,6 +12,7 @@
 #include "admin/bot_config.h"
 #include "cloud/app_store_files.h"
 #include "cloud/app_store_records.h"
+#include "core/async/cancellation.h"
 #include "core/log.h"
 #include "core/mask.h"
 #include "core/utf8.h"
@@ -132,9 +133,9 @@ void load_developer_apps(host::AppHost& host, host::AuditRing& audit,
   }
 }
 
-void start_bot_sessions(FrameworkState& state) {
+void start_bot_sessions(const FrameworkState& state) {
   for (const auto& bot : state.bots->snapshot()) {
-    if (state.shutdown.is_cancelled()) return;
+    if (state.shutdown->is_cancelled()) return;
     const auto masked = core::mask_secret(bot.bot_id);
     auto config = gateway::build_session_config(bot.bot_id, bot.app_secret, bot.intents,
                                                 state.token_store, state.qq_api);
@@ -148,10 +149,10 @@ void start_bot_sessions(FrameworkState& state) {
 
 }  // namespace
 
-void load_apps(Shell& shell, FrameworkState& state) {
+void load_apps(Shell& shell, const FrameworkState& state) {
   const auto started = std::chrono::steady_clock::now();
   auto& host = *state.host;
-  const auto& stop = state.shutdown;
+  const auto& stop = *state.shutdown;
   const auto stopped = [&] {
     if (!stop.is_cancelled()) return false;
     log::info(kTarget, "程序正在停止，应用与会话不再加载");
@@ -178,7 +179,8 @@ void load_apps(Shell& shell, FrameworkState& state) {
   shell.emit(kBotsReadyEvent, nullptr);
 }
 
-void load_apps_in_background(std::shared_ptr<Shell> shell, std::shared_ptr<FrameworkState> state) {
+void load_apps_in_background(std::shared_ptr<Shell> shell,
+                             std::shared_ptr<const FrameworkState> state) {
   std::packaged_task<void()> work([shell, state] {
     os::set_current_thread_name("velkor-app-load");
     load_apps(*shell, *state);

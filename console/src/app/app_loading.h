@@ -29,11 +29,12 @@ namespace velkor::console {
 // stops the work: it is checked before each package, app and bot session, and once it has fired the
 // task logs INFO "程序正在停止，应用与会话不再加载" and ends without loading or starting anything
 // more and without the events still due.
-void load_apps(Shell& shell, FrameworkState& state);
+void load_apps(Shell& shell, const FrameworkState& state);
 
 // Starts load_apps on a thread of its own ("velkor-app-load"), which state.tasks keeps so that
 // the exit can wait for it. The thread fails to start only when the system refuses threads
 // (std::system_error).
-void load_apps_in_background(std::shared_ptr<Shell> shell, std::shared_ptr<FrameworkState> state);
+void load_apps_in_background(std::shared_ptr<Shell> shell,
+                             std::shared_ptr<const FrameworkState> state);
 
 }  // namespace velkor::console

@@ -21,12 +21,11 @@ FolderLock::~FolderLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<FolderLock, FolderLockError> lock_program_folder(const std::filesystem::path& root) {
+core::Result<FolderLock> lock_program_folder(const std::filesystem::path& root) {
   const auto file = root / kFolderLockName;
   const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
-    return std::unexpected(
-        FolderLockError{FolderLockError::Kind::kUnavailable, unwritable_folder_text(root)});
+    return std::unexpected(core::Error::failed(unwritable_folder_text(root)));
   }
   FolderLock lock(fd);
   int rc;
@@ -36,15 +35,13 @@ std::expected<FolderLock, FolderLockError> lock_program_folder(const std::filesy
   if (rc != 0) {
     if (errno == EWOULDBLOCK) {
       return std::unexpected(
-          FolderLockError{FolderLockError::Kind::kHeldByAnotherCopy,
-                          fmt::format("VelkorBot 已在此目录运行：{}\n\n同一目录只能运行一份程序，"
-                                      "请先停止正在运行的那一份。",
-                                      root.string())});
+          core::Error::busy(fmt::format("VelkorBot 已在此目录运行：{}\n\n同一目录只能运行一份程序，"
+                                        "请先停止正在运行的那一份。",
+                                        root.string())));
     }
-    return std::unexpected(
-        FolderLockError{FolderLockError::Kind::kUnavailable,
-                        fmt::format("程序目录无法加锁：{}（{}）", root.string(),
-                                    std::error_code(errno, std::generic_category()).message())});
+    return std::unexpected(core::Error::failed(
+        fmt::format("程序目录无法加锁：{}（{}）", root.string(),
+                    std::error_code(errno, std::generic_category()).message())));
   }
   return lock;
 }

@@ -4,24 +4,15 @@
 // until the process ends.
 #pragma once
 
-#include <expected>
 #include <filesystem>
-#include <string>
 #include <string_view>
+
+#include "core/error.h"
 
 namespace velkor::console {
 
 // The lock file in the program folder; it stays there between runs (only the lock matters).
 inline constexpr std::string_view kFolderLockName = ".velkor.lock";
-
-struct FolderLockError {
-  enum class Kind {
-    kHeldByAnotherCopy,  // another process holds the folder
-    kUnavailable,        // the lock file cannot be opened or locked
-  };
-  Kind kind;
-  std::string text;  // the text shown to the user; names the folder
-};
 
 // A held lock on a program folder; the lock ends when the object goes (or with the process).
 // Move-only.
@@ -34,18 +25,18 @@ class FolderLock {
   ~FolderLock();
 
  private:
-  friend std::expected<FolderLock, FolderLockError> lock_program_folder(
-      const std::filesystem::path& root);
+  friend core::Result<FolderLock> lock_program_folder(const std::filesystem::path& root);
   explicit FolderLock(int fd) : fd_(fd) {}
   int fd_;  // the open lock file (close-on-exec, so spawned programs do not keep the lock)
 };
 
 // Takes the lock of `root` without waiting. Creates the lock file when it is missing; changes
-// nothing else. HeldByAnotherCopy: "VelkorBot 已在此目录运行：{root}\n\n同一目录只能运行一份程序，
-// 请先停止正在运行的那一份。". Unavailable: a lock file that cannot be opened gives the text of a
+// nothing else. The error's text is shown to the user and names the folder. kBusy: another
+// process holds the folder, "VelkorBot 已在此目录运行：{root}\n\n同一目录只能运行一份程序，
+// 请先停止正在运行的那一份。". kFailed: a lock file that cannot be opened gives the text of a
 // folder that cannot be written to (unwritable_folder_text); one that cannot be locked gives
 // "程序目录无法加锁：{root}（{system error}）".
-std::expected<FolderLock, FolderLockError> lock_program_folder(const std::filesystem::path& root);
+core::Result<FolderLock> lock_program_folder(const std::filesystem::path& root);
 
 // Writes `text` to the standard error stream and ends the process with exit code 1.
 [[noreturn]] void exit_as_second_copy(std::string_view text);

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/async/cancellation.h"
 #include "gateway/manager.h"
 #include "host/app_host.h"
 #include "host/apps.h"
@@ -32,8 +33,8 @@ boost::asio::awaitable<void> stop_all_sessions(std::shared_ptr<gateway::SessionM
 
 }  // namespace
 
-bool unload_framework(FrameworkState& state) {
-  state.shutdown.cancel();
+bool unload_framework(const FrameworkState& state) {
+  state.shutdown->cancel();
 
   std::thread loader;
   std::future<void> loader_done;
@@ -61,7 +62,8 @@ bool unload_framework(FrameworkState& state) {
   return false;
 }
 
-void stop_framework_tasks(FrameworkState& state, const boost::asio::any_io_executor& executor) {
+void stop_framework_tasks(const FrameworkState& state,
+                          const boost::asio::any_io_executor& executor) {
   auto stopped = boost::asio::co_spawn(executor, stop_all_sessions(state.sessions, executor),
                                        boost::asio::use_future);
   stopped.wait();

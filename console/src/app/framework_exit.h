@@ -16,10 +16,11 @@ inline constexpr std::chrono::seconds kLoaderExitWait{60};
 // registered app in registry order, ignoring errors (each app's shutdown export runs). Returns
 // true when a resident app is registered: its library stays mapped, so the process must end at
 // once.
-bool unload_framework(FrameworkState& state);
+bool unload_framework(const FrameworkState& state);
 
 // Stops every gateway session (each waits up to its stop limit, all at once) on `executor`,
 // which must still run; then joins the dispatch thread and waits for the pipeline's side tasks.
-void stop_framework_tasks(FrameworkState& state, const boost::asio::any_io_executor& executor);
+void stop_framework_tasks(const FrameworkState& state,
+                          const boost::asio::any_io_executor& executor);
 
 }  // namespace velkor::console

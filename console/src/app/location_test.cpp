@@ -154,20 +154,21 @@ TEST_F(ProgramFolder, NewFoldersAreTheOwnersAloneWhateverTheUmask) {
 TEST_F(ProgramFolder, TheLockTellsASecondCopyFromAFolderItCannotLock) {
   {
     auto first = lock_program_folder(root_);
-    ASSERT_TRUE(first.has_value()) << first.error().text;
+    ASSERT_TRUE(first.has_value()) << first.error();
     auto second = lock_program_folder(root_);
     ASSERT_FALSE(second.has_value());
-    EXPECT_EQ(second.error().kind, FolderLockError::Kind::kHeldByAnotherCopy);
-    EXPECT_EQ(second.error().text, "VelkorBot 已在此目录运行：" + root_.string() +
-                                       "\n\n同一目录只能运行一份程序，请先停止正在运行的那一份。");
+    EXPECT_EQ(second.error().kind(), core::ErrorKind::kBusy) << second.error();
+    EXPECT_EQ(second.error().text(),
+              "VelkorBot 已在此目录运行：" + root_.string() +
+                  "\n\n同一目录只能运行一份程序，请先停止正在运行的那一份。");
   }
   EXPECT_TRUE(lock_program_folder(root_).has_value()) << "released with its holder";
 
   const fs::path missing = root_ / "missing";
   auto unavailable = lock_program_folder(missing);
   ASSERT_FALSE(unavailable.has_value());
-  EXPECT_EQ(unavailable.error().kind, FolderLockError::Kind::kUnavailable);
-  EXPECT_EQ(unavailable.error().text, unwritable_folder_text(missing));
+  EXPECT_EQ(unavailable.error().kind(), core::ErrorKind::kFailed) << unavailable.error();
+  EXPECT_EQ(unavailable.error().text(), unwritable_folder_text(missing));
 }
 
 TEST_F(ProgramFolder, AProbeThatCannotBeWrittenRefusesTheFolder) {

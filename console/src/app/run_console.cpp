@@ -41,6 +41,7 @@
 #ifdef VELKOR_DESKTOP_SHELL
 #include "console/src/shell/desktop/desktop_shell.h"
 #endif
+#include "core/error.h"
 #include "core/log.h"
 #include "store/settings.h"
 #include "store/store.h"
@@ -259,10 +260,10 @@ int run_console(std::span<const std::string_view> args) {
   // Before anything else in the folder is touched: a second copy leaves it alone.
   auto folder_lock = lock_program_folder(*root);
   if (!folder_lock) {
-    if (folder_lock.error().kind == FolderLockError::Kind::kHeldByAnotherCopy) {
-      exit_as_second_copy(folder_lock.error().text);
+    if (folder_lock.error().is(core::ErrorKind::kBusy)) {
+      exit_as_second_copy(folder_lock.error().text());
     }
-    exit_with_location_error(folder_lock.error().text);
+    exit_with_location_error(folder_lock.error().text());
   }
   std::optional<FolderLock> held_lock(std::move(*folder_lock));
   if (auto prepared = prepare_program_folder(*root); !prepared) {

@@ -14,9 +14,12 @@
 #include "console/src/app/framework_logging.h"
 #include "console/src/app/private_files.h"
 #include "console/src/app/startup.h"
+#include "console/src/commands/admin_requests.h"
+#include "core/async/cancellation.h"
 #include "core/async/continuing.h"
 #include "core/broadcast.h"
 #include "core/log.h"
+#include "core/log_writer.h"
 #include "core/mask.h"
 #include "gateway/manager.h"
 #include "host/app_host.h"
@@ -146,7 +149,10 @@ void start_framework(const StartupContext& context) {
 
   auto state = std::make_shared<FrameworkState>();
   state->apps_dir = folders.apps;
-  state->log_guard.keep(std::move(log_guards));
+  std::vector<std::shared_ptr<log::WriterGuard>> held_guards;
+  for (auto& guard : log_guards)
+    held_guards.push_back(std::make_shared<log::WriterGuard>(std::move(guard)));
+  state->log_guard.keep(std::move(held_guards));
   state->started_at = std::chrono::steady_clock::now();
   state->store = store;
   state->qq_api = qq.client;
@@ -156,12 +162,13 @@ void start_framework(const StartupContext& context) {
   state->host = host;
   state->log_hub = log_hub;
   state->audit = audit;
-  state->shutdown = shutdown;
+  state->shutdown = std::make_shared<const core::CancellationToken>(shutdown);
   state->platform = platform;
   state->dev_mode = dev_mode;
   state->tasks.dispatch_thread = std::move(*dispatch_thread);
   state->tasks.pipeline = pipeline;
   state->blocking = context.blocking;
+  state->admin = build_admin_context(*state);
 
   vkp::seed_trust_store(host->trust_dir(), *store);
   host->set_ai_relay(platform);

@@ -5,11 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <fstream>
 #include <set>
 
 #include "admin/bot_config.h"
+#include "admin/router.h"
+#include "console/src/commands/admin_requests.h"
 #include "console/src/testing/test_support.h"
+#include "core/async/cancellation.h"
 #include "gateway/manager.h"
 #include "host/app_host.h"
 #include "host/apps.h"
@@ -85,6 +90,42 @@ TEST_F(FrameworkStart, AnEmptyFolderGetsItsFoldersDatabaseAndLogAndThenTheThreeE
   const auto logged = read_logs(root_ / "logs");
   EXPECT_NE(logged.find("内嵌存储已打开"), std::string::npos) << logged;
   EXPECT_NE(logged.find("Velkor 内嵌框架运行中（应用与会话后台加载中）"), std::string::npos);
+}
+
+// The admin routes reach the published state's own parts through one context built at start-up,
+// and requests are answered over it.
+TEST_F(FrameworkStart, TheAdminContextIsBuiltOnceOverTheStatesParts) {
+  StartedFramework fw(root_, unreachable_endpoints());
+  ASSERT_TRUE(fw.shell->wait_for(kBotsReadyEvent));
+  const auto state = fw.state();
+  ASSERT_TRUE(state);
+  ASSERT_TRUE(state->admin) << "the published state has no admin context";
+  const admin::AdminContext& context = *state->admin;
+  EXPECT_EQ(context.apps_dir, state->apps_dir);
+  EXPECT_EQ(context.started_at, state->started_at);
+  EXPECT_EQ(context.dev_mode, state->dev_mode);
+  EXPECT_EQ(context.blocking, state->blocking);
+  EXPECT_EQ(context.system_info, nullptr);
+  const std::vector<std::pair<const char*, bool>> same_part = {
+      {"store", context.store == state->store},
+      {"sessions", context.sessions == state->sessions},
+      {"bots", context.bots == state->bots},
+      {"host", context.host == state->host},
+      {"log_hub", context.log_hub == state->log_hub},
+      {"audit", context.audit == state->audit},
+      {"platform", context.platform == state->platform},
+      {"qq_api", context.qq_api == state->qq_api},
+      {"token_store", context.token_store == state->token_store},
+  };
+  for (const auto& [part, same] : same_part)
+    EXPECT_TRUE(same) << part << " in the admin context is not the state's own";
+
+  // Requests are answered over that context.
+  auto answer = boost::asio::co_spawn(
+                    fw.executor(), dispatch_admin_request(state, "GET", "/api/stats", std::nullopt),
+                    boost::asio::use_future)
+                    .get();
+  EXPECT_TRUE(answer.has_value()) << answer.error();
 }
 
 TEST_F(FrameworkStart, AFolderThatCannotBeWrittenOrOpenedSendsFwErrorAndNoState) {
@@ -296,7 +337,7 @@ TEST_F(FrameworkStart, TheExitUnloadsEveryAppAndTellsWhenAResidentOneStaysMapped
   ASSERT_EQ(registered_apps(*state), (std::set<std::string>{"keeper", "plain"}));
 
   EXPECT_TRUE(unload_framework(*state));
-  EXPECT_TRUE(state->shutdown.is_cancelled());
+  EXPECT_TRUE(state->shutdown->is_cancelled());
   for (const auto& entry : state->host->list_apps()) {
     EXPECT_EQ(entry->status(), host::AppStatus::stopped()) << entry->name();
   }

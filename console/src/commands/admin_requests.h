@@ -12,13 +12,14 @@
 
 namespace velkor::console {
 
-// The parts of `state` that the admin routes reach (the process-wide system information).
-admin::AdminContext admin_context(const FrameworkState& state);
+// The parts of `state` that the admin routes reach (the process-wide system information), built
+// once when the state is filled in and before it is published (FrameworkState::admin).
+std::shared_ptr<const admin::AdminContext> build_admin_context(const FrameworkState& state);
 
-// Answers one request: the reply text, or the error text the page shows. The state is shared
-// for the life of the request; an absent body reads as "{}".
+// Answers one request over `state->admin` (which must be set): the reply text, or the error text
+// the page shows. The state is shared for the life of the request; an absent body reads as "{}".
 boost::asio::awaitable<admin::AdminAnswer> dispatch_admin_request(
-    std::shared_ptr<FrameworkState> state, std::string method, std::string path,
+    std::shared_ptr<const FrameworkState> state, std::string method, std::string path,
     std::optional<std::string> body);
 
 }  // namespace velkor::console

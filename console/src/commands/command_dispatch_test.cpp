@@ -10,6 +10,7 @@
 
 #include "console/src/commands/log_stream.h"
 #include "console/src/testing/command_test_support.h"
+#include "core/async/cancellation.h"
 
 namespace velkor::console {
 namespace {
@@ -88,7 +89,7 @@ TEST(DispatchConsoleCommand, AfterStartUpLogStreamReplaysThroughTheShell) {
   d.slot->set(fw.state());
   host::push_log_entry(*fw.state()->log_hub,
                        {.source = "framework", .level = "INFO", .line = "hello", .ts = 5});
-  fw.state()->shutdown.cancel();  // the forwarder ends at once, so the io_context runs dry
+  fw.state()->shutdown->cancel();  // the forwarder ends at once, so the io_context runs dry
   auto [handled, answers] = d.invoke("log_stream");
   EXPECT_TRUE(handled);
   EXPECT_EQ(answers, std::vector<Answer>{json(nullptr)});

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/async/broadcast_recv.h"
+#include "core/async/cancellation.h"
 #include "host/logs.h"
 
 namespace velkor::console {
@@ -27,18 +28,18 @@ CommandResult log_stream(const FwSlot& fw, std::shared_ptr<Shell> shell,
   if (!state) return std::unexpected(std::string(kFrameworkStarting));
 
   auto& cancel = state->log_stream_cancel;
-  std::optional<core::CancellationToken> previous;
+  std::shared_ptr<const core::CancellationToken> previous;
   {
     std::lock_guard lock(cancel.mutex);
-    previous = std::exchange(cancel.token, std::nullopt);
+    previous = std::exchange(cancel.token, nullptr);
   }
   if (previous) previous->cancel();
 
-  const auto stop = state->shutdown.child();
-  std::optional<core::CancellationToken> raced;
+  const auto stop = state->shutdown->child();
+  std::shared_ptr<const core::CancellationToken> raced;
   {
     std::lock_guard lock(cancel.mutex);
-    raced = std::exchange(cancel.token, stop);
+    raced = std::exchange(cancel.token, std::make_shared<const core::CancellationToken>(stop));
   }
   if (raced) raced->cancel();
 

@@ -120,7 +120,7 @@ TEST_F(LogStream, ASecondStreamEndsTheFirstForwarder) {
 TEST_F(LogStream, TheForwarderEndsWithTheFrameworksShutdown) {
   ASSERT_TRUE(stream());
   settle();
-  fw.state()->shutdown.cancel();
+  fw.state()->shutdown->cancel();
   settle();
   push(1);
   settle();
@@ -146,6 +146,7 @@ TEST(LogStreamRace, NoRecordLoggedDuringTheCallIsLost) {
   for (int round = 0; round < kRounds; ++round) {
     auto state = std::make_shared<FrameworkState>();
     state->log_hub = std::make_shared<host::LogHub>();
+    state->shutdown = std::make_shared<const core::CancellationToken>();
     FwSlot slot;
     slot.set(state);
     auto shell = std::make_shared<WindowShell>();
@@ -171,7 +172,7 @@ TEST(LogStreamRace, NoRecordLoggedDuringTheCallIsLost) {
       return !got.empty() && got.back() == kRecords;
     });
     work.reset();
-    state->shutdown.cancel();
+    state->shutdown->cancel();
     runner.join();
     ASSERT_TRUE(complete) << "round " << round;
 

@@ -92,7 +92,7 @@ std::string tray_status_text(const json& overview) {
 
 asio::awaitable<void> run_tray_status(std::shared_ptr<Shell> shell, std::shared_ptr<FwSlot> fw,
                                       TrayStatusTimes times) {
-  std::shared_ptr<FrameworkState> state;
+  std::shared_ptr<const FrameworkState> state;
   while (!(state = fw->get())) co_await sleep_for(times.slot_poll);
 
   if (state->store) {

@@ -15,8 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "console/src/state/framework_state.h"
+#include "console/src/commands/admin_requests.h"
 #include "console/src/shell/shell.h"
+#include "console/src/state/framework_state.h"
+#include "core/async/cancellation.h"
 #include "host/logs.h"
 #include "store/store.h"
 #include "testing/scoped.h"
@@ -55,8 +57,8 @@ class WindowShell final : public console::Shell {
     if (!windows_.contains(label)) return std::nullopt;
     return visible_.contains(label);
   }
-  std::expected<void, std::string> popup_menu(std::string_view label,
-                                              std::span<const console::MenuEntry> entries) override {
+  std::expected<void, std::string> popup_menu(
+      std::string_view label, std::span<const console::MenuEntry> entries) override {
     std::string op = "menu " + std::string(label) + " ";
     std::vector<std::string> texts;
     for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -110,12 +112,14 @@ struct SmallFramework {
   SmallFramework() {
     auto state = std::make_shared<console::FrameworkState>();
     state->log_hub = std::make_shared<host::LogHub>();
+    state->shutdown = std::make_shared<const core::CancellationToken>();
     auto opened = store::open_store(dir.path() / "velkor.db");
     if (!opened) ADD_FAILURE() << opened.error().to_string();
     if (opened) state->store = *opened;
+    state->admin = console::build_admin_context(*state);
     slot->set(std::move(state));
   }
-  std::shared_ptr<console::FrameworkState> state() const { return slot->get(); }
+  std::shared_ptr<const console::FrameworkState> state() const { return slot->get(); }
 
   velkor::test::TempDir dir;
   std::shared_ptr<console::FwSlot> slot = std::make_shared<console::FwSlot>();

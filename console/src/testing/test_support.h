@@ -22,8 +22,8 @@
 #include "cloud/client.h"
 #include "console/src/app/framework_exit.h"
 #include "console/src/app/runtime.h"
-#include "console/src/shell/shell.h"
 #include "console/src/app/start_framework.h"
+#include "console/src/shell/shell.h"
 #include "core/log.h"
 #include "host/logs.h"
 #include "testing/log_capture.h"
@@ -32,8 +32,6 @@
 namespace velkor::test {
 
 namespace fs = std::filesystem;
-
-
 
 inline std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -63,8 +61,8 @@ class RecordingShell final : public console::Shell {
     if (event == console::kFwReadyEvent) {
       const auto state = slot_->get();
       complete = state && state->store && state->qq_api && state->token_store && state->sessions &&
-                 state->bots && state->host && state->log_hub && state->audit &&
-                 state->platform && !state->apps_dir.empty();
+                 state->bots && state->host && state->log_hub && state->audit && state->platform &&
+                 state->admin && !state->apps_dir.empty();
     }
     {
       std::lock_guard lock(mutex_);
@@ -126,15 +124,15 @@ class StartedFramework {
   StartedFramework(const fs::path& root, qqapi::QqEndpoints endpoints,
                    cloud::PlatformClientOptions platform = {}) {
     console::StartupContext context{.shell = shell,
-                           .slot = slot,
-                           .root = root,
-                           .executor = runtime_.executor(),
-                           .event_executor = runtime_.event_executor(),
-                           .blocking = &runtime_.blocking(),
-                           .endpoints = std::move(endpoints),
-                           .session_options = {},
-                           .maintenance_period = console::kMaintenancePeriod,
-                           .platform_options = std::move(platform)};
+                                    .slot = slot,
+                                    .root = root,
+                                    .executor = runtime_.executor(),
+                                    .event_executor = runtime_.event_executor(),
+                                    .blocking = &runtime_.blocking(),
+                                    .endpoints = std::move(endpoints),
+                                    .session_options = {},
+                                    .maintenance_period = console::kMaintenancePeriod,
+                                    .platform_options = std::move(platform)};
     boost::asio::post(runtime_.executor(),
                       boost::asio::use_future([context] { console::start_framework(context); }))
         .wait();
@@ -150,7 +148,7 @@ class StartedFramework {
   StartedFramework(const StartedFramework&) = delete;
   StartedFramework& operator=(const StartedFramework&) = delete;
 
-  std::shared_ptr<console::FrameworkState> state() const { return slot->get(); }
+  std::shared_ptr<const console::FrameworkState> state() const { return slot->get(); }
 
   // The framework's runtime: coroutines that park on the framework's own primitives (stopping a
   // session, for one) must run here, where what they leave parked outlives them.

@@ -19,8 +19,8 @@
 #include <thread>
 
 #include "admin/bot_config.h"
-#include "cloud/client.h"
 #include "admin/router.h"
+#include "cloud/client.h"
 #include "core/async/blocking_pool.h"
 #include "core/async/channel.h"
 #include "core/clock.h"
@@ -148,7 +148,8 @@ class AdminFixture {
                       std::optional<std::string> body = std::nullopt) {
     return boost::asio::co_spawn(
                io,
-               route_admin_request(context(), std::move(method), std::move(path), std::move(body)),
+               route_admin_request(std::make_shared<const AdminContext>(context()),
+                                   std::move(method), std::move(path), std::move(body)),
                boost::asio::use_future)
         .get();
   }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -14,14 +15,14 @@
 #include "admin/json_body.h"
 #include "admin/message_stats.h"
 #include "admin/overview.h"
-#include "cloud/account.h"
-#include "cloud/boot.h"
-#include "cloud/client.h"
-#include "cloud/app_store_catalogue.h"
-#include "cloud/app_store_install.h"
 #include "admin/query.h"
 #include "admin/request_records.h"
 #include "admin/settings_panel.h"
+#include "cloud/account.h"
+#include "cloud/app_store_catalogue.h"
+#include "cloud/app_store_install.h"
+#include "cloud/boot.h"
+#include "cloud/client.h"
 #include "core/async/blocking_pool.h"
 
 namespace velkor::admin {
@@ -36,6 +37,7 @@ using HandlerResult = std::expected<json, std::string>;
 // which awaits the route to its end.
 struct RouteCall {
   const AdminContext& context;
+  const std::shared_ptr<const AdminContext>& shared_context;  // what a blocking job keeps
   std::string_view method;
   std::string_view path;   // without the query
   std::string_view query;  // GET routes only read it
@@ -58,13 +60,14 @@ std::optional<std::string> text_param(std::string_view query, std::string_view n
 
 // The routes that read or write files (pages, icons, manifests, packages) run on the runtime's
 // blocking pool, so that a large page or a slow disk never holds up the threads that serve the
-// console. The job owns the context and what `handler` captured; without a pool (tests) the
+// console. The job shares the context and owns what `handler` captured; without a pool (tests) the
 // handler runs right here.
 template <class F>
 asio::awaitable<HandlerResult> on_blocking_pool(const RouteCall& call, F handler) {
   if (call.context.blocking == nullptr) co_return handler(call.context);
-  auto job = [context = call.context, handler = std::move(handler)]() mutable -> HandlerResult {
-    return handler(context);
+  auto job = [context = call.shared_context,
+              handler = std::move(handler)]() mutable -> HandlerResult {
+    return handler(*context);
   };
   auto pending = call.context.blocking->run(std::move(job));
   co_return co_await std::move(pending);
@@ -209,17 +212,13 @@ asio::awaitable<HandlerResult> platform_logout(RouteCall call) {
 }
 
 asio::awaitable<HandlerResult> platform_announcement(RouteCall call) {
-  auto handler = [](cloud::PlatformClient& client) {
-    return cloud::platform_announcement(client);
-  };
+  auto handler = [](cloud::PlatformClient& client) { return cloud::platform_announcement(client); };
   auto pending = on_platform(call, std::move(handler));
   co_return co_await std::move(pending);
 }
 
 asio::awaitable<HandlerResult> platform_agreements(RouteCall call) {
-  auto handler = [](cloud::PlatformClient& client) {
-    return cloud::platform_agreements(client);
-  };
+  auto handler = [](cloud::PlatformClient& client) { return cloud::platform_agreements(client); };
   auto pending = on_platform(call, std::move(handler));
   co_return co_await std::move(pending);
 }
@@ -230,16 +229,14 @@ asio::awaitable<HandlerResult> platform_agreement_confirm(RouteCall call) {
   auto handler = [audit = call.context.audit,
                   body = std::move(*body)](cloud::PlatformClient& client) {
     return cloud::platform_confirm_agreement(client, *audit, body.user_version,
-                                                body.privacy_version);
+                                             body.privacy_version);
   };
   auto pending = on_platform(call, std::move(handler));
   co_return co_await std::move(pending);
 }
 
 asio::awaitable<HandlerResult> platform_agree_status(RouteCall call) {
-  auto handler = [](cloud::PlatformClient& client) {
-    return cloud::platform_agree_status(client);
-  };
+  auto handler = [](cloud::PlatformClient& client) { return cloud::platform_agree_status(client); };
   auto pending = on_platform(call, std::move(handler));
   co_return co_await std::move(pending);
 }
@@ -288,10 +285,10 @@ asio::awaitable<HandlerResult> store_installed(RouteCall call) {
 
 cloud::StoreInstallContext store_context(const AdminContext& context) {
   return cloud::StoreInstallContext{.apps_dir = context.apps_dir,
-                                       .host = context.host,
-                                       .audit = context.audit,
-                                       .download_limits = {},
-                                       .at_step = {}};
+                                    .host = context.host,
+                                    .audit = context.audit,
+                                    .download_limits = {},
+                                    .at_step = {}};
 }
 
 asio::awaitable<HandlerResult> store_install(RouteCall call) {
@@ -414,8 +411,8 @@ const Route* find_route(std::string_view method, std::string_view path) {
 
 }  // namespace
 
-asio::awaitable<AdminAnswer> route_admin_request(AdminContext context, std::string method,
-                                                 std::string path,
+asio::awaitable<AdminAnswer> route_admin_request(std::shared_ptr<const AdminContext> context,
+                                                 std::string method, std::string path,
                                                  std::optional<std::string> body) {
   const auto mark = path.find('?');
   const std::string_view route_path = std::string_view(path).substr(0, mark);
@@ -424,8 +421,9 @@ asio::awaitable<AdminAnswer> route_admin_request(AdminContext context, std::stri
   const Route* route = find_route(method, route_path);
   if (route == nullptr)
     co_return std::unexpected(fmt::format("未知接口: {} {}", method, route_path));
-  const RouteCall call{context, method, route_path, query,
-                       body ? std::string_view(*body) : std::string_view("{}")};
+  const RouteCall call{*context, context,
+                       method,   route_path,
+                       query,    body ? std::string_view(*body) : std::string_view("{}")};
   auto result = co_await route->handle(call);
   if (!result) co_return std::unexpected(std::move(result.error()));
   co_return write_json(*result);

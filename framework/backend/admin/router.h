@@ -5,6 +5,9 @@
 //
 //   auto answer = co_await route_admin_request(context, "GET", "/api/overview", std::nullopt);
 //
+// The context is built once (at start-up) and shared by every request; a request and the
+// blocking jobs it starts hold it for as long as they run.
+//
 // Only "GET" and "POST" are accepted, compared exactly; the path is not normalised in any way
 // (no decoding, no case folding, no removal of a trailing "/"). Anything not in the table fails
 // with "未知接口: <method> <path without query>". A handler's refusal of an action is a success
@@ -64,8 +67,8 @@ struct AdminContext {
   std::shared_ptr<host::LogHub> log_hub;
   std::shared_ptr<host::AuditRing> audit;
   std::shared_ptr<cloud::PlatformClient> platform;  // the cloud platform client
-  bool dev_mode = false;                  // as read at start-up
-  os::SystemInfo* system_info = nullptr;  // null: the process-wide source
+  bool dev_mode = false;                            // as read at start-up
+  os::SystemInfo* system_info = nullptr;            // null: the process-wide source
   // The OpenAPI client, with the bots' credentials registry, and its token store.
   std::shared_ptr<qqapi::OpenApiClient> qq_api = nullptr;
   std::shared_ptr<qqapi::TokenStore> token_store = nullptr;
@@ -78,9 +81,10 @@ struct AdminContext {
 // Success: the reply text. Failure: the error text the page shows.
 using AdminAnswer = std::expected<std::string, std::string>;
 
-// An absent body reads as "{}". Arguments are taken by value: the coroutine owns them.
-boost::asio::awaitable<AdminAnswer> route_admin_request(AdminContext context, std::string method,
-                                                        std::string path,
+// `context` must be set. An absent body reads as "{}". Arguments are taken by value: the
+// coroutine owns them.
+boost::asio::awaitable<AdminAnswer> route_admin_request(std::shared_ptr<const AdminContext> context,
+                                                        std::string method, std::string path,
                                                         std::optional<std::string> body);
 
 }  // namespace velkor::admin

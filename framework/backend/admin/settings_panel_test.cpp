@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
 
 #include "admin/admin_test_support.h"
 #include "admin/api_reply.h"
@@ -98,7 +99,8 @@ TEST(SettingsPanel, PagesAndWhatTheyReference) {
   std::string thousand_refs;
   for (int i = 0; i < 1000; ++i) thousand_refs += script("big.js");
   auto js = [](std::string file, std::string text) {
-    return [file, text](const fs::path& app, const fs::path&) { write_file(app / "ui" / file, text); };
+    return
+        [file, text](const fs::path& app, const fs::path&) { write_file(app / "ui" / file, text); };
   };
 
   std::vector<PanelCase> cases = {
@@ -244,7 +246,8 @@ TEST(SettingsPanel, AppsWithoutAPageAndAppsInAnyState) {
   AdminFixture f;
   add_app(f, "plain", "");
   add_app(f, "missing", "ui/none.html");
-  write_file(add_app(f, "off", "page.html", host::AppStatus::disabled()) / "page.html", "<p>off</p>");
+  write_file(add_app(f, "off", "page.html", host::AppStatus::disabled()) / "page.html",
+             "<p>off</p>");
   for (const std::string name : {"plain", "missing", "unknown", ""}) {
     EXPECT_EQ(
         load_settings_panel(*f.host, name),
@@ -335,8 +338,9 @@ TEST(SettingsPanel, ThePageLoadsOffTheThreadsThatServeTheConsole) {
     }
     ~Opener() { open(); }
   } opener{opened};
-  AdminContext context = f.context();
-  context.blocking = &gated;
+  AdminContext gated_context = f.context();
+  gated_context.blocking = &gated;
+  const auto context = std::make_shared<const AdminContext>(std::move(gated_context));
 
   auto panel = boost::asio::co_spawn(
       f.io, route_admin_request(context, "GET", "/api/apps/ui?name=demo", std::nullopt),
