@@ -1050,7 +1050,7 @@ describe('browser mode', () => {
     const token = 'tok-' + 'a'.repeat(20);
     server.requests = [];
     server.unreachable = false;
-    server.api = ({ method, path, headers }) => {
+    server.api = ({ path, headers }) => {
       if (path === '/api/panel/bootstrap') return { body: {} };
       if (headers['x-panel-token'] !== token)
         return { status: 401, body: { message: '访问令牌无效' } };
