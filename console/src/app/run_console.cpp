@@ -37,6 +37,7 @@
 #include "console/src/shell/shell.h"
 #include "console/src/shell/shell_context.h"
 #include "console/src/shell/web/web_shell.h"
+#include "console/src/state/log_handles.h"
 #include "console/src/update/self_update.h"
 #ifdef VELKOR_DESKTOP_SHELL
 #include "console/src/shell/desktop/desktop_shell.h"
@@ -89,7 +90,7 @@ void watch_stop_signals(boost::asio::signal_set& signals, std::shared_ptr<Shell>
     log::info(kTarget, "再次收到停止信号，立即退出",
               {{"signal", signal_name(signal)}, {"code", code}});
     forget_console_address(console_address);
-    if (auto state = slot->get()) state->log_guard.close();
+    if (auto state = slot->get()) state->log_guard->close();
     std::_Exit(code);
   });
 }
@@ -353,7 +354,7 @@ int run_console(std::span<const std::string_view> args) {
   if (state) {
     if (unload_framework(*state)) {
       log_exit(0);
-      state->log_guard.close();
+      state->log_guard->close();
       restart_if_updated();
       std::_Exit(0);
     }
@@ -361,7 +362,7 @@ int run_console(std::span<const std::string_view> args) {
   }
   log_exit(code);
   runtime.stop();
-  if (state) state->log_guard.close();
+  if (state) state->log_guard->close();
   log::set_logger(nullptr);
   restart_if_updated();
   return code;
