@@ -190,12 +190,14 @@ boost::asio::awaitable<void> warn_once_logging(std::shared_ptr<FwSlot> slot, std
 // The desktop shell, on the calling (main) thread: the windows "main" and "float", the tray
 // with its handlers, the close behaviour of "main", the pages' commands; then the tray status
 // task on the runtime. The shell context is built on a thread with a large stack first.
-std::expected<std::shared_ptr<DesktopShell>, std::string> setup_windows_and_tray(
+core::Result<std::shared_ptr<DesktopShell>> setup_windows_and_tray(
     const DesktopShellLibrary& library, Runtime& runtime, const std::filesystem::path& root,
     std::shared_ptr<FwSlot> slot, std::shared_ptr<SelfUpdater> updater) {
   std::optional<std::expected<ShellContext, std::string>> context;
   run_on_context_thread([&] { context = build_shell_context(); });
-  if (!*context) return std::unexpected("界面上下文创建失败: " + context->error());
+  if (!*context) {
+    return std::unexpected(core::Error::failed("界面上下文创建失败: " + context->error()));
+  }
   auto commands = std::make_shared<LateCommands>(runtime, slot, std::move(updater));
   // The handlers reach the shell through this cell, filled once it is built (they run on the
   // main thread only after that).
