@@ -19,7 +19,7 @@
 namespace velkor::console {
 namespace {
 
-using StopResult = std::expected<bool, std::string>;
+using StopResult = core::Result<gateway::SessionStop>;
 
 boost::asio::awaitable<void> stop_all_sessions(std::shared_ptr<gateway::SessionManager> sessions,
                                                boost::asio::any_io_executor executor) {
