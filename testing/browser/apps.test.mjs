@@ -33,7 +33,11 @@ async function layOutApps(root) {
   );
   await writeFile(
     join(dev, 'broken', 'manifest.json'),
-    JSON.stringify({ name: 'broken', version: '0.0.1', entry: { linux: './app.broken.velkor.so' } }),
+    JSON.stringify({
+      name: 'broken',
+      version: '0.0.1',
+      entry: { linux: './app.broken.velkor.so' },
+    }),
   );
 }
 
@@ -89,7 +93,11 @@ function recordApi(page) {
   page.on('request', (request) => {
     if (!request.url().endsWith('/__shell/invoke/fw_request')) return;
     const args = JSON.parse(request.postData() ?? '{}');
-    calls.push({ method: args.method, path: args.path, body: args.body ? JSON.parse(args.body) : null });
+    calls.push({
+      method: args.method,
+      path: args.path,
+      body: args.body ? JSON.parse(args.body) : null,
+    });
   });
   return calls;
 }
@@ -108,12 +116,21 @@ test('settings persist, developer mode switches, and the apps page shows each st
   // A browser tab has no float window, nor window controls: the web shell says so.
   assert.equal(await run.page.evaluate(() => window.__VELKOR_SHELL__.windows), false);
   assert.equal(await run.page.locator('[data-pref="floatWindow"]').count(), 0);
-  assert.deepEqual(await run.page.locator('.title-bar .tb-btn').evaluateAll((b) => b.map((e) => e.getAttribute('aria-label'))), ['切换深色']);
+  assert.deepEqual(
+    await run.page
+      .locator('.title-bar .tb-btn')
+      .evaluateAll((b) => b.map((e) => e.getAttribute('aria-label'))),
+    ['切换深色'],
+  );
   await run.page.locator('[data-pref="compact"] [role="switch"]').click();
   // The page stores them once it has drawn the change.
   await waitFor(async () => {
-    const stored = await run.page.evaluate(() => JSON.parse(localStorage.getItem('velkor-console.settings.v1') ?? 'null'));
-    return stored?.theme === 'light' && stored?.accent === 'forest' && stored?.prefs?.compact === true;
+    const stored = await run.page.evaluate(() =>
+      JSON.parse(localStorage.getItem('velkor-console.settings.v1') ?? 'null'),
+    );
+    return (
+      stored?.theme === 'light' && stored?.accent === 'forest' && stored?.prefs?.compact === true
+    );
   }, 'the stored preferences');
   await run.page.reload();
   await settle(run.page, '#/settings');
@@ -183,21 +200,36 @@ test('settings persist, developer mode switches, and the apps page shows each st
   await page.locator('.modal [role="switch"]').click();
   await page.locator('.modal button', { hasText: '保存' }).click();
   await expectToast(page, 'panel：');
-  assert.deepEqual(api.find((c) => c.path === '/api/apps/bindings').body, { app: 'panel', bots: [] });
+  assert.deepEqual(api.find((c) => c.path === '/api/apps/bindings').body, {
+    app: 'panel',
+    bots: [],
+  });
 
   // Metadata with an icon: an icon over 512 KB or of another kind is refused before sending.
   await card(page, 'panel').locator('.meta-btn').click();
   const modal = page.locator('.modal', { hasText: '开发元数据 · panel' });
   await modal.waitFor();
   const file = modal.locator('input[type="file"]');
-  await file.setInputFiles({ name: 'big.png', mimeType: 'image/png', buffer: Buffer.alloc(524_289) });
+  await file.setInputFiles({
+    name: 'big.png',
+    mimeType: 'image/png',
+    buffer: Buffer.alloc(524_289),
+  });
   await expectToast(page, '图标超过 512KB 上限');
   await file.setInputFiles({ name: 'icon.bmp', mimeType: 'image/bmp', buffer: Buffer.from('BM') });
   await expectToast(page, '仅支持 png/jpg/gif/webp/svg 图片');
-  const svg = '<svg xmlns="http://www.w3.org/2000/svg" width="8" height="8"><rect width="8" height="8" fill="red"/></svg>';
-  await file.setInputFiles({ name: 'Logo.SVG', mimeType: 'image/svg+xml', buffer: Buffer.from(svg) });
+  const svg =
+    '<svg xmlns="http://www.w3.org/2000/svg" width="8" height="8"><rect width="8" height="8" fill="red"/></svg>';
+  await file.setInputFiles({
+    name: 'Logo.SVG',
+    mimeType: 'image/svg+xml',
+    buffer: Buffer.from(svg),
+  });
   // The file is read as a data URL (asynchronously); then its name shows in the field.
-  await waitFor(async () => (await modal.locator('input[name="icon"]').inputValue()) === 'Logo.SVG', 'the chosen icon');
+  await waitFor(
+    async () => (await modal.locator('input[name="icon"]').inputValue()) === 'Logo.SVG',
+    'the chosen icon',
+  );
   await modal.locator('input[name="nickname"]').fill('  面板应用 ');
   await modal.locator('button', { hasText: '保存' }).click();
   await expectToast(page, 'panel 开发元数据已保存');
@@ -216,9 +248,15 @@ test('settings persist, developer mode switches, and the apps page shows each st
   await card(page, 'echo').locator('button', { hasText: '打包' }).click();
   await waitFor(() => api.some((c) => c.path === '/api/apps/dev/pack'), 'the pack request');
   await expectToast(page, /^echo 已打包为 \/.*\/apps\/echo-1\.0\.0\.vkp$/);
-  assert.deepEqual(api.find((c) => c.path === '/api/apps/dev/pack').body, { name: 'echo', remove_dev: false });
+  assert.deepEqual(api.find((c) => c.path === '/api/apps/dev/pack').body, {
+    name: 'echo',
+    remove_dev: false,
+  });
   await card(page, 'broken').locator('button', { hasText: '移除' }).click();
-  await page.locator('.modal', { hasText: '将移除该开发中应用' }).locator('button', { hasText: '确认移除' }).click();
+  await page
+    .locator('.modal', { hasText: '将移除该开发中应用' })
+    .locator('button', { hasText: '确认移除' })
+    .click();
   await expectToast(page, 'broken 已移除（dev 目录移入回收区）');
   await card(page, 'broken').waitFor({ state: 'detached' });
 
@@ -231,7 +269,16 @@ test('settings persist, developer mode switches, and the apps page shows each st
   await card(page, 'panel').click({ button: 'right' });
   await page.locator('.ctx-menu').waitFor();
   const items = await page.locator('.ctx-menu .ctx-item > span').allTextContents();
-  assert.deepEqual(items, ['应用详情', '停用', '重启', '设置…', '作用机器人…', '打包 VKP', '编辑元数据…', '移除开发中应用…']);
+  assert.deepEqual(items, [
+    '应用详情',
+    '停用',
+    '重启',
+    '设置…',
+    '作用机器人…',
+    '打包 VKP',
+    '编辑元数据…',
+    '移除开发中应用…',
+  ]);
   await page.keyboard.press('Escape');
 
   await assertClean(run);
@@ -248,7 +295,10 @@ test('a settings panel calls its own app through the bridge and reaches nothing 
   await frameEl.waitFor();
   assert.equal(await frameEl.getAttribute('sandbox'), 'allow-scripts');
   assert.match(await frameEl.getAttribute('src'), /^\/__shell\/panel\/[0-9a-f]{64}$/);
-  const panel = await waitFor(() => page.frames().find((f) => f.url().includes('/__shell/panel/')), 'the panel frame');
+  const panel = await waitFor(
+    () => page.frames().find((f) => f.url().includes('/__shell/panel/')),
+    'the panel frame',
+  );
 
   // The panel's own inline script ran and got its app's answer.
   const status = await waitFor(async () => {
@@ -290,7 +340,10 @@ test('a settings panel calls its own app through the bridge and reaches nothing 
         if (event.data?.id === 900) resolve(event.data);
       });
     });
-    window.parent.postMessage({ ns: 'velkor-ui', id: 900, action: 'who', app: 'echo', data: { app: 'echo' } }, '*');
+    window.parent.postMessage(
+      { ns: 'velkor-ui', id: 900, action: 'who', app: 'echo', data: { app: 'echo' } },
+      '*',
+    );
     return {
       origin: window.origin,
       own: typeof window.__VELKOR_SHELL__,
@@ -306,26 +359,41 @@ test('a settings panel calls its own app through the bridge and reaches nothing 
     parentShell: 'SecurityError',
     parentDom: 'SecurityError',
     topDom: 'SecurityError',
-    named: { ns: 'velkor-ui', id: 900, ok: true, data: { app: 'panel', request: { action: 'who', data: { app: 'echo' } } } },
+    named: {
+      ns: 'velkor-ui',
+      id: 900,
+      ok: true,
+      data: { app: 'panel', request: { action: 'who', data: { app: 'echo' } } },
+    },
   });
   const uiCalls = () => api.filter((c) => c.path === '/api/apps/ui-call');
-  assert.ok(uiCalls().every((c) => c.body.app === 'panel'), JSON.stringify(uiCalls()));
+  assert.ok(
+    uiCalls().every((c) => c.body.app === 'panel'),
+    JSON.stringify(uiCalls()),
+  );
 
   // A well-formed message from any window other than the panel's frame gets no request: the
   // panel's next call, posted after it to the same window, is the only new one.
   const before = uiCalls().length;
-  await page.evaluate(() => window.postMessage({ ns: 'velkor-ui', id: 1, action: 'hello', data: {} }, '*'));
+  await page.evaluate(() =>
+    window.postMessage({ ns: 'velkor-ui', id: 1, action: 'hello', data: {} }, '*'),
+  );
   await panel.evaluate(() => window.velkorUI.call('after'));
   await waitFor(() => uiCalls().length > before, 'the request of the panel call');
   assert.deepEqual(
-    uiCalls().slice(before).map((c) => c.body.action),
+    uiCalls()
+      .slice(before)
+      .map((c) => c.body.action),
     ['after'],
   );
 
   // Maximise draws its icon (no character the fonts may lack) and restores again.
   const maximise = page.locator('.panel-window button', { hasText: '最大化' });
   assert.equal(await maximise.textContent(), '最大化');
-  assert.ok((await maximise.locator('svg.icon path').getAttribute('d'))?.length > 0, await maximise.innerHTML());
+  assert.ok(
+    (await maximise.locator('svg.icon path').getAttribute('d'))?.length > 0,
+    await maximise.innerHTML(),
+  );
   await maximise.click();
   await page.locator('.panel-window button', { hasText: '还原' }).click();
   // Minimise keeps the frame; closing forgets the document at the shell.
@@ -342,7 +410,11 @@ test('a settings panel calls its own app through the bridge and reaches nothing 
   }, 'the panel document forgotten');
   assert.equal(gone, 404);
   // The hostile probes above are the panel's own errors; the console itself stays clean.
-  run.problems.splice(0, run.problems.length, ...run.problems.filter((p) => !/cross-origin frame|404/.test(p)));
+  run.problems.splice(
+    0,
+    run.problems.length,
+    ...run.problems.filter((p) => !/cross-origin frame|404/.test(p)),
+  );
   await assertClean(run);
   await run.context.close();
 });
@@ -364,27 +436,61 @@ test('browser mode: the version card with the container instructions, the about 
     uptime_ms: 3 * 3600_000 + 5 * 60_000,
     bots: [{ bot_id: 'a', nickname: '甲', state: 'running' }],
     apps: [
-      { name: 'gadget', version: '2.0.0', state: 'running', has_settings_ui: true, bots: ['a', 'b', 'c'], tools: [
-        { name: 'lookup', description: 'finds', registered: true, parameters: { type: 'object', required: ['q'], properties: {
-          q: { type: 'string', description: 'query' },
-          mode: { type: 'string', enum: ['a', 'b', 'c'] },
-          extra: {},
-        } } },
-      ] },
-      ...stateWords.map(([state]) => ({ name: `state-${state}`, version: '1.0.0', state, bots: [] })),
+      {
+        name: 'gadget',
+        version: '2.0.0',
+        state: 'running',
+        has_settings_ui: true,
+        bots: ['a', 'b', 'c'],
+        tools: [
+          {
+            name: 'lookup',
+            description: 'finds',
+            registered: true,
+            parameters: {
+              type: 'object',
+              required: ['q'],
+              properties: {
+                q: { type: 'string', description: 'query' },
+                mode: { type: 'string', enum: ['a', 'b', 'c'] },
+                extra: {},
+              },
+            },
+          },
+        ],
+      },
+      ...stateWords.map(([state]) => ({
+        name: `state-${state}`,
+        version: '1.0.0',
+        state,
+        bots: [],
+      })),
     ],
   };
-  const panelHtml = '<html><head></head><body><p id="s">-</p><script>velkorUI.call("ping", {}).then((d) => (document.getElementById("s").textContent = JSON.stringify(d)))</script></body></html>';
+  const panelHtml =
+    '<html><head></head><body><p id="s">-</p><script>velkorUI.call("ping", {}).then((d) => (document.getElementById("s").textContent = JSON.stringify(d)))</script></body></html>';
   server.api = ({ method, path }) => {
     if (path === '/api/overview') return { body: overview };
     if (path === '/api/platform/agree-status') return { body: { ok: true, needs_confirm: false } };
-    if (path === '/api/platform/status') return { body: { logged_in: true, username: 'op', uc_url: 'https://127.0.0.1:9/uc' } };
+    if (path === '/api/platform/status')
+      return { body: { logged_in: true, username: 'op', uc_url: 'https://127.0.0.1:9/uc' } };
     if (path === '/api/platform/update-state') {
       // Not forced: a forced notice puts the frame's update gate over every page.
-      return { body: { ok: true, update: { version: '1.2.0', force: false, notes: 'line one\nline two', url: 'https://127.0.0.1:9/x' } } };
+      return {
+        body: {
+          ok: true,
+          update: {
+            version: '1.2.0',
+            force: false,
+            notes: 'line one\nline two',
+            url: 'https://127.0.0.1:9/x',
+          },
+        },
+      };
     }
     if (path.startsWith('/api/apps/ui?')) return { body: { ok: true, html: panelHtml } };
-    if (method === 'POST' && path === '/api/apps/ui-call') return { body: { ok: true, data: { pong: true } } };
+    if (method === 'POST' && path === '/api/apps/ui-call')
+      return { body: { ok: true, data: { pong: true } } };
     return { body: {} };
   };
   try {
@@ -395,11 +501,19 @@ test('browser mode: the version card with the container instructions, the about 
     await page.locator('[data-tab="prefs"]').click();
     assert.equal(await page.locator('[data-pref="floatWindow"]').count(), 0);
     await page.locator('[data-tab="runtime"]').click();
-    await page.locator('.version-line', { hasText: '当前版本 v1.0.4 · 发现新版本 v1.2.0' }).waitFor();
+    await page
+      .locator('.version-line', { hasText: '当前版本 v1.0.4 · 发现新版本 v1.2.0' })
+      .waitFor();
     assert.doesNotMatch(await page.locator('.version-line').textContent(), /（强制）/);
     assert.equal(await page.locator('button', { hasText: '在线更新' }).count(), 0);
-    assert.match(await page.locator('.upgrade-command').textContent(), /:1\.2\.0 && docker stop velkorbot && docker rm velkorbot && docker run /);
-    await waitFor(async () => /3 小时 5 分/.test(await page.locator('.tile').nth(1).textContent()), 'the uptime tile');
+    assert.match(
+      await page.locator('.upgrade-command').textContent(),
+      /:1\.2\.0 && docker stop velkorbot && docker rm velkorbot && docker run /,
+    );
+    await waitFor(
+      async () => /3 小时 5 分/.test(await page.locator('.tile').nth(1).textContent()),
+      'the uptime tile',
+    );
     await page.locator('.account-card', { hasText: '已登录' }).waitFor();
 
     await page.evaluate(() => (window.location.hash = '#/about'));
@@ -414,17 +528,29 @@ test('browser mode: the version card with the container instructions, the about 
     await card(page, 'gadget').locator('.link-btn', { hasText: '工具 1' }).click();
     await page.locator('.tool-param').first().waitFor();
     const params = await page.locator('.tool-param').allTextContents();
-    assert.deepEqual(params.map((p) => p.replace(/\s+/g, ' ').trim()), ['q string query', 'mode? string(3选1)', 'extra? any']);
+    assert.deepEqual(
+      params.map((p) => p.replace(/\s+/g, ' ').trim()),
+      ['q string query', 'mode? string(3选1)', 'extra? any'],
+    );
     await page.keyboard.press('Escape');
 
     await card(page, 'gadget').locator('button', { hasText: '设置' }).click();
     const frameEl = page.locator('iframe.panel-frame');
     await frameEl.waitFor();
     assert.match(await frameEl.getAttribute('src'), /^blob:/);
-    const panel = await waitFor(() => page.frames().find((f) => f.url().startsWith('blob:')), 'the panel frame');
-    await waitFor(async () => (await panel.locator('#s').textContent()) === '{"pong":true}', 'the answer');
+    const panel = await waitFor(
+      () => page.frames().find((f) => f.url().startsWith('blob:')),
+      'the panel frame',
+    );
+    await waitFor(
+      async () => (await panel.locator('#s').textContent()) === '{"pong":true}',
+      'the answer',
+    );
     const calls = server.requests.filter((r) => r.path === '/api/apps/ui-call');
-    assert.deepEqual(calls.map((r) => r.body), [{ app: 'gadget', action: 'ping', data: {} }]);
+    assert.deepEqual(
+      calls.map((r) => r.body),
+      [{ app: 'gadget', action: 'ping', data: {} }],
+    );
     await page.keyboard.press('Escape');
     await page.locator('.panel-window').waitFor({ state: 'detached' });
     await assertClean(watched);

@@ -2,7 +2,12 @@
 // bridge's place in a panel page, the icon file checks and the uptime text.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { iconRefusal, nameHue, panelBridgeScript, withPanelBridge } from '../../frontend/src/apps.js';
+import {
+  iconRefusal,
+  nameHue,
+  panelBridgeScript,
+  withPanelBridge,
+} from '../../frontend/src/apps.js';
 
 test('the icon hue hashes the trimmed name by UTF-16 code units in unsigned 32 bits', () => {
   assert.equal(nameHue(''), 0);
@@ -10,15 +15,18 @@ test('the icon hue hashes the trimmed name by UTF-16 code units in unsigned 32 b
   assert.equal(nameHue('ab'), (97 * 31 + 98) % 360);
   // Long names wrap at 2^32 instead of losing precision.
   let hash = 0;
-  for (const ch of 'a-very-long-application-name') hash = Number((BigInt(hash) * 31n + BigInt(ch.charCodeAt(0))) % 2n ** 32n);
+  for (const ch of 'a-very-long-application-name')
+    hash = Number((BigInt(hash) * 31n + BigInt(ch.charCodeAt(0))) % 2n ** 32n);
   assert.equal(nameHue('a-very-long-application-name'), hash % 360);
   // A character outside the BMP counts with its first code unit only.
   assert.equal(nameHue('😀'), '😀'.charCodeAt(0) % 360);
 });
 
 test('the bridge goes right before the first </head> in any case, else at the end', () => {
-  assert.equal(withPanelBridge('<HEAD><title>t</title></Head><body></body></head>'),
-    `<HEAD><title>t</title>${panelBridgeScript}</Head><body></body></head>`);
+  assert.equal(
+    withPanelBridge('<HEAD><title>t</title></Head><body></body></head>'),
+    `<HEAD><title>t</title>${panelBridgeScript}</Head><body></body></head>`,
+  );
   assert.equal(withPanelBridge('<p>no head</p>'), `<p>no head</p>${panelBridgeScript}`);
 });
 

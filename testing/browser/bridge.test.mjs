@@ -5,7 +5,8 @@ import { readFileSync } from 'node:fs';
 import { test } from 'node:test';
 import vm from 'node:vm';
 
-const part = (name) => readFileSync(new URL(`../../frontend/bridge/${name}`, import.meta.url), 'utf8');
+const part = (name) =>
+  readFileSync(new URL(`../../frontend/bridge/${name}`, import.meta.url), 'utf8');
 
 // One function scope in strict mode, each placeholder replaced at its first use by JSON.
 function compose(transport, values) {
@@ -24,7 +25,11 @@ function run(script, window) {
   return window.__VELKOR_SHELL__;
 }
 
-function webWindow({ origin = 'http://127.0.0.1:5000', path = '/index.html', framed = false } = {}) {
+function webWindow({
+  origin = 'http://127.0.0.1:5000',
+  path = '/index.html',
+  framed = false,
+} = {}) {
   const requests = [];
   const window = {
     location: { origin, pathname: path },
@@ -52,7 +57,10 @@ const webScript = (grants) =>
 
 test('web shell: the granted operations, commands over fetch, windows false', async () => {
   const { window, requests } = webWindow({ path: '/float.html' });
-  const shell = run(webScript(['window:show', 'app:version', 'event:listen', 'opener:open_url']), window);
+  const shell = run(
+    webScript(['window:show', 'app:version', 'event:listen', 'opener:open_url']),
+    window,
+  );
   assert.equal(shell.windows, false);
   assert.deepEqual(Object.keys(shell.window), ['label', 'show']);
   assert.equal(shell.window.label, 'float');

@@ -55,19 +55,25 @@ async function goTo(page, id) {
   await page.locator(`.page-${id}`).waitFor({ timeout: limitMs });
 }
 
-const toast = (page, text) => page.locator('.toast', { hasText: text }).waitFor({ timeout: limitMs });
+const toast = (page, text) =>
+  page.locator('.toast', { hasText: text }).waitFor({ timeout: limitMs });
 
 // Every value the page keeps in local and session storage.
 const storedValues = (page) =>
   page.evaluate(() =>
-    [localStorage, sessionStorage].flatMap((s) => Object.keys(s).map((k) => `${k}=${s.getItem(k)}`)).join('\n'),
+    [localStorage, sessionStorage]
+      .flatMap((s) => Object.keys(s).map((k) => `${k}=${s.getItem(k)}`))
+      .join('\n'),
   );
 
 // The requests of `page` to the program's API with the path `path`, counted as they are sent.
 function countRequests(page, path) {
   const counter = { count: 0 };
   page.on('request', (r) => {
-    if (r.url().endsWith('/__shell/invoke/fw_request') && JSON.parse(r.postData() ?? '{}').path === path) {
+    if (
+      r.url().endsWith('/__shell/invoke/fw_request') &&
+      JSON.parse(r.postData() ?? '{}').path === path
+    ) {
       counter.count += 1;
     }
   });
@@ -87,10 +93,16 @@ test('a platform whose root the program does not know: the gate says which addre
   // The retry asks again and says the same.
   const before = asked.count;
   await gate.getByRole('button', { name: '重 试' }).click();
-  await waitFor(async () => asked.count > before && (await failed.count()) === 1, 'the retried agreements');
+  await waitFor(
+    async () => asked.count > before && (await failed.count()) === 1,
+    'the retried agreements',
+  );
   assert.equal(await failed.textContent(), untrusted);
   // The certificate was refused before any request reached the platform.
-  assert.equal((await cloud.command({ op: 'count', method: 'GET', path: '/api/v1/agreements' })).count, 0);
+  assert.equal(
+    (await cloud.command({ op: 'count', method: 'GET', path: '/api/v1/agreements' })).count,
+    0,
+  );
   await assertClean({ page, problems });
   await context.close();
 
@@ -107,7 +119,9 @@ test('a platform whose root the program does not know: the gate says which addre
   });
   ({ context, page, problems } = await open());
   const trusted = page.locator('.agreement-gate');
-  await trusted.locator('.gate-body .form-error', { hasText: '协议加载失败：协议服务维护中' }).waitFor({ timeout: limitMs });
+  await trusted
+    .locator('.gate-body .form-error', { hasText: '协议加载失败：协议服务维护中' })
+    .waitFor({ timeout: limitMs });
   await trusted.getByRole('button', { name: '重 试' }).click();
   await trusted.locator('.agreement-pane').first().waitFor({ timeout: limitMs });
   assert.equal(await trusted.locator('.gate-body .form-error').count(), 0);
@@ -120,17 +134,36 @@ test('the forced agreement gate at first start: declining in the web shell shows
   await cloud.command({
     op: 'agreements',
     value: {
-      user: { version: 'u1', title: '用户协议', content: '第一条 <b>不是标签</b>', published_at: 1_700_000_000 },
-      privacy: { version: 'p1', title: '隐私政策', content: '隐私第一条', published_at: 1_700_000_000_000 },
+      user: {
+        version: 'u1',
+        title: '用户协议',
+        content: '第一条 <b>不是标签</b>',
+        published_at: 1_700_000_000,
+      },
+      privacy: {
+        version: 'p1',
+        title: '隐私政策',
+        content: '隐私第一条',
+        published_at: 1_700_000_000_000,
+      },
     },
   });
   let { context, page, problems } = await open();
   const gate = page.locator('.agreement-gate');
-  await gate.locator('.agreement-pane', { hasText: '第一条 <b>不是标签</b>' }).waitFor({ timeout: limitMs });
+  await gate
+    .locator('.agreement-pane', { hasText: '第一条 <b>不是标签</b>' })
+    .waitFor({ timeout: limitMs });
   assert.equal(await gate.locator('.agreement-text b').count(), 0);
   const dates = await gate.locator('.agreement-pane .hint').allTextContents();
-  assert.deepEqual(dates.map((d) => d.replace(/发布于 .*/, '发布于')), ['vu1 · 发布于', 'vp1 · 发布于']);
-  assert.equal(dates[0].slice(-10), dates[1].slice(-10), 'seconds and milliseconds name the same day');
+  assert.deepEqual(
+    dates.map((d) => d.replace(/发布于 .*/, '发布于')),
+    ['vu1 · 发布于', 'vp1 · 发布于'],
+  );
+  assert.equal(
+    dates[0].slice(-10),
+    dates[1].slice(-10),
+    'seconds and milliseconds name the same day',
+  );
   // The web shell cannot end the program: declining shows the decline view.
   await gate.getByRole('button', { name: '不同意退出' }).click();
   await gate.locator('h3', { hasText: '您已选择不同意协议' }).waitFor();
@@ -145,7 +178,11 @@ test('the forced agreement gate at first start: declining in the web shell shows
   await page.locator('.agreement-gate input[type="checkbox"]').check();
   await agree.click();
   await page.locator('.agreement-gate').waitFor({ state: 'detached', timeout: limitMs });
-  const confirms = await cloud.command({ op: 'count', method: 'POST', path: '/api/v1/agreements/confirm' });
+  const confirms = await cloud.command({
+    op: 'count',
+    method: 'POST',
+    path: '/api/v1/agreements/confirm',
+  });
   assert.equal(confirms.count, 1);
   await assertClean({ page, problems });
   await context.close();
@@ -176,7 +213,9 @@ test('the platform page refuses a wrong password and signs in; the password is k
   await secret.fill(password);
   await page.getByRole('button', { name: '登 录' }).click();
   await toast(page, '欢迎回来，operator');
-  await page.locator('.page-head .pill', { hasText: '已登录 operator' }).waitFor({ timeout: limitMs });
+  await page
+    .locator('.page-head .pill', { hasText: '已登录 operator' })
+    .waitFor({ timeout: limitMs });
   await page.locator('.platform-account .account-name', { hasText: 'operator' }).waitFor();
   assert.equal(await secret.count(), 0);
 
@@ -206,7 +245,12 @@ test('the wizard installs and binds the starter apps from the store, and the liv
   await run.click();
   await toast(page, '4 个应用已完成检查与装配');
   const row = (key) => page.locator(`.starter-entry[data-key="${key}"]`);
-  for (const key of ['velkor.group-kit', 'velkor.checkin', 'velkor.welcome', 'velkor.keyword-reply']) {
+  for (const key of [
+    'velkor.group-kit',
+    'velkor.checkin',
+    'velkor.welcome',
+    'velkor.keyword-reply',
+  ]) {
     assert.match(await row(key).locator('.result').textContent(), /^已安装并装配到 /, key);
   }
   // The optional pair was left alone.
@@ -214,11 +258,18 @@ test('the wizard installs and binds the starter apps from the store, and the liv
 
   // The check counts events after the time its first request reads from the program; the pill
   // shows before that answer, so the message goes only once the answer is in.
-  const baseline = page.waitForResponse((r) => {
-    if (!r.url().endsWith('/__shell/invoke/fw_request')) return false;
-    const { path } = JSON.parse(r.request().postData() ?? '{}');
-    return typeof path === 'string' && path.startsWith('/api/events/recent?') && !path.includes('after_ms=');
-  }, { timeout: limitMs });
+  const baseline = page.waitForResponse(
+    (r) => {
+      if (!r.url().endsWith('/__shell/invoke/fw_request')) return false;
+      const { path } = JSON.parse(r.request().postData() ?? '{}');
+      return (
+        typeof path === 'string' &&
+        path.startsWith('/api/events/recent?') &&
+        !path.includes('after_ms=')
+      );
+    },
+    { timeout: limitMs },
+  );
   await page.getByRole('button', { name: '开始检测' }).click();
   await baseline;
   await page.locator('.live-check .pill', { hasText: '检测中' }).waitFor({ timeout: limitMs });
@@ -228,7 +279,9 @@ test('the wizard installs and binds the starter apps from the store, and the liv
     .waitFor({ timeout: limitMs })
     .catch(async (failure) => {
       const state = await page.locator('.live-check').textContent();
-      throw new Error(`${failure.message}\n${state}\nposted: ${JSON.stringify(fakeQq.posted())}\n${program.output.slice(-3000)}`);
+      throw new Error(
+        `${failure.message}\n${state}\nposted: ${JSON.stringify(fakeQq.posted())}\n${program.output.slice(-3000)}`,
+      );
     });
   // The fake prints each post on its own output, which this process may read only later.
   const replies = await waitFor(() => {
@@ -248,9 +301,11 @@ test('the store page: browse, search, detail, install, update all, update, unins
     version: '1.0.0',
     extra: {
       description: '<img src=x onerror="window.__hacked=1">公告说明',
-      usage_md: '## 用法\n- 发送 `公告`\n- [文档](https://example.com/doc) [坏链接](javascript:alert(1))',
+      usage_md:
+        '## 用法\n- 发送 `公告`\n- [文档](https://example.com/doc) [坏链接](javascript:alert(1))',
       tools: '[{"name":"announce.send","description":"发送公告"}]',
-      screenshots: '["data:image/png;base64,iVBORw0KGgo=","http://insecure.example/a.png","javascript:alert(1)"]',
+      screenshots:
+        '["data:image/png;base64,iVBORw0KGgo=","http://insecure.example/a.png","javascript:alert(1)"]',
       icon: 'data:image/png;base64,iVBORw0KGgo=',
     },
   });
@@ -261,7 +316,10 @@ test('the store page: browse, search, detail, install, update all, update, unins
   assert.equal(await page.locator('.pager-total').textContent(), '共 6 个');
   const card = (key) => page.locator(`.store-card[data-app-key="${key}"]`);
   assert.equal(await card('velkor.checkin').locator('.btn').textContent(), '已安装 v1.0.0');
-  assert.equal(await card('velkor.checkin').locator('.store-card-foot .hint').textContent(), '本机 v1.0.0');
+  assert.equal(
+    await card('velkor.checkin').locator('.store-card-foot .hint').textContent(),
+    '本机 v1.0.0',
+  );
   assert.equal(await card('velkor.announce').locator('.btn').textContent(), '安装');
 
   // Search: Enter sets the keyword; the platform filters nothing here, so the request shows it.
@@ -282,9 +340,14 @@ test('the store page: browse, search, detail, install, update all, update, unins
   // Detail: store texts as text, Markdown as elements, only safe pictures.
   await card('velkor.announce').locator('.store-name').click();
   const dialog = page.getByRole('dialog');
-  await dialog.locator('.store-description', { hasText: '<img src=x onerror="window.__hacked=1">公告说明' }).waitFor({ timeout: limitMs });
+  await dialog
+    .locator('.store-description', { hasText: '<img src=x onerror="window.__hacked=1">公告说明' })
+    .waitFor({ timeout: limitMs });
   assert.equal(await dialog.locator('.store-description img').count(), 0);
-  assert.deepEqual(await dialog.locator('.store-shots img').evaluateAll((imgs) => imgs.map((i) => i.alt)), ['截图 1']);
+  assert.deepEqual(
+    await dialog.locator('.store-shots img').evaluateAll((imgs) => imgs.map((i) => i.alt)),
+    ['截图 1'],
+  );
   await dialog.getByRole('tab', { name: '使用说明' }).click();
   await dialog.locator('.md h4', { hasText: '用法' }).waitFor();
   assert.equal(await dialog.locator('.md a').count(), 1);
@@ -305,7 +368,10 @@ test('the store page: browse, search, detail, install, update all, update, unins
   await page.getByRole('button', { name: '刷新' }).click();
   const banner = page.locator('.store-update-banner');
   await banner.waitFor({ timeout: limitMs });
-  assert.match(await banner.textContent(), /^2 个已安装应用有新版本：(关键词回复 v1\.2\.0、入群欢迎 v1\.1\.0|入群欢迎 v1\.1\.0、关键词回复 v1\.2\.0)全部更新$/);
+  assert.match(
+    await banner.textContent(),
+    /^2 个已安装应用有新版本：(关键词回复 v1\.2\.0、入群欢迎 v1\.1\.0|入群欢迎 v1\.1\.0、关键词回复 v1\.2\.0)全部更新$/,
+  );
   assert.match(await page.locator('.page-sub').textContent(), /· 2 个可更新$/);
   assert.equal(await card('velkor.welcome').locator('.btn').textContent(), '更新到 v1.1.0');
   await banner.getByRole('button', { name: '全部更新' }).click();
@@ -318,9 +384,13 @@ test('the store page: browse, search, detail, install, update all, update, unins
   await page.getByRole('button', { name: '刷新' }).click();
   await page.locator('.seg-btn', { hasText: /^已安装 \d+$/ }).click();
   const installed = (name) => page.locator(`.store-card.installed[data-app-name="${name}"]`);
-  await installed('velkor.welcome').locator('.chip', { hasText: '可更新 v1.3.0' }).waitFor({ timeout: limitMs });
+  await installed('velkor.welcome')
+    .locator('.chip', { hasText: '可更新 v1.3.0' })
+    .waitFor({ timeout: limitMs });
   await installed('velkor.welcome').getByRole('button', { name: '更新到 v1.3.0' }).click();
-  await installed('velkor.welcome').locator('.store-version', { hasText: 'v1.3.0' }).waitFor({ timeout: limitMs });
+  await installed('velkor.welcome')
+    .locator('.store-version', { hasText: 'v1.3.0' })
+    .waitFor({ timeout: limitMs });
 
   // Uninstall after confirmation.
   await installed('velkor.announce').getByRole('button', { name: '卸载' }).click();
@@ -348,7 +418,12 @@ test('the store page: browse, search, detail, install, update all, update, unins
 });
 
 test('an announcement shows once, is remembered, and shows again when it changes', async () => {
-  const announcement = { id: 'a1', title: '维护通知', content: '今晚维护\n<b>两小时</b>', published_at: 1_700_000_000 };
+  const announcement = {
+    id: 'a1',
+    title: '维护通知',
+    content: '今晚维护\n<b>两小时</b>',
+    published_at: 1_700_000_000,
+  };
   await cloud.command({ op: 'announcement', value: announcement });
   const context = await browser.newContext();
   const watched = await watchedPage(context);
@@ -359,7 +434,10 @@ test('an announcement shows once, is remembered, and shows again when it changes
   assert.equal(await shown.locator('.announcement-body').textContent(), '今晚维护\n<b>两小时</b>');
   await shown.getByRole('button', { name: '我知道了' }).click();
   await shown.waitFor({ state: 'detached' });
-  assert.equal(await page.evaluate(() => localStorage.getItem('velkor.ann.seen')), '1700000000:维护通知');
+  assert.equal(
+    await page.evaluate(() => localStorage.getItem('velkor.ann.seen')),
+    '1700000000:维护通知',
+  );
 
   await page.reload();
   await page.locator('.rail').waitFor({ timeout: limitMs });
@@ -382,12 +460,20 @@ test('signing out empties the store page and leads to sign-in', async () => {
   await goTo(page, 'store');
   await page.locator('.store-card[data-app-key]').first().waitFor({ timeout: limitMs });
   const reply = await page.evaluate(async () =>
-    JSON.parse(await window.__VELKOR_SHELL__.invoke('fw_request', { method: 'POST', path: '/api/platform/logout', body: null })),
+    JSON.parse(
+      await window.__VELKOR_SHELL__.invoke('fw_request', {
+        method: 'POST',
+        path: '/api/platform/logout',
+        body: null,
+      }),
+    ),
   );
   assert.equal(reply.ok, true);
   await page.reload();
   await goTo(page, 'store');
-  await page.locator('.empty-title', { hasText: '登录平台账号后浏览应用商店' }).waitFor({ timeout: limitMs });
+  await page
+    .locator('.empty-title', { hasText: '登录平台账号后浏览应用商店' })
+    .waitFor({ timeout: limitMs });
   assert.equal(await page.locator('.seg').count(), 0);
   await page.getByRole('button', { name: '前往平台中心登录' }).click();
   await page.locator('.page-platform .platform-login').waitFor();

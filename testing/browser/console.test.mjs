@@ -65,7 +65,9 @@ test('the console starts with the framework version, the shell object in the pag
   // (the shell object would not exist there either: the bridge stays out of frames).
   const framed = await main.page.evaluate(async () => {
     const refused = new Promise((resolve) =>
-      document.addEventListener('securitypolicyviolation', (event) => resolve(event.violatedDirective)),
+      document.addEventListener('securitypolicyviolation', (event) =>
+        resolve(event.violatedDirective),
+      ),
     );
     const frame = document.createElement('iframe');
     frame.src = '/float.html';
@@ -80,12 +82,16 @@ test('the console starts with the framework version, the shell object in the pag
   const float = await watchedPage(context);
   await float.page.goto(new URL('/float.html', program.url).href);
   await waitFor(
-    async () => /^\d+(\.\d)?% · [1-9]\d*MB$/.test(await float.page.locator('.float-face[data-face="0"] .float-value').textContent()),
+    async () =>
+      /^\d+(\.\d)?% · [1-9]\d*MB$/.test(
+        await float.page.locator('.float-face[data-face="0"] .float-value').textContent(),
+      ),
     'the float capsule after its first poll',
   );
 
   // The refused frame above is the one error the console page is expected to report.
-  const refusedFrame = (p) => p.includes('violates the following Content Security Policy directive: "frame-src');
+  const refusedFrame = (p) =>
+    p.includes('violates the following Content Security Policy directive: "frame-src');
   assert.equal(main.problems.filter(refusedFrame).length, 1);
   main.problems.splice(0, main.problems.length, ...main.problems.filter((p) => !refusedFrame(p)));
   await assertClean(main);
@@ -119,7 +125,10 @@ test("links leave through the program's checked opener, never through the consol
   for (const [url, outcome] of cases) assert.equal(await open(url), outcome, url);
   await waitFor(async () => (await program.openedUrls()).length === 2, 'the opener to run');
   // Each address gets an opener process of its own, and they may finish in either order.
-  assert.deepEqual((await program.openedUrls()).sort(), ['https://example.com/docs?x=1', 'mailto:ops@example.com']);
+  assert.deepEqual((await program.openedUrls()).sort(), [
+    'https://example.com/docs?x=1',
+    'mailto:ops@example.com',
+  ]);
   assert.equal(main.page.url(), before);
   assert.equal(context.pages().length, 1);
   await assertClean(main);
@@ -137,12 +146,16 @@ test('a browser without the console address is refused', async () => {
 
 test('a start-up that fails keeps the splash and says why', async () => {
   // A folder where the database file belongs: the store cannot open.
-  const broken = await startProgram({}, (root) => mkdir(join(root, 'db', 'velkor.db'), { recursive: true }));
+  const broken = await startProgram({}, (root) =>
+    mkdir(join(root, 'db', 'velkor.db'), { recursive: true }),
+  );
   try {
     const context = await browser.newContext();
     const main = await watchedPage(context);
     await main.page.goto(broken.url);
-    await main.page.locator('.splash-error', { hasText: '存储打开失败' }).waitFor({ timeout: limitMs });
+    await main.page
+      .locator('.splash-error', { hasText: '存储打开失败' })
+      .waitFor({ timeout: limitMs });
     assert.equal(await main.page.locator('.splash-text').textContent(), '正在初始化...');
     assert.equal(await main.page.locator('.conn-word').textContent(), '启动中');
     assert.equal(await main.page.locator('.rail').count(), 0);
@@ -173,17 +186,24 @@ test('the wizard refuses missing and wrong credentials and connects the first bo
     await page.locator('input[name="setup_app_id"]').fill(id);
     await page.locator('input[name="setup_app_secret"]').fill(secret);
     await connect.click();
-    await page.locator('.result-error .connect-detail', { hasText: text }).waitFor({ timeout: limitMs });
+    await page
+      .locator('.result-error .connect-detail', { hasText: text })
+      .waitFor({ timeout: limitMs });
   }
   // Nothing was created by a refusal.
   assert.equal(await page.locator('.connect-form').count(), 1);
 
   await page.locator('input[name="setup_app_secret"]').fill(acceptedSecret);
   await connect.click();
-  await page.locator('.result-ok .connect-detail', { hasText: '机器人已连接，可以继续启用基础包' }).waitFor({ timeout: limitMs });
+  await page
+    .locator('.result-ok .connect-detail', { hasText: '机器人已连接，可以继续启用基础包' })
+    .waitFor({ timeout: limitMs });
   await page.locator('.toast', { hasText: '机器人 1020***050 已连接' }).waitFor();
   assert.equal(await page.locator('input[name="setup_app_secret"]').count(), 0);
-  await page.locator('.tile', { hasText: 'QQ 机器人' }).locator('.tile-text', { hasText: '运行中' }).waitFor();
+  await page
+    .locator('.tile', { hasText: 'QQ 机器人' })
+    .locator('.tile-text', { hasText: '运行中' })
+    .waitFor();
   await assertClean(main);
   await context.close();
 });
@@ -224,7 +244,9 @@ test('the bots page: refused creates, edit, stop, start and delete; the bots out
   await detail.getByRole('button', { name: '编辑' }).click();
   await dialog.locator('label.intent[title="interaction"] input').check();
   await dialog.getByRole('button', { name: '保存修改' }).click();
-  await page.locator('.toast', { hasText: '机器人 1020***050 配置已更新' }).waitFor({ timeout: limitMs });
+  await page
+    .locator('.toast', { hasText: '机器人 1020***050 配置已更新' })
+    .waitFor({ timeout: limitMs });
   await dialog.waitFor({ state: 'detached' });
   await detail.locator('.facts dd', { hasText: '4 项' }).waitFor();
 
@@ -264,19 +286,28 @@ test('the bots page: refused creates, edit, stop, start and delete; the bots out
 
   await kept.getByRole('button', { name: '删除' }).click();
   await second.page.getByRole('dialog').getByRole('button', { name: '确认删除' }).click();
-  await second.page.locator('.toast', { hasText: '机器人 1020***050 已删除' }).waitFor({ timeout: limitMs });
+  await second.page
+    .locator('.toast', { hasText: '机器人 1020***050 已删除' })
+    .waitFor({ timeout: limitMs });
 
   // Every action of the stale console on the deleted bot is refused with the program's words.
   await gone.getByRole('button', { name: '编辑' }).click();
   await stale.page.getByRole('dialog').getByRole('button', { name: '保存修改' }).click();
-  await stale.page.locator('.toast', { hasText: '机器人 102***050 未在配置中' }).waitFor({ timeout: limitMs });
+  await stale.page
+    .locator('.toast', { hasText: '机器人 102***050 未在配置中' })
+    .waitFor({ timeout: limitMs });
   await stale.page.getByRole('dialog').getByRole('button', { name: '取消' }).click();
   await gone.getByRole('button', { name: '停止' }).click();
-  await stale.page.locator('.toast', { hasText: '机器人 1020304050 不存在' }).waitFor({ timeout: limitMs });
+  await stale.page
+    .locator('.toast', { hasText: '机器人 1020304050 不存在' })
+    .waitFor({ timeout: limitMs });
   await gone.getByRole('button', { name: '删除' }).click();
   await stale.page.getByRole('dialog').getByRole('button', { name: '确认删除' }).click();
   // The edit's toast still shows: the stale clock keeps it.
-  await stale.page.locator('.toast', { hasText: '机器人 102***050 未在配置中' }).nth(1).waitFor({ timeout: limitMs });
+  await stale.page
+    .locator('.toast', { hasText: '机器人 102***050 未在配置中' })
+    .nth(1)
+    .waitFor({ timeout: limitMs });
   await assertClean(stale);
   await staleContext.close();
   // With the last bot gone, the page's first overview without bots leads to the setup page.
@@ -315,7 +346,8 @@ test('a console tab open across a restart says the program restarted and where i
   const notice = main.page.locator('.session-ended');
   await notice.waitFor({ timeout: limitMs });
   const said = await notice.textContent();
-  for (const part of ['程序已重新启动', '标准输出', 'data/console.url']) assert.ok(said.includes(part), said);
+  for (const part of ['程序已重新启动', '标准输出', 'data/console.url'])
+    assert.ok(said.includes(part), said);
 
   const reply = await main.page.reload();
   assert.equal(reply.status(), 401);
@@ -331,7 +363,8 @@ test('with no cloud platform the console opens in full, a bot made on the bots p
     const { page } = main;
     const asked = [];
     page.on('request', (r) => {
-      if (r.url().endsWith('/__shell/invoke/fw_request')) asked.push(JSON.parse(r.postData() ?? '{}').path);
+      if (r.url().endsWith('/__shell/invoke/fw_request'))
+        asked.push(JSON.parse(r.postData() ?? '{}').path);
     });
     // An empty folder: the full view at once, on the setup page, with no gate over it.
     await page.goto(fresh.url);
@@ -348,27 +381,45 @@ test('with no cloud platform the console opens in full, a bot made on the bots p
     await dialog.locator('input[name="bot_id"]').fill(secondBot);
     await dialog.locator('input[name="app_secret"]').fill(acceptedSecret);
     await dialog.getByRole('button', { name: '创建机器人' }).click();
-    await page.locator('.toast', { hasText: '机器人 3040***070 已创建' }).waitFor({ timeout: limitMs });
+    await page
+      .locator('.toast', { hasText: '机器人 3040***070 已创建' })
+      .waitFor({ timeout: limitMs });
     await page.locator('.bot-detail .pill', { hasText: '运行中' }).waitFor({ timeout: limitMs });
 
     // The program refuses a sign-in with the text the pages show.
-    const refused = await fresh.fw('POST', '/api/platform/login', { username: 'operator', password: 'x' });
+    const refused = await fresh.fw('POST', '/api/platform/login', {
+      username: 'operator',
+      password: 'x',
+    });
     assert.equal(refused.ok, false, JSON.stringify(refused));
     assert.equal(refused.reason_code, 'PLATFORM_NOT_CONFIGURED');
-    for (const way of ['platform.endpoint', 'VELKOR_PLATFORM_ENDPOINT', '-DVELKOR_DEFAULT_PLATFORM_ENDPOINT']) {
+    for (const way of [
+      'platform.endpoint',
+      'VELKOR_PLATFORM_ENDPOINT',
+      '-DVELKOR_DEFAULT_PLATFORM_ENDPOINT',
+    ]) {
       assert.ok(refused.detail.includes(way), `${way} in ${refused.detail}`);
     }
     await page.locator('.rail-btn[data-page="platform"]').click();
     await page.locator('.page-platform .platform-absent-text').waitFor({ timeout: limitMs });
-    assert.equal(await page.locator('.page-platform .platform-absent-text').textContent(), refused.detail);
+    assert.equal(
+      await page.locator('.page-platform .platform-absent-text').textContent(),
+      refused.detail,
+    );
     assert.equal(await page.locator('.page-platform .page-head .pill').textContent(), '未配置');
     assert.equal(await page.locator('.platform-login').count(), 0);
     await page.locator('.rail-btn[data-page="store"]').click();
-    assert.equal(await page.locator('.page-store .platform-absent-text').textContent({ timeout: limitMs }), refused.detail);
+    assert.equal(
+      await page.locator('.page-store .platform-absent-text').textContent({ timeout: limitMs }),
+      refused.detail,
+    );
     assert.equal(await page.locator('.store-signin').count(), 0);
 
     // Nothing of the platform was asked for or shown: no update notice, agreements or store.
-    assert.deepEqual(asked.filter((p) => /^\/api\/platform\/(update-state|agreements|store\/)/.test(p)), []);
+    assert.deepEqual(
+      asked.filter((p) => /^\/api\/platform\/(update-state|agreements|store\/)/.test(p)),
+      [],
+    );
     assert.ok(asked.includes('/api/platform/status'), asked.join('\n'));
     assert.equal(await page.locator('.announcement, .update-banner').count(), 0);
     await assertClean(main);

@@ -38,7 +38,11 @@ let server;
 before(async () => {
   // No cloud platform, so the console opens without the agreement gate.
   fakeQq = await startFakeQq(secret);
-  [program, browser, server] = await Promise.all([startProgram(fakeQq.env), launchBrowser(), startPageServer()]);
+  [program, browser, server] = await Promise.all([
+    startProgram(fakeQq.env),
+    launchBrowser(),
+    startPageServer(),
+  ]);
   await frameworkStarted(program);
   context = await browser.newContext();
 });
@@ -74,7 +78,8 @@ async function consolePage() {
   const watched = await watchedPage(context);
   const requests = [];
   watched.page.on('request', (r) => {
-    if (r.url().includes('/__shell/invoke/')) requests.push({ command: r.url().split('/').pop(), body: r.postDataJSON() });
+    if (r.url().includes('/__shell/invoke/'))
+      requests.push({ command: r.url().split('/').pop(), body: r.postDataJSON() });
   });
   await watched.page.clock.install();
   await watched.page.goto(program.url);
@@ -90,7 +95,12 @@ const openPage = async (page, id) => {
 const figures = (page) => page.locator('.stat-band .stat-num').allTextContents();
 // The statistics page's requests (the dashboard's own carry no end).
 const statsPaths = (requests) =>
-  requests.filter((r) => r.command === 'fw_request' && /^\/api\/stats(\?from_ms=\d+&to_ms=\d+)?$/.test(r.body.path)).map((r) => r.body.path);
+  requests
+    .filter(
+      (r) =>
+        r.command === 'fw_request' && /^\/api\/stats(\?from_ms=\d+&to_ms=\d+)?$/.test(r.body.path),
+    )
+    .map((r) => r.body.path);
 
 test('without messages or bots every card shows its empty state', async () => {
   const watched = await consolePage();
@@ -101,7 +111,10 @@ test('without messages or bots every card shows its empty state', async () => {
   assert.equal(await page.locator('.dash-bots .empty-title').textContent(), '未配置机器人');
   assert.equal(await page.locator('.fig-traffic .fig-value').textContent(), '0/0');
   assert.equal(await page.locator('.fig-traffic .fig-foot').textContent(), '无发送失败');
-  assert.equal(await page.locator('.page-dashboard .page-head .pill').textContent(), '待接入机器人');
+  assert.equal(
+    await page.locator('.page-dashboard .page-head .pill').textContent(),
+    '待接入机器人',
+  );
   assert.equal(await page.locator('.page-dashboard .page-head .btn').textContent(), '继续设置');
   assert.match(await page.locator('.fig-uptime .fig-value').textContent(), /^\d+ 分钟$/);
   assert.match(await page.locator('.dash-sys .sys-sub').nth(0).textContent(), /^\d+ 核逻辑处理器$/);
@@ -109,7 +122,11 @@ test('without messages or bots every card shows its empty state', async () => {
   await openPage(page, 'stats');
   await waitFor(async () => (await figures(page)).join('|') === '0|0|0|—', 'empty figures');
   assert.equal(await page.locator('.fig-out .stat-sub').textContent(), '回复率 —');
-  assert.deepEqual(await page.locator('.stat-grid .empty-title').allTextContents(), ['暂无数据', '暂无数据', '暂无数据']);
+  assert.deepEqual(await page.locator('.stat-grid .empty-title').allTextContents(), [
+    '暂无数据',
+    '暂无数据',
+    '暂无数据',
+  ]);
   await assertClean(watched);
   await page.close();
 });
@@ -144,7 +161,9 @@ test('with a running bot and a seeded message log: figures, windows, rankings an
 
   await openPage(page, 'dashboard');
   await page.clock.runFor(10_000);
-  await page.locator('.page-dashboard .page-head .pill', { hasText: '1 个机器人服务中' }).waitFor({ timeout: limitMs });
+  await page
+    .locator('.page-dashboard .page-head .pill', { hasText: '1 个机器人服务中' })
+    .waitFor({ timeout: limitMs });
   await page.locator('.fig-traffic .fig-value', { hasText: '10/12' }).waitFor({ timeout: limitMs });
   assert.equal(await page.locator('.fig-traffic .fig-foot').textContent(), '1 条发送失败');
   assert.equal(await page.locator('.fig-bots .fig-value').textContent(), '1/ 1');
@@ -164,13 +183,25 @@ test('with a running bot and a seeded message log: figures, windows, rankings an
   // those of that hour count there (near the top of an hour some or all fall into the one before).
   const lastHour = Math.floor((await page.evaluate(() => Date.now())) / hourMs) * hourMs;
   const hour = new Date(lastHour).getHours();
-  assert.equal(await tip.locator('.chart-tip-title').textContent(), `${String(hour).padStart(2, '0')}:00 – ${(hour + 1) % 24}:00`);
-  assert.deepEqual(await tip.locator('.chart-tip-name').allTextContents(), ['入站事件', '出站回复']);
-  const recentIn = [...Array.from({ length: 5 }, (_, i) => seededAt - 10 * 60_000 - i), seededAt - 11 * 60_000];
+  assert.equal(
+    await tip.locator('.chart-tip-title').textContent(),
+    `${String(hour).padStart(2, '0')}:00 – ${(hour + 1) % 24}:00`,
+  );
+  assert.deepEqual(await tip.locator('.chart-tip-name').allTextContents(), [
+    '入站事件',
+    '出站回复',
+  ]);
+  const recentIn = [
+    ...Array.from({ length: 5 }, (_, i) => seededAt - 10 * 60_000 - i),
+    seededAt - 11 * 60_000,
+  ];
   const inLastHour = recentIn.filter((ts) => Math.floor(ts / hourMs) * hourMs === lastHour).length;
   assert.equal(await tip.locator('.chart-tip-value').first().textContent(), String(inLastHour));
   await page.locator('.dash-trend .chart-chip[data-series="out"]').click();
-  assert.equal(await page.locator('.dash-trend .chart-chip.off').getAttribute('title'), '显示出站回复');
+  assert.equal(
+    await page.locator('.dash-trend .chart-chip.off').getAttribute('title'),
+    '显示出站回复',
+  );
   assert.equal(await page.locator('.dash-trend g[data-series="out"]').count(), 0);
   await page.mouse.move(box.x + box.width - 11, box.y + 40);
   await tip.waitFor();
@@ -184,7 +215,10 @@ test('with a running bot and a seeded message log: figures, windows, rankings an
   assert.equal(await events.nth(5).locator('.ev-text').textContent(), 'ODD_TYPE');
   assert.equal(await events.nth(6).locator('.ev-text').textContent(), '事件');
   assert.equal(await events.nth(0).locator('.ev-scene').textContent(), '群聊');
-  assert.match(await events.nth(0).getAttribute('title'), /^机器人 1020\*\*\*050\n场景 群聊\n目标 group-openid-1\n状态 received$/);
+  assert.match(
+    await events.nth(0).getAttribute('title'),
+    /^机器人 1020\*\*\*050\n场景 群聊\n目标 group-openid-1\n状态 received$/,
+  );
   const failed = page.locator('.dash-events .ev-row', { hasText: '发送失败' });
   assert.equal(await failed.locator('.ev-mark.tone-danger').textContent(), '发');
   const botRow = page.locator('.dash-bot');
@@ -198,9 +232,15 @@ test('with a running bot and a seeded message log: figures, windows, rankings an
 
   // Statistics: all history first, then the windows.
   await openPage(page, 'stats');
-  await waitFor(async () => (await figures(page)).join('|') === '18|14|2|11.11%', `all figures ${await figures(page)}`);
+  await waitFor(
+    async () => (await figures(page)).join('|') === '18|14|2|11.11%',
+    `all figures ${await figures(page)}`,
+  );
   assert.equal(await page.locator('.fig-out .stat-sub').textContent(), '回复率 77.8%');
-  assert.equal(await page.locator('.fig-err .stat-sub .pill').textContent(), '日志中心按 ERROR 定位');
+  assert.equal(
+    await page.locator('.fig-err .stat-sub .pill').textContent(),
+    '日志中心按 ERROR 定位',
+  );
   assert.equal(await page.locator('.stat-bars .dash-card-head .pill').textContent(), '2 条错误');
   assert.equal(await page.locator('.stat-bots .hint').textContent(), '3 个实例');
   const botLine = async (id) => page.locator(`.stat-row[data-bot="${id}"] span`).allTextContents();
@@ -208,11 +248,19 @@ test('with a running bot and a seeded message log: figures, windows, rankings an
   assert.deepEqual(await botLine(botC), [botC, '0', '2', '1', '—']);
   assert.deepEqual(await botLine(botB), [botB, '3', '0', '0', '0.00%']);
   const ranks = page.locator('.rank-row');
-  assert.deepEqual(await ranks.locator('.rank-name').allTextContents(), ['velkor.checkin', 'velkor.keyword', 'velkor.broken']);
+  assert.deepEqual(await ranks.locator('.rank-name').allTextContents(), [
+    'velkor.checkin',
+    'velkor.keyword',
+    'velkor.broken',
+  ]);
   assert.deepEqual(await ranks.locator('.rank-value').allTextContents(), ['10', '4', '0']);
   assert.deepEqual(await ranks.locator('.rank-err').allTextContents(), ['err 1', 'err 1']);
   // Grouped bars: one group per bot by masked id; a group without errors has two bars.
-  assert.deepEqual(await page.locator('.stat-bars .bar-group text').allTextContents(), ['1020***050', '2233***778', '556677']);
+  assert.deepEqual(await page.locator('.stat-bars .bar-group text').allTextContents(), [
+    '1020***050',
+    '2233***778',
+    '556677',
+  ]);
   assert.equal(await page.locator('.stat-bars .bar-group[data-row="2233***778"] .bar').count(), 2);
   assert.equal(await page.locator('.stat-bars .bar-group[data-row="556677"] .bar').count(), 3);
   const bars = await page.locator('.stat-bars .chart-svg').boundingBox();
@@ -220,7 +268,10 @@ test('with a running bot and a seeded message log: figures, windows, rankings an
   const barTip = page.locator('.stat-bars .chart-tip');
   await barTip.waitFor();
   assert.equal(await barTip.locator('.chart-tip-title').textContent(), '2233***778');
-  assert.deepEqual(await barTip.locator('.chart-tip-name').allTextContents(), ['入站事件', '出站回复']);
+  assert.deepEqual(await barTip.locator('.chart-tip-name').allTextContents(), [
+    '入站事件',
+    '出站回复',
+  ]);
   assert.equal(await page.locator('.stat-bars .bar-group.faded').count(), 2);
   await page.mouse.move(0, 0);
 
@@ -230,7 +281,10 @@ test('with a running bot and a seeded message log: figures, windows, rankings an
     ['近 1 小时', '11|0|0|0.00%'],
   ]) {
     await page.locator('.seg-btn', { hasText: label }).click();
-    await waitFor(async () => (await figures(page)).join('|') === expected, `${label}: ${await figures(page)}`);
+    await waitFor(
+      async () => (await figures(page)).join('|') === expected,
+      `${label}: ${await figures(page)}`,
+    );
   }
   // The hour window still holds after the next automatic refresh.
   await seed([[2 * hourMs, botA, null, 'in', 'received', null, 7]]);
@@ -242,7 +296,10 @@ test('with a running bot and a seeded message log: figures, windows, rankings an
   await page.clock.runFor(100);
   assert.equal((await figures(page)).join('|'), '11|0|0|0.00%');
   await page.locator('.seg-btn', { hasText: '全部' }).click();
-  await waitFor(async () => (await figures(page)).join('|') === '25|14|2|8.00%', 'all after the refresh');
+  await waitFor(
+    async () => (await figures(page)).join('|') === '25|14|2|8.00%',
+    'all after the refresh',
+  );
   assert.equal(statsPaths(requests).at(-1), '/api/stats');
 
   // Leaving the page: the frame's refresh asks for no window again.
@@ -274,8 +331,15 @@ test('the float window page: live figures, alternating faces, the stored positio
   await page.goto(new URL('/float.html', program.url).href);
   const capsule = page.locator('.capsule');
   await capsule.waitFor();
-  await waitFor(async () => (await capsule.getAttribute('title')).includes('1/1'), 'the first poll', limitMs);
-  assert.equal(await capsule.getAttribute('title'), 'Velkor 悬浮窗：机器人 1/1 在线（双击显示主界面 · 右键菜单）');
+  await waitFor(
+    async () => (await capsule.getAttribute('title')).includes('1/1'),
+    'the first poll',
+    limitMs,
+  );
+  assert.equal(
+    await capsule.getAttribute('title'),
+    'Velkor 悬浮窗：机器人 1/1 在线（双击显示主界面 · 右键菜单）',
+  );
   assert.equal(await page.locator('.float-dot.tone-ok').count(), 1);
   // No avatar: the first letter of the bot's nickname from the fake platform.
   assert.equal(await page.locator('.float-letter').textContent(), '验');
@@ -294,20 +358,35 @@ test('the float window page: live figures, alternating faces, the stored positio
     const midnight = new Date();
     midnight.setHours(0, 0, 0, 0);
     const stats = JSON.parse(
-      await window.__VELKOR_SHELL__.invoke('fw_request', { method: 'GET', path: `/api/stats?from_ms=${midnight.getTime()}` }),
+      await window.__VELKOR_SHELL__.invoke('fw_request', {
+        method: 'GET',
+        path: `/api/stats?from_ms=${midnight.getTime()}`,
+      }),
     );
     const sum = (key) => stats.bots.reduce((s, b) => s + b[key], 0);
     return `${sum('events_in')} · ${sum('replies_out')}`;
   });
   await page.clock.runFor(5000);
-  await waitFor(async () => (await face1.locator('.float-value').textContent()) === today, `today's counts ${today}`);
+  await waitFor(
+    async () => (await face1.locator('.float-value').textContent()) === today,
+    `today's counts ${today}`,
+  );
 
-  await waitFor(() => page.evaluate(() => localStorage.getItem('velkor.float.pos')), 'the stored position');
-  assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem('velkor.float.pos'))), { x: 120, y: 340 });
+  await waitFor(
+    () => page.evaluate(() => localStorage.getItem('velkor.float.pos')),
+    'the stored position',
+  );
+  assert.deepEqual(
+    JSON.parse(await page.evaluate(() => localStorage.getItem('velkor.float.pos'))),
+    { x: 120, y: 340 },
+  );
 
   await capsule.dblclick();
   await capsule.click({ button: 'right' });
-  await waitFor(() => commands.includes('float_menu') && commands.includes('float_open_main'), 'the float commands');
+  await waitFor(
+    () => commands.includes('float_menu') && commands.includes('float_open_main'),
+    'the float commands',
+  );
   await assertClean(watched);
   await page.close();
 });
@@ -316,7 +395,10 @@ test('the float window page: live figures, alternating faces, the stored positio
 
 // A float page on the test's server whose shell object answers fw_request from `answers(path)`
 // (a value, or a thrown text) and records the window operations.
-async function scriptedFloat(answers, { storage = {}, monitor = { width: 1920, height: 1080 } } = {}) {
+async function scriptedFloat(
+  answers,
+  { storage = {}, monitor = { width: 1920, height: 1080 } } = {},
+) {
   const ctx = await browser.newContext();
   const watched = await watchedPage(ctx);
   const calls = [];
@@ -372,7 +454,11 @@ test('float page: zeros and a grey dot while starting, figures and dot colours f
     if (state.starting) throw '框架启动中，请稍候';
     if (path === '/api/overview') {
       return {
-        bots: state.running.map((s, i) => ({ bot_id: `90000000${i}`, nickname: i ? '' : '  ', state: s })),
+        bots: state.running.map((s, i) => ({
+          bot_id: `90000000${i}`,
+          nickname: i ? '' : '  ',
+          state: s,
+        })),
         sys: { proc_cpu: 50, cpu_cores: 8, proc_mem: 157_286_400 },
       };
     }
@@ -386,7 +472,10 @@ test('float page: zeros and a grey dot while starting, figures and dot colours f
   assert.equal(await page.locator('.float-letter').textContent(), 'V');
   const midnight = new Date(await page.evaluate(() => Date.now()));
   midnight.setHours(0, 0, 0, 0);
-  assert.equal(calls.find((c) => c.args.path?.startsWith('/api/stats')).args.path, `/api/stats?from_ms=${midnight.getTime()}`);
+  assert.equal(
+    calls.find((c) => c.args.path?.startsWith('/api/stats')).args.path,
+    `/api/stats?from_ms=${midnight.getTime()}`,
+  );
 
   state = { ...state, starting: false };
   await page.clock.runFor(5000);
@@ -422,10 +511,19 @@ test('float page: a stored position on the monitor is restored, one off it is no
       'velkor-console.settings.v1': JSON.stringify({ theme: 'light', accent: 'ocean' }),
     },
   });
-  await waitFor(() => on.calls.some((c) => c.name === 'window:set_position'), 'the restored position');
-  assert.deepEqual(on.calls.find((c) => c.name === 'window:set_position').args, { x: 1759, y: 1027 });
+  await waitFor(
+    () => on.calls.some((c) => c.name === 'window:set_position'),
+    'the restored position',
+  );
+  assert.deepEqual(on.calls.find((c) => c.name === 'window:set_position').args, {
+    x: 1759,
+    y: 1027,
+  });
   assert.deepEqual(
-    await on.page.evaluate(() => [document.documentElement.dataset.theme, document.documentElement.dataset.accent]),
+    await on.page.evaluate(() => [
+      document.documentElement.dataset.theme,
+      document.documentElement.dataset.accent,
+    ]),
     ['light', 'ocean'],
   );
 
@@ -451,17 +549,32 @@ test('float page: a stored position on the monitor is restored, one off it is no
   // Another window stores new console settings: the theme follows at once.
   const other = await on.ctx.newPage();
   await other.goto(`${server.base}/float.html`);
-  await other.evaluate(() => localStorage.setItem('velkor-console.settings.v1', JSON.stringify({ theme: 'dark' })));
-  await waitFor(() => on.page.evaluate(() => document.documentElement.dataset.theme === 'dark'), 'the dark theme');
+  await other.evaluate(() =>
+    localStorage.setItem('velkor-console.settings.v1', JSON.stringify({ theme: 'dark' })),
+  );
+  await waitFor(
+    () => on.page.evaluate(() => document.documentElement.dataset.theme === 'dark'),
+    'the dark theme',
+  );
   await other.close();
   await assertClean(on);
   await on.ctx.close();
 
-  for (const position of [{ x: 1760, y: 10 }, { x: 10, y: 1028 }, { x: -1, y: 10 }]) {
-    const off = await scriptedFloat(quiet, { storage: { 'velkor.float.pos': JSON.stringify(position) } });
+  for (const position of [
+    { x: 1760, y: 10 },
+    { x: 10, y: 1028 },
+    { x: -1, y: 10 },
+  ]) {
+    const off = await scriptedFloat(quiet, {
+      storage: { 'velkor.float.pos': JSON.stringify(position) },
+    });
     await waitFor(() => off.calls.some((c) => c.name === 'fw_request'), 'the first poll');
     await off.page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
-    assert.equal(off.calls.filter((c) => c.name === 'window:set_position').length, 0, JSON.stringify(position));
+    assert.equal(
+      off.calls.filter((c) => c.name === 'window:set_position').length,
+      0,
+      JSON.stringify(position),
+    );
     await off.ctx.close();
   }
 });
@@ -482,12 +595,24 @@ test('dashboard: the announcement as text, the set-up button, uptime, memory bar
         ...core.map((name) => ({ name, version: '1.0.0', state: 'running', bots: [] })),
         { name: 'other', version: '1.0.0', state: 'failed', bots: [] },
       ],
-      sys: { cpu_percent: null, cpu_cores: 4, mem_total: 0, mem_used: 0, proc_mem: 52_428_800, os: '' },
+      sys: {
+        cpu_percent: null,
+        cpu_cores: 4,
+        mem_total: 0,
+        mem_used: 0,
+        proc_mem: 52_428_800,
+        os: '',
+      },
       uptime_ms: 61 * 60_000,
     }),
     '/api/platform/announcement': () => ({
       ok: true,
-      announcement: { title: '<b>维护</b>', content: '第一行\n<script>x</script>第二行', level: 'notice', published_at: 1_767_225_600 },
+      announcement: {
+        title: '<b>维护</b>',
+        content: '第一行\n<script>x</script>第二行',
+        level: 'notice',
+        published_at: 1_767_225_600,
+      },
     }),
     '/api/platform/agree-status': () => ({ ok: true, needs_confirm: false }),
     '/api/stats/series': () => ({ buckets: [] }),
@@ -505,8 +630,14 @@ test('dashboard: the announcement as text, the set-up button, uptime, memory bar
   await notice.waitFor();
   assert.equal(await notice.getAttribute('class'), 'dash-card span-4 dash-notice notice-warn');
   assert.equal(await notice.locator('strong').textContent(), '<b>维护</b>');
-  assert.equal(await notice.locator('.notice-body').textContent(), '第一行\n<script>x</script>第二行');
-  assert.equal(await notice.locator('.hint').textContent(), `平台公告 · ${new Date(1_767_225_600_000).toLocaleDateString()}`);
+  assert.equal(
+    await notice.locator('.notice-body').textContent(),
+    '第一行\n<script>x</script>第二行',
+  );
+  assert.equal(
+    await notice.locator('.hint').textContent(),
+    `平台公告 · ${new Date(1_767_225_600_000).toLocaleDateString()}`,
+  );
   assert.equal(await page.locator('.dash-notice b, .dash-notice script').count(), 0);
 
   const setup = page.locator('.page-dashboard .page-head .btn');
@@ -517,9 +648,15 @@ test('dashboard: the announcement as text, the set-up button, uptime, memory bar
   assert.equal(await page.locator('.fig-apps .fig-foot').textContent(), '1 个异常');
   assert.equal(await page.locator('.dash-bot .hint').textContent(), '1234***890 · 沙箱');
   assert.equal(await page.locator('.dash-bot').getAttribute('title'), '暂无消息流水');
-  assert.deepEqual(await page.locator('.dash-sys .sys-value').allTextContents(), ['—', '0.0 / 0.0 GiB', '50 MiB']);
+  assert.deepEqual(await page.locator('.dash-sys .sys-value').allTextContents(), [
+    '—',
+    '0.0 / 0.0 GiB',
+    '50 MiB',
+  ]);
   assert.equal(await page.locator('.dash-sys .hint').textContent(), '未知系统 · 4 核');
-  const widths = await page.locator('.dash-sys .usage-fill').evaluateAll((bars) => bars.map((b) => b.style.width));
+  const widths = await page
+    .locator('.dash-sys .usage-fill')
+    .evaluateAll((bars) => bars.map((b) => b.style.width));
   assert.deepEqual(widths, ['1.5%', '1.5%', '1.5%']);
 
   reachable = false;

@@ -4,9 +4,8 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 process.env.TZ = 'America/New_York';
-const { formatClock, formatClockMs, formatDay, formatDayMinute, formatHour } = await import(
-  '../../frontend/src/format.js'
-);
+const { formatClock, formatClockMs, formatDay, formatDayMinute, formatHour } =
+  await import('../../frontend/src/format.js');
 
 test('fields in local time, padded, midnight as 00', () => {
   const cases = [

@@ -40,7 +40,15 @@ const bot = (id, state, extra = {}) => ({
 });
 
 function overviewOf(bots = [], apps = []) {
-  return { framework_version: '1.0.4', bots, apps, dev_mode: false, apps_dir: '/x', sys: {}, uptime_ms: 1 };
+  return {
+    framework_version: '1.0.4',
+    bots,
+    apps,
+    dev_mode: false,
+    apps_dir: '/x',
+    sys: {},
+    uptime_ms: 1,
+  };
 }
 
 // A scripted framework: `routes` maps "METHOD /path" (query removed) to a function of
@@ -63,7 +71,8 @@ function framework(routes) {
       return { err: String(text) };
     }
   };
-  fw.count = (method, path) => fw.requests.filter((r) => r.method === method && r.path === path).length;
+  fw.count = (method, path) =>
+    fw.requests.filter((r) => r.method === method && r.path === path).length;
   return fw;
 }
 
@@ -88,7 +97,9 @@ async function desktopPage(routes, hash = '', settings = null, starting = false,
   const watched = await watchedPage(context);
   const fw = framework(routes);
   fw.starting = starting;
-  const shell = await scriptedShell(watched.page, (name, args) => fw.commands(name, args), { windows });
+  const shell = await scriptedShell(watched.page, (name, args) => fw.commands(name, args), {
+    windows,
+  });
   if (settings) {
     await watched.page.addInitScript((text) => {
       if (!sessionStorage.getItem('seeded')) {
@@ -121,13 +132,20 @@ describe('frame', () => {
     const routes = quietRoutes(() => {
       return overviewOf([bot('1234567890', 'running')], [{ name: 'a', state: appState, bots: [] }]);
     });
-    const { page, fw, shell, context, problems, ...rest } = await desktopPage(routes, '', noAutoRefresh, true);
+    const { page, fw, shell, context, problems, ...rest } = await desktopPage(
+      routes,
+      '',
+      noAutoRefresh,
+      true,
+    );
     await page.locator('.splash', { hasText: '正在初始化...' }).waitFor();
     assert.equal(await page.locator('.conn-word').textContent(), '启动中');
     assert.equal(await page.locator('.rail').count(), 0);
 
     await shell.emit('fw-error', '存储错误: unable to open database file');
-    await page.locator('.splash-error', { hasText: '存储错误: unable to open database file' }).waitFor();
+    await page
+      .locator('.splash-error', { hasText: '存储错误: unable to open database file' })
+      .waitFor();
 
     fw.starting = false;
     await shell.emit('fw-ready', null);
@@ -135,7 +153,10 @@ describe('frame', () => {
     assert.equal(await page.locator('.conn-version').textContent(), 'v1.0.4');
     await page.locator('.rail').waitFor();
     // This browser never chose a float window: the program's stored choice stands.
-    assert.deepEqual(shell.invocations.filter((i) => i.name === 'float_show'), []);
+    assert.deepEqual(
+      shell.invocations.filter((i) => i.name === 'float_show'),
+      [],
+    );
 
     // The poll: every 2 s while an app is starting, until none is.
     const before = fw.count('GET', '/api/overview');
@@ -153,7 +174,10 @@ describe('frame', () => {
     let failing = false;
     const routes = quietRoutes(() => {
       if (failing) throw 'boom';
-      return overviewOf([bot('1234567890', 'running')], [{ name: 'a', state: 'starting', bots: [] }]);
+      return overviewOf(
+        [bot('1234567890', 'running')],
+        [{ name: 'a', state: 'starting', bots: [] }],
+      );
     });
     const { page, fw, shell, context } = await desktopPage(routes, '', noAutoRefresh);
     await page.locator('.conn-word', { hasText: '运行中' }).waitFor();
@@ -164,7 +188,12 @@ describe('frame', () => {
     await waitFor(() => fw.count('GET', '/api/stats') >= 2, 'the refresh of fw-ready');
     const before = fw.count('GET', '/api/overview');
     failing = true;
-    await advanceUntil(page, () => fw.count('GET', '/api/overview') >= before + 30, '30 polls', 2000);
+    await advanceUntil(
+      page,
+      () => fw.count('GET', '/api/overview') >= before + 30,
+      '30 polls',
+      2000,
+    );
     await page.clock.runFor(60_000);
     assert.equal(fw.count('GET', '/api/overview'), before + 30);
     await context.close();
@@ -217,7 +246,10 @@ describe('frame', () => {
     assert.equal(await page.locator('.tb-page').textContent(), '关于');
     await context.close();
 
-    const stats = await desktopPage(quietRoutes(() => overviewOf([bot('1', 'running')])), '#/stats');
+    const stats = await desktopPage(
+      quietRoutes(() => overviewOf([bot('1', 'running')])),
+      '#/stats',
+    );
     await stats.page.locator('.rail').waitFor();
     assert.equal(await stats.page.locator('.tb-page').textContent(), '统计');
     assert.equal(await stats.page.locator('.rail-btn.active').getAttribute('data-page'), 'stats');
@@ -231,10 +263,17 @@ describe('frame', () => {
     const { page, context } = await desktopPage(routes);
     await page.locator('.rail').waitFor();
     const root = () => page.evaluate(() => ({ ...document.documentElement.dataset }));
-    assert.deepEqual(await root(), { theme: 'dark', accent: 'indigo', anim: 'on', bg: 'on', compact: 'off' });
+    assert.deepEqual(await root(), {
+      theme: 'dark',
+      accent: 'indigo',
+      anim: 'on',
+      bg: 'on',
+      compact: 'off',
+    });
     await page.getByRole('button', { name: '切换浅色' }).click();
     await waitFor(async () => (await root()).theme === 'light', 'the light scheme');
-    const stored = () => page.evaluate(() => JSON.parse(localStorage.getItem('velkor-console.settings.v1')));
+    const stored = () =>
+      page.evaluate(() => JSON.parse(localStorage.getItem('velkor-console.settings.v1')));
     assert.equal((await stored()).theme, 'light');
     await page.reload();
     await page.locator('.rail').waitFor();
@@ -250,12 +289,24 @@ describe('frame', () => {
     );
     await page.goto(`${server.base}/index.html?theme=dark`);
     await page.locator('.rail').waitFor();
-    assert.deepEqual(await root(), { theme: 'dark', accent: 'ocean', anim: 'on', bg: 'on', compact: 'on' });
+    assert.deepEqual(await root(), {
+      theme: 'dark',
+      accent: 'ocean',
+      anim: 'on',
+      bg: 'on',
+      compact: 'on',
+    });
     assert.deepEqual(await stored(), {
       theme: 'dark',
       accent: 'ocean',
       devMode: false,
-      prefs: { animations: true, bgEffects: true, compact: true, autoRefresh: true, floatWindow: null },
+      prefs: {
+        animations: true,
+        bgEffects: true,
+        compact: true,
+        autoRefresh: true,
+        floatWindow: null,
+      },
     });
     await page.evaluate(() => localStorage.setItem('velkor-console.settings.v1', '{not json'));
     await page.goto(`${server.base}/index.html`);
@@ -293,19 +344,37 @@ describe('a window of the desktop shell and a browser tab', () => {
       stack: 'GTK/WebKit · Preact · C++23',
       floatRow: 1,
     },
-    { where: 'a browser tab', windows: false, controls: [], mode: 'Web 管理面', stack: 'Preact · C++23', floatRow: 0 },
+    {
+      where: 'a browser tab',
+      windows: false,
+      controls: [],
+      mode: 'Web 管理面',
+      stack: 'Preact · C++23',
+      floatRow: 0,
+    },
   ];
   for (const c of cases) {
     test(`${c.where}: window controls, the about page's running mode, the float preference, the app file names`, async () => {
       const routes = quietRoutes(() => overviewOf([bot('1020304050', 'running')]));
-      const { page, context, ...rest } = await desktopPage(routes, '#/about', noAutoRefresh, false, { windows: c.windows });
-      await page.locator('.about-pill', { hasText: '版本 1.0.4' }).waitFor();
-      const controls = await page.locator('.title-bar .tb-btn:not(.theme-btn)').evaluateAll((buttons) =>
-        buttons.map((b) => b.getAttribute('aria-label')),
+      const { page, context, ...rest } = await desktopPage(
+        routes,
+        '#/about',
+        noAutoRefresh,
+        false,
+        { windows: c.windows },
       );
+      await page.locator('.about-pill', { hasText: '版本 1.0.4' }).waitFor();
+      const controls = await page
+        .locator('.title-bar .tb-btn:not(.theme-btn)')
+        .evaluateAll((buttons) => buttons.map((b) => b.getAttribute('aria-label')));
       assert.deepEqual(controls, c.controls);
       assert.equal(await page.locator('.about-pill').textContent(), `版本 1.0.4 · ${c.mode}`);
-      assert.deepEqual(await page.locator('.about-card .tile-value').allTextContents(), ['1.0.4', c.mode, '本机应用数据目录', c.stack]);
+      assert.deepEqual(await page.locator('.about-card .tile-value').allTextContents(), [
+        '1.0.4',
+        c.mode,
+        '本机应用数据目录',
+        c.stack,
+      ]);
 
       await page.evaluate(() => (window.location.hash = '#/settings'));
       await page.locator('[data-tab="prefs"]').click();
@@ -313,7 +382,11 @@ describe('a window of the desktop shell and a browser tab', () => {
       assert.equal(await page.locator('[data-pref="floatWindow"]').count(), c.floatRow);
       await page.locator('[data-tab="developer"]').click();
       const developer = await page.locator('.page-settings .panel').last().textContent();
-      assert.ok(developer.includes('app.*.velkor.so') && developer.includes('dev/myapp/app.myapp.velkor.so'), developer);
+      assert.ok(
+        developer.includes('app.*.velkor.so') &&
+          developer.includes('dev/myapp/app.myapp.velkor.so'),
+        developer,
+      );
       assert.ok(!/dll/i.test(developer), developer);
       await assertClean({ page, ...rest });
       await context.close();
@@ -329,7 +402,11 @@ describe('frame: choices and replies', () => {
       [{ prefs: { autoRefresh: false, floatWindow: false } }, [{ show: false }]],
     ];
     for (const [settings, shown] of cases) {
-      const { page, shell, context } = await desktopPage(quietRoutes(() => overviewOf([bot('1', 'running')])), '', settings);
+      const { page, shell, context } = await desktopPage(
+        quietRoutes(() => overviewOf([bot('1', 'running')])),
+        '',
+        settings,
+      );
       await page.locator('.rail').waitFor();
       // A page opened after start-up gets the outcome replayed.
       await shell.emit('fw-ready', null);
@@ -373,14 +450,20 @@ describe('frame: choices and replies', () => {
     const routes = quietRoutes(() => overviewOf([bot('1234567890', 'running')]));
     routes['GET /api/stats'] = (body, query) => {
       const win = windowOf(query);
-      const reply = { bots: [{ bot_id: '1234567890', events_in: figures[win] ?? 0, replies_out: 0, errors: 0 }], apps: [] };
+      const reply = {
+        bots: [{ bot_id: '1234567890', events_in: figures[win] ?? 0, replies_out: 0, errors: 0 }],
+        apps: [],
+      };
       return win === '7d' ? new Promise((resolve) => held.push(() => resolve(reply))) : reply;
     };
     const { page, shell, context, ...rest } = await desktopPage(routes, '#/stats', noAutoRefresh);
     const inbound = page.locator('.stat-fig.fig-in .stat-num');
     const chosen = page.locator('.seg-btn.on');
     await waitFor(async () => (await inbound.textContent()) === '5', 'the figures of 全部');
-    for (const [then, figure] of [['全部', '5'], ['近 1 小时', '11']]) {
+    for (const [then, figure] of [
+      ['全部', '5'],
+      ['近 1 小时', '11'],
+    ]) {
       await page.locator('.seg-btn', { hasText: '近 7 天' }).click();
       await waitFor(() => held.length === 1, 'the 7-day request');
       await page.locator('.seg-btn', { hasText: then }).click();
@@ -422,10 +505,17 @@ describe('frame: choices and replies', () => {
       await register.click();
       if (refusal) {
         await page.locator('.toast', { hasText: refusal }).waitFor();
-        assert.deepEqual(await page.locator('.toast').allTextContents(), [refusal], url.slice(0, 40));
+        assert.deepEqual(
+          await page.locator('.toast').allTextContents(),
+          [refusal],
+          url.slice(0, 40),
+        );
       } else {
         await waitFor(
-          () => shell.invocations.some((i) => i.name === 'plugin:opener|open_url' && i.args.url === url),
+          () =>
+            shell.invocations.some(
+              (i) => i.name === 'plugin:opener|open_url' && i.args.url === url,
+            ),
           `the opener for ${url.slice(0, 40)}`,
         );
       }
@@ -443,7 +533,9 @@ describe('frame: choices and replies', () => {
       { permissions: ['clipboard-read', 'clipboard-write'], pasted: '剪贴板里的账号' },
     ];
     for (const { permissions, pasted } of cases) {
-      const { page, context } = await desktopPage(routes, '#/platform', noAutoRefresh, false, { permissions });
+      const { page, context } = await desktopPage(routes, '#/platform', noAutoRefresh, false, {
+        permissions,
+      });
       // Counts the page's settled clipboard reads.
       await page.evaluate(() => {
         const read = navigator.clipboard.readText.bind(navigator.clipboard);
@@ -461,7 +553,11 @@ describe('frame: choices and replies', () => {
       const paste = page.locator('.ctx-menu .ctx-item', { hasText: '粘贴' });
       await paste.waitFor();
       await waitFor(() => page.evaluate(() => window.__reads === 1), 'the clipboard read');
-      assert.equal(await paste.getAttribute('aria-disabled'), pasted ? 'false' : 'true', permissions.join() || 'refused');
+      assert.equal(
+        await paste.getAttribute('aria-disabled'),
+        pasted ? 'false' : 'true',
+        permissions.join() || 'refused',
+      );
       // A disabled item takes the click and does nothing.
       await paste.click({ force: !pasted });
       assert.equal(await field.inputValue(), pasted ?? '');
@@ -474,7 +570,10 @@ describe('frame: choices and replies', () => {
     // the page's back stays only while the page is not drawn again.
     let version = '1.0.4';
     let platform = { logged_in: true, username: 'op' };
-    const routes = quietRoutes(() => ({ ...overviewOf([bot('1', 'running')]), framework_version: version }));
+    const routes = quietRoutes(() => ({
+      ...overviewOf([bot('1', 'running')]),
+      framework_version: version,
+    }));
     routes['GET /api/platform/status'] = () => platform;
     const { page, fw, shell, context } = await desktopPage(routes, '#/logs', noAutoRefresh);
     const field = page.locator('.page-logs .log-search');
@@ -536,12 +635,16 @@ describe('bots page', () => {
       ],
     };
     const routes = quietRoutes(() =>
-      overviewOf(state.bots, [{ name: 'checkin', nickname: '签到<b>', state: 'running', bots: [] }]),
+      overviewOf(state.bots, [
+        { name: 'checkin', nickname: '签到<b>', state: 'running', bots: [] },
+      ]),
     );
     routes['GET /api/platform/status'] = () => ({ logged_in: false });
     routes['POST /api/bots/create'] = (body) => {
       if (body.bot_id === '42424242') return { ok: false, detail: '机器人已存在: 42424242' };
-      state.bots.push(bot(body.bot_id, 'starting', { sandbox: body.sandbox, intents: body.intents }));
+      state.bots.push(
+        bot(body.bot_id, 'starting', { sandbox: body.sandbox, intents: body.intents }),
+      );
       return { ok: true, detail: 'created' };
     };
     routes['POST /api/bots/update'] = () => ({ ok: true });
@@ -551,7 +654,9 @@ describe('bots page', () => {
     };
     routes['POST /api/bots/control'] = (body) => {
       state.bots = state.bots.map((b) =>
-        b.bot_id === body.bot_id ? { ...b, state: body.action === 'start' ? 'running' : 'stopped' } : b,
+        b.bot_id === body.bot_id
+          ? { ...b, state: body.action === 'start' ? 'running' : 'stopped' }
+          : b,
       );
       return { ok: true };
     };
@@ -567,12 +672,23 @@ describe('bots page', () => {
 
     // Text from a bot profile and an app is text, never markup.
     const detail = page.locator('.bot-detail');
-    assert.equal(await detail.locator('h3').textContent(), '<img src=x onerror="window.__owned=1">');
+    assert.equal(
+      await detail.locator('h3').textContent(),
+      '<img src=x onerror="window.__owned=1">',
+    );
     assert.equal(await page.locator('img[src="x"]').count(), 0);
     assert.equal(await page.evaluate(() => window.__owned), undefined);
     assert.equal(await detail.locator('.bot-id').textContent(), '1234***890');
-    assert.deepEqual(await detail.locator('.facts dd').allTextContents(), ['正式', '在线', '2 项', '—']);
-    assert.deepEqual(await detail.locator('.tags').first().locator('.tag').allTextContents(), ['群+单聊消息', '消息审核']);
+    assert.deepEqual(await detail.locator('.facts dd').allTextContents(), [
+      '正式',
+      '在线',
+      '2 项',
+      '—',
+    ]);
+    assert.deepEqual(await detail.locator('.tags').first().locator('.tag').allTextContents(), [
+      '群+单聊消息',
+      '消息审核',
+    ]);
     assert.equal(await detail.locator('.tag[title="checkin"]').textContent(), '签到<b>');
 
     // Create: each refusal as an error toast, the dialog kept.
@@ -599,7 +715,12 @@ describe('bots page', () => {
     await dialog.waitFor({ state: 'detached' });
     const created = fw.requests.filter((r) => r.path === '/api/bots/create').at(-1);
     // The form's values go as entered.
-    assert.deepEqual(created.body, { bot_id: '5550001112', app_secret: ' s3cret ', sandbox: true, intents: 2 ** 25 });
+    assert.deepEqual(created.body, {
+      bot_id: '5550001112',
+      app_secret: ' s3cret ',
+      sandbox: true,
+      intents: 2 ** 25,
+    });
     await page.locator('.page-sub', { hasText: '2 个实例 · 1 在线' }).waitFor();
 
     // Edit the first bot: an empty secret is not sent.
@@ -610,7 +731,11 @@ describe('bots page', () => {
     await dialog.getByRole('button', { name: '保存修改' }).click();
     await page.locator('.toast', { hasText: '机器人 1234***890 配置已更新' }).waitFor();
     const updated = fw.requests.filter((r) => r.path === '/api/bots/update').at(-1);
-    assert.deepEqual(updated.body, { bot_id: '1234567890', sandbox: false, intents: 2 ** 25 + 2 ** 27 });
+    assert.deepEqual(updated.body, {
+      bot_id: '1234567890',
+      sandbox: false,
+      intents: 2 ** 25 + 2 ** 27,
+    });
 
     // Stop, start.
     await detail.getByRole('button', { name: '停止' }).click();
@@ -670,7 +795,11 @@ describe('setup page', () => {
     routes['POST /api/setup/qq-credential-check'] = (body) =>
       body.app_secret === 'right'
         ? { ok: true }
-        : { ok: false, reason_code: 'qq_token_failed', detail: 'QQ 开放平台拒绝了凭证: invalid appsecret' };
+        : {
+            ok: false,
+            reason_code: 'qq_token_failed',
+            detail: 'QQ 开放平台拒绝了凭证: invalid appsecret',
+          };
     routes['POST /api/bots/create'] = (body) => {
       bots = [bot(body.bot_id, 'starting', { intents: body.intents })];
       return { ok: true };
@@ -678,13 +807,18 @@ describe('setup page', () => {
     const { page, fw, context, ...rest } = await desktopPage(routes, '#/setup', noAutoRefresh);
     await page.locator('.page-setup h2', { hasText: '快速开始' }).waitFor();
     await page.getByRole('button', { name: '连接机器人' }).click();
-    await page.locator('.connect-detail', { hasText: '请填写 QQ 开放平台的 AppID 和 AppSecret' }).waitFor();
+    await page
+      .locator('.connect-detail', { hasText: '请填写 QQ 开放平台的 AppID 和 AppSecret' })
+      .waitFor();
 
     await page.locator('input[name="setup_app_id"]').fill(' 1020304050 ');
     await page.locator('input[name="setup_app_secret"]').fill('wrong');
     await page.getByRole('button', { name: '连接机器人' }).click();
     await page.locator('.connect-result', { hasText: '连接未完成' }).waitFor();
-    assert.equal(await page.locator('.connect-detail').textContent(), 'QQ 开放平台拒绝了凭证: invalid appsecret');
+    assert.equal(
+      await page.locator('.connect-detail').textContent(),
+      'QQ 开放平台拒绝了凭证: invalid appsecret',
+    );
     assert.equal(await page.locator('.connect-result .reason').textContent(), 'qq_token_failed');
     assert.equal(fw.count('POST', '/api/bots/create'), 0);
 
@@ -692,7 +826,12 @@ describe('setup page', () => {
     await page.getByRole('button', { name: '连接机器人' }).click();
     await page.locator('.connect-detail', { hasText: '机器人正在连接… 1/20' }).waitFor();
     const created = fw.requests.find((r) => r.path === '/api/bots/create');
-    assert.deepEqual(created.body, { bot_id: '1020304050', app_secret: 'right', sandbox: false, intents: 184549376 });
+    assert.deepEqual(created.body, {
+      bot_id: '1020304050',
+      app_secret: 'right',
+      sandbox: false,
+      intents: 184549376,
+    });
     const done = page.locator('.connect-detail', { hasText: '机器人已连接，可以继续启用基础包' });
     await advanceUntil(page, () => done.isVisible(), 'the bot to run', 1500);
     assert.equal(polls, 3);
@@ -703,13 +842,23 @@ describe('setup page', () => {
 
   test('the result of 连接机器人 is brought into view on a short screen', async () => {
     const routes = quietRoutes(() => overviewOf([]));
-    routes['POST /api/setup/qq-credential-check'] = () => ({ ok: false, reason_code: 'qq_token_failed', detail: 'invalid appsecret' });
+    routes['POST /api/setup/qq-credential-check'] = () => ({
+      ok: false,
+      reason_code: 'qq_token_failed',
+      detail: 'invalid appsecret',
+    });
     // A 1366 x 768 screen: the whole window, and a browser tab under the browser's own bars.
     for (const viewport of [
       { width: 1366, height: 768 },
       { width: 1366, height: 657 },
     ]) {
-      const { page, context, ...rest } = await desktopPage(routes, '#/setup', noAutoRefresh, false, { viewport });
+      const { page, context, ...rest } = await desktopPage(
+        routes,
+        '#/setup',
+        noAutoRefresh,
+        false,
+        { viewport },
+      );
       await page.locator('input[name="setup_app_id"]').fill('1020304050');
       await page.locator('input[name="setup_app_secret"]').fill('wrong');
       await page.getByRole('button', { name: '连接机器人' }).click();
@@ -721,7 +870,10 @@ describe('setup page', () => {
         box = await result.boundingBox();
         return inView();
       }, 'the result in view').catch(() => {});
-      assert.ok(inView(), `${viewport.width} x ${viewport.height}: the result was drawn at y ${box?.y} to ${box?.y + box?.height}`);
+      assert.ok(
+        inView(),
+        `${viewport.width} x ${viewport.height}: the result was drawn at y ${box?.y} to ${box?.y + box?.height}`,
+      );
       await assertClean({ page, ...rest });
       await context.close();
     }
@@ -766,9 +918,13 @@ describe('setup page: starter apps and the live check', () => {
       app('velkor.checkin', '0.9.0', 'running', []),
       app('welcome', '1.2.0', 'disabled', ['other'], { store_app_key: 'velkor.welcome' }),
     ];
-    const routes = quietRoutes(() => overviewOf([bot(botId, 'running', { nickname: '小助手' })], apps));
+    const routes = quietRoutes(() =>
+      overviewOf([bot(botId, 'running', { nickname: '小助手' })], apps),
+    );
     routes['POST /api/platform/store/install'] = (body) =>
-      body.appid === 'velkor.keyword-reply' ? { ok: false, detail: '商店下载失败: 404' } : { ok: true };
+      body.appid === 'velkor.keyword-reply'
+        ? { ok: false, detail: '商店下载失败: 404' }
+        : { ok: true };
     routes['POST /api/apps/bindings'] = () => ({ ok: true });
     routes['POST /api/apps/control'] = () => ({ ok: true });
     const { page, fw, context, ...rest } = await desktopPage(routes, '#/setup', noAutoRefresh);
@@ -778,7 +934,10 @@ describe('setup page: starter apps and the live check', () => {
     assert.equal(await row('velkor.group-kit').locator('.pill').textContent(), '未安装');
     assert.equal(await row('velkor.checkin').locator('.pill').textContent(), '需更新');
     assert.equal(await row('velkor.welcome').locator('.pill').textContent(), '已停用');
-    assert.match(await row('velkor.group-kit').locator('.starter-meta').textContent(), /^velkor\.group-kit · v1\.0\.0\+ · 依赖$/);
+    assert.match(
+      await row('velkor.group-kit').locator('.starter-meta').textContent(),
+      /^velkor\.group-kit · v1\.0\.0\+ · 依赖$/,
+    );
     fw.requests.length = 0;
     await run.click();
     await page.locator('.toast', { hasText: '3 个应用成功，1 个需要处理' }).waitFor();
@@ -802,11 +961,16 @@ describe('setup page: starter apps and the live check', () => {
   });
 
   test('the live check: only replies after the baseline that answer an inbound message count; a pending reply times out', async () => {
-    const apps = ['velkor.group-kit', 'velkor.checkin', 'velkor.welcome', 'velkor.keyword-reply'].map((k) =>
-      app(k, '1.0.0', 'running', []),
-    );
+    const apps = [
+      'velkor.group-kit',
+      'velkor.checkin',
+      'velkor.welcome',
+      'velkor.keyword-reply',
+    ].map((k) => app(k, '1.0.0', 'running', []));
     let rows = [];
-    const routes = quietRoutes(() => overviewOf([bot(botId, 'running', { intents: 2 ** 25 })], apps));
+    const routes = quietRoutes(() =>
+      overviewOf([bot(botId, 'running', { intents: 2 ** 25 })], apps),
+    );
     routes['GET /api/events/recent'] = (body, query) =>
       query.get('limit') === '1'
         ? { rows: [], server_now_ms: 1000.7 }
@@ -818,15 +982,28 @@ describe('setup page: starter apps and the live check', () => {
     await check.getByRole('button', { name: '开始检测' }).click();
     await check.locator('.pill', { hasText: '检测中' }).waitFor();
     await check.locator('.steps strong', { hasText: '等待群消息' }).waitFor();
-    const checks = () => fw.requests.filter((r) => r.path === '/api/events/recent' && r.query.includes('bot_id'));
+    const checks = () =>
+      fw.requests.filter((r) => r.path === '/api/events/recent' && r.query.includes('bot_id'));
     await waitFor(() => checks().length >= 2, 'a poll');
     assert.deepEqual(
-      checks().slice(0, 2).map((r) => r.query),
-      [`bot_id=${botId}&scene=group&limit=1`, `after_ms=1000&bot_id=${botId}&scene=group&limit=100`],
+      checks()
+        .slice(0, 2)
+        .map((r) => r.query),
+      [
+        `bot_id=${botId}&scene=group&limit=1`,
+        `after_ms=1000&bot_id=${botId}&scene=group&limit=100`,
+      ],
     );
 
     const row = (extra) => ({
-      app: null, audit_id: null, bot_id: botId, scene: 'group', target: 'g1', correlation_id: 'c1', detail: null, ...extra,
+      app: null,
+      audit_id: null,
+      bot_id: botId,
+      scene: 'group',
+      target: 'g1',
+      correlation_id: 'c1',
+      detail: null,
+      ...extra,
     });
     // An old sent reply and one of another app never pass the check.
     rows = [
@@ -834,9 +1011,19 @@ describe('setup page: starter apps and the live check', () => {
       row({ ts: 1500, direction: 'in', status: 'received', detail: 'GROUP_AT_MESSAGE_CREATE' }),
       row({ ts: 1600, app: 'velkor.welcome', direction: 'out', status: 'sent' }),
     ];
-    await advanceUntil(page, () => check.locator('.steps strong', { hasText: '已收到，等待回复' }).isVisible(), 'the inbound mark', 1500);
+    await advanceUntil(
+      page,
+      () => check.locator('.steps strong', { hasText: '已收到，等待回复' }).isVisible(),
+      'the inbound mark',
+      1500,
+    );
     rows.push(row({ ts: 1700, app: 'velkor.checkin', direction: 'out', status: 'pending' }));
-    await advanceUntil(page, () => check.locator('.pill', { hasText: 'QQ 审核中' }).isVisible(), 'the pending reply', 1500);
+    await advanceUntil(
+      page,
+      () => check.locator('.pill', { hasText: 'QQ 审核中' }).isVisible(),
+      'the pending reply',
+      1500,
+    );
     await page.clock.runFor(60_000);
     await check.locator('.pill', { hasText: '等待重试' }).waitFor();
     assert.equal(
@@ -846,7 +1033,12 @@ describe('setup page: starter apps and the live check', () => {
 
     rows.push(row({ ts: 1800, app: 'velkor.checkin', direction: 'out', status: 'sent' }));
     await check.getByRole('button', { name: '重试检测' }).click();
-    await advanceUntil(page, () => check.locator('.pill', { hasText: '验收通过' }).isVisible(), 'the sent reply', 1500);
+    await advanceUntil(
+      page,
+      () => check.locator('.pill', { hasText: '验收通过' }).isVisible(),
+      'the sent reply',
+      1500,
+    );
     await check.locator('.steps strong', { hasText: '验证通过' }).waitFor();
     await assertClean({ page, ...rest });
     await context.close();
@@ -858,11 +1050,14 @@ describe('browser mode', () => {
     const token = 'tok-' + 'a'.repeat(20);
     server.requests = [];
     server.unreachable = false;
-    server.api = ({ method, path, headers }) => {
+    server.api = ({ path, headers }) => {
       if (path === '/api/panel/bootstrap') return { body: {} };
-      if (headers['x-panel-token'] !== token) return { status: 401, body: { message: '访问令牌无效' } };
-      if (path.startsWith('/api/overview')) return { body: overviewOf([bot('1234567890', 'running')]) };
-      if (path.startsWith('/api/platform/agree-status')) return { body: { ok: true, needs_confirm: false } };
+      if (headers['x-panel-token'] !== token)
+        return { status: 401, body: { message: '访问令牌无效' } };
+      if (path.startsWith('/api/overview'))
+        return { body: overviewOf([bot('1234567890', 'running')]) };
+      if (path.startsWith('/api/platform/agree-status'))
+        return { body: { ok: true, needs_confirm: false } };
       return { body: { ok: true } };
     };
     const context = await browser.newContext();
@@ -876,8 +1071,15 @@ describe('browser mode', () => {
     await page.locator('.token-input').fill(`  ${token} `);
     await page.locator('.token-gate button').click();
     await page.locator('.conn-word', { hasText: '运行中' }).waitFor();
-    assert.equal(await page.evaluate(() => localStorage.getItem('velkor-console.web-token.perm')), token);
-    assert.ok(server.requests.some((r) => r.path === '/api/overview' && r.headers['x-panel-token'] === token));
+    assert.equal(
+      await page.evaluate(() => localStorage.getItem('velkor-console.web-token.perm')),
+      token,
+    );
+    assert.ok(
+      server.requests.some(
+        (r) => r.path === '/api/overview' && r.headers['x-panel-token'] === token,
+      ),
+    );
 
     // A token in the address is kept and taken out of the address bar.
     const other = await browser.newContext();
@@ -885,13 +1087,18 @@ describe('browser mode', () => {
     await fresh.goto(`${server.base}/index.html?token=${token}&x=1#/bots`);
     await fresh.locator('.conn-word', { hasText: '运行中' }).waitFor();
     assert.equal(new URL(fresh.url()).search, '?x=1');
-    assert.equal(await fresh.evaluate(() => sessionStorage.getItem('velkor-console.web-token')), token);
+    assert.equal(
+      await fresh.evaluate(() => sessionStorage.getItem('velkor-console.web-token')),
+      token,
+    );
     await other.close();
 
     // The server goes away.
     server.unreachable = true;
     await page.getByRole('button', { name: '刷新' }).click();
-    await page.locator('.toast', { hasText: '无法连接框架 Web 服务（进程未运行或网络不可达）' }).waitFor();
+    await page
+      .locator('.toast', { hasText: '无法连接框架 Web 服务（进程未运行或网络不可达）' })
+      .waitFor();
     await page.locator('.conn-word', { hasText: '异常' }).waitFor();
     server.unreachable = false;
     // Failed requests log network errors to the console; nothing else may appear.
@@ -902,4 +1109,3 @@ describe('browser mode', () => {
     await context.close();
   });
 });
-

@@ -4,7 +4,16 @@
 // console error, uncaught error and content security policy violation.
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
-import { copyFile, mkdir, mkdtemp, readdir, readFile, rm, writeFile, chmod } from 'node:fs/promises';
+import {
+  copyFile,
+  mkdir,
+  mkdtemp,
+  readdir,
+  readFile,
+  rm,
+  writeFile,
+  chmod,
+} from 'node:fs/promises';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { extname, join, normalize, resolve } from 'node:path';
@@ -225,7 +234,11 @@ export async function startProgram(extraEnv = {}, prepare = null) {
     const token = url.searchParams.get('token');
     const reply = await fetch(`${url.origin}/__shell/invoke/fw_request`, {
       method: 'POST',
-      headers: { Authorization: `Bearer ${token}`, Origin: url.origin, 'Content-Type': 'application/json' },
+      headers: {
+        Authorization: `Bearer ${token}`,
+        Origin: url.origin,
+        'Content-Type': 'application/json',
+      },
       body: JSON.stringify({ method, path, body: body === null ? null : JSON.stringify(body) }),
     });
     const answer = await reply.json();
@@ -239,7 +252,12 @@ export async function startProgram(extraEnv = {}, prepare = null) {
     const sql =
       `INSERT INTO framework_config (key, value, updated_at) VALUES (${quote(key)}, ${quote(value)}, ${Date.now()}) ` +
       'ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at;';
-    await promisify(execFile)('sqlite3', ['-cmd', '.timeout 5000', join(root, 'db', 'velkor.db'), sql]);
+    await promisify(execFile)('sqlite3', [
+      '-cmd',
+      '.timeout 5000',
+      join(root, 'db', 'velkor.db'),
+      sql,
+    ]);
   };
   run.openedUrls = async () => {
     try {
@@ -281,7 +299,12 @@ export async function startPageServer(lifetime = serverLifetimeMs) {
     if (url.pathname.startsWith('/api/')) {
       let text = '';
       for await (const chunk of req) text += chunk;
-      const record = { method: req.method, path: url.pathname + url.search, headers: req.headers, body: text ? JSON.parse(text) : undefined };
+      const record = {
+        method: req.method,
+        path: url.pathname + url.search,
+        headers: req.headers,
+        body: text ? JSON.parse(text) : undefined,
+      };
       server.requests.push(record);
       if (server.unreachable) {
         req.socket.destroy();
@@ -300,7 +323,9 @@ export async function startPageServer(lifetime = serverLifetimeMs) {
     }
     try {
       const data = await readFile(file);
-      res.writeHead(200, { 'Content-Type': contentTypes[extname(file)] ?? 'application/octet-stream' });
+      res.writeHead(200, {
+        'Content-Type': contentTypes[extname(file)] ?? 'application/octet-stream',
+      });
       res.end(data);
     } catch {
       res.writeHead(404).end();
@@ -340,54 +365,58 @@ export async function scriptedShell(
     shell.invocations.push({ name, args });
     return shell.commands(name, args);
   });
-  await page.addInitScript(([exits, hasWindows, refused]) => {
-    const handlers = new Map();
-    window.__testIssued = 0;
-    window.__testSettled = 0;
-    const invoke = async (name, args) => {
-      window.__testIssued += 1;
-      let answer;
-      try {
-        answer = await window.__testInvoke(name, args ?? {});
-      } finally {
-        window.__testSettled += 1;
-      }
-      if (answer && 'err' in answer) throw answer.err;
-      return answer?.ok ?? null;
-    };
-    const listen = (event, handler) => {
-      if (refused.includes(event)) return Promise.reject('事件监听未获授权: ' + event);
-      if (!handlers.has(event)) handlers.set(event, new Set());
-      handlers.get(event).add(handler);
-      return Promise.resolve(() => handlers.get(event).delete(handler));
-    };
-    window.__testEmit = (event, payload) => {
-      for (const h of handlers.get(event) ?? []) h({ event, payload });
-    };
-    window.__testListeners = (event) => handlers.get(event)?.size ?? 0;
-    const tab = {
-      show: async () => {},
-      minimize: async () => {},
-      toggle_maximize: async () => {},
-      is_maximized: async () => false,
-      close: async () => {},
-      start_dragging: async () => {},
-    };
-    Object.defineProperty(window, '__VELKOR_SHELL__', {
-      value: Object.freeze({
-        windows: hasWindows,
-        invoke,
-        listen,
-        event: { listen },
-        window: { label: 'main', ...tab },
-        app: exits
-          ? { version: async () => '1.0.4', exit: () => invoke('app.exit') }
-          : { version: async () => '1.0.4' },
-        opener: { open_url: (url) => invoke('plugin:opener|open_url', { url }) },
-      }),
-    });
-  }, [canExit, windows, refusedEvents]);
-  shell.emit = (event, payload) => page.evaluate(([e, p]) => window.__testEmit(e, p), [event, payload]);
+  await page.addInitScript(
+    ([exits, hasWindows, refused]) => {
+      const handlers = new Map();
+      window.__testIssued = 0;
+      window.__testSettled = 0;
+      const invoke = async (name, args) => {
+        window.__testIssued += 1;
+        let answer;
+        try {
+          answer = await window.__testInvoke(name, args ?? {});
+        } finally {
+          window.__testSettled += 1;
+        }
+        if (answer && 'err' in answer) throw answer.err;
+        return answer?.ok ?? null;
+      };
+      const listen = (event, handler) => {
+        if (refused.includes(event)) return Promise.reject('事件监听未获授权: ' + event);
+        if (!handlers.has(event)) handlers.set(event, new Set());
+        handlers.get(event).add(handler);
+        return Promise.resolve(() => handlers.get(event).delete(handler));
+      };
+      window.__testEmit = (event, payload) => {
+        for (const h of handlers.get(event) ?? []) h({ event, payload });
+      };
+      window.__testListeners = (event) => handlers.get(event)?.size ?? 0;
+      const tab = {
+        show: async () => {},
+        minimize: async () => {},
+        toggle_maximize: async () => {},
+        is_maximized: async () => false,
+        close: async () => {},
+        start_dragging: async () => {},
+      };
+      Object.defineProperty(window, '__VELKOR_SHELL__', {
+        value: Object.freeze({
+          windows: hasWindows,
+          invoke,
+          listen,
+          event: { listen },
+          window: { label: 'main', ...tab },
+          app: exits
+            ? { version: async () => '1.0.4', exit: () => invoke('app.exit') }
+            : { version: async () => '1.0.4' },
+          opener: { open_url: (url) => invoke('plugin:opener|open_url', { url }) },
+        }),
+      });
+    },
+    [canExit, windows, refusedEvents],
+  );
+  shell.emit = (event, payload) =>
+    page.evaluate(([e, p]) => window.__testEmit(e, p), [event, payload]);
   // A task of the page's own after the answer's microtasks: the page has drawn what it did.
   shell.settled = () => page.evaluate(() => window.__testSettled);
   shell.quiet = (what = 'the page to take in every answer') =>
@@ -415,7 +444,10 @@ export async function startFakeQq(secret) {
   );
   // Messages the program posted to groups: [{group, body}], in order.
   const posted = () =>
-    [...output.matchAll(/^POSTED (\S+) (.*)$/gm)].map((m) => ({ group: m[1], body: JSON.parse(m[2]) }));
+    [...output.matchAll(/^POSTED (\S+) (.*)$/gm)].map((m) => ({
+      group: m[1],
+      body: JSON.parse(m[2]),
+    }));
   return {
     api,
     gateway,
@@ -461,15 +493,24 @@ export async function startFakeCloud() {
     }
   });
   child.stderr.on('data', (d) => (errors += d));
-  const [base, root, pubkey] = await waitFor(() => answers.ready, `the fake cloud platform\n${errors}`);
+  const [base, root, pubkey] = await waitFor(
+    () => answers.ready,
+    `the fake cloud platform\n${errors}`,
+  );
   const caFile = join(folder, 'root.pem');
-  await writeFile(caFile, `-----BEGIN CERTIFICATE-----\n${root.match(/.{1,64}/g).join('\n')}\n-----END CERTIFICATE-----\n`);
+  await writeFile(
+    caFile,
+    `-----BEGIN CERTIFICATE-----\n${root.match(/.{1,64}/g).join('\n')}\n-----END CERTIFICATE-----\n`,
+  );
   let queue = Promise.resolve();
   const command = (object) => {
     const run = queue.then(async () => {
       const before = answers.length;
       child.stdin.write(`${JSON.stringify(object)}\n`);
-      const line = await waitFor(() => answers.length > before && answers[before], `an answer to ${object.op}`);
+      const line = await waitFor(
+        () => answers.length > before && answers[before],
+        `an answer to ${object.op}`,
+      );
       if (!line.startsWith('OK ')) throw new Error(`fake cloud: ${line}`);
       return JSON.parse(line.slice(3));
     });

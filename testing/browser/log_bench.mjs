@@ -27,7 +27,8 @@ try {
     if (name !== 'fw_request') return { ok: null };
     const path = args.path.split('?')[0];
     if (path === '/api/overview') return { ok: JSON.stringify(overview) };
-    if (path === '/api/platform/agree-status') return { ok: JSON.stringify({ ok: true, needs_confirm: false }) };
+    if (path === '/api/platform/agree-status')
+      return { ok: JSON.stringify({ ok: true, needs_confirm: false }) };
     return { ok: JSON.stringify({}) };
   });
   // VELKOR_BENCH_PAGE=bots measures the same flow of records with the log page closed.
@@ -41,7 +42,9 @@ try {
       new Promise((resolve) => {
         const frames = [];
         const longTasks = [];
-        new PerformanceObserver((list) => list.getEntries().forEach((e) => longTasks.push(e.duration))).observe({
+        new PerformanceObserver((list) =>
+          list.getEntries().forEach((e) => longTasks.push(e.duration)),
+        ).observe({
           type: 'longtask',
         });
         let last = performance.now();
@@ -63,7 +66,10 @@ try {
                 ? `EVENT ${JSON.stringify({
                     bot: '102030405060',
                     id: `m-${sent}`,
-                    raw: { content: `第 ${sent} 条消息`, author: { user_openid: `user-${sent % 50}` } },
+                    raw: {
+                      content: `第 ${sent} 条消息`,
+                      author: { user_openid: `user-${sent % 50}` },
+                    },
                     scene: 'group',
                     sender: `user-${sent % 50}`,
                     sender_name: '',
@@ -72,7 +78,15 @@ try {
                     target: 'group-openid-000000001',
                   })}`
                 : `应用 demo 处理完成 seq=${sent}`;
-            window.__testEmit('panel-log', JSON.stringify({ source: sent % 3 ? 'app.demo' : 'framework', level: sent % 17 ? 'INFO' : 'WARN', line, ts }));
+            window.__testEmit(
+              'panel-log',
+              JSON.stringify({
+                source: sent % 3 ? 'app.demo' : 'framework',
+                level: sent % 17 ? 'INFO' : 'WARN',
+                line,
+                ts,
+              }),
+            );
           }
           if (sent >= total) {
             clearInterval(timer);
@@ -101,10 +115,18 @@ try {
 
   const sorted = [...figures.frames].sort((a, b) => a - b);
   const at = (q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))].toFixed(1);
-  console.log(`records: ${total} at ${perSecond}/s, sent in ${(figures.sendingMs / 1000).toFixed(1)} s`);
-  console.log(`frames: ${sorted.length}, frame time ms p50 ${at(0.5)} p95 ${at(0.95)} p99 ${at(0.99)} max ${sorted.at(-1).toFixed(1)}`);
-  console.log(`frames over 50 ms: ${sorted.filter((f) => f > 50).length}, over 100 ms: ${sorted.filter((f) => f > 100).length}`);
-  console.log(`long tasks: ${figures.longTasks.length}, longest ${Math.max(0, ...figures.longTasks).toFixed(1)} ms`);
+  console.log(
+    `records: ${total} at ${perSecond}/s, sent in ${(figures.sendingMs / 1000).toFixed(1)} s`,
+  );
+  console.log(
+    `frames: ${sorted.length}, frame time ms p50 ${at(0.5)} p95 ${at(0.95)} p99 ${at(0.99)} max ${sorted.at(-1).toFixed(1)}`,
+  );
+  console.log(
+    `frames over 50 ms: ${sorted.filter((f) => f > 50).length}, over 100 ms: ${sorted.filter((f) => f > 100).length}`,
+  );
+  console.log(
+    `long tasks: ${figures.longTasks.length}, longest ${Math.max(0, ...figures.longTasks).toFixed(1)} ms`,
+  );
   console.log(`rows (shown / all): ${counter}, row elements drawn: ${drawn}`);
   console.log(`click on 暂停 until 继续 shows: ${clickMs} ms`);
   console.log(`problems: ${watched.problems.length ? watched.problems.join('; ') : 'none'}`);

@@ -26,7 +26,11 @@ let server;
 
 before(async () => {
   // No cloud platform, so the console opens without the agreement gate.
-  [browser, program, server] = await Promise.all([launchBrowser(), startProgram(), startPageServer()]);
+  [browser, program, server] = await Promise.all([
+    launchBrowser(),
+    startProgram(),
+    startPageServer(),
+  ]);
   await frameworkStarted(program);
 });
 
@@ -39,7 +43,8 @@ after(async () => {
 });
 
 const rowTexts = (page) => page.locator('.log-row .log-msg').allTextContents();
-const counter = async (page) => (await page.locator('.log-count').textContent()).split(' / ').map(Number);
+const counter = async (page) =>
+  (await page.locator('.log-count').textContent()).split(' / ').map(Number);
 
 // Injects one platform event into the running program's pipeline through the page's shell.
 function inject(page, eventType, data) {
@@ -70,7 +75,9 @@ describe('against the program', () => {
 
   before(async () => {
     context = await browser.newContext({ acceptDownloads: true });
-    await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(program.url).origin });
+    await context.grantPermissions(['clipboard-read', 'clipboard-write'], {
+      origin: new URL(program.url).origin,
+    });
     watched = await watchedPage(context);
     page = watched.page;
     await page.goto(program.url);
@@ -89,11 +96,18 @@ describe('against the program', () => {
   test('start-up records replay on opening and injected events become event rows shown as text', async () => {
     // The program's own start-up records were sent before the page opened: they are replayed.
     await waitFor(async () => (await counter(page))[1] > 0, 'replayed records');
-    const reply = await inject(page, 'C2C_MESSAGE_CREATE', c2c('<img src=x onerror="window.__hit=1">你好'));
+    const reply = await inject(
+      page,
+      'C2C_MESSAGE_CREATE',
+      c2c('<img src=x onerror="window.__hit=1">你好'),
+    );
     assert.equal(reply.ok, true, JSON.stringify(reply));
     const row = page.locator('.log-row.log-event', { hasText: '你好' });
     await row.waitFor({ timeout: limitMs });
-    assert.equal(await row.locator('.log-msg').textContent(), '<img src=x onerror="window.__hit=1">你好');
+    assert.equal(
+      await row.locator('.log-msg').textContent(),
+      '<img src=x onerror="window.__hit=1">你好',
+    );
     assert.equal(await page.locator('.log-table img').count(), 0);
     assert.equal(await row.locator('.col-type').textContent(), '单聊消息');
     assert.equal(await row.locator('.col-type span').getAttribute('title'), 'C2C_MESSAGE_CREATE');
@@ -109,9 +123,14 @@ describe('against the program', () => {
     await dialog.locator('h3', { hasText: '事件详情 · 单聊消息' }).waitFor();
     const terms = await dialog.locator('.log-terms dt').allTextContents();
     assert.deepEqual(terms, ['时间', '级别', '事件类型', '机器人', '场景', '发送人', '目标']);
-    assert.equal(await dialog.locator('.log-terms dd').nth(3).textContent(), '1020***060（1020***060）');
+    assert.equal(
+      await dialog.locator('.log-terms dd').nth(3).textContent(),
+      '1020***060（1020***060）',
+    );
     // Depth 2 open by default: the root and "author" are open, so the openid line is shown.
-    await dialog.locator('.js-line', { hasText: 'user_openid: "user-openid-0123456789"' }).waitFor();
+    await dialog
+      .locator('.js-line', { hasText: 'user_openid: "user-openid-0123456789"' })
+      .waitFor();
     await dialog.getByRole('button', { name: '全部折叠' }).click();
     assert.match(await dialog.locator('.json-tree').textContent(), /^▾\{.*author: \{ 1 项 \}/);
     await dialog.getByRole('button', { name: '全部展开' }).click();
@@ -147,7 +166,10 @@ describe('against the program', () => {
     await page.locator('.log-row', { hasText: 'group hello' }).waitFor({ timeout: limitMs });
 
     await page.selectOption('.log-type', 'GROUP_AT_MESSAGE_CREATE');
-    await waitFor(async () => (await rowTexts(page)).every((t) => t === 'group hello'), 'type filter');
+    await waitFor(
+      async () => (await rowTexts(page)).every((t) => t === 'group hello'),
+      'type filter',
+    );
     await page.selectOption('.log-type', '__EV__');
     await page.selectOption('.log-scene', 'c2c');
     await waitFor(async () => {
@@ -158,13 +180,17 @@ describe('against the program', () => {
     await page.selectOption('.log-scene', 'ALL');
     await page.locator('.seg-btn', { hasText: 'WARN' }).click();
     await waitFor(
-      async () => (await page.locator('.log-row .col-level').allTextContents()).every((t) => t === 'WARN'),
+      async () =>
+        (await page.locator('.log-row .col-level').allTextContents()).every((t) => t === 'WARN'),
       'the WARN filter',
     );
     await page.locator('.seg-btn', { hasText: '全部' }).click();
     // Search looks in the message, the source, the summary and the sender.
     await page.fill('.log-search', 'MEMBER-1');
-    await waitFor(async () => (await rowTexts(page)).join('|') === 'group hello', 'search by sender');
+    await waitFor(
+      async () => (await rowTexts(page)).join('|') === 'group hello',
+      'search by sender',
+    );
     await page.fill('.log-search', '');
 
     // Paused: records arriving now are never shown, also not after resuming. A second listener
@@ -187,10 +213,19 @@ describe('against the program', () => {
 
     // The export writes the shown rows as plain text under a safe file name.
     await page.selectOption('.log-type', '__EV__');
-    await waitFor(async () => (await page.locator('.log-row:not(.log-event)').count()) === 0, 'the event filter');
+    await waitFor(
+      async () => (await page.locator('.log-row:not(.log-event)').count()) === 0,
+      'the event filter',
+    );
     const [shown] = await counter(page);
-    const [download] = await Promise.all([page.waitForEvent('download'), page.getByRole('button', { name: '导出' }).click()]);
-    assert.match(download.suggestedFilename(), /^velkor-logs-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d-\d{3}Z\.log$/);
+    const [download] = await Promise.all([
+      page.waitForEvent('download'),
+      page.getByRole('button', { name: '导出' }).click(),
+    ]);
+    assert.match(
+      download.suggestedFilename(),
+      /^velkor-logs-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d-\d{3}Z\.log$/,
+    );
     const text = await readFile(await download.path(), 'utf8');
     const lines = text.split('\n');
     assert.equal(lines.length, shown);
@@ -198,7 +233,11 @@ describe('against the program', () => {
       lines.find((l) => l.includes('group hello')),
       /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z EVENT \[GROUP_AT_MESSAGE_CREATE\] bot=102030405060 scene=group sender=member-1 group hello$/,
     );
-    assert.ok(lines.some((l) => l.endsWith('sender=user-openid-0123456789 <img src=x onerror="window.__hit=1">你好')));
+    assert.ok(
+      lines.some((l) =>
+        l.endsWith('sender=user-openid-0123456789 <img src=x onerror="window.__hit=1">你好'),
+      ),
+    );
     await page.locator('.toast-ok', { hasText: `已导出 ${shown} 条日志` }).waitFor();
     await page.selectOption('.log-type', 'ALL');
 
@@ -246,7 +285,10 @@ async function scriptedLogPage({
   viewport,
   refusedEvents = [],
 } = {}) {
-  const ctx = await browser.newContext({ acceptDownloads: true, ...(viewport ? { viewport } : {}) });
+  const ctx = await browser.newContext({
+    acceptDownloads: true,
+    ...(viewport ? { viewport } : {}),
+  });
   const watched = await watchedPage(ctx);
   const answers = {
     '/api/overview': overview,
@@ -256,27 +298,38 @@ async function scriptedLogPage({
     '/api/platform/status': { logged_in: true },
     '/api/platform/agree-status': { ok: true, needs_confirm: false },
   };
-  const shell = await scriptedShell(watched.page, (name, args) => {
-    if (name === 'log_stream') return logStream();
-    if (name !== 'fw_request') return { ok: null };
-    const answer = answers[args.path.split('?')[0]];
-    return answer ? { ok: JSON.stringify(answer) } : { err: '未知接口' };
-  }, { refusedEvents });
+  const shell = await scriptedShell(
+    watched.page,
+    (name, args) => {
+      if (name === 'log_stream') return logStream();
+      if (name !== 'fw_request') return { ok: null };
+      const answer = answers[args.path.split('?')[0]];
+      return answer ? { ok: JSON.stringify(answer) } : { err: '未知接口' };
+    },
+    { refusedEvents },
+  );
   await watched.page.addInitScript((entries) => {
     if (sessionStorage.getItem('seeded')) return;
     sessionStorage.setItem('seeded', '1');
-    localStorage.setItem('velkor-console.settings.v1', JSON.stringify({ prefs: { autoRefresh: false } }));
+    localStorage.setItem(
+      'velkor-console.settings.v1',
+      JSON.stringify({ prefs: { autoRefresh: false } }),
+    );
     for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
   }, storage);
   await watched.page.clock.install();
   await watched.page.goto(`${server.base}/index.html#/logs`);
   await watched.page.locator('.page-logs').waitFor();
   const send = (records) =>
-    watched.page.evaluate((list) => list.forEach((r) => window.__testEmit('panel-log', r)), records);
+    watched.page.evaluate(
+      (list) => list.forEach((r) => window.__testEmit('panel-log', r)),
+      records,
+    );
   return { ...watched, ctx, shell, send };
 }
 
-const record = (line, extra = {}) => JSON.stringify({ source: 'framework', level: 'INFO', line, ts: 1_767_225_600_000, ...extra });
+const record = (line, extra = {}) =>
+  JSON.stringify({ source: 'framework', level: 'INFO', line, ts: 1_767_225_600_000, ...extra });
 
 describe('against a scripted shell', () => {
   test('a burst keeps the newest 1200 rows; broken texts, odd levels and broken event lines', async () => {
@@ -306,7 +359,10 @@ describe('against a scripted shell', () => {
       record('EVENT {broken', { level: 'WARN' }),
       record('EVENT {"bot":"1"}', { level: 'trace' }),
       record('EVENT {"t":"C2C_MESSAGE_CREATE"}'),
-      record('EVENT {"t":"SOMETHING_NEW","bot":"998877665544","scene":"interaction","summary":""}', { level: 'error' }),
+      record(
+        'EVENT {"t":"SOMETHING_NEW","bot":"998877665544","scene":"interaction","summary":""}',
+        { level: 'error' },
+      ),
       JSON.stringify({ line: 'bare' }),
     ]);
     await page.clock.runFor(150);
@@ -319,7 +375,14 @@ describe('against a scripted shell', () => {
       '（无内容）',
       'bare',
     ]);
-    assert.deepEqual(await page.locator('.log-row .col-type').allTextContents(), ['日志', '日志', '日志', '日志', 'SOMETHING_NEW', '日志']);
+    assert.deepEqual(await page.locator('.log-row .col-type').allTextContents(), [
+      '日志',
+      '日志',
+      '日志',
+      '日志',
+      'SOMETHING_NEW',
+      '日志',
+    ]);
     const event = page.locator('.log-row.log-event');
     assert.equal(await event.locator('.col-bot').textContent(), '值班机器人');
     assert.equal(await event.locator('.col-scene').textContent(), 'interaction');
@@ -327,7 +390,13 @@ describe('against a scripted shell', () => {
     // Defaults of a record without members; a trace row drawn as info.
     const bare = page.locator('.log-row', { hasText: 'bare' });
     assert.equal(await bare.locator('.col-level').textContent(), 'INFO');
-    assert.equal(await page.locator('.log-row', { hasText: 'EVENT {"bot":"1"}' }).locator('.lv-info').textContent(), 'TRACE');
+    assert.equal(
+      await page
+        .locator('.log-row', { hasText: 'EVENT {"bot":"1"}' })
+        .locator('.lv-info')
+        .textContent(),
+      'TRACE',
+    );
 
     await page.locator('.seg-btn', { hasText: 'WARN' }).click();
     assert.deepEqual(await rowTexts(page), ['EVENT {broken']);
@@ -340,9 +409,15 @@ describe('against a scripted shell', () => {
 
     // Export with a filter reports only the matching rows.
     await page.locator('.seg-btn', { hasText: 'ERROR' }).click();
-    const [download] = await Promise.all([page.waitForEvent('download'), page.getByRole('button', { name: '导出' }).click()]);
+    const [download] = await Promise.all([
+      page.waitForEvent('download'),
+      page.getByRole('button', { name: '导出' }).click(),
+    ]);
     const text = await readFile(await download.path(), 'utf8');
-    assert.equal(text, '2026-01-01T00:00:00.000Z EVENT [SOMETHING_NEW] bot=998877665544 scene=interaction sender= ');
+    assert.equal(
+      text,
+      '2026-01-01T00:00:00.000Z EVENT [SOMETHING_NEW] bot=998877665544 scene=interaction sender= ',
+    );
     await page.locator('.toast-ok', { hasText: '已导出 1 条日志' }).waitFor();
     await assertClean({ page, ...watched });
     await ctx.close();
@@ -357,7 +432,10 @@ describe('against a scripted shell', () => {
     });
     const headers = () => page.locator('.log-head .log-cell').allTextContents();
     assert.deepEqual(await headers(), ['时间', '级别', '类型', '机器人', '场景', '发送人', '内容']);
-    const width = (key) => page.locator(`.log-head [data-col="${key}"]`).evaluate((el) => el.getBoundingClientRect().width);
+    const width = (key) =>
+      page
+        .locator(`.log-head [data-col="${key}"]`)
+        .evaluate((el) => el.getBoundingClientRect().width);
     assert.equal(await width('level'), 62);
     assert.equal(await width('type'), 200);
     assert.equal(await width('bot'), 104);
@@ -369,9 +447,11 @@ describe('against a scripted shell', () => {
     assert.equal(await page.locator('.col-panel').count(), 0);
     assert.deepEqual(await headers(), ['时间', '级别', '类型', '机器人', '发送人', '来源', '内容']);
     // Stored after the page has drawn the change.
-    const storedColumns = () => page.evaluate(() => localStorage.getItem('velkor-console.log-cols.v1'));
+    const storedColumns = () =>
+      page.evaluate(() => localStorage.getItem('velkor-console.log-cols.v1'));
     await waitFor(
-      async () => (await storedColumns()) === JSON.stringify(['level', 'type', 'bot', 'sender', 'module']),
+      async () =>
+        (await storedColumns()) === JSON.stringify(['level', 'type', 'bot', 'sender', 'module']),
       'the stored columns',
     );
 
@@ -386,7 +466,9 @@ describe('against a scripted shell', () => {
     await page.mouse.up();
     assert.equal(await width('bot'), 48);
     const widths = await waitFor(async () => {
-      const stored = JSON.parse(await page.evaluate(() => localStorage.getItem('velkor-console.log-colw.v1')));
+      const stored = JSON.parse(
+        await page.evaluate(() => localStorage.getItem('velkor-console.log-colw.v1')),
+      );
       return stored?.bot === 48 ? stored : null;
     }, 'the stored widths');
     assert.equal(widths.type, 200);
@@ -408,15 +490,21 @@ describe('against a scripted shell', () => {
       const where = `${viewport.width} x ${viewport.height}`;
       await page.locator('.page-logs .pill', { hasText: '流式连接中' }).waitFor();
       await send([
-        record(`a message long enough to fill the content column of the live log ${'x'.repeat(80)}`),
-        record('EVENT {"t":"GROUP_AT_MESSAGE_CREATE","bot":"998877665544","scene":"group","sender":"ABCDEF0123456789","summary":"hi"}'),
+        record(
+          `a message long enough to fill the content column of the live log ${'x'.repeat(80)}`,
+        ),
+        record(
+          'EVENT {"t":"GROUP_AT_MESSAGE_CREATE","bot":"998877665544","scene":"group","sender":"ABCDEF0123456789","summary":"hi"}',
+        ),
       ]);
       await page.clock.runFor(150);
       await waitFor(async () => (await counter(page))[1] === 2, 'two rows');
 
-      const times = await page.locator('.log-row .log-cell:first-child').evaluateAll((cells) =>
-        cells.map((c) => ({ text: c.textContent, clipped: c.scrollWidth > c.clientWidth })),
-      );
+      const times = await page
+        .locator('.log-row .log-cell:first-child')
+        .evaluateAll((cells) =>
+          cells.map((c) => ({ text: c.textContent, clipped: c.scrollWidth > c.clientWidth })),
+        );
       for (const time of times) {
         assert.match(time.text, /^\d\d:\d\d:\d\d\.\d{3}$/);
         assert.equal(time.clipped, false, `${where}: the time ${time.text} is cut off`);
@@ -433,13 +521,21 @@ describe('against a scripted shell', () => {
         const table = box(document.querySelector('.log-table'));
         const head = box(document.querySelector('.log-head .log-cell:last-child'));
         const cell = box(document.querySelector('.log-row .log-msg'));
-        return { table: [table.left, table.right], head: [head.left, head.right], cell: [cell.left, cell.right] };
+        return {
+          table: [table.left, table.right],
+          head: [head.left, head.right],
+          cell: [cell.left, cell.right],
+        };
       });
       assert.ok(
         edges.cell[0] >= edges.table[0] && edges.cell[1] <= edges.table[1] + 0.5,
         `${where}: the content column spans ${edges.cell} in a table spanning ${edges.table}`,
       );
-      assert.deepEqual(edges.head.map(Math.round), edges.cell.map(Math.round), `${where}: the header of the content column over a cell at ${edges.cell}`);
+      assert.deepEqual(
+        edges.head.map(Math.round),
+        edges.cell.map(Math.round),
+        `${where}: the header of the content column over a cell at ${edges.cell}`,
+      );
       await assertClean({ page, ...watched });
       await ctx.close();
     }
@@ -447,8 +543,16 @@ describe('against a scripted shell', () => {
 
   test('a stream that cannot start leaves the badge at 未连接, with nothing left unhandled', async () => {
     const cases = [
-      { name: 'log_stream fails', options: { logStream: () => ({ err: '框架启动中，请稍候' }) }, streams: 1 },
-      { name: 'the shell refuses the log event', options: { refusedEvents: ['panel-log'] }, streams: 0 },
+      {
+        name: 'log_stream fails',
+        options: { logStream: () => ({ err: '框架启动中，请稍候' }) },
+        streams: 1,
+      },
+      {
+        name: 'the shell refuses the log event',
+        options: { refusedEvents: ['panel-log'] },
+        streams: 0,
+      },
     ];
     for (const { name, options, streams } of cases) {
       const { page, ctx, ...watched } = await scriptedLogPage(options);
@@ -456,7 +560,11 @@ describe('against a scripted shell', () => {
       await page.clock.runFor(1000);
       await watched.shell.quiet();
       assert.equal(await page.locator('.page-logs .pill').textContent(), '未连接', name);
-      assert.equal(watched.shell.invocations.filter((i) => i.name === 'log_stream').length, streams, name);
+      assert.equal(
+        watched.shell.invocations.filter((i) => i.name === 'log_stream').length,
+        streams,
+        name,
+      );
       await assertClean({ page, ...watched });
       await ctx.close();
     }

@@ -17,7 +17,10 @@ test('a burst between two flushes holds at most twice the table and keeps the ne
       most = Math.max(most, pending.length);
     }
     assert.ok(most < 2 * maxRows, `${name}: held ${most} rows at once`);
-    const newest = Array.from({ length: Math.min(received, maxRows) }, (_, i) => received - Math.min(received, maxRows) + i);
+    const newest = Array.from(
+      { length: Math.min(received, maxRows) },
+      (_, i) => received - Math.min(received, maxRows) + i,
+    );
     assert.deepEqual(pending.slice(-maxRows), newest, name);
   }
 });

@@ -20,18 +20,45 @@ test('blocks: lists, headings, paragraphs; trailing spaces and carriage returns 
 
 test('runs: code, bold, links; markup stays text', () => {
   const cases = [
-    ['发送 `签到` 即可', [['text', '发送 '], ['code', '签到'], ['text', ' 即可']]],
-    ['**重要** <b>x</b>', [['bold', '重要'], ['text', ' <b>x</b>']]],
+    [
+      '发送 `签到` 即可',
+      [
+        ['text', '发送 '],
+        ['code', '签到'],
+        ['text', ' 即可'],
+      ],
+    ],
+    [
+      '**重要** <b>x</b>',
+      [
+        ['bold', '重要'],
+        ['text', ' <b>x</b>'],
+      ],
+    ],
     ['`` 与 ****', [['text', '`` 与 ****']]],
-    ['见 [文档](https://example.com/a?b=1)', [['text', '见 '], ['link', '文档', 'https://example.com/a?b=1']]],
+    [
+      '见 [文档](https://example.com/a?b=1)',
+      [
+        ['text', '见 '],
+        ['link', '文档', 'https://example.com/a?b=1'],
+      ],
+    ],
     ['[信](mailto:a@example.com)', [['link', '信', 'mailto:a@example.com']]],
-    ['[x](javascript:alert(1))', [['text', '[x](javascript:alert(1)'], ['text', ')']]],
+    [
+      '[x](javascript:alert(1))',
+      [
+        ['text', '[x](javascript:alert(1)'],
+        ['text', ')'],
+      ],
+    ],
     ['[x](data:text/html,hi)', [['text', '[x](data:text/html,hi)']]],
     ['[x](HTTPS://example.com)', [['text', '[x](HTTPS://example.com)']]],
     ['[x](//example.com)', [['text', '[x](//example.com)']]],
   ];
   for (const [source, expected] of cases) {
-    const runs = parseMarkdown(source)[0].runs.map((r) => (r.url ? [r.kind, r.text, r.url] : [r.kind, r.text]));
+    const runs = parseMarkdown(source)[0].runs.map((r) =>
+      r.url ? [r.kind, r.text, r.url] : [r.kind, r.text],
+    );
     assert.deepEqual(runs, expected, source);
   }
 });

@@ -6,7 +6,15 @@
 // server against a scripted framework; the update poll runs on Playwright's clock.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { assertClean, launchBrowser, pauseClock, scriptedShell, startPageServer, waitFor, watchedPage } from './harness.mjs';
+import {
+  assertClean,
+  launchBrowser,
+  pauseClock,
+  scriptedShell,
+  startPageServer,
+  waitFor,
+  watchedPage,
+} from './harness.mjs';
 
 let browser;
 let server;
@@ -21,7 +29,11 @@ after(async () => {
   await server?.close();
 });
 
-const overview = { framework_version: '1.0.4', bots: [{ bot_id: '1234567890', state: 'running', apps: [] }], apps: [] };
+const overview = {
+  framework_version: '1.0.4',
+  bots: [{ bot_id: '1234567890', state: 'running', apps: [] }],
+  apps: [],
+};
 
 // Replies of the scripted framework; `state.update` is the notice, `state.needsConfirm` the
 // agreement status.
@@ -29,7 +41,8 @@ function replies(state) {
   return (method, path) => {
     if (path === '/api/overview') return overview;
     if (path === '/api/platform/status') return { ok: true, logged_in: false, username: '' };
-    if (path === '/api/platform/agree-status') return { ok: true, needs_confirm: state.needsConfirm ?? false };
+    if (path === '/api/platform/agree-status')
+      return { ok: true, needs_confirm: state.needsConfirm ?? false };
     if (path === '/api/platform/update-state') return { ok: true, update: state.update ?? null };
     if (path === '/api/platform/announcement') return { ok: true, announcement: null };
     if (path === '/api/platform/agreements') {
@@ -54,7 +67,8 @@ async function desktopPage(state, commands = {}, options = {}) {
   const shell = await scriptedShell(
     watched.page,
     async (name, args) => {
-      if (name === 'fw_request') return { ok: JSON.stringify(answer(args.method, args.path.split('?')[0])) };
+      if (name === 'fw_request')
+        return { ok: JSON.stringify(answer(args.method, args.path.split('?')[0])) };
       if (commands[name]) return commands[name](args);
       return { ok: null };
     },
@@ -78,7 +92,14 @@ async function browserPage(state, contextOptions = {}) {
 }
 
 test('desktop: the banner runs the online update with its progress and failure; a forced notice starts it by itself', async () => {
-  const state = { update: { version: '1.1.0', notes: '修复若干问题\n第二行', url: 'https://example.com/v.bin', sha256: 'ab'.repeat(32) } };
+  const state = {
+    update: {
+      version: '1.1.0',
+      notes: '修复若干问题\n第二行',
+      url: 'https://example.com/v.bin',
+      sha256: 'ab'.repeat(32),
+    },
+  };
   let finishUpdate;
   const commands = {
     self_update: () => new Promise((resolve) => (finishUpdate = resolve)),
@@ -95,7 +116,10 @@ test('desktop: the banner runs the online update with its progress and failure; 
   const call = shell.invocations.find((i) => i.name === 'self_update');
   assert.deepEqual(call.args, { url: 'https://example.com/v.bin', sha256: 'ab'.repeat(32) });
   await banner.locator('.update-running', { hasText: '正在下载更新… 0.0 MB' }).waitFor();
-  await waitFor(() => page.evaluate(() => window.__testListeners('update://progress') === 1), 'the progress listener');
+  await waitFor(
+    () => page.evaluate(() => window.__testListeners('update://progress') === 1),
+    'the progress listener',
+  );
   await shell.emit('update://progress', { phase: 'download', done: 512, total: 1024 });
   await banner.locator('.update-running', { hasText: '正在下载更新… 50%' }).waitFor();
   await shell.emit('update://progress', { phase: 'apply', done: 1024, total: 1024 });
@@ -103,19 +127,33 @@ test('desktop: the banner runs the online update with its progress and failure; 
   finishUpdate({ err: '校验失败' });
   await page.locator('.toast', { hasText: '在线更新失败：校验失败' }).waitFor();
   await banner.getByRole('button', { name: '在线更新' }).waitFor();
-  await waitFor(() => page.evaluate(() => window.__testListeners('update://progress') === 0), 'the progress listener removed');
+  await waitFor(
+    () => page.evaluate(() => window.__testListeners('update://progress') === 0),
+    'the progress listener removed',
+  );
 
   // The notice turns forced (without a digest): the gate covers the page and starts at once.
-  state.update = { version: '2.0.0', notes: '重要更新', url: 'https://example.com/v2.bin', force: true, channel: 'stable' };
+  state.update = {
+    version: '2.0.0',
+    notes: '重要更新',
+    url: 'https://example.com/v2.bin',
+    force: true,
+    channel: 'stable',
+  };
   const before = shell.invocations.filter((i) => i.name === 'self_update').length;
   await page.clock.runFor(30_000);
   const gate = page.locator('.forced-update');
   await gate.waitFor();
   assert.equal(await banner.count(), 0);
-  await gate.getByText('平台已停止对当前版本的服务支持，正在为你在线更新，完成后程序将自动重启').waitFor();
+  await gate
+    .getByText('平台已停止对当前版本的服务支持，正在为你在线更新，完成后程序将自动重启')
+    .waitFor();
   assert.equal(await gate.locator('.forced-version').textContent(), '新版本 v2.0.0 · 通道 stable');
   assert.equal(await gate.locator('.gate-logo').getAttribute('alt'), 'VelkorBot');
-  await waitFor(() => shell.invocations.filter((i) => i.name === 'self_update').length === before + 1, 'the automatic update');
+  await waitFor(
+    () => shell.invocations.filter((i) => i.name === 'self_update').length === before + 1,
+    'the automatic update',
+  );
   // The periodic refresh goes on meanwhile: its requests are invocations too.
   assert.deepEqual(shell.invocations.filter((i) => i.name === 'self_update').at(-1).args, {
     url: 'https://example.com/v2.bin',
@@ -126,11 +164,17 @@ test('desktop: the banner runs the online update with its progress and failure; 
   await gate.locator('.form-error', { hasText: '在线更新失败：磁盘已满' }).waitFor();
   await gate.getByRole('button', { name: '浏览器下载' }).click();
   await waitFor(
-    () => shell.invocations.some((i) => i.name === 'plugin:opener|open_url' && i.args.url === 'https://example.com/v2.bin'),
+    () =>
+      shell.invocations.some(
+        (i) => i.name === 'plugin:opener|open_url' && i.args.url === 'https://example.com/v2.bin',
+      ),
     'the download page',
   );
   await gate.getByRole('button', { name: '重试在线更新' }).click();
-  await waitFor(() => shell.invocations.filter((i) => i.name === 'self_update').length === before + 2, 'the retry');
+  await waitFor(
+    () => shell.invocations.filter((i) => i.name === 'self_update').length === before + 2,
+    'the retry',
+  );
 
   // No longer forced: the banner is back; closed, it stays away.
   state.update = { version: '2.0.1', notes: '' };
@@ -165,16 +209,22 @@ test('browser mode: the decline view, the forced gate with the container upgrade
   await agreement.getByRole('button', { name: '不同意退出' }).click();
   await agreement.locator('.decline-view h3', { hasText: '您已选择不同意协议' }).waitFor();
   await agreement
-    .getByText('同意《用户协议》和《隐私政策》前，无法继续使用 VelkorBot。 您可以关闭本页面；下次打开时仍会要求阅读并确认协议。')
+    .getByText(
+      '同意《用户协议》和《隐私政策》前，无法继续使用 VelkorBot。 您可以关闭本页面；下次打开时仍会要求阅读并确认协议。',
+    )
     .waitFor();
   await assertClean({ page, problems });
   await context.close();
 
   state.needsConfirm = false;
   state.update = { version: 'v3.0.0', notes: '容器版', url: 'https://example.com/v3', force: true };
-  ({ context, page, problems } = await browserPage(state, { permissions: ['clipboard-read', 'clipboard-write'] }));
+  ({ context, page, problems } = await browserPage(state, {
+    permissions: ['clipboard-read', 'clipboard-write'],
+  }));
   const gate = page.locator('.forced-update');
-  await gate.getByText('平台已停止对当前版本的服务支持。Linux / Web 请在宿主机更换 Docker 镜像，数据卷保留').waitFor();
+  await gate
+    .getByText('平台已停止对当前版本的服务支持。Linux / Web 请在宿主机更换 Docker 镜像，数据卷保留')
+    .waitFor();
   const command = await gate.locator('.upgrade-command').textContent();
   assert.equal(command.split(' && ').length, 4);
   assert.match(command, /^docker pull \S+:3\.0\.0 && /);
@@ -186,7 +236,9 @@ test('browser mode: the decline view, the forced gate with the container upgrade
   await context.close();
 
   state.update = { version: '3.0.1', notes: '普通更新' };
-  ({ context, page, problems } = await browserPage(state, { permissions: ['clipboard-read', 'clipboard-write'] }));
+  ({ context, page, problems } = await browserPage(state, {
+    permissions: ['clipboard-read', 'clipboard-write'],
+  }));
   const banner = page.locator('.update-banner');
   await banner.getByText('v3.0.1 可用').waitFor();
   assert.equal(await banner.getByRole('button', { name: '在线更新' }).count(), 0);
@@ -200,7 +252,16 @@ test('browser mode: the decline view, the forced gate with the container upgrade
 test('store page edge cases: pager gaps, blank search, one install at a time, an unloaded installed app, tools that do not parse', async () => {
   const requests = [];
   let finishInstall;
-  const entry = (key, name, category) => ({ app_key: key, name, version: '1.0.0', author: '', summary: '', category, downloads: 12345, icon: 'javascript:alert(1)' });
+  const entry = (key, name, category) => ({
+    app_key: key,
+    name,
+    version: '1.0.0',
+    author: '',
+    summary: '',
+    category,
+    downloads: 12345,
+    icon: 'javascript:alert(1)',
+  });
   const state = {};
   const answer = replies(state);
   const context = await browser.newContext();
@@ -211,16 +272,34 @@ test('store page edge cases: pager gaps, blank search, one install at a time, an
     const [path, query = ''] = args.path.split('?');
     requests.push({ method: args.method, path, query, body: args.body });
     const reply = (value) => ({ ok: JSON.stringify(value) });
-    if (path === '/api/platform/status') return reply({ ok: true, logged_in: true, username: 'op' });
+    if (path === '/api/platform/status')
+      return reply({ ok: true, logged_in: true, username: 'op' });
     if (path === '/api/platform/store/apps') {
-      return reply({ apps: [entry('a.one', '甲', '工具'), entry('b.two', '乙', '群管')], categories: ['', ''], total: 240, size: 12 });
+      return reply({
+        apps: [entry('a.one', '甲', '工具'), entry('b.two', '乙', '群管')],
+        categories: ['', ''],
+        total: 240,
+        size: 12,
+      });
     }
-    if (path === '/api/platform/store/app') return reply({ version: '1.0.0', tools: '{not json', description: '' });
+    if (path === '/api/platform/store/app')
+      return reply({ version: '1.0.0', tools: '{not json', description: '' });
     if (path === '/api/platform/store/installed') {
-      return reply({ gone: { app_key: 'c.three', version: '0.1.0', display_name: '丙应用', summary: '', installed_at: 1_700_000_000_000 } });
+      return reply({
+        gone: {
+          app_key: 'c.three',
+          version: '0.1.0',
+          display_name: '丙应用',
+          summary: '',
+          installed_at: 1_700_000_000_000,
+        },
+      });
     }
     if (path === '/api/platform/store/updates') return reply({});
-    if (path === '/api/platform/store/install') return new Promise((resolve) => (finishInstall = () => resolve(reply({ ok: true, detail: '' }))));
+    if (path === '/api/platform/store/install')
+      return new Promise(
+        (resolve) => (finishInstall = () => resolve(reply({ ok: true, detail: '' }))),
+      );
     return reply(answer(args.method, path));
   });
   await page.goto(`${server.base}/index.html#/store`);
@@ -229,25 +308,55 @@ test('store page edge cases: pager gaps, blank search, one install at a time, an
   await pager.waitFor();
   assert.deepEqual(await numbers(), ['1', '2', '…', '20']);
   assert.equal(await pager.locator('.pager-total').textContent(), '共 240 个');
-  assert.deepEqual(await page.locator('.store-categories .chip').allTextContents(), ['全部', '工具', '群管']);
-  assert.equal(await page.locator('.store-card[data-app-key="a.one"] .store-downloads').textContent(), '1.2w 次安装');
+  assert.deepEqual(await page.locator('.store-categories .chip').allTextContents(), [
+    '全部',
+    '工具',
+    '群管',
+  ]);
+  assert.equal(
+    await page.locator('.store-card[data-app-key="a.one"] .store-downloads').textContent(),
+    '1.2w 次安装',
+  );
   assert.equal(await page.locator('.store-card[data-app-key="a.one"] .app-icon img').count(), 0);
   await pager.getByRole('button', { name: '20' }).click();
-  await waitFor(async () => JSON.stringify(await numbers()) === JSON.stringify(['1', '…', '19', '20']), 'the last page');
+  await waitFor(
+    async () => JSON.stringify(await numbers()) === JSON.stringify(['1', '…', '19', '20']),
+    'the last page',
+  );
   await pager.getByRole('button', { name: '19' }).click();
-  await waitFor(async () => JSON.stringify(await numbers()) === JSON.stringify(['1', '…', '18', '19', '20']), 'page 19');
-  assert.equal(requests.filter((r) => r.path === '/api/platform/store/apps').at(-1).query, 'page=19&size=12');
+  await waitFor(
+    async () => JSON.stringify(await numbers()) === JSON.stringify(['1', '…', '18', '19', '20']),
+    'page 19',
+  );
+  assert.equal(
+    requests.filter((r) => r.path === '/api/platform/store/apps').at(-1).query,
+    'page=19&size=12',
+  );
 
   // Blanks only: no keyword, back to page 1.
   await page.locator('.store-search input').fill('   ');
   await page.locator('.store-search input').press('Enter');
-  await waitFor(() => requests.filter((r) => r.path === '/api/platform/store/apps').at(-1).query === 'page=1&size=12', 'page 1');
+  await waitFor(
+    () =>
+      requests.filter((r) => r.path === '/api/platform/store/apps').at(-1).query ===
+      'page=1&size=12',
+    'page 1',
+  );
   assert.equal(await page.locator('.store-clear').count(), 0);
 
   // One install at a time.
-  await page.locator('.store-card[data-app-key="a.one"]').getByRole('button', { name: '安装' }).click();
-  await page.locator('.store-card[data-app-key="a.one"]').getByRole('button', { name: '安装中…' }).waitFor();
-  await page.locator('.store-card[data-app-key="b.two"]').getByRole('button', { name: '安装' }).click();
+  await page
+    .locator('.store-card[data-app-key="a.one"]')
+    .getByRole('button', { name: '安装' })
+    .click();
+  await page
+    .locator('.store-card[data-app-key="a.one"]')
+    .getByRole('button', { name: '安装中…' })
+    .waitFor();
+  await page
+    .locator('.store-card[data-app-key="b.two"]')
+    .getByRole('button', { name: '安装' })
+    .click();
   assert.equal(requests.filter((r) => r.path === '/api/platform/store/install').length, 1);
   finishInstall();
   await page.locator('.toast', { hasText: '已安装' }).waitFor();
@@ -273,7 +382,14 @@ test('store page edge cases: pager gaps, blank search, one install at a time, an
 });
 
 test('desktop: an online update keeps its progress across page changes and is not offered twice', async () => {
-  const state = { update: { version: '1.1.0', notes: '', url: 'https://example.com/v.bin', sha256: 'cd'.repeat(32) } };
+  const state = {
+    update: {
+      version: '1.1.0',
+      notes: '',
+      url: 'https://example.com/v.bin',
+      sha256: 'cd'.repeat(32),
+    },
+  };
   let finishUpdate;
   const { context, page, problems, shell } = await desktopPage(state, {
     self_update: () => new Promise((resolve) => (finishUpdate = resolve)),
@@ -282,7 +398,10 @@ test('desktop: an online update keeps its progress across page changes and is no
   // Time stands still: the toast below stays.
   await pauseClock(page);
   await banner.getByRole('button', { name: '在线更新' }).click();
-  await waitFor(() => page.evaluate(() => window.__testListeners('update://progress') === 1), 'the progress listener');
+  await waitFor(
+    () => page.evaluate(() => window.__testListeners('update://progress') === 1),
+    'the progress listener',
+  );
   await shell.emit('update://progress', { phase: 'download', done: 256, total: 1024 });
   await banner.locator('.update-running', { hasText: '正在下载更新… 25%' }).waitFor();
 
@@ -310,7 +429,9 @@ test('desktop: an online update keeps its progress across page changes and is no
   finishUpdate({ err: '更新包校验失败' });
   await page.locator('.toast', { hasText: '在线更新失败：更新包校验失败' }).waitFor();
   await banner.getByRole('button', { name: '在线更新' }).waitFor();
-  assert.deepEqual(await page.locator('.toast').allTextContents(), ['在线更新失败：更新包校验失败']);
+  assert.deepEqual(await page.locator('.toast').allTextContents(), [
+    '在线更新失败：更新包校验失败',
+  ]);
   await assertClean({ page, problems });
   await context.close();
 });
@@ -338,11 +459,24 @@ async function heldStorePage(routes) {
         return { err: String(text) };
       }
     }
-    if (path === '/api/platform/status') return reply({ ok: true, logged_in: true, username: 'op' });
+    if (path === '/api/platform/status')
+      return reply({ ok: true, logged_in: true, username: 'op' });
     return reply(answer(args.method, path));
   });
-  const entry = (key, name) => ({ app_key: key, name, version: '1.0.0', author: '', summary: `${name}简介`, category: '', downloads: 1 });
-  routes['GET /api/platform/store/apps'] ??= () => ({ apps: [entry('a.one', '甲'), entry('b.two', '乙')], total: 2, size: 12 });
+  const entry = (key, name) => ({
+    app_key: key,
+    name,
+    version: '1.0.0',
+    author: '',
+    summary: `${name}简介`,
+    category: '',
+    downloads: 1,
+  });
+  routes['GET /api/platform/store/apps'] ??= () => ({
+    apps: [entry('a.one', '甲'), entry('b.two', '乙')],
+    total: 2,
+    size: 12,
+  });
   await watched.page.clock.install();
   await watched.page.goto(`${server.base}/index.html#/store`);
   await watched.page.locator('.store-card[data-app-key="b.two"]').waitFor();
@@ -363,7 +497,12 @@ async function heldStorePage(routes) {
 test('store detail: a slow reply for an app whose dialog is no longer open never shows', async () => {
   const { context, page, problems, held, release, takenIn } = await heldStorePage({});
   const dialog = page.getByRole('dialog');
-  const detailOf = (key) => ({ version: '1.0.0', description: `${key} 的介绍`, sha256: `hash-of-${key}`, tools: '[]' });
+  const detailOf = (key) => ({
+    version: '1.0.0',
+    description: `${key} 的介绍`,
+    sha256: `hash-of-${key}`,
+    tools: '[]',
+  });
   const open = async (key) => {
     await page.locator(`.store-card[data-app-key="${key}"] .store-name`).click();
     await waitFor(() => held.has(key), `the detail request of ${key}`);
@@ -397,19 +536,34 @@ test('store: a failed overview refresh after an install or an uninstall is silen
     'POST /api/platform/store/install': () => ({ ok: true, detail: '' }),
     'POST /api/platform/store/uninstall': () => ({ ok: true, detail: '' }),
     'GET /api/platform/store/installed': () => ({
-      one: { app_key: 'a.one', version: '1.0.0', display_name: '甲', summary: '', installed_at: 1_700_000_000_000 },
+      one: {
+        app_key: 'a.one',
+        version: '1.0.0',
+        display_name: '甲',
+        summary: '',
+        installed_at: 1_700_000_000_000,
+      },
     }),
   };
   const { context, page, problems, shell, takenIn } = await heldStorePage(routes);
   overviewFails = true;
-  await page.locator('.store-card[data-app-key="b.two"]').getByRole('button', { name: '安装' }).click();
+  await page
+    .locator('.store-card[data-app-key="b.two"]')
+    .getByRole('button', { name: '安装' })
+    .click();
   await page.locator('.toast', { hasText: '已安装' }).waitFor();
   await takenIn('the refresh after the install');
-  assert.ok(shell.invocations.filter((i) => i.args?.path === '/api/overview').length >= 2, 'the overview was asked again');
+  assert.ok(
+    shell.invocations.filter((i) => i.args?.path === '/api/overview').length >= 2,
+    'the overview was asked again',
+  );
   assert.deepEqual(await page.locator('.toast').allTextContents(), ['已安装']);
 
   await page.locator('.seg-btn', { hasText: '已安装 1' }).click();
-  await page.locator('.store-card.installed[data-app-name="one"]').getByRole('button', { name: '卸载' }).click();
+  await page
+    .locator('.store-card.installed[data-app-name="one"]')
+    .getByRole('button', { name: '卸载' })
+    .click();
   await page.getByRole('dialog').getByRole('button', { name: '确认卸载' }).click();
   await page.locator('.toast', { hasText: '已卸载' }).waitFor();
   await takenIn('the refresh after the uninstall');

@@ -9,9 +9,11 @@
 #include <utility>
 #include <vector>
 
+#include "admin/admin_context.h"
 #include "admin/bot_config.h"
 #include "cloud/app_store_files.h"
 #include "cloud/app_store_records.h"
+#include "console/src/state/framework_tasks.h"
 #include "core/async/cancellation.h"
 #include "core/log.h"
 #include "core/mask.h"
@@ -134,12 +136,13 @@ void load_developer_apps(host::AppHost& host, host::AuditRing& audit,
 }
 
 void start_bot_sessions(const FrameworkState& state) {
-  for (const auto& bot : state.bots->snapshot()) {
+  const admin::AdminContext& parts = *state.admin;
+  for (const auto& bot : parts.bots->snapshot()) {
     if (state.shutdown->is_cancelled()) return;
     const auto masked = core::mask_secret(bot.bot_id);
     auto config = gateway::build_session_config(bot.bot_id, bot.app_secret, bot.intents,
-                                                state.token_store, state.qq_api);
-    if (auto started = state.sessions->start_session(std::move(config)); !started) {
+                                                parts.token_store, parts.qq_api);
+    if (auto started = parts.sessions->start_session(std::move(config)); !started) {
       log::error(kTarget, fmt::format("会话启动失败: {}", started.error()), {{"bot", masked}});
       continue;
     }
@@ -151,7 +154,8 @@ void start_bot_sessions(const FrameworkState& state) {
 
 void load_apps(Shell& shell, const FrameworkState& state) {
   const auto started = std::chrono::steady_clock::now();
-  auto& host = *state.host;
+  auto& host = *state.admin->host;
+  auto& audit = *state.admin->audit;
   const auto& stop = *state.shutdown;
   const auto stopped = [&] {
     if (!stop.is_cancelled()) return false;
@@ -164,9 +168,9 @@ void load_apps(Shell& shell, const FrameworkState& state) {
   }
   // Which packages and folders: the same decision as loading one app again from the console.
   const install::StartupSources sources = install::list_startup_sources(host);
-  load_packages(host, *state.audit, sources.packages, stop);
+  load_packages(host, audit, sources.packages, stop);
   load_folder_apps(host, sources.app_folders, stop);
-  load_developer_apps(host, *state.audit, sources.developer_folders, stop);
+  load_developer_apps(host, audit, sources.developer_folders, stop);
   if (stopped()) return;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - started)
@@ -187,9 +191,10 @@ void load_apps_in_background(std::shared_ptr<Shell> shell,
   });
   auto done = work.get_future();
   std::thread thread(std::move(work));
-  std::lock_guard lock(state->tasks.mutex);
-  state->tasks.loader_thread = std::move(thread);
-  state->tasks.loader_done = std::move(done);
+  auto& tasks = *state->tasks;
+  std::lock_guard lock(tasks.mutex);
+  tasks.loader_thread = std::move(thread);
+  tasks.loader_done = std::move(done);
 }
 
 }  // namespace velkor::console

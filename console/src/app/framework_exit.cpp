@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "admin/admin_context.h"
+#include "console/src/state/framework_tasks.h"
 #include "core/async/cancellation.h"
 #include "gateway/manager.h"
 #include "host/app_host.h"
@@ -17,7 +19,7 @@
 namespace velkor::console {
 namespace {
 
-using StopResult = std::expected<bool, std::string>;
+using StopResult = core::Result<gateway::SessionStop>;
 
 boost::asio::awaitable<void> stop_all_sessions(std::shared_ptr<gateway::SessionManager> sessions,
                                                boost::asio::any_io_executor executor) {
@@ -39,9 +41,9 @@ bool unload_framework(const FrameworkState& state) {
   std::thread loader;
   std::future<void> loader_done;
   {
-    std::lock_guard lock(state.tasks.mutex);
-    loader = std::move(state.tasks.loader_thread);
-    loader_done = std::move(state.tasks.loader_done);
+    std::lock_guard lock(state.tasks->mutex);
+    loader = std::move(state.tasks->loader_thread);
+    loader_done = std::move(state.tasks->loader_done);
   }
   if (loader.joinable()) {
     const bool finished =
@@ -53,7 +55,7 @@ bool unload_framework(const FrameworkState& state) {
     }
   }
 
-  auto& host = *state.host;
+  auto& host = *state.admin->host;
   for (const auto& entry : host.list_apps()) (void)host::unload_app(host, entry->name());
 
   for (const auto& entry : host.list_apps()) {
@@ -64,16 +66,16 @@ bool unload_framework(const FrameworkState& state) {
 
 void stop_framework_tasks(const FrameworkState& state,
                           const boost::asio::any_io_executor& executor) {
-  auto stopped = boost::asio::co_spawn(executor, stop_all_sessions(state.sessions, executor),
+  auto stopped = boost::asio::co_spawn(executor, stop_all_sessions(state.admin->sessions, executor),
                                        boost::asio::use_future);
   stopped.wait();
 
   std::thread dispatch;
   std::shared_ptr<pipeline::Pipeline> pipeline;
   {
-    std::lock_guard lock(state.tasks.mutex);
-    dispatch = std::move(state.tasks.dispatch_thread);
-    pipeline = state.tasks.pipeline;
+    std::lock_guard lock(state.tasks->mutex);
+    dispatch = std::move(state.tasks->dispatch_thread);
+    pipeline = state.tasks->pipeline;
   }
   if (dispatch.joinable()) dispatch.join();
   if (pipeline) pipeline->wait_for_side_tasks();

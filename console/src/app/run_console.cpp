@@ -37,6 +37,7 @@
 #include "console/src/shell/shell.h"
 #include "console/src/shell/shell_context.h"
 #include "console/src/shell/web/web_shell.h"
+#include "console/src/state/log_handles.h"
 #include "console/src/update/self_update.h"
 #ifdef VELKOR_DESKTOP_SHELL
 #include "console/src/shell/desktop/desktop_shell.h"
@@ -89,7 +90,7 @@ void watch_stop_signals(boost::asio::signal_set& signals, std::shared_ptr<Shell>
     log::info(kTarget, "再次收到停止信号，立即退出",
               {{"signal", signal_name(signal)}, {"code", code}});
     forget_console_address(console_address);
-    if (auto state = slot->get()) state->log_guard.close();
+    if (auto state = slot->get()) state->log_guard->close();
     std::_Exit(code);
   });
 }
@@ -189,12 +190,14 @@ boost::asio::awaitable<void> warn_once_logging(std::shared_ptr<FwSlot> slot, std
 // The desktop shell, on the calling (main) thread: the windows "main" and "float", the tray
 // with its handlers, the close behaviour of "main", the pages' commands; then the tray status
 // task on the runtime. The shell context is built on a thread with a large stack first.
-std::expected<std::shared_ptr<DesktopShell>, std::string> setup_windows_and_tray(
+core::Result<std::shared_ptr<DesktopShell>> setup_windows_and_tray(
     const DesktopShellLibrary& library, Runtime& runtime, const std::filesystem::path& root,
     std::shared_ptr<FwSlot> slot, std::shared_ptr<SelfUpdater> updater) {
   std::optional<std::expected<ShellContext, std::string>> context;
   run_on_context_thread([&] { context = build_shell_context(); });
-  if (!*context) return std::unexpected("界面上下文创建失败: " + context->error());
+  if (!*context) {
+    return std::unexpected(core::Error::failed("界面上下文创建失败: " + context->error()));
+  }
   auto commands = std::make_shared<LateCommands>(runtime, slot, std::move(updater));
   // The handlers reach the shell through this cell, filled once it is built (they run on the
   // main thread only after that).
@@ -353,7 +356,7 @@ int run_console(std::span<const std::string_view> args) {
   if (state) {
     if (unload_framework(*state)) {
       log_exit(0);
-      state->log_guard.close();
+      state->log_guard->close();
       restart_if_updated();
       std::_Exit(0);
     }
@@ -361,7 +364,7 @@ int run_console(std::span<const std::string_view> args) {
   }
   log_exit(code);
   runtime.stop();
-  if (state) state->log_guard.close();
+  if (state) state->log_guard->close();
   log::set_logger(nullptr);
   restart_if_updated();
   return code;

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "admin/admin_context.h"
 #include "admin/app_bindings.h"
 #include "admin/bot_config.h"
 #include "cloud/client.h"
@@ -14,7 +15,8 @@
 #include "console/src/app/framework_logging.h"
 #include "console/src/app/private_files.h"
 #include "console/src/app/startup.h"
-#include "console/src/commands/admin_requests.h"
+#include "console/src/state/framework_tasks.h"
+#include "console/src/state/log_handles.h"
 #include "core/async/cancellation.h"
 #include "core/async/continuing.h"
 #include "core/broadcast.h"
@@ -148,27 +150,28 @@ void start_framework(const StartupContext& context) {
   auto platform = cloud::PlatformClient::create(store, context.platform_options);
 
   auto state = std::make_shared<FrameworkState>();
-  state->apps_dir = folders.apps;
   std::vector<std::shared_ptr<log::WriterGuard>> held_guards;
   for (auto& guard : log_guards)
     held_guards.push_back(std::make_shared<log::WriterGuard>(std::move(guard)));
-  state->log_guard.keep(std::move(held_guards));
-  state->started_at = std::chrono::steady_clock::now();
-  state->store = store;
-  state->qq_api = qq.client;
-  state->token_store = qq.tokens;
-  state->sessions = sessions;
-  state->bots = bots;
-  state->host = host;
-  state->log_hub = log_hub;
-  state->audit = audit;
+  state->log_guard->keep(std::move(held_guards));
+  state->admin = std::make_shared<const admin::AdminContext>(
+      admin::AdminContext{.apps_dir = folders.apps,
+                          .started_at = std::chrono::steady_clock::now(),
+                          .store = store,
+                          .sessions = sessions,
+                          .bots = bots,
+                          .host = host,
+                          .log_hub = log_hub,
+                          .audit = audit,
+                          .platform = platform,
+                          .dev_mode = dev_mode,
+                          .system_info = nullptr,
+                          .qq_api = qq.client,
+                          .token_store = qq.tokens,
+                          .blocking = context.blocking});
   state->shutdown = std::make_shared<const core::CancellationToken>(shutdown);
-  state->platform = platform;
-  state->dev_mode = dev_mode;
-  state->tasks.dispatch_thread = std::move(*dispatch_thread);
-  state->tasks.pipeline = pipeline;
-  state->blocking = context.blocking;
-  state->admin = build_admin_context(*state);
+  state->tasks->dispatch_thread = std::move(*dispatch_thread);
+  state->tasks->pipeline = pipeline;
 
   vkp::seed_trust_store(host->trust_dir(), *store);
   host->set_ai_relay(platform);

@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
 #include <fstream>
 #include <set>
 
+#include "admin/admin_context.h"
 #include "admin/bot_config.h"
 #include "admin/router.h"
 #include "console/src/commands/admin_requests.h"
@@ -41,13 +43,13 @@ void seed_settings(const fs::path& root, const std::function<void(store::Store&)
 
 std::set<std::string> registered_apps(const FrameworkState& state) {
   std::set<std::string> names;
-  for (const auto& entry : state.host->list_apps()) names.insert(entry->name());
+  for (const auto& entry : state.admin->host->list_apps()) names.insert(entry->name());
   return names;
 }
 
 std::vector<std::string> audit_lines(const FrameworkState& state) {
   std::vector<std::string> out;
-  for (const auto& e : state.audit->snapshot()) {
+  for (const auto& e : state.admin->audit->snapshot()) {
     out.push_back(e.actor + " " + e.action + " " + e.target + " " + e.detail);
   }
   return out;
@@ -80,45 +82,50 @@ TEST_F(FrameworkStart, AnEmptyFolderGetsItsFoldersDatabaseAndLogAndThenTheThreeE
   const auto bots_ready = std::find(names.begin(), names.end(), kBotsReadyEvent);
   EXPECT_LT(apps_ready, bots_ready);
   EXPECT_EQ(std::count(names.begin(), names.end(), kFwReadyEvent), 1);
-  EXPECT_FALSE(state->dev_mode);
-  EXPECT_TRUE(state->bots->snapshot().empty());
+  EXPECT_FALSE(state->admin->dev_mode);
+  EXPECT_TRUE(state->admin->bots->snapshot().empty());
   EXPECT_TRUE(fw.hub_has("机器人实例配置已恢复 count=0"));
   EXPECT_TRUE(fw.hub_has("上次运行错误日志回放完成 count=0"));
-  EXPECT_EQ(state->apps_dir, root_ / "apps");
+  EXPECT_EQ(state->admin->apps_dir, root_ / "apps");
 
-  state->log_guard.close();
+  state->log_guard->close();
   const auto logged = read_logs(root_ / "logs");
   EXPECT_NE(logged.find("内嵌存储已打开"), std::string::npos) << logged;
   EXPECT_NE(logged.find("Velkor 内嵌框架运行中（应用与会话后台加载中）"), std::string::npos);
 }
 
-// The admin routes reach the published state's own parts through one context built at start-up,
-// and requests are answered over it.
+// The published state holds the framework's parts once, in the admin context built at
+// start-up, and requests are answered over it.
 TEST_F(FrameworkStart, TheAdminContextIsBuiltOnceOverTheStatesParts) {
+  const auto before = std::chrono::steady_clock::now();
   StartedFramework fw(root_, unreachable_endpoints());
   ASSERT_TRUE(fw.shell->wait_for(kBotsReadyEvent));
   const auto state = fw.state();
   ASSERT_TRUE(state);
   ASSERT_TRUE(state->admin) << "the published state has no admin context";
   const admin::AdminContext& context = *state->admin;
-  EXPECT_EQ(context.apps_dir, state->apps_dir);
-  EXPECT_EQ(context.started_at, state->started_at);
-  EXPECT_EQ(context.dev_mode, state->dev_mode);
-  EXPECT_EQ(context.blocking, state->blocking);
+  EXPECT_EQ(context.apps_dir, root_ / "apps");
+  EXPECT_GE(context.started_at, before);
+  EXPECT_NE(context.blocking, nullptr);
   EXPECT_EQ(context.system_info, nullptr);
-  const std::vector<std::pair<const char*, bool>> same_part = {
-      {"store", context.store == state->store},
-      {"sessions", context.sessions == state->sessions},
-      {"bots", context.bots == state->bots},
-      {"host", context.host == state->host},
-      {"log_hub", context.log_hub == state->log_hub},
-      {"audit", context.audit == state->audit},
-      {"platform", context.platform == state->platform},
-      {"qq_api", context.qq_api == state->qq_api},
-      {"token_store", context.token_store == state->token_store},
+  const std::vector<std::pair<const char*, bool>> part_set = {
+      {"store", context.store != nullptr},
+      {"sessions", context.sessions != nullptr},
+      {"bots", context.bots != nullptr},
+      {"host", context.host != nullptr},
+      {"log_hub", context.log_hub != nullptr},
+      {"audit", context.audit != nullptr},
+      {"platform", context.platform != nullptr},
+      {"qq_api", context.qq_api != nullptr},
+      {"token_store", context.token_store != nullptr},
   };
-  for (const auto& [part, same] : same_part)
-    EXPECT_TRUE(same) << part << " in the admin context is not the state's own";
+  for (const auto& [part, set] : part_set) EXPECT_TRUE(set) << part << " is missing";
+  // The host was made over the same parts.
+  EXPECT_EQ(&context.host->store(), context.store.get());
+  EXPECT_EQ(&context.host->audit(), context.audit.get());
+  EXPECT_EQ(&context.host->log_hub(), context.log_hub.get());
+  EXPECT_EQ(context.host->apps_dir(), context.apps_dir);
+  EXPECT_EQ(context.host->dev_mode(), context.dev_mode);
 
   // Requests are answered over that context.
   auto answer = boost::asio::co_spawn(
@@ -177,8 +184,8 @@ TEST_F(FrameworkStart, ConfiguredBotsAreRestoredRegisteredAndStarted) {
   const auto state = fw.state();
   ASSERT_TRUE(state);
 
-  EXPECT_EQ(state->bots->ids(), (std::vector<std::string>{"100000001", "100000006"}));
-  const auto& registry = state->qq_api->credentials();
+  EXPECT_EQ(state->admin->bots->ids(), (std::vector<std::string>{"100000001", "100000006"}));
+  const auto& registry = state->admin->qq_api->credentials();
   EXPECT_EQ(registry.find("100000001"), (qqapi::BotCredentials{"secret-1", false}));
   EXPECT_EQ(registry.find("100000006"), (qqapi::BotCredentials{"clear-6", true}));
   EXPECT_FALSE(registry.find("100000002"));
@@ -189,8 +196,8 @@ TEST_F(FrameworkStart, ConfiguredBotsAreRestoredRegisteredAndStarted) {
         "机器人会话已启动 bot=100***001", "机器人会话已启动 bot=100***006"}) {
     EXPECT_TRUE(fw.hub_has(line)) << line;
   }
-  EXPECT_TRUE(state->sessions->session_status("100000001").has_value());
-  EXPECT_TRUE(state->sessions->session_status("100000006").has_value());
+  EXPECT_TRUE(state->admin->sessions->session_status("100000001").has_value());
+  EXPECT_TRUE(state->admin->sessions->session_status("100000006").has_value());
 }
 
 // The apps folder and the developer folder as an operator leaves them: a signed package (with
@@ -229,8 +236,8 @@ TEST_F(FrameworkStart, InDeveloperModeAppsComeFromPackagesTheAppsFolderAndDev) {
   ASSERT_TRUE(fw.shell->wait_for(kBotsReadyEvent));
   const auto state = fw.state();
   ASSERT_TRUE(state);
-  EXPECT_TRUE(state->dev_mode);
-  EXPECT_TRUE(state->host->dev_mode());
+  EXPECT_TRUE(state->admin->dev_mode);
+  EXPECT_TRUE(state->admin->host->dev_mode());
 
   EXPECT_EQ(registered_apps(*state), (std::set<std::string>{"devapp", "folderapp", "packed"}));
   EXPECT_TRUE(fs::is_regular_file(root_ / "dev" / "devapp" / "manifest.json"));
@@ -262,7 +269,7 @@ TEST_F(FrameworkStart, WithoutDeveloperModeOnlySignedPackagesAreLoaded) {
   ASSERT_TRUE(fw.shell->wait_for(kBotsReadyEvent));
   const auto state = fw.state();
   ASSERT_TRUE(state);
-  EXPECT_FALSE(state->dev_mode);
+  EXPECT_FALSE(state->admin->dev_mode);
   EXPECT_EQ(registered_apps(*state), (std::set<std::string>{"packed"}));
   EXPECT_FALSE(fs::exists(root_ / "dev" / "devapp" / "manifest.json"));
 }
@@ -299,7 +306,7 @@ TEST_F(FrameworkStart, APackageCannotTakeOverAnAppFromAnotherSource) {
   const auto state = fw.state();
   ASSERT_TRUE(state);
   EXPECT_EQ(registered_apps(*state), (std::set<std::string>{"goodapp", "plain"}));
-  const auto goodapp = state->host->find_app("goodapp");
+  const auto goodapp = state->admin->host->find_app("goodapp");
   EXPECT_EQ(goodapp->manifest().version, "1.0.0");
   EXPECT_EQ(goodapp->source(), root_ / "apps" / ".vkp-cache" / "goodapp");
   EXPECT_FALSE(fs::exists(root_ / "apps" / ".vkp-cache" / "intruder"));
@@ -338,7 +345,7 @@ TEST_F(FrameworkStart, TheExitUnloadsEveryAppAndTellsWhenAResidentOneStaysMapped
 
   EXPECT_TRUE(unload_framework(*state));
   EXPECT_TRUE(state->shutdown->is_cancelled());
-  for (const auto& entry : state->host->list_apps()) {
+  for (const auto& entry : state->admin->host->list_apps()) {
     EXPECT_EQ(entry->status(), host::AppStatus::stopped()) << entry->name();
   }
 }

@@ -164,10 +164,10 @@ TEST_F(AdminRequests, TheOverviewOfARunningFramework) {
   ASSERT_TRUE(fw.shell->wait_for(kBotsReadyEvent));
   const auto state = fw.state();
   ASSERT_TRUE(state);
-  ASSERT_TRUE(host::unload_app(*state->host, "stopper"));
-  auto stopped =
-      boost::asio::co_spawn(fw.executor(), state->sessions->stop_session(std::string(kStoppedBot)),
-                            boost::asio::use_future);
+  ASSERT_TRUE(host::unload_app(*state->admin->host, "stopper"));
+  auto stopped = boost::asio::co_spawn(
+      fw.executor(), state->admin->sessions->stop_session(std::string(kStoppedBot)),
+      boost::asio::use_future);
   ASSERT_TRUE(stopped.get());
 
   json overview;
@@ -308,7 +308,7 @@ TEST_F(AdminRequests, AnInjectedEventIsAnsweredByTheReplyApp) {
   EXPECT_EQ(rows[1]["direction"], "in");
   EXPECT_EQ(rows[1]["target"], "G1");
 
-  const auto audit = state->audit->snapshot();
+  const auto audit = state->admin->audit->snapshot();
   EXPECT_TRUE(std::any_of(audit.begin(), audit.end(), [](const host::AuditEntry& e) {
     return e.actor == "console" && e.action == "debug.inject" && e.target == kRunningBot &&
            e.detail == "注入事件 GROUP_AT_MESSAGE_CREATE (E-inject-1)";
@@ -329,8 +329,8 @@ TEST_F(AdminRequests, ThePlatformClientServesTheRoutesAndTheAppsAiRequests) {
   StartedFramework fw(root_, endpoints(), options);
   ASSERT_TRUE(fw.shell->wait_for(kAppsReadyEvent));
   const auto state = fw.state();
-  ASSERT_TRUE(state && state->platform);
-  EXPECT_TRUE(state->platform->pinned());
+  ASSERT_TRUE(state && state->admin->platform);
+  EXPECT_TRUE(state->admin->platform->pinned());
 
   auto ask = [&] {
     app::v2::FfiRequest req;
@@ -338,7 +338,7 @@ TEST_F(AdminRequests, ThePlatformClientServesTheRoutesAndTheAppsAiRequests) {
     m->set_role("user");
     m->set_content("ping");
     const auto bytes = *proto::encode(req);
-    auto answer = state->host->call_app_ui_action(
+    auto answer = state->admin->host->call_app_ui_action(
         "asker",
         R"({"data":")" + core::hex_encode(std::string(bytes.begin(), bytes.end())) + R"("})");
     EXPECT_TRUE(answer) << answer.error();

@@ -87,7 +87,7 @@ TEST(DispatchConsoleCommand, AfterStartUpLogStreamReplaysThroughTheShell) {
   Dispatcher d;
   test::SmallFramework fw;
   d.slot->set(fw.state());
-  host::push_log_entry(*fw.state()->log_hub,
+  host::push_log_entry(*fw.state()->admin->log_hub,
                        {.source = "framework", .level = "INFO", .line = "hello", .ts = 5});
   fw.state()->shutdown->cancel();  // the forwarder ends at once, so the io_context runs dry
   auto [handled, answers] = d.invoke("log_stream");

@@ -124,8 +124,8 @@ boost::asio::awaitable<CommandResult> fw_request(std::shared_ptr<FwSlot> fw, FwR
 }
 
 CommandResult float_show(const FwSlot& fw, Shell& shell, const FloatShowArgs& args) {
-  if (auto state = fw.get(); state && state->store) {
-    (void)store::set_setting(*state->store, kFloatVisibleSetting, args.show ? "1" : "0");
+  if (auto state = fw.get(); state && state->admin->store) {
+    (void)store::set_setting(*state->admin->store, kFloatVisibleSetting, args.show ? "1" : "0");
   }
   if (args.show) {
     shell.show_window(kFloatWindow, false);

@@ -227,7 +227,7 @@ TEST(FloatCommands, FloatShowBeforeStartUpMovesTheWindowAndStoresNothing) {
 TEST(FloatCommands, FloatShowAfterStartUpAlsoRemembersTheChoice) {
   SmallFramework fw;
   WindowShell shell({"main", "float"});
-  auto& store = *fw.state()->store;
+  auto& store = *fw.state()->admin->store;
 
   ASSERT_EQ(float_show(*fw.slot, shell, {.show = true}), CommandResult(json(nullptr)));
   EXPECT_EQ(store::get_setting(store, "ui.float_visible"), "1");
@@ -242,7 +242,7 @@ TEST(FloatCommands, WithoutWindowsTheyDoNothingHarmful) {
   SmallFramework fw;
   EXPECT_EQ(float_show(empty, shell, {.show = true}), CommandResult(json(nullptr)));
   EXPECT_EQ(float_show(*fw.slot, shell, {.show = false}), CommandResult(json(nullptr)));
-  EXPECT_EQ(store::get_setting(*fw.state()->store, "ui.float_visible"), "0");
+  EXPECT_EQ(store::get_setting(*fw.state()->admin->store, "ui.float_visible"), "0");
   EXPECT_EQ(float_open_main(shell), CommandResult(json(nullptr)));
   EXPECT_EQ(float_menu(shell), CommandResult(std::unexpected("悬浮窗不存在")));
 }

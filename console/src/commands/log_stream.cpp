@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include "admin/admin_context.h"
+#include "console/src/state/log_handles.h"
 #include "core/async/broadcast_recv.h"
 #include "core/async/cancellation.h"
 #include "host/logs.h"
@@ -27,7 +29,7 @@ CommandResult log_stream(const FwSlot& fw, std::shared_ptr<Shell> shell,
   auto state = fw.get();
   if (!state) return std::unexpected(std::string(kFrameworkStarting));
 
-  auto& cancel = state->log_stream_cancel;
+  auto& cancel = *state->log_stream_cancel;
   std::shared_ptr<const core::CancellationToken> previous;
   {
     std::lock_guard lock(cancel.mutex);
@@ -43,8 +45,9 @@ CommandResult log_stream(const FwSlot& fw, std::shared_ptr<Shell> shell,
   }
   if (raced) raced->cancel();
 
-  auto receiver = state->log_hub->subscribe();
-  std::vector<host::LogLine> history = state->log_hub->history_snapshot();
+  auto& log_hub = *state->admin->log_hub;
+  auto receiver = log_hub.subscribe();
+  std::vector<host::LogLine> history = log_hub.history_snapshot();
   const std::size_t first = history.size() > kLogReplayLimit ? history.size() - kLogReplayLimit : 0;
   for (std::size_t i = first; i < history.size(); ++i) {
     shell->emit(kPanelLogEvent, panel_log_payload(history[i]));

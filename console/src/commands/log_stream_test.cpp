@@ -64,7 +64,7 @@ class LogStream : public ::testing::Test {
     }
   }
   CommandResult stream() { return log_stream(*fw.slot, shell, io.get_executor()); }
-  void push(int n) { host::push_log_entry(*fw.state()->log_hub, record(n)); }
+  void push(int n) { host::push_log_entry(*fw.state()->admin->log_hub, record(n)); }
 
   boost::asio::io_context io;
   SmallFramework fw;
@@ -145,7 +145,9 @@ TEST(LogStreamRace, NoRecordLoggedDuringTheCallIsLost) {
   constexpr int kHeadStart = 10;
   for (int round = 0; round < kRounds; ++round) {
     auto state = std::make_shared<FrameworkState>();
-    state->log_hub = std::make_shared<host::LogHub>();
+    auto log_hub = std::make_shared<host::LogHub>();
+    state->admin =
+        std::make_shared<const admin::AdminContext>(admin::AdminContext{.log_hub = log_hub});
     state->shutdown = std::make_shared<const core::CancellationToken>();
     FwSlot slot;
     slot.set(state);
@@ -157,7 +159,7 @@ TEST(LogStreamRace, NoRecordLoggedDuringTheCallIsLost) {
     std::atomic<int> pushed{0};
     std::thread writer([&] {
       for (int i = 0; i < kRecords; ++i) {
-        host::push_log_entry(*state->log_hub, record(i));
+        host::push_log_entry(*log_hub, record(i));
         pushed.store(i + 1, std::memory_order_release);
       }
     });
@@ -166,7 +168,7 @@ TEST(LogStreamRace, NoRecordLoggedDuringTheCallIsLost) {
     ASSERT_TRUE(log_stream(slot, shell, io.get_executor()));
     writer.join();
     // Only the forwarder can deliver this one, after every record before it.
-    host::push_log_entry(*state->log_hub, record(kRecords));
+    host::push_log_entry(*log_hub, record(kRecords));
     const bool complete = eventually([&] {
       auto got = received(*shell);
       return !got.empty() && got.back() == kRecords;

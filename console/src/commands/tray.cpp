@@ -21,8 +21,8 @@ namespace asio = boost::asio;
 using nlohmann::json;
 
 void remember_float_visible(const FwSlot& fw, std::string_view value) {
-  if (auto state = fw.get(); state && state->store) {
-    (void)store::set_setting(*state->store, kFloatVisibleSetting, value);
+  if (auto state = fw.get(); state && state->admin->store) {
+    (void)store::set_setting(*state->admin->store, kFloatVisibleSetting, value);
   }
 }
 
@@ -95,8 +95,8 @@ asio::awaitable<void> run_tray_status(std::shared_ptr<Shell> shell, std::shared_
   std::shared_ptr<const FrameworkState> state;
   while (!(state = fw->get())) co_await sleep_for(times.slot_poll);
 
-  if (state->store) {
-    const auto shown = store::get_setting(*state->store, kFloatVisibleSetting);
+  if (const auto& store = state->admin->store) {
+    const auto shown = store::get_setting(*store, kFloatVisibleSetting);
     if (shown && *shown == "1" && shell->has_window(kFloatWindow)) {
       shell->show_window(kFloatWindow, false);
     }

@@ -25,7 +25,7 @@ using test::WindowShell;
 using velkor::test::eventually;
 
 std::optional<std::string> float_visible(const SmallFramework& fw) {
-  return store::get_setting(*fw.state()->store, kFloatVisibleSetting);
+  return store::get_setting(*fw.state()->admin->store, kFloatVisibleSetting);
 }
 
 TEST(TrayMenu, HasItsItemsInOrderWithTheStatusLineDisabled) {
@@ -76,7 +76,7 @@ TEST(TrayMenu, ShowAndQuitAndNothingElse) {
 
 TEST(FloatMenu, HideStoresZeroEvenWithoutTheWindowAndTrayIdsAreIgnored) {
   SmallFramework started;
-  ASSERT_TRUE(store::set_setting(*started.state()->store, kFloatVisibleSetting, "1"));
+  ASSERT_TRUE(store::set_setting(*started.state()->admin->store, kFloatVisibleSetting, "1"));
   WindowShell gone({"main"});
   on_float_menu_event(gone, *started.slot, "f_hide");
   EXPECT_EQ(float_visible(started), "0");
@@ -116,7 +116,7 @@ TEST(TrayStatus, AfterStartUpShowsTheRememberedFloatWindowThenTheCounts) {
   test::StartedFramework framework(dir.path(), test::unreachable_endpoints());
   auto state = framework.state();
   ASSERT_TRUE(state);
-  ASSERT_TRUE(store::set_setting(*state->store, kFloatVisibleSetting, "1"));
+  ASSERT_TRUE(store::set_setting(*state->admin->store, kFloatVisibleSetting, "1"));
 
   // A slot that start-up fills later, as in the program.
   auto slot = std::make_shared<FwSlot>();
@@ -135,7 +135,7 @@ TEST(TrayStatus, OnlyTheExactOneShowsTheFloatWindow) {
     SCOPED_TRACE(value);
     test::TempDir dir;
     test::StartedFramework framework(dir.path(), test::unreachable_endpoints());
-    ASSERT_TRUE(store::set_setting(*framework.state()->store, kFloatVisibleSetting, value));
+    ASSERT_TRUE(store::set_setting(*framework.state()->admin->store, kFloatVisibleSetting, value));
     auto shell = std::make_shared<WindowShell>(std::set<std::string, std::less<>>{"main", "float"});
     boost::asio::co_spawn(framework.executor(),
                           run_tray_status(shell, framework.slot, {.slot_poll = 5ms}),

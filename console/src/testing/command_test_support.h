@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "admin/admin_context.h"
 #include "console/src/commands/admin_requests.h"
 #include "console/src/shell/shell.h"
 #include "console/src/state/framework_state.h"
@@ -111,12 +112,11 @@ class WindowShell final : public console::Shell {
 struct SmallFramework {
   SmallFramework() {
     auto state = std::make_shared<console::FrameworkState>();
-    state->log_hub = std::make_shared<host::LogHub>();
     state->shutdown = std::make_shared<const core::CancellationToken>();
     auto opened = store::open_store(dir.path() / "velkor.db");
     if (!opened) ADD_FAILURE() << opened.error().to_string();
-    if (opened) state->store = *opened;
-    state->admin = console::build_admin_context(*state);
+    state->admin = std::make_shared<const admin::AdminContext>(admin::AdminContext{
+        .store = opened ? *opened : nullptr, .log_hub = std::make_shared<host::LogHub>()});
     slot->set(std::move(state));
   }
   std::shared_ptr<const console::FrameworkState> state() const { return slot->get(); }

@@ -19,11 +19,13 @@
 #include <string>
 #include <vector>
 
+#include "admin/admin_context.h"
 #include "cloud/client.h"
 #include "console/src/app/framework_exit.h"
 #include "console/src/app/runtime.h"
 #include "console/src/app/start_framework.h"
 #include "console/src/shell/shell.h"
+#include "console/src/state/log_handles.h"
 #include "core/log.h"
 #include "host/logs.h"
 #include "testing/log_capture.h"
@@ -60,9 +62,10 @@ class RecordingShell final : public console::Shell {
     bool complete = false;
     if (event == console::kFwReadyEvent) {
       const auto state = slot_->get();
-      complete = state && state->store && state->qq_api && state->token_store && state->sessions &&
-                 state->bots && state->host && state->log_hub && state->audit && state->platform &&
-                 state->admin && !state->apps_dir.empty();
+      const admin::AdminContext* parts = state ? state->admin.get() : nullptr;
+      complete = parts && parts->store && parts->qq_api && parts->token_store && parts->sessions &&
+                 parts->bots && parts->host && parts->log_hub && parts->audit && parts->platform &&
+                 !parts->apps_dir.empty() && state->shutdown;
     }
     {
       std::lock_guard lock(mutex_);
@@ -141,7 +144,7 @@ class StartedFramework {
     if (auto state = slot->get()) {
       console::unload_framework(*state);
       console::stop_framework_tasks(*state, runtime_.executor());
-      state->log_guard.close();
+      state->log_guard->close();
     }
     runtime_.stop();
   }
@@ -158,7 +161,7 @@ class StartedFramework {
   std::vector<std::string> hub_lines() const {
     std::vector<std::string> out;
     if (auto s = state()) {
-      for (const auto& l : s->log_hub->history_snapshot()) out.push_back(l.line);
+      for (const auto& l : s->admin->log_hub->history_snapshot()) out.push_back(l.line);
     }
     return out;
   }

@@ -2,8 +2,8 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <fmt/format.h>
+#include <linux/close_range.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "admin/admin_context.h"
 #include "core/ascii.h"
 #include "core/descriptors.h"
 #include "core/hex.h"
@@ -342,8 +343,8 @@ std::expected<void, std::string> put_in_place(const fs::path& root, const fs::pa
 
 std::optional<UpdateNotice> stored_update_notice(const FwSlot& fw) {
   const auto state = fw.get();
-  if (!state || !state->store) return std::nullopt;
-  const auto text = store::get_setting(*state->store, kUpdateNoticeSetting);
+  if (!state || !state->admin->store) return std::nullopt;
+  const auto text = store::get_setting(*state->admin->store, kUpdateNoticeSetting);
   if (!text) return std::nullopt;
   const json notice = json::parse(*text, nullptr, false);
   if (!notice.is_object()) return std::nullopt;

@@ -400,7 +400,7 @@ TEST(UpdateNotice, IsTheStoredNoticeOfThePublishedFramework) {
   test::SmallFramework framework;
   FwSlot empty;
   EXPECT_EQ(stored_update_notice(empty), std::nullopt);
-  auto& store = *framework.state()->store;
+  auto& store = *framework.state()->admin->store;
   EXPECT_EQ(stored_update_notice(*framework.slot), std::nullopt);
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
       {"not json", std::nullopt},

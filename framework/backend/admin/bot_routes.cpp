@@ -183,8 +183,8 @@ asio::awaitable<json> control_bot(const AdminContext& context, BotsBody body) {
   const std::string& bot_id = body.bot_id;
   if (action == "stop") {
     auto stopped = co_await context.sessions->stop_session(bot_id);
-    if (!stopped) co_return refuse(std::move(stopped.error()));
-    if (!*stopped) {
+    if (!stopped) co_return refuse(std::move(stopped.error()).text());
+    if (*stopped == gateway::SessionStop::kTimedOut) {
       co_return refuse(fmt::format("停止超时（{} 未退出）",
                                    gateway::stop_limit_text(context.sessions->stop_limit())));
     }

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json_read.h"
+#include "core/json/json_read.h"
 
 namespace velkor::admin {
 

@@ -18,65 +18,15 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <chrono>
 #include <expected>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace velkor::store {
-class Store;
-}
-namespace velkor::gateway {
-class SessionManager;
-}
-namespace velkor::qqapi {
-class OpenApiClient;
-class TokenStore;
-}  // namespace velkor::qqapi
-namespace velkor::core {
-class BlockingPool;
-}
-namespace velkor::host {
-class AppHost;
-class LogHub;
-class AuditRing;
-}  // namespace velkor::host
-namespace velkor::os {
-class SystemInfo;
-}
-namespace velkor::cloud {
-class PlatformClient;
-}
+#include "admin/admin_context.h"
 
 namespace velkor::admin {
-
-class BotList;
-
-// What the routes reach of the running framework. Every pointer is set (except system_info,
-// blocking, and platform where no cloud platform route is asked).
-struct AdminContext {
-  std::filesystem::path apps_dir;
-  std::chrono::steady_clock::time_point started_at;
-  std::shared_ptr<store::Store> store;
-  std::shared_ptr<gateway::SessionManager> sessions;  // also the gateway event channel's sender
-  std::shared_ptr<BotList> bots;
-  std::shared_ptr<host::AppHost> host;
-  std::shared_ptr<host::LogHub> log_hub;
-  std::shared_ptr<host::AuditRing> audit;
-  std::shared_ptr<cloud::PlatformClient> platform;  // the cloud platform client
-  bool dev_mode = false;                            // as read at start-up
-  os::SystemInfo* system_info = nullptr;            // null: the process-wide source
-  // The OpenAPI client, with the bots' credentials registry, and its token store.
-  std::shared_ptr<qqapi::OpenApiClient> qq_api = nullptr;
-  std::shared_ptr<qqapi::TokenStore> token_store = nullptr;
-  // Where handlers make their blocking calls (the platform's token endpoint) and where the
-  // routes that read or write files run whole (the overview with its icons, the settings panel,
-  // the developer routes); must outlive the requests. Null: on the request's own thread.
-  core::BlockingPool* blocking = nullptr;
-};
 
 // Success: the reply text. Failure: the error text the page shows.
 using AdminAnswer = std::expected<std::string, std::string>;

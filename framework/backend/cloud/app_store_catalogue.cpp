@@ -6,12 +6,12 @@
 #include <utility>
 #include <vector>
 
+#include "cloud/app_store_records.h"
 #include "cloud/reply.h"
 #include "cloud/session.h"
-#include "cloud/app_store_records.h"
-#include "secretbox/secretbox.h"
-#include "core/json_read.h"
+#include "core/json/json_read.h"
 #include "core/log.h"
+#include "secretbox/secretbox.h"
 #include "store/settings.h"
 #include "vkp/format.h"
 

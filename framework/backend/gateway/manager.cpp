@@ -70,7 +70,7 @@ std::expected<void, std::string> SessionManager::start_session(SessionConfig con
   });
 }
 
-asio::awaitable<std::expected<bool, std::string>> SessionManager::stop_session(std::string bot_id) {
+asio::awaitable<core::Result<SessionStop>> SessionManager::stop_session(std::string bot_id) {
   std::optional<Entry> entry;
   sessions_.with_shard(bot_id, [&](auto& sessions) {
     auto it = sessions.find(bot_id);
@@ -79,15 +79,15 @@ asio::awaitable<std::expected<bool, std::string>> SessionManager::stop_session(s
       sessions.erase(it);
     }
   });
-  if (!entry) co_return std::unexpected("机器人 " + bot_id + " 不存在");
+  if (!entry) co_return std::unexpected(core::Error::not_found("机器人 " + bot_id + " 不存在"));
   entry->shutdown.cancel();
   auto ended = co_await core::join_for(entry->task, options_.stop_limit);
   if (!ended && ended.error() == core::JoinError::kTimedOut) {
     log::error(kLogTarget, "会话 " + stop_limit_text(options_.stop_limit) + " 内未退出",
                {{"bot", bot_id}});
-    co_return false;
+    co_return SessionStop::kTimedOut;
   }
-  co_return true;  // also when the task ended with an exception: it has ended
+  co_return SessionStop::kEnded;  // also when the task ended with an exception: it has ended
 }
 
 std::optional<SessionStatus> SessionManager::session_status(std::string_view bot_id) const {

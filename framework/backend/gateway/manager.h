@@ -6,6 +6,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "core/async/channel.h"
 #include "core/async/task.h"
 #include "core/async/watch.h"
+#include "core/error.h"
 #include "core/sharded_map.h"
 #include "gateway/session.h"
 #include "gateway/session_types.h"
@@ -37,6 +39,12 @@ SessionConfig build_session_config(std::string bot_id, std::string app_secret,
                                    std::span<const std::string> intent_names,
                                    std::shared_ptr<qqapi::TokenStore> token_store,
                                    std::shared_ptr<const qqapi::OpenApiClient> client);
+
+// How a stopped session ended.
+enum class SessionStop : std::uint8_t {
+  kEnded,     // its task ended within the stop limit (also with an exception)
+  kTimedOut,  // the limit passed first: the task is left to finish by itself
+};
 
 // A stop limit as the messages name it: "5s" for a whole number of seconds, else "300ms".
 std::string stop_limit_text(std::chrono::milliseconds limit);
@@ -59,10 +67,11 @@ class SessionManager {
   std::expected<void, std::string> start_session(SessionConfig config);
 
   // Removes the bot's entry, signals its shutdown and waits for its task at most the stop
-  // limit. True when the task ended within it; false when the limit passed first (then ERROR
-  // "会话 <limit> 内未退出" is logged, "会话 5s 内未退出" with the default limit, and the task is
-  // left to finish by itself). Error "机器人 <id> 不存在" when no session is registered.
-  boost::asio::awaitable<std::expected<bool, std::string>> stop_session(std::string bot_id);
+  // limit. kEnded when the task ended within it; kTimedOut when the limit passed first (then
+  // ERROR "会话 <limit> 内未退出" is logged, "会话 5s 内未退出" with the default limit, and the
+  // task is left to finish by itself). Fails with kNotFound and "机器人 <id> 不存在" when no
+  // session is registered; it never fails otherwise.
+  boost::asio::awaitable<core::Result<SessionStop>> stop_session(std::string bot_id);
 
   // How long stop_session waits for a session's task.
   std::chrono::milliseconds stop_limit() const { return options_.stop_limit; }

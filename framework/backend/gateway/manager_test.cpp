@@ -70,7 +70,7 @@ class ManagerHarness {
     return build_session_config("1020", "secret", intents, tokens_, client_);
   }
 
-  std::expected<bool, std::string> stop(std::string bot) {
+  core::Result<SessionStop> stop(std::string bot) {
     return asio::co_spawn(io_, manager->stop_session(bot), asio::use_future).get();
   }
 
@@ -147,11 +147,13 @@ TEST(SessionManager, StartsOnceStopsOnceAndStartsAgain) {
   EXPECT_EQ(listed[0].first, "1020");
   EXPECT_EQ(listed[0].second, SessionStatus::running());
 
-  EXPECT_EQ(h.stop("1020"), true) << "ended within the limit";
+  const auto first = h.stop("1020");
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(*first, SessionStop::kEnded) << "not ended within the limit";
   EXPECT_FALSE(h.manager->session_status("1020"));
   auto again = h.stop("1020");
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), "机器人 1020 不存在");
+  ASSERT_FALSE(again) << "a second stop of the same bot succeeded";
+  EXPECT_EQ(again.error(), core::Error::not_found("机器人 1020 不存在")) << again.error();
   EXPECT_TRUE(h.errors_.records().empty()) << "a prompt stop logs nothing";
 
   ASSERT_TRUE(h.manager->start_session(h.config()));
@@ -192,7 +194,9 @@ TEST(SessionManager, StopOfABlockedSessionGivesUpAfterTheLimit) {
     ASSERT_TRUE(h.manager->start_session(h.config()));
     ASSERT_TRUE(h.openapi.requests_to("GET", "/gateway").size() <= 1);
 
-    EXPECT_EQ(h.stop("1020"), false) << "not ended within the limit";
+    const auto stopped = h.stop("1020");
+    ASSERT_TRUE(stopped) << stopped.error();
+    EXPECT_EQ(*stopped, SessionStop::kTimedOut) << "ended within the limit";
     EXPECT_FALSE(h.manager->session_status("1020")) << "the entry is gone all the same";
     auto errors = h.errors_.records();
     ASSERT_EQ(errors.size(), 1u);

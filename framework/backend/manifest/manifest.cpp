@@ -9,7 +9,7 @@
 #include "core/ascii.h"
 #include "core/errno_text.h"
 #include "core/fs.h"
-#include "core/json_read.h"
+#include "core/json/json_read.h"
 #include "core/utf8.h"
 #include "manifest/manifest_json.h"
 #include "os/file_replace.h"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json_read.h"
+#include "core/json/json_read.h"
 
 namespace velkor::manifest {
 

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "core/decimal.h"
-#include "core/json_read.h"
+#include "core/json/json_read.h"
 #include "core/log.h"
 #include "core/saturating.h"
 #include "core/utf8.h"

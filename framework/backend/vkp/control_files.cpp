@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json_read.h"
+#include "core/json/json_read.h"
 #include "core/utf8.h"
 #include "manifest/manifest.h"
 #include "manifest/manifest_json.h"

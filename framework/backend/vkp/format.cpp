@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "core/decimal.h"
-#include "core/json_read.h"
+#include "core/json/json_read.h"
 #include "core/utf8.h"
 #include "manifest/manifest_json.h"
 

@@ -13,7 +13,7 @@
 #include "core/base64.h"
 #include "core/errno_text.h"
 #include "core/fs.h"
-#include "core/json_read.h"
+#include "core/json/json_read.h"
 #include "core/log.h"
 #include "core/utf8.h"
 #include "manifest/manifest_json.h"

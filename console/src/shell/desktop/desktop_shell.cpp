@@ -77,11 +77,11 @@ void GtkDesktopShell::Impl::deliver(Window& w, std::string_view event, const jso
 
 // ---- GtkDesktopShell
 
-std::expected<std::shared_ptr<DesktopShell>, std::string> create_gtk_desktop_shell(
-    ShellContext context, DesktopShellOptions options) {
+core::Result<std::shared_ptr<DesktopShell>> create_gtk_desktop_shell(ShellContext context,
+                                                                     DesktopShellOptions options) {
   main_thread.store(std::this_thread::get_id());
   if (!gtk_init_check(nullptr, nullptr)) {
-    return std::unexpected(std::string("桌面界面无法启动：没有可用的显示（DISPLAY）"));
+    return std::unexpected(core::Error::failed("桌面界面无法启动：没有可用的显示（DISPLAY）"));
   }
   auto impl = std::make_shared<GtkDesktopShell::Impl>(std::move(context), std::move(options));
   if (auto built = impl->build(); !built) return std::unexpected(built.error());

@@ -43,6 +43,7 @@
 #include "console/src/shell/shell.h"
 #include "console/src/shell/shell_context.h"
 #include "console/src/shell/web/web_shell.h"
+#include "core/error.h"
 
 namespace velkor::console {
 
@@ -56,16 +57,17 @@ inline constexpr std::string_view kNoTrayHostWarning =
 inline constexpr std::string_view kDesktopShellFallbackWarning =
     "桌面界面库无法加载，控制台改在浏览器中打开";
 
-// Why the tray cannot be built: the application has no default window icon. The program stops
-// with this text as it is (desktop_failure_text).
+// Why the tray cannot be built: the application has no default window icon. The one failure of
+// the desktop shell's creation whose kind is kNotFound; the program stops with its text as it is
+// (desktop_failure_text).
 inline constexpr std::string_view kMissingWindowIcon = "窗口图标缺失";
 
 // What the program says on the standard error stream when the desktop shell cannot be built
-// (it then ends with 101): kMissingWindowIcon as it is, any other failure after
-// "VelkorBot 运行失败: ".
-inline std::string desktop_failure_text(std::string_view error) {
-  if (error == kMissingWindowIcon) return std::string(error);
-  return "VelkorBot 运行失败: " + std::string(error);
+// (it then ends with 101): the missing window icon (kNotFound) with its text as it is, any other
+// failure with its text after "VelkorBot 运行失败: ".
+inline std::string desktop_failure_text(const core::Error& error) {
+  if (error.is(core::ErrorKind::kNotFound)) return error.text();
+  return "VelkorBot 运行失败: " + error.text();
 }
 
 // The icon picker's native file dialog ("dialog:open"): the files it lets the operator choose.
@@ -104,10 +106,12 @@ class DesktopShellLibrary {
   // example), or says the library is of another build.
   static std::expected<DesktopShellLibrary, std::string> open();
 
-  // On the main thread: starts the toolkit, builds both windows and the tray. The error text
-  // when there is no display, something cannot be built or the library is of another build.
-  std::expected<std::shared_ptr<DesktopShell>, std::string> create(
-      ShellContext context, DesktopShellOptions options) const;
+  // On the main thread: starts the toolkit, builds both windows and the tray. Fails with
+  // kNotFound and kMissingWindowIcon when the application has no window icon; with kFailed and
+  // its text when there is no display, something else cannot be built or the library is of
+  // another build.
+  core::Result<std::shared_ptr<DesktopShell>> create(ShellContext context,
+                                                     DesktopShellOptions options) const;
 
  private:
   DesktopShellLibrary() = default;

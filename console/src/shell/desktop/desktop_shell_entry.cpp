@@ -46,9 +46,10 @@ extern "C" __attribute__((visibility("default"))) int velkor_desktop_shell_creat
     request->result = velkor::console::create_gtk_desktop_shell(std::move(request->context),
                                                                 std::move(request->options));
   } catch (const std::exception& e) {
-    request->result = std::unexpected(std::string("桌面界面创建失败: ") + e.what());
+    request->result =
+        std::unexpected(velkor::core::Error::failed(std::string("桌面界面创建失败: ") + e.what()));
   } catch (...) {
-    request->result = std::unexpected(std::string("桌面界面创建失败"));
+    request->result = std::unexpected(velkor::core::Error::failed("桌面界面创建失败"));
   }
   return 0;
 }

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "console/src/shell/desktop/desktop_shell.h"
+#include "core/error.h"
 #include "core/log.h"
 
 namespace velkor::console {
@@ -39,11 +40,11 @@ struct DesktopShellHost {
 // The sizes of the types that cross the seam, as the side that compiled this file sees them.
 inline constexpr std::size_t kDesktopShellLayout =
     sizeof(DesktopShellHost) ^ (sizeof(ShellContext) << 8) ^ (sizeof(DesktopShellOptions) << 16) ^
-    (sizeof(std::expected<std::shared_ptr<DesktopShell>, std::string>) << 24) ^
-    (sizeof(log::Field) << 32);
+    (sizeof(core::Result<std::shared_ptr<DesktopShell>>) << 24) ^ (sizeof(log::Field) << 32);
 
 // One call of the entry. The program fills every member but `result`; the entry moves the
-// context and options out, sets `result` to the shell or to the error text and returns 0. A
+// context and options out, sets `result` to the shell or to the failure (its kind as create()
+// in desktop_shell.h gives it) and returns 0. A
 // request whose layout differs from the library's is left untouched and the entry returns 1.
 // On the thread that then runs the shell's loop (the main thread).
 struct DesktopShellRequest {
@@ -51,8 +52,8 @@ struct DesktopShellRequest {
   const DesktopShellHost* host = nullptr;
   ShellContext context;
   DesktopShellOptions options;
-  std::expected<std::shared_ptr<DesktopShell>, std::string> result =
-      std::unexpected(std::string("桌面界面库没有作答"));
+  core::Result<std::shared_ptr<DesktopShell>> result =
+      std::unexpected(core::Error::failed("桌面界面库没有作答"));
 };
 
 using DesktopShellEntry = int (*)(DesktopShellRequest* request);

@@ -16,7 +16,7 @@ const DesktopShellHost* desktop_shell_host();
 
 // On the main thread: starts the toolkit, builds both windows and the tray. The error text
 // when there is no display or something cannot be built.
-std::expected<std::shared_ptr<DesktopShell>, std::string> create_gtk_desktop_shell(
-    ShellContext context, DesktopShellOptions options);
+core::Result<std::shared_ptr<DesktopShell>> create_gtk_desktop_shell(ShellContext context,
+                                                                     DesktopShellOptions options);
 
 }  // namespace velkor::console

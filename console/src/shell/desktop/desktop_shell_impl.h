@@ -115,9 +115,10 @@ struct GtkDesktopShell::Impl : std::enable_shared_from_this<Impl> {
 
   // ---- building (main thread)
 
-  std::expected<void, std::string> build();
-  std::expected<void, std::string> build_window(const WindowLook& look);
-  std::expected<void, std::string> build_tray();
+  // Fail as create() in desktop_shell.h says: kNotFound for the missing window icon alone.
+  core::Result<void> build();
+  core::Result<void> build_window(const WindowLook& look);
+  core::Result<void> build_tray();
   static bool status_notifier_host_running();
   void add_icon_folder_to_theme() const;
 

@@ -52,14 +52,14 @@ std::expected<DesktopShellLibrary, std::string> DesktopShellLibrary::open() {
   return opened;
 }
 
-std::expected<std::shared_ptr<DesktopShell>, std::string> DesktopShellLibrary::create(
+core::Result<std::shared_ptr<DesktopShell>> DesktopShellLibrary::create(
     ShellContext context, DesktopShellOptions options) const {
   DesktopShellRequest request{.layout = kDesktopShellLayout,
                               .host = &kHost,
                               .context = std::move(context),
                               .options = std::move(options)};
   if (reinterpret_cast<DesktopShellEntry>(entry_)(&request) != 0) {
-    return std::unexpected(std::string("桌面界面库与本程序不是同一版本"));
+    return std::unexpected(core::Error::failed("桌面界面库与本程序不是同一版本"));
   }
   return std::move(request.result);
 }

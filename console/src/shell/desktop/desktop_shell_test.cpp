@@ -225,7 +225,7 @@ class DesktopShellPages : public ::testing::Test {
  protected:
   // The shell as the program gets it (from the library the program carries) with `pages` in its
   // asset table; the pages' commands go to dispatch(), whose console commands then reach it.
-  std::expected<std::shared_ptr<DesktopShell>, std::string> open_shell(
+  core::Result<std::shared_ptr<DesktopShell>> open_shell(
       const std::map<std::string, std::string>& pages) {
     assets_.clear();
     for (const auto& [key, text] : pages) {
@@ -233,7 +233,9 @@ class DesktopShellPages : public ::testing::Test {
       assets_.push_back({key, stored_.back(), text.size()});
     }
     auto context = build_shell_context();
-    if (!context) return std::unexpected("build_shell_context: " + context.error());
+    if (!context) {
+      return std::unexpected(core::Error::failed("build_shell_context: " + context.error()));
+    }
     context->assets = assets_;
     DesktopShellOptions options{.webview_data = dir_.path() / "webview",
                                 .icon_folder = dir_.path() / "cache",
@@ -241,7 +243,7 @@ class DesktopShellPages : public ::testing::Test {
                                   return dispatch(std::move(i));
                                 }};
     auto library = DesktopShellLibrary::open();
-    if (!library) return std::unexpected(library.error());
+    if (!library) return std::unexpected(core::Error::failed(library.error()));
     auto shell = library->create(std::move(*context), std::move(options));
     if (shell) {
       commands_ = {.shell = *shell, .slot = framework_.slot, .executor = framework_.executor()};
@@ -548,9 +550,20 @@ TEST(DesktopWindowOperations, ANameNotInTheTableIsRefusedWithTheName) {
 }
 
 TEST(DesktopShellBuild, WithoutAWindowIconTheProgramSaysSoAndNothingElse) {
-  EXPECT_EQ(desktop_failure_text(kMissingWindowIcon), "窗口图标缺失");
-  EXPECT_EQ(desktop_failure_text("界面上下文创建失败: x"),
-            "VelkorBot 运行失败: 界面上下文创建失败: x");
+  // The kind decides, never the text: a failure that happens to read like the icon's is named.
+  const struct {
+    core::Error error;
+    std::string said;
+  } cases[] = {
+      {core::Error::not_found(std::string(kMissingWindowIcon)), "窗口图标缺失"},
+      {core::Error::failed("界面上下文创建失败: x"), "VelkorBot 运行失败: 界面上下文创建失败: x"},
+      {core::Error::failed("桌面界面无法启动：没有可用的显示（DISPLAY）"),
+       "VelkorBot 运行失败: 桌面界面无法启动：没有可用的显示（DISPLAY）"},
+      {core::Error::failed(std::string(kMissingWindowIcon)), "VelkorBot 运行失败: 窗口图标缺失"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(desktop_failure_text(c.error), c.said) << "for " << c.error;
+  }
   if (!display_present()) GTEST_SKIP() << "no display: run under xvfb-run";
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   test::TempDir dir;
@@ -571,7 +584,8 @@ TEST(DesktopShellBuild, WithoutAWindowIconTheProgramSaysSoAndNothingElse) {
   g_list_free(before);
   g_list_free(after);
   ASSERT_FALSE(shell) << "a shell without a window icon was built";
-  EXPECT_EQ(shell.error(), kMissingWindowIcon);
+  EXPECT_EQ(shell.error(), core::Error::not_found(std::string(kMissingWindowIcon)))
+      << "the failure crossed the library's entry as " << shell.error();
   EXPECT_EQ(desktop_failure_text(shell.error()), "窗口图标缺失");
 }
 

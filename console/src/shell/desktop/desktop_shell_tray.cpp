@@ -14,9 +14,11 @@ constexpr std::string_view kStatusNotifierWatcher = "org.kde.StatusNotifierWatch
 
 }  // namespace
 
-std::expected<void, std::string> GtkDesktopShell::Impl::build_tray() {
+core::Result<void> GtkDesktopShell::Impl::build_tray() {
   const auto& icon = context.default_icon;
-  if (icon.rgba.empty()) return std::unexpected(std::string(kMissingWindowIcon));
+  if (icon.rgba.empty()) {
+    return std::unexpected(core::Error::not_found(std::string(kMissingWindowIcon)));
+  }
   std::error_code ec;
   fs::create_directories(options.icon_folder, ec);
   const fs::path icon_file = options.icon_folder / (std::string(kTrayIconName) + ".png");
@@ -49,7 +51,9 @@ std::expected<void, std::string> GtkDesktopShell::Impl::build_tray() {
         widget = gtk_separator_menu_item_new();
         break;
     }
-    if (widget == nullptr) return std::unexpected(fmt::format("托盘菜单项 {} 创建失败", item.id));
+    if (widget == nullptr) {
+      return std::unexpected(core::Error::failed(fmt::format("托盘菜单项 {} 创建失败", item.id)));
+    }
     gtk_widget_set_sensitive(widget, item.enabled);
     if (item.id == "status") status_item = widget;
     if (item.kind != TrayMenuItem::Kind::kSeparator) {
@@ -73,7 +77,7 @@ std::expected<void, std::string> GtkDesktopShell::Impl::build_tray() {
   add_icon_folder_to_theme();
   indicator = app_indicator_new("velkorbot", std::string(kTrayIconName).c_str(),
                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  if (indicator == nullptr) return std::unexpected(std::string("托盘图标创建失败"));
+  if (indicator == nullptr) return std::unexpected(core::Error::failed("托盘图标创建失败"));
   app_indicator_set_icon_theme_path(indicator, options.icon_folder.c_str());
   app_indicator_set_icon_full(indicator, std::string(kTrayIconName).c_str(), "VelkorBot");
   app_indicator_set_title(indicator, std::string(kTrayTooltip).c_str());

@@ -46,7 +46,7 @@ const WindowLook kFloatLook{"float", "/float.html", "Velkor 悬浮窗", 160,
 
 }  // namespace
 
-std::expected<void, std::string> GtkDesktopShell::Impl::build() {
+core::Result<void> GtkDesktopShell::Impl::build() {
   std::error_code ec;
   fs::create_directories(options.webview_data, ec);
   const std::string data = options.webview_data.string();
@@ -71,14 +71,19 @@ std::expected<void, std::string> GtkDesktopShell::Impl::build() {
   return build_tray();
 }
 
-std::expected<void, std::string> GtkDesktopShell::Impl::build_window(const WindowLook& look) {
+core::Result<void> GtkDesktopShell::Impl::build_window(const WindowLook& look) {
   Window& w = windows[std::string(look.label)];
   w.label = std::string(look.label);
   auto key = random_key();
-  if (!key) return std::unexpected(fmt::format("窗口 {} 的通信密钥无法生成", look.label));
+  if (!key) {
+    return std::unexpected(
+        core::Error::failed(fmt::format("窗口 {} 的通信密钥无法生成", look.label)));
+  }
   w.key = std::move(*key);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  if (window == nullptr) return std::unexpected(fmt::format("窗口 {} 创建失败", look.label));
+  if (window == nullptr) {
+    return std::unexpected(core::Error::failed(fmt::format("窗口 {} 创建失败", look.label)));
+  }
   w.window = window;
   GtkWindow* gw = GTK_WINDOW(window);
   gtk_window_set_title(gw, std::string(look.title).c_str());
