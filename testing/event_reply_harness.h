@@ -53,15 +53,15 @@ class EventReplyHarness {
     std::ofstream(folder / "manifest.json")
         << R"({"name": "echo", "subscribe": ["GROUP_AT_MESSAGE_CREATE"], "capabilities": ["send"]})";
 
-    AppHostOptions options;
+    host::AppHostOptions options;
     options.data_dir = root_ / "data";
     options.apps_dir = root_ / "apps";
     options.dev_dir = root_ / "dev";
     options.trust_dir = root_ / "trust";
     options.bot_ids = [] { return std::vector<std::string>{kBot}; };
     options.store = store_;
-    options.log_hub = std::make_shared<LogHub>();
-    options.audit = std::make_shared<AuditRing>();
+    options.log_hub = std::make_shared<host::LogHub>();
+    options.audit = std::make_shared<host::AuditRing>();
     options.app_requests = host_calls::make_app_requests(host_calls::AppRequestOptions{
         .openapi = client_,
         // The pipeline's own table, which the path owns for longer than the host uses it.
@@ -70,8 +70,8 @@ class EventReplyHarness {
                 std::shared_ptr<void>(), &path_->credentials())),
         .clock = &clock_,
     });
-    host_ = AppHost::create(std::move(options));
-    if (auto loaded = load_app(*host_, folder); !loaded) throw std::runtime_error(loaded.error());
+    host_ = host::AppHost::create(std::move(options));
+    if (auto loaded = host::load_app(*host_, folder); !loaded) throw std::runtime_error(loaded.error());
 
     path_->gateway.on_connection(
         [this](velkor::testing::FakeGatewayConnection& c) -> boost::asio::awaitable<void> {
@@ -86,7 +86,7 @@ class EventReplyHarness {
     if (dispatch_thread_.joinable()) dispatch_thread_.join();
     io_.stop();
     if (router_.joinable()) router_.join();
-    (void)unload_app(*host_, kApp);
+    (void)host::unload_app(*host_, kApp);
     // The gateway's thread plays the script on this harness's frames_ and mutex_, members
     // that go before path_ (which owns the gateway): the host, then the path with the gateway
     // and its thread, go first.
@@ -100,13 +100,13 @@ class EventReplyHarness {
   EventReplyHarness& operator=(const EventReplyHarness&) = delete;
 
   void start() {
-    auto [tx, rx] = core::make_blocking_channel<AppEventMessage>(kDispatchChannelCapacity);
+    auto [tx, rx] = core::make_blocking_channel<host::AppEventMessage>(host::kDispatchChannelCapacity);
     boost::asio::co_spawn(io_,
-                          route_events_to_dispatch(path_->subscribe(), std::move(tx), shutdown_),
+                          host::route_events_to_dispatch(path_->subscribe(), std::move(tx), shutdown_),
                           boost::asio::detached);
     router_ = std::thread([this] { io_.run(); });
     // Throws when the system refuses the thread: the harness cannot run without it.
-    dispatch_thread_ = start_dispatch_thread(std::move(rx), host_, shutdown_).value();
+    dispatch_thread_ = host::start_dispatch_thread(std::move(rx), host_, shutdown_).value();
     path_->start();
   }
 
@@ -125,7 +125,7 @@ class EventReplyHarness {
 
   velkor::testing::FakeQqOpenApi& platform() { return fake_; }
   store::Store& store() { return *store_; }
-  AppHost& host() { return *host_; }
+  host::AppHost& host() { return *host_; }
   pipeline::ReplyCredentialTable& credentials() { return path_->credentials(); }
 
  private:
@@ -181,7 +181,7 @@ class EventReplyHarness {
   velkor::testing::FakeQqOpenApi fake_;
   std::shared_ptr<qqapi::OpenApiClient> client_;
   std::unique_ptr<pipeline::testing::EventPathHarness> path_;
-  std::shared_ptr<AppHost> host_;
+  std::shared_ptr<host::AppHost> host_;
   core::CancellationToken shutdown_;
   boost::asio::io_context io_;
   std::thread router_;

@@ -26,6 +26,8 @@
 #include "console/src/shell/shell.h"
 #include "core/log.h"
 #include "host/logs.h"
+#include "qqapi/test_fixture.h"
+#include "testing/files.h"
 #include "testing/log_capture.h"
 #include "testing/scoped.h"
 
@@ -33,10 +35,7 @@ namespace velkor::test {
 
 namespace fs = std::filesystem;
 
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using velkor::testing::read_file;
 
 // Everything the daily log files beginning with velkor-console.log in `logs` hold.
 inline std::string read_logs(const fs::path& logs) {
@@ -181,11 +180,6 @@ class StartedFramework {
   velkor::test::ScopedLogger logger_{nullptr};
 };
 
-// Endpoints where nothing listens: sessions keep failing to connect until they are stopped.
-inline qqapi::QqEndpoints unreachable_endpoints() {
-  return {.api_base = "http://127.0.0.1:9",
-          .sandbox_api_base = "http://127.0.0.1:9",
-          .token_url = "http://127.0.0.1:9/app/getAppAccessToken"};
-}
+using velkor::qqapi::test::unreachable_endpoints;
 
 }  // namespace velkor::test

@@ -48,18 +48,18 @@ class PlatformTest : public ::testing::Test {
   }
 
   // The built-in values of a client whose built-in endpoint is the fake, pinned to its root.
-  PlatformClientOptions options() const {
-    PlatformClientOptions o;
-    o.deployment = PlatformDeployment{fake_.base_url(), "https://uc.example.test",
+  cloud::PlatformClientOptions options() const {
+    cloud::PlatformClientOptions o;
+    o.deployment = cloud::PlatformDeployment{fake_.base_url(), "https://uc.example.test",
                                       std::string(kLabel), {fake_.root_der_base64()}};
     return o;
   }
-  std::shared_ptr<PlatformClient> make_client() const { return make_client(options()); }
-  std::shared_ptr<PlatformClient> make_client(PlatformClientOptions o) const {
-    return PlatformClient::create(store_, std::move(o));
+  std::shared_ptr<cloud::PlatformClient> make_client() const { return make_client(options()); }
+  std::shared_ptr<cloud::PlatformClient> make_client(cloud::PlatformClientOptions o) const {
+    return cloud::PlatformClient::create(store_, std::move(o));
   }
 
-  json login() { return platform_login(*client_, *audit_, kUser, std::string(kPassword)); }
+  json login() { return cloud::platform_login(*client_, *audit_, kUser, std::string(kPassword)); }
 
   std::optional<std::string> setting(std::string_view key) {
     return store::get_setting(*store_, key);
@@ -93,7 +93,7 @@ class PlatformTest : public ::testing::Test {
                                                      .signature_window = std::chrono::seconds(300)}};
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<host::AuditRing> audit_ = std::make_shared<host::AuditRing>();
-  std::shared_ptr<PlatformClient> client_;
+  std::shared_ptr<cloud::PlatformClient> client_;
 };
 
 }  // namespace velkor::cloud::testing

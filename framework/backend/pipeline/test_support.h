@@ -16,14 +16,14 @@
 
 namespace velkor::pipeline::testing {
 
-inline constexpr const char* kBot = "B";
+inline constexpr const char* kPipelineBot = "B";
 
 using velkor::test::eventually;
 using velkor::test::field_of;
 using velkor::test::LogCapture;
 
 // A fake platform on loopback; the OpenAPI client has bot "B" registered with a valid token.
-struct FakePlatform {
+struct PipelinePlatform {
   std::unique_ptr<velkor::testing::FakeQqOpenApi> server =
       std::make_unique<velkor::testing::FakeQqOpenApi>();
   velkor::testing::FakeQqOpenApi& fake = *server;  // valid until shut_down()
@@ -37,8 +37,8 @@ struct FakePlatform {
           qqapi::HttpLimits{std::chrono::seconds(2), std::chrono::seconds(5)})
           .client;
 
-  FakePlatform() {
-    client->register_bot_credentials(kBot, qqapi::BotCredentials{"secret", false});
+  PipelinePlatform() {
+    client->register_bot_credentials(kPipelineBot, qqapi::BotCredentials{"secret", false});
     fake.on_token("tok");
   }
 

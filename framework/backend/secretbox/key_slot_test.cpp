@@ -70,7 +70,7 @@ TEST_F(KeySlotTest, KeyFileFormsAreRead) {
       {"raw", key_bytes(want)},
   };
   for (const auto& c : cases) {
-    testing::write_file(key_file_, c.bytes);
+    testing::write_key_file(key_file_, c.bytes);
     set_sealing_key_path(key_file_);
     EXPECT_EQ(load_sealing_key(), want) << c.name;
     EXPECT_EQ(testing::slurp(key_file_), c.bytes) << c.name;
@@ -79,7 +79,7 @@ TEST_F(KeySlotTest, KeyFileFormsAreRead) {
 
 TEST_F(KeySlotTest, UnrecognisedKeyFileGivesNoKeyAndIsKept) {
   const std::string short_key(31, '\x9c');
-  testing::write_file(key_file_, short_key, 0644);
+  testing::write_key_file(key_file_, short_key, 0644);
 
   EXPECT_FALSE(load_sealing_key().has_value());
   EXPECT_FALSE(load_sealing_key().has_value());  // tried again, reported again
@@ -97,7 +97,7 @@ TEST_F(KeySlotTest, EnvironmentKeyComesFirst) {
   const std::string hex = core::hex_encode(key_bytes(want));
   std::string upper = hex;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  testing::write_file(key_file_, core::hex_encode(key_bytes(testing::filled_key(1))) + "\n");
+  testing::write_key_file(key_file_, core::hex_encode(key_bytes(testing::filled_key(1))) + "\n");
 
   for (const std::string& text :
        {hex, "  " + hex + " \n", upper, "\t" + core::base64_encode(key_bytes(want)) + " "}) {
@@ -110,7 +110,7 @@ TEST_F(KeySlotTest, EnvironmentKeyComesFirst) {
 
 TEST_F(KeySlotTest, InvalidEnvironmentKeyWarnsAndFallsBackToTheFile) {
   const SealingKey file_key = testing::filled_key(0x11);
-  testing::write_file(key_file_, core::hex_encode(key_bytes(file_key)) + "\n");
+  testing::write_key_file(key_file_, core::hex_encode(key_bytes(file_key)) + "\n");
   const std::string hex63 = core::hex_encode(key_bytes(testing::filled_key(0xc3))).substr(1);
 
   for (const std::string& text : {hex63, std::string("not a key"), std::string()}) {

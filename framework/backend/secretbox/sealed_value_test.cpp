@@ -57,7 +57,7 @@ TEST_F(SealedValueTest, StoredFormsOpen) {
   // A data-protection blob built by hand: version 1, nonce, ciphertext and tag, the version
   // byte as associated data.
   const std::string protection_key(32, '\x24');
-  testing::write_file(protection_key_, protection_key);
+  testing::write_key_file(protection_key_, protection_key);
   auto protected_value = [&](const std::string& plain) {
     return "dpapi:v1:" +
            core::base64_encode("\x01"s + kNonce +
@@ -114,7 +114,7 @@ TEST_F(SealedValueTest, StoredFormsOpen) {
 TEST_F(SealedValueTest, WrittenOutVectorsOpen) {
   EXPECT_EQ(open_sealed_value("aead:v1:Zml4ZWQtbm9uY2UhjcA+G0U+yinzKDIWfrcDAaAhsw=="), "abc");
 
-  testing::write_file(protection_key_, std::string(32, '\x24'));
+  testing::write_key_file(protection_key_, std::string(32, '\x24'));
   EXPECT_EQ(open_sealed_value("dpapi:v1:AWZpeGVkLW5vbmNlIeh/m15KouhHIcYfHnBUdZ3X2rksEPFBkbA="),
             "token-abc");
 }
@@ -127,7 +127,7 @@ TEST_F(SealedValueTest, WrongSealingKeyReadsAsNone) {
 }
 
 TEST_F(SealedValueTest, SealingFailureIsReportedNotStoredInClear) {
-  testing::write_file(protection_key_, std::string(32, 'k'), 0644);  // refused: readable by all
+  testing::write_key_file(protection_key_, std::string(32, 'k'), 0644);  // refused: readable by all
   auto stored = seal_value("app-secret");
   ASSERT_FALSE(stored.has_value());
   EXPECT_EQ(stored.error().find("app-secret"), std::string::npos);

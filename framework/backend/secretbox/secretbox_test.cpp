@@ -86,7 +86,7 @@ TEST_F(SecretboxTest, EarlierFormsStillRead) {
 
 TEST_F(SecretboxTest, SealingFailureWritesNothing) {
   ASSERT_TRUE(store::set_setting(*store_, "platform.token", "dpapi:v1:earlier").has_value());
-  testing::write_file(protection_key(), std::string(31, 'k'));  // unusable: wrong size
+  testing::write_key_file(protection_key(), std::string(31, 'k'));  // unusable: wrong size
 
   auto put = put_sealed_setting(*store_, "platform.token", "new-secret");
   ASSERT_FALSE(put.has_value());
