@@ -31,7 +31,7 @@
 #include "testing/fake_qq_openapi.h"
 #include "testing/host_test_support.h"
 
-namespace velkor::host::testing {
+namespace velkor::test {
 
 namespace v2 = ::velkor::app::v2;
 
@@ -200,7 +200,7 @@ class FfiTest : public ::testing::Test {
   core::ManualClock clock_{kStartMs};
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<LogRecorder> log_;
-  velkor::testing::FakeQqOpenApi fake_;
+  velkor::test::FakeQqOpenApi fake_;
   qqapi::OpenApiClients api_ = qqapi::build_openapi_client(
       qqapi::QqEndpoints{.api_base = fake_.base_url(),
                          .sandbox_api_base = fake_.base_url() + "/sandbox",
@@ -212,4 +212,4 @@ class FfiTest : public ::testing::Test {
   std::shared_ptr<host::AppHost> host_;
 };
 
-}  // namespace velkor::host::testing
+}  // namespace velkor::test

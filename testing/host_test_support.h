@@ -29,7 +29,7 @@
 #include "testing/eventually.h"
 #include "testing/files.h"
 
-namespace velkor::host::testing {
+namespace velkor::test {
 
 namespace fs = std::filesystem;
 
@@ -38,8 +38,6 @@ inline fs::path test_apps_dir() { return VELKOR_TEST_APPS_DIR; }
 inline fs::path test_app_library(std::string_view variant) {
   return test_apps_dir() / ("libvelkor_test_" + std::string(variant) + ".so");
 }
-
-using velkor::test::eventually;
 
 struct LoggedRecord {
   log::Level level;
@@ -134,9 +132,6 @@ inline bool library_mapped(const fs::path& path) {
   dlclose(h);
   return true;
 }
-
-using velkor::testing::read_file;
-using velkor::testing::write_file;
 
 // A fresh root folder (data, apps, dev, trust), a store, a log hub, an audit ring and a host
 // serving the bots A and B.
@@ -233,4 +228,4 @@ inline ::velkor::app::v2::AppEvent group_event(::velkor::app::v2::EventType type
   return event;
 }
 
-}  // namespace velkor::host::testing
+}  // namespace velkor::test

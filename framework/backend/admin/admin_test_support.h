@@ -29,11 +29,11 @@
 #include "host/logs.h"
 #include "qqapi/client.h"
 #include "qqapi/endpoints.h"
-#include "qqapi/test_fixture.h"
+#include "qqapi/qqapi_test_support.h"
 #include "store/store.h"
 #include "testing/scoped.h"
 
-namespace velkor::admin::testing {
+namespace velkor::test {
 
 // Makes every insert, update and delete of the setting `key` fail with the storage error
 // "存储错误: refused <key>", as a full disk or a broken file would, until
@@ -64,8 +64,6 @@ inline void allow_setting_changes(store::Store& store, std::string_view key) {
       [&](store::Connection& db) { return db.exec(refusal_trigger_sql(key, false)); });
   ASSERT_TRUE(dropped) << dropped.error().to_string();
 }
-
-using velkor::qqapi::test::unreachable_endpoints;
 
 struct AdminFixtureOptions {
   std::size_t channel_capacity = gateway::kGatewayEventCapacity;
@@ -173,4 +171,4 @@ class AdminFixture {
   std::thread runner_;
 };
 
-}  // namespace velkor::admin::testing
+}  // namespace velkor::test

@@ -1,8 +1,8 @@
 // The pipeline behind a real gateway session, fed by the fake gateway, with a real store.
 #include <gtest/gtest.h>
 
-#include "pipeline/event_path_harness.h"
-#include "pipeline/test_support.h"
+#include "pipeline/event_path_test_support.h"
+#include "pipeline/pipeline_test_support.h"
 #include "store/message_log.h"
 #include "store/settings.h"
 
@@ -11,9 +11,9 @@ namespace {
 
 namespace v2 = ::velkor::app::v2;
 using nlohmann::json;
-using velkor::testing::FakeGatewayConnection;
-using velkor::testing::ScriptedReply;
-using namespace testing;
+using velkor::test::FakeGatewayConnection;
+using velkor::test::ScriptedReply;
+using namespace velkor::test;
 
 constexpr auto kWait = std::chrono::seconds(20);
 
@@ -70,10 +70,9 @@ TEST(EventPath, DispatchesFromTheGatewayReachTheBroadcastTheLogAndTheStore) {
   path.stop();
 
   EXPECT_EQ(logs.starting_with("EVENT ").size(), 4u);
-  EXPECT_EQ(store::testing::query_column(
-                *db.store,
-                "SELECT direction || ' ' || status || ' ' || coalesce(detail, '-') "
-                "FROM message_log ORDER BY id"),
+  EXPECT_EQ(test::query_column(*db.store,
+                               "SELECT direction || ' ' || status || ' ' || coalesce(detail, '-') "
+                               "FROM message_log ORDER BY id"),
             "out sent -|in received GROUP_AT_MESSAGE_CREATE|in received INTERACTION_CREATE|"
             "in received MESSAGE_AUDIT_PASS|in received C2C_MESSAGE_CREATE");
   EXPECT_TRUE(path.credentials().find(kPipelineBot, "M1"));

@@ -11,15 +11,15 @@
 #include <vector>
 
 #include "pipeline/event_fields.h"
+#include "pipeline/pipeline_test_support.h"
 #include "pipeline/reply_credentials.h"
-#include "pipeline/test_support.h"
 #include "proto/app.pb.h"
 
 namespace velkor::pipeline {
 namespace {
 
 namespace v2 = ::velkor::app::v2;
-using namespace testing;
+using namespace velkor::test;
 
 gateway::GatewayEvent dispatch(std::string t, std::string id, std::string data) {
   return {kPipelineBot, gateway::DispatchEvent{std::move(t), std::move(id), Json::parse(data)}};
@@ -112,7 +112,7 @@ TEST_F(LoopTest, EndsWhenTheChannelClosesAfterDrainingIt) {
 
 TEST_F(LoopTest, ReadyStartsTheProfileFetchWithoutHoldingUpDispatches) {
   // The profile request hangs; dispatches behind the READY go on regardless.
-  platform.fake.on("GET", "/users/@me", velkor::testing::ScriptedReply::hang());
+  platform.fake.on("GET", "/users/@me", velkor::test::ScriptedReply::hang());
   start();
   ASSERT_TRUE(sender->try_send(
       {kPipelineBot, gateway::ReadyEvent{Json::parse(R"({"user":{"username":"Bot"}})")}}));

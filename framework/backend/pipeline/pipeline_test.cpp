@@ -10,8 +10,8 @@
 #include "pipeline/convert.h"
 #include "pipeline/duplicate_filter.h"
 #include "pipeline/event_fields.h"
+#include "pipeline/pipeline_test_support.h"
 #include "pipeline/reply_credentials.h"
-#include "pipeline/test_support.h"
 #include "proto/app.pb.h"
 #include "store/message_log.h"
 #include "store/settings.h"
@@ -20,8 +20,8 @@ namespace velkor::pipeline {
 namespace {
 
 namespace v2 = ::velkor::app::v2;
-using velkor::testing::ScriptedReply;
-using namespace testing;
+using velkor::test::ScriptedReply;
+using namespace velkor::test;
 
 constexpr std::int64_t kStart = 1'700'000'000'000;
 
@@ -35,7 +35,7 @@ class PipelineTest : public ::testing::Test {
   // Every row as "direction|scene|target|status|detail|correlation|audit|bot", oldest first.
   std::vector<std::string> rows() {
     // query_column joins rows with "|", so the fields are joined with ";" first.
-    const auto text = store::testing::query_column(
+    const auto text = test::query_column(
         *db.store,
         "SELECT direction || ';' || scene || ';' || target || ';' || status || ';' || "
         "coalesce(detail, 'NULL') || ';' || coalesce(correlation_id, 'NULL') || ';' || "
@@ -388,18 +388,17 @@ TEST_F(PipelineTest, SweepRemovesWhatExpiredOrWasUsedUp) {
   credentials->put(kPipelineBot, "used", {.expires_at = kStart + 1, .next_seq = 5, .uses = 0});
   pipeline->seen_events().first_sighting(kPipelineBot, "old", kStart - 600'000);
   pipeline->seen_events().first_sighting(kPipelineBot, "new", kStart - 599'999);
-  store::testing::raw_exec(db.dir.path() / "velkor.db",
-                           "INSERT INTO app_kv VALUES ('a','k1',x'00',1), ('a','k2',x'00',NULL),"
-                           "('a','k3',x'00'," +
-                               std::to_string(kStart + 1) + ")");
+  test::raw_exec(db.dir.path() / "velkor.db",
+                 "INSERT INTO app_kv VALUES ('a','k1',x'00',1), ('a','k2',x'00',NULL),"
+                 "('a','k3',x'00'," +
+                     std::to_string(kStart + 1) + ")");
 
   sweep(*pipeline);
   EXPECT_TRUE(credentials->find(kPipelineBot, "live"));
   EXPECT_EQ(credentials->size(), 1u);
   EXPECT_FALSE(pipeline->seen_events().first_sighting(kPipelineBot, "new", kStart));
   EXPECT_TRUE(pipeline->seen_events().first_sighting(kPipelineBot, "old", kStart));
-  EXPECT_EQ(store::testing::query_column(*db.store, "SELECT key FROM app_kv ORDER BY key"),
-            "k2|k3");
+  EXPECT_EQ(test::query_column(*db.store, "SELECT key FROM app_kv ORDER BY key"), "k2|k3");
 }
 
 TEST(ReplyCredentialTable, ConsumptionHandsOutSequenceNumbersUntilUsedUp) {

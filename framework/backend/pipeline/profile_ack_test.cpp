@@ -3,21 +3,21 @@
 #include <string>
 
 #include "pipeline/ack.h"
+#include "pipeline/pipeline_test_support.h"
 #include "pipeline/profile.h"
-#include "pipeline/test_support.h"
 #include "store/settings.h"
 
 namespace velkor::pipeline {
 namespace {
 
-using velkor::testing::ScriptedReply;
-using namespace testing;
+using velkor::test::ScriptedReply;
+using namespace velkor::test;
 
 class ProfileTest : public ::testing::Test {
  protected:
   std::optional<std::string> stored() { return store::get_setting(*db.store, "bot.profile.B"); }
   std::string updated_at() {
-    return store::testing::query_column(
+    return test::query_column(
         *db.store, "SELECT updated_at FROM framework_config WHERE key = 'bot.profile.B'");
   }
 

@@ -26,7 +26,7 @@
 #include "console/src/shell/shell.h"
 #include "core/log.h"
 #include "host/logs.h"
-#include "qqapi/test_fixture.h"
+#include "qqapi/qqapi_test_support.h"
 #include "testing/files.h"
 #include "testing/log_capture.h"
 #include "testing/scoped.h"
@@ -34,8 +34,6 @@
 namespace velkor::test {
 
 namespace fs = std::filesystem;
-
-using velkor::testing::read_file;
 
 // Everything the daily log files beginning with velkor-console.log in `logs` hold.
 inline std::string read_logs(const fs::path& logs) {
@@ -179,7 +177,5 @@ class StartedFramework {
   // Last: the logger start-up installs stays until the destructor's body has run.
   velkor::test::ScopedLogger logger_{nullptr};
 };
-
-using velkor::qqapi::test::unreachable_endpoints;
 
 }  // namespace velkor::test

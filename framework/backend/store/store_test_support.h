@@ -17,9 +17,7 @@
 #include "store/store.h"
 #include "testing/scoped.h"
 
-namespace velkor::store::testing {
-
-using velkor::test::TempDir;
+namespace velkor::test {
 
 inline std::string read_bytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -111,4 +109,4 @@ inline std::string query_column(store::Store& store, const std::string& sql) {
   });
 }
 
-}  // namespace velkor::store::testing
+}  // namespace velkor::test

@@ -17,11 +17,7 @@
 #include "vkp/format.h"
 #include "vkp/trust.h"
 
-namespace velkor::vkp::testing {
-
-using velkor::test::TempDir;
-using velkor::testing::read_file;
-using velkor::testing::write_file;
+namespace velkor::test {
 
 // Every path below `dir` (relative, '/' separated, folders end in '/'), sorted.
 std::vector<std::string> tree(const std::filesystem::path& dir);
@@ -90,4 +86,4 @@ struct PackageParts {
 PackageParts make_parts(const TestSigner& signer, std::string manifest,
                         std::vector<std::pair<std::string, std::string>> files);
 
-}  // namespace velkor::vkp::testing
+}  // namespace velkor::test

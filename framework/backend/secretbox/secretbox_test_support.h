@@ -12,20 +12,15 @@
 #include <string>
 #include <vector>
 
-#include "secretbox/key.h"
 #include "core/base64.h"
 #include "gtest/gtest.h"
+#include "secretbox/key.h"
 #include "testing/log_capture.h"
 #include "testing/scoped.h"
 
-namespace velkor::secretbox::testing {
+namespace velkor::test {
 
 namespace fs = std::filesystem;
-
-using velkor::test::field_of;
-using velkor::test::LogCapture;
-using velkor::test::ScopedEnv;
-using velkor::test::TempDir;
 
 inline std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -86,4 +81,4 @@ inline std::string aead_value(const secretbox::SealingKey& key, const std::strin
   return "aead:v1:" + core::base64_encode(nonce + gcm_encrypt(key_bytes(key), nonce, plain));
 }
 
-}  // namespace velkor::secretbox::testing
+}  // namespace velkor::test

@@ -1,4 +1,4 @@
-#include "vkp/test_support.h"
+#include "vkp/vkp_test_support.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -10,7 +10,7 @@
 #include "core/base64.h"
 #include "vkp/hash.h"
 
-namespace velkor::vkp::testing {
+namespace velkor::test {
 
 namespace fs = std::filesystem;
 
@@ -253,4 +253,4 @@ PackageParts make_parts(const TestSigner& signer, std::string manifest,
   return parts;
 }
 
-}  // namespace velkor::vkp::testing
+}  // namespace velkor::test

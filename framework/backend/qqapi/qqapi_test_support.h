@@ -11,27 +11,28 @@
 #include "qqapi/client.h"
 #include "testing/fake_qq_openapi.h"
 
-namespace velkor::qqapi::test {
+namespace velkor::test {
 
 inline constexpr const char* kBot = "bot1";
 inline constexpr const char* kSecret = "s3cret";
 inline constexpr const char* kToken = "tok1";
 
 // Limits short enough that a hung fake ends a test quickly, long enough for a loaded machine.
-inline constexpr qqapi::HttpLimits kShortLimits{std::chrono::seconds(5), std::chrono::milliseconds(1500)};
+inline constexpr qqapi::HttpLimits kShortLimits{std::chrono::seconds(5),
+                                                std::chrono::milliseconds(1500)};
 // Upload limits whose total is far above kShortLimits' and whose stall limit is below it.
-inline constexpr qqapi::HttpLimits kShortUploadLimits{std::chrono::seconds(5), std::chrono::seconds(20),
-                                               std::chrono::seconds(1)};
+inline constexpr qqapi::HttpLimits kShortUploadLimits{
+    std::chrono::seconds(5), std::chrono::seconds(20), std::chrono::seconds(1)};
 
 struct FakePlatform {
-  testing::FakeQqOpenApi fake;
+  test::FakeQqOpenApi fake;
   core::ManualClock clock{1'700'000'000'000};
   // The production base is the fake itself; the sandbox base is the fake under "/sandbox".
-  qqapi::OpenApiClients api =
-      qqapi::build_openapi_client(qqapi::QqEndpoints{.api_base = fake.base_url(),
-                                       .sandbox_api_base = fake.base_url() + "/sandbox",
-                                       .token_url = fake.token_url()},
-                           clock, kShortLimits, kShortLimits, kShortUploadLimits);
+  qqapi::OpenApiClients api = qqapi::build_openapi_client(
+      qqapi::QqEndpoints{.api_base = fake.base_url(),
+                         .sandbox_api_base = fake.base_url() + "/sandbox",
+                         .token_url = fake.token_url()},
+      clock, kShortLimits, kShortLimits, kShortUploadLimits);
 
   // Without `with_token` the token endpoint has no script (it answers 404).
   explicit FakePlatform(bool with_token = true) {
@@ -51,4 +52,4 @@ inline qqapi::QqEndpoints unreachable_endpoints() {
           .token_url = "http://127.0.0.1:9/app/getAppAccessToken"};
 }
 
-}  // namespace velkor::qqapi::test
+}  // namespace velkor::test

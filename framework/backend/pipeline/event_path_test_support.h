@@ -32,7 +32,7 @@
 #include "store/store.h"
 #include "testing/fake_gateway.h"
 
-namespace velkor::pipeline::testing {
+namespace velkor::test {
 
 // {"d":{"heartbeat_interval":ms},"op":10}
 inline std::string hello_frame(int heartbeat_ms = 30'000) {
@@ -61,7 +61,7 @@ class EventPathHarness {
   EventPathHarness& operator=(const EventPathHarness&) = delete;
 
   // Add scripts before start().
-  velkor::testing::FakeGateway gateway;
+  velkor::test::FakeGateway gateway;
 
   // A receiver of the app-event broadcast; take it before start() to see every event.
   core::BroadcastReceiver<app::v2::AppEvent> subscribe() { return events_.subscribe(); }
@@ -90,8 +90,9 @@ class EventPathHarness {
     session_ = boost::asio::co_spawn(boost::asio::make_strand(io_),
                                      gateway::run_gateway_session(std::move(ctx), shutdown_),
                                      boost::asio::use_future);
-    loop_ = boost::asio::co_spawn(io_, pipeline::run_pipeline_loop(pipeline_, std::move(rx), shutdown_),
-                                  boost::asio::use_future);
+    loop_ =
+        boost::asio::co_spawn(io_, pipeline::run_pipeline_loop(pipeline_, std::move(rx), shutdown_),
+                              boost::asio::use_future);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
 
@@ -112,7 +113,8 @@ class EventPathHarness {
  private:
   std::string bot_id_;
   std::shared_ptr<qqapi::OpenApiClient> client_;
-  std::shared_ptr<pipeline::ReplyCredentialTable> credentials_ = std::make_shared<pipeline::ReplyCredentialTable>();
+  std::shared_ptr<pipeline::ReplyCredentialTable> credentials_ =
+      std::make_shared<pipeline::ReplyCredentialTable>();
   core::Broadcast<app::v2::AppEvent> events_{pipeline::kAppEventCapacity};
   std::shared_ptr<pipeline::Pipeline> pipeline_;
   core::CancellationToken shutdown_;
@@ -127,4 +129,4 @@ class EventPathHarness {
   bool stopped_ = false;
 };
 
-}  // namespace velkor::pipeline::testing
+}  // namespace velkor::test
