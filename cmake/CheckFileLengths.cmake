@@ -1,6 +1,6 @@
 # Checks that no production C++ file below framework/backend/ or console/src/ is longer than
-# 600 lines: a longer one is split by responsibility. Tests (`*_test.cpp`, `test_*.h`,
-# `*_test_*.h`, `*_harness.h`) and console/src/testing/ are not counted.
+# 600 lines: a longer one is split by responsibility. Tests (`*_test.cpp`), their helpers
+# (`*_test_support.h`, `*_test_support.cpp`) and console/src/testing/ are not counted.
 #
 #   cmake -DSOURCE_DIR=<repository> -P cmake/CheckFileLengths.cmake
 #
@@ -21,7 +21,7 @@ set(too_long 0)
 set(checked 0)
 foreach(file IN LISTS files)
   get_filename_component(name "${file}" NAME)
-  if(name MATCHES "(_test\\.cpp|^test_.*\\.h|_test_.*\\.h|_harness\\.h)$" OR
+  if(name MATCHES "(_test\\.cpp|_test_support\\.(h|cpp))$" OR
      file MATCHES "^console/src/testing/")
     continue()
   endif()
