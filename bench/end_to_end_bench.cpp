@@ -69,8 +69,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using Steady = std::chrono::steady_clock;
-using testing::FakeGateway;
-using testing::FakeGatewayConnection;
+using test::FakeGateway;
+using test::FakeGatewayConnection;
 
 constexpr std::string_view kReplyPath = "/v2/groups/G1/messages";
 

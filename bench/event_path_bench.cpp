@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "core/log_setup.h"
-#include "pipeline/event_path_harness.h"
+#include "pipeline/event_path_test_support.h"
 #include "qqapi/client.h"
 #include "store/store.h"
 #include "testing/fake_qq_openapi.h"
@@ -69,12 +69,12 @@ std::vector<std::string> make_frames(std::size_t count, std::size_t bytes) {
                         {"group_openid", "G1"},
                         {"author", {{"member_openid", "U1"}}},
                         {"content", ""}};
-    auto frame = testing::dispatch_frame(static_cast<std::int64_t>(i + 2),
-                                         "GROUP_AT_MESSAGE_CREATE", "E" + std::to_string(i), d);
+    auto frame = test::dispatch_frame(static_cast<std::int64_t>(i + 2), "GROUP_AT_MESSAGE_CREATE",
+                                      "E" + std::to_string(i), d);
     if (frame.size() < bytes) {
       d["content"] = std::string(bytes - frame.size(), 'x');
-      frame = testing::dispatch_frame(static_cast<std::int64_t>(i + 2), "GROUP_AT_MESSAGE_CREATE",
-                                      "E" + std::to_string(i), d);
+      frame = test::dispatch_frame(static_cast<std::int64_t>(i + 2), "GROUP_AT_MESSAGE_CREATE",
+                                   "E" + std::to_string(i), d);
     }
     frames.push_back(std::move(frame));
   }
@@ -106,9 +106,9 @@ void BM_EventPath(benchmark::State& state) {
   for (auto _ : state) {
     TempFolder folder(in_memory ? std::filesystem::path("/dev/shm")
                                 : std::filesystem::temp_directory_path());
-    velkor::testing::FakeQqOpenApi openapi;
+    velkor::test::FakeQqOpenApi openapi;
     openapi.on_token("tok");
-    openapi.on("GET", "/users/@me", velkor::testing::ScriptedReply::json(200, {{"username", "B"}}));
+    openapi.on("GET", "/users/@me", velkor::test::ScriptedReply::json(200, {{"username", "B"}}));
     auto client = qqapi::build_openapi_client({.api_base = openapi.base_url(),
                                                .sandbox_api_base = openapi.base_url(),
                                                .token_url = openapi.token_url()})
@@ -127,11 +127,11 @@ void BM_EventPath(benchmark::State& state) {
 
     std::vector<std::atomic<std::int64_t>> sent(count);
     std::atomic<bool> go{false};
-    const auto ready = testing::dispatch_frame(1, "READY", "", {{"session_id", "s"}});
-    testing::EventPathHarness path("B", *store, client, core::Clock::system());
+    const auto ready = test::dispatch_frame(1, "READY", "", {{"session_id", "s"}});
+    test::EventPathHarness path("B", *store, client, core::Clock::system());
     path.gateway.on_connection(
-        [&](velkor::testing::FakeGatewayConnection& c) -> boost::asio::awaitable<void> {
-          co_await c.send_text(testing::hello_frame());
+        [&](velkor::test::FakeGatewayConnection& c) -> boost::asio::awaitable<void> {
+          co_await c.send_text(test::hello_frame());
           if (!co_await c.next_text(std::chrono::seconds(20))) co_return;
           co_await c.send_text(ready);
           while (!go.load()) co_await c.next_text(std::chrono::milliseconds(1));

@@ -36,7 +36,7 @@
 #include "qqapi/client.h"
 #include "qqapi/send.h"
 #include "store/store.h"
-#include "testing/event_reply_harness.h"
+#include "testing/event_reply_test_support.h"
 #include "testing/fake_qq_openapi.h"
 
 namespace velkor::host {
@@ -104,11 +104,11 @@ void BM_HostCallKvGet(benchmark::State& state) {
 BENCHMARK(BM_HostCallKvGet)->Threads(1)->Threads(8)->Threads(32)->UseRealTime();
 
 void BM_EventToReply(benchmark::State& state) {
-  testing::EventReplyHarness h(fs::path(VELKOR_TEST_APPS_DIR) / "libvelkor_test_reply.so",
-                               std::chrono::seconds(600));
+  test::EventReplyHarness h(fs::path(VELKOR_TEST_APPS_DIR) / "libvelkor_test_reply.so",
+                            std::chrono::seconds(600));
   const std::string path = "/v2/groups/G1/messages";
   h.platform().on("POST", path,
-                  velkor::testing::ScriptedReply::json(200, {{"id", "R"}, {"timestamp", 1}}));
+                  velkor::test::ScriptedReply::json(200, {{"id", "R"}, {"timestamp", 1}}));
   h.start();
   std::vector<double> latencies_ms;
   std::size_t sent = 0;
@@ -149,7 +149,7 @@ std::chrono::nanoseconds thread_cpu_time() {
 // The loopback platform the reply benchmarks post to: bot "B1" with its token, and group "G1"
 // whose message endpoint answers at once.
 struct ReplyPlatform {
-  velkor::testing::FakeQqOpenApi fake{std::chrono::seconds(600)};
+  velkor::test::FakeQqOpenApi fake{std::chrono::seconds(600)};
   qqapi::OpenApiClients api =
       qqapi::build_openapi_client(qqapi::QqEndpoints{.api_base = fake.base_url(),
                                                      .sandbox_api_base = fake.base_url(),
@@ -157,7 +157,7 @@ struct ReplyPlatform {
   ReplyPlatform() {
     fake.on_token("tok1");
     fake.on("POST", "/v2/groups/G1/messages",
-            velkor::testing::ScriptedReply::json(200, {{"id", "R"}, {"timestamp", 1}}));
+            velkor::test::ScriptedReply::json(200, {{"id", "R"}, {"timestamp", 1}}));
     api.client->register_bot_credentials("B1", qqapi::BotCredentials{"s3cret", false});
   }
 };

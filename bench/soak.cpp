@@ -130,7 +130,7 @@ class EventSource {
     }
   }
 
-  asio::awaitable<void> play(testing::FakeGatewayConnection& c) {
+  asio::awaitable<void> play(test::FakeGatewayConnection& c) {
     const int bot = c.index() % kBots;
     connections.fetch_add(1);
     // Named texts: g++ 12 mishandles temporaries passed to a coroutine inside co_await.
@@ -314,7 +314,7 @@ int run(int seconds, int warm_up) {
     std::fprintf(stderr, "%s\n", store.error().to_string().c_str());
     return 1;
   }
-  testing::FakeQqOpenApi platform(lifetime);
+  test::FakeQqOpenApi platform(lifetime);
   platform.on_token("tok", "7200");
   auto client =
       qqapi::build_openapi_client(
@@ -368,9 +368,8 @@ int run(int seconds, int warm_up) {
   }
 
   EventSource source;
-  testing::FakeGateway gateway(lifetime);
-  gateway.on_connection(
-      [&source](testing::FakeGatewayConnection& c) { return source.play(c); });
+  test::FakeGateway gateway(lifetime);
+  gateway.on_connection([&source](test::FakeGatewayConnection& c) { return source.play(c); });
 
   // Declared before the io_context, which may still hold coroutines that use them when it is
   // destroyed.

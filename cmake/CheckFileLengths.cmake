@@ -1,8 +1,8 @@
 # Checks that no production C++ file below framework/backend/ or console/src/ is longer than
 # 600 lines (a longer one is split by responsibility), and that no folder there holds more than
 # 40 of them (a fuller one gives a group of files that belong together a folder of its own).
-# Tests (`*_test.cpp`, `test_*.h`, `*_test_*.h`, `*_harness.h`) and console/src/testing/ are not
-# counted.
+# Tests (`*_test.cpp`), their helpers (`*_test_support.h`, `*_test_support.cpp`) and
+# console/src/testing/ are not counted.
 #
 #   cmake -DSOURCE_DIR=<repository> -P cmake/CheckFileLengths.cmake
 #
@@ -25,7 +25,7 @@ set(too_long 0)
 set(checked 0)
 foreach(file IN LISTS files)
   get_filename_component(name "${file}" NAME)
-  if(name MATCHES "(_test\\.cpp|^test_.*\\.h|_test_.*\\.h|_harness\\.h)$" OR
+  if(name MATCHES "(_test\\.cpp|_test_support\\.(h|cpp))$" OR
      file MATCHES "^console/src/testing/")
     continue()
   endif()

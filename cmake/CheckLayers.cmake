@@ -1,8 +1,8 @@
 # Checks the includes of the C++ folders against the README's layout table: a file includes
 # headers only from its own folder and from the folders its row names (a row names folders by
 # their path below framework/backend/ or console/src/, or says "every folder above"); a test
-# (`*_test.cpp`, `test_*.h`, `*_test_*.h`, `*_harness.h`) may also include testing/ and the
-# folders its row names after "tests:".
+# (`*_test.cpp`) or a test helper (`*_test_support.h`, `*_test_support.cpp`) may also include
+# testing/ and the folders its row names after "tests:".
 #
 #   cmake -DSOURCE_DIR=<repository> -P cmake/CheckLayers.cmake
 #
@@ -84,7 +84,7 @@ foreach(name IN LISTS rows)
   foreach(source IN LISTS sources)
     get_filename_component(file_name "${source}" NAME)
     set(is_test FALSE)
-    if(file_name MATCHES "(^|_)test(_|\\.)|_harness\\.h$")
+    if(file_name MATCHES "(_test\\.cpp|_test_support\\.(h|cpp))$")
       set(is_test TRUE)
     endif()
     file(STRINGS "${source}" includes REGEX "^#include \"[^\"]+\"")

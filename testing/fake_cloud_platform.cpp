@@ -21,7 +21,7 @@
 #include "testing/eventually.h"
 #include "testing/openssl_cli.h"
 
-namespace velkor::testing {
+namespace velkor::test {
 
 namespace {
 
@@ -765,4 +765,4 @@ void FakeCloudPlatform::clear_requests() {
   impl_->recorded.clear();
 }
 
-}  // namespace velkor::testing
+}  // namespace velkor::test

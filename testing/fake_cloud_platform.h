@@ -27,7 +27,7 @@
 #include <utility>
 #include <vector>
 
-namespace velkor::testing {
+namespace velkor::test {
 
 struct CloudReply {
   int status = 200;
@@ -144,4 +144,4 @@ class FakeCloudPlatform {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace velkor::testing
+}  // namespace velkor::test

@@ -41,8 +41,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using velkor::testing::CloudReply;
-using velkor::testing::FakeCloudPlatform;
+using velkor::test::CloudReply;
+using velkor::test::FakeCloudPlatform;
 
 struct Starter {
   const char* key;

@@ -15,7 +15,7 @@
 #include <mutex>
 #include <thread>
 
-namespace velkor::testing {
+namespace velkor::test {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -215,4 +215,4 @@ bool FakeGateway::wait_for_connections(int n, std::chrono::milliseconds limit) c
   return impl_->cv.wait_for(lock, limit, [&] { return impl_->connections >= n; });
 }
 
-}  // namespace velkor::testing
+}  // namespace velkor::test

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-namespace velkor::testing {
+namespace velkor::test {
 
 class FakeGatewayConnection {
  public:
@@ -84,4 +84,4 @@ class FakeGateway {
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace velkor::testing
+}  // namespace velkor::test

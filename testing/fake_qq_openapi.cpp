@@ -14,7 +14,7 @@
 #include "core/ascii.h"
 #include "testing/eventually.h"
 
-namespace velkor::testing {
+namespace velkor::test {
 
 namespace {
 
@@ -231,4 +231,4 @@ void FakeQqOpenApi::clear_requests() {
   impl_->recorded.clear();
 }
 
-}  // namespace velkor::testing
+}  // namespace velkor::test

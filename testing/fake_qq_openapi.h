@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-namespace velkor::testing {
+namespace velkor::test {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
@@ -82,4 +82,4 @@ class FakeQqOpenApi {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace velkor::testing
+}  // namespace velkor::test

@@ -33,8 +33,8 @@
 namespace {
 
 using nlohmann::json;
-using velkor::testing::FakeGateway;
-using velkor::testing::FakeGatewayConnection;
+using velkor::test::FakeGateway;
+using velkor::test::FakeGatewayConnection;
 
 // Built outside the coroutine: g++ 12 mishandles braced temporaries inside co_await.
 std::string hello_text() { return json{{"op", 10}, {"d", {{"heartbeat_interval", 45000}}}}.dump(); }

@@ -31,7 +31,7 @@
 #include "testing/fake_qq_openapi.h"
 #include "testing/host_test_support.h"
 
-namespace velkor::host::testing {
+namespace velkor::test {
 
 namespace v2 = ::velkor::app::v2;
 
@@ -39,22 +39,22 @@ inline constexpr std::int64_t kStartMs = 1'700'000'000'000;
 
 // An AI relay that records what it was asked and answers as told after an optional delay,
 // waiting on the request runtime without holding its thread.
-class TestRelay final : public AiRelay {
+class TestRelay final : public host::AiRelay {
  public:
-  boost::asio::awaitable<AiResult> start_ai_layout(std::string content,
-                                                   std::string style) override {
+  boost::asio::awaitable<host::AiResult> start_ai_layout(std::string content,
+                                                         std::string style) override {
     record({{"layout", ""}, {content, style}}, 0);
     co_return co_await answer();
   }
-  boost::asio::awaitable<AiResult> start_ai_chat(std::vector<AiChatTurn> messages,
-                                                 std::uint32_t max_tokens) override {
+  boost::asio::awaitable<host::AiResult> start_ai_chat(std::vector<host::AiChatTurn> messages,
+                                                       std::uint32_t max_tokens) override {
     std::vector<std::pair<std::string, std::string>> got{{"chat", ""}};
     for (auto& m : messages) got.emplace_back(m.role, m.content);
     record(std::move(got), max_tokens);
     co_return co_await answer();
   }
 
-  void reply_with(AiResult r, std::chrono::milliseconds delay = {}) {
+  void reply_with(host::AiResult r, std::chrono::milliseconds delay = {}) {
     std::lock_guard lock(mu_);
     result_ = std::move(r);
     delay_ = delay;
@@ -84,8 +84,8 @@ class TestRelay final : public AiRelay {
     max_tokens_ = max_tokens;
     thread_ = os::current_thread_name();
   }
-  boost::asio::awaitable<AiResult> answer() {
-    AiResult r;
+  boost::asio::awaitable<host::AiResult> answer() {
+    host::AiResult r;
     std::chrono::milliseconds delay;
     {
       std::lock_guard lock(mu_);
@@ -104,7 +104,7 @@ class TestRelay final : public AiRelay {
   }
 
   std::mutex mu_;
-  AiResult result_ = std::string("ok");
+  host::AiResult result_ = std::string("ok");
   std::chrono::milliseconds delay_{0};
   std::vector<std::pair<std::string, std::string>> last_;
   std::uint32_t max_tokens_ = 0;
@@ -130,36 +130,36 @@ class FfiTest : public ::testing::Test {
     host_ = make_host(host_calls::kHostCallTimeout);
   }
   ~FfiTest() override {
-    for (const auto& entry : host_->list_apps()) (void)unload_app(*host_, entry->name());
+    for (const auto& entry : host_->list_apps()) (void)host::unload_app(*host_, entry->name());
     log_->uninstall();
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
 
-  std::shared_ptr<AppHost> make_host(std::chrono::milliseconds call_timeout) {
-    AppHostOptions options;
+  std::shared_ptr<host::AppHost> make_host(std::chrono::milliseconds call_timeout) {
+    host::AppHostOptions options;
     options.data_dir = root_ / "data";
     options.apps_dir = root_ / "apps";
     options.dev_dir = root_ / "dev";
     options.trust_dir = root_ / "trust";
     options.bot_ids = [] { return std::vector<std::string>{"A", "B"}; };
     options.store = store_;
-    options.log_hub = std::make_shared<LogHub>();
-    options.audit = std::make_shared<AuditRing>();
+    options.log_hub = std::make_shared<host::LogHub>();
+    options.audit = std::make_shared<host::AuditRing>();
     options.app_requests = host_calls::make_app_requests(host_calls::AppRequestOptions{
         .openapi = api_.client,
         .reply_credentials = host_calls::reply_credentials_over(credentials_),
         .clock = &clock_,
         .call_timeout = call_timeout,
     });
-    return AppHost::create(std::move(options));
+    return host::AppHost::create(std::move(options));
   }
 
   // A request context of the app `name` declaring `groups`, as app loading makes one.
   HostApi context_for(const std::string& name, std::vector<std::string> groups,
-                      const std::shared_ptr<AppHost>& host = nullptr) {
+                      const std::shared_ptr<host::AppHost>& host = nullptr) {
     const auto& h = host ? host : host_;
-    return AppHostInternals::open_app_context(*h, name, std::move(groups));
+    return host::AppHostInternals::open_app_context(*h, name, std::move(groups));
   }
 
   // Loads <apps>/<name> made of the test app `variant` and the manifest members `extra`.
@@ -170,7 +170,7 @@ class FfiTest : public ::testing::Test {
                   fs::copy_options::overwrite_existing);
     write_file(folder / "manifest.json",
                "{\"name\": \"" + name + "\", \"subscribe\": []" + std::string(extra) + "}");
-    auto loaded = load_app(*host_, folder);
+    auto loaded = host::load_app(*host_, folder);
     ASSERT_TRUE(loaded) << loaded.error();
   }
 
@@ -200,7 +200,7 @@ class FfiTest : public ::testing::Test {
   core::ManualClock clock_{kStartMs};
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<LogRecorder> log_;
-  velkor::testing::FakeQqOpenApi fake_;
+  velkor::test::FakeQqOpenApi fake_;
   qqapi::OpenApiClients api_ = qqapi::build_openapi_client(
       qqapi::QqEndpoints{.api_base = fake_.base_url(),
                          .sandbox_api_base = fake_.base_url() + "/sandbox",
@@ -209,7 +209,7 @@ class FfiTest : public ::testing::Test {
       qqapi::HttpLimits{std::chrono::seconds(5), std::chrono::seconds(10)});
   std::shared_ptr<pipeline::ReplyCredentialTable> credentials_ =
       std::make_shared<pipeline::ReplyCredentialTable>();
-  std::shared_ptr<AppHost> host_;
+  std::shared_ptr<host::AppHost> host_;
 };
 
-}  // namespace velkor::host::testing
+}  // namespace velkor::test

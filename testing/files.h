@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace velkor::testing {
+namespace velkor::test {
 
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -21,4 +21,4 @@ inline void write_file(const std::filesystem::path& path, std::string_view text)
   out << text;
 }
 
-}  // namespace velkor::testing
+}  // namespace velkor::test

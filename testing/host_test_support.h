@@ -29,7 +29,7 @@
 #include "testing/eventually.h"
 #include "testing/files.h"
 
-namespace velkor::host::testing {
+namespace velkor::test {
 
 namespace fs = std::filesystem;
 
@@ -38,8 +38,6 @@ inline fs::path test_apps_dir() { return VELKOR_TEST_APPS_DIR; }
 inline fs::path test_app_library(std::string_view variant) {
   return test_apps_dir() / ("libvelkor_test_" + std::string(variant) + ".so");
 }
-
-using velkor::test::eventually;
 
 struct LoggedRecord {
   log::Level level;
@@ -135,9 +133,6 @@ inline bool library_mapped(const fs::path& path) {
   return true;
 }
 
-using velkor::testing::read_file;
-using velkor::testing::write_file;
-
 // A fresh root folder (data, apps, dev, trust), a store, a log hub, an audit ring and a host
 // serving the bots A and B.
 class HostTest : public ::testing::Test {
@@ -151,21 +146,21 @@ class HostTest : public ::testing::Test {
     auto store = store::open_store(root_ / "db" / "velkor.db");
     if (!store) ADD_FAILURE() << store.error().to_string();
     store_ = *store;
-    hub_ = std::make_shared<LogHub>();
-    audit_ = std::make_shared<AuditRing>();
+    hub_ = std::make_shared<host::LogHub>();
+    audit_ = std::make_shared<host::AuditRing>();
     log_ = LogRecorder::install();
     host_ = make_host(std::chrono::seconds(20));
   }
   ~HostTest() override {
     // Unloading closes the event queues, so no event thread outlives the test.
-    for (const auto& entry : host_->list_apps()) (void)unload_app(*host_, entry->name());
+    for (const auto& entry : host_->list_apps()) (void)host::unload_app(*host_, entry->name());
     log_->uninstall();
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
 
-  std::shared_ptr<AppHost> make_host(std::chrono::milliseconds shutdown_grace) {
-    AppHostOptions options;
+  std::shared_ptr<host::AppHost> make_host(std::chrono::milliseconds shutdown_grace) {
+    host::AppHostOptions options;
     options.data_dir = root_ / "data";
     options.apps_dir = root_ / "apps";
     options.dev_dir = root_ / "dev";
@@ -180,7 +175,7 @@ class HostTest : public ::testing::Test {
     options.shutdown_grace = shutdown_grace;
     // Without the platform: requests that need it fail with 1003.
     options.app_requests = host_calls::make_app_requests({});
-    return AppHost::create(std::move(options));
+    return host::AppHost::create(std::move(options));
   }
 
   // An app folder <parent>/<folder_name> holding a copy of the test app `variant` as
@@ -214,12 +209,12 @@ class HostTest : public ::testing::Test {
 
   fs::path root_;
   std::shared_ptr<store::Store> store_;
-  std::shared_ptr<LogHub> hub_;
-  std::shared_ptr<AuditRing> audit_;
+  std::shared_ptr<host::LogHub> hub_;
+  std::shared_ptr<host::AuditRing> audit_;
   std::shared_ptr<LogRecorder> log_;
   std::mutex bots_mutex_;
   std::vector<std::string> bots_{"A", "B"};
-  std::shared_ptr<AppHost> host_;
+  std::shared_ptr<host::AppHost> host_;
 };
 
 // An event of `type` for `bot` with the id `id`, carried as a group message.
@@ -233,4 +228,4 @@ inline ::velkor::app::v2::AppEvent group_event(::velkor::app::v2::EventType type
   return event;
 }
 
-}  // namespace velkor::host::testing
+}  // namespace velkor::test

@@ -14,7 +14,7 @@
 
 extern char** environ;
 
-namespace velkor::testing {
+namespace velkor::test {
 
 namespace {
 
@@ -90,4 +90,4 @@ std::string last_field(std::string_view output) {
   return text;
 }
 
-}  // namespace velkor::testing
+}  // namespace velkor::test

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace velkor::testing {
+namespace velkor::test {
 
 // Runs `openssl <args...>` in `dir` with `input` on its standard input and returns what it
 // wrote to its standard output, or none when it could not run, failed or took over 30 s.
@@ -20,4 +20,4 @@ std::optional<std::string> run_openssl(const std::vector<std::string>& args,
 // openssl's lowercase hex digest or MAC output (the last field of its line), trimmed.
 std::string last_field(std::string_view output);
 
-}  // namespace velkor::testing
+}  // namespace velkor::test

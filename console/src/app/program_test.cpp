@@ -28,9 +28,9 @@
 #include "console/src/app/location.h"
 #include "console/src/testing/bot_lifecycle_test_support.h"
 #include "console/src/testing/child_process_test_support.h"
-#include "console/src/testing/test_support.h"
+#include "console/src/testing/console_test_support.h"
 #include "console/src/testing/update_test_support.h"
-#include "console/src/testing/web_test_client.h"
+#include "console/src/testing/web_client_test_support.h"
 #include "store/settings.h"
 #include "testing/descriptors.h"
 #include "testing/eventually.h"
@@ -46,10 +46,10 @@ using namespace velkor::test;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using velkor::test::eventually;
-using velkor::testing::FakeGateway;
-using velkor::testing::FakeGatewayConnection;
-using velkor::testing::FakeQqOpenApi;
-using velkor::testing::ScriptedReply;
+using velkor::test::FakeGateway;
+using velkor::test::FakeGatewayConnection;
+using velkor::test::FakeQqOpenApi;
+using velkor::test::ScriptedReply;
 
 constexpr std::string_view kBot = "102030405";
 

@@ -15,7 +15,7 @@
 #include "admin/bot_config.h"
 #include "admin/router.h"
 #include "console/src/commands/admin_requests.h"
-#include "console/src/testing/test_support.h"
+#include "console/src/testing/console_test_support.h"
 #include "core/async/cancellation.h"
 #include "gateway/manager.h"
 #include "host/app_host.h"

@@ -11,7 +11,7 @@
 
 #include "admin/api_reply.h"
 #include "admin/bot_config.h"
-#include "console/src/testing/test_support.h"
+#include "console/src/testing/console_test_support.h"
 #include "core/base64.h"
 #include "core/hex.h"
 #include "gateway/manager.h"
@@ -29,10 +29,10 @@ namespace {
 using namespace velkor::test;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using velkor::testing::FakeGateway;
-using velkor::testing::FakeGatewayConnection;
-using velkor::testing::FakeQqOpenApi;
-using velkor::testing::ScriptedReply;
+using velkor::test::FakeGateway;
+using velkor::test::FakeGatewayConnection;
+using velkor::test::FakeQqOpenApi;
+using velkor::test::ScriptedReply;
 
 constexpr std::string_view kRunningBot = "100000001";
 constexpr std::string_view kStoppedBot = "100000002";
@@ -319,7 +319,7 @@ TEST_F(AdminRequests, AnInjectedEventIsAnsweredByTheReplyApp) {
 // relay: an app's AI chat goes through it to the (fake) platform once the operator signs in.
 TEST_F(AdminRequests, ThePlatformClientServesTheRoutesAndTheAppsAiRequests) {
   ScopedEnv endpoint{"VELKOR_PLATFORM_ENDPOINT", std::nullopt};
-  velkor::testing::FakeCloudPlatform cloud;
+  velkor::test::FakeCloudPlatform cloud;
   cloud.add_account("op", "pw", {{"username", "op"}});
   dev_app(root_, "asker", "relay", json::object());
   seed(root_, [](store::Store& s) { ASSERT_TRUE(store::set_setting(s, "fw.dev_mode", "1")); });

@@ -9,7 +9,7 @@
 
 #include "console/src/commands/commands.h"
 #include "console/src/testing/command_test_support.h"
-#include "console/src/testing/test_support.h"
+#include "console/src/testing/console_test_support.h"
 #include "store/settings.h"
 #include "store/store.h"
 #include "testing/eventually.h"

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "console/src/testing/test_support.h"
+#include "console/src/testing/console_test_support.h"
 #include "qqapi/endpoints.h"
 #include "store/settings.h"
 #include "testing/eventually.h"
@@ -53,13 +53,11 @@ class LifecyclePlatform {
 
   LifecyclePlatform() {
     openapi.on_token("tok-1");
-    openapi.on("GET", "/gateway",
-               velkor::testing::ScriptedReply::json(200, {{"url", gateway.url()}}));
+    openapi.on("GET", "/gateway", velkor::test::ScriptedReply::json(200, {{"url", gateway.url()}}));
     openapi.on("GET", "/users/@me",
-               velkor::testing::ScriptedReply::json(200, {{"username", "echo-bot"}}));
-    openapi.on(
-        "POST", kGroupMessages,
-        velkor::testing::ScriptedReply::json(200, {{"id", "R1"}, {"timestamp", 1700000000}}));
+               velkor::test::ScriptedReply::json(200, {{"username", "echo-bot"}}));
+    openapi.on("POST", kGroupMessages,
+               velkor::test::ScriptedReply::json(200, {{"id", "R1"}, {"timestamp", 1700000000}}));
     gateway.on_connection(session);
   }
 
@@ -80,14 +78,14 @@ class LifecyclePlatform {
   // The AppSecret of every token request, in order.
   std::vector<std::string> token_secrets() const {
     std::vector<std::string> out;
-    for (const auto& r : openapi.requests_to("POST", velkor::testing::FakeQqOpenApi::kTokenPath)) {
+    for (const auto& r : openapi.requests_to("POST", velkor::test::FakeQqOpenApi::kTokenPath)) {
       out.push_back(r.json().value("clientSecret", "<none>"));
     }
     return out;
   }
 
-  velkor::testing::FakeGateway gateway{std::chrono::seconds(300)};
-  velkor::testing::FakeQqOpenApi openapi{std::chrono::seconds(300)};
+  velkor::test::FakeGateway gateway{std::chrono::seconds(300)};
+  velkor::test::FakeQqOpenApi openapi{std::chrono::seconds(300)};
 
  private:
   static std::string frame(int n, std::string_view kind) {
@@ -109,7 +107,7 @@ class LifecyclePlatform {
         .dump();
   }
   // Frames are built before any co_await: g++ 12 mishandles braced temporaries in coroutines.
-  static boost::asio::awaitable<void> session(velkor::testing::FakeGatewayConnection& c) {
+  static boost::asio::awaitable<void> session(velkor::test::FakeGatewayConnection& c) {
     const std::string hello = frame(c.index(), "hello");
     const std::string ready = frame(c.index(), "ready");
     const std::string message = frame(c.index(), "message");

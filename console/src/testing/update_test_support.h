@@ -36,7 +36,7 @@ inline std::string zip_of(const std::vector<std::pair<std::string, std::string>>
     EXPECT_GE(zip_file_add(zip, name.c_str(), source, ZIP_FL_ENC_UTF_8), 0);
   }
   EXPECT_EQ(zip_close(zip), 0);
-  return velkor::testing::read_file(path);
+  return velkor::test::read_file(path);
 }
 
 // A shell script of exactly `size` bytes (at least its text): `body`, then "exit 0", then a

@@ -34,9 +34,9 @@ using test::sha256_hex;
 using test::WindowShell;
 using test::zip_of;
 using velkor::test::eventually;
+using velkor::test::read_file;
 using velkor::test::TempDir;
-using velkor::testing::read_file;
-using velkor::testing::write_file;
+using velkor::test::write_file;
 
 constexpr std::string_view kOldProgram = "#!/bin/sh\necho old\n";
 constexpr std::size_t kExecutableBytes = 1000000;

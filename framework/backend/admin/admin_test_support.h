@@ -29,10 +29,11 @@
 #include "host/logs.h"
 #include "qqapi/client.h"
 #include "qqapi/endpoints.h"
+#include "qqapi/qqapi_test_support.h"
 #include "store/store.h"
 #include "testing/scoped.h"
 
-namespace velkor::admin::testing {
+namespace velkor::test {
 
 // Makes every insert, update and delete of the setting `key` fail with the storage error
 // "存储错误: refused <key>", as a full disk or a broken file would, until
@@ -62,13 +63,6 @@ inline void allow_setting_changes(store::Store& store, std::string_view key) {
   auto dropped = store.with_connection(
       [&](store::Connection& db) { return db.exec(refusal_trigger_sql(key, false)); });
   ASSERT_TRUE(dropped) << dropped.error().to_string();
-}
-
-// Where the fixture's platform client points; nothing listens on port 9 of the loopback.
-inline qqapi::QqEndpoints unreachable_endpoints() {
-  return {.api_base = "http://127.0.0.1:9",
-          .sandbox_api_base = "http://127.0.0.1:9",
-          .token_url = "http://127.0.0.1:9/app/getAppAccessToken"};
 }
 
 struct AdminFixtureOptions {
@@ -126,30 +120,30 @@ class AdminFixture {
   AdminFixture(const AdminFixture&) = delete;
   AdminFixture& operator=(const AdminFixture&) = delete;
 
-  AdminContext context() const {
-    return AdminContext{.apps_dir = dir.path() / "apps",
-                        .started_at = std::chrono::steady_clock::now(),
-                        .store = store,
-                        .sessions = sessions,
-                        .bots = bots,
-                        .host = host,
-                        .log_hub = log_hub,
-                        .audit = audit,
-                        .platform = platform,
-                        .dev_mode = dev_mode,
-                        .system_info = system_info,
-                        .qq_api = qq_api,
-                        .token_store = token_store,
-                        .blocking = &blocking};
+  admin::AdminContext context() const {
+    return admin::AdminContext{.apps_dir = dir.path() / "apps",
+                               .started_at = std::chrono::steady_clock::now(),
+                               .store = store,
+                               .sessions = sessions,
+                               .bots = bots,
+                               .host = host,
+                               .log_hub = log_hub,
+                               .audit = audit,
+                               .platform = platform,
+                               .dev_mode = dev_mode,
+                               .system_info = system_info,
+                               .qq_api = qq_api,
+                               .token_store = token_store,
+                               .blocking = &blocking};
   }
 
   // Runs the request on the fixture's io_context and waits for its answer.
-  AdminAnswer request(std::string method, std::string path,
-                      std::optional<std::string> body = std::nullopt) {
+  admin::AdminAnswer request(std::string method, std::string path,
+                             std::optional<std::string> body = std::nullopt) {
     return boost::asio::co_spawn(
                io,
-               route_admin_request(std::make_shared<const AdminContext>(context()),
-                                   std::move(method), std::move(path), std::move(body)),
+               admin::route_admin_request(std::make_shared<const admin::AdminContext>(context()),
+                                          std::move(method), std::move(path), std::move(body)),
                boost::asio::use_future)
         .get();
   }
@@ -163,7 +157,7 @@ class AdminFixture {
   std::shared_ptr<qqapi::TokenStore> token_store;
   std::optional<core::Receiver<gateway::GatewayEvent>> events;
   std::shared_ptr<gateway::SessionManager> sessions;
-  std::shared_ptr<BotList> bots = std::make_shared<BotList>();
+  std::shared_ptr<admin::BotList> bots = std::make_shared<admin::BotList>();
   std::shared_ptr<host::LogHub> log_hub = std::make_shared<host::LogHub>();
   std::shared_ptr<host::AuditRing> audit = std::make_shared<host::AuditRing>(clock);
   std::shared_ptr<host::AppHost> host;
@@ -177,4 +171,4 @@ class AdminFixture {
   std::thread runner_;
 };
 
-}  // namespace velkor::admin::testing
+}  // namespace velkor::test

@@ -52,7 +52,7 @@ TEST(ApiReply, WritingMatchesTheLibraryWriterForEveryKindOfValue) {
 }
 
 TEST(ApiReply, ConfigJsonIsNoneWhenAbsentOrNotJson) {
-  testing::AdminFixture f;
+  test::AdminFixture f;
   ASSERT_TRUE(store::set_setting(*f.store, "k.json", R"({"a":[1]})"));
   ASSERT_TRUE(store::set_setting(*f.store, "k.text", "not json"));
   ASSERT_TRUE(store::set_setting(*f.store, "k.empty", ""));

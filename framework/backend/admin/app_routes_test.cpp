@@ -22,7 +22,7 @@
 #include "install/app_sources.h"
 #include "install/install.h"
 #include "store/settings.h"
-#include "store/test_support.h"
+#include "store/store_test_support.h"
 #include "testing/eventually.h"
 #include "testing/host_test_support.h"
 #include "testing/scoped.h"
@@ -33,12 +33,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using host::AppStatus;
-using host::testing::AppControls;
-using host::testing::library_mapped;
-using host::testing::test_app_library;
-using host::testing::write_file;
 using nlohmann::json;
+using test::AppControls;
 using test::eventually;
+using test::library_mapped;
+using test::test_app_library;
+using test::write_file;
 
 constexpr std::string_view kEchoManifest =
     R"({"name": "demo", "version": "1.0.0", "entry": "demo.so",)"
@@ -158,7 +158,7 @@ class AppWorld {
 
   // Makes every write of `key` (insert, update, delete) fail inside the database.
   void refuse_writes_of(const std::string& key) {
-    store::testing::raw_exec(
+    test::raw_exec(
         root() / "velkor.db",
         "CREATE TRIGGER refuse_insert BEFORE INSERT ON framework_config WHEN NEW.key = '" + key +
             "' BEGIN SELECT RAISE(ABORT, 'disk full'); END;"
@@ -178,7 +178,7 @@ class AppWorld {
         name, std::make_shared<host::AppEntry>(manifest, developer, folder, AppStatus::running()));
   }
 
-  testing::AdminFixture f;
+  test::AdminFixture f;
 
  private:
   std::vector<std::shared_ptr<host::AppHost>> hosts_;
@@ -730,7 +730,7 @@ TEST(SetAppBindings, EventsOfAnotherBotDoNotReachTheApp) {
   auto dispatch = host::start_dispatch_thread(std::move(queue), w.f.host, shutdown);
   ASSERT_TRUE(dispatch);
   // b2's event goes first: once b1's has been handled, b2's would have been too.
-  using host::testing::group_event;
+  using test::group_event;
   ASSERT_EQ(events.try_send(group_event(::velkor::app::v2::GROUP_AT_MESSAGE_CREATE, "b2", "e2")),
             core::SendResult::kSent);
   ASSERT_EQ(events.try_send(group_event(::velkor::app::v2::GROUP_AT_MESSAGE_CREATE, "b1", "e1")),

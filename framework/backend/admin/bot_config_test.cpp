@@ -17,7 +17,7 @@
 #include "admin/admin_test_support.h"
 #include "core/intents.h"
 #include "store/settings.h"
-#include "store/test_support.h"
+#include "store/store_test_support.h"
 #include "testing/scoped.h"
 
 namespace velkor::admin {
@@ -173,7 +173,7 @@ TEST_F(BotRecords, AWriterThatFailsPartWayStoresNothing) {
     const auto before = store::list_settings(s, "bot.");
     ASSERT_TRUE(before);
     ASSERT_EQ(before->size(), 2u);
-    testing::refuse_setting_changes(s, refused);
+    test::refuse_setting_changes(s, refused);
 
     const auto written = write(s);
     ASSERT_FALSE(written);
@@ -253,7 +253,7 @@ TEST_F(BotRecords, KilledWhileChangingBotsTheNextStartRestoresAStoredState) {
     auto opened = store::open_store(path);
     ASSERT_TRUE(opened) << opened.error().to_string();
     store_ = *opened;
-    EXPECT_EQ(store::testing::query_column(*store_, "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(test::query_column(*store_, "PRAGMA integrity_check"), "ok");
     const auto restored = restore_bot_configs(*store_);
     EXPECT_TRUE(restored.skipped.empty());
     const auto done = after_changes(reported);

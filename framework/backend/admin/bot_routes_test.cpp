@@ -17,11 +17,11 @@
 #include <set>
 
 #include "admin/admin_test_support.h"
-#include "secretbox/secretbox.h"
 #include "core/intents.h"
 #include "core/log.h"
+#include "secretbox/secretbox.h"
 #include "store/settings.h"
-#include "store/test_support.h"
+#include "store/store_test_support.h"
 #include "testing/contender.h"
 #include "testing/eventually.h"
 #include "testing/fake_gateway.h"
@@ -34,13 +34,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using testing::AdminFixture;
-using testing::AdminFixtureOptions;
+using test::AdminFixture;
+using test::AdminFixtureOptions;
 using velkor::test::eventually;
-using velkor::testing::FakeGateway;
-using velkor::testing::FakeGatewayConnection;
-using velkor::testing::FakeQqOpenApi;
-using velkor::testing::ScriptedReply;
+using velkor::test::FakeGateway;
+using velkor::test::FakeGatewayConnection;
+using velkor::test::FakeQqOpenApi;
+using velkor::test::ScriptedReply;
 
 constexpr std::string_view kTokenPath = FakeQqOpenApi::kTokenPath;
 
@@ -328,7 +328,7 @@ TEST_F(BotRoutes, AStartAskedDuringADeleteWaitsAndFindsNoBot) {
   const std::string id = "100000001";
   const AdminContext context = f->context();
   configure_only(id, "s-1");
-  store::testing::WriterHold hold(*f->store);
+  test::WriterHold hold(*f->store);
   test::Contender<json> removal(
       [&] { return run_here(delete_bot(context, BotsBody{.bot_id = id})); });
   ASSERT_TRUE(removal.ended_or_waiting());
@@ -355,7 +355,7 @@ TEST_F(BotRoutes, ADeleteAskedDuringACreateComesAfterTheSessionStarted) {
   const std::string id = "100000001";
   const AdminContext context = f->context();
   std::mutex* const changes = f->bots->lock_for_change().mutex();
-  store::testing::WriterHold hold(*f->store);
+  test::WriterHold hold(*f->store);
   test::Contender<json> create([&] {
     return create_bot(context, BotsBody{.bot_id = id, .app_secret = "s-1", .intents = 1 << 25});
   });
@@ -510,7 +510,7 @@ TEST_F(BotRoutes, WhenTheSettingsCannotBeWrittenNothingChanges) {
     const auto audited = audit();
     const auto identified = identifies();
     ASSERT_TRUE(settings);
-    testing::refuse_setting_changes(*f->store, c.refused_key);
+    test::refuse_setting_changes(*f->store, c.refused_key);
 
     EXPECT_EQ(post(c.path, c.body), reply(false, c.detail));
     EXPECT_EQ(f->bots->snapshot(), bots);
@@ -526,7 +526,7 @@ TEST_F(BotRoutes, WhenTheSettingsCannotBeWrittenNothingChanges) {
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(velkor::test::field_of(logged[0], "bot").find("***"), 3u) << "the id is masked";
 
-    testing::allow_setting_changes(*f->store, c.refused_key);
+    test::allow_setting_changes(*f->store, c.refused_key);
   }
 }
 

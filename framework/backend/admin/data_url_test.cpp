@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using velkor::testing::write_file;
+using velkor::test::write_file;
 
 TEST(DataUrl, MimeFromTheExtensionAndBase64OfTheBytes) {
   test::TempDir dir;

@@ -12,7 +12,7 @@ namespace velkor::admin {
 namespace {
 
 using nlohmann::json;
-using testing::AdminFixture;
+using test::AdminFixture;
 
 json reply_of(const AdminAnswer& answer) {
   EXPECT_TRUE(answer) << answer.error();

@@ -25,7 +25,7 @@
 #include "host/settings_ui.h"
 #include "install/install.h"
 #include "store/settings.h"
-#include "store/test_support.h"
+#include "store/store_test_support.h"
 #include "testing/contender.h"
 #include "testing/host_test_support.h"
 #include "testing/scoped.h"
@@ -36,12 +36,12 @@ namespace velkor::admin {
 namespace {
 
 namespace fs = std::filesystem;
-using host::testing::library_mapped;
-using host::testing::read_file;
-using host::testing::test_app_library;
-using host::testing::write_file;
 using nlohmann::json;
-using testing::AdminFixture;
+using test::AdminFixture;
+using test::library_mapped;
+using test::read_file;
+using test::test_app_library;
+using test::write_file;
 
 constexpr std::int64_t kNowSeconds = 1'700'000'000;  // the fixture clock's start
 const std::string kSaved = R"({"detail":"已保存","ok":true})";
@@ -121,15 +121,14 @@ class DevRoutesTest : public ::testing::Test {
   // Makes every write or deletion of the settings whose key is LIKE `pattern` fail.
   void refuse_settings(std::string_view pattern) {
     const std::string fail = "BEGIN SELECT RAISE(ABORT, 'disk full'); END;";
-    store::testing::raw_exec(
-        root() / "velkor.db",
-        fmt::format("CREATE TRIGGER refuse_insert BEFORE INSERT ON framework_config "
-                    "WHEN NEW.key LIKE '{0}' {1}"
-                    "CREATE TRIGGER refuse_update BEFORE UPDATE ON framework_config "
-                    "WHEN NEW.key LIKE '{0}' {1}"
-                    "CREATE TRIGGER refuse_delete BEFORE DELETE ON framework_config "
-                    "WHEN OLD.key LIKE '{0}' {1}",
-                    pattern, fail));
+    test::raw_exec(root() / "velkor.db",
+                   fmt::format("CREATE TRIGGER refuse_insert BEFORE INSERT ON framework_config "
+                               "WHEN NEW.key LIKE '{0}' {1}"
+                               "CREATE TRIGGER refuse_update BEFORE UPDATE ON framework_config "
+                               "WHEN NEW.key LIKE '{0}' {1}"
+                               "CREATE TRIGGER refuse_delete BEFORE DELETE ON framework_config "
+                               "WHEN OLD.key LIKE '{0}' {1}",
+                               pattern, fail));
   }
   // Every path below the root with its size (folders as -1), the database files left out.
   std::set<std::pair<std::string, std::intmax_t>> tree() const {
@@ -185,9 +184,9 @@ TEST(DevModeSwitch, SavesThePendingModeWhileTheRunningOneKeepsRefusing) {
                                                "开发者模式已关闭（重启框架后生效）"}));
 
   // A failed write is reported, and neither the setting nor the audit changes.
-  store::testing::raw_exec(f.dir.path() / "velkor.db",
-                           "CREATE TRIGGER refuse BEFORE INSERT ON framework_config BEGIN "
-                           "SELECT RAISE(ABORT, 'disk full'); END;");
+  test::raw_exec(f.dir.path() / "velkor.db",
+                 "CREATE TRIGGER refuse BEFORE INSERT ON framework_config BEGIN "
+                 "SELECT RAISE(ABORT, 'disk full'); END;");
   EXPECT_EQ(f.request("POST", "/api/config/dev-mode", R"({"enabled":true})"),
             refusal("保存失败: 存储错误: disk full"));
   EXPECT_EQ(store::get_setting(*f.store, "fw.dev_mode"), "0");
@@ -696,7 +695,7 @@ TEST_F(DevRoutesTest, AnAppChangeAskedWhileTheRemovalDeletesTheSettingsWaitsForI
   make_dev_app("demo");
   load("demo");
   ASSERT_TRUE(store::set_setting(*f.store, "app.bind.demo", R"(["b1"])"));
-  store::testing::WriterHold hold(*f.store);
+  test::WriterHold hold(*f.store);
   test::Contender<json> removal([&] { return remove_dev_app(f.context(), {.name = "demo"}); });
   ASSERT_TRUE(removal.ended_or_waiting());
   ASSERT_FALSE(removal.ended()) << "the removal did not wait for the store";

@@ -23,9 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing::AdminFixture;
+using test::AdminFixture;
 
-using velkor::testing::write_file;
+using velkor::test::write_file;
 
 std::shared_ptr<host::AppEntry> add_app(AdminFixture& f, manifest::ManifestFile manifest,
                                         bool developer, std::optional<fs::path> folder,

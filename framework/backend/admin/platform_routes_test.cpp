@@ -15,9 +15,9 @@ namespace velkor::admin {
 namespace {
 
 using nlohmann::json;
-using testing::AdminFixture;
-using velkor::testing::CloudReply;
-using velkor::testing::FakeCloudPlatform;
+using test::AdminFixture;
+using velkor::test::CloudReply;
+using velkor::test::FakeCloudPlatform;
 
 TEST(AdminPlatformRoutes, AccountAndAgreementRoutesAnswerThroughTheRouter) {
   test::ScopedEnv endpoint{"VELKOR_PLATFORM_ENDPOINT", std::nullopt};

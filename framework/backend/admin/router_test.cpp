@@ -12,7 +12,7 @@ namespace velkor::admin {
 namespace {
 
 using nlohmann::json;
-using testing::AdminFixture;
+using test::AdminFixture;
 
 constexpr std::int64_t kHour = 3'600'000;
 constexpr std::int64_t kSeriesStart = 472'222 * kHour;  // on an hour boundary

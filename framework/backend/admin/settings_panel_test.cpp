@@ -27,9 +27,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing::AdminFixture;
+using test::AdminFixture;
 
-using velkor::testing::write_file;
+using velkor::test::write_file;
 
 // Registers `name` with its folder apps/<name> and, unless empty, the settings page `page`.
 fs::path add_app(AdminFixture& f, const std::string& name, std::string page,

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "cloud/test_support.h"
+#include "cloud/cloud_test_support.h"
 #include "core/hex.h"
 #include "host/app_host.h"
 #include "host/apps.h"
@@ -21,7 +21,7 @@
 namespace velkor::cloud {
 namespace {
 
-using namespace testing;
+using namespace velkor::test;
 namespace v2 = ::velkor::app::v2;
 namespace fs = std::filesystem;
 

@@ -33,11 +33,11 @@ namespace velkor::cloud {
 namespace {
 
 using namespace velkor::host;
-using namespace velkor::host::testing;
+using namespace velkor::test;
 using nlohmann::json;
+using velkor::test::CloudReply;
+using velkor::test::FakeCloudPlatform;
 using velkor::test::ScopedEnv;
-using velkor::testing::CloudReply;
-using velkor::testing::FakeCloudPlatform;
 
 constexpr std::string_view kUser = "alice";
 constexpr std::string_view kPassword = "pw-1";
@@ -103,7 +103,7 @@ class StoreTest : public HostTest {
     const fs::path out = root_ / "src" / fmt::format("{}-{}.vkp", name, version);
     auto written = vkp::write_signed_package(src, out, key != nullptr ? *key : *signer_);
     EXPECT_TRUE(written);
-    return velkor::testing::read_file(out);
+    return velkor::test::read_file(out);
   }
 
   // Publishes `bytes` as store app kKey at `version` with the right digest.
@@ -182,7 +182,7 @@ TEST_F(StoreTest, CatalogueAndDetailPassThePlatformsDocumentsOnWithAbsoluteImage
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].query, "");
   EXPECT_EQ(sent[1].query, "keyword=%E6%BC%94&page=2");
-  EXPECT_EQ(sent[1].signature, velkor::testing::CloudRequest::Signature::kValid);
+  EXPECT_EQ(sent[1].signature, velkor::test::CloudRequest::Signature::kValid);
 
   auto detail = get_store_app(*client_, kKey);
   ASSERT_TRUE(detail) << detail.error();
@@ -366,7 +366,7 @@ TEST_F(StoreTest, BadDownloadsAreRefusedWithTheirTextAndLeaveNothingBehind) {
   const std::string unknown_key = package("demo", "1.0.0", &*stranger_);
   const std::string content = fmt::format("/api/v1/store/apps/{}/download/content", kKey);
   const std::string tampered = "分发包哈希与商店登记不符，已丢弃（可能被篡改）";
-  auto stream = [&](velkor::testing::CloudStream how) { fake_.on_stream("GET", content, how); };
+  auto stream = [&](velkor::test::CloudStream how) { fake_.on_stream("GET", content, how); };
   struct Case {
     std::string name;
     std::function<void()> arrange;
@@ -573,7 +573,7 @@ TEST_F(StoreTest, RecoveryAtStartBringsBackTheLastSettledStateAndIsIdempotent) {
     SCOPED_TRACE(c.name);
     fs::remove_all(apps);
     fs::create_directories(apps);
-    for (const auto& [path, bytes] : c.files) velkor::testing::write_file(path, bytes);
+    for (const auto& [path, bytes] : c.files) velkor::test::write_file(path, bytes);
     if (c.record_new) {
       write_store_source_record(*store_, "demo", kKey, "2", new_digest, "", "");
     } else {
@@ -591,7 +591,7 @@ TEST_F(StoreTest, RecoveryAtStartBringsBackTheLastSettledStateAndIsIdempotent) {
     EXPECT_FALSE(fs::exists(apps / ".vkp-cache" / std::string(kKey) / "manifest.json") &&
                  !c.final_after);
     if (c.final_after) {
-      EXPECT_EQ(velkor::testing::read_file(paths.final_path), *c.final_after);
+      EXPECT_EQ(velkor::test::read_file(paths.final_path), *c.final_after);
     }
     // A second run finds nothing more to do.
     EXPECT_TRUE(recover_interrupted_store_installs(apps, *store_).empty());

@@ -3,14 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include "cloud/cloud_test_support.h"
 #include "cloud/session.h"
-#include "cloud/test_support.h"
 #include "core/base64.h"
 
 namespace velkor::cloud {
 namespace {
 
-using namespace testing;
+using namespace velkor::test;
 
 constexpr std::string_view kBoot = "/api/v1/enc/boot";
 constexpr std::string_view kAnnouncement = "/api/v1/announcement";

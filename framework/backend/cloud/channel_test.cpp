@@ -4,14 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "cloud/client.h"
+#include "cloud/cloud_test_support.h"
 #include "cloud/reply.h"
-#include "cloud/test_support.h"
 #include "testing/fake_qq_openapi.h"
 
 namespace velkor::cloud {
 namespace {
 
-using namespace testing;
+using namespace velkor::test;
 
 std::string repeat(std::string_view s, std::size_t n) {
   std::string out;
@@ -350,7 +350,7 @@ TEST_F(PlatformChannel, TransportFailuresSayInWordsWhatFailedAndWhatToDo) {
   // A certificate made out for another address, under a root the client trusts.
   FakeCloudPlatform misnamed(FakeCloudPlatform::Options{.certificate_ip = "127.0.0.2"});
   const auto misnamed_root = write_file("misnamed.pem", misnamed.root_pem());
-  velkor::testing::FakeQqOpenApi plain_http;  // no TLS on its port
+  velkor::test::FakeQqOpenApi plain_http;  // no TLS on its port
   std::string plain = plain_http.base_url();
   plain.replace(0, std::string_view("http").size(), "https");
   const struct {

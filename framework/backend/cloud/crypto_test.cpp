@@ -16,8 +16,8 @@
 namespace velkor::cloud {
 namespace {
 
-using velkor::testing::last_field;
-using velkor::testing::run_openssl;
+using velkor::test::last_field;
+using velkor::test::run_openssl;
 
 std::string cli(const std::vector<std::string>& args, std::string_view input) {
   auto out = run_openssl(args, input);

@@ -6,12 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "cloud/account.h"
-#include "cloud/test_support.h"
+#include "cloud/cloud_test_support.h"
 
 namespace velkor::cloud {
 namespace {
 
-using namespace testing;
+using namespace velkor::test;
 
 constexpr std::string_view kChat = "/api/v1/console/ai/chat";
 // The operator's confirmation of the agreements: not part of the session.

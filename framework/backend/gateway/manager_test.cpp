@@ -25,8 +25,8 @@ namespace asio = boost::asio;
 using asio::awaitable;
 using nlohmann::json;
 using namespace std::chrono_literals;
-using testing_conn = velkor::testing::FakeGatewayConnection;
-using velkor::testing::ScriptedReply;
+using testing_conn = velkor::test::FakeGatewayConnection;
+using velkor::test::ScriptedReply;
 
 constexpr auto kWait = 10s;
 
@@ -96,8 +96,8 @@ class ManagerHarness {
   std::optional<core::Receiver<GatewayEvent>> events_;
 
  public:
-  velkor::testing::FakeGateway gateway;
-  velkor::testing::FakeQqOpenApi openapi;
+  velkor::test::FakeGateway gateway;
+  velkor::test::FakeQqOpenApi openapi;
 };
 
 awaitable<void> hello_then_ready(testing_conn& c) {
@@ -221,7 +221,7 @@ TEST(SessionManager, ABotWhoseAddressFetchHangsDelaysNoOtherBot) {
   ManagerHarness h;  // its blocking pool keeps two threads
   h.serve_gateway_address();
   h.gateway.on_connection(hello_then_ready);
-  velkor::testing::FakeQqOpenApi hung;  // goes before the harness, which ends the hung fetches
+  velkor::test::FakeQqOpenApi hung;  // goes before the harness, which ends the hung fetches
   hung.on("GET", "/gateway", ScriptedReply::hang());
   auto http = std::make_shared<qqapi::HttpClient>();
   const auto fetch_hung = [http, url = hung.base_url() + "/gateway"] {

@@ -37,7 +37,7 @@ using asio::awaitable;
 using nlohmann::json;
 using std::chrono::milliseconds;
 using namespace std::chrono_literals;
-using testing_conn = velkor::testing::FakeGatewayConnection;
+using testing_conn = velkor::test::FakeGatewayConnection;
 
 constexpr auto kWait = 10s;  // generous: only reached when something is broken
 
@@ -139,8 +139,8 @@ class SessionHarness {
     return eventually([&] { return status->get().kind == kind; }, kWait);
   }
 
-  velkor::testing::FakeGateway gateway;
-  velkor::testing::FakeQqOpenApi openapi_;
+  velkor::test::FakeGateway gateway;
+  velkor::test::FakeQqOpenApi openapi_;
   velkor::test::LogCapture logs;
   core::CancellationToken shutdown;
   SessionLimits limits;

@@ -22,8 +22,8 @@
 #include <optional>
 #include <string_view>
 
-#include "core/async/test_support.h"
-#include "gateway/test_tls.h"
+#include "core/async/async_test_support.h"
+#include "gateway/tls_test_support.h"
 #include "testing/descriptors.h"
 
 namespace velkor::gateway {
@@ -163,7 +163,7 @@ TEST(WsClient, ExchangesFramesAndAnswersPings) {
                             use_awaitable);
   });
 
-  auto frames = core::testing::run_to_end(io, [&]() -> awaitable<std::vector<WsFrame>> {
+  auto frames = test::run_to_end(io, [&]() -> awaitable<std::vector<WsFrame>> {
     auto url = server.url("/websocket?v=1");
     WsOptions options;
     auto conn = co_await ws_connect(url, options);
@@ -224,7 +224,7 @@ TEST(WsClient, ReportsHowTheStreamEnded) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
     PlainServer server(io, [&](PlainWs& ws, ServerLog&) -> awaitable<void> { return c.end(ws); });
-    auto frame = core::testing::run_to_end(io, [&]() -> awaitable<WsFrame> {
+    auto frame = test::run_to_end(io, [&]() -> awaitable<WsFrame> {
       auto url = server.url("");
       WsOptions options;
       auto conn = co_await ws_connect(url, options);
@@ -265,7 +265,7 @@ TEST(WsClient, ConnectFailuresAreErrors) {
       exhausted.emplace();
       ASSERT_TRUE(exhausted->active());
     }
-    auto r = core::testing::run_to_end(io, ws_connect(c.url, options));
+    auto r = test::run_to_end(io, ws_connect(c.url, options));
     exhausted.reset();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().rfind(c.error_prefix, 0), 0u) << r.error();
@@ -297,7 +297,7 @@ TEST(WsClient, TheConnectLimitCoversLookupConnectAndTls) {
     // Long enough for a loaded machine to reach the lookup and the handshake, far below the
     // bound of the run.
     options.connect_limit = std::chrono::milliseconds(1500);
-    auto r = core::testing::run_to_end(io, ws_connect(url, options), 1, std::chrono::seconds(10));
+    auto r = test::run_to_end(io, ws_connect(url, options), 1, std::chrono::seconds(10));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().rfind(c.error_prefix, 0), 0u) << r.error();
     // The lookup thread may not have entered the hung lookup yet when the limit fires.
@@ -307,7 +307,7 @@ TEST(WsClient, TheConnectLimitCoversLookupConnectAndTls) {
 
 // A TLS server for 127.0.0.1 with a certificate from a throw-away CA.
 TEST(WsClient, SecureConnectionTrustsOnlyItsRoots) {
-  const auto pki = testing::make_test_pki();
+  const auto pki = test::make_test_pki();
   asio::ssl::context server_tls(asio::ssl::context::tls_server);
   server_tls.use_certificate_chain(asio::buffer(pki.server_cert_pem));
   server_tls.use_private_key(asio::buffer(pki.server_key_pem), asio::ssl::context::pem);
@@ -334,15 +334,14 @@ TEST(WsClient, SecureConnectionTrustsOnlyItsRoots) {
     if (trusted) options.extra_ca_pem = pki.ca_cert_pem;
     const auto url =
         "wss://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/gateway";
-    auto result =
-        core::testing::run_to_end(io, [&]() -> awaitable<std::expected<std::string, std::string>> {
-          auto conn = co_await ws_connect(url, options);
-          if (!conn) co_return std::unexpected(conn.error());
-          auto sent = co_await (*conn)->send_text("ping over tls");
-          if (!sent) co_return std::unexpected(sent.error());
-          auto frame = co_await (*conn)->read();
-          co_return frame.data;
-        }());
+    auto result = test::run_to_end(io, [&]() -> awaitable<std::expected<std::string, std::string>> {
+      auto conn = co_await ws_connect(url, options);
+      if (!conn) co_return std::unexpected(conn.error());
+      auto sent = co_await (*conn)->send_text("ping over tls");
+      if (!sent) co_return std::unexpected(sent.error());
+      auto frame = co_await (*conn)->read();
+      co_return frame.data;
+    }());
     if (trusted) {
       ASSERT_TRUE(result) << result.error();
       EXPECT_EQ(*result, "ping over tls");

@@ -15,7 +15,7 @@
 namespace velkor::host {
 namespace {
 
-using namespace velkor::host::testing;
+using namespace velkor::test;
 namespace v2 = ::velkor::app::v2;
 
 class UnloadTest : public HostTest {

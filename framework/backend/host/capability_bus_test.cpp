@@ -9,7 +9,7 @@
 namespace velkor::host {
 namespace {
 
-using namespace velkor::host::testing;
+using namespace velkor::test;
 
 // JSON string of `text` for the scripted test app (only " and \ need escaping there).
 std::string script(std::string_view text) {

@@ -18,7 +18,7 @@
 namespace velkor::host {
 namespace {
 
-using namespace velkor::host::testing;
+using namespace velkor::test;
 namespace v2 = ::velkor::app::v2;
 
 constexpr auto kAt = v2::GROUP_AT_MESSAGE_CREATE;

@@ -12,7 +12,7 @@
 namespace velkor::host {
 namespace {
 
-using namespace velkor::host::testing;
+using namespace velkor::test;
 
 os::SharedLibrary open(std::string_view variant) {
   auto lib = os::load_library_quiet(test_app_library(variant).string());

@@ -14,7 +14,7 @@
 namespace velkor::host {
 namespace {
 
-using namespace velkor::host::testing;
+using namespace velkor::test;
 
 class LoadAppTest : public HostTest {
  protected:

@@ -12,7 +12,7 @@
 namespace velkor::host {
 namespace {
 
-using namespace velkor::host::testing;
+using namespace velkor::test;
 
 class SettingsUiTest : public HostTest {
  protected:

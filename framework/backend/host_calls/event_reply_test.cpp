@@ -2,14 +2,14 @@
 #include <gtest/gtest.h>
 
 #include "store/message_log.h"
-#include "testing/event_reply_harness.h"
+#include "testing/event_reply_test_support.h"
 #include "testing/host_test_support.h"
 
 namespace velkor::host_calls {
 namespace {
 
-using namespace velkor::host::testing;
-using velkor::testing::ScriptedReply;
+using namespace velkor::test;
+using velkor::test::ScriptedReply;
 
 TEST(EventReply, GroupMessageIsAnsweredWithAPassiveReplyAndLogged) {
   EventReplyHarness h(test_app_library("reply"));

@@ -14,9 +14,9 @@
 namespace velkor::host_calls {
 namespace {
 
-using namespace velkor::host::testing;
+using namespace velkor::test;
 using nlohmann::json;
-using velkor::testing::ScriptedReply;
+using velkor::test::ScriptedReply;
 
 v2::FfiRequest group_send(const std::string& bot, const std::string& group,
                           const std::string& msg_id = "", const std::string& event_id = "") {

@@ -11,7 +11,7 @@
 namespace velkor::host_calls {
 namespace {
 
-using namespace velkor::host::testing;
+using namespace velkor::test;
 
 class FfiKvTest : public FfiTest {
  protected:

@@ -21,7 +21,7 @@
 namespace velkor::host_calls {
 namespace {
 
-using namespace velkor::host::testing;
+using namespace velkor::test;
 namespace v2 = ::velkor::app::v2;
 
 class HostCallbacksTest : public ::testing::Test {
@@ -247,8 +247,8 @@ TEST_F(HostCallTimeoutTest, AnAnswerLaterThanTheLimitTimesOutOnceTheLimitHasPass
 // Sends are answered on the calling thread only when the platform client's own time limits
 // fit within the host-call limit; under a shorter limit the limit still holds.
 TEST_F(HostCallTimeoutTest, ASendSlowerThanAShortLimitTimesOutAndTheFullLimitWaitsForIt) {
-  velkor::testing::ScriptedReply slow =
-      velkor::testing::ScriptedReply::json(200, {{"id", "R1"}, {"timestamp", 1}});
+  velkor::test::ScriptedReply slow =
+      velkor::test::ScriptedReply::json(200, {{"id", "R1"}, {"timestamp", 1}});
   slow.delay = std::chrono::milliseconds(800);
   fake_.on("POST", "/v2/groups/G1/messages", slow);
   v2::FfiRequest request;

@@ -13,7 +13,7 @@ namespace velkor::install {
 namespace {
 
 using namespace velkor::host;
-using namespace velkor::host::testing;
+using namespace velkor::test;
 
 class AppSourcesTest : public HostTest {
  protected:

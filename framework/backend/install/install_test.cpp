@@ -11,7 +11,7 @@ namespace velkor::install {
 namespace {
 
 using namespace velkor::host;
-using namespace velkor::host::testing;
+using namespace velkor::test;
 
 class InstallTest : public HostTest {
  protected:

@@ -1,8 +1,8 @@
 // The pipeline behind a real gateway session, fed by the fake gateway, with a real store.
 #include <gtest/gtest.h>
 
-#include "pipeline/event_path_harness.h"
-#include "pipeline/test_support.h"
+#include "pipeline/event_path_test_support.h"
+#include "pipeline/pipeline_test_support.h"
 #include "store/message_log.h"
 #include "store/settings.h"
 
@@ -11,9 +11,9 @@ namespace {
 
 namespace v2 = ::velkor::app::v2;
 using nlohmann::json;
-using velkor::testing::FakeGatewayConnection;
-using velkor::testing::ScriptedReply;
-using namespace testing;
+using velkor::test::FakeGatewayConnection;
+using velkor::test::ScriptedReply;
+using namespace velkor::test;
 
 constexpr auto kWait = std::chrono::seconds(20);
 
@@ -31,12 +31,12 @@ std::vector<std::string> next_ids(core::BroadcastReceiver<v2::AppEvent>& rx, std
 TEST(EventPath, DispatchesFromTheGatewayReachTheBroadcastTheLogAndTheStore) {
   LogCapture logs(log::Level::kInfo);
   core::ManualClock clock{1'700'000'000'000};
-  FakePlatform platform;
+  PipelinePlatform platform;
   platform.fake.on("GET", "/users/@me", ScriptedReply::json(200, {{"avatar", "a.png"}}));
   platform.fake.on("PUT", "/interactions/I1",
                    ScriptedReply::json(400, {{"code", 11255}, {"message", "gone"}}));
   TempStore db{clock};
-  ASSERT_TRUE(store::record_message(*db.store, {.bot_id = kBot,
+  ASSERT_TRUE(store::record_message(*db.store, {.bot_id = kPipelineBot,
                                                 .scene = "group",
                                                 .target = "G1",
                                                 .app = "demo",
@@ -44,7 +44,7 @@ TEST(EventPath, DispatchesFromTheGatewayReachTheBroadcastTheLogAndTheStore) {
                                                 .direction = store::kDirectionOut,
                                                 .status = store::kStatusPending}));
 
-  EventPathHarness path(kBot, db.store, platform.client, clock);
+  EventPathHarness path(kPipelineBot, db.store, platform.client, clock);
   path.gateway.on_connection([](FakeGatewayConnection& c) -> boost::asio::awaitable<void> {
     co_await c.send_text(hello_frame());
     if (!co_await c.next_text(std::chrono::seconds(20))) co_return;
@@ -70,15 +70,14 @@ TEST(EventPath, DispatchesFromTheGatewayReachTheBroadcastTheLogAndTheStore) {
   path.stop();
 
   EXPECT_EQ(logs.starting_with("EVENT ").size(), 4u);
-  EXPECT_EQ(store::testing::query_column(
-                *db.store,
-                "SELECT direction || ' ' || status || ' ' || coalesce(detail, '-') "
-                "FROM message_log ORDER BY id"),
+  EXPECT_EQ(test::query_column(*db.store,
+                               "SELECT direction || ' ' || status || ' ' || coalesce(detail, '-') "
+                               "FROM message_log ORDER BY id"),
             "out sent -|in received GROUP_AT_MESSAGE_CREATE|in received INTERACTION_CREATE|"
             "in received MESSAGE_AUDIT_PASS|in received C2C_MESSAGE_CREATE");
-  EXPECT_TRUE(path.credentials().find(kBot, "M1"));
-  EXPECT_TRUE(path.credentials().find(kBot, "E2"));
-  EXPECT_TRUE(path.credentials().find(kBot, "M5"));
+  EXPECT_TRUE(path.credentials().find(kPipelineBot, "M1"));
+  EXPECT_TRUE(path.credentials().find(kPipelineBot, "E2"));
+  EXPECT_TRUE(path.credentials().find(kPipelineBot, "M5"));
   EXPECT_EQ(store::get_setting(*db.store, "bot.profile.B"),
             R"({"avatar":"a.png","username":"Ready"})");
   EXPECT_EQ(platform.fake.count("PUT", "/interactions/I1"), 1u);

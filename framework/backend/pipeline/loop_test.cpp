@@ -11,18 +11,18 @@
 #include <vector>
 
 #include "pipeline/event_fields.h"
+#include "pipeline/pipeline_test_support.h"
 #include "pipeline/reply_credentials.h"
-#include "pipeline/test_support.h"
 #include "proto/app.pb.h"
 
 namespace velkor::pipeline {
 namespace {
 
 namespace v2 = ::velkor::app::v2;
-using namespace testing;
+using namespace velkor::test;
 
 gateway::GatewayEvent dispatch(std::string t, std::string id, std::string data) {
-  return {kBot, gateway::DispatchEvent{std::move(t), std::move(id), Json::parse(data)}};
+  return {kPipelineBot, gateway::DispatchEvent{std::move(t), std::move(id), Json::parse(data)}};
 }
 
 // The loop on an io_context of its own, run by two threads like the framework's runtime.
@@ -62,7 +62,7 @@ class LoopTest : public ::testing::Test {
 
   LogCapture logs{log::Level::kInfo};
   core::ManualClock clock{1'700'000'000'000};
-  FakePlatform platform;
+  PipelinePlatform platform;
   TempStore db{clock};
   core::Broadcast<v2::AppEvent> events{kAppEventCapacity};
   core::BroadcastReceiver<v2::AppEvent> receiver = events.subscribe();
@@ -81,7 +81,7 @@ class LoopTest : public ::testing::Test {
 };
 
 TEST_F(LoopTest, SweepsAtOnceThenHandlesItemsInArrivalOrderUntilShutdown) {
-  credentials->put(kBot, "stale", {.expires_at = clock.now_ms(), .next_seq = 1, .uses = 5});
+  credentials->put(kPipelineBot, "stale", {.expires_at = clock.now_ms(), .next_seq = 1, .uses = 5});
   start();
   EXPECT_TRUE(eventually([&] { return credentials->size() == 0; }));
 
@@ -90,7 +90,7 @@ TEST_F(LoopTest, SweepsAtOnceThenHandlesItemsInArrivalOrderUntilShutdown) {
     sent.push_back("E" + std::to_string(i));
     ASSERT_TRUE(sender->try_send(dispatch("FRIEND_ADD", sent.back(), R"({"openid":"U"})")));
   }
-  ASSERT_TRUE(sender->try_send({kBot, gateway::ReconnectingEvent{}}));
+  ASSERT_TRUE(sender->try_send({kPipelineBot, gateway::ReconnectingEvent{}}));
   ASSERT_TRUE(sender->try_send(dispatch("FRIEND_ADD", "E0", "{}")));  // a repeat
   ASSERT_TRUE(sender->try_send(dispatch("FRIEND_DEL", "last", "{}")));
   sent.push_back("last");
@@ -112,10 +112,10 @@ TEST_F(LoopTest, EndsWhenTheChannelClosesAfterDrainingIt) {
 
 TEST_F(LoopTest, ReadyStartsTheProfileFetchWithoutHoldingUpDispatches) {
   // The profile request hangs; dispatches behind the READY go on regardless.
-  platform.fake.on("GET", "/users/@me", velkor::testing::ScriptedReply::hang());
+  platform.fake.on("GET", "/users/@me", velkor::test::ScriptedReply::hang());
   start();
-  ASSERT_TRUE(
-      sender->try_send({kBot, gateway::ReadyEvent{Json::parse(R"({"user":{"username":"Bot"}})")}}));
+  ASSERT_TRUE(sender->try_send(
+      {kPipelineBot, gateway::ReadyEvent{Json::parse(R"({"user":{"username":"Bot"}})")}}));
   ASSERT_TRUE(sender->try_send(dispatch("FRIEND_ADD", "E1", "{}")));
   EXPECT_EQ(published_ids(1), std::vector<std::string>{"E1"});
   EXPECT_TRUE(eventually([&] { return platform.fake.count("GET", "/users/@me") == 1; }));

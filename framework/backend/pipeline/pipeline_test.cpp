@@ -10,8 +10,8 @@
 #include "pipeline/convert.h"
 #include "pipeline/duplicate_filter.h"
 #include "pipeline/event_fields.h"
+#include "pipeline/pipeline_test_support.h"
 #include "pipeline/reply_credentials.h"
-#include "pipeline/test_support.h"
 #include "proto/app.pb.h"
 #include "store/message_log.h"
 #include "store/settings.h"
@@ -20,22 +20,22 @@ namespace velkor::pipeline {
 namespace {
 
 namespace v2 = ::velkor::app::v2;
-using velkor::testing::ScriptedReply;
-using namespace testing;
+using velkor::test::ScriptedReply;
+using namespace velkor::test;
 
 constexpr std::int64_t kStart = 1'700'000'000'000;
 
 class PipelineTest : public ::testing::Test {
  protected:
   void handle(std::string_view t, std::string_view id, const std::string& data,
-              std::string_view bot = kBot) {
+              std::string_view bot = kPipelineBot) {
     handle_gateway_event(*pipeline, bot, t, id, Json::parse(data));
   }
 
   // Every row as "direction|scene|target|status|detail|correlation|audit|bot", oldest first.
   std::vector<std::string> rows() {
     // query_column joins rows with "|", so the fields are joined with ";" first.
-    const auto text = store::testing::query_column(
+    const auto text = test::query_column(
         *db.store,
         "SELECT direction || ';' || scene || ';' || target || ';' || status || ';' || "
         "coalesce(detail, 'NULL') || ';' || coalesce(correlation_id, 'NULL') || ';' || "
@@ -67,7 +67,7 @@ class PipelineTest : public ::testing::Test {
 
   LogCapture logs;
   core::ManualClock clock{kStart};
-  FakePlatform platform;
+  PipelinePlatform platform;
   TempStore db{clock};
   core::Broadcast<v2::AppEvent> events{kAppEventCapacity};
   core::BroadcastReceiver<v2::AppEvent> receiver = events.subscribe();
@@ -84,7 +84,7 @@ TEST_F(PipelineTest, HandlesADispatchToTheEnd) {
 
   const auto events = published();
   ASSERT_EQ(events.size(), 1u);
-  const auto want = convert_event(*find_event_kind("GROUP_AT_MESSAGE_CREATE"), kBot, "E1",
+  const auto want = convert_event(*find_event_kind("GROUP_AT_MESSAGE_CREATE"), kPipelineBot, "E1",
                                   Json::parse(R"({"content":"<@!B1> hi","group_openid":"G1",
                                     "id":"M1","author":{"member_openid":"U1","username":"Ann"},
                                     "mentions":[{"id":"B1","is_you":true}]})"),
@@ -94,7 +94,7 @@ TEST_F(PipelineTest, HandlesADispatchToTheEnd) {
 
   EXPECT_EQ(rows(),
             std::vector<std::string>{"in|group|G1|received|GROUP_AT_MESSAGE_CREATE|M1|NULL|B"});
-  EXPECT_EQ(credentials->find(kBot, "M1"),
+  EXPECT_EQ(credentials->find(kPipelineBot, "M1"),
             (ReplyCredential{.expires_at = kStart + 300'000, .next_seq = 1, .uses = 5}));
 
   const auto lines = logs.starting_with("EVENT ");
@@ -123,7 +123,7 @@ TEST_F(PipelineTest, RepeatedIdsAreDroppedForTenMinutesAndUntilTheNextSweep) {
   EXPECT_EQ(field_of(dropped[0], "id"), "E1");
   EXPECT_EQ(published().size(), 1u);
   EXPECT_EQ(rows().size(), 1u);
-  EXPECT_FALSE(credentials->find(kBot, "M1"));
+  EXPECT_FALSE(credentials->find(kPipelineBot, "M1"));
   EXPECT_EQ(logs.starting_with("EVENT ").size(), 1u);
 
   // Another bot may use the same id.
@@ -159,7 +159,7 @@ TEST_F(PipelineTest, EmptyIdsAreNeverDuplicates) {
   EXPECT_TRUE(logs.with_message("重复事件已去重").empty());
   EXPECT_EQ(pipeline->seen_events().size(), 0u);
   // The message keeps its credential under the message id; the notice gets none.
-  EXPECT_TRUE(credentials->find(kBot, "M1"));
+  EXPECT_TRUE(credentials->find(kPipelineBot, "M1"));
   EXPECT_EQ(credentials->size(), 1u);
 }
 
@@ -213,7 +213,7 @@ TEST_F(PipelineTest, CredentialsPerEventClass) {
       EXPECT_EQ(credentials->size(), before) << c.t;
       continue;
     }
-    EXPECT_EQ(credentials->find(kBot, c.key_id),
+    EXPECT_EQ(credentials->find(kPipelineBot, c.key_id),
               (ReplyCredential{.expires_at = kStart + c.lifetime, .next_seq = 1, .uses = c.uses}))
         << c.t;
   }
@@ -221,10 +221,10 @@ TEST_F(PipelineTest, CredentialsPerEventClass) {
 
 TEST_F(PipelineTest, RegisteringAgainStartsTheCredentialAfresh) {
   handle("C2C_MESSAGE_CREATE", "E1", R"({"id":"M1"})");
-  ASSERT_EQ(credentials->consume(kBot, "M1", kStart), 1u);
+  ASSERT_EQ(credentials->consume(kPipelineBot, "M1", kStart), 1u);
   clock.set(kStart + 10);
   handle("C2C_MESSAGE_CREATE", "E2", R"({"id":"M1"})");
-  EXPECT_EQ(credentials->find(kBot, "M1"),
+  EXPECT_EQ(credentials->find(kPipelineBot, "M1"),
             (ReplyCredential{.expires_at = kStart + 10 + 3'600'000, .next_seq = 1, .uses = 4}));
 }
 
@@ -266,7 +266,7 @@ TEST_F(PipelineTest, InboundRowsPerEventType) {
 TEST_F(PipelineTest, AuditResultsSettleOutboundRowsInEitherOrder) {
   auto outbound = [&](const char* audit_id) {
     ASSERT_TRUE(store::record_message(*db.store, store::MessageLogEntry{
-                                                     .bot_id = kBot,
+                                                     .bot_id = kPipelineBot,
                                                      .scene = "group",
                                                      .target = "G1",
                                                      .app = "demo",
@@ -355,7 +355,8 @@ TEST_F(PipelineTest, AcknowledgementsDoNotWaitBehindHungProfileFetches) {
   platform.fake.on("GET", "/users/@me", ScriptedReply::hang());
   platform.fake.on("PUT", "/interactions/I1", ScriptedReply::json(200, {}));
   const auto ready = Json::parse(R"({"session_id":"s","user":{"username":"R"}})");
-  for (int i = 0; i < 6; ++i) handle_channel_item(*pipeline, {kBot, gateway::ReadyEvent{ready}});
+  for (int i = 0; i < 6; ++i)
+    handle_channel_item(*pipeline, {kPipelineBot, gateway::ReadyEvent{ready}});
   ASSERT_TRUE(eventually([&] { return platform.fake.count("GET", "/users/@me") >= 4; }));
 
   handle("INTERACTION_CREATE", "E1", R"({"id":"I1","type":11})");
@@ -370,10 +371,10 @@ TEST_F(PipelineTest, AcknowledgementsDoNotWaitBehindHungProfileFetches) {
 TEST_F(PipelineTest, ReadyAndResumedFetchTheProfile) {
   platform.fake.on("GET", "/users/@me", ScriptedReply::json(500, {{"message", "down"}}));
   handle_channel_item(
-      *pipeline,
-      {kBot, gateway::ReadyEvent{Json::parse(R"({"session_id":"s","user":{"username":"R"}})")}});
+      *pipeline, {kPipelineBot, gateway::ReadyEvent{
+                                    Json::parse(R"({"session_id":"s","user":{"username":"R"}})")}});
   handle_channel_item(*pipeline, {"B2", gateway::ReadyEvent{nullptr}});
-  handle_channel_item(*pipeline, {kBot, gateway::ReconnectingEvent{}});
+  handle_channel_item(*pipeline, {kPipelineBot, gateway::ReconnectingEvent{}});
   pipeline->wait_for_side_tasks();
   EXPECT_EQ(store::get_setting(*db.store, "bot.profile.B"), R"({"avatar":"","username":"R"})");
   EXPECT_EQ(store::get_setting(*db.store, "bot.profile.B2"), std::nullopt);
@@ -382,23 +383,22 @@ TEST_F(PipelineTest, ReadyAndResumedFetchTheProfile) {
 }
 
 TEST_F(PipelineTest, SweepRemovesWhatExpiredOrWasUsedUp) {
-  credentials->put(kBot, "live", {.expires_at = kStart + 1, .next_seq = 1, .uses = 1});
-  credentials->put(kBot, "expired", {.expires_at = kStart, .next_seq = 1, .uses = 1});
-  credentials->put(kBot, "used", {.expires_at = kStart + 1, .next_seq = 5, .uses = 0});
-  pipeline->seen_events().first_sighting(kBot, "old", kStart - 600'000);
-  pipeline->seen_events().first_sighting(kBot, "new", kStart - 599'999);
-  store::testing::raw_exec(db.dir.path() / "velkor.db",
-                           "INSERT INTO app_kv VALUES ('a','k1',x'00',1), ('a','k2',x'00',NULL),"
-                           "('a','k3',x'00'," +
-                               std::to_string(kStart + 1) + ")");
+  credentials->put(kPipelineBot, "live", {.expires_at = kStart + 1, .next_seq = 1, .uses = 1});
+  credentials->put(kPipelineBot, "expired", {.expires_at = kStart, .next_seq = 1, .uses = 1});
+  credentials->put(kPipelineBot, "used", {.expires_at = kStart + 1, .next_seq = 5, .uses = 0});
+  pipeline->seen_events().first_sighting(kPipelineBot, "old", kStart - 600'000);
+  pipeline->seen_events().first_sighting(kPipelineBot, "new", kStart - 599'999);
+  test::raw_exec(db.dir.path() / "velkor.db",
+                 "INSERT INTO app_kv VALUES ('a','k1',x'00',1), ('a','k2',x'00',NULL),"
+                 "('a','k3',x'00'," +
+                     std::to_string(kStart + 1) + ")");
 
   sweep(*pipeline);
-  EXPECT_TRUE(credentials->find(kBot, "live"));
+  EXPECT_TRUE(credentials->find(kPipelineBot, "live"));
   EXPECT_EQ(credentials->size(), 1u);
-  EXPECT_FALSE(pipeline->seen_events().first_sighting(kBot, "new", kStart));
-  EXPECT_TRUE(pipeline->seen_events().first_sighting(kBot, "old", kStart));
-  EXPECT_EQ(store::testing::query_column(*db.store, "SELECT key FROM app_kv ORDER BY key"),
-            "k2|k3");
+  EXPECT_FALSE(pipeline->seen_events().first_sighting(kPipelineBot, "new", kStart));
+  EXPECT_TRUE(pipeline->seen_events().first_sighting(kPipelineBot, "old", kStart));
+  EXPECT_EQ(test::query_column(*db.store, "SELECT key FROM app_kv ORDER BY key"), "k2|k3");
 }
 
 TEST(ReplyCredentialTable, ConsumptionHandsOutSequenceNumbersUntilUsedUp) {

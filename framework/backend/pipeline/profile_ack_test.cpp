@@ -3,25 +3,25 @@
 #include <string>
 
 #include "pipeline/ack.h"
+#include "pipeline/pipeline_test_support.h"
 #include "pipeline/profile.h"
-#include "pipeline/test_support.h"
 #include "store/settings.h"
 
 namespace velkor::pipeline {
 namespace {
 
-using velkor::testing::ScriptedReply;
-using namespace testing;
+using velkor::test::ScriptedReply;
+using namespace velkor::test;
 
 class ProfileTest : public ::testing::Test {
  protected:
   std::optional<std::string> stored() { return store::get_setting(*db.store, "bot.profile.B"); }
   std::string updated_at() {
-    return store::testing::query_column(
+    return test::query_column(
         *db.store, "SELECT updated_at FROM framework_config WHERE key = 'bot.profile.B'");
   }
 
-  FakePlatform platform;
+  PipelinePlatform platform;
   core::ManualClock clock{1000};
   TempStore db{clock};
 };
@@ -54,7 +54,7 @@ TEST_F(ProfileTest, ReadyNameFillsInForAMissingOrEmptyUsername) {
       {nlohmann::json::object(), "", std::nullopt},
   };
   for (const auto& c : cases) {
-    FakePlatform fresh;
+    PipelinePlatform fresh;
     TempStore fresh_db;
     fresh.fake.on("GET", "/users/@me", ScriptedReply::json(200, c.reply));
     fetch_bot_profile(*fresh.client, *fresh_db.store, "B", c.ready);
@@ -83,7 +83,7 @@ TEST_F(ProfileTest, ChangedProfileReplacesTheStoredOne) {
 }
 
 TEST(AckInteraction, PutsCodeZeroToThePercentEncodedPath) {
-  FakePlatform platform;
+  PipelinePlatform platform;
   LogCapture logs;
   platform.fake.on("PUT", "/interactions/I%2F1", ScriptedReply::json(200, {}));
   ack_interaction(*platform.client, "B", "I/1");
@@ -106,7 +106,7 @@ TEST(AckInteraction, EveryFailureGivesOneWarningAndNoRetry) {
       {"platform refusal", "I1", "互动自动 ACK 失败: 平台错误 code=11255: bad (trace_id=t9)", 1},
   };
   for (const auto& c : cases) {
-    FakePlatform platform;
+    PipelinePlatform platform;
     platform.fake.on(
         "PUT", "/interactions/I1",
         ScriptedReply::json(400, {{"code", 11255}, {"message", "bad"}, {"trace_id", "t9"}}));

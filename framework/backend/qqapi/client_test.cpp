@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "qqapi/gateway.h"
-#include "qqapi/test_fixture.h"
+#include "qqapi/qqapi_test_support.h"
 #include "testing/scoped.h"
 
 namespace velkor::qqapi {
@@ -13,9 +13,9 @@ using nlohmann::json;
 using test::FakePlatform;
 using test::kBot;
 using test::kToken;
-using testing::ScriptedReply;
+using test::ScriptedReply;
 
-constexpr auto kTokenPath = testing::FakeQqOpenApi::kTokenPath;
+constexpr auto kTokenPath = test::FakeQqOpenApi::kTokenPath;
 
 TEST(OpenApiRequest, SendsTheAuthorisedRequestAsGiven) {
   struct Case {

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "qqapi/guild_test_util.h"
+#include "qqapi/guild_test_support.h"
 #include "qqapi/platform_error.h"
-#include "qqapi/test_fixture.h"
+#include "qqapi/qqapi_test_support.h"
 
 namespace velkor::qqapi {
 namespace {
@@ -15,8 +15,8 @@ using nlohmann::json;
 using test::api_requests;
 using test::FakePlatform;
 using test::kBot;
+using test::ScriptedReply;
 using test::SentCall;
-using testing::ScriptedReply;
 
 constexpr const char* kAny = R"({"name":"n"})";
 constexpr const char* kOpenids = R"({"member_openids":["a","b"]})";

@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "qqapi/guild.h"
-#include "qqapi/guild_test_util.h"
+#include "qqapi/guild_test_support.h"
 #include "qqapi/platform_error.h"
-#include "qqapi/test_fixture.h"
+#include "qqapi/qqapi_test_support.h"
 
 namespace velkor::qqapi {
 namespace {
@@ -15,7 +15,7 @@ using nlohmann::json;
 using test::api_requests;
 using test::FakePlatform;
 using test::kBot;
-using testing::ScriptedReply;
+using test::ScriptedReply;
 
 constexpr const char* kMembersPath = "/guilds/g1/members";
 

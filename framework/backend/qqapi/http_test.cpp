@@ -6,15 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "qqapi/test_fixture.h"
+#include "qqapi/qqapi_test_support.h"
 #include "testing/descriptors.h"
 #include "testing/scoped.h"
 
 namespace velkor::qqapi {
 namespace {
 
-using testing::FakeQqOpenApi;
-using testing::ScriptedReply;
+using test::FakeQqOpenApi;
+using test::ScriptedReply;
 
 TEST(HttpClient, SendsThePathAsIsAndFollowsNoRedirect) {
   FakeQqOpenApi fake;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "qqapi/test_fixture.h"
+#include "qqapi/qqapi_test_support.h"
 
 namespace velkor::qqapi {
 namespace {
@@ -10,7 +10,7 @@ namespace {
 using nlohmann::json;
 using test::FakePlatform;
 using test::kBot;
-using testing::ScriptedReply;
+using test::ScriptedReply;
 
 UploadMediaRequest upload(Target target, int file_type, std::string url, std::string data) {
   UploadMediaRequest r;

@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "qqapi/test_fixture.h"
+#include "qqapi/qqapi_test_support.h"
 
 namespace velkor::qqapi {
 namespace {
 
 using test::FakePlatform;
 using test::kBot;
-using testing::ScriptedReply;
+using test::ScriptedReply;
 
 TEST(Recall, DeletesTheMessageOfEachScene) {
   struct Case {

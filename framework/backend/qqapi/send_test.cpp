@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "qqapi/body.h"
+#include "qqapi/qqapi_test_support.h"
 #include "qqapi/recall.h"
-#include "qqapi/test_fixture.h"
 
 namespace velkor::qqapi {
 namespace {
@@ -12,7 +12,7 @@ namespace {
 using nlohmann::json;
 using test::FakePlatform;
 using test::kBot;
-using testing::ScriptedReply;
+using test::ScriptedReply;
 
 constexpr const char* kMediaInChannel =
     "频道场景富媒体请使用 image/file_image 直传（media.file_info 仅单聊/群聊有效）";

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/log.h"
-#include "qqapi/test_fixture.h"
+#include "qqapi/qqapi_test_support.h"
 #include "testing/eventually.h"
 #include "testing/log_capture.h"
 
@@ -18,10 +18,10 @@ using test::FakePlatform;
 using test::kBot;
 using test::kSecret;
 using test::kToken;
-using testing::ScriptedReply;
+using test::ScriptedReply;
 using velkor::test::eventually;
 
-constexpr auto kTokenPath = testing::FakeQqOpenApi::kTokenPath;
+constexpr auto kTokenPath = test::FakeQqOpenApi::kTokenPath;
 
 TEST(TokenStore, FetchesWithTheAppCredentialsAndCachesTheToken) {
   FakePlatform p;
@@ -217,7 +217,7 @@ TEST(TokenStore, MapsEndpointFailuresToRetryableFrameworkErrors) {
 TEST(TokenStore, UnreachableEndpointIsARequestFailure) {
   std::string url;
   {
-    testing::FakeQqOpenApi gone;
+    test::FakeQqOpenApi gone;
     url = gone.token_url();
   }
   TokenStore tokens(url, std::make_shared<HttpClient>(), core::Clock::system(), test::kShortLimits);
@@ -266,7 +266,7 @@ using test::FakePlatform;
 using test::kBot;
 using test::kSecret;
 using test::kToken;
-using testing::ScriptedReply;
+using test::ScriptedReply;
 
 // A credential check asks the endpoint with exactly the pair given: a token cached for the bot
 // answers nothing, and the cache comes out as it went in.

@@ -6,17 +6,17 @@
 #include <thread>
 #include <vector>
 
-#include "secretbox/sealed_value.h"
-#include "secretbox/test_support.h"
 #include "core/base64.h"
 #include "core/hex.h"
+#include "secretbox/sealed_value.h"
+#include "secretbox/secretbox_test_support.h"
 
 namespace velkor::secretbox {
 namespace {
 
 namespace fs = std::filesystem;
 using log::Level;
-using testing::key_bytes;
+using test::key_bytes;
 
 constexpr std::string_view kEnvWarning =
     "VELKOR_SECRETBOX_KEY 无效（须为 32 字节 hex 或 Base64），已忽略";
@@ -34,9 +34,9 @@ class KeySlotTest : public ::testing::Test {
         std::distance(fs::directory_iterator(key_file_.parent_path()), {}));
   }
 
-  testing::TempDir dir_;
-  testing::ScopedEnv env_{"VELKOR_SECRETBOX_KEY", std::nullopt};
-  testing::LogCapture logs_;
+  test::TempDir dir_;
+  test::ScopedEnv env_{"VELKOR_SECRETBOX_KEY", std::nullopt};
+  test::LogCapture logs_;
   fs::path key_file_;
 };
 
@@ -44,14 +44,14 @@ TEST_F(KeySlotTest, FirstLoadCreatesPrivateHexKeyFileAndNoTemporary) {
   auto key = load_sealing_key();
   ASSERT_TRUE(key.has_value());
 
-  EXPECT_EQ(testing::slurp(key_file_), core::hex_encode(key_bytes(*key)) + "\n");
+  EXPECT_EQ(test::slurp(key_file_), core::hex_encode(key_bytes(*key)) + "\n");
   EXPECT_EQ(fs::file_size(key_file_), 65u);
-  EXPECT_EQ(testing::mode_of(key_file_), 0600u);
+  EXPECT_EQ(test::mode_of(key_file_), 0600u);
   EXPECT_EQ(entries_in_db(), 1u);
   auto created = logs_.with_message("已生成凭证封装钥", Level::kInfo);
   ASSERT_EQ(created.size(), 1u);
   EXPECT_EQ(created[0].target, "velkor_admin::secretbox");
-  EXPECT_EQ(testing::field_of(created[0], "path"), key_file_.string());
+  EXPECT_EQ(test::field_of(created[0], "path"), key_file_.string());
 
   EXPECT_EQ(load_sealing_key(), key);  // from the slot
   set_sealing_key_path(key_file_);
@@ -60,7 +60,7 @@ TEST_F(KeySlotTest, FirstLoadCreatesPrivateHexKeyFileAndNoTemporary) {
 }
 
 TEST_F(KeySlotTest, KeyFileFormsAreRead) {
-  const SealingKey want = testing::filled_key(0x5a);
+  const SealingKey want = test::filled_key(0x5a);
   struct Case {
     const char* name;
     std::string bytes;
@@ -70,34 +70,34 @@ TEST_F(KeySlotTest, KeyFileFormsAreRead) {
       {"raw", key_bytes(want)},
   };
   for (const auto& c : cases) {
-    testing::write_file(key_file_, c.bytes);
+    test::write_key_file(key_file_, c.bytes);
     set_sealing_key_path(key_file_);
     EXPECT_EQ(load_sealing_key(), want) << c.name;
-    EXPECT_EQ(testing::slurp(key_file_), c.bytes) << c.name;
+    EXPECT_EQ(test::slurp(key_file_), c.bytes) << c.name;
   }
 }
 
 TEST_F(KeySlotTest, UnrecognisedKeyFileGivesNoKeyAndIsKept) {
   const std::string short_key(31, '\x9c');
-  testing::write_file(key_file_, short_key, 0644);
+  test::write_key_file(key_file_, short_key, 0644);
 
   EXPECT_FALSE(load_sealing_key().has_value());
   EXPECT_FALSE(load_sealing_key().has_value());  // tried again, reported again
 
   auto errors = logs_.with_message(kUnrecognised, Level::kError);
   ASSERT_EQ(errors.size(), 2u);
-  EXPECT_EQ(testing::field_of(errors[0], "path"), key_file_.string());
-  EXPECT_EQ(testing::slurp(key_file_), short_key);
-  EXPECT_EQ(testing::mode_of(key_file_), 0644u);
+  EXPECT_EQ(test::field_of(errors[0], "path"), key_file_.string());
+  EXPECT_EQ(test::slurp(key_file_), short_key);
+  EXPECT_EQ(test::mode_of(key_file_), 0644u);
   EXPECT_EQ(entries_in_db(), 1u);
 }
 
 TEST_F(KeySlotTest, EnvironmentKeyComesFirst) {
-  const SealingKey want = testing::filled_key(0xc3);
+  const SealingKey want = test::filled_key(0xc3);
   const std::string hex = core::hex_encode(key_bytes(want));
   std::string upper = hex;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  testing::write_file(key_file_, core::hex_encode(key_bytes(testing::filled_key(1))) + "\n");
+  test::write_key_file(key_file_, core::hex_encode(key_bytes(test::filled_key(1))) + "\n");
 
   for (const std::string& text :
        {hex, "  " + hex + " \n", upper, "\t" + core::base64_encode(key_bytes(want)) + " "}) {
@@ -109,9 +109,9 @@ TEST_F(KeySlotTest, EnvironmentKeyComesFirst) {
 }
 
 TEST_F(KeySlotTest, InvalidEnvironmentKeyWarnsAndFallsBackToTheFile) {
-  const SealingKey file_key = testing::filled_key(0x11);
-  testing::write_file(key_file_, core::hex_encode(key_bytes(file_key)) + "\n");
-  const std::string hex63 = core::hex_encode(key_bytes(testing::filled_key(0xc3))).substr(1);
+  const SealingKey file_key = test::filled_key(0x11);
+  test::write_key_file(key_file_, core::hex_encode(key_bytes(file_key)) + "\n");
+  const std::string hex63 = core::hex_encode(key_bytes(test::filled_key(0xc3))).substr(1);
 
   for (const std::string& text : {hex63, std::string("not a key"), std::string()}) {
     env_.set(text);
@@ -154,8 +154,8 @@ TEST_F(KeySlotTest, ConcurrentFirstLoadsEndWithOneKey) {
     std::vector<std::string> sealed;
     for (int i = 0; i < kThreads; ++i) {
       ASSERT_TRUE(keys[i].has_value());
-      sealed.push_back(testing::aead_value(*keys[i], "nonce-" + std::to_string(100000 + i),
-                                           "value " + std::to_string(i)));
+      sealed.push_back(test::aead_value(*keys[i], "nonce-" + std::to_string(100000 + i),
+                                        "value " + std::to_string(i)));
     }
     set_sealing_key_path(file);  // forget the slot: read the file again
     for (int i = 0; i < kThreads; ++i) {

@@ -5,14 +5,14 @@
 #include <cctype>
 #include <string>
 
-#include "secretbox/test_support.h"
 #include "core/base64.h"
 #include "core/hex.h"
+#include "secretbox/secretbox_test_support.h"
 
 namespace velkor::secretbox {
 namespace {
 
-using testing::key_bytes;
+using test::key_bytes;
 
 // 0x00, 0x01, ..., 0x1f
 SealingKey counting_key() {
@@ -37,7 +37,7 @@ TEST(ParseKeyText, AcceptsHexOrBase64OfExactly32Bytes) {
       {mixed, want},
       {b64, want},
       // 64 hex digits are also Base64 of 48 bytes: hex must win.
-      {std::string(64, 'a'), testing::filled_key(0xaa)},
+      {std::string(64, 'a'), test::filled_key(0xaa)},
       {hex.substr(1), std::nullopt},            // 63 digits
       {hex + "0", std::nullopt},                // 65 digits
       {hex.substr(0, 63) + "g", std::nullopt},  // not hex, not Base64 of 32
@@ -59,7 +59,7 @@ TEST(ParseKeyFile, AcceptsTrimmedTextOrExactly32RawBytes) {
   std::string upper = hex;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const std::string raw = key_bytes(want);  // 0x00..0x1f is valid UTF-8 but no key text
-  const std::string binary = key_bytes(testing::filled_key(0xff));
+  const std::string binary = key_bytes(test::filled_key(0xff));
 
   struct Case {
     const char* name;
@@ -70,11 +70,11 @@ TEST(ParseKeyFile, AcceptsTrimmedTextOrExactly32RawBytes) {
       {"upper-case hex, CRLF, spaces", "  " + upper + " \r\n", want},
       {"Base64 and line feed", b64 + "\n", want},
       {"32 raw bytes that are UTF-8", raw, want},
-      {"32 raw bytes, not UTF-8", binary, testing::filled_key(0xff)},
-      {"32 printable bytes", std::string(32, 'k'), testing::filled_key('k')},
+      {"32 raw bytes, not UTF-8", binary, test::filled_key(0xff)},
+      {"32 printable bytes", std::string(32, 'k'), test::filled_key('k')},
       {"32 raw bytes with white space at the edges", "\n" + std::string(30, 'k') + " ",
        [] {
-         SealingKey k = testing::filled_key('k');
+         SealingKey k = test::filled_key('k');
          k.front() = '\n';
          k.back() = ' ';
          return k;

@@ -2,19 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include "secretbox/key_slot.h"
-#include "secretbox/test_support.h"
 #include "core/base64.h"
 #include "core/hex.h"
+#include "secretbox/key_slot.h"
+#include "secretbox/secretbox_test_support.h"
 
 namespace velkor::secretbox {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
-using testing::key_bytes;
+using test::key_bytes;
 
-const SealingKey kSealingKey = testing::filled_key(0x42);
+const SealingKey kSealingKey = test::filled_key(0x42);
 const std::string kNonce = "fixed-nonce!";  // 12 bytes
 
 // Data protection keeps its key under $XDG_DATA_HOME/velkor; the sealing key comes from the
@@ -26,9 +26,9 @@ class SealedValueTest : public ::testing::Test {
     protection_key_ = dir_.path() / "xdg" / "velkor" / "data-protection.key";
   }
 
-  testing::TempDir dir_;
-  testing::ScopedEnv xdg_{"XDG_DATA_HOME", (dir_.path() / "xdg").string()};
-  testing::ScopedEnv env_key_{"VELKOR_SECRETBOX_KEY", core::hex_encode(key_bytes(kSealingKey))};
+  test::TempDir dir_;
+  test::ScopedEnv xdg_{"XDG_DATA_HOME", (dir_.path() / "xdg").string()};
+  test::ScopedEnv env_key_{"VELKOR_SECRETBOX_KEY", core::hex_encode(key_bytes(kSealingKey))};
   fs::path protection_key_;
 };
 
@@ -44,7 +44,7 @@ TEST_F(SealedValueTest, SealedValuesOpenToTheSameText) {
     EXPECT_EQ(stored->find(value), std::string::npos);
     EXPECT_EQ(open_sealed_value(*stored), value);
   }
-  EXPECT_EQ(testing::mode_of(protection_key_), 0600u);
+  EXPECT_EQ(test::mode_of(protection_key_), 0600u);
 }
 
 TEST_F(SealedValueTest, EmptyValueIsStoredEmptyAndReadsAsNone) {
@@ -57,13 +57,13 @@ TEST_F(SealedValueTest, StoredFormsOpen) {
   // A data-protection blob built by hand: version 1, nonce, ciphertext and tag, the version
   // byte as associated data.
   const std::string protection_key(32, '\x24');
-  testing::write_file(protection_key_, protection_key);
+  test::write_key_file(protection_key_, protection_key);
   auto protected_value = [&](const std::string& plain) {
     return "dpapi:v1:" +
            core::base64_encode("\x01"s + kNonce +
-                               testing::gcm_encrypt(protection_key, kNonce, plain, "\x01"s));
+                               test::gcm_encrypt(protection_key, kNonce, plain, "\x01"s));
   };
-  const std::string aead = testing::aead_value(kSealingKey, kNonce, "hello 世界");
+  const std::string aead = test::aead_value(kSealingKey, kNonce, "hello 世界");
   std::string aead_bad_tag = *core::base64_decode(aead.substr(8));
   aead_bad_tag.back() ^= 1;
 
@@ -86,16 +86,16 @@ TEST_F(SealedValueTest, StoredFormsOpen) {
       {"protected, not UTF-8", protected_value("\xff\xfe"), std::nullopt},
       {"aead", aead, "hello 世界"},
       {"aead, fixed vector",
-       "aead:v1:" + core::base64_encode(
-                        kNonce + testing::gcm_encrypt(key_bytes(kSealingKey), kNonce, "abc")),
+       "aead:v1:" +
+           core::base64_encode(kNonce + test::gcm_encrypt(key_bytes(kSealingKey), kNonce, "abc")),
        "abc"},
       {"aead, bad tag", "aead:v1:" + core::base64_encode(aead_bad_tag), std::nullopt},
       {"aead, 11 bytes", "aead:v1:" + core::base64_encode(std::string(11, 'n')), std::nullopt},
       {"aead, nonce only", "aead:v1:" + core::base64_encode(kNonce), std::nullopt},
       {"aead, non-canonical Base64", aead.substr(0, aead.size() - 1) + " ", std::nullopt},
-      {"aead, other key", testing::aead_value(testing::filled_key(7), kNonce, "x"), std::nullopt},
-      {"aead, opens to empty", testing::aead_value(kSealingKey, kNonce, ""), std::nullopt},
-      {"aead, not UTF-8", testing::aead_value(kSealingKey, kNonce, "\xc0\xaf"), std::nullopt},
+      {"aead, other key", test::aead_value(test::filled_key(7), kNonce, "x"), std::nullopt},
+      {"aead, opens to empty", test::aead_value(kSealingKey, kNonce, ""), std::nullopt},
+      {"aead, not UTF-8", test::aead_value(kSealingKey, kNonce, "\xc0\xaf"), std::nullopt},
       {"plain", "plain:v1:old secret", "old secret"},
       {"plain, empty", "plain:v1:", std::nullopt},
       {"plain, prefix inside", "plain:v1:dpapi:v1:x", "dpapi:v1:x"},
@@ -114,20 +114,20 @@ TEST_F(SealedValueTest, StoredFormsOpen) {
 TEST_F(SealedValueTest, WrittenOutVectorsOpen) {
   EXPECT_EQ(open_sealed_value("aead:v1:Zml4ZWQtbm9uY2UhjcA+G0U+yinzKDIWfrcDAaAhsw=="), "abc");
 
-  testing::write_file(protection_key_, std::string(32, '\x24'));
+  test::write_key_file(protection_key_, std::string(32, '\x24'));
   EXPECT_EQ(open_sealed_value("dpapi:v1:AWZpeGVkLW5vbmNlIeh/m15KouhHIcYfHnBUdZ3X2rksEPFBkbA="),
             "token-abc");
 }
 
 TEST_F(SealedValueTest, WrongSealingKeyReadsAsNone) {
-  const std::string stored = testing::aead_value(kSealingKey, kNonce, "secret");
-  env_key_.set(core::hex_encode(key_bytes(testing::filled_key(0x43))));
+  const std::string stored = test::aead_value(kSealingKey, kNonce, "secret");
+  env_key_.set(core::hex_encode(key_bytes(test::filled_key(0x43))));
   set_sealing_key_path(dir_.path() / "db" / "secretbox.key");
   EXPECT_EQ(open_sealed_value(stored), std::nullopt);
 }
 
 TEST_F(SealedValueTest, SealingFailureIsReportedNotStoredInClear) {
-  testing::write_file(protection_key_, std::string(32, 'k'), 0644);  // refused: readable by all
+  test::write_key_file(protection_key_, std::string(32, 'k'), 0644);  // refused: readable by all
   auto stored = seal_value("app-secret");
   ASSERT_FALSE(stored.has_value());
   EXPECT_EQ(stored.error().find("app-secret"), std::string::npos);
@@ -136,7 +136,7 @@ TEST_F(SealedValueTest, SealingFailureIsReportedNotStoredInClear) {
 TEST_F(SealedValueTest, ProtectedValuesNeedTheSameUserKey) {
   auto stored = seal_value("token");
   ASSERT_TRUE(stored.has_value());
-  testing::ScopedEnv other_user{"XDG_DATA_HOME", (dir_.path() / "other").string()};
+  test::ScopedEnv other_user{"XDG_DATA_HOME", (dir_.path() / "other").string()};
   EXPECT_EQ(open_sealed_value(*stored), std::nullopt);
 }
 

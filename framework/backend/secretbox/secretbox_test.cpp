@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include "secretbox/key_slot.h"
-#include "secretbox/test_support.h"
 #include "core/hex.h"
+#include "secretbox/key_slot.h"
+#include "secretbox/secretbox_test_support.h"
 #include "store/settings.h"
 
 namespace velkor::secretbox {
@@ -37,10 +37,10 @@ class SecretboxTest : public ::testing::Test {
 
   fs::path protection_key() const { return dir_.path() / "xdg" / "velkor" / "data-protection.key"; }
 
-  testing::TempDir dir_;
-  testing::ScopedEnv xdg_{"XDG_DATA_HOME", (dir_.path() / "xdg").string()};
-  testing::ScopedEnv env_key_{"VELKOR_SECRETBOX_KEY", std::nullopt};
-  testing::LogCapture logs_;
+  test::TempDir dir_;
+  test::ScopedEnv xdg_{"XDG_DATA_HOME", (dir_.path() / "xdg").string()};
+  test::ScopedEnv env_key_{"VELKOR_SECRETBOX_KEY", std::nullopt};
+  test::LogCapture logs_;
   fs::path db_path_;
   std::shared_ptr<store::Store> store_;
 };
@@ -66,8 +66,8 @@ TEST_F(SecretboxTest, EmptyValueIsStoredEmptyAndReadsAsAbsent) {
 }
 
 TEST_F(SecretboxTest, EarlierFormsStillRead) {
-  const SealingKey key = testing::filled_key(0x33);
-  env_key_.set(core::hex_encode(testing::key_bytes(key)));
+  const SealingKey key = test::filled_key(0x33);
+  env_key_.set(core::hex_encode(test::key_bytes(key)));
   struct Case {
     std::string stored;
     std::optional<std::string> want;
@@ -75,7 +75,7 @@ TEST_F(SecretboxTest, EarlierFormsStillRead) {
       {"plain:v1:old-token", "old-token"},
       {"plain:v1:", std::nullopt},
       {"{\"app_secret\":\"s\"}", "{\"app_secret\":\"s\"}"},
-      {testing::aead_value(key, "0123456789ab", "aead-token"), "aead-token"},
+      {test::aead_value(key, "0123456789ab", "aead-token"), "aead-token"},
       {"dpapi:v1:%%%", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -86,7 +86,7 @@ TEST_F(SecretboxTest, EarlierFormsStillRead) {
 
 TEST_F(SecretboxTest, SealingFailureWritesNothing) {
   ASSERT_TRUE(store::set_setting(*store_, "platform.token", "dpapi:v1:earlier").has_value());
-  testing::write_file(protection_key(), std::string(31, 'k'));  // unusable: wrong size
+  test::write_key_file(protection_key(), std::string(31, 'k'));  // unusable: wrong size
 
   auto put = put_sealed_setting(*store_, "platform.token", "new-secret");
   ASSERT_FALSE(put.has_value());
@@ -99,7 +99,7 @@ TEST_F(SecretboxTest, SealingFailureWritesNothing) {
     if (r.level == Level::kError && r.message == put.error()) {
       logged = true;
       EXPECT_EQ(r.target, "velkor_admin::secretbox");
-      EXPECT_EQ(testing::field_of(r, "key"), "platform.token");
+      EXPECT_EQ(test::field_of(r, "key"), "platform.token");
     }
     EXPECT_EQ(r.message.find("new-secret"), std::string::npos);
   }
@@ -118,7 +118,7 @@ TEST_F(SecretboxTest, FailedWriteIsReturnedAndLogged) {
 
   auto warnings = logs_.with_message(put.error(), Level::kWarn);
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(testing::field_of(warnings[0], "key"), "platform.refresh_token");
+  EXPECT_EQ(test::field_of(warnings[0], "key"), "platform.refresh_token");
   EXPECT_EQ(store::get_setting(*store_, "platform.refresh_token"), std::nullopt);
 }
 

@@ -3,15 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "store/store.h"
-#include "store/test_support.h"
+#include "store/store_test_support.h"
 
 namespace velkor::store {
 namespace {
 
-using testing::query_column;
-using testing::TempDir;
+using test::query_column;
+using test::TempDir;
 
-class ConnectionTest : public testing::StoreTest {};
+class ConnectionTest : public test::StoreTest {};
 
 enum class Read { kInt64, kOptionalInt64, kText, kOptionalText, kBlob };
 

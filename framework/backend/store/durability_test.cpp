@@ -14,13 +14,13 @@
 
 #include "store/message_log.h"
 #include "store/settings.h"
-#include "store/test_support.h"
+#include "store/store_test_support.h"
 
 namespace velkor::store {
 namespace {
 
-using testing::query_column;
-using testing::TempDir;
+using test::query_column;
+using test::TempDir;
 
 MessageLogEntry inbound(std::int64_t n) {
   return {.bot_id = "bot",

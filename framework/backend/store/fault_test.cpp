@@ -18,14 +18,14 @@
 #include "store/row_journal.h"
 #include "store/settings.h"
 #include "store/store.h"
-#include "store/test_support.h"
+#include "store/store_test_support.h"
 #include "testing/eventually.h"
 
 namespace velkor::store {
 namespace {
 
-using testing::query_column;
-using testing::TempDir;
+using test::query_column;
+using test::TempDir;
 
 MessageLogEntry inbound(int n) {
   return {.bot_id = "b1",

@@ -11,14 +11,14 @@
 #include <tuple>
 
 #include "store/message_log.h"
-#include "store/test_support.h"
+#include "store/store_test_support.h"
 
 namespace velkor::store {
 namespace {
 
-using testing::query_column;
-using testing::raw_exec;
-using testing::TempDir;
+using test::query_column;
+using test::raw_exec;
+using test::TempDir;
 
 constexpr std::int64_t kSlot = kCountSlotMs;
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();

@@ -7,14 +7,14 @@
 #include <future>
 #include <limits>
 
-#include "store/test_support.h"
+#include "store/store_test_support.h"
 
 namespace velkor::store {
 namespace {
 
-using testing::query_column;
-using testing::raw_exec;
-using testing::TempDir;
+using test::query_column;
+using test::raw_exec;
+using test::TempDir;
 
 constexpr std::int64_t kDay = 86'400'000;
 

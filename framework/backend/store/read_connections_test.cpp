@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "store/store.h"
-#include "store/test_support.h"
+#include "store/store_test_support.h"
 
 namespace velkor::store {
 namespace {
 
-using testing::TempDir;
+using test::TempDir;
 
 std::expected<void, StoreError> put(Store& store, const std::string& key, std::int64_t value) {
   return store.with_connection([&](Connection& db) -> std::expected<void, StoreError> {
@@ -50,7 +50,7 @@ std::int64_t read(Store& store, const std::string& key) {
   });
 }
 
-class ReadConnections : public testing::StoreTest {};
+class ReadConnections : public test::StoreTest {};
 
 TEST_F(ReadConnections, EveryThreadReadsItsOwnWritesAndEveryWriteThatReturnedBefore) {
   constexpr int kThreads = 12;  // more than kReadConnections: some readers wait for a turn

@@ -17,7 +17,7 @@
 
 #include "store/message_log.h"
 #include "store/store.h"
-#include "store/test_support.h"
+#include "store/store_test_support.h"
 #include "testing/eventually.h"
 #include "testing/log_capture.h"
 
@@ -25,10 +25,10 @@ namespace velkor::store {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::query_column;
-using testing::read_bytes;
-using testing::TempDir;
-using testing::write_bytes;
+using test::query_column;
+using test::read_bytes;
+using test::TempDir;
+using test::write_bytes;
 
 MessageLogEntry inbound(const std::string& target) {
   return {.bot_id = "b1",

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "store/like_pattern.h"
-#include "store/test_support.h"
+#include "store/store_test_support.h"
 
 namespace velkor::store {
 namespace {
 
-using testing::query_column;
-using testing::TempDir;
+using test::query_column;
+using test::TempDir;
 
 class SettingsTest : public ::testing::Test {
  protected:

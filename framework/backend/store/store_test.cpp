@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "store/settings.h"
-#include "store/test_support.h"
+#include "store/store_test_support.h"
 #include "testing/descriptors.h"
 #include "testing/eventually.h"
 #include "testing/scoped.h"
@@ -26,11 +26,11 @@
 namespace velkor::store {
 namespace {
 
-using testing::query_column;
-using testing::raw_exec;
-using testing::read_bytes;
-using testing::TempDir;
-using testing::write_bytes;
+using test::query_column;
+using test::raw_exec;
+using test::read_bytes;
+using test::TempDir;
+using test::write_bytes;
 
 std::shared_ptr<Store> open_ok(const std::filesystem::path& path,
                                const core::Clock& clock = core::Clock::system()) {

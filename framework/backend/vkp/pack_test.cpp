@@ -4,15 +4,15 @@
 
 #include "core/base64.h"
 #include "vkp/hash.h"
-#include "vkp/test_support.h"
 #include "vkp/trust.h"
 #include "vkp/unpack.h"
+#include "vkp/vkp_test_support.h"
 
 namespace velkor::vkp {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
+using test::TempDir;
 
 class PackTest : public ::testing::Test {
  protected:
@@ -20,7 +20,7 @@ class PackTest : public ::testing::Test {
   fs::path apps() const { return dir_.path() / "apps"; }
   fs::path trust() const { return dir_.path() / "trust"; }
   void put(const std::string& path, std::string_view content = "x") {
-    testing::write_file(app() / path, content);
+    test::write_file(app() / path, content);
   }
   std::expected<PackOutcome, std::string> pack() {
     return pack_app_package(app(), apps(), trust(), clock_);
@@ -52,23 +52,23 @@ TEST_F(PackTest, PacksThenVerifiesAndUnpacks) {
 
   auto unpacked = unpack_and_verify_package(outcome->vkp_path, apps(), trust());
   ASSERT_TRUE(unpacked) << unpacked.error();
-  EXPECT_EQ(testing::tree(unpacked->dir),
+  EXPECT_EQ(test::tree(unpacked->dir),
             (std::vector<std::string>{"UPPER.VKP", "libdemo.so", "manifest.json", "signature.json",
                                       "sub/", "sub/kept.txt", "ui/", "ui/index.html"}));
-  EXPECT_EQ(testing::read_file(unpacked->dir / "libdemo.so"), "ELF");
-  EXPECT_EQ(testing::read_file(unpacked->dir / "manifest.json"),
+  EXPECT_EQ(test::read_file(unpacked->dir / "libdemo.so"), "ELF");
+  EXPECT_EQ(test::read_file(unpacked->dir / "manifest.json"),
             "{\n  \"entry\": [\n    \"libdemo.so\"\n  ],\n  \"name\": \"demo\",\n"
             "  \"version\": \"1.2.0\"\n}");
 
   // Packing again reuses the key and overwrites the package.
-  const std::string keys = testing::read_file(trust() / "keys.json");
+  const std::string keys = test::read_file(trust() / "keys.json");
   put("libdemo.so", "ELF2");
   auto again = pack();
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(again->key_id, outcome->key_id);
-  EXPECT_EQ(testing::read_file(trust() / "keys.json"), keys);
+  EXPECT_EQ(test::read_file(trust() / "keys.json"), keys);
   ASSERT_TRUE(unpack_and_verify_package(again->vkp_path, apps(), trust()));
-  EXPECT_EQ(testing::read_file(unpacked->dir / "libdemo.so"), "ELF2");
+  EXPECT_EQ(test::read_file(unpacked->dir / "libdemo.so"), "ELF2");
 }
 
 TEST_F(PackTest, WriterOutput) {
@@ -81,7 +81,7 @@ TEST_F(PackTest, WriterOutput) {
   put("ü.txt", "unicode");
   auto outcome = pack();
   ASSERT_TRUE(outcome) << outcome.error();
-  const auto archive = testing::read_zip(testing::read_file(outcome->vkp_path));
+  const auto archive = test::read_zip(test::read_file(outcome->vkp_path));
 
   const std::vector<std::string> order = {"manifest.json", "B.txt", "a.txt",         "a/z.txt",
                                           "b.txt",         "ü.txt", "signature.json"};
@@ -131,7 +131,7 @@ TEST_F(PackTest, ClockBefore1970SignsAtZero) {
   clock_.set(-90'000);
   auto outcome = pack();
   ASSERT_TRUE(outcome) << outcome.error();
-  const auto archive = testing::read_zip(testing::read_file(outcome->vkp_path));
+  const auto archive = test::read_zip(test::read_file(outcome->vkp_path));
   auto block = parse_signature_block(archive.entries.back().content);
   ASSERT_TRUE(block) << block.error();
   EXPECT_EQ(block->signed_at, 0);
@@ -143,7 +143,7 @@ TEST_F(PackTest, ManifestAloneAndNoVersion) {
   ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_EQ(outcome->vkp_path, apps() / "demo-.vkp");
   EXPECT_EQ(outcome->file_count, 0u);
-  const auto archive = testing::read_zip(testing::read_file(outcome->vkp_path));
+  const auto archive = test::read_zip(test::read_file(outcome->vkp_path));
   ASSERT_EQ(archive.entries.size(), 2u);
   EXPECT_TRUE(parse_signature_block(archive.entries[1].content).value().files.empty());
   EXPECT_TRUE(unpack_and_verify_package(outcome->vkp_path, apps(), trust()));
@@ -158,7 +158,7 @@ TEST_F(PackTest, FollowsLinksButNotLoops) {
   auto outcome = pack();
   ASSERT_TRUE(outcome) << outcome.error();
   auto block = parse_signature_block(
-                   testing::read_zip(testing::read_file(outcome->vkp_path)).entries.back().content)
+                   test::read_zip(test::read_file(outcome->vkp_path)).entries.back().content)
                    .value();
   std::vector<std::string> paths;
   for (const auto& f : block.files) paths.push_back(f.path);
@@ -182,7 +182,7 @@ TEST_P(PackFailures, RefusesBeforeWritingAPackage) {
   auto outcome = pack();
   ASSERT_FALSE(outcome);
   EXPECT_TRUE(outcome.error().starts_with(GetParam().error)) << outcome.error();
-  EXPECT_EQ(testing::tree(apps()), std::vector<std::string>{});
+  EXPECT_EQ(test::tree(apps()), std::vector<std::string>{});
 }
 
 const std::string kStemError =
@@ -273,7 +273,7 @@ TEST_F(PackTest, KeepsWithinTheSizeLimit) {
   auto over = pack();
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error(), "打包失败: 超出解包限制: 解压总量超上限 209715200B");
-  EXPECT_EQ(testing::tree(apps()), std::vector<std::string>{});
+  EXPECT_EQ(test::tree(apps()), std::vector<std::string>{});
 
   put("manifest.json", std::string(kMaxManifestBytes + 1, ' '));
   auto big_manifest = pack();

@@ -9,13 +9,13 @@
 #include "store/store.h"
 #include "testing/log_capture.h"
 #include "vkp/hash.h"
-#include "vkp/test_support.h"
+#include "vkp/vkp_test_support.h"
 
 namespace velkor::vkp {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
+using test::TempDir;
 
 std::string b64(const SigningKey& key) { return core::base64_encode(key.public_key()); }
 
@@ -38,9 +38,9 @@ TEST(TrustStoreTest, MissingFileLoadsEmptyAndSaves) {
   EXPECT_TRUE(store->keys.empty());
   EXPECT_EQ(store->path, dir.path() / "trust" / "keys.json");
   ASSERT_TRUE(save_trust_store(*store));
-  EXPECT_EQ(testing::read_file(dir.path() / "trust/keys.json"), "{\n  \"keys\": []\n}");
+  EXPECT_EQ(test::read_file(dir.path() / "trust/keys.json"), "{\n  \"keys\": []\n}");
 
-  testing::write_file(dir.path() / "trust/keys.json", "{}");
+  test::write_file(dir.path() / "trust/keys.json", "{}");
   store = load_trust_store(dir.path() / "trust");
   ASSERT_TRUE(store);
   EXPECT_TRUE(store->keys.empty());
@@ -49,7 +49,7 @@ TEST(TrustStoreTest, MissingFileLoadsEmptyAndSaves) {
 TEST(TrustStoreTest, ClockBefore1970StampsZero) {
   TempDir dir;
   core::ManualClock clock(-90'000);
-  auto a = testing::make_signer();
+  auto a = test::make_signer();
   TrustStore store = *load_trust_store(dir.path());
   trust_store_add_key(store, a.key.public_key(), "a", clock);
   ASSERT_EQ(store.keys.size(), 1u);
@@ -59,7 +59,7 @@ TEST(TrustStoreTest, ClockBefore1970StampsZero) {
 TEST(TrustStoreTest, AddReplacesInPlaceAndSavesAtomically) {
   TempDir dir;
   core::ManualClock clock(1'000'000);
-  auto a = testing::make_signer(), b = testing::make_signer();
+  auto a = test::make_signer(), b = test::make_signer();
   TrustStore store = *load_trust_store(dir.path());
   EXPECT_EQ(trust_store_add_key(store, a.key.public_key(), "a", clock), a.key_id);
   trust_store_add_key(store, b.key.public_key(), "b", clock);
@@ -74,13 +74,13 @@ TEST(TrustStoreTest, AddReplacesInPlaceAndSavesAtomically) {
 
   ASSERT_TRUE(save_trust_store(store));
   const fs::path file = dir.path() / "keys.json";
-  EXPECT_EQ(testing::read_file(file), "{\n  \"keys\": [\n    {\n      \"key_id\": \"" + a.key_id +
-                                          "\",\n      \"pubkey\": \"" + a.pubkey_b64 +
-                                          "\",\n      \"name\": \"a2\",\n      \"added_at\": 5000\n"
-                                          "    },\n    {\n      \"key_id\": \"" +
-                                          b.key_id + "\",\n      \"pubkey\": \"" + b.pubkey_b64 +
-                                          "\",\n      \"name\": \"b\",\n      \"added_at\": 1000\n"
-                                          "    }\n  ]\n}");
+  EXPECT_EQ(test::read_file(file), "{\n  \"keys\": [\n    {\n      \"key_id\": \"" + a.key_id +
+                                       "\",\n      \"pubkey\": \"" + a.pubkey_b64 +
+                                       "\",\n      \"name\": \"a2\",\n      \"added_at\": 5000\n"
+                                       "    },\n    {\n      \"key_id\": \"" +
+                                       b.key_id + "\",\n      \"pubkey\": \"" + b.pubkey_b64 +
+                                       "\",\n      \"name\": \"b\",\n      \"added_at\": 1000\n"
+                                       "    }\n  ]\n}");
   auto loaded = load_trust_store(dir.path());
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->keys, store.keys);
@@ -90,11 +90,11 @@ TEST(TrustStoreTest, AddReplacesInPlaceAndSavesAtomically) {
   const ino_t before = inode_of(file);
   ASSERT_TRUE(save_trust_store(store));
   EXPECT_NE(inode_of(file), before);
-  EXPECT_EQ(testing::tree(dir.path()), std::vector<std::string>{"keys.json"});
+  EXPECT_EQ(test::tree(dir.path()), std::vector<std::string>{"keys.json"});
 }
 
 TEST(TrustStoreTest, FindTakesTheFirstEntryOfAnId) {
-  auto a = testing::make_signer();
+  auto a = test::make_signer();
   TrustStore store;
   store.keys = {{a.key_id, "broken", "x", 0}, {a.key_id, a.pubkey_b64, "y", 0}};
   EXPECT_EQ(find_trusted_key(store, a.key_id), std::nullopt);
@@ -124,7 +124,7 @@ TEST(TrustStoreTest, UnreadableFiles) {
            {"[", parse + "[json.exception.parse_error"},
        }) {
     TempDir dir;
-    testing::write_file(dir.path() / "keys.json", c.text);
+    test::write_file(dir.path() / "keys.json", c.text);
     auto store = load_trust_store(dir.path());
     ASSERT_FALSE(store) << c.text;
     EXPECT_TRUE(store.error().display().starts_with(c.error)) << store.error().display();
@@ -132,7 +132,7 @@ TEST(TrustStoreTest, UnreadableFiles) {
 }
 
 TEST(DecodePubkeyTest, TrimsAndChecks) {
-  auto a = testing::make_signer();
+  auto a = test::make_signer();
   EXPECT_EQ(decode_ed25519_pubkey(" " + a.pubkey_b64 + "\n").value(), a.key.public_key());
   std::string unpadded = a.pubkey_b64;
   unpadded.pop_back();
@@ -152,7 +152,7 @@ TEST_F(DevKeyTest, CreatedOnceThenReused) {
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(mode_of(key_file()), 0600u);
   const std::string id = key_id_for_pubkey(first->public_key());
-  EXPECT_EQ(testing::read_file(key_file()),
+  EXPECT_EQ(test::read_file(key_file()),
             "{\n  \"key_id\": \"" + id + "\",\n  \"algorithm\": \"ed25519\",\n  \"seed\": \"" +
                 core::base64_encode(first->seed()) + "\",\n  \"pubkey\": \"" + b64(*first) +
                 "\",\n  \"name\": \"dev\",\n  \"created_at\": 1700000000\n}");
@@ -161,24 +161,24 @@ TEST_F(DevKeyTest, CreatedOnceThenReused) {
   ASSERT_EQ(store->keys.size(), 1u);
   EXPECT_EQ(store->keys[0], (TrustedKey{id, b64(*first), "dev-key", 1700000000}));
 
-  const std::string keys_before = testing::read_file(trust() / "keys.json");
+  const std::string keys_before = test::read_file(trust() / "keys.json");
   clock_.advance(60'000);
   auto second = ensure_dev_key(trust(), clock_);
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(second->public_key(), first->public_key());
-  EXPECT_EQ(testing::read_file(trust() / "keys.json"), keys_before);
+  EXPECT_EQ(test::read_file(trust() / "keys.json"), keys_before);
 }
 
 TEST_F(DevKeyTest, HandEditedKeyIdIsRepaired) {
   auto key = SigningKey::from_seed(std::string(32, '\x07')).value();
-  testing::write_file(key_file(), R"({"key_id":"0000000000000000","algorithm":"ed25519",
+  test::write_file(key_file(), R"({"key_id":"0000000000000000","algorithm":"ed25519",
     "seed":" )" + core::base64_encode(key.seed()) +
-                                      R"( ","pubkey":"ignored","extra":1})");
+                                   R"( ","pubkey":"ignored","extra":1})");
   auto loaded = ensure_dev_key(trust(), clock_);
   ASSERT_TRUE(loaded) << loaded.error();
   EXPECT_EQ(loaded->public_key(), key.public_key());
   const std::string id = key_id_for_pubkey(key.public_key());
-  EXPECT_EQ(testing::read_file(key_file()),
+  EXPECT_EQ(test::read_file(key_file()),
             "{\n  \"key_id\": \"" + id + "\",\n  \"algorithm\": \"ed25519\",\n  \"seed\": \"" +
                 core::base64_encode(key.seed()) + "\",\n  \"pubkey\": \"" + b64(key) +
                 "\",\n  \"name\": \"\",\n  \"created_at\": 0\n}");
@@ -206,7 +206,7 @@ TEST_F(DevKeyTest, BrokenKeyFiles) {
                 R"("name":null})",
             "dev 密钥文件解析失败: invalid type: null"},
        }) {
-    testing::write_file(key_file(), c.text);
+    test::write_file(key_file(), c.text);
     auto key = ensure_dev_key(trust(), clock_);
     ASSERT_FALSE(key) << c.text;
     EXPECT_TRUE(key.error().starts_with(c.error)) << key.error();
@@ -214,7 +214,7 @@ TEST_F(DevKeyTest, BrokenKeyFiles) {
 }
 
 TEST_F(DevKeyTest, KeyFileSurvivesTrustStoreFailureAndIsTrustedLater) {
-  testing::write_file(trust() / "keys.json", "not json");
+  test::write_file(trust() / "keys.json", "not json");
   auto first = ensure_dev_key(trust(), clock_);
   ASSERT_FALSE(first);
   EXPECT_TRUE(first.error().starts_with("信任库加载失败: 包格式错误: trust/keys.json 解析失败"))
@@ -249,8 +249,7 @@ class SeedTest : public ::testing::Test {
 };
 
 TEST_F(SeedTest, BuiltInSettingAndEnvironmentKeys) {
-  auto setting = testing::make_signer(), named = testing::make_signer(),
-       env = testing::make_signer();
+  auto setting = test::make_signer(), named = test::make_signer(), env = test::make_signer();
   ASSERT_TRUE(store::set_setting(*store_, "platform.trust.a",
                                  R"({"pubkey":"  )" + setting.pubkey_b64 + R"(  "})"));
   ASSERT_TRUE(store::set_setting(*store_, "platform.trust.b",
@@ -272,7 +271,7 @@ TEST_F(SeedTest, BuiltInSettingAndEnvironmentKeys) {
 }
 
 TEST_F(SeedTest, ReseedingRefreshesInPlaceAndKeepsOtherKeys) {
-  auto dev = testing::make_signer();
+  auto dev = test::make_signer();
   TrustStore store = load_trust_store(trust()).value();
   trust_store_add_key(store, dev.key.public_key(), "dev-key", clock_);
   ASSERT_TRUE(save_trust_store(store));

@@ -13,37 +13,37 @@
 #include "testing/eventually.h"
 #include "testing/memory_cap.h"
 #include "vkp/hash.h"
-#include "vkp/test_support.h"
+#include "vkp/vkp_test_support.h"
 
 namespace velkor::vkp {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::PackageParts;
-using testing::RawEntry;
-using testing::TempDir;
+using test::PackageParts;
+using test::RawEntry;
+using test::TempDir;
 
 const std::string kManifest = R"({"name":"demo","version":"1.0.0","entry":"lib/app.so"})";
 
 class UnpackTest : public ::testing::Test {
  protected:
-  UnpackTest() : signer_(testing::make_signer()) {}
+  UnpackTest() : signer_(test::make_signer()) {}
 
   PackageParts parts() const {
-    return testing::make_parts(signer_, kManifest,
-                               {{"lib/app.so", "binary"}, {"ui/index.html", "<html>"}});
+    return test::make_parts(signer_, kManifest,
+                            {{"lib/app.so", "binary"}, {"ui/index.html", "<html>"}});
   }
 
   // Extracts `entries` into <tmp>/cache/demo and checks that a failure leaves nothing behind.
   PackageResult<ManifestHead> extract(const std::vector<RawEntry>& entries) {
-    return extract_bytes(testing::build_zip(entries));
+    return extract_bytes(test::build_zip(entries));
   }
   PackageResult<ManifestHead> extract_bytes(std::string_view archive) {
     const fs::path package = dir_.path() / "demo.vkp";
-    testing::write_file(package, archive);
+    test::write_file(package, archive);
     auto head = extract_verified_package(package, target(), signer_.trust());
     if (!head) {
-      EXPECT_EQ(testing::tree(dir_.path() / "cache"), std::vector<std::string>{})
+      EXPECT_EQ(test::tree(dir_.path() / "cache"), std::vector<std::string>{})
           << head.error().display();
     }
     return head;
@@ -55,8 +55,8 @@ class UnpackTest : public ::testing::Test {
   bool refused_within(std::size_t headroom, const std::string& manifest,
                       const std::string& signature,
                       const std::function<bool(const PackageError&)>& refused) {
-    const std::string archive = testing::build_zip({{.name = "manifest.json", .data = manifest},
-                                                    {.name = "signature.json", .data = signature}});
+    const std::string archive = test::build_zip({{.name = "manifest.json", .data = manifest},
+                                                 {.name = "signature.json", .data = signature}});
     return velkor::test::runs_within(headroom, [&] {
       auto head = extract_bytes(archive);
       return !head && refused(head.error());
@@ -64,7 +64,7 @@ class UnpackTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  testing::TestSigner signer_;
+  test::TestSigner signer_;
 };
 
 TEST_F(UnpackTest, ExtractsVerifiedPackage) {
@@ -73,12 +73,12 @@ TEST_F(UnpackTest, ExtractsVerifiedPackage) {
   auto head = extract(entries);
   ASSERT_TRUE(head) << head.error().display();
   EXPECT_EQ(head->name, "demo");
-  EXPECT_EQ(testing::tree(target()),
+  EXPECT_EQ(test::tree(target()),
             (std::vector<std::string>{"lib/", "lib/app.so", "manifest.json", "signature.json",
                                       "ui/", "ui/index.html"}));
-  EXPECT_EQ(testing::read_file(target() / "lib/app.so"), "binary");
-  EXPECT_EQ(testing::read_file(target() / "manifest.json"), kManifest);
-  EXPECT_EQ(testing::tree(dir_.path() / "cache"),
+  EXPECT_EQ(test::read_file(target() / "lib/app.so"), "binary");
+  EXPECT_EQ(test::read_file(target() / "manifest.json"), kManifest);
+  EXPECT_EQ(test::tree(dir_.path() / "cache"),
             (std::vector<std::string>{"demo/", "demo/lib/", "demo/lib/app.so", "demo/manifest.json",
                                       "demo/signature.json", "demo/ui/",
                                       "demo/ui/index.html"}));  // no temporary folder left
@@ -87,7 +87,7 @@ TEST_F(UnpackTest, ExtractsVerifiedPackage) {
 TEST_F(UnpackTest, RefusesExistingTarget) {
   fs::create_directories(target());
   const fs::path package = dir_.path() / "demo.vkp";
-  testing::write_file(package, testing::build_zip(parts().entries()));
+  test::write_file(package, test::build_zip(parts().entries()));
   auto head = extract_verified_package(package, target(), signer_.trust());
   ASSERT_FALSE(head);
   EXPECT_EQ(head.error(), PackageError::format("目标目录已存在: " + target().string()));
@@ -96,7 +96,7 @@ TEST_F(UnpackTest, RefusesExistingTarget) {
 struct TamperCase {
   std::string label;
   // Changes the signed parts; returns the archive entries to write.
-  std::function<std::vector<RawEntry>(PackageParts&, const testing::TestSigner&)> tamper;
+  std::function<std::vector<RawEntry>(PackageParts&, const test::TestSigner&)> tamper;
   std::optional<PackageError> error;  // none: the package still verifies
   friend void PrintTo(const TamperCase& c, std::ostream* os) { *os << c.label; }
 };
@@ -129,8 +129,8 @@ std::string add_scalar_order(std::string signature_b64) {
   return core::base64_encode(raw);
 }
 
-const testing::TestSigner& other_signer() {
-  static const testing::TestSigner signer = testing::make_signer();
+const test::TestSigner& other_signer() {
+  static const test::TestSigner signer = test::make_signer();
   return signer;
 }
 
@@ -145,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    {}},
         TamperCase{"manifest_listed_as_file",
-                   [](PackageParts& p, const testing::TestSigner& s) {
+                   [](PackageParts& p, const test::TestSigner& s) {
                      p.block.files.push_back({"manifest.json", std::string(64, '0')});
                      p.resign(s);
                      return p.entries();
@@ -164,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    PackageError::tampered("manifest.json")},
         TamperCase{"manifest_digest_upper_case",
-                   [](PackageParts& p, const testing::TestSigner& s) {
+                   [](PackageParts& p, const test::TestSigner& s) {
                      for (char& c : p.block.manifest_sha256) c = static_cast<char>(std::toupper(c));
                      p.resign(s);
                      return p.entries();
@@ -208,7 +208,7 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    PackageError::bad_signature()},
         TamperCase{"trusted_id_other_key",
-                   [](PackageParts& p, const testing::TestSigner& s) {
+                   [](PackageParts& p, const test::TestSigner& s) {
                      // Validly signed by another key, but naming the trusted key's id.
                      p.block.pubkey = other_signer().pubkey_b64;
                      p.resign(other_signer());
@@ -364,21 +364,21 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(UnpackTest, NamesWithoutBit11AreCodePage437) {
   // 0x81 is "ü" in code page 437; with bit 11 the same name is stored as UTF-8.
-  PackageParts p = testing::make_parts(signer_, kManifest, {{"ü.txt", "a"}, {"é.txt", "b"}});
+  PackageParts p = test::make_parts(signer_, kManifest, {{"ü.txt", "a"}, {"é.txt", "b"}});
   auto entries = p.entries();
   entries[1].name = "\x81.txt";
   entries[2].flags = 1 << 11;
   auto head = extract(entries);
   ASSERT_TRUE(head) << head.error().display();
-  EXPECT_EQ(testing::read_file(target() / "ü.txt"), "a");
-  EXPECT_EQ(testing::read_file(target() / "é.txt"), "b");
+  EXPECT_EQ(test::read_file(target() / "ü.txt"), "a");
+  EXPECT_EQ(test::read_file(target() / "é.txt"), "b");
 }
 
 TEST_F(UnpackTest, EntryCountLimit) {
   auto package_with = [&](int app_files, int folders) {
     std::vector<std::pair<std::string, std::string>> files;
     for (int i = 0; i < app_files; ++i) files.emplace_back("f/" + std::to_string(i), "");
-    auto entries = testing::make_parts(signer_, kManifest, files).entries();
+    auto entries = test::make_parts(signer_, kManifest, files).entries();
     for (int i = 0; i < folders; ++i) entries.push_back({.name = "d" + std::to_string(i) + "/"});
     return entries;
   };
@@ -410,10 +410,10 @@ TEST_F(UnpackTest, DeclaredSizeLimit) {
 
 TEST_F(UnpackTest, BombThatLiesAboutItsSize) {
   // Deflate data that expands past the limit while the headers declare a few bytes.
-  PackageParts p = testing::make_parts(signer_, kManifest, {{"bomb", "tiny"}});
+  PackageParts p = test::make_parts(signer_, kManifest, {{"bomb", "tiny"}});
   auto entries = p.entries();
   entries[1] = RawEntry{.name = "bomb", .zero_fill = kMaxTotalBytes + 1, .declared_size = 4};
-  const std::string archive = testing::build_zip(entries);
+  const std::string archive = test::build_zip(entries);
   EXPECT_LT(archive.size(), 1u << 20);
   auto head = extract_bytes(archive);
   ASSERT_FALSE(head);
@@ -545,9 +545,9 @@ class UnpackToCacheTest : public UnpackTest {
   std::expected<UnpackedPackage, std::string> install(const std::string& manifest,
                                                       std::string_view name = "demo-1.0.0.vkp") {
     const fs::path package = apps() / name;
-    testing::write_file(
-        package, testing::build_zip(
-                     testing::make_parts(signer_, manifest, {{"lib/app.so", "binary"}}).entries()));
+    test::write_file(
+        package,
+        test::build_zip(test::make_parts(signer_, manifest, {{"lib/app.so", "binary"}}).entries()));
     return unpack_and_verify_package(package, apps(), trust_dir());
   }
 };
@@ -560,7 +560,7 @@ TEST_F(UnpackToCacheTest, UnpacksAndReducesEntry) {
   EXPECT_EQ(unpacked->name, "demo");
   EXPECT_EQ(unpacked->version, "1.0.0");
   EXPECT_EQ(unpacked->dir, cache());
-  EXPECT_EQ(testing::read_file(cache() / "manifest.json"), R"({
+  EXPECT_EQ(test::read_file(cache() / "manifest.json"), R"({
   "entry": [
     "lib/app.so"
   ],
@@ -571,12 +571,12 @@ TEST_F(UnpackToCacheTest, UnpacksAndReducesEntry) {
 
   unpacked = install(R"({"name":"demo","entry":"lib/app.so"})");
   ASSERT_TRUE(unpacked) << unpacked.error();
-  EXPECT_EQ(testing::read_file(cache() / "manifest.json"),
+  EXPECT_EQ(test::read_file(cache() / "manifest.json"),
             "{\n  \"entry\": [\n    \"lib/app.so\"\n  ],\n  \"name\": \"demo\"\n}");
 
   const std::string untouched = R"({"name":"demo","entry":{"windows":"app.dll"}})";
   ASSERT_TRUE(install(untouched));
-  EXPECT_EQ(testing::read_file(cache() / "manifest.json"), untouched);
+  EXPECT_EQ(test::read_file(cache() / "manifest.json"), untouched);
 }
 
 TEST_F(UnpackToCacheTest, MinimumFrameworkVersion) {
@@ -589,16 +589,16 @@ TEST_F(UnpackToCacheTest, MinimumFrameworkVersion) {
 }
 
 TEST_F(UnpackToCacheTest, OldCacheGoesEvenWhenTheNewPackageFails) {
-  testing::write_file(cache() / "stale.txt", "old");
+  test::write_file(cache() / "stale.txt", "old");
   const fs::path package = apps() / "demo-1.0.0.vkp";
   PackageParts p = parts();
   p.block.algorithm = "rsa";
-  testing::write_file(package, testing::build_zip(p.entries()));
+  test::write_file(package, test::build_zip(p.entries()));
   auto refused = unpack_and_verify_package(package, apps(), trust_dir());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "验签/解包失败: 包格式错误: 不支持的签名算法: rsa");
   EXPECT_FALSE(fs::exists(cache()));
-  EXPECT_EQ(testing::tree(apps() / ".vkp-cache"), std::vector<std::string>{});
+  EXPECT_EQ(test::tree(apps() / ".vkp-cache"), std::vector<std::string>{});
 }
 
 TEST_F(UnpackToCacheTest, ErrorTexts) {
@@ -607,14 +607,13 @@ TEST_F(UnpackToCacheTest, ErrorTexts) {
   EXPECT_TRUE(bad_stem.error().starts_with(".vkp 文件名 stem 非法")) << bad_stem.error();
 
   const fs::path package = apps() / "demo-1.0.0.vkp";
-  auto other = testing::make_signer();
-  testing::write_file(package,
-                      testing::build_zip(testing::make_parts(other, kManifest, {}).entries()));
+  auto other = test::make_signer();
+  test::write_file(package, test::build_zip(test::make_parts(other, kManifest, {}).entries()));
   auto untrusted = unpack_and_verify_package(package, apps(), trust_dir());
   ASSERT_FALSE(untrusted);
   EXPECT_EQ(untrusted.error(), "验签/解包失败: 签名者密钥不在信任库: " + other.key_id);
 
-  testing::write_file(trust_dir() / "keys.json", R"({"keys":[{"key_id":"x"}]})");
+  test::write_file(trust_dir() / "keys.json", R"({"keys":[{"key_id":"x"}]})");
   auto no_trust = unpack_and_verify_package(package, apps(), trust_dir());
   ASSERT_FALSE(no_trust);
   EXPECT_TRUE(
@@ -635,8 +634,7 @@ TEST_F(UnpackToCacheTest, KilledInstallLeavesAConsistentCacheForTheNextStart) {
   }
   files.emplace_back("lib/app.so", "binary");
   const fs::path package = apps() / "demo-1.0.0.vkp";
-  testing::write_file(package,
-                      testing::build_zip(testing::make_parts(signer_, kManifest, files).entries()));
+  test::write_file(package, test::build_zip(test::make_parts(signer_, kManifest, files).entries()));
   std::vector<std::string> expected{"demo-1.0.0/", "demo-1.0.0/lib/", "demo-1.0.0/manifest.json",
                                     "demo-1.0.0/signature.json"};
   for (const auto& [name, content] : files) expected.push_back("demo-1.0.0/" + name);
@@ -670,19 +668,18 @@ TEST_F(UnpackToCacheTest, KilledInstallLeavesAConsistentCacheForTheNextStart) {
 
     auto next = unpack_and_verify_package(package, apps(), trust_dir());
     ASSERT_TRUE(next) << next.error();
-    EXPECT_EQ(testing::tree(apps() / ".vkp-cache"), expected);
-    EXPECT_EQ(testing::read_file(cache() / "lib" / "part7.bin"), files[7].second);
+    EXPECT_EQ(test::tree(apps() / ".vkp-cache"), expected);
+    EXPECT_EQ(test::read_file(cache() / "lib" / "part7.bin"), files[7].second);
   }
 }
 
 TEST(CopyDirTreeTest, CopiesNestedFolders) {
   TempDir dir;
-  testing::write_file(dir.path() / "from/a/b.txt", "b");
-  testing::write_file(dir.path() / "from/c.txt", "c");
+  test::write_file(dir.path() / "from/a/b.txt", "b");
+  test::write_file(dir.path() / "from/c.txt", "c");
   ASSERT_TRUE(copy_dir_tree(dir.path() / "from", dir.path() / "x/to"));
-  EXPECT_EQ(testing::tree(dir.path() / "x/to"),
-            (std::vector<std::string>{"a/", "a/b.txt", "c.txt"}));
-  EXPECT_EQ(testing::read_file(dir.path() / "x/to/a/b.txt"), "b");
+  EXPECT_EQ(test::tree(dir.path() / "x/to"), (std::vector<std::string>{"a/", "a/b.txt", "c.txt"}));
+  EXPECT_EQ(test::read_file(dir.path() / "x/to/a/b.txt"), "b");
   EXPECT_FALSE(copy_dir_tree(dir.path() / "missing", dir.path() / "y"));
 }
 

@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "console/src/testing/child_process_test_support.h"
+#include "console/src/app/shell_choice.h"
+#include "console/src/commands/tray.h"
 #include "console/src/shell/desktop/desktop_shell.h"
 #include "console/src/shell/desktop/desktop_shell_entry.h"
-#include "console/src/app/shell_choice.h"
-#include "console/src/testing/test_support.h"
-#include "console/src/commands/tray.h"
 #include "console/src/shell/window_size.h"
+#include "console/src/testing/child_process_test_support.h"
+#include "console/src/testing/console_test_support.h"
 #include "store/settings.h"
 #include "testing/eventually.h"
 

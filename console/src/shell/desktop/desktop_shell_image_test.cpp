@@ -10,7 +10,7 @@
 #include <iterator>
 #include <vector>
 
-#include "console/src/testing/test_support.h"
+#include "console/src/testing/console_test_support.h"
 #include "testing/scoped.h"
 
 namespace velkor::console {

@@ -18,11 +18,11 @@
 #include <mutex>
 #include <thread>
 
+#include "console/src/app/shell_choice.h"
 #include "console/src/commands/command_dispatch.h"
 #include "console/src/shell/desktop/desktop_shell_bridge.h"
 #include "console/src/shell/desktop/desktop_window_operations.h"
-#include "console/src/app/shell_choice.h"
-#include "console/src/testing/test_support.h"
+#include "console/src/testing/console_test_support.h"
 #include "testing/eventually.h"
 
 namespace velkor::console {

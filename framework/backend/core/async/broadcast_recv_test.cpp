@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/async/test_support.h"
+#include "core/async/async_test_support.h"
 
 namespace velkor::core {
 namespace {
@@ -24,7 +24,7 @@ TEST(BroadcastRecv, WaitsForValuesFromAnotherThreadThenSeesTheClose) {
       std::this_thread::yield();
     }
   });
-  auto got = testing::run_to_end(io, [&]() -> asio::awaitable<std::vector<int>> {
+  auto got = test::run_to_end(io, [&]() -> asio::awaitable<std::vector<int>> {
     std::vector<int> values;
     for (;;) {
       auto got = co_await recv(rx);
@@ -46,10 +46,10 @@ TEST(BroadcastRecv, ReportsLostValues) {
   Broadcast<int> tx(2);
   auto rx = tx.subscribe();
   for (int i = 0; i < 5; ++i) tx.send(i);
-  auto first = testing::run_to_end(io, recv(rx)).value();
+  auto first = test::run_to_end(io, recv(rx)).value();
   ASSERT_TRUE(std::holds_alternative<Lagged>(first));
   EXPECT_EQ(std::get<Lagged>(first).skipped, 3u);
-  EXPECT_EQ(std::get<int>(testing::run_to_end(io, recv(rx)).value()), 3);
+  EXPECT_EQ(std::get<int>(test::run_to_end(io, recv(rx)).value()), 3);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <map>
 #include <optional>
 
-#include "core/async/test_support.h"
+#include "core/async/async_test_support.h"
 
 namespace velkor::core {
 namespace {
@@ -78,7 +78,7 @@ TEST(Channel, ReceiverDrainsEverySentItemBeforeTheEnd) {
   for (int i = 1; i <= 3; ++i) ASSERT_TRUE(tx.try_send(i));
   { auto last = std::move(tx); }
 
-  auto got = testing::run_to_end(io, [&]() -> asio::awaitable<std::vector<int>> {
+  auto got = test::run_to_end(io, [&]() -> asio::awaitable<std::vector<int>> {
     std::vector<int> items;
     while (auto item = (co_await rx.recv()).value()) items.push_back(*item);
     co_return items;
@@ -119,7 +119,7 @@ TEST(Channel, ManyProducersOnSeveralThreadsKeepTheirOrder) {
   }
   { auto drop = std::move(tx); }
 
-  auto next = testing::run_to_end(
+  auto next = test::run_to_end(
       io,
       [&]() -> asio::awaitable<std::map<int, int>> {
         std::map<int, int> expected;

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/async/async_test_support.h"
 #include "core/async/blocking_pool.h"
-#include "core/async/test_support.h"
 
 namespace velkor::core {
 namespace {
@@ -47,7 +47,7 @@ TEST_P(IntervalTimerTest, DeliversOverdueTicksBackToBackOnTheirSchedule) {
     Clock::time_point due;
     Clock::time_point delivered;
   };
-  auto ticks = testing::run_to_end(io, [&]() -> asio::awaitable<std::vector<Tick>> {
+  auto ticks = test::run_to_end(io, [&]() -> asio::awaitable<std::vector<Tick>> {
     IntervalTimer interval(co_await asio::this_coro::executor, kPeriod);
     std::vector<Tick> out;
     auto first = co_await next(interval, with_stop);
@@ -85,7 +85,7 @@ TEST(IntervalTimer, StopsWaitingWhenCancelled) {
   CancellationToken stop;
   asio::steady_timer later(io, 20ms);
   later.async_wait([&](auto) { stop.cancel(); });
-  auto due = testing::run_to_end(io, [&]() -> asio::awaitable<std::optional<Clock::time_point>> {
+  auto due = test::run_to_end(io, [&]() -> asio::awaitable<std::optional<Clock::time_point>> {
     IntervalTimer interval(co_await asio::this_coro::executor, 1h);
     (void)co_await interval.tick();
     co_return co_await interval.tick_until_cancelled(stop);
@@ -97,7 +97,7 @@ TEST(BlockingPool, RunsTheCallOnAPoolThreadAndResumesOnTheCaller) {
   asio::io_context io;
   BlockingPool pool(2);
   const auto io_thread = std::this_thread::get_id();
-  auto [call_thread, resumed_thread, value] = testing::run_to_end(
+  auto [call_thread, resumed_thread, value] = test::run_to_end(
       io, [&]() -> asio::awaitable<std::tuple<std::thread::id, std::thread::id, int>> {
         std::thread::id inside;
         int v = co_await pool.run([&] {
@@ -129,7 +129,7 @@ TEST(BlockingPool, AHungCallHoldsUpNoOtherCall) {
       }),
                      asio::detached);
     }
-    int value = testing::run_to_end(
+    int value = test::run_to_end(
         io, [&]() -> asio::awaitable<int> { co_return co_await pool.run([] { return 7; }); }(), 1,
         std::chrono::seconds(10));
     EXPECT_EQ(value, 7);
@@ -151,7 +151,7 @@ TEST(BlockingPool, TheThreadStartHookRunsFirstOnEveryPoolThread) {
     ++hook_runs;
     ++started;
   });
-  const int seen = testing::run_to_end(io, [&]() -> asio::awaitable<int> {
+  const int seen = test::run_to_end(io, [&]() -> asio::awaitable<int> {
     co_return co_await pool.run([] { return hook_runs; });
   }());
   EXPECT_EQ(seen, 1);

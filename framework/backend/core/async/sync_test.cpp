@@ -13,11 +13,11 @@
 #include <optional>
 #include <string>
 
+#include "core/async/async_test_support.h"
 #include "core/async/cancellation.h"
 #include "core/async/channel.h"
 #include "core/async/mutex.h"
 #include "core/async/task.h"
-#include "core/async/test_support.h"
 #include "core/async/wait_result.h"
 #include "core/async/watch.h"
 
@@ -117,12 +117,12 @@ TEST(Cancellation, WaitersWakeOnCancelOfAnAncestor) {
 TEST(Cancellation, WaitForReportsWhichCameFirst) {
   asio::io_context io;
   CancellationToken token;
-  EXPECT_EQ(testing::run_to_end(io, token.wait_for(20ms)), WaitResult<bool>(false));
+  EXPECT_EQ(test::run_to_end(io, token.wait_for(20ms)), WaitResult<bool>(false));
 
   io.restart();
   asio::steady_timer later(io, 30ms);
   later.async_wait([&](auto) { token.cancel(); });
-  EXPECT_EQ(testing::run_to_end(io, token.wait_for(1h)), WaitResult<bool>(true));
+  EXPECT_EQ(test::run_to_end(io, token.wait_for(1h)), WaitResult<bool>(true));
 }
 
 TEST(Join, TimesOutWhileTheTaskRunsThenGivesItsResult) {
@@ -133,14 +133,14 @@ TEST(Join, TimesOutWhileTheTaskRunsThenGivesItsResult) {
     co_return 42;
   }(release));
 
-  auto first = testing::run_to_end(io, join_for(task, 30ms));
+  auto first = test::run_to_end(io, join_for(task, 30ms));
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error(), JoinError::kTimedOut);
   EXPECT_FALSE(task.finished());
 
   io.restart();
   release.cancel();
-  auto second = testing::run_to_end(io, join_for(task, 1h));
+  auto second = test::run_to_end(io, join_for(task, 1h));
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, 42);
   EXPECT_TRUE(task.finished());
@@ -152,7 +152,7 @@ TEST(Join, ReportsATaskThatThrew) {
     throw std::runtime_error("boom");
     co_return;
   }());
-  auto r = testing::run_to_end(io, join_for(task, 1h));
+  auto r = test::run_to_end(io, join_for(task, 1h));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), JoinError::kFailed);
 }
@@ -229,7 +229,7 @@ TEST(CancelledWait, GivesCancelledAndLeavesThePrimitiveUsable) {
     SCOPED_TRACE(c.wait);
     std::optional<std::optional<WaitError>> got;
     // The wait loses a race against a short timer, so the race cancels it.
-    testing::run_to_end(io, [&]() -> asio::awaitable<int> {
+    test::run_to_end(io, [&]() -> asio::awaitable<int> {
       using namespace asio::experimental::awaitable_operators;
       auto wait = [&]() -> asio::awaitable<void> { got = co_await c.run(); };
       asio::steady_timer soon(co_await asio::this_coro::executor, 5ms);
@@ -250,7 +250,7 @@ TEST(CancelledWait, GivesCancelledAndLeavesThePrimitiveUsable) {
   io.poll();
   EXPECT_TRUE(again && *again) << "a cancelled lock must not keep the mutex";
   publisher.publish(1);
-  EXPECT_TRUE(testing::run_to_end(io, observer.changed()).value_or(false));
+  EXPECT_TRUE(test::run_to_end(io, observer.changed()).value_or(false));
 }
 
 }  // namespace

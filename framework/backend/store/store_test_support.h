@@ -17,9 +17,7 @@
 #include "store/store.h"
 #include "testing/scoped.h"
 
-namespace velkor::store::testing {
-
-using velkor::test::TempDir;
+namespace velkor::test {
 
 inline std::string read_bytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -47,22 +45,22 @@ inline void raw_exec(const std::filesystem::path& path, const std::string& sql) 
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = open_store(dir_.path() / "velkor.db");
+    auto opened = store::open_store(dir_.path() / "velkor.db");
     ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
     store_ = *opened;
   }
 
   TempDir dir_;
-  std::shared_ptr<Store> store_;
+  std::shared_ptr<store::Store> store_;
 };
 
 // Holds the store's writing connection from a thread of its own, from construction until
 // release() or the end of the scope: any use of it meanwhile (a settings write) waits there.
 class WriterHold {
  public:
-  explicit WriterHold(Store& store)
+  explicit WriterHold(store::Store& store)
       : holder_([this, &store] {
-          store.with_connection([this](Connection&) {
+          store.with_connection([this](store::Connection&) {
             held_.count_down();
             release_.wait();
           });
@@ -89,8 +87,8 @@ class WriterHold {
 };
 
 // The first column of every row of `sql` as text (NULL as "NULL"), rows joined by "|".
-inline std::string query_column(Store& store, const std::string& sql) {
-  return store.with_connection([&](Connection& db) {
+inline std::string query_column(store::Store& store, const std::string& sql) {
+  return store.with_connection([&](store::Connection& db) {
     std::string out;
     auto stmt = db.prepare(sql);
     if (!stmt) return "error: " + stmt.error().message;
@@ -111,4 +109,4 @@ inline std::string query_column(Store& store, const std::string& sql) {
   });
 }
 
-}  // namespace velkor::store::testing
+}  // namespace velkor::test

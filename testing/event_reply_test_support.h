@@ -32,11 +32,11 @@
 #include "host/dispatch.h"
 #include "host/loader.h"
 #include "host_calls/request_handling.h"
-#include "pipeline/event_path_harness.h"
+#include "pipeline/event_path_test_support.h"
 #include "store/store.h"
 #include "testing/fake_qq_openapi.h"
 
-namespace velkor::host::testing {
+namespace velkor::test {
 
 class EventReplyHarness {
  public:
@@ -53,15 +53,15 @@ class EventReplyHarness {
     std::ofstream(folder / "manifest.json")
         << R"({"name": "echo", "subscribe": ["GROUP_AT_MESSAGE_CREATE"], "capabilities": ["send"]})";
 
-    AppHostOptions options;
+    host::AppHostOptions options;
     options.data_dir = root_ / "data";
     options.apps_dir = root_ / "apps";
     options.dev_dir = root_ / "dev";
     options.trust_dir = root_ / "trust";
     options.bot_ids = [] { return std::vector<std::string>{kBot}; };
     options.store = store_;
-    options.log_hub = std::make_shared<LogHub>();
-    options.audit = std::make_shared<AuditRing>();
+    options.log_hub = std::make_shared<host::LogHub>();
+    options.audit = std::make_shared<host::AuditRing>();
     options.app_requests = host_calls::make_app_requests(host_calls::AppRequestOptions{
         .openapi = client_,
         // The pipeline's own table, which the path owns for longer than the host uses it.
@@ -70,11 +70,12 @@ class EventReplyHarness {
                 std::shared_ptr<void>(), &path_->credentials())),
         .clock = &clock_,
     });
-    host_ = AppHost::create(std::move(options));
-    if (auto loaded = load_app(*host_, folder); !loaded) throw std::runtime_error(loaded.error());
+    host_ = host::AppHost::create(std::move(options));
+    if (auto loaded = host::load_app(*host_, folder); !loaded)
+      throw std::runtime_error(loaded.error());
 
     path_->gateway.on_connection(
-        [this](velkor::testing::FakeGatewayConnection& c) -> boost::asio::awaitable<void> {
+        [this](velkor::test::FakeGatewayConnection& c) -> boost::asio::awaitable<void> {
           co_await play(c);
         });
   }
@@ -86,7 +87,7 @@ class EventReplyHarness {
     if (dispatch_thread_.joinable()) dispatch_thread_.join();
     io_.stop();
     if (router_.joinable()) router_.join();
-    (void)unload_app(*host_, kApp);
+    (void)host::unload_app(*host_, kApp);
     // The gateway's thread plays the script on this harness's frames_ and mutex_, members
     // that go before path_ (which owns the gateway): the host, then the path with the gateway
     // and its thread, go first.
@@ -100,13 +101,14 @@ class EventReplyHarness {
   EventReplyHarness& operator=(const EventReplyHarness&) = delete;
 
   void start() {
-    auto [tx, rx] = core::make_blocking_channel<AppEventMessage>(kDispatchChannelCapacity);
-    boost::asio::co_spawn(io_,
-                          route_events_to_dispatch(path_->subscribe(), std::move(tx), shutdown_),
-                          boost::asio::detached);
+    auto [tx, rx] =
+        core::make_blocking_channel<host::AppEventMessage>(host::kDispatchChannelCapacity);
+    boost::asio::co_spawn(
+        io_, host::route_events_to_dispatch(path_->subscribe(), std::move(tx), shutdown_),
+        boost::asio::detached);
     router_ = std::thread([this] { io_.run(); });
     // Throws when the system refuses the thread: the harness cannot run without it.
-    dispatch_thread_ = start_dispatch_thread(std::move(rx), host_, shutdown_).value();
+    dispatch_thread_ = host::start_dispatch_thread(std::move(rx), host_, shutdown_).value();
     path_->start();
   }
 
@@ -119,17 +121,16 @@ class EventReplyHarness {
                               {"content", content},
                               {"author", {{"member_openid", "U1"}}}};
     std::lock_guard lock(mutex_);
-    frames_.push_back(
-        pipeline::testing::dispatch_frame(++seq_, "GROUP_AT_MESSAGE_CREATE", event_id, d));
+    frames_.push_back(test::dispatch_frame(++seq_, "GROUP_AT_MESSAGE_CREATE", event_id, d));
   }
 
-  velkor::testing::FakeQqOpenApi& platform() { return fake_; }
+  velkor::test::FakeQqOpenApi& platform() { return fake_; }
   store::Store& store() { return *store_; }
-  AppHost& host() { return *host_; }
+  host::AppHost& host() { return *host_; }
   pipeline::ReplyCredentialTable& credentials() { return path_->credentials(); }
 
  private:
-  std::unique_ptr<pipeline::testing::EventPathHarness> init_and_make_path(std::chrono::seconds) {
+  std::unique_ptr<test::EventPathHarness> init_and_make_path(std::chrono::seconds) {
     std::string pattern = (std::filesystem::temp_directory_path() / "velkor-e2e-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     root_ = pattern;
@@ -148,18 +149,18 @@ class EventReplyHarness {
                   .client;
     client_->register_bot_credentials(kBot, qqapi::BotCredentials{"secret", false});
     fake_.on_token("tok", "7200");
-    return std::make_unique<pipeline::testing::EventPathHarness>(kBot, store_, client_, clock_);
+    return std::make_unique<test::EventPathHarness>(kBot, store_, client_, clock_);
   }
 
   static std::string ready_frame() {
-    return pipeline::testing::dispatch_frame(
-        1, "READY", "", {{"session_id", "s1"}, {"user", {{"username", "bot"}}}});
+    return test::dispatch_frame(1, "READY", "",
+                                {{"session_id", "s1"}, {"user", {{"username", "bot"}}}});
   }
 
   // Hello, the identify, READY, then the queued dispatches as they come, until the harness
   // stops.
-  boost::asio::awaitable<void> play(velkor::testing::FakeGatewayConnection& c) {
-    co_await c.send_text(pipeline::testing::hello_frame());
+  boost::asio::awaitable<void> play(velkor::test::FakeGatewayConnection& c) {
+    co_await c.send_text(test::hello_frame());
     if (!co_await c.next_text(std::chrono::seconds(20))) co_return;
     co_await c.send_text(ready_frame());
     boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor);
@@ -178,10 +179,10 @@ class EventReplyHarness {
   core::ManualClock clock_{1'700'000'000'000};
   std::filesystem::path root_;
   std::shared_ptr<store::Store> store_;
-  velkor::testing::FakeQqOpenApi fake_;
+  velkor::test::FakeQqOpenApi fake_;
   std::shared_ptr<qqapi::OpenApiClient> client_;
-  std::unique_ptr<pipeline::testing::EventPathHarness> path_;
-  std::shared_ptr<AppHost> host_;
+  std::unique_ptr<test::EventPathHarness> path_;
+  std::shared_ptr<host::AppHost> host_;
   core::CancellationToken shutdown_;
   boost::asio::io_context io_;
   std::thread router_;
@@ -192,4 +193,4 @@ class EventReplyHarness {
   std::int64_t seq_ = 1;  // READY is 1
 };
 
-}  // namespace velkor::host::testing
+}  // namespace velkor::test

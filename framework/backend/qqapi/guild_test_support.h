@@ -8,13 +8,13 @@
 
 #include "testing/fake_qq_openapi.h"
 
-namespace velkor::qqapi::test {
+namespace velkor::test {
 
 // The OpenAPI requests the fake received, without those of the token endpoint.
-inline std::vector<testing::RecordedRequest> api_requests(const testing::FakeQqOpenApi& fake) {
-  std::vector<testing::RecordedRequest> out;
+inline std::vector<test::RecordedRequest> api_requests(const test::FakeQqOpenApi& fake) {
+  std::vector<test::RecordedRequest> out;
   for (auto& r : fake.requests()) {
-    if (r.path != testing::FakeQqOpenApi::kTokenPath) out.push_back(std::move(r));
+    if (r.path != test::FakeQqOpenApi::kTokenPath) out.push_back(std::move(r));
   }
   return out;
 }
@@ -28,7 +28,7 @@ struct SentCall {
   const char* body;
 };
 
-inline void expect_sent(const testing::FakeQqOpenApi& fake, const SentCall& want) {
+inline void expect_sent(const test::FakeQqOpenApi& fake, const SentCall& want) {
   auto sent = api_requests(fake);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].method, want.method);
@@ -43,4 +43,4 @@ inline void expect_sent(const testing::FakeQqOpenApi& fake, const SentCall& want
   }
 }
 
-}  // namespace velkor::qqapi::test
+}  // namespace velkor::test

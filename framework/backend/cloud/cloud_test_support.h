@@ -4,10 +4,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <fstream>
-#include <iterator>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,23 +15,17 @@
 
 #include "cloud/account.h"
 #include "cloud/client.h"
-#include "secretbox/secretbox.h"
 #include "host/logs.h"
+#include "secretbox/secretbox.h"
 #include "store/settings.h"
 #include "store/store.h"
 #include "testing/fake_cloud_platform.h"
 #include "testing/log_capture.h"
 #include "testing/scoped.h"
 
-namespace velkor::cloud::testing {
+namespace velkor::test {
 
 using nlohmann::json;
-using velkor::test::LogCapture;
-using velkor::test::ScopedEnv;
-using velkor::test::TempDir;
-using velkor::testing::CloudReply;
-using velkor::testing::CloudRequest;
-using velkor::testing::FakeCloudPlatform;
 
 inline constexpr std::string_view kUser = "alice";
 inline constexpr std::string_view kPassword = "pa ss-w0rd";
@@ -48,18 +42,20 @@ class PlatformTest : public ::testing::Test {
   }
 
   // The built-in values of a client whose built-in endpoint is the fake, pinned to its root.
-  PlatformClientOptions options() const {
-    PlatformClientOptions o;
-    o.deployment = PlatformDeployment{fake_.base_url(), "https://uc.example.test",
-                                      std::string(kLabel), {fake_.root_der_base64()}};
+  cloud::PlatformClientOptions options() const {
+    cloud::PlatformClientOptions o;
+    o.deployment = cloud::PlatformDeployment{fake_.base_url(),
+                                             "https://uc.example.test",
+                                             std::string(kLabel),
+                                             {fake_.root_der_base64()}};
     return o;
   }
-  std::shared_ptr<PlatformClient> make_client() const { return make_client(options()); }
-  std::shared_ptr<PlatformClient> make_client(PlatformClientOptions o) const {
-    return PlatformClient::create(store_, std::move(o));
+  std::shared_ptr<cloud::PlatformClient> make_client() const { return make_client(options()); }
+  std::shared_ptr<cloud::PlatformClient> make_client(cloud::PlatformClientOptions o) const {
+    return cloud::PlatformClient::create(store_, std::move(o));
   }
 
-  json login() { return platform_login(*client_, *audit_, kUser, std::string(kPassword)); }
+  json login() { return cloud::platform_login(*client_, *audit_, kUser, std::string(kPassword)); }
 
   std::optional<std::string> setting(std::string_view key) {
     return store::get_setting(*store_, key);
@@ -88,12 +84,13 @@ class PlatformTest : public ::testing::Test {
   ScopedEnv endpoint_env_{"VELKOR_PLATFORM_ENDPOINT", std::nullopt};
   ScopedEnv uc_env_{"VELKOR_PLATFORM_UC_URL", std::nullopt};
   ScopedEnv ca_file_env_{"VELKOR_PLATFORM_CA_FILE", std::nullopt};
-  FakeCloudPlatform fake_{FakeCloudPlatform::Options{.label = std::string(kLabel),
-                                                     .lifetime = std::chrono::seconds(120),
-                                                     .signature_window = std::chrono::seconds(300)}};
+  FakeCloudPlatform fake_{
+      FakeCloudPlatform::Options{.label = std::string(kLabel),
+                                 .lifetime = std::chrono::seconds(120),
+                                 .signature_window = std::chrono::seconds(300)}};
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<host::AuditRing> audit_ = std::make_shared<host::AuditRing>();
-  std::shared_ptr<PlatformClient> client_;
+  std::shared_ptr<cloud::PlatformClient> client_;
 };
 
-}  // namespace velkor::cloud::testing
+}  // namespace velkor::test

@@ -1,6 +1,6 @@
 // Test fixtures: a raw ZIP writer and reader that do not use libzip (so archives can lie about
 // sizes, carry bad CRCs, encryption flags, other methods, CP437 or duplicate names), a
-// temporary folder, and signed packages built from parts.
+// temporary folder, whole-file reads and writes, and signed packages built from parts.
 #pragma once
 
 #include <cstdint>
@@ -11,17 +11,14 @@
 #include <utility>
 #include <vector>
 
+#include "testing/files.h"
 #include "testing/scoped.h"
 #include "vkp/ed25519.h"
 #include "vkp/format.h"
 #include "vkp/trust.h"
 
-namespace velkor::vkp::testing {
+namespace velkor::test {
 
-using velkor::test::TempDir;
-
-void write_file(const std::filesystem::path& path, std::string_view bytes);
-std::string read_file(const std::filesystem::path& path);
 // Every path below `dir` (relative, '/' separated, folders end in '/'), sorted.
 std::vector<std::string> tree(const std::filesystem::path& dir);
 
@@ -66,10 +63,10 @@ RawArchive read_zip(std::string_view bytes);
 
 // A signing key made for the test run with its trust store entry.
 struct TestSigner {
-  SigningKey key;
+  vkp::SigningKey key;
   std::string key_id;
   std::string pubkey_b64;
-  TrustStore trust() const;
+  vkp::TrustStore trust() const;
 };
 TestSigner make_signer();
 
@@ -78,7 +75,7 @@ TestSigner make_signer();
 struct PackageParts {
   std::string manifest;
   std::vector<std::pair<std::string, std::string>> files;
-  SignatureBlock block;
+  vkp::SignatureBlock block;
 
   // Re-signs `block` (its manifest digest and files as they are now).
   void resign(const TestSigner& signer);
@@ -89,4 +86,4 @@ struct PackageParts {
 PackageParts make_parts(const TestSigner& signer, std::string manifest,
                         std::vector<std::pair<std::string, std::string>> files);
 
-}  // namespace velkor::vkp::testing
+}  // namespace velkor::test

@@ -28,17 +28,14 @@
 #include "console/src/state/log_handles.h"
 #include "core/log.h"
 #include "host/logs.h"
+#include "qqapi/qqapi_test_support.h"
+#include "testing/files.h"
 #include "testing/log_capture.h"
 #include "testing/scoped.h"
 
 namespace velkor::test {
 
 namespace fs = std::filesystem;
-
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 // Everything the daily log files beginning with velkor-console.log in `logs` hold.
 inline std::string read_logs(const fs::path& logs) {
@@ -183,12 +180,5 @@ class StartedFramework {
   // Last: the logger start-up installs stays until the destructor's body has run.
   velkor::test::ScopedLogger logger_{nullptr};
 };
-
-// Endpoints where nothing listens: sessions keep failing to connect until they are stopped.
-inline qqapi::QqEndpoints unreachable_endpoints() {
-  return {.api_base = "http://127.0.0.1:9",
-          .sandbox_api_base = "http://127.0.0.1:9",
-          .token_url = "http://127.0.0.1:9/app/getAppAccessToken"};
-}
 
 }  // namespace velkor::test

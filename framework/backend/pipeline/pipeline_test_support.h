@@ -9,24 +9,20 @@
 #include "core/clock.h"
 #include "qqapi/client.h"
 #include "store/store.h"
-#include "store/test_support.h"
+#include "store/store_test_support.h"
 #include "testing/eventually.h"
 #include "testing/fake_qq_openapi.h"
 #include "testing/log_capture.h"
 
-namespace velkor::pipeline::testing {
+namespace velkor::test {
 
-inline constexpr const char* kBot = "B";
-
-using velkor::test::eventually;
-using velkor::test::field_of;
-using velkor::test::LogCapture;
+inline constexpr const char* kPipelineBot = "B";
 
 // A fake platform on loopback; the OpenAPI client has bot "B" registered with a valid token.
-struct FakePlatform {
-  std::unique_ptr<velkor::testing::FakeQqOpenApi> server =
-      std::make_unique<velkor::testing::FakeQqOpenApi>();
-  velkor::testing::FakeQqOpenApi& fake = *server;  // valid until shut_down()
+struct PipelinePlatform {
+  std::unique_ptr<velkor::test::FakeQqOpenApi> server =
+      std::make_unique<velkor::test::FakeQqOpenApi>();
+  velkor::test::FakeQqOpenApi& fake = *server;  // valid until shut_down()
   std::shared_ptr<qqapi::OpenApiClient> client =
       qqapi::build_openapi_client(
           qqapi::QqEndpoints{.api_base = fake.base_url(),
@@ -37,8 +33,8 @@ struct FakePlatform {
           qqapi::HttpLimits{std::chrono::seconds(2), std::chrono::seconds(5)})
           .client;
 
-  FakePlatform() {
-    client->register_bot_credentials(kBot, qqapi::BotCredentials{"secret", false});
+  PipelinePlatform() {
+    client->register_bot_credentials(kPipelineBot, qqapi::BotCredentials{"secret", false});
     fake.on_token("tok");
   }
 
@@ -50,8 +46,8 @@ struct FakePlatform {
 struct TempStore {
   explicit TempStore(const core::Clock& clock = core::Clock::system())
       : store(*store::open_store(dir.path() / "velkor.db", clock)) {}
-  store::testing::TempDir dir;
+  test::TempDir dir;
   std::shared_ptr<store::Store> store;
 };
 
-}  // namespace velkor::pipeline::testing
+}  // namespace velkor::test

@@ -12,20 +12,15 @@
 #include <string>
 #include <vector>
 
-#include "secretbox/key.h"
 #include "core/base64.h"
 #include "gtest/gtest.h"
+#include "secretbox/key.h"
 #include "testing/log_capture.h"
 #include "testing/scoped.h"
 
-namespace velkor::secretbox::testing {
+namespace velkor::test {
 
 namespace fs = std::filesystem;
-
-using velkor::test::field_of;
-using velkor::test::LogCapture;
-using velkor::test::ScopedEnv;
-using velkor::test::TempDir;
 
 inline std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -34,7 +29,8 @@ inline std::string slurp(const fs::path& p) {
   return s.str();
 }
 
-inline void write_file(const fs::path& p, const std::string& bytes, mode_t mode = 0600) {
+// Writes a key file: `bytes`, readable by the owner alone unless `mode` says otherwise.
+inline void write_key_file(const fs::path& p, const std::string& bytes, mode_t mode = 0600) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
   ::chmod(p.c_str(), mode);
@@ -46,12 +42,12 @@ inline mode_t mode_of(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
-inline std::string key_bytes(const SealingKey& key) {
+inline std::string key_bytes(const secretbox::SealingKey& key) {
   return std::string(reinterpret_cast<const char*>(key.data()), key.size());
 }
 
-inline SealingKey filled_key(std::uint8_t byte) {
-  SealingKey key;
+inline secretbox::SealingKey filled_key(std::uint8_t byte) {
+  secretbox::SealingKey key;
   key.fill(byte);
   return key;
 }
@@ -80,9 +76,9 @@ inline std::string gcm_encrypt(const std::string& key, const std::string& nonce,
 }
 
 // A stored "aead:v1:" value.
-inline std::string aead_value(const SealingKey& key, const std::string& nonce,
+inline std::string aead_value(const secretbox::SealingKey& key, const std::string& nonce,
                               const std::string& plain) {
   return "aead:v1:" + core::base64_encode(nonce + gcm_encrypt(key_bytes(key), nonce, plain));
 }
 
-}  // namespace velkor::secretbox::testing
+}  // namespace velkor::test

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace velkor::gateway::testing {
+namespace velkor::test {
 
 struct TestPki {
   std::string ca_cert_pem;      // trust this to accept the server
@@ -15,4 +15,4 @@ struct TestPki {
 // Throws std::runtime_error when OpenSSL fails.
 TestPki make_test_pki();
 
-}  // namespace velkor::gateway::testing
+}  // namespace velkor::test

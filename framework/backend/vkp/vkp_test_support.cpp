@@ -1,32 +1,18 @@
-#include "vkp/test_support.h"
+#include "vkp/vkp_test_support.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <zlib.h>
 
-#include <fstream>
-#include <sstream>
+#include <algorithm>
 #include <stdexcept>
 
 #include "core/base64.h"
 #include "vkp/hash.h"
 
-namespace velkor::vkp::testing {
+namespace velkor::test {
 
 namespace fs = std::filesystem;
-
-void write_file(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 std::vector<std::string> tree(const fs::path& dir) {
   std::vector<std::string> out;
@@ -217,38 +203,38 @@ RawArchive read_zip(std::string_view bytes) {
   return archive;
 }
 
-TrustStore TestSigner::trust() const {
-  TrustStore store;
-  trust_store_add_key(store, key.public_key(), "test");
+vkp::TrustStore TestSigner::trust() const {
+  vkp::TrustStore store;
+  vkp::trust_store_add_key(store, key.public_key(), "test");
   return store;
 }
 
 TestSigner make_signer() {
-  auto key = SigningKey::generate();
+  auto key = vkp::SigningKey::generate();
   if (!key) throw std::runtime_error(key.error());
   TestSigner signer{std::move(*key), {}, {}};
-  signer.key_id = key_id_for_pubkey(signer.key.public_key());
+  signer.key_id = vkp::key_id_for_pubkey(signer.key.public_key());
   signer.pubkey_b64 = core::base64_encode(signer.key.public_key());
   return signer;
 }
 
 void PackageParts::resign(const TestSigner& signer) {
-  auto signature = signer.key.sign(build_signed_text(block.manifest_sha256, block.files));
+  auto signature = signer.key.sign(vkp::build_signed_text(block.manifest_sha256, block.files));
   if (!signature) throw std::runtime_error(signature.error());
   block.signature = core::base64_encode(*signature);
 }
 
 std::string PackageParts::block_text() const {
-  auto text = serialize_signature_block(block);
+  auto text = vkp::serialize_signature_block(block);
   if (!text) throw std::runtime_error(text.error().display());
   return *text;
 }
 
 std::vector<RawEntry> PackageParts::entries() const {
   std::vector<RawEntry> out;
-  out.push_back({.name = std::string(kManifestEntryName), .data = manifest});
+  out.push_back({.name = std::string(vkp::kManifestEntryName), .data = manifest});
   for (const auto& [path, content] : files) out.push_back({.name = path, .data = content});
-  out.push_back({.name = std::string(kSignatureEntryName), .data = block_text()});
+  out.push_back({.name = std::string(vkp::kSignatureEntryName), .data = block_text()});
   return out;
 }
 
@@ -259,12 +245,12 @@ PackageParts make_parts(const TestSigner& signer, std::string manifest,
   parts.block.key_id = signer.key_id;
   parts.block.pubkey = signer.pubkey_b64;
   parts.block.signed_at = 1700000000;
-  parts.block.manifest_sha256 = sha256_hex(parts.manifest);
+  parts.block.manifest_sha256 = vkp::sha256_hex(parts.manifest);
   for (const auto& [path, content] : parts.files) {
-    parts.block.files.push_back({path, sha256_hex(content)});
+    parts.block.files.push_back({path, vkp::sha256_hex(content)});
   }
   parts.resign(signer);
   return parts;
 }
 
-}  // namespace velkor::vkp::testing
+}  // namespace velkor::test

@@ -1,4 +1,4 @@
-#include "gateway/test_tls.h"
+#include "gateway/tls_test_support.h"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -8,7 +8,7 @@
 #include <memory>
 #include <stdexcept>
 
-namespace velkor::gateway::testing {
+namespace velkor::test {
 
 namespace {
 
@@ -88,4 +88,4 @@ TestPki make_test_pki() {
   return {to_pem(ca.get()), to_pem(server.get()), to_pem(server_key.get())};
 }
 
-}  // namespace velkor::gateway::testing
+}  // namespace velkor::test

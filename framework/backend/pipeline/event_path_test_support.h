@@ -32,7 +32,7 @@
 #include "store/store.h"
 #include "testing/fake_gateway.h"
 
-namespace velkor::pipeline::testing {
+namespace velkor::test {
 
 // {"d":{"heartbeat_interval":ms},"op":10}
 inline std::string hello_frame(int heartbeat_ms = 30'000) {
@@ -53,21 +53,21 @@ class EventPathHarness {
                    std::shared_ptr<qqapi::OpenApiClient> client, const core::Clock& clock)
       : bot_id_(std::move(bot_id)),
         client_(std::move(client)),
-        pipeline_(std::make_shared<Pipeline>(
-            PipelineDeps{std::move(store), client_, credentials_, events_, &clock})) {}
+        pipeline_(std::make_shared<pipeline::Pipeline>(
+            pipeline::PipelineDeps{std::move(store), client_, credentials_, events_, &clock})) {}
 
   ~EventPathHarness() { stop(); }
   EventPathHarness(const EventPathHarness&) = delete;
   EventPathHarness& operator=(const EventPathHarness&) = delete;
 
   // Add scripts before start().
-  velkor::testing::FakeGateway gateway;
+  velkor::test::FakeGateway gateway;
 
   // A receiver of the app-event broadcast; take it before start() to see every event.
   core::BroadcastReceiver<app::v2::AppEvent> subscribe() { return events_.subscribe(); }
 
-  Pipeline& pipeline() { return *pipeline_; }
-  ReplyCredentialTable& credentials() { return *credentials_; }
+  pipeline::Pipeline& pipeline() { return *pipeline_; }
+  pipeline::ReplyCredentialTable& credentials() { return *credentials_; }
   const core::WatchObserver<gateway::SessionStatus>& status() const { return *status_; }
 
   void start() {
@@ -90,8 +90,9 @@ class EventPathHarness {
     session_ = boost::asio::co_spawn(boost::asio::make_strand(io_),
                                      gateway::run_gateway_session(std::move(ctx), shutdown_),
                                      boost::asio::use_future);
-    loop_ = boost::asio::co_spawn(io_, run_pipeline_loop(pipeline_, std::move(rx), shutdown_),
-                                  boost::asio::use_future);
+    loop_ =
+        boost::asio::co_spawn(io_, pipeline::run_pipeline_loop(pipeline_, std::move(rx), shutdown_),
+                              boost::asio::use_future);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
 
@@ -112,9 +113,10 @@ class EventPathHarness {
  private:
   std::string bot_id_;
   std::shared_ptr<qqapi::OpenApiClient> client_;
-  std::shared_ptr<ReplyCredentialTable> credentials_ = std::make_shared<ReplyCredentialTable>();
-  core::Broadcast<app::v2::AppEvent> events_{kAppEventCapacity};
-  std::shared_ptr<Pipeline> pipeline_;
+  std::shared_ptr<pipeline::ReplyCredentialTable> credentials_ =
+      std::make_shared<pipeline::ReplyCredentialTable>();
+  core::Broadcast<app::v2::AppEvent> events_{pipeline::kAppEventCapacity};
+  std::shared_ptr<pipeline::Pipeline> pipeline_;
   core::CancellationToken shutdown_;
   core::BlockingPool blocking_{2};
   boost::asio::io_context io_;
@@ -127,4 +129,4 @@ class EventPathHarness {
   bool stopped_ = false;
 };
 
-}  // namespace velkor::pipeline::testing
+}  // namespace velkor::test

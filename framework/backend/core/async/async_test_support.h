@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-namespace velkor::core::testing {
+namespace velkor::test {
 
 // Runs `task` on `io` with `threads` threads until it ends, leaving other work of `io` pending;
 // fails loudly after `limit`. Rethrows what the task throws.
@@ -41,4 +41,4 @@ T run_to_end(boost::asio::io_context& io, boost::asio::awaitable<T> task, int th
   return std::move(*result);
 }
 
-}  // namespace velkor::core::testing
+}  // namespace velkor::test
