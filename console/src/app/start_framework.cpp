@@ -90,7 +90,7 @@ void start_framework(const StartupContext& context) {
   core::Broadcast<host::AppEventMessage> app_events(pipeline::kAppEventCapacity);
   auto reply_credentials = std::make_shared<pipeline::ReplyCredentialTable>();
   auto pipeline = std::make_shared<pipeline::Pipeline>(
-      pipeline::PipelineDeps{store, qq.client, reply_credentials, app_events});
+      pipeline::PipelineDeps{store, qq.client, reply_credentials, app_events}, context.side_tasks);
 
   core::CancellationToken shutdown;
 
@@ -128,6 +128,7 @@ void start_framework(const StartupContext& context) {
   host_options.app_requests = host_calls::make_app_requests(host_calls::AppRequestOptions{
       .openapi = qq.client,
       .reply_credentials = host_calls::reply_credentials_over(reply_credentials),
+      .runtime = context.app_requests,
   });
   auto host = host::AppHost::create(std::move(host_options));
 
@@ -168,7 +169,7 @@ void start_framework(const StartupContext& context) {
   state->tasks.dispatch_thread = std::move(*dispatch_thread);
   state->tasks.pipeline = pipeline;
   state->blocking = context.blocking;
-  state->admin = build_admin_context(*state);
+  state->admin = build_admin_context(*state, context.app_requests.get());
 
   vkp::seed_trust_store(host->trust_dir(), *store);
   host->set_ai_relay(platform);

@@ -5,7 +5,8 @@
 
 namespace velkor::console {
 
-std::shared_ptr<const admin::AdminContext> build_admin_context(const FrameworkState& state) {
+std::shared_ptr<const admin::AdminContext> build_admin_context(
+    const FrameworkState& state, host_calls::FfiRuntime* app_runtime) {
   return std::make_shared<const admin::AdminContext>(
       admin::AdminContext{.apps_dir = state.apps_dir,
                           .started_at = state.started_at,
@@ -20,7 +21,8 @@ std::shared_ptr<const admin::AdminContext> build_admin_context(const FrameworkSt
                           .system_info = nullptr,
                           .qq_api = state.qq_api,
                           .token_store = state.token_store,
-                          .blocking = state.blocking});
+                          .blocking = state.blocking,
+                          .app_runtime = app_runtime});
 }
 
 boost::asio::awaitable<admin::AdminAnswer> dispatch_admin_request(

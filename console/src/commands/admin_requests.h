@@ -12,9 +12,11 @@
 
 namespace velkor::console {
 
-// The parts of `state` that the admin routes reach (the process-wide system information), built
-// once when the state is filled in and before it is published (FrameworkState::admin).
-std::shared_ptr<const admin::AdminContext> build_admin_context(const FrameworkState& state);
+// The parts of `state` that the admin routes reach (the process-wide system information), and
+// `app_runtime` (null: app work runs on the request's own thread), built once when the state is
+// filled in and before it is published (FrameworkState::admin).
+std::shared_ptr<const admin::AdminContext> build_admin_context(
+    const FrameworkState& state, host_calls::FfiRuntime* app_runtime = nullptr);
 
 // Answers one request over `state->admin` (which must be set): the reply text, or the error text
 // the page shows. The state is shared for the life of the request; an absent body reads as "{}".
