@@ -63,12 +63,14 @@
 #include "host/dispatch.h"
 #include "host/loader.h"
 #include "host/logs.h"
-#include "host_calls/request_handling.h"
+#include "host_calls/ffi_runtime.h"
 #include "host_calls/reply_credentials.h"
+#include "host_calls/request_handling.h"
 #include "pipeline/duplicate_filter.h"
 #include "pipeline/loop.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/reply_credentials.h"
+#include "pipeline/side_tasks.h"
 #include "qqapi/client.h"
 #include "store/store.h"
 #include "testing/apps/test_app_control.h"
@@ -332,7 +334,8 @@ int run(int seconds, int warm_up) {
   auto credentials = std::make_shared<pipeline::ReplyCredentialTable>();
   core::Broadcast<app::v2::AppEvent> events{pipeline::kAppEventCapacity};
   auto pipe = std::make_shared<pipeline::Pipeline>(
-      pipeline::PipelineDeps{*store, client, credentials, events, &clock});
+      pipeline::PipelineDeps{*store, client, credentials, events, &clock},
+      std::make_shared<pipeline::SideTasks>());
 
   host::AppHostOptions options;
   options.data_dir = root / "data";
@@ -343,10 +346,12 @@ int run(int seconds, int warm_up) {
   options.store = *store;
   options.log_hub = std::make_shared<host::LogHub>();
   options.audit = std::make_shared<host::AuditRing>();
+  auto app_requests_runtime = std::make_shared<host_calls::FfiRuntime>();
   options.app_requests = host_calls::make_app_requests(host_calls::AppRequestOptions{
       .openapi = client,
       .reply_credentials = host_calls::reply_credentials_over(credentials),
       .clock = &clock,
+      .runtime = app_requests_runtime,
   });
   auto host = host::AppHost::create(std::move(options));
   std::vector<App> apps(kApps);
@@ -468,6 +473,7 @@ int run(int seconds, int warm_up) {
   for (auto& r : runners) r.join();
   pipe->wait_for_side_tasks();
   for (int i = 0; i < kApps; ++i) (void)host::unload_app(*host, "app" + std::to_string(i));
+  app_requests_runtime->shutdown();
   for (auto& app : apps)
     if (app.handle) dlclose(app.handle);
   log::set_logger(nullptr);

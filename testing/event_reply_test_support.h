@@ -35,6 +35,7 @@
 #include "pipeline/event_path_test_support.h"
 #include "store/store.h"
 #include "testing/fake_qq_openapi.h"
+#include "testing/ffi_runtime_test_support.h"
 
 namespace velkor::test {
 
@@ -69,6 +70,7 @@ class EventReplyHarness {
             host_calls::reply_credentials_over(std::shared_ptr<pipeline::ReplyCredentialTable>(
                 std::shared_ptr<void>(), &path_->credentials())),
         .clock = &clock_,
+        .runtime = requests_runtime_.get(),
     });
     host_ = host::AppHost::create(std::move(options));
     if (auto loaded = host::load_app(*host_, folder); !loaded)
@@ -176,6 +178,7 @@ class EventReplyHarness {
     }
   }
 
+  velkor::test::OwnedFfiRuntime requests_runtime_;  // goes last: the app's context uses it
   core::ManualClock clock_{1'700'000'000'000};
   std::filesystem::path root_;
   std::shared_ptr<store::Store> store_;

@@ -29,6 +29,7 @@
 #include "qqapi/client.h"
 #include "store/store.h"
 #include "testing/fake_qq_openapi.h"
+#include "testing/ffi_runtime_test_support.h"
 #include "testing/host_test_support.h"
 
 namespace velkor::test {
@@ -151,6 +152,7 @@ class FfiTest : public ::testing::Test {
         .reply_credentials = host_calls::reply_credentials_over(credentials_),
         .clock = &clock_,
         .call_timeout = call_timeout,
+        .runtime = requests_runtime_.get(),
     });
     return host::AppHost::create(std::move(options));
   }
@@ -196,6 +198,7 @@ class FfiTest : public ::testing::Test {
     credentials_->put(bot, id, pipeline::ReplyCredential{clock_.now_ms() + lifetime_ms, 1, uses});
   }
 
+  velkor::test::OwnedFfiRuntime requests_runtime_;  // goes last: the apps' contexts use it
   fs::path root_;
   core::ManualClock clock_{kStartMs};
   std::shared_ptr<store::Store> store_;

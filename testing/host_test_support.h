@@ -27,6 +27,7 @@
 #include "store/store.h"
 #include "testing/apps/test_app_control.h"
 #include "testing/eventually.h"
+#include "testing/ffi_runtime_test_support.h"
 #include "testing/files.h"
 
 namespace velkor::test {
@@ -174,7 +175,7 @@ class HostTest : public ::testing::Test {
     options.audit = audit_;
     options.shutdown_grace = shutdown_grace;
     // Without the platform: requests that need it fail with 1003.
-    options.app_requests = host_calls::make_app_requests({});
+    options.app_requests = host_calls::make_app_requests({.runtime = requests_runtime_.get()});
     return host::AppHost::create(std::move(options));
   }
 
@@ -207,6 +208,7 @@ class HostTest : public ::testing::Test {
     return folder / (std::string(name) + ".so");
   }
 
+  velkor::test::OwnedFfiRuntime requests_runtime_;  // goes last: the apps' contexts use it
   fs::path root_;
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<host::LogHub> hub_;

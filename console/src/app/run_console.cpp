@@ -332,6 +332,8 @@ int run_console(std::span<const std::string_view> args) {
                          .executor = runtime.executor(),
                          .event_executor = runtime.event_executor(),
                          .blocking = &runtime.blocking(),
+                         .app_requests = runtime.app_requests(),
+                         .side_tasks = runtime.side_tasks(),
                          .endpoints = qqapi::QqEndpoints::from_environment(),
                          .session_options = {},
                          .maintenance_period = kMaintenancePeriod};
@@ -352,6 +354,11 @@ int run_console(std::span<const std::string_view> args) {
     std::_Exit(1);
   };
 
+  // The exit, in this order: the shutdown signal (pipeline loop, storage maintenance, event
+  // router), the app loading task, the apps (their event threads end with them); the gateway
+  // sessions, the dispatch thread and the pipeline's side tasks; the runtime's executors
+  // (Runtime::stop: side-task pools, app requests' runtime, shared and event threads); the log
+  // writer. The store closes with the state, when this function returns.
   auto state = slot->get();
   if (state) {
     if (unload_framework(*state)) {

@@ -1,11 +1,17 @@
 #include "console/src/app/runtime.h"
 
+#include "host_calls/ffi_runtime.h"
 #include "os/thread_name.h"
+#include "pipeline/side_tasks.h"
 
 namespace velkor::console {
 
 Runtime::Runtime(std::size_t threads, std::size_t blocking_threads)
-    : blocking_(blocking_threads), work_(io_.get_executor()), events_work_(events_.get_executor()) {
+    : blocking_(blocking_threads),
+      work_(io_.get_executor()),
+      events_work_(events_.get_executor()),
+      app_requests_(std::make_shared<host_calls::FfiRuntime>()),
+      side_tasks_(std::make_shared<pipeline::SideTasks>()) {
   if (threads == 0) threads = 1;
   for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
   threads_.emplace_back([this] {
@@ -17,6 +23,8 @@ Runtime::Runtime(std::size_t threads, std::size_t blocking_threads)
 Runtime::~Runtime() { stop(); }
 
 void Runtime::stop() {
+  side_tasks_->join();
+  app_requests_->shutdown();
   work_.reset();
   events_work_.reset();
   io_.stop();

@@ -1,16 +1,25 @@
-// The asynchronous runtime the framework's tasks run on: an io_context run by a few threads, a
-// second one run by a thread of its own for the event path, and a pool for blocking calls.
+// Every executor of the program, owned here and ended in one order: an io_context run by a few
+// threads, a second one run by a thread of its own for the event path, a pool for blocking
+// calls, the app requests' runtime ("velkor-ffi") and the pipeline's side-task pools.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "core/async/blocking_pool.h"
+
+namespace velkor::host_calls {
+class FfiRuntime;
+}
+namespace velkor::pipeline {
+class SideTasks;
+}
 
 namespace velkor::console {
 
@@ -34,8 +43,16 @@ class Runtime {
   // to thread as well).
   boost::asio::any_io_executor event_executor() { return events_.get_executor(); }
   core::BlockingPool& blocking() { return blocking_; }
+  // Where app requests run (make_app_requests, the admin routes' app work).
+  const std::shared_ptr<host_calls::FfiRuntime>& app_requests() { return app_requests_; }
+  // Where the pipeline's profile fetches and acknowledgements run.
+  const std::shared_ptr<pipeline::SideTasks>& side_tasks() { return side_tasks_; }
 
-  // Ends the threads: work still queued is dropped with the io_contexts. Idempotent.
+  // Ends the threads, in this order: the pipeline's side tasks (those started run to their end),
+  // the app requests' runtime (FfiRuntime::shutdown: requests in flight end, later ones are
+  // refused), then the shared threads and the event thread (work still queued is dropped with
+  // the io_contexts; the blocking pool's calls are waited for when the runtime goes).
+  // Idempotent.
   void stop();
 
  private:
@@ -51,6 +68,8 @@ class Runtime {
   std::optional<WorkGuard> work_;
   std::optional<WorkGuard> events_work_;
   std::vector<std::thread> threads_;
+  const std::shared_ptr<host_calls::FfiRuntime> app_requests_;
+  const std::shared_ptr<pipeline::SideTasks> side_tasks_;
 };
 
 }  // namespace velkor::console

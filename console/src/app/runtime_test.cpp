@@ -4,13 +4,21 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
+#include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "host_calls/ffi_runtime.h"
 #include "os/thread_name.h"
+#include "pipeline/side_tasks.h"
+#include "testing/eventually.h"
+#include "testing/threads_test_support.h"
 
 namespace velkor::console {
 namespace {
+
+using velkor::test::eventually;
 
 struct Where {
   std::thread::id id;
@@ -37,6 +45,41 @@ TEST(Runtime, EventPathRunsOnItsOwnNamedThread) {
   }
   runtime.stop();
   runtime.stop();  // idempotent; the destructor stops once more
+}
+
+boost::asio::awaitable<void> name_blocking_thread(host_calls::FfiRuntime& runtime,
+                                                  std::promise<std::string>* name) {
+  name->set_value(co_await runtime.run_blocking([] { return os::current_thread_name(); }));
+}
+
+// Every executor the program runs on belongs to the runtime: once it has stopped, no thread it
+// started is left, and the app requests' runtime refuses new work.
+TEST(Runtime, StopEndsEveryThreadItStarted) {
+  const std::size_t before = test::thread_names().size();
+  Runtime runtime(2, 1);
+  where_it_runs(runtime.executor());
+  where_it_runs(runtime.event_executor());
+  std::promise<std::string> blocking_thread;
+  ASSERT_TRUE(runtime.app_requests()->start(
+      name_blocking_thread(*runtime.app_requests(), &blocking_thread), {}));
+  EXPECT_EQ(blocking_thread.get_future().get(), host_calls::kFfiThreadName);
+  std::promise<void> fetched;
+  runtime.side_tasks()->post_profile_fetch([&] { fetched.set_value(); });
+  fetched.get_future().get();
+  EXPECT_GT(test::thread_names().size(), before);
+
+  runtime.stop();
+  std::string left;
+  EXPECT_TRUE(eventually([&] {
+    const auto names = test::thread_names();
+    left.clear();
+    for (const auto& name : names) left += name + " ";
+    return names.size() <= before;
+  })) << "threads left: "
+      << left << "(" << before << " before the runtime)";
+  EXPECT_EQ(test::threads_named(host_calls::kFfiThreadName), 0);
+  EXPECT_FALSE(runtime.app_requests()->start(
+      name_blocking_thread(*runtime.app_requests(), &blocking_thread), {}));
 }
 
 }  // namespace

@@ -92,7 +92,7 @@ void start_framework(const StartupContext& context) {
   core::Broadcast<host::AppEventMessage> app_events(pipeline::kAppEventCapacity);
   auto reply_credentials = std::make_shared<pipeline::ReplyCredentialTable>();
   auto pipeline = std::make_shared<pipeline::Pipeline>(
-      pipeline::PipelineDeps{store, qq.client, reply_credentials, app_events});
+      pipeline::PipelineDeps{store, qq.client, reply_credentials, app_events}, context.side_tasks);
 
   core::CancellationToken shutdown;
 
@@ -130,6 +130,7 @@ void start_framework(const StartupContext& context) {
   host_options.app_requests = host_calls::make_app_requests(host_calls::AppRequestOptions{
       .openapi = qq.client,
       .reply_credentials = host_calls::reply_credentials_over(reply_credentials),
+      .runtime = context.app_requests,
   });
   auto host = host::AppHost::create(std::move(host_options));
 
@@ -168,7 +169,8 @@ void start_framework(const StartupContext& context) {
                           .system_info = nullptr,
                           .qq_api = qq.client,
                           .token_store = qq.tokens,
-                          .blocking = context.blocking});
+                          .blocking = context.blocking,
+                          .app_runtime = context.app_requests.get()});
   state->shutdown = std::make_shared<const core::CancellationToken>(shutdown);
   state->tasks->dispatch_thread = std::move(*dispatch_thread);
   state->tasks->pipeline = pipeline;

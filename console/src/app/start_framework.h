@@ -26,6 +26,13 @@
 #include "gateway/manager.h"
 #include "qqapi/endpoints.h"
 
+namespace velkor::host_calls {
+class FfiRuntime;
+}
+namespace velkor::pipeline {
+class SideTasks;
+}
+
 namespace velkor::console {
 
 struct StartupContext {
@@ -38,6 +45,10 @@ struct StartupContext {
   // (Runtime::event_executor); `executor` when empty.
   boost::asio::any_io_executor event_executor = {};
   core::BlockingPool* blocking = nullptr;
+  // Where app requests run, and the pipeline's side-task pools (Runtime::app_requests,
+  // Runtime::side_tasks); both must be set. Their owner ends them at exit.
+  std::shared_ptr<host_calls::FfiRuntime> app_requests;
+  std::shared_ptr<pipeline::SideTasks> side_tasks;
   qqapi::QqEndpoints endpoints;
   gateway::SessionManager::Options session_options;
   std::chrono::steady_clock::duration maintenance_period = kMaintenancePeriod;

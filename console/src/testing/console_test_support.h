@@ -129,6 +129,8 @@ class StartedFramework {
                                     .executor = runtime_.executor(),
                                     .event_executor = runtime_.event_executor(),
                                     .blocking = &runtime_.blocking(),
+                                    .app_requests = runtime_.app_requests(),
+                                    .side_tasks = runtime_.side_tasks(),
                                     .endpoints = std::move(endpoints),
                                     .session_options = {},
                                     .maintenance_period = console::kMaintenancePeriod,

@@ -31,13 +31,16 @@ class SystemInfo;
 namespace velkor::cloud {
 class PlatformClient;
 }
+namespace velkor::host_calls {
+class FfiRuntime;
+}
 
 namespace velkor::admin {
 
 class BotList;
 
 // What the routes reach of the running framework. Every pointer is set (except system_info,
-// blocking, and platform where no cloud platform route is asked).
+// blocking, app_runtime, and platform where no cloud platform route is asked).
 struct AdminContext {
   std::filesystem::path apps_dir;
   std::chrono::steady_clock::time_point started_at;
@@ -57,6 +60,9 @@ struct AdminContext {
   // routes that read or write files run whole (the overview with its icons, the settings panel,
   // the developer routes); must outlive the requests. Null: on the request's own thread.
   core::BlockingPool* blocking = nullptr;
+  // The app requests' runtime, on whose blocking pool the app routes run app code (starting,
+  // stopping, panel actions); must outlive the requests. Null: on the request's own thread.
+  host_calls::FfiRuntime* app_runtime = nullptr;
 };
 
 }  // namespace velkor::admin

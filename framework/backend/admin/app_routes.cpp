@@ -46,16 +46,18 @@ ApiReply load_failed(std::string_view why) {
   return reply_fail_owned(fmt::format("加载失败: {}", why));
 }
 
-// Runs `work` on the host's pool for blocking app work and awaits it; the failure text when the
-// work ended by an exception instead of a result.
+// Runs `work` on the app requests' pool for blocking app work (on this thread without one) and
+// awaits it; the failure text when the work ended by an exception instead of a result.
 template <class F>
-asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> on_app_pool(F work) {
+asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> on_app_pool(
+    host_calls::FfiRuntime* runtime, F work) {
   // The awaiting context counts as busy while the work is away, so that a caller that runs it
   // only until it has nothing left to do still sees the answer.
   const auto busy =
       asio::prefer(co_await asio::this_coro::executor, asio::execution::outstanding_work.tracked);
   try {
-    co_return co_await host_calls::FfiRuntime::shared().blocking().run(std::move(work));
+    if (runtime == nullptr) co_return work();
+    co_return co_await runtime->run_blocking(std::move(work));
   } catch (const std::exception& e) {
     co_return std::unexpected(std::string(e.what()));
   } catch (...) {
@@ -156,7 +158,7 @@ ApiReply control_app(const AdminContext& context, const AppBody& body) {
 
 asio::awaitable<ApiReply> run_control_app(AdminContext context, AppBody body) {
   auto work = [context, body] { return control_app(context, body); };
-  auto reply = co_await on_app_pool(std::move(work));
+  auto reply = co_await on_app_pool(context.app_runtime, std::move(work));
   if (!reply) co_return reply_fail_owned(fmt::format("应用操作执行失败: {}", reply.error()));
   co_return std::move(*reply);
 }
@@ -171,7 +173,7 @@ asio::awaitable<json> call_app_ui(AdminContext context, AppUiCallBody body) {
   auto work = [host = context.host, name = body.app, text = write_json(request)] {
     return host->call_app_ui_action(name, text);
   };
-  auto answer = co_await on_app_pool(std::move(work));
+  auto answer = co_await on_app_pool(context.app_runtime, std::move(work));
   json result;
   if (!answer) {
     result = reply_fail_owned(fmt::format("面板动作执行失败: {}", answer.error())).take();

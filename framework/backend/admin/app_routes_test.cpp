@@ -26,6 +26,7 @@
 #include "testing/eventually.h"
 #include "testing/host_test_support.h"
 #include "testing/scoped.h"
+#include "testing/threads_test_support.h"
 #include "vkp/pack.h"
 
 namespace velkor::admin {
@@ -46,16 +47,7 @@ constexpr std::string_view kEchoManifest =
 
 // The threads of the app's event queue that are alive ("velkor-app-ev-<name>", cut to 15 bytes).
 int event_threads_of(std::string_view app) {
-  const std::string name = ("velkor-app-ev-" + std::string(app)).substr(0, 15);
-  int count = 0;
-  std::error_code ec;
-  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream in(task.path() / "comm");
-    std::string comm;
-    std::getline(in, comm);
-    if (comm == name) ++count;
-  }
-  return count;
+  return velkor::test::threads_named(("velkor-app-ev-" + std::string(app)).substr(0, 15));
 }
 
 // A framework's app side: the admin fixture's store, audit ring and bots b1 and b2, with a host

@@ -17,6 +17,7 @@
 #include "host/loader.h"
 #include "host_calls/request_handling.h"
 #include "proto/codec.h"
+#include "testing/ffi_runtime_test_support.h"
 
 namespace velkor::cloud {
 namespace {
@@ -127,7 +128,7 @@ class PlatformAiEndToEnd : public PlatformTest {
     options.store = store_;
     options.log_hub = std::make_shared<host::LogHub>();
     options.audit = audit_;
-    options.app_requests = host_calls::make_app_requests({});
+    options.app_requests = host_calls::make_app_requests({.runtime = requests_runtime_.get()});
     host_ = host::AppHost::create(std::move(options));
     const fs::path folder = root() / "apps" / "asker";
     fs::create_directories(folder);
@@ -163,6 +164,7 @@ class PlatformAiEndToEnd : public PlatformTest {
     return response ? response->ai_chat() : v2::AiChatResponse();
   }
 
+  velkor::test::OwnedFfiRuntime requests_runtime_;  // before the host: the app's context uses it
   std::shared_ptr<host::AppHost> host_;
 };
 

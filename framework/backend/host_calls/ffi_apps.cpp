@@ -60,8 +60,8 @@ boost::asio::awaitable<v2::GuildCallResponse> guild_call(const FfiContext& conte
                                         proto.channel_id(), proto.user_id(),   proto.role_id(),
                                         proto.message_id(), proto.object_id(), proto.payload()};
   const qqapi::OpenApiClient& client = *context.services->openapi;
-  auto reply = co_await runtime_of(context).blocking().run(
-      [&] { return qqapi::guild_call(client, request); });
+  auto reply =
+      co_await runtime_of(context).run_blocking([&] { return qqapi::guild_call(client, request); });
   if (reply) {
     response.set_data(compact_or_empty_object(*reply));
   } else {
@@ -81,8 +81,8 @@ boost::asio::awaitable<v2::GroupCallResponse> group_call(const FfiContext& conte
       proto.bot_id(),      proto.op(),       proto.group_openid(), proto.member_openid(),
       proto.strategy_id(), proto.panel_id(), proto.payload()};
   const qqapi::OpenApiClient& client = *context.services->openapi;
-  auto reply = co_await runtime_of(context).blocking().run(
-      [&] { return qqapi::group_call(client, request); });
+  auto reply =
+      co_await runtime_of(context).run_blocking([&] { return qqapi::group_call(client, request); });
   if (reply) {
     response.set_data(compact_or_empty_object(*reply));
   } else {
@@ -115,7 +115,7 @@ boost::asio::awaitable<v2::CapCallResponse> cap_call(const FfiContext& context,
   std::expected<std::string, std::string> data;
   std::exception_ptr task_error;
   try {
-    data = co_await runtime_of(context).blocking().run(
+    data = co_await runtime_of(context).run_blocking(
         [&] { return bus->invoke_app_action(app, action, request.payload()); });
   } catch (...) {
     task_error = std::current_exception();
@@ -223,7 +223,7 @@ boost::asio::awaitable<v2::ToolCallResponse> tool_call(const FfiContext& context
   core::Result<std::string> data;
   std::exception_ptr task_error;
   try {
-    data = co_await runtime_of(context).blocking().run(
+    data = co_await runtime_of(context).run_blocking(
         [&] { return bus->call_app_tool(context.app_name, name, request.arguments()); });
   } catch (...) {
     task_error = std::current_exception();

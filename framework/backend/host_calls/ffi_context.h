@@ -45,14 +45,15 @@ struct FfiContext {
   std::shared_ptr<const RequestServices> services;
   // This load's streamed replies in progress.
   std::shared_ptr<StreamReplyTable> stream_replies = std::make_shared<StreamReplyTable>();
-  // Set by hand_out_context.
-  FfiRuntime* runtime = nullptr;
+  // Where the requests that do not answer on the calling thread run. Null, or shut down: those
+  // requests are answered with the top-level error 1003 kFfiRuntimeClosedText.
+  std::shared_ptr<FfiRuntime> runtime = nullptr;
 };
 
-// Keeps `context` alive until the process ends, builds the request runtime on first use, and
-// returns the HostApi record that points to the context. An app may keep using ctx from
-// threads of its own long after it was unloaded (or after its init failed), so a context once
-// handed out is never freed.
+// Keeps `context` alive until the process ends and returns the HostApi record that points to
+// the context. An app may keep using ctx from threads of its own long after it was unloaded (or
+// after its init failed), so a context once handed out is never freed; its runtime is kept with
+// it, shut down at exit by its owner.
 HostApi hand_out_context(std::shared_ptr<FfiContext> context);
 
 }  // namespace velkor::host_calls

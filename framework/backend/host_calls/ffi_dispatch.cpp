@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "core/log.h"
@@ -41,7 +42,8 @@ std::optional<v2::FfiError> check_openapi_request(const FfiContext& context, std
 }
 
 FfiRuntime& runtime_of(const FfiContext& context) {
-  return context.runtime != nullptr ? *context.runtime : FfiRuntime::shared();
+  if (!context.runtime) throw std::runtime_error(kFfiRuntimeClosedText);
+  return *context.runtime;
 }
 
 namespace {

@@ -34,6 +34,7 @@ inline constexpr OpenApiNeeds kOpenApiOnly{};
 // <group>" when the OpenAPI client or a handle of `needs` is missing.
 std::optional<v2::FfiError> check_openapi_request(const FfiContext& context, std::string_view group,
                                                   std::string_view bot_id, OpenApiNeeds needs);
+// The context's runtime; throws std::runtime_error (kFfiRuntimeClosedText) when it has none.
 FfiRuntime& runtime_of(const FfiContext& context);
 
 // While one lives, the thread that made it answers a request itself: run_blocking calls made on
@@ -55,7 +56,7 @@ bool answering_here();
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(const FfiContext& context, F call) {
   if (answering_here()) co_return call();
-  co_return co_await runtime_of(context).blocking().run(std::move(call));
+  co_return co_await runtime_of(context).run_blocking(std::move(call));
 }
 
 // Messaging (send, stream chunk, media upload, recall). send_message_here is the whole of a

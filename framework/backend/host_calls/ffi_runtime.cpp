@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
+#include <boost/asio/co_spawn.hpp>
 #include <cstdlib>
-#include <exception>
+#include <string>
 
 #include "core/log.h"
 #include "os/thread_name.h"
@@ -20,36 +20,79 @@ constexpr std::chrono::seconds kBlockingKeepAlive{10};
 
 FfiRuntime::FfiRuntime()
     : work_(boost::asio::make_work_guard(io_)),
-      blocking_(0, kBlockingKeepAlive, [] { os::set_current_thread_name(kFfiThreadName); }) {
-  for (std::size_t i = 0; i < kFfiWorkerThreads; ++i) {
-    workers_.emplace_back([this] {
-      os::set_current_thread_name(kFfiThreadName);
-      for (;;) {
-        try {
-          io_.run();
-          return;
-        } catch (const std::exception& e) {
-          // A request task must never take a worker with it.
-          log::error("velkor_host::host", fmt::format("FFI 任务异常: {}", e.what()));
-        }
+      blocking_(std::make_shared<core::BlockingPool>(
+          0, kBlockingKeepAlive, [] { os::set_current_thread_name(kFfiThreadName); })) {
+  try {
+    for (std::size_t i = 0; i < kFfiWorkerThreads; ++i) {
+      {
+        std::lock_guard lock(mutex_);
+        ++running_;
       }
-    });
+      workers_.emplace_back([this] {
+        os::set_current_thread_name(kFfiThreadName);
+        for (;;) {
+          try {
+            io_.run();
+            break;
+          } catch (const std::exception& e) {
+            // A request task must never take a worker with it.
+            log::error("velkor_host::host", fmt::format("FFI 任务异常: {}", e.what()));
+          }
+        }
+        std::lock_guard lock(mutex_);
+        --running_;
+        drained_.notify_all();
+      });
+    }
+  } catch (const std::exception& e) {
+    const std::string text = fmt::format("FFI 专用 runtime 构建失败: {}", e.what());
+    log::error("velkor_host::host", text);
+    fmt::print(stderr, "{}\n", text);
+    std::abort();
   }
 }
 
-FfiRuntime& FfiRuntime::shared() {
-  // Built once, never destroyed: app threads may call into it until the process ends.
-  static FfiRuntime* runtime = [] {
-    try {
-      return new FfiRuntime();
-    } catch (const std::exception& e) {
-      const std::string text = fmt::format("FFI 专用 runtime 构建失败: {}", e.what());
-      log::error("velkor_host::host", text);
-      fmt::print(stderr, "{}\n", text);
-      std::abort();
+FfiRuntime::~FfiRuntime() { shutdown(); }
+
+bool FfiRuntime::start(boost::asio::awaitable<void> task,
+                       std::function<void(std::exception_ptr)> done) {
+  if (!done) done = [](std::exception_ptr) {};
+  std::lock_guard lock(mutex_);
+  if (closed_) return false;
+  boost::asio::co_spawn(io_, std::move(task), std::move(done));
+  return true;
+}
+
+std::shared_ptr<core::BlockingPool> FfiRuntime::blocking_pool() {
+  std::lock_guard lock(mutex_);
+  return blocking_;
+}
+
+void FfiRuntime::shutdown() {
+  std::call_once(shutdown_once_, [this] {
+    {
+      std::unique_lock lock(mutex_);
+      closed_ = true;
+      work_.reset();
+      drained_.wait_for(lock, kFfiDrainLimit, [this] { return running_ == 0; });
     }
-  }();
-  return *runtime;
+    io_.stop();
+    for (auto& worker : workers_) {
+      if (!worker.joinable()) continue;
+      if (worker.get_id() == std::this_thread::get_id()) {
+        worker.detach();  // the last owner let go on a worker: it ends by itself
+      } else {
+        worker.join();
+      }
+    }
+    std::shared_ptr<core::BlockingPool> pool;
+    {
+      std::lock_guard lock(mutex_);
+      pool = std::move(blocking_);
+    }
+    // Unless a call still holds it, the pool goes here, once its started calls have ended.
+    pool.reset();
+  });
 }
 
 }  // namespace velkor::host_calls

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -94,20 +95,27 @@ bool answers_on_calling_thread(v2::FfiRequest::KindCase kind, std::chrono::milli
   }
 }
 
-// Runs the request's task on an io_context of the calling thread, its blocking calls included.
+// Runs the request's task on an io_context of this call, on the calling thread, its blocking
+// calls included.
 v2::FfiResponse answer_here(const FfiContext& context, v2::FfiRequest request,
                             std::chrono::milliseconds limit) {
   handlers::AnswerHere blocking_calls_here;
   if (auto now = dispatch_ffi_request_now(context, request)) return std::move(*now);
-  thread_local boost::asio::io_context here(1);
+  // Owned by this call: the calling thread may be one an app started and ends at any time.
+  boost::asio::io_context here(1);
   std::optional<v2::FfiResponse> response;
   boost::asio::co_spawn(
       here, dispatch_ffi_request(context, std::move(request)),
       [&response](std::exception_ptr, v2::FfiResponse answer) { response = std::move(answer); });
-  here.restart();
   here.run();
   if (response) return std::move(*response);
   return top_level_error(kErrRetryable, host_call_timeout_text(limit));
+}
+
+// The request's task on the runtime. The context outlives it: contexts are never freed.
+boost::asio::awaitable<void> answer_into(const FfiContext& context, v2::FfiRequest request,
+                                         std::shared_ptr<AnswerSlot> slot) {
+  slot->deliver(co_await dispatch_ffi_request(context, std::move(request)));
 }
 
 v2::FfiResponse answer(const FfiContext& context, std::span<const std::uint8_t> bytes) {
@@ -121,13 +129,10 @@ v2::FfiResponse answer(const FfiContext& context, std::span<const std::uint8_t> 
   }
   const auto deadline = std::chrono::steady_clock::now() + limit;
   auto slot = std::make_shared<AnswerSlot>();
-  FfiRuntime& runtime = context.runtime != nullptr ? *context.runtime : FfiRuntime::shared();
-  boost::asio::co_spawn(
-      runtime.executor(),
-      [&context, request = std::move(*request), slot]() mutable -> boost::asio::awaitable<void> {
-        slot->deliver(co_await dispatch_ffi_request(context, std::move(request)));
-      },
-      [slot](std::exception_ptr) { slot->abandon(); });
+  const bool started =
+      context.runtime && context.runtime->start(answer_into(context, std::move(*request), slot),
+                                                [slot](std::exception_ptr) { slot->abandon(); });
+  if (!started) return top_level_error(kErrRetryable, kFfiRuntimeClosedText);
   if (auto response = slot->wait_until(deadline)) return std::move(*response);
   return top_level_error(kErrRetryable, host_call_timeout_text(limit));
 }
@@ -211,7 +216,6 @@ void ffi_host_log(void* ctx, std::int32_t level, const std::uint8_t* msg,
 }
 
 HostApi hand_out_context(std::shared_ptr<FfiContext> context) {
-  if (context->runtime == nullptr) context->runtime = &FfiRuntime::shared();
   static std::mutex mutex;
   static auto* kept = new std::vector<std::shared_ptr<FfiContext>>();  // never destroyed
   HostApi api{context.get(), ffi_host_call, ffi_host_free, ffi_host_log};

@@ -19,7 +19,9 @@ inline constexpr std::int32_t kInvalidRequestCode = 1004;
 // <reason>"; a decoded request runs as a task on the request runtime (dispatch_ffi_request) while
 // the calling thread waits for its answer at most the host's call timeout (60 s unless configured
 // otherwise), after which the answer is the top-level error 1003 host_call_timeout_text(limit)
-// (retryable) and the task's late answer is dropped.
+// (retryable) and the task's late answer is dropped. When the context's runtime is missing or
+// shut down (FfiRuntime::shutdown), such a request is answered at once with the top-level error
+// 1003 kFfiRuntimeClosedText (retryable).
 std::int32_t ffi_host_call(void* ctx, const std::uint8_t* req, std::size_t req_len,
                            std::uint8_t** out_ptr, std::size_t* out_len) noexcept;
 

@@ -7,16 +7,21 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host_calls/ffi_context.h"
+#include "host_calls/ffi_runtime.h"
+#include "os/thread_name.h"
 #include "proto/codec.h"
 #include "store/message_log.h"
 #include "testing/ffi_test_support.h"
 #include "testing/host_test_support.h"
+#include "testing/threads_test_support.h"
 
 namespace velkor::host_calls {
 namespace {
@@ -172,6 +177,11 @@ class HeldRelay final : public host::AiRelay {
     released_ = true;
     if (gate_) gate_->try_send(boost::system::error_code{});
   }
+  // The first answer is held now.
+  bool holding() {
+    std::lock_guard lock(mu_);
+    return gate_ != nullptr && !released_;
+  }
   int answered() const { return answered_; }
 
  private:
@@ -276,6 +286,86 @@ TEST_F(HostCallTimeoutTest, ASendSlowerThanAShortLimitTimesOutAndTheFullLimitWai
     return rows && rows->size() == 2;
   }));
   EXPECT_EQ(fake_.count("POST", "/v2/groups/G1/messages"), 2u);
+}
+
+// The app requests' runtime belongs to whoever built it (FfiTest's fixture here): once it is
+// shut down its threads are gone, and a request that would run on it is refused at once.
+class RequestRuntimeShutdownTest : public FfiTest {
+ protected:
+  FfiRuntime& runtime() { return *requests_runtime_.get(); }
+};
+
+boost::asio::awaitable<void> name_blocking_thread(FfiRuntime& runtime,
+                                                  std::promise<std::string>* name) {
+  name->set_value(co_await runtime.run_blocking([] { return os::current_thread_name(); }));
+}
+
+TEST_F(RequestRuntimeShutdownTest, ItsThreadsEndAndLaterRequestsAreRefused) {
+  // A blocking call, so that the pool has a thread beside the two workers.
+  std::promise<std::string> blocking_thread;
+  ASSERT_TRUE(runtime().start(name_blocking_thread(runtime(), &blocking_thread), {}));
+  EXPECT_EQ(blocking_thread.get_future().get(), kFfiThreadName);
+  EXPECT_GE(velkor::test::threads_named(kFfiThreadName), 3);
+
+  runtime().shutdown();
+  int left = -1;
+  EXPECT_TRUE(eventually([&] { return (left = velkor::test::threads_named(kFfiThreadName)) == 0; }))
+      << left << " \"velkor-ffi\" threads are left";
+  EXPECT_FALSE(runtime().start(name_blocking_thread(runtime(), &blocking_thread), {}));
+
+  struct Case {
+    const char* kind;
+    v2::FfiRequest request;
+    bool refused;  // runs on the runtime; else answered on the calling thread as before
+  };
+  std::vector<Case> cases(4);
+  cases[0] = {"ai_layout", {}, true};
+  cases[0].request.mutable_ai_layout()->set_content("x");
+  cases[1] = {"tool_call", {}, true};
+  cases[1].request.mutable_tool_call()->set_name("t");
+  cases[2] = {"kv_set", {}, false};
+  cases[2].request.mutable_kv_set()->set_key("k");
+  cases[2].request.mutable_kv_set()->set_value("v");
+  cases[3] = {"kv_get", {}, false};
+  cases[3].request.mutable_kv_get()->set_key("k");
+  const HostApi api = context_for("app", {"kv"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    const auto response = call(api, c.request);
+    if (c.refused) {
+      EXPECT_EQ(response.result_case(), v2::FfiResponse::RESULT_NOT_SET) << response.DebugString();
+      EXPECT_EQ(response.error().code(), 1003);
+      EXPECT_EQ(response.error().message(), kFfiRuntimeClosedText);
+      EXPECT_TRUE(response.error().retryable());
+    } else {
+      EXPECT_FALSE(response.has_error()) << response.DebugString();
+    }
+  }
+  EXPECT_EQ(call(api, cases[3].request).kv_get().value(), "v");
+}
+
+TEST_F(RequestRuntimeShutdownTest, ARequestInFlightIsAnsweredBeforeTheWorkersEnd) {
+  auto relay = std::make_shared<HeldRelay>();
+  host_->set_ai_relay(relay);
+  const HostApi api = context_for("app", {});
+  v2::FfiRequest request;
+  request.mutable_ai_layout()->set_content("x");
+  v2::FfiResponse held;
+  std::thread caller([&] { held = call(api, request); });
+  ASSERT_TRUE(eventually([&] { return relay->holding(); }));
+
+  std::thread stopper([&] { runtime().shutdown(); });
+  // Until the runtime refuses new requests, later ones are answered at once ("prompt").
+  v2::FfiResponse last;
+  EXPECT_TRUE(eventually([&] {
+    last = call(api, request);
+    return last.error().message() == kFfiRuntimeClosedText;
+  })) << last.DebugString();
+  relay->release();
+  stopper.join();
+  caller.join();
+  EXPECT_EQ(held.ai_layout().data(), "late") << held.DebugString();
+  EXPECT_EQ(velkor::test::threads_named(kFfiThreadName), 0);
 }
 
 }  // namespace

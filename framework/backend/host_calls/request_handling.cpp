@@ -9,8 +9,8 @@ namespace {
 
 class Requests final : public host::AppRequests {
  public:
-  explicit Requests(std::shared_ptr<const RequestServices> services)
-      : services_(std::move(services)) {}
+  Requests(std::shared_ptr<const RequestServices> services, std::shared_ptr<FfiRuntime> runtime)
+      : services_(std::move(services)), runtime_(std::move(runtime)) {}
 
   HostApi open_app_context(host::AppRequestScope scope) override {
     return hand_out_context(std::make_shared<FfiContext>(FfiContext{
@@ -18,6 +18,7 @@ class Requests final : public host::AppRequests {
         .capabilities = std::move(scope.capabilities),
         .host = std::move(scope.host),
         .services = services_,
+        .runtime = runtime_,
     }));
   }
 
@@ -27,17 +28,20 @@ class Requests final : public host::AppRequests {
 
  private:
   const std::shared_ptr<const RequestServices> services_;
+  const std::shared_ptr<FfiRuntime> runtime_;
 };
 
 }  // namespace
 
 std::shared_ptr<host::AppRequests> make_app_requests(AppRequestOptions options) {
-  return std::make_shared<Requests>(std::make_shared<const RequestServices>(RequestServices{
-      .openapi = std::move(options.openapi),
-      .reply_credentials = std::move(options.reply_credentials),
-      .clock = options.clock != nullptr ? options.clock : &core::Clock::system(),
-      .call_timeout = options.call_timeout,
-  }));
+  return std::make_shared<Requests>(
+      std::make_shared<const RequestServices>(RequestServices{
+          .openapi = std::move(options.openapi),
+          .reply_credentials = std::move(options.reply_credentials),
+          .clock = options.clock != nullptr ? options.clock : &core::Clock::system(),
+          .call_timeout = options.call_timeout,
+      }),
+      std::move(options.runtime));
 }
 
 }  // namespace velkor::host_calls

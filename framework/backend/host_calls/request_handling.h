@@ -17,6 +17,8 @@ class OpenApiClient;
 
 namespace velkor::host_calls {
 
+class FfiRuntime;
+
 struct AppRequestOptions {
   // The OpenAPI client and the pipeline's reply credentials; null: the requests that need them
   // fail with 1003.
@@ -26,6 +28,9 @@ struct AppRequestOptions {
   const core::Clock* clock = &core::Clock::system();
   // How long host_call waits for an answer.
   std::chrono::milliseconds call_timeout = kHostCallTimeout;
+  // Where the requests run that do not answer on the calling thread; its owner shuts it down.
+  // Null: those requests are answered with 1003 kFfiRuntimeClosedText.
+  std::shared_ptr<FfiRuntime> runtime = nullptr;
 };
 
 // Given to the host at creation (AppHostOptions::app_requests).

@@ -27,6 +27,7 @@
 #include "pipeline/event_fields.h"
 #include "pipeline/loop.h"
 #include "pipeline/reply_credentials.h"
+#include "pipeline/side_tasks.h"
 #include "proto/app.pb.h"
 #include "qqapi/client.h"
 #include "store/store.h"
@@ -54,7 +55,8 @@ class EventPathHarness {
       : bot_id_(std::move(bot_id)),
         client_(std::move(client)),
         pipeline_(std::make_shared<pipeline::Pipeline>(
-            pipeline::PipelineDeps{std::move(store), client_, credentials_, events_, &clock})) {}
+            pipeline::PipelineDeps{std::move(store), client_, credentials_, events_, &clock},
+            std::make_shared<pipeline::SideTasks>())) {}
 
   ~EventPathHarness() { stop(); }
   EventPathHarness(const EventPathHarness&) = delete;

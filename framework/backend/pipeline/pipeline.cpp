@@ -1,7 +1,5 @@
 #include "pipeline/pipeline.h"
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,11 +11,12 @@
 #include "pipeline/ack.h"
 #include "pipeline/convert.h"
 #include "pipeline/duplicate_filter.h"
+#include "pipeline/event_fields.h"
 #include "pipeline/event_kind.h"
 #include "pipeline/event_line.h"
-#include "pipeline/event_fields.h"
 #include "pipeline/profile.h"
 #include "pipeline/reply_credentials.h"
+#include "pipeline/side_tasks.h"
 #include "proto/app.pb.h"
 #include "qqapi/client.h"
 #include "store/message_log.h"
@@ -27,12 +26,9 @@ namespace velkor::pipeline {
 
 namespace {
 
-namespace asio = boost::asio;
 namespace v2 = ::velkor::app::v2;
 
 constexpr std::string_view kTarget = "velkor_pipeline";
-constexpr std::size_t kProfileTaskThreads = 4;
-constexpr std::size_t kAckTaskThreads = 4;
 
 std::optional<std::string> unless_empty(const std::string& text) {
   if (text.empty()) return std::nullopt;
@@ -92,34 +88,27 @@ void write_message_log(Pipeline& pipeline, const EventKind& kind, std::string_vi
 
 }  // namespace
 
-Pipeline::Pipeline(PipelineDeps deps)
+Pipeline::Pipeline(PipelineDeps deps, std::shared_ptr<SideTasks> side_tasks)
     : deps_(std::move(deps)),
       seen_events_(std::make_unique<DuplicateFilter>()),
-      profile_tasks_(std::make_unique<asio::thread_pool>(kProfileTaskThreads)),
-      ack_tasks_(std::make_unique<asio::thread_pool>(kAckTaskThreads)) {}
+      side_tasks_(std::move(side_tasks)) {}
 
-Pipeline::~Pipeline() {
-  for (auto* pool : {profile_tasks_.get(), ack_tasks_.get()}) pool->stop();
-  for (auto* pool : {profile_tasks_.get(), ack_tasks_.get()}) pool->join();
-}
+Pipeline::~Pipeline() = default;
 
 void Pipeline::start_profile_fetch(std::string_view bot_id, std::string_view ready_username) {
-  asio::post(*profile_tasks_, [client = deps_.client, store = deps_.store,
-                               bot = std::string(bot_id), name = std::string(ready_username)] {
-    fetch_bot_profile(*client, *store, bot, name);
-  });
+  side_tasks_->post_profile_fetch(
+      [client = deps_.client, store = deps_.store, bot = std::string(bot_id),
+       name = std::string(ready_username)] { fetch_bot_profile(*client, *store, bot, name); });
 }
 
 void Pipeline::start_interaction_ack(std::string_view bot_id, std::string_view interaction_id) {
-  asio::post(*ack_tasks_,
-             [client = deps_.client, bot = std::string(bot_id), id = std::string(interaction_id)] {
-               ack_interaction(*client, bot, id);
-             });
+  side_tasks_->post_interaction_ack(
+      [client = deps_.client, bot = std::string(bot_id), id = std::string(interaction_id)] {
+        ack_interaction(*client, bot, id);
+      });
 }
 
-void Pipeline::wait_for_side_tasks() {
-  for (auto* pool : {profile_tasks_.get(), ack_tasks_.get()}) pool->join();
-}
+void Pipeline::wait_for_side_tasks() { side_tasks_->join(); }
 
 void handle_gateway_event(Pipeline& pipeline, std::string_view bot_id, std::string_view t,
                           std::string_view id, const Json& d) {

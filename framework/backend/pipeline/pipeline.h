@@ -17,9 +17,6 @@
 
 // Users of these types include their own headers; this header only refers to them, so the many
 // files that include it do not pay for Asio, the JSON library or the generated message classes.
-namespace boost::asio {
-class thread_pool;
-}
 namespace velkor::app::v2 {
 class AppEvent;
 }
@@ -37,6 +34,7 @@ namespace velkor::pipeline {
 
 class DuplicateFilter;
 class ReplyCredentialTable;
+class SideTasks;
 
 // Room of the app-event broadcast.
 inline constexpr std::size_t kAppEventCapacity = 1024;
@@ -54,8 +52,8 @@ struct PipelineDeps {
 // The pipeline's shared state. Made once at start-up and shared by std::shared_ptr.
 class Pipeline {
  public:
-  explicit Pipeline(PipelineDeps deps);
-  // Side tasks not yet started are dropped; running ones are waited for.
+  // The profile fetches and interaction acknowledgements run on `side_tasks` (not null).
+  Pipeline(PipelineDeps deps, std::shared_ptr<SideTasks> side_tasks);
   ~Pipeline();
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
@@ -72,17 +70,14 @@ class Pipeline {
   // Starts the acknowledgement of an interaction without waiting for it.
   void start_interaction_ack(std::string_view bot_id, std::string_view interaction_id);
 
-  // Waits until every side task started so far has ended; side tasks started later do not run.
-  // For shutdown and tests.
+  // Waits until every side task started so far has ended; side tasks started later do not run
+  // (SideTasks::join). For shutdown and tests.
   void wait_for_side_tasks();
 
  private:
   PipelineDeps deps_;
   std::unique_ptr<DuplicateFilter> seen_events_;
-  // The platform client blocks, so the profile and acknowledgement tasks run on threads of
-  // their own: acknowledgements never wait behind profile fetches.
-  std::unique_ptr<boost::asio::thread_pool> profile_tasks_;
-  std::unique_ptr<boost::asio::thread_pool> ack_tasks_;
+  std::shared_ptr<SideTasks> side_tasks_;
 };
 
 // Handles one dispatch (the event type `t`, the event id `id`, possibly empty, and its data

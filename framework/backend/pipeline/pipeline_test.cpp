@@ -12,6 +12,7 @@
 #include "pipeline/event_fields.h"
 #include "pipeline/pipeline_test_support.h"
 #include "pipeline/reply_credentials.h"
+#include "pipeline/side_tasks.h"
 #include "proto/app.pb.h"
 #include "store/message_log.h"
 #include "store/settings.h"
@@ -73,7 +74,8 @@ class PipelineTest : public ::testing::Test {
   core::BroadcastReceiver<v2::AppEvent> receiver = events.subscribe();
   std::shared_ptr<ReplyCredentialTable> credentials = std::make_shared<ReplyCredentialTable>();
   std::shared_ptr<Pipeline> pipeline = std::make_shared<Pipeline>(
-      PipelineDeps{db.store, platform.client, credentials, events, &clock});
+      PipelineDeps{db.store, platform.client, credentials, events, &clock},
+      std::make_shared<SideTasks>());
 };
 
 TEST_F(PipelineTest, HandlesADispatchToTheEnd) {
