@@ -24,15 +24,23 @@
 // printed like the program's and, at the end, side by side with them: the machine's share of
 // the latency and CPU time is what the yardstick shows. VELKOR_E2E_ONLY=load skips the idle
 // run, =program or =yardstick runs that load alone. Run the whole bench under `taskset` to pin
-// the program, the yardstick and the fakes alike.
+// the program, the yardstick and the fakes alike; VELKOR_E2E_FAKE_CPUS (say "6,7" or "6-7") puts
+// the fakes and the bench's own measuring thread on those CPUs instead, so that they take none
+// of the clients' CPUs (the clients keep the CPUs the bench was started with).
 //
 // The fakes run in this process, so the program's CPU figures include nothing of theirs.
 // VELKOR_E2E_PROGRAM names another executable to run instead of the one built with this.
 // VELKOR_E2E_TRACE names a file to write every answered event to, one line each: phase, index,
 // when its frame was due, sent and answered (CLOCK_MONOTONIC nanoseconds, as `perf record -k
 // mono` stamps samples), the latency in ms and whether the reply came on a new connection.
+//
+// The fake gateway paces frames by a timer; frames that fell due while its thread waited for a
+// CPU go out together in one write (their sent time is that write's), so a late pacer delays a
+// run of frames once instead of each of them in turn.
 #include <fmt/format.h>
 #include <httplib.h>
+#include <pthread.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -95,6 +103,52 @@ class TempFolder {
 };
 
 void set_env(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
+
+// The CPUs named by VELKOR_E2E_FAKE_CPUS: numbers and ranges separated by commas ("6,7",
+// "4-7"). Nothing when it is unset; exits on a list it cannot read.
+std::optional<cpu_set_t> fake_cpus() {
+  const char* text = std::getenv("VELKOR_E2E_FAKE_CPUS");
+  if (text == nullptr || *text == '\0') return std::nullopt;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::istringstream in(text);
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    int first = -1;
+    int last = -1;
+    char dash = 0;
+    std::istringstream range(item);
+    range >> first;
+    if (range >> dash) range >> last;
+    if (last < 0) last = first;
+    if (first < 0 || last < first || last >= CPU_SETSIZE || (dash != 0 && dash != '-')) {
+      std::fprintf(stderr, "VELKOR_E2E_FAKE_CPUS: cannot read \"%s\"\n", text);
+      std::exit(2);
+    }
+    for (int cpu = first; cpu <= last; ++cpu) CPU_SET(cpu, &set);
+  }
+  return set;
+}
+
+// While it lives, the calling thread runs on the given CPUs, and so do the threads it starts
+// (they inherit them); the thread's own CPUs come back when it goes.
+class RunOnCpus {
+ public:
+  explicit RunOnCpus(const cpu_set_t& cpus) {
+    CPU_ZERO(&saved_);
+    if (::pthread_getaffinity_np(::pthread_self(), sizeof saved_, &saved_) != 0 ||
+        ::pthread_setaffinity_np(::pthread_self(), sizeof cpus, &cpus) != 0) {
+      std::perror("VELKOR_E2E_FAKE_CPUS");
+      std::exit(2);
+    }
+  }
+  ~RunOnCpus() { ::pthread_setaffinity_np(::pthread_self(), sizeof saved_, &saved_); }
+  RunOnCpus(const RunOnCpus&) = delete;
+  RunOnCpus& operator=(const RunOnCpus&) = delete;
+
+ private:
+  cpu_set_t saved_;
+};
 
 // CPU time of process `pid` (user + system) in seconds.
 double cpu_seconds(pid_t pid) {
@@ -227,20 +281,34 @@ class FrameSender {
         plan = plan_;
       }
       const auto start = Steady::now();
-      for (std::size_t i = 0; i < plan.count; ++i) {
+      auto due = [&](std::size_t i) {
+        return start +
+               std::chrono::nanoseconds(1'000'000'000LL * static_cast<long long>(i) / plan.rate);
+      };
+      std::vector<std::string> batch;
+      for (std::size_t i = 0; i < plan.count;) {
         const std::size_t index = plan.first + i;
-        if (plan.rate > 0) {
-          const auto due = start + std::chrono::nanoseconds(1'000'000'000LL *
-                                                            static_cast<long long>(i) / plan.rate);
-          due_at_[index].store(due.time_since_epoch().count());
-          pace.expires_at(due);
-          co_await pace.async_wait(boost::asio::use_awaitable);
+        if (plan.rate == 0) {
+          const auto now = Steady::now().time_since_epoch().count();
+          due_at_[index].store(now);
+          sent_at_[index].store(now);
+          std::string frame = frames_[index];
+          co_await c.send_text(std::move(frame));
+          ++i;
+          continue;
         }
-        const auto now = Steady::now().time_since_epoch().count();
-        if (plan.rate == 0) due_at_[index].store(now);
-        sent_at_[index].store(now);
-        std::string frame = frames_[index];
-        co_await c.send_text(std::move(frame));
+        pace.expires_at(due(i));
+        co_await pace.async_wait(boost::asio::use_awaitable);
+        // Every frame that fell due while this thread waited for its turn goes out in the same
+        // write, so a late wake-up delays them once rather than one after another.
+        const auto now = Steady::now();
+        batch.clear();
+        for (; i < plan.count && (batch.empty() || due(i) <= now); ++i) {
+          due_at_[plan.first + i].store(due(i).time_since_epoch().count());
+          sent_at_[plan.first + i].store(now.time_since_epoch().count());
+          batch.push_back(frames_[plan.first + i]);
+        }
+        co_await c.send_texts(std::move(batch));
       }
       done_.store(true);
     }
@@ -540,6 +608,9 @@ int run_load(const fs::path& home, long seconds, Client client, LoadResults& res
   const auto slow = static_cast<std::size_t>(200 * seconds);
   const auto fast = static_cast<std::size_t>(1000 * seconds);
   const std::size_t burst = 20'000;
+  const std::optional<cpu_set_t> cpus = fake_cpus();
+  std::optional<RunOnCpus> on_fake_cpus;
+  if (cpus) on_fake_cpus.emplace(*cpus);
   FrameSender sender(warm + slow + fast + burst);
   FakeGateway gateway(3600s);
   gateway.on_connection([&](FakeGatewayConnection& c) { return sender.serve(c); });
@@ -549,6 +620,8 @@ int run_load(const fs::path& home, long seconds, Client client, LoadResults& res
     ~StopSender() { sender.stop(); }
   } stop_sender{sender};
   Platform platform(gateway.url());
+  // The client starts on the bench's own CPUs; this thread measures on the fakes' once it runs.
+  on_fake_cpus.reset();
   const bool program = client == Client::program;
   const char* label = program ? "program" : "yardstick";
   std::optional<Program> folder;
@@ -561,6 +634,7 @@ int run_load(const fs::path& home, long seconds, Client client, LoadResults& res
     options.args = {gateway.url(), platform.base_url()};
     child.emplace(VELKOR_YARDSTICK, home / "yardstick-output.txt", std::move(options));
   }
+  if (cpus) on_fake_cpus.emplace(*cpus);
   if (!gateway.wait_for_connections(1, 60s) ||
       !velkor::test::eventually([&] { return gateway.wait_for_texts(1, 0ms); }, 60s)) {
     std::printf("%s: the session did not connect\n", label);

@@ -48,6 +48,24 @@ struct FakeGateway::Impl {
 
 namespace {
 
+// Appends a whole text frame carrying `text` as a server sends it: unmasked, FIN and the text
+// opcode, then the payload length.
+void append_text_frame(std::string& out, std::string_view text) {
+  out += static_cast<char>(0x81);
+  if (text.size() < 126) {
+    out += static_cast<char>(text.size());
+  } else if (text.size() <= 0xFFFF) {
+    out += static_cast<char>(126);
+    out += static_cast<char>(text.size() >> 8);
+    out += static_cast<char>(text.size() & 0xFF);
+  } else {
+    out += static_cast<char>(127);
+    for (int shift = 56; shift >= 0; shift -= 8)
+      out += static_cast<char>((static_cast<std::uint64_t>(text.size()) >> shift) & 0xFF);
+  }
+  out += text;
+}
+
 // Runs on the fake's single thread, so its reader and its script never overlap.
 class Connection final : public FakeGatewayConnection {
  public:
@@ -82,6 +100,12 @@ class Connection final : public FakeGatewayConnection {
     co_await ws_.async_write(asio::buffer(text), use_tuple);
   }
 
+  awaitable<void> send_texts(std::vector<std::string> texts) override {
+    std::string frames;
+    for (const auto& text : texts) append_text_frame(frames, text);
+    co_await asio::async_write(beast::get_lowest_layer(ws_), asio::buffer(frames), use_tuple);
+  }
+
   awaitable<std::optional<std::string>> next_text(std::chrono::milliseconds limit) override {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (pending_.empty() && !gone_ && std::chrono::steady_clock::now() < deadline) {
@@ -101,20 +125,8 @@ class Connection final : public FakeGatewayConnection {
   }
 
   awaitable<void> send_partial_and_drop(std::string text, std::size_t bytes) override {
-    // A server frame is unmasked: FIN and the text opcode, then the payload length.
-    std::string frame(1, static_cast<char>(0x81));
-    if (text.size() < 126) {
-      frame += static_cast<char>(text.size());
-    } else if (text.size() <= 0xFFFF) {
-      frame += static_cast<char>(126);
-      frame += static_cast<char>(text.size() >> 8);
-      frame += static_cast<char>(text.size() & 0xFF);
-    } else {
-      frame += static_cast<char>(127);
-      for (int shift = 56; shift >= 0; shift -= 8)
-        frame += static_cast<char>((static_cast<std::uint64_t>(text.size()) >> shift) & 0xFF);
-    }
-    frame += text;
+    std::string frame;
+    append_text_frame(frame, text);
     frame.resize(std::min(bytes, frame.size()));
     co_await asio::async_write(beast::get_lowest_layer(ws_), asio::buffer(frame), use_tuple);
     drop();

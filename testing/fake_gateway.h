@@ -33,6 +33,9 @@ class FakeGatewayConnection {
   // 0 for the first connection, 1 for the next...
   virtual int index() const = 0;
   virtual boost::asio::awaitable<void> send_text(std::string text) = 0;
+  // Sends a text frame for each of `texts`, in order, with one write to the socket: the client
+  // may read them all from one segment.
+  virtual boost::asio::awaitable<void> send_texts(std::vector<std::string> texts) = 0;
   // The next text frame the client sent on this connection, or nothing when the client left
   // or `limit` passed first.
   virtual boost::asio::awaitable<std::optional<std::string>> next_text(

@@ -237,6 +237,49 @@ TEST(GatewaySession, IdentifiesBeatsAndDeliversEvents) {
   EXPECT_EQ(h.status->get(), SessionStatus::stopped());
 }
 
+// Frames the platform sends back to back can reach the client in one segment, a frame larger
+// than the reader's kept room among them: each is delivered once, in order, and the sequence
+// number the heartbeat answers with is the last one read.
+TEST(GatewaySession, FramesArrivingTogetherAreEachDeliveredOnceInOrder) {
+  const std::string big(100 * 1024, 'x');
+  SessionHarness h;
+  h.gateway.on_connection([&big](testing_conn& c) -> awaitable<void> {
+    auto hello_text = hello(60000);
+    co_await c.send_text(hello_text);
+    if (!co_await c.next_text(kWait)) co_return;
+    std::vector<std::string> frames = {
+        dispatch(1, "READY", {{"session_id", "s1"}}),
+        dispatch(2, "C2C_MESSAGE_CREATE", {{"id", "m2"}}),
+        dispatch(3, "C2C_MESSAGE_CREATE", {{"id", "m3"}, {"content", big}}),
+        json{{"op", 11}}.dump(),
+        dispatch(4, "C2C_MESSAGE_CREATE", {{"id", "m4"}}),
+        json{{"op", 1}}.dump()};
+    co_await c.send_texts(std::move(frames));
+    co_await c.next_text(kWait);
+  });
+  h.start();
+
+  auto ready = h.next_event();
+  ASSERT_TRUE(ready);
+  ASSERT_TRUE(std::holds_alternative<ReadyEvent>(ready->payload)) << describe(*ready);
+  struct Want {
+    const char* id;
+    std::size_t content_bytes;
+  };
+  for (const Want& want : {Want{"m2", 0}, Want{"m3", big.size()}, Want{"m4", 0}}) {
+    auto event = h.next_event();
+    ASSERT_TRUE(event) << "nothing came for " << want.id;
+    const auto* d = std::get_if<DispatchEvent>(&event->payload);
+    ASSERT_TRUE(d != nullptr && d->id == want.id)
+        << "wanted " << want.id << ", got " << describe(*event).substr(0, 200);
+    const std::size_t content =
+        d->d.contains("content") ? d->d["content"].get_ref<const std::string&>().size() : 0;
+    EXPECT_EQ(content, want.content_bytes) << want.id;
+  }
+  ASSERT_TRUE(h.gateway.wait_for_texts(2, kWait));
+  EXPECT_EQ(h.gateway.received()[1].text, R"({"d":4,"op":1})");
+}
+
 // Connection 0 reaches READY (session "s1") and sees sequence 2, then ends as `end` says;
 // connection 1 answers the Hello and records what the client sends.
 awaitable<void> ready_then(testing_conn& c, std::function<awaitable<void>(testing_conn&)> end) {
@@ -311,9 +354,8 @@ awaitable<void> beats_once_the_console_is_stuck(testing_conn& c,
 TEST(GatewaySession, AConsoleNobodyReadsHoldsUpNoSession) {
   velkor::test::TempDir dir;
   auto console = std::make_shared<velkor::test::HeldLines>();
-  auto built =
-      log::build_logger({.filter = "info", .format = "text", .file = dir.path() / "v.log"}, {},
-                        {.console = console, .console_colour = false});
+  auto built = log::build_logger({.filter = "info", .format = "text", .file = dir.path() / "v.log"},
+                                 {}, {.console = console, .console_colour = false});
   SessionHarness h;
   // After the harness, so that the console is released before the session's thread is joined.
   velkor::test::ReleaseAtScopeEnd release(*console);
@@ -571,15 +613,15 @@ TEST(GatewaySession, ShutdownBeforeTheFirstAttemptConnectsNothing) {
 class ScriptedPlatform {
  public:
   enum class Fault {
-    kDropMidFrame,        // the next event's frame is cut half-way and the TCP connection dropped
-    kZombie,              // heartbeats are never acknowledged
-    kInvalidResumable,    // op 9 with d true
-    kRefuseResume,        // a Resume is answered with op 9 d false (no new events)
-    kClose4009,           // the session may be resumed
-    kClose4900,           // the session is void
-    kReconnectOp7,        // op 7
-    kDropAfterHello,      // the connection dies before the handshake (no new events)
-    kServe,               // acknowledges heartbeats until the client leaves
+    kDropMidFrame,      // the next event's frame is cut half-way and the TCP connection dropped
+    kZombie,            // heartbeats are never acknowledged
+    kInvalidResumable,  // op 9 with d true
+    kRefuseResume,      // a Resume is answered with op 9 d false (no new events)
+    kClose4009,         // the session may be resumed
+    kClose4900,         // the session is void
+    kReconnectOp7,      // op 7
+    kDropAfterHello,    // the connection dies before the handshake (no new events)
+    kServe,             // acknowledges heartbeats until the client leaves
   };
   static constexpr int kNewEvents = 4;
 
