@@ -2,6 +2,7 @@
 
 #include "host_calls/ffi_runtime.h"
 #include "os/thread_name.h"
+#include "os/thread_slice.h"
 #include "pipeline/side_tasks.h"
 
 namespace velkor::console {
@@ -16,6 +17,7 @@ Runtime::Runtime(std::size_t threads, std::size_t blocking_threads)
   for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
   threads_.emplace_back([this] {
     os::set_current_thread_name(kEventThreadName);
+    os::request_short_slice(os::kEventPathSlice);
     events_.run();
   });
 }

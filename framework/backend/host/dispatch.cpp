@@ -16,6 +16,7 @@
 
 #include "core/log.h"
 #include "os/thread_name.h"
+#include "os/thread_slice.h"
 #include "proto/app_event.h"
 
 namespace velkor::host {
@@ -160,6 +161,7 @@ std::expected<std::thread, std::string> start_dispatch_thread(
     return std::thread([events = std::move(events), host = std::move(host),
                         shutdown = std::move(shutdown)]() mutable {
       os::set_current_thread_name(kDispatchThreadName);
+      os::request_short_slice(os::kEventPathSlice);
       dispatch_thread_main(std::move(events), std::move(host), std::move(shutdown));
     });
   } catch (const std::system_error&) {
@@ -196,6 +198,7 @@ std::expected<void, std::string> start_app_event_thread(core::BlockingReceiver<E
     std::thread([queue = std::move(queue), entry = std::move(entry), audit = std::move(audit),
                  thread_name]() mutable {
       os::set_current_thread_name(thread_name);
+      os::request_short_slice(os::kEventPathSlice);
       app_event_thread_main(std::move(queue), std::move(entry), std::move(audit));
     }).detach();
     return {};
