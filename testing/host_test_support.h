@@ -175,7 +175,9 @@ class HostTest : public ::testing::Test {
     options.audit = audit_;
     options.shutdown_grace = shutdown_grace;
     // Without the platform: requests that need it fail with 1003.
-    options.app_requests = host_calls::make_app_requests({.runtime = requests_runtime_.get()});
+    host_calls::AppRequestOptions requests;
+    requests.runtime = requests_runtime_.get();
+    options.app_requests = host_calls::make_app_requests(std::move(requests));
     return host::AppHost::create(std::move(options));
   }
 

@@ -163,7 +163,8 @@ std::expected<std::shared_ptr<WebShell>, std::string> start_web_shell(
                                WebShellOptions{.port = *port,
                                                .data_dir = Folders::under(root).data,
                                                .dispatch = LateCommands::dispatcher(commands),
-                                               .commands = {names.begin(), names.end()}});
+                                               .commands = {names.begin(), names.end()},
+                                               .limits = {}});
   if (!shell) return std::unexpected(shell.error());
   commands->set_shell(*shell);
   std::cout << "VelkorBot 控制台: " << (*shell)->console_url() << std::endl;

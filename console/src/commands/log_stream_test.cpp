@@ -146,8 +146,9 @@ TEST(LogStreamRace, NoRecordLoggedDuringTheCallIsLost) {
   for (int round = 0; round < kRounds; ++round) {
     auto state = std::make_shared<FrameworkState>();
     auto log_hub = std::make_shared<host::LogHub>();
-    state->admin =
-        std::make_shared<const admin::AdminContext>(admin::AdminContext{.log_hub = log_hub});
+    admin::AdminContext parts;
+    parts.log_hub = log_hub;
+    state->admin = std::make_shared<const admin::AdminContext>(std::move(parts));
     state->shutdown = std::make_shared<const core::CancellationToken>();
     FwSlot slot;
     slot.set(state);

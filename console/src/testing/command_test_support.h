@@ -115,8 +115,10 @@ struct SmallFramework {
     state->shutdown = std::make_shared<const core::CancellationToken>();
     auto opened = store::open_store(dir.path() / "velkor.db");
     if (!opened) ADD_FAILURE() << opened.error().to_string();
-    state->admin = std::make_shared<const admin::AdminContext>(admin::AdminContext{
-        .store = opened ? *opened : nullptr, .log_hub = std::make_shared<host::LogHub>()});
+    admin::AdminContext parts;
+    parts.store = opened ? *opened : nullptr;
+    parts.log_hub = std::make_shared<host::LogHub>();
+    state->admin = std::make_shared<const admin::AdminContext>(std::move(parts));
     slot->set(std::move(state));
   }
   std::shared_ptr<const console::FrameworkState> state() const { return slot->get(); }
