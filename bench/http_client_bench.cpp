@@ -51,8 +51,7 @@ const std::vector<HttpHeader>& reply_headers() {
 struct Platform {
   velkor::test::FakeQqOpenApi fake{std::chrono::seconds(600)};
   Platform() {
-    fake.on("POST", kPath,
-            velkor::test::ScriptedReply::json(200, {{"id", "R"}, {"timestamp", 1}}));
+    fake.on("POST", kPath, velkor::test::ScriptedReply::json(200, {{"id", "R"}, {"timestamp", 1}}));
   }
 };
 
