@@ -31,7 +31,7 @@ struct ChildOptions {
   // The command line after the program's name: headless unless a test asks for a shell.
   std::vector<std::string> args = {"--shell", "none"};
   // The soft limit of open files the child starts with (the test's own when not set).
-  std::optional<rlim_t> open_file_limit;
+  std::optional<rlim_t> open_file_limit{};
 };
 
 class Child {

@@ -419,10 +419,12 @@ TEST_F(DevRoutesTest, AFailedIconCopyPutsTheNicknameBack) {
                      {"author", "new"},
                      {"nickname", "new nick"},
                      {"icon_path", (root() / "pick" / "logo.png").string()}};
-  for (const std::optional<std::string> before :
+  for (const std::optional<std::string>& before :
        {std::optional<std::string>(), std::optional<std::string>(R"({"nickname":"旧","x":1})")}) {
     SCOPED_TRACE(before.value_or("<absent>"));
-    if (before) ASSERT_TRUE(store::set_setting(*f.store, "app.meta.demo", *before));
+    if (before) {
+      ASSERT_TRUE(store::set_setting(*f.store, "app.meta.demo", *before));
+    }
     const json reply = json::parse(post("/api/apps/dev/meta", body.dump()));
     EXPECT_EQ(reply["ok"], false);
     EXPECT_TRUE(reply["detail"].get<std::string>().starts_with("图标复制失败: ")) << reply;
@@ -763,7 +765,9 @@ TEST_F(DevRoutesTest, ARestartAskedDuringARemovalWaitsForItsEnd) {
     EXPECT_EQ(f.host->find_app("demo"), nullptr);
     EXPECT_FALSE(library_mapped(library));
     for (const auto& e : fs::recursive_directory_iterator(apps())) {
-      if (e.path().extension() == ".so") EXPECT_FALSE(library_mapped(e.path())) << e.path();
+      if (e.path().extension() == ".so") {
+        EXPECT_FALSE(library_mapped(e.path())) << e.path();
+      }
     }
     fs::remove_all(apps());
     fs::create_directories(apps());

@@ -21,10 +21,10 @@ namespace velkor::admin {
 
 struct BotsBody {
   std::string bot_id;
-  std::optional<std::string> action;
-  std::optional<std::string> app_secret;
-  std::optional<bool> sandbox;
-  std::optional<std::int32_t> intents;
+  std::optional<std::string> action{};
+  std::optional<std::string> app_secret{};
+  std::optional<bool> sandbox{};
+  std::optional<std::int32_t> intents{};
 };
 
 struct QqCredentialCheckBody {
@@ -67,7 +67,7 @@ struct DevMetaBody {
 
 struct DevPackBody {
   std::string name;  // also accepted as `app`
-  std::optional<bool> remove_dev;
+  std::optional<bool> remove_dev{};
 };
 
 struct DevModeBody {

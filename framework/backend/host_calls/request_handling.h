@@ -22,8 +22,8 @@ class FfiRuntime;
 struct AppRequestOptions {
   // The OpenAPI client and the pipeline's reply credentials; null: the requests that need them
   // fail with 1003.
-  std::shared_ptr<const qqapi::OpenApiClient> openapi;
-  std::shared_ptr<ReplyCredentials> reply_credentials;
+  std::shared_ptr<const qqapi::OpenApiClient> openapi{};
+  std::shared_ptr<ReplyCredentials> reply_credentials{};
   // The clock of credentials, quotas and stream entries; must outlive every app context.
   const core::Clock* clock = &core::Clock::system();
   // How long host_call waits for an answer.

@@ -104,11 +104,11 @@ inline constexpr std::string_view kBodyTooLargeMessage = "响应体超过上限"
 struct HttpClientOptions {
   // PEM text of the only root certificates that TLS peers may chain to; the system's roots
   // (its CA file and CA folder) are then not consulted at all. Empty: the system's roots.
-  std::string trusted_roots_pem;
+  std::string trusted_roots_pem{};
   // PEM text of root certificates trusted besides the system's; not used together with
   // trusted_roots_pem. Text that holds no certificate, or a broken one, makes every request
   // fail at the send stage.
-  std::string extra_roots_pem;
+  std::string extra_roots_pem{};
   // A reply body longer than this many bytes ends the exchange at the read stage; 0: no limit.
   std::size_t max_body_bytes = 0;
 };

@@ -76,7 +76,9 @@ TEST_F(SettingsTest, ReadSettingTellsAFailedReadFromAnAbsentKey) {
     const auto read = read_setting(*store_, c.key);
     ASSERT_EQ(read.has_value(), !c.fails)
         << c.key << ": " << (read ? read->value_or("<absent>") : read.error().to_string());
-    if (read) EXPECT_EQ(*read, c.value) << c.key;
+    if (read) {
+      EXPECT_EQ(*read, c.value) << c.key;
+    }
   }
   EXPECT_TRUE(read_setting(*store_, "n").error().to_string().starts_with("存储错误: "));
 }

@@ -111,8 +111,8 @@ struct WebShellOptions {
   std::filesystem::path data_dir;        // where console.url is written
   CommandDispatcher dispatch;
   // The names `dispatch` handles: an invocation of any other is answered 404 on its header.
-  std::vector<std::string> commands;
-  WebShellLimits limits;
+  std::vector<std::string> commands{};
+  WebShellLimits limits{};
 };
 
 class WebShell final : public Shell {

@@ -571,7 +571,9 @@ TEST_F(WebShellTest, ConnectionsWithoutTheTokenCannotKeepAPageOut) {
   std::vector<std::unique_ptr<RawConnection>> held;
   for (int i = 0; i < 40; ++i) {
     held.push_back(std::make_unique<RawConnection>(port()));
-    if (i % 2 == 1) ASSERT_TRUE(held.back()->send("GET /index.html HTTP/1.1\r\nHo"));
+    if (i % 2 == 1) {
+      ASSERT_TRUE(held.back()->send("GET /index.html HTTP/1.1\r\nHo"));
+    }
   }
   EXPECT_EQ(get("/index.html", with_cookie()).status, 200);
   for (int i = 0; i < 36; ++i) {
