@@ -9,20 +9,31 @@
 // Both post to the loopback fake OpenAPI on a warm connection and report wall time and the calling
 // thread's own CPU time per call (cpu_us); the difference of the two cpu_us figures is the most a
 // change of HTTP library could save per reply.
+//
+// BM_HttpClientPostTls and BM_BeastPostTls: the same over TLS, as the platform is reached, to a
+// loopback server of this file (a throw-away certificate authority made at run time; the clients
+// trust only it and check the host); the server answers each request with the same JSON at once.
 #include <benchmark/benchmark.h>
+#include <sys/socket.h>
 #include <time.h>
 
 #include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "gateway/tls_test_support.h"
 #include "qqapi/http.h"
 #include "testing/fake_qq_openapi.h"
 
@@ -112,6 +123,124 @@ void BM_BeastPost(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_BeastPost)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// Answers every request on its connections with the reply JSON, over TLS, until the clients close
+// them; a connection quiet for 30 s is closed, and the server with the benchmark's end.
+class TlsReplyServer {
+ public:
+  explicit TlsReplyServer(const velkor::test::TestPki& pki)
+      : tls_(asio::ssl::context::tls_server),
+        acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    tls_.use_certificate_chain(asio::buffer(pki.server_cert_pem));
+    tls_.use_private_key(asio::buffer(pki.server_key_pem), asio::ssl::context::pem);
+    accepting_ = std::thread([this] { accept(); });
+  }
+  ~TlsReplyServer() {
+    // Closing a listening socket does not end an accept() blocked on it; shutting it down does.
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+    accepting_.join();
+    for (auto& t : connections_) t.join();
+  }
+  TlsReplyServer(const TlsReplyServer&) = delete;
+  TlsReplyServer& operator=(const TlsReplyServer&) = delete;
+
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  void accept() {
+    for (;;) {
+      boost::system::error_code ec;
+      asio::ip::tcp::socket socket(io_);
+      acceptor_.accept(socket, ec);
+      if (ec) return;
+      connections_.emplace_back([this, s = std::move(socket)]() mutable { serve(std::move(s)); });
+    }
+  }
+
+  void serve(asio::ip::tcp::socket socket) {
+    const timeval quiet{30, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &quiet, sizeof quiet);
+    socket.set_option(asio::ip::tcp::no_delay(true));
+    asio::ssl::stream<asio::ip::tcp::socket> stream(std::move(socket), tls_);
+    boost::system::error_code ec;
+    stream.handshake(asio::ssl::stream_base::server, ec);
+    boost::beast::flat_buffer buffer;
+    while (!ec) {
+      http::request<http::string_body> request;
+      http::read(stream, buffer, request, ec);
+      if (ec) break;
+      http::response<http::string_body> response{http::status::ok, 11};
+      response.set(http::field::content_type, "application/json");
+      response.body() = R"({"id":"R","timestamp":1})";
+      response.keep_alive(true);
+      response.prepare_payload();
+      http::write(stream, response, ec);
+    }
+  }
+
+  asio::io_context io_;
+  asio::ssl::context tls_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::thread accepting_;
+  std::vector<std::thread> connections_;
+};
+
+void BM_HttpClientPostTls(benchmark::State& state) {
+  const auto pki = velkor::test::make_test_pki();
+  TlsReplyServer server(pki);
+  velkor::qqapi::HttpClient client(
+      velkor::qqapi::HttpClientOptions{.trusted_roots_pem = pki.ca_cert_pem});
+  velkor::qqapi::HttpRequest request{
+      .method = velkor::qqapi::HttpMethod::kPost,
+      .url = "https://127.0.0.1:" + std::to_string(server.port()) + kPath,
+      .headers = reply_headers(),
+      .body = std::string(kBody)};
+  run(state, [&] {
+    auto sent = client.send(request);
+    if (!sent || sent->status != 200) {
+      state.SkipWithError(sent ? "status is not 200" : sent.error().message.c_str());
+      return false;
+    }
+    return true;
+  });
+}
+BENCHMARK(BM_HttpClientPostTls)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_BeastPostTls(benchmark::State& state) {
+  const auto pki = velkor::test::make_test_pki();
+  TlsReplyServer server(pki);
+  asio::io_context io;
+  asio::ssl::context tls(asio::ssl::context::tls_client);
+  tls.add_certificate_authority(asio::buffer(pki.ca_cert_pem));
+  tls.set_verify_mode(asio::ssl::verify_peer);
+  asio::ssl::stream<asio::ip::tcp::socket> stream(io, tls);
+  stream.set_verify_callback(asio::ssl::host_name_verification("127.0.0.1"));
+  stream.next_layer().connect({asio::ip::make_address("127.0.0.1"), server.port()});
+  stream.next_layer().set_option(asio::ip::tcp::no_delay(true));
+  stream.handshake(asio::ssl::stream_base::client);
+  boost::beast::flat_buffer buffer;
+  run(state, [&] {
+    http::request<http::string_body> request{http::verb::post, kPath, 11};
+    request.set(http::field::host, "127.0.0.1");
+    for (const auto& h : reply_headers()) request.set(h.name, h.value);
+    request.body() = kBody;
+    request.prepare_payload();
+    http::response<http::string_body> response;
+    boost::system::error_code ec;
+    http::write(stream, request, ec);
+    if (!ec) http::read(stream, buffer, response, ec);
+    if (ec || response.result_int() != 200) {
+      state.SkipWithError(ec ? ec.message().c_str() : "status is not 200");
+      return false;
+    }
+    return true;
+  });
+  boost::system::error_code ec;
+  stream.next_layer().close(ec);
+}
+BENCHMARK(BM_BeastPostTls)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
