@@ -80,13 +80,9 @@ void run(benchmark::State& state, Post post) {
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_HttpClientPost(benchmark::State& state) {
-  Platform platform;
-  velkor::qqapi::HttpClient client;
-  velkor::qqapi::HttpRequest request{.method = velkor::qqapi::HttpMethod::kPost,
-                                     .url = platform.fake.base_url() + kPath,
-                                     .headers = reply_headers(),
-                                     .body = std::string(kBody)};
+// Posts `request` through `client` once per iteration.
+void run_http_client(benchmark::State& state, const velkor::qqapi::HttpClient& client,
+                     const velkor::qqapi::HttpRequest& request) {
   run(state, [&] {
     auto sent = client.send(request);
     if (!sent || sent->status != 200) {
@@ -96,14 +92,10 @@ void BM_HttpClientPost(benchmark::State& state) {
     return true;
   });
 }
-BENCHMARK(BM_HttpClientPost)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-void BM_BeastPost(benchmark::State& state) {
-  Platform platform;
-  asio::io_context io;
-  asio::ip::tcp::socket socket(io);
-  socket.connect({asio::ip::make_address("127.0.0.1"), platform.fake.port()});
-  socket.set_option(asio::ip::tcp::no_delay(true));
+// Writes the reply request to `stream` and reads the answer once per iteration.
+template <class Stream>
+void run_beast(benchmark::State& state, Stream& stream) {
   boost::beast::flat_buffer buffer;
   run(state, [&] {
     http::request<http::string_body> request{http::verb::post, kPath, 11};
@@ -113,14 +105,34 @@ void BM_BeastPost(benchmark::State& state) {
     request.prepare_payload();
     http::response<http::string_body> response;
     boost::system::error_code ec;
-    http::write(socket, request, ec);
-    if (!ec) http::read(socket, buffer, response, ec);
+    http::write(stream, request, ec);
+    if (!ec) http::read(stream, buffer, response, ec);
     if (ec || response.result_int() != 200) {
       state.SkipWithError(ec ? ec.message().c_str() : "status is not 200");
       return false;
     }
     return true;
   });
+}
+
+void BM_HttpClientPost(benchmark::State& state) {
+  Platform platform;
+  velkor::qqapi::HttpClient client;
+  velkor::qqapi::HttpRequest request{.method = velkor::qqapi::HttpMethod::kPost,
+                                     .url = platform.fake.base_url() + kPath,
+                                     .headers = reply_headers(),
+                                     .body = std::string(kBody)};
+  run_http_client(state, client, request);
+}
+BENCHMARK(BM_HttpClientPost)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_BeastPost(benchmark::State& state) {
+  Platform platform;
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), platform.fake.port()});
+  socket.set_option(asio::ip::tcp::no_delay(true));
+  run_beast(state, socket);
 }
 BENCHMARK(BM_BeastPost)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
@@ -197,14 +209,7 @@ void BM_HttpClientPostTls(benchmark::State& state) {
       .url = "https://127.0.0.1:" + std::to_string(server.port()) + kPath,
       .headers = reply_headers(),
       .body = std::string(kBody)};
-  run(state, [&] {
-    auto sent = client.send(request);
-    if (!sent || sent->status != 200) {
-      state.SkipWithError(sent ? "status is not 200" : sent.error().message.c_str());
-      return false;
-    }
-    return true;
-  });
+  run_http_client(state, client, request);
 }
 BENCHMARK(BM_HttpClientPostTls)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
@@ -220,23 +225,7 @@ void BM_BeastPostTls(benchmark::State& state) {
   stream.next_layer().connect({asio::ip::make_address("127.0.0.1"), server.port()});
   stream.next_layer().set_option(asio::ip::tcp::no_delay(true));
   stream.handshake(asio::ssl::stream_base::client);
-  boost::beast::flat_buffer buffer;
-  run(state, [&] {
-    http::request<http::string_body> request{http::verb::post, kPath, 11};
-    request.set(http::field::host, "127.0.0.1");
-    for (const auto& h : reply_headers()) request.set(h.name, h.value);
-    request.body() = kBody;
-    request.prepare_payload();
-    http::response<http::string_body> response;
-    boost::system::error_code ec;
-    http::write(stream, request, ec);
-    if (!ec) http::read(stream, buffer, response, ec);
-    if (ec || response.result_int() != 200) {
-      state.SkipWithError(ec ? ec.message().c_str() : "status is not 200");
-      return false;
-    }
-    return true;
-  });
+  run_beast(state, stream);
   boost::system::error_code ec;
   stream.next_layer().close(ec);
 }
