@@ -439,6 +439,31 @@ describe('frame: choices and replies', () => {
     }
   });
 
+  test('sign-in: the welcome shows even when the periodic refresh saw the account signed in before the reply came', async () => {
+    const account = { logged_in: false, username: '' };
+    let answer;
+    const routes = quietRoutes(() => overviewOf([bot('1', 'running')]));
+    routes['GET /api/platform/status'] = () => ({ ...account });
+    routes['POST /api/platform/login'] = (body) => {
+      Object.assign(account, { logged_in: true, username: body.username });
+      return new Promise((resolve) => (answer = () => resolve({ ok: true, username: 'operator' })));
+    };
+    const { page, context, ...rest } = await desktopPage(routes, '#/platform');
+    await page.locator('input[name="platform-username"]').fill('operator');
+    await page.locator('input[name="platform-password"]').fill('secret');
+    await page.getByRole('button', { name: '登 录' }).click();
+    await waitFor(() => answer !== undefined, 'the sign-in request');
+    await page.clock.runFor(10_000);
+    await page.locator('.platform-account .account-name', { hasText: 'operator' }).waitFor();
+    answer();
+    await waitFor(
+      async () => (await toastTexts(page)).some((t) => t.includes('欢迎回来，operator')),
+      'the welcome toast',
+    );
+    await assertClean({ page, ...rest });
+    await context.close();
+  });
+
   test('statistics: a slow reply of a window chosen before never shows under the window chosen now', async () => {
     const figures = { all: 5, '1h': 11, '7d': 700 };
     const windowOf = (query) => {

@@ -96,12 +96,13 @@ function PlatformLoginForm() {
     setError('');
     try {
       const reply = await apiRequest('POST', '/api/platform/login', { username, password });
-      if (!alive.current) return;
       if (reply?.ok) {
+        // The frame's periodic refresh may have seen the account signed in first and replaced
+        // this form by the account card: the welcome is the frame's, so it shows all the same.
         toast('ok', `欢迎回来，${reply.username || username}`);
-        setPassword('');
         refreshPlatform?.();
-      } else {
+        if (alive.current) setPassword('');
+      } else if (alive.current) {
         setError(reply?.detail || '登录失败，请检查账号密码后重试');
       }
     } catch (failure) {
