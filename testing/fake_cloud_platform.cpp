@@ -619,8 +619,11 @@ FakeCloudPlatform::FakeCloudPlatform(Options options) : impl_(std::make_unique<I
   impl->server->new_task_queue = [] { return new httplib::ThreadPool(32); };
   impl->server->set_tcp_nodelay(true);
   impl->server->set_keep_alive_timeout(1);
-  impl->server->set_read_timeout(2);
-  impl->server->set_write_timeout(2);
+  // A client on a busy machine may take seconds between connecting and its first TLS record
+  // (a new connection loads the system's roots first): a tighter read limit would cut such a
+  // handshake and fail a request that a real platform would have answered.
+  impl->server->set_read_timeout(15);
+  impl->server->set_write_timeout(15);
   impl->server->set_payload_max_length(64 * 1024 * 1024);
   auto handler = [impl](const httplib::Request& req, httplib::Response& res) {
     impl->handle(req, res);

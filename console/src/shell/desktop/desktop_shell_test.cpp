@@ -32,6 +32,11 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using velkor::test::eventually;
 
+// How long a wait on a page may take: WebKit starts its processes and runs the page's scripts,
+// which on a busy machine takes far longer than the few hundred milliseconds it takes here.
+// Reached only when something is broken.
+constexpr std::chrono::seconds kPageLimit{60};
+
 std::string brotli(std::string_view text) {
   std::string out(BrotliEncoderMaxCompressedSize(text.size()), '\0');
   std::size_t size = out.size();
@@ -218,7 +223,7 @@ bool answer_file_dialog(const std::optional<std::filesystem::path>& file) {
           return true;
         });
       },
-      15s);
+      kPageLimit);
 }
 
 class DesktopShellPages : public ::testing::Test {
@@ -295,9 +300,9 @@ TEST_F(DesktopShellPages, PagesReachCommandsAndEventsThroughTheShellObjectInTheT
     if (eventually([&] { return report_with("overview") && report_with("float") &&
                                 report_with("ready") &&
                                 report_with("unknown") && report_with("route_error"); },
-                   30s)) {
+                   kPageLimit)) {
       (*shell)->emit("probe", {{"n", 1}});
-      eventually([&] { return report_with("probe").has_value(); }, 10s);
+      eventually([&] { return report_with("probe").has_value(); }, kPageLimit);
       main_visible = (*shell)->is_window_visible(kMainWindow);
       float_visible = (*shell)->is_window_visible(kFloatWindow);
       (*shell)->hide_window(kMainWindow);
@@ -334,7 +339,7 @@ TEST_F(DesktopShellPages, APageEndsTheProgramThroughTheShellWhereClosingOnlyHide
   // Ends the run with 7 unless the page has ended it first.
   std::atomic<bool> ended{false};
   std::thread watchdog([&] {
-    if (!eventually([&] { return ended.load(); }, 30s)) (*shell)->exit(7);
+    if (!eventually([&] { return ended.load(); }, kPageLimit)) (*shell)->exit(7);
   });
   const int code = (*shell)->run();
   ended = true;
@@ -362,7 +367,7 @@ TEST_F(DesktopShellPages, TheFloatPageAloneLearnsWhereItsWindowMoved) {
   };
   bool moved = false;
   std::thread checker([&] {
-    moved = eventually(moved_where_asked, 30s);
+    moved = eventually(moved_where_asked, kPageLimit);
     (*shell)->exit(0);
   });
   EXPECT_EQ((*shell)->run(), 0);
@@ -378,7 +383,7 @@ TEST_F(DesktopShellPages, APanelDocumentRunsSandboxedAndReachesNeitherTheConsole
   ASSERT_TRUE(shell) << shell.error();
 
   std::thread checker([&] {
-    eventually([&] { return report_with("panel") || report_with("open_error"); }, 30s);
+    eventually([&] { return report_with("panel") || report_with("open_error"); }, kPageLimit);
     (*shell)->exit(0);
   });
   EXPECT_EQ((*shell)->run(), 0);
@@ -416,11 +421,11 @@ TEST_F(DesktopShellPages, TheFileDialogAnswersAChosenIconOrNothingAndRefusesLarg
   std::array<bool, 3> answered{};
   std::thread operator_([&] {
     answered[0] = answer_file_dialog(small) &&
-                  eventually([&] { return report_with("pick1").has_value(); }, 10s);
+                  eventually([&] { return report_with("pick1").has_value(); }, kPageLimit);
     answered[1] = answered[0] && answer_file_dialog(large) &&
-                  eventually([&] { return report_with("pick2").has_value(); }, 10s);
+                  eventually([&] { return report_with("pick2").has_value(); }, kPageLimit);
     answered[2] = answered[1] && answer_file_dialog(std::nullopt) &&
-                  eventually([&] { return report_with("pick3").has_value(); }, 10s);
+                  eventually([&] { return report_with("pick3").has_value(); }, kPageLimit);
     (*shell)->exit(0);
   });
   EXPECT_EQ((*shell)->run(), 0);
@@ -499,7 +504,7 @@ TEST(DesktopShellLifetime, WindowsThatOutliveTheirShellAreRefusedTheirPages) {
     return eventually([&] {
       while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
       return condition();
-    }, 30s);
+    }, kPageLimit);
   };
   const auto title = [&] {
     const char* t = webkit_web_view_get_title(view);
