@@ -297,10 +297,12 @@ TEST_F(DesktopShellPages, PagesReachCommandsAndEventsThroughTheShellObjectInTheT
   std::optional<bool> float_visible;
   std::optional<bool> main_hidden;
   std::thread checker([&] {
-    if (eventually([&] { return report_with("overview") && report_with("float") &&
-                                report_with("ready") &&
-                                report_with("unknown") && report_with("route_error"); },
-                   kPageLimit)) {
+    if (eventually(
+            [&] {
+              return report_with("overview") && report_with("float") && report_with("ready") &&
+                     report_with("unknown") && report_with("route_error");
+            },
+            kPageLimit)) {
       (*shell)->emit("probe", {{"n", 1}});
       eventually([&] { return report_with("probe").has_value(); }, kPageLimit);
       main_visible = (*shell)->is_window_visible(kMainWindow);
@@ -501,10 +503,12 @@ TEST(DesktopShellLifetime, WindowsThatOutliveTheirShellAreRefusedTheirPages) {
 
   // The main loop runs on this thread while the test waits.
   const auto pumped = [](auto condition) {
-    return eventually([&] {
-      while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
-      return condition();
-    }, kPageLimit);
+    return eventually(
+        [&] {
+          while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+          return condition();
+        },
+        kPageLimit);
   };
   const auto title = [&] {
     const char* t = webkit_web_view_get_title(view);
