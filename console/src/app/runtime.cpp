@@ -22,7 +22,14 @@ Runtime::Runtime(std::size_t threads, std::size_t blocking_threads)
   });
 }
 
-Runtime::~Runtime() { stop(); }
+Runtime::~Runtime() {
+  stop();
+  // The tasks still waiting or queued on either io_context end here, while the services of both
+  // are still there: a task of the shared one may hold objects made on the event thread's (its
+  // channels, through the framework's state), and the other way round.
+  io_.shutdown();
+  events_.shutdown();
+}
 
 void Runtime::stop() {
   side_tasks_->join();

@@ -58,13 +58,21 @@ class Runtime {
  private:
   using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
 
+  // An io_context whose waiting and queued tasks can be ended ahead of its services: on its own
+  // it ends them only in its destructor, after the io_context declared after it has gone.
+  class Context : public boost::asio::io_context {
+   public:
+    using boost::asio::io_context::io_context;
+    using boost::asio::execution_context::shutdown;
+  };
+
   // Declared first so that it goes last: tasks destroyed with the io_contexts may still hold
   // work that refers to the pool.
   core::BlockingPool blocking_;
-  boost::asio::io_context io_;
+  Context io_;
   // Declared after io_, so that it goes first: the event path's tasks wait on the shared
   // runtime's work (its start and stop requests), not the other way round.
-  boost::asio::io_context events_{1};
+  Context events_{1};
   std::optional<WorkGuard> work_;
   std::optional<WorkGuard> events_work_;
   std::vector<std::thread> threads_;

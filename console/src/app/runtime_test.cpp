@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +50,42 @@ TEST(Runtime, EventPathRunsOnItsOwnNamedThread) {
   }
   runtime.stop();
   runtime.stop();  // idempotent; the destructor stops once more
+}
+
+// Says when the io_context it was added to has been destroyed.
+struct GoneMark : boost::asio::execution_context::service {
+  static inline boost::asio::execution_context::id id;
+  explicit GoneMark(boost::asio::execution_context& context) : service(context) {}
+  ~GoneMark() override { *gone = true; }
+  void shutdown() override {}
+  std::shared_ptr<bool> gone = std::make_shared<bool>(false);
+};
+
+// Work still queued on the shared executor when the runtime goes may hold what was made on the
+// event thread's (the framework's state holds the event path's channels): it is dropped while
+// the event thread's io_context is still whole.
+TEST(Runtime, WorkLeftOnTheSharedExecutorIsDroppedBeforeTheEventPathsContextGoes) {
+  std::optional<bool> events_gone_then;
+  {
+    Runtime runtime(2, 1);
+    auto& events = boost::asio::query(runtime.event_executor(), boost::asio::execution::context);
+    const std::shared_ptr<bool> events_gone = boost::asio::use_service<GoneMark>(events).gone;
+    runtime.stop();
+    struct Holder {
+      Holder(std::shared_ptr<bool> gone, std::optional<bool>* seen)
+          : events_gone(std::move(gone)), seen(seen) {}
+      Holder(const Holder&) = delete;
+      Holder& operator=(const Holder&) = delete;
+      ~Holder() { *seen = *events_gone; }
+      std::shared_ptr<bool> events_gone;
+      std::optional<bool>* seen;
+    };
+    auto holder = std::make_shared<Holder>(events_gone, &events_gone_then);
+    boost::asio::post(runtime.executor(), [holder = std::move(holder)] {});
+  }
+  ASSERT_TRUE(events_gone_then.has_value()) << "the queued work was never dropped";
+  EXPECT_FALSE(*events_gone_then)
+      << "the queued work was dropped after the event path's io_context was destroyed";
 }
 
 boost::asio::awaitable<void> name_blocking_thread(host_calls::FfiRuntime& runtime,
