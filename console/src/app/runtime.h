@@ -62,8 +62,8 @@ class Runtime {
   // it ends them only in its destructor, after the io_context declared after it has gone.
   class Context : public boost::asio::io_context {
    public:
-    using boost::asio::io_context::io_context;
     using boost::asio::execution_context::shutdown;
+    using boost::asio::io_context::io_context;
   };
 
   // Declared first so that it goes last: tasks destroyed with the io_contexts may still hold
