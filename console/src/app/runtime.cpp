@@ -29,6 +29,11 @@ Runtime::~Runtime() {
   // channels, through the framework's state), and the other way round.
   io_.shutdown();
   events_.shutdown();
+  // A blocking call still running resumes its caller through the io_context it came from: it
+  // ends while both are there, and its resumption, queued meanwhile, is dropped like the rest.
+  blocking_.finish();
+  io_.shutdown();
+  events_.shutdown();
 }
 
 void Runtime::stop() {

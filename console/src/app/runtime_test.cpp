@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <optional>
@@ -58,7 +62,7 @@ struct GoneMark : boost::asio::execution_context::service {
   explicit GoneMark(boost::asio::execution_context& context) : service(context) {}
   ~GoneMark() override { *gone = true; }
   void shutdown() override {}
-  std::shared_ptr<bool> gone = std::make_shared<bool>(false);
+  std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Work still queued on the shared executor when the runtime goes may hold what was made on the
@@ -69,15 +73,15 @@ TEST(Runtime, WorkLeftOnTheSharedExecutorIsDroppedBeforeTheEventPathsContextGoes
   {
     Runtime runtime(2, 1);
     auto& events = boost::asio::query(runtime.event_executor(), boost::asio::execution::context);
-    const std::shared_ptr<bool> events_gone = boost::asio::use_service<GoneMark>(events).gone;
+    const auto events_gone = boost::asio::use_service<GoneMark>(events).gone;
     runtime.stop();
     struct Holder {
-      Holder(std::shared_ptr<bool> gone, std::optional<bool>* seen)
+      Holder(std::shared_ptr<std::atomic<bool>> gone, std::optional<bool>* seen)
           : events_gone(std::move(gone)), seen(seen) {}
       Holder(const Holder&) = delete;
       Holder& operator=(const Holder&) = delete;
       ~Holder() { *seen = *events_gone; }
-      std::shared_ptr<bool> events_gone;
+      std::shared_ptr<std::atomic<bool>> events_gone;
       std::optional<bool>* seen;
     };
     auto holder = std::make_shared<Holder>(events_gone, &events_gone_then);
@@ -86,6 +90,35 @@ TEST(Runtime, WorkLeftOnTheSharedExecutorIsDroppedBeforeTheEventPathsContextGoes
   ASSERT_TRUE(events_gone_then.has_value()) << "the queued work was never dropped";
   EXPECT_FALSE(*events_gone_then)
       << "the queued work was dropped after the event path's io_context was destroyed";
+}
+
+// A blocking call still running when the runtime goes ends while the io_context its caller
+// waits on is still there; its caller is dropped, never resumed.
+TEST(Runtime, ABlockingCallStillRunningWhenTheRuntimeGoesEndsBeforeItsCallersContext) {
+  std::optional<bool> io_gone_when_it_ended;
+  std::promise<void> started;
+  std::atomic<bool> resumed = false;
+  {
+    Runtime runtime(2, 1);
+    auto io_gone = boost::asio::use_service<GoneMark>(runtime.io()).gone;
+    boost::asio::co_spawn(
+        runtime.executor(),
+        [&, io_gone]() -> boost::asio::awaitable<void> {
+          co_await runtime.blocking().run([&, io_gone] {
+            started.set_value();
+            // Runs until the io_context goes, or for a while when it does not.
+            (void)eventually([&] { return io_gone->load(); }, std::chrono::seconds(2));
+            io_gone_when_it_ended = io_gone->load();
+          });
+          resumed = true;
+        },
+        boost::asio::detached);
+    started.get_future().wait();
+  }
+  ASSERT_TRUE(io_gone_when_it_ended.has_value()) << "the call never ended";
+  EXPECT_FALSE(*io_gone_when_it_ended)
+      << "the call ended after the io_context it resumes its caller on was destroyed";
+  EXPECT_FALSE(resumed);
 }
 
 boost::asio::awaitable<void> name_blocking_thread(host_calls::FfiRuntime& runtime,

@@ -11,7 +11,9 @@ BlockingPool::BlockingPool(std::size_t threads, std::chrono::milliseconds keep_a
                            std::function<void()> on_thread_start)
     : kept_(threads), keep_alive_(keep_alive), on_thread_start_(std::move(on_thread_start)) {}
 
-BlockingPool::~BlockingPool() {
+BlockingPool::~BlockingPool() { finish(); }
+
+void BlockingPool::finish() {
   std::unique_lock lock(mu_);
   stopping_ = true;
   ready_.notify_all();
@@ -21,6 +23,8 @@ BlockingPool::~BlockingPool() {
 void BlockingPool::submit(std::move_only_function<void()> job) {
   std::unique_lock lock(mu_);
   jobs_.push_back(std::move(job));
+  // Finished: no thread is left to run it and none starts; it goes with the pool.
+  if (stopping_ && threads_ == 0) return;
   // Every queued job needs a waiting thread of its own; otherwise one more starts.
   if (idle_ >= jobs_.size() || threads_ >= kMaxBlockingThreads) {
     ready_.notify_one();

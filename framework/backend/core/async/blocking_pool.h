@@ -42,10 +42,16 @@ class BlockingPool {
   explicit BlockingPool(std::size_t threads,
                         std::chrono::milliseconds keep_alive = std::chrono::seconds(10),
                         std::function<void()> on_thread_start = {});
-  // Waits for the calls already started, queued ones included.
+  // Waits for the calls already started, queued ones included, as finish() does.
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
+
+  // Waits for the calls already started, queued ones included (and those they start). A call
+  // made after that never runs: it is dropped with the pool, its caller never resumed. Lets the
+  // owner end the pool's work while the executors that calls resume on are still there, and
+  // keep the pool itself for what may still refer to it. Idempotent.
+  void finish();
 
   template <class F>
   boost::asio::awaitable<std::invoke_result_t<F&>> run(F call) {

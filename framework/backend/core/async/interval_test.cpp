@@ -158,5 +158,45 @@ TEST(BlockingPool, TheThreadStartHookRunsFirstOnEveryPoolThread) {
   EXPECT_EQ(started, 1);
 }
 
+// Once finished, the pool runs nothing more: the calls started before have all ended, and a
+// later one never runs; it goes with the pool, its caller never resumed.
+TEST(BlockingPool, FinishEndsTheStartedCallsAndLaterOnesNeverRun) {
+  asio::io_context io;
+  std::atomic<bool> earlier_ended = false;
+  std::atomic<bool> ran = false;
+  bool resumed = false;
+  auto caller_gone = std::make_shared<bool>(false);
+  struct Mark {
+    std::shared_ptr<bool> gone;
+    ~Mark() { *gone = true; }
+  };
+  {
+    BlockingPool pool(1);
+    asio::co_spawn(io, pool.run([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      earlier_ended = true;
+    }),
+                   asio::detached);
+    io.poll();  // starts the call
+    pool.finish();
+    EXPECT_TRUE(earlier_ended) << "finish returned while a call it had was still running";
+
+    asio::co_spawn(
+        io,
+        [&, mark = std::make_shared<Mark>(caller_gone)]() -> asio::awaitable<void> {
+          co_await pool.run([&] { ran = true; });
+          resumed = true;
+        },
+        asio::detached);
+    io.poll();
+    pool.finish();  // again: nothing to wait for
+    EXPECT_FALSE(*caller_gone) << "the later call's caller went before the pool";
+  }
+  io.poll();
+  EXPECT_FALSE(ran);
+  EXPECT_FALSE(resumed);
+  EXPECT_TRUE(*caller_gone) << "the later call's caller outlived the pool";
+}
+
 }  // namespace
 }  // namespace velkor::core
