@@ -403,6 +403,9 @@ json remove_dev_app(const AdminContext& context, const DevPackBody& body) {
     if (made_trash) fs::remove(trash, ec);  // only when empty
     return refuse("保存失败: " + deleted.error().to_string());
   }
+  // The binding in effect goes with its setting: an app made again under this name serves
+  // every bot, as it would after a restart.
+  host.bindings().erase(body.name);
   (void)host.remove_app_entry(body.name);
 
   const std::string detail = fmt::format("dev 目录已移入回收区（{}）", target.string());

@@ -595,6 +595,7 @@ TEST_F(DevRoutesTest, RemovalMovesTheFolderToTheTrashOncePerSecond) {
   const fs::path library = dev() / "demo" / "app.demo.velkor.so";
   for (const char* key : {"app.disabled.demo", "app.meta.demo", "app.bind.demo", "app.meta.demo2"})
     ASSERT_TRUE(store::set_setting(*f.store, key, "{}"));
+  f.host->bindings().set("demo", {"A"});
 
   const fs::path first = apps() / ".trash" / fmt::format("demo-{}", kNowSeconds);
   const std::string detail = fmt::format("dev 目录已移入回收区（{}）", first.string());
@@ -607,6 +608,7 @@ TEST_F(DevRoutesTest, RemovalMovesTheFolderToTheTrashOncePerSecond) {
   for (const char* key : {"app.disabled.demo", "app.meta.demo", "app.bind.demo"})
     EXPECT_EQ(setting(key), std::nullopt) << key;
   EXPECT_EQ(setting("app.meta.demo2"), "{}");
+  EXPECT_EQ(f.host->bindings().get("demo"), std::nullopt) << "the binding in effect stayed";
   const auto removed = audits("app.dev.remove");
   ASSERT_EQ(removed.size(), 1u);
   EXPECT_EQ(removed[0].actor, "console");
@@ -639,6 +641,7 @@ TEST_F(DevRoutesTest, AFailedSettingsDeletionLeavesTheAppLoadedAndInPlace) {
   make_dev_app("demo");
   load("demo");
   ASSERT_TRUE(store::set_setting(*f.store, "app.bind.demo", R"(["A"])"));
+  f.host->bindings().set("demo", {"A"});
   refuse_settings("app.%");
   EXPECT_EQ(post("/api/apps/dev/remove", R"({"name":"demo"})"),
             refusal("保存失败: 存储错误: disk full"));
@@ -646,6 +649,7 @@ TEST_F(DevRoutesTest, AFailedSettingsDeletionLeavesTheAppLoadedAndInPlace) {
   EXPECT_TRUE(fs::exists(dev() / "demo" / "manifest.json"));
   EXPECT_FALSE(fs::exists(apps() / ".trash"));
   EXPECT_EQ(setting("app.bind.demo"), R"(["A"])");
+  EXPECT_EQ(f.host->bindings().get("demo"), std::vector<std::string>{"A"});
   EXPECT_TRUE(audits("app.dev.remove").empty());
 }
 
