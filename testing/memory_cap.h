@@ -13,6 +13,15 @@
 
 namespace velkor::test {
 
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer's allocator keeps freed blocks in quarantine and maps bookkeeping of its own,
+// so a cap sized for the program's needs measures the sanitizer instead: there the body runs
+// without one (what it returns is still checked).
+inline constexpr bool kAddressSpaceCapApplies = false;
+#else
+inline constexpr bool kAddressSpaceCapApplies = true;
+#endif
+
 // The virtual memory this process maps now, in bytes (0 when /proc cannot tell).
 inline std::size_t mapped_bytes() {
   std::ifstream status("/proc/self/status");
@@ -28,9 +37,10 @@ inline std::size_t mapped_bytes() {
 }
 
 // Runs `body` in a forked child that may map at most `headroom` bytes more than this process
-// maps now. True when the child ran to the end and `body` returned true; false when it failed,
-// ran out of memory (std::bad_alloc ends the child) or was killed. Call it from a test thread
-// while no other thread of the test holds a lock the child could need.
+// maps now (under AddressSanitizer: no cap). True when the child ran to the end and `body`
+// returned true; false when it failed, ran out of memory (std::bad_alloc ends the child) or was
+// killed. Call it from a test thread while no other thread of the test holds a lock the child
+// could need.
 template <typename Body>
 bool runs_within(std::size_t headroom, Body&& body) {
   const std::size_t cap = mapped_bytes() + headroom;
@@ -38,7 +48,7 @@ bool runs_within(std::size_t headroom, Body&& body) {
   if (child < 0) return false;
   if (child == 0) {
     const rlimit limit{cap, cap};
-    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
+    if (kAddressSpaceCapApplies && ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
     bool passed = false;
     try {
       passed = body();

@@ -315,7 +315,14 @@ test('the store page: browse, search, detail, install, update all, update, unins
   await waitFor(async () => (await cards.count()) === 6, 'six catalogue cards');
   assert.equal(await page.locator('.pager-total').textContent(), '共 6 个');
   const card = (key) => page.locator(`.store-card[data-app-key="${key}"]`);
-  assert.equal(await card('velkor.checkin').locator('.btn').textContent(), '已安装 v1.0.0');
+  // The installed apps load beside the catalogue; until they are in, every card offers "安装".
+  const checkinButton = card('velkor.checkin').locator('.btn');
+  await waitFor(
+    async () => (await checkinButton.textContent()) === '已安装 v1.0.0',
+    'the installed app to show as such',
+  ).catch(async (failure) => {
+    throw new Error(`${failure.message}: its button says ${await checkinButton.textContent()}`);
+  });
   assert.equal(
     await card('velkor.checkin').locator('.store-card-foot .hint').textContent(),
     '本机 v1.0.0',

@@ -656,6 +656,11 @@ TEST_F(WebShellTest, BoundsTheBodiesInFlightAcrossConnections) {
 // An accept that fails for want of descriptors is said as such (once, not at every retry), and
 // the connection waiting is taken once descriptors are free again.
 TEST_F(WebShellTest, SaysWhenItCannotAcceptForWantOfDescriptorsAndAcceptsAfterwards) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime opens descriptors of its own to check an object's type, and reads
+  // finding none as a fault of the program.
+  GTEST_SKIP() << "not under the sanitizers: they need descriptors of their own";
+#endif
   velkor::test::LogCapture logs(log::Level::kWarn);
   RawConnection waiting;
   {
