@@ -20,7 +20,8 @@ ApiResult<nlohmann::json> payload_value(std::string_view bytes) {
   };
   try {
     return nlohmann::json::parse(bytes, limit_depth);
-  } catch (const nlohmann::json::parse_error& e) {
+  } catch (const nlohmann::json::exception& e) {
+    // A parse error, or a number beyond the range of a double (out_of_range).
     return std::unexpected(payload_json_error(e.what()));
   } catch (const TooDeep&) {
     return std::unexpected(payload_json_error(

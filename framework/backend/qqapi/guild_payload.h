@@ -15,8 +15,9 @@ namespace velkor::qqapi {
 inline constexpr std::size_t kMaxPayloadDepth = 128;
 
 // The payload value: an empty object for empty bytes, otherwise the parsed JSON of any type.
-// Bytes that are not JSON (invalid UTF-8 included), or nest deeper than kMaxPayloadDepth, give
-// error 1004 "payload 非合法 JSON: <parser text>".
+// Bytes the JSON parser refuses (invalid UTF-8 and numbers beyond the range of a double
+// included), or that nest deeper than kMaxPayloadDepth, give error 1004
+// "payload 非合法 JSON: <parser text>".
 ApiResult<nlohmann::json> payload_value(std::string_view bytes);
 
 // Member `key` of the payload as text: a string unchanged, a number as its JSON text, a

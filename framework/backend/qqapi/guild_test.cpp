@@ -187,6 +187,7 @@ TEST(GuildCall, PayloadsThatAreNotJsonOrNestTooDeeplyAreRefused) {
       {"{", "[json.exception.parse_error.101]"},
       {"\"\xff\"", "[json.exception.parse_error.101]"},
       {R"({"a":1} x)", "[json.exception.parse_error.101]"},
+      {R"({"limit":1e400})", "[json.exception.out_of_range.406]"},
       {nested(kMaxPayloadDepth + 1), "nesting deeper than 128 arrays or objects"},
       {std::string(100000, '['), "nesting deeper than 128 arrays or objects"},
   };
