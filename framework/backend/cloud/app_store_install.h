@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "cloud/client.h"
 #include "cloud/app_store_download.h"
+#include "cloud/client.h"
 
 namespace velkor::host {
 class AppHost;
@@ -26,14 +26,14 @@ namespace velkor::cloud {
 
 // The points an install passes, in order, for tests that cut an install off in between.
 enum class InstallStep : std::uint8_t {
-  kDownloaded,     // the package is in its partial file, digest checked
-  kRecovered,      // leftovers of an earlier install repaired
-  kDownloadPlaced, // the partial file is the download file
-  kMarked,         // the pending mark is written
-  kCommitted,      // the download is the final file (the previous one the backup)
-  kLoaded,         // the host has loaded the new package
-  kRecorded,       // the source record is written
-  kCleaned,        // backup and download files removed
+  kDownloaded,      // the package is in its partial file, digest checked
+  kRecovered,       // leftovers of an earlier install repaired
+  kDownloadPlaced,  // the partial file is the download file
+  kMarked,          // the pending mark is written
+  kCommitted,       // the download is the final file (the previous one the backup)
+  kLoaded,          // the host has loaded the new package
+  kRecorded,        // the source record is written
+  kCleaned,         // backup and download files removed
 };
 
 struct StoreInstallContext {

@@ -98,8 +98,8 @@ class StoreTest : public HostTest {
                       const vkp::SigningKey* key = nullptr) {
     const fs::path src = make_app_folder(
         root_ / "src" / fmt::format("{}-{}", name, version), "echo", std::string(name) + ".so",
-        fmt::format(R"({{"name": "{}", "version": "{}", "entry": "{}.so", "subscribe": []}})",
-                    name, version, name));
+        fmt::format(R"({{"name": "{}", "version": "{}", "entry": "{}.so", "subscribe": []}})", name,
+                    version, name));
     const fs::path out = root_ / "src" / fmt::format("{}-{}.vkp", name, version);
     auto written = vkp::write_signed_package(src, out, key != nullptr ? *key : *signer_);
     EXPECT_TRUE(written);
@@ -145,8 +145,8 @@ class StoreTest : public HostTest {
   // What a settled install of kKey leaves for app `name` (only its package and cache folder).
   std::set<std::string> installed_files(std::string_view name) {
     const std::string cache = fmt::format(".vkp-cache/{}/", kKey);
-    return {cache, cache + "manifest.json", cache + "signature.json", cache + std::string(name) + ".so",
-            fmt::format("{}.vkp", kKey)};
+    return {cache, cache + "manifest.json", cache + "signature.json",
+            cache + std::string(name) + ".so", fmt::format("{}.vkp", kKey)};
   }
 
   std::string running_version(std::string_view name) {
@@ -157,9 +157,10 @@ class StoreTest : public HostTest {
 
   ScopedEnv xdg_{"XDG_DATA_HOME", (root_ / "xdg").string()};
   ScopedEnv endpoint_env_{"VELKOR_PLATFORM_ENDPOINT", std::nullopt};
-  FakeCloudPlatform fake_{FakeCloudPlatform::Options{.label = "vk1",
-                                                     .lifetime = std::chrono::seconds(300),
-                                                     .signature_window = std::chrono::seconds(300)}};
+  FakeCloudPlatform fake_{
+      FakeCloudPlatform::Options{.label = "vk1",
+                                 .lifetime = std::chrono::seconds(300),
+                                 .signature_window = std::chrono::seconds(300)}};
   std::optional<vkp::SigningKey> signer_;
   std::optional<vkp::SigningKey> stranger_;
   StoreDownloadLimits limits_{};
@@ -195,11 +196,20 @@ TEST_F(StoreTest, BadKeysAndAMissingSessionAreRefusedWithoutARequest) {
   const struct {
     std::string key;
     bool valid;
-  } keys[] = {{"a", true},         {"a.b_c-D9", true},  {".a", true},
-              {"a.", true},        {std::string(64, 'k'), true},
-              {"", false},         {".", false},        {"..", false},
-              {"...", false},      {"a..b", false},     {"a/b", false},
-              {"a?b", false},      {"a b", false},      {std::string(65, 'k'), false},
+  } keys[] = {{"a", true},
+              {"a.b_c-D9", true},
+              {".a", true},
+              {"a.", true},
+              {std::string(64, 'k'), true},
+              {"", false},
+              {".", false},
+              {"..", false},
+              {"...", false},
+              {"a..b", false},
+              {"a/b", false},
+              {"a?b", false},
+              {"a b", false},
+              {std::string(65, 'k'), false},
               {"\xe6\xbc\x94", false}};
   for (const auto& c : keys) {
     SCOPED_TRACE(c.key);
@@ -217,15 +227,14 @@ TEST_F(StoreTest, BadKeysAndAMissingSessionAreRefusedWithoutARequest) {
 }
 
 TEST(StoreImages, PlatformImagePathsGetTheEndpointAndNothingElseChanges) {
-  const json doc = {
-      {"apps",
-       {{{"icon", "/api/v1/images/"}, {"name", "x"}},
-        {{"icon", "see /api/v1/images/a.png"}},
-        {{"icon", 7}},
-        {{"screenshots", R"(["/api/v1/images/s1.png","https://cdn.test/s2.png"])"}},
-        {{"screenshots", "/api/v1/images/one.png"}},
-        {{"screenshots", json::array({"/api/v1/images/arr.png"})}},
-        {{"nested", {{"icon", "/api/v1/images/n.png"}}}}}}};
+  const json doc = {{"apps",
+                     {{{"icon", "/api/v1/images/"}, {"name", "x"}},
+                      {{"icon", "see /api/v1/images/a.png"}},
+                      {{"icon", 7}},
+                      {{"screenshots", R"(["/api/v1/images/s1.png","https://cdn.test/s2.png"])"}},
+                      {{"screenshots", "/api/v1/images/one.png"}},
+                      {{"screenshots", json::array({"/api/v1/images/arr.png"})}},
+                      {{"nested", {{"icon", "/api/v1/images/n.png"}}}}}}};
   const json out = absolutize_store_listing("https://p.test//", doc);
   const json& apps = out["apps"];
   EXPECT_EQ(apps[0]["icon"], "https://p.test/api/v1/images/");
@@ -293,8 +302,7 @@ TEST_F(StoreTest, InstalledAndUpdatesReadTheSourceRecords) {
   EXPECT_EQ((*record)["summary"], "一句话");
   EXPECT_EQ((*record)["version"], "1.2.0");
   EXPECT_EQ((*record)["sha256"], "ab");
-  EXPECT_EQ((*setting_json("app.meta.demo"))["icon"],
-            fake_.base_url() + "/api/v1/images/demo.png");
+  EXPECT_EQ((*setting_json("app.meta.demo"))["icon"], fake_.base_url() + "/api/v1/images/demo.png");
 }
 
 TEST(StoreVersions, AnUpdateIsAStrictlyNewerVersion) {
@@ -302,8 +310,11 @@ TEST(StoreVersions, AnUpdateIsAStrictlyNewerVersion) {
     const char* current;
     const char* latest;
     bool update;
-  } cases[] = {{"1.2.0", "1.10.0", true}, {"1.0", "1.0.0", false}, {"1.0.0", "1.0", false},
-               {"1.0.0", "", false},      {"2.0.0", "1.9.9", false}};
+  } cases[] = {{"1.2.0", "1.10.0", true},
+               {"1.0", "1.0.0", false},
+               {"1.0.0", "1.0", false},
+               {"1.0.0", "", false},
+               {"2.0.0", "1.9.9", false}};
   for (const auto& c : cases) {
     const std::string latest = c.latest;
     const bool update = !latest.empty() && vkp::version_at_least(latest, c.current) &&
@@ -350,7 +361,8 @@ TEST_F(StoreTest, InstallUpgradeAndUninstallLeaveExactlyTheirFilesAndSettings) {
   EXPECT_TRUE(std::ranges::any_of(audit, [](const AuditEntry& e) {
     return e.action == "app.store.uninstall" && e.detail == "商店卸载（app_key demo）";
   }));
-  EXPECT_EQ(uninstall("demo"), json({{"detail", "应用 demo 非商店安装，无来源记录"}, {"ok", false}}));
+  EXPECT_EQ(uninstall("demo"),
+            json({{"detail", "应用 demo 非商店安装，无来源记录"}, {"ok", false}}));
 }
 
 CloudReply raw_reply(std::string body) {
@@ -387,8 +399,7 @@ TEST_F(StoreTest, BadDownloadsAreRefusedWithTheirTextAndLeaveNothingBehind) {
          publish(good, "1.0.0", upper);
        },
        tampered},
-      {"unknown signer", [&] { publish(unknown_key, "1.0.0"); },
-       "验签/加载失败: "},
+      {"unknown signer", [&] { publish(unknown_key, "1.0.0"); }, "验签/加载失败: "},
       {"one byte over the cap",
        [&] {
          limits_.max_bytes = 1000;
@@ -430,7 +441,10 @@ TEST_F(StoreTest, BadDownloadsAreRefusedWithTheirTextAndLeaveNothingBehind) {
          fake_.on("GET", content, reply);
        },
        "下载失败: 分发包响应被加密"},
-      {"not listed", [&] { fake_.add_store_app(std::string(kKey), {{"name", "x"}}, good); },
+      {"not listed",
+       [&] {
+         fake_.add_store_app(std::string(kKey), {{"name", "x"}}, good);
+       },
        "商店详情缺少版本/哈希（该应用可能未上架）"},
   };
   for (const auto& c : cases) {
@@ -510,8 +524,7 @@ TEST_F(StoreTest, AnUpgradeThatFailsVerificationKeepsThePreviousVersionLoaded) {
 
   const json reply = install();
   EXPECT_EQ(reply["ok"], false);
-  EXPECT_NE(reply["detail"].get<std::string>().find("已恢复并重新加载旧包 demo"),
-            std::string::npos)
+  EXPECT_NE(reply["detail"].get<std::string>().find("已恢复并重新加载旧包 demo"), std::string::npos)
       << reply.dump();
   EXPECT_EQ(running_version("demo"), "1.0.0");
   EXPECT_EQ(apps_files(), installed_files("demo"));
@@ -556,17 +569,27 @@ TEST_F(StoreTest, RecoveryAtStartBringsBackTheLastSettledStateAndIsIdempotent) {
       {"download only", {{paths.download_path, new_bytes}}, false, std::nullopt},
       {"partial download", {{partial, "x"}}, false, std::nullopt},
       {"upgrade committed, not settled",
-       {{paths.final_path, new_bytes}, {paths.backup_path, old_bytes}, {paths.pending_path, mark_upgrade}},
-       false, old_bytes},
+       {{paths.final_path, new_bytes},
+        {paths.backup_path, old_bytes},
+        {paths.pending_path, mark_upgrade}},
+       false,
+       old_bytes},
       {"upgrade settled, backup not yet removed",
-       {{paths.final_path, new_bytes}, {paths.backup_path, old_bytes}, {paths.pending_path, mark_upgrade}},
-       true, new_bytes},
+       {{paths.final_path, new_bytes},
+        {paths.backup_path, old_bytes},
+        {paths.pending_path, mark_upgrade}},
+       true,
+       new_bytes},
       {"backup alone", {{paths.backup_path, old_bytes}}, false, old_bytes},
       {"first install committed, not settled",
-       {{paths.final_path, new_bytes}, {paths.pending_path, mark_first},
+       {{paths.final_path, new_bytes},
+        {paths.pending_path, mark_first},
         {apps / ".vkp-cache" / std::string(kKey) / "manifest.json", "{}"}},
-       false, std::nullopt},
-      {"first install settled", {{paths.final_path, new_bytes}, {paths.pending_path, mark_first}}, true,
+       false,
+       std::nullopt},
+      {"first install settled",
+       {{paths.final_path, new_bytes}, {paths.pending_path, mark_first}},
+       true,
        new_bytes},
   };
   for (const auto& c : cases) {
@@ -579,7 +602,8 @@ TEST_F(StoreTest, RecoveryAtStartBringsBackTheLastSettledStateAndIsIdempotent) {
     } else {
       delete_store_source_record(*store_, "demo");
     }
-    EXPECT_EQ(recover_interrupted_store_installs(apps, *store_), std::vector<std::string>{std::string(kKey)});
+    EXPECT_EQ(recover_interrupted_store_installs(apps, *store_),
+              std::vector<std::string>{std::string(kKey)});
     const auto after = apps_files();
     std::set<std::string> expected;
     if (c.final_after) expected.insert(paths.final_path.filename().string());
