@@ -213,6 +213,9 @@ nlohmann::json store_uninstall(const PlatformClient& client, const StoreInstallC
   for (const char* prefix : {"app.bind.", "app.disabled.", "app.meta."}) {
     (void)store::delete_setting(store, fmt::format("{}{}", prefix, name));
   }
+  // The binding in effect goes with its setting, so an app installed again under this name
+  // serves every bot now, as it will after a restart.
+  context.host->bindings().erase(name);
   host::record_audit(*context.audit, "console", "app.store.uninstall", name,
                      fmt::format("商店卸载（app_key {}）", key));
   return reply(true, "已卸载，重启后不再加载");

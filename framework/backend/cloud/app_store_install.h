@@ -50,7 +50,8 @@ struct StoreInstallContext {
 nlohmann::json store_install(const PlatformClient& client, const StoreInstallContext& context,
                              std::string_view appid);
 
-// POST /api/platform/store/uninstall.
+// POST /api/platform/store/uninstall. The app's bot binding goes from the host as well as from
+// the settings.
 nlohmann::json store_uninstall(const PlatformClient& client, const StoreInstallContext& context,
                                std::string_view name);
 

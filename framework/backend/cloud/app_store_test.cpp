@@ -365,6 +365,25 @@ TEST_F(StoreTest, InstallUpgradeAndUninstallLeaveExactlyTheirFilesAndSettings) {
             json({{"detail", "应用 demo 非商店安装，无来源记录"}, {"ok", false}}));
 }
 
+TEST_F(StoreTest, AnUninstallEndsTheBindingInEffectNotOnlyItsSetting) {
+  login();
+  publish(package("demo", "1.0.0"), "1.0.0");
+  ASSERT_EQ(install().value("ok", false), true);
+  // Bound as the bindings route binds: the setting and the host's table.
+  ASSERT_TRUE(store::set_setting(*store_, "app.bind.demo", R"(["A"])"));
+  host_->bindings().set("demo", {"A"});
+
+  ASSERT_EQ(uninstall("demo").value("ok", false), true);
+  EXPECT_FALSE(store::get_setting(*store_, "app.bind.demo"));
+  const auto left = host_->bindings().get("demo");
+  EXPECT_FALSE(left) << "binding still in effect: "
+                     << json(left.value_or(std::vector<std::string>{})).dump();
+
+  // Installed again, it serves every bot, as it will after a restart.
+  ASSERT_EQ(install().value("ok", false), true);
+  EXPECT_TRUE(host_->bindings().serves("demo", "B"));
+}
+
 CloudReply raw_reply(std::string body) {
   CloudReply reply;
   reply.headers = {{"Content-Type", "application/octet-stream"}};
