@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,6 +47,14 @@ bool is_regular(const fs::path& path) {
 bool path_exists(const fs::path& path) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(path, ec));
+}
+
+// Whether the two names are links of one file.
+bool same_file(const fs::path& a, const fs::path& b) {
+  struct stat sa {};
+  struct stat sb {};
+  return ::lstat(a.c_str(), &sa) == 0 && ::lstat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
 }
 
 std::expected<void, std::string> rename_file(const fs::path& from, const fs::path& to) {
@@ -133,6 +142,14 @@ std::expected<void, std::string> replace_file_keep_backup(const fs::path& replac
       return std::unexpected(core::errno_text_numbered(errno));
     }
     sync_folder(backup->parent_path());
+  } else if (same_file(replaced, replacement)) {
+    // A backup saved by a replacement cut off before its rename: rename() would keep both
+    // names, so the second name simply goes.
+    if (::unlink(replacement.c_str()) != 0) {
+      return std::unexpected(core::errno_text_numbered(errno));
+    }
+    sync_folder(replacement.parent_path());
+    return {};
   }
   return rename_file(replacement, replaced);
 }

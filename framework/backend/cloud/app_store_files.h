@@ -34,15 +34,15 @@ struct StorePackagePaths {
   std::filesystem::path pending_path;
 };
 
-StorePackagePaths store_package_paths(const std::filesystem::path& apps_dir,
-                                      std::string_view key);
+StorePackagePaths store_package_paths(const std::filesystem::path& apps_dir, std::string_view key);
 
 // Deletes a file; "not found" counts as success.
 std::expected<void, std::error_code> remove_file_if_exists(const std::filesystem::path& path);
 
 // Puts `replacement` in place of the existing file `replaced`, keeping the previous contents of
 // `replaced` as `backup` (replaced, when it exists) when one is given; every step is flushed.
-// Fails when `replaced` does not exist. The text is the system's ("<why> (os error <n>)").
+// Fails when `replaced` does not exist. Without a backup, a `replacement` that is a second name
+// of `replaced` is removed. The text is the system's ("<why> (os error <n>)").
 std::expected<void, std::string> replace_file_keep_backup(
     const std::filesystem::path& replaced, const std::filesystem::path& replacement,
     const std::optional<std::filesystem::path>& backup);

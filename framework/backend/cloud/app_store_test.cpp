@@ -580,6 +580,7 @@ TEST_F(StoreTest, RecoveryAtStartBringsBackTheLastSettledStateAndIsIdempotent) {
     std::vector<std::pair<fs::path, std::string>> files;
     bool record_new;
     std::optional<std::string> final_after;  // none: no final file
+    bool backup_names_final = false;         // the backup is a second name of the final file
   };
   const std::string mark_upgrade = new_digest + " upgrade\n";
   const std::string mark_first = new_digest + " first\n";
@@ -600,6 +601,13 @@ TEST_F(StoreTest, RecoveryAtStartBringsBackTheLastSettledStateAndIsIdempotent) {
        true,
        new_bytes},
       {"backup alone", {{paths.backup_path, old_bytes}}, false, old_bytes},
+      {"upgrade cut off between saving the backup and placing the download",
+       {{paths.final_path, old_bytes},
+        {paths.download_path, new_bytes},
+        {paths.pending_path, mark_upgrade}},
+       false,
+       old_bytes,
+       true},
       {"first install committed, not settled",
        {{paths.final_path, new_bytes},
         {paths.pending_path, mark_first},
@@ -616,6 +624,7 @@ TEST_F(StoreTest, RecoveryAtStartBringsBackTheLastSettledStateAndIsIdempotent) {
     fs::remove_all(apps);
     fs::create_directories(apps);
     for (const auto& [path, bytes] : c.files) velkor::test::write_file(path, bytes);
+    if (c.backup_names_final) fs::create_hard_link(paths.final_path, paths.backup_path);
     if (c.record_new) {
       write_store_source_record(*store_, "demo", kKey, "2", new_digest, "", "");
     } else {
