@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/blocking_deadline.h"
 #include "core/clock.h"
 #include "core/log.h"
 #include "core/utf8.h"
@@ -73,11 +74,12 @@ class AnswerSlot {
 };
 
 // Requests whose work cannot outlast the wait of the full host-call limit: the store's busy
-// wait (5 s) bounds the key-value requests; the platform client's time limits (a token request
-// of at most 10 s, then a call of at most 30 s, then the store) bound sending and recalling.
-// Handing them to the request runtime and back would cost two thread hand-offs per request,
-// and four for a send; the calling thread runs them itself. With a shorter limit they go
-// to the runtime as before, so that the limit still holds.
+// wait (5 s) bounds the key-value requests; sending and recalling are bounded by the call's
+// deadline, which the platform client's exchanges keep to (a token request, a call, and after a
+// refused token both again, or an upload, would together outlast it). Handing them to the request
+// runtime and back would cost two thread hand-offs per request, and four for a send; the calling
+// thread runs them itself. With a shorter limit they go to the runtime as before, so that the limit
+// still holds.
 bool answers_on_calling_thread(v2::FfiRequest::KindCase kind, std::chrono::milliseconds limit) {
   if (limit < kHostCallTimeout) return false;
   switch (kind) {
@@ -99,6 +101,8 @@ bool answers_on_calling_thread(v2::FfiRequest::KindCase kind, std::chrono::milli
 // calls included.
 v2::FfiResponse answer_here(const FfiContext& context, v2::FfiRequest request,
                             std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const core::BlockingDeadline bounded(deadline);
   handlers::AnswerHere blocking_calls_here;
   if (auto now = dispatch_ffi_request_now(context, request)) return std::move(*now);
   // Owned by this call: the calling thread may be one an app started and ends at any time.
@@ -108,7 +112,8 @@ v2::FfiResponse answer_here(const FfiContext& context, v2::FfiRequest request,
       here, dispatch_ffi_request(context, std::move(request)),
       [&response](std::exception_ptr, v2::FfiResponse answer) { response = std::move(answer); });
   here.run();
-  if (response) return std::move(*response);
+  // An answer that came after the deadline is the timeout's, as on the request runtime.
+  if (response && std::chrono::steady_clock::now() < deadline) return std::move(*response);
   return top_level_error(kErrRetryable, host_call_timeout_text(limit));
 }
 

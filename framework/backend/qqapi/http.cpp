@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "core/ascii.h"
+#include "core/blocking_deadline.h"
 #include "qqapi/curl_socket.h"
 
 namespace velkor::qqapi {
@@ -415,6 +416,19 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   }
   CURL* h = release.handle.easy;
 
+  // A deadline of the calling thread shortens the exchange's own limits to what is left of it.
+  HttpLimits limits = request.limits;
+  if (const auto deadline = core::BlockingDeadline::current()) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return std::unexpected(
+          HttpError{HttpError::Stage::kSend, "调用时限已到", 0, {}, HttpError::Cause::kTimeout});
+    }
+    limits.connect = std::min(limits.connect, left);
+    limits.total = limits.total.count() > 0 ? std::min(limits.total, left) : left;
+  }
+
   curl_slist* raw = nullptr;
   bool has_content_type = false;
   for (const auto& header : request.headers) {
@@ -457,9 +471,9 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(std::max<std::int64_t>(1, request.limits.connect.count())));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(
-                                              0, request.limits.total.count())));
+                   static_cast<long>(std::max<std::int64_t>(1, limits.connect.count())));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+                   static_cast<long>(std::max<std::int64_t>(0, limits.total.count())));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
@@ -471,8 +485,8 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     curl_easy_setopt(h, CURLOPT_PROXY, "");
     curl_easy_setopt(h, CURLOPT_NOPROXY, "");
   }
-  if (request.limits.stall.count() > 0) {
-    ex.stall = request.limits.stall;
+  if (limits.stall.count() > 0) {
+    ex.stall = limits.stall;
     ex.last_moved = std::chrono::steady_clock::now();
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);

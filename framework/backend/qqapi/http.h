@@ -2,7 +2,8 @@
 //
 // Thread-safe: any number of threads may call send() at once. Easy handles (and with them
 // their open connections) are kept in a pool and reused. Every request carries explicit
-// connect and total time limits (and optionally a stall limit), is never redirected, and its
+// connect and total time limits (and optionally a stall limit), shortened to what is left of
+// the calling thread's core::BlockingDeadline when one is in force, is never redirected, and its
 // path is sent exactly as given (no dot-segment removal). Only http and https addresses are
 // accepted. TLS peers are always verified (certificate chain and host name), against the
 // system's roots (with any extra roots the client was given) or, when the client is built with

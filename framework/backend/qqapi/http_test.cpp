@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/blocking_deadline.h"
 #include "qqapi/qqapi_test_support.h"
 #include "testing/descriptors.h"
 #include "testing/scoped.h"
@@ -178,6 +181,46 @@ TEST(HttpClient, EndsEveryExchangeWithLibcurlsOutcome) {
     EXPECT_EQ(reply.error().stage, c.stage);
     EXPECT_NE(reply.error().message.find(c.message_part), std::string::npos)
         << reply.error().message;
+  }
+}
+
+// A deadline of the calling thread ends an exchange before its own limits would: one that has
+// passed sends nothing, one ahead ends a peer's silence when it comes.
+TEST(HttpClient, ADeadlineOfTheCallingThreadShortensTheExchangesLimits) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds ahead;
+    std::size_t reached;  // requests that reach the peer
+  } cases[] = {
+      {"passed", std::chrono::milliseconds(-1), 0},
+      {"ahead", std::chrono::milliseconds(1500), 1},
+  };
+  const HttpLimits limits{std::chrono::seconds(30), std::chrono::seconds(60)};
+  HttpClient http;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeQqOpenApi fake;
+    fake.on("POST", "/x", ScriptedReply::hang());
+    const auto start = std::chrono::steady_clock::now();
+    std::expected<HttpResponse, HttpError> reply;
+    {
+      const core::BlockingDeadline bounded(start + c.ahead);
+      // A later deadline set inside does not move it.
+      const core::BlockingDeadline later(start + std::chrono::minutes(5));
+      reply = http.send({.method = HttpMethod::kPost,
+                         .url = fake.base_url() + "/x",
+                         .headers = {},
+                         .body = std::string("{}"),
+                         .limits = limits});
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error().cause, HttpError::Cause::kTimeout) << reply.error().message;
+    EXPECT_LT(took, std::chrono::seconds(25))
+        << "the exchange ran to its own limit: "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_EQ(fake.count("POST", "/x"), c.reached);
+    EXPECT_EQ(core::BlockingDeadline::current(), std::nullopt);
   }
 }
 
