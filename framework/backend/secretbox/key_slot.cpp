@@ -5,12 +5,11 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <string>
 #include <system_error>
 
+#include "core/fs.h"
 #include "core/hex.h"
 #include "core/log.h"
 #include "core/utf8.h"
@@ -43,18 +42,10 @@ std::optional<SealingKey> key_from_env() {
   return std::nullopt;
 }
 
-std::optional<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
-
-// Reads and parses an existing key file; an unreadable file gives none silently, an
-// unrecognised one is reported.
+// Reads and parses an existing key file; an unreadable file (a folder in its place, a read
+// error) gives none silently, an unrecognised one is reported.
 std::optional<SealingKey> read_key_file(const fs::path& path) {
-  auto bytes = read_file(path);
+  auto bytes = core::read_whole_file(path);
   if (!bytes) return std::nullopt;
   if (auto key = parse_key_file(*bytes)) return key;
   log::error(kTarget, "secretbox.key 无法识别，拒绝加密落盘", {{"path", path.string()}});

@@ -92,6 +92,26 @@ TEST_F(KeySlotTest, UnrecognisedKeyFileGivesNoKeyAndIsKept) {
   EXPECT_EQ(entries_in_db(), 1u);
 }
 
+TEST_F(KeySlotTest, UnreadableKeyFileGivesNoKeySilentlyAndIsKept) {
+  fs::create_directories(key_file_);  // a folder where the key file belongs: open works, read not
+  const std::string sealed =
+      test::aead_value(test::filled_key(0x42), std::string(12, '\x01'), "token");
+
+  std::optional<SealingKey> key;
+  std::optional<std::string> opened;
+  try {
+    key = load_sealing_key();
+    opened = open_sealed_value(sealed);
+  } catch (const std::exception& e) {
+    FAIL() << "loading the key threw: " << e.what();
+  }
+  EXPECT_FALSE(key.has_value());
+  EXPECT_EQ(opened, std::nullopt) << *opened;
+  EXPECT_TRUE(logs_.with_message(kUnrecognised, Level::kError).empty());
+  EXPECT_TRUE(fs::is_directory(key_file_));
+  EXPECT_EQ(entries_in_db(), 1u);
+}
+
 TEST_F(KeySlotTest, EnvironmentKeyComesFirst) {
   const SealingKey want = test::filled_key(0xc3);
   const std::string hex = core::hex_encode(key_bytes(want));
