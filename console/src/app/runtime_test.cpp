@@ -98,13 +98,16 @@ TEST(Runtime, ABlockingCallStillRunningWhenTheRuntimeGoesEndsBeforeItsCallersCon
   std::optional<bool> io_gone_when_it_ended;
   std::promise<void> started;
   std::atomic<bool> resumed = false;
+  // Outlives the runtime, for the call that may outlive it; the calls capture by reference only
+  // (g++ 12 mishandles a temporary lambda with a copied shared_ptr given to a coroutine).
+  std::shared_ptr<std::atomic<bool>> io_gone;
   {
     Runtime runtime(2, 1);
-    auto io_gone = boost::asio::use_service<GoneMark>(runtime.io()).gone;
+    io_gone = boost::asio::use_service<GoneMark>(runtime.io()).gone;
     boost::asio::co_spawn(
         runtime.executor(),
-        [&, io_gone]() -> boost::asio::awaitable<void> {
-          co_await runtime.blocking().run([&, io_gone] {
+        [&]() -> boost::asio::awaitable<void> {
+          co_await runtime.blocking().run([&] {
             started.set_value();
             // Runs until the io_context goes, or for a while when it does not.
             (void)eventually([&] { return io_gone->load(); }, std::chrono::seconds(2));
