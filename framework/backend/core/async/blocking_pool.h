@@ -53,6 +53,10 @@ class BlockingPool {
   // keep the pool itself for what may still refer to it. Idempotent.
   void finish();
 
+  // Give `call` as a lambda that captures by reference, or as a named object: g++ 12 moves a
+  // temporary that holds copies of objects with destructors (a std::shared_ptr, a string) from
+  // the wrong place when it is given by value to a coroutine inside another coroutine, and
+  // releases what it holds once too often. The same holds for the functions forwarding to it.
   template <class F>
   boost::asio::awaitable<std::invoke_result_t<F&>> run(F call) {
     using R = std::invoke_result_t<F&>;
