@@ -7,6 +7,11 @@
 #include "core/utf8.h"
 #include "testing/fuzz/fuzz_support.h"
 
+// A query as long as the console shell's header limit, then a body at the reader's cap.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  return velkor::fuzz::use_max_len(argc, argv, (16u << 10) + 1 + velkor::admin::kMaxBodyBytes);
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace velkor;
   const std::string_view input = fuzz::as_text(data, size);

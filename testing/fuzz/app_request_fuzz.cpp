@@ -14,6 +14,11 @@
 #include "proto/codec.h"
 #include "testing/fuzz/fuzz_support.h"
 
+// Requests above 1 MiB are passed over below.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  return velkor::fuzz::use_max_len(argc, argv, 1u << 20);
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace velkor;
   // The stock parser logs every string that is not UTF-8; the verdict is what counts here.

@@ -6,11 +6,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velkor::fuzz {
 
@@ -21,8 +23,8 @@ inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
 // A folder of its own below the system's temporary folder, removed at exit.
 inline const std::filesystem::path& scratch_dir() {
   static const std::filesystem::path dir = [] {
-    auto path = std::filesystem::temp_directory_path() /
-                ("velkor-fuzz-" + std::to_string(::getpid()));
+    auto path =
+        std::filesystem::temp_directory_path() / ("velkor-fuzz-" + std::to_string(::getpid()));
     std::filesystem::create_directories(path);
     std::atexit([] {
       std::error_code ec;
@@ -37,6 +39,25 @@ inline const std::filesystem::path& scratch_dir() {
 inline void write_file(const std::filesystem::path& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// For a harness's LLVMFuzzerInitialize: libFuzzer tries inputs of at most 4 KiB unless told
+// otherwise, and a reader's faults of size (a quadratic step, a copy per level) show only near
+// the largest input the program hands it. Adds "-max_len=<bytes>" to the arguments unless the
+// command line names a -max_len of its own.
+inline int use_max_len(int* argc, char*** argv, std::size_t bytes) {
+  for (int i = 1; i < *argc; ++i) {
+    if (std::string_view((*argv)[i]).starts_with("-max_len=")) return 0;
+  }
+  static std::string flag;
+  static std::vector<char*> args;
+  flag = "-max_len=" + std::to_string(bytes);
+  args.assign(*argv, *argv + *argc);
+  args.push_back(flag.data());
+  args.push_back(nullptr);
+  *argc = static_cast<int>(args.size()) - 1;
+  *argv = args.data();
+  return 0;
 }
 
 // Ends the process the way a sanitizer report does, so the fuzzer keeps the input.

@@ -5,6 +5,12 @@
 #include "manifest/manifest.h"
 #include "testing/fuzz/fuzz_support.h"
 
+// A package's manifest is at most 256 KiB (the package reader's cap); a developer folder's
+// is read whole, as large as the folder holds.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  return velkor::fuzz::use_max_len(argc, argv, 256u << 10);
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace velkor;
   const std::string_view text = fuzz::as_text(data, size);

@@ -10,6 +10,11 @@
 #include "core/base64.h"
 #include "testing/fuzz/fuzz_support.h"
 
+// An envelope is at most a whole reply.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  return velkor::fuzz::use_max_len(argc, argv, velkor::cloud::kMaxReplyBytes);
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace velkor::cloud;
   namespace fuzz = velkor::fuzz;

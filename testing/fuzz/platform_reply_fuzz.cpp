@@ -47,6 +47,11 @@ Reply split(std::string_view input) {
 
 }  // namespace
 
+// A body at the reply cap, after a status line and headers.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  return velkor::fuzz::use_max_len(argc, argv, (64u << 10) + velkor::cloud::kMaxReplyBytes);
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace velkor::cloud;
   static const std::optional<std::string> key = derive_payload_key("fuzz-sign-key", "vk1");
@@ -54,16 +59,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool sealed = reply_is_encrypted(reply.headers);
 
   const auto with_key = read_platform_reply(reply.status, reply.headers, reply.body, key, "X");
-  const auto without = read_platform_reply(reply.status, reply.headers, reply.body, std::nullopt,
-                                           "TOKEN_INVALID");
+  const auto without =
+      read_platform_reply(reply.status, reply.headers, reply.body, std::nullopt, "TOKEN_INVALID");
   const bool success = reply.status >= 200 && reply.status <= 299;
   if (with_key.has_value() && !success) fuzz::fail("a failed status read as a success");
   if (sealed) {
     if (without || without.error().code != kEncDecrypt) {
       fuzz::fail("a sealed reply read without a key");
     }
-  } else if (with_key.has_value() != without.has_value() ||
-             (with_key && *with_key != *without)) {
+  } else if (with_key.has_value() != without.has_value() || (with_key && *with_key != *without)) {
     fuzz::fail("a plain reply read differently with a key");
   }
   if (with_key) (void)compact_json(*with_key);  // as the callers log and store it

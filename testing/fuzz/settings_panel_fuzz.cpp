@@ -32,14 +32,20 @@ struct Panel {
     manifest.name = "panel";
     manifest.settings_ui = "ui/index.html";
     host::AppHostInternals::registry(*host).insert(
-        "panel", std::make_shared<host::AppEntry>(manifest, false, app_dir,
-                                                  host::AppStatus::running()));
+        "panel",
+        std::make_shared<host::AppEntry>(manifest, false, app_dir, host::AppStatus::running()));
   }
   std::filesystem::path app_dir;
   std::shared_ptr<host::AppHost> host;
 };
 
 }  // namespace
+
+// A page at its cap, the NUL, and a file the page names at its cap.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  return velkor::fuzz::use_max_len(
+      argc, argv, velkor::admin::kMaxPanelEntryBytes + 1 + velkor::admin::kMaxPanelResourceBytes);
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Panel panel;

@@ -8,6 +8,11 @@
 #include "vkp/trust.h"
 #include "vkp/unpack.h"
 
+// A package may unpack to this much; a stored archive is as large.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  return velkor::fuzz::use_max_len(argc, argv, velkor::vkp::kMaxTotalBytes);
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace velkor;
   const auto package = fuzz::scratch_dir() / "input.vkp";
