@@ -205,11 +205,18 @@ TEST_F(DevKeyTest, BrokenKeyFiles) {
                 R"(","pubkey":"",)"
                 R"("name":null})",
             "dev 密钥文件解析失败: invalid type: null"},
+           // Cut short in the seed, as a write that ran out of disk leaves it.
+           {R"({"key_id":"x","algorithm":"ed25519","seed":")" + seed.substr(0, 30),
+            "dev 密钥文件解析失败: "},
+           {R"({"key_id":"x","algorithm":"ed25519","seed":")" + seed.substr(0, 30) + "\\x",
+            "dev 密钥文件解析失败: "},
        }) {
     test::write_file(key_file(), c.text);
     auto key = ensure_dev_key(trust(), clock_);
     ASSERT_FALSE(key) << c.text;
     EXPECT_TRUE(key.error().starts_with(c.error)) << key.error();
+    // The message reaches the console page: no part of the private seed is in it.
+    EXPECT_EQ(key.error().find(seed.substr(0, 8)), std::string::npos) << key.error();
   }
 }
 
