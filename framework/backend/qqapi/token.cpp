@@ -41,7 +41,8 @@ std::expected<TokenResp, std::string> parse_token_resp(std::string_view text) {
   try {
     j = nlohmann::json::parse(text, core::DepthLimit{kMaxReplyDepth, &too_deep});
   } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    // The text the parser read last can be the access token.
+    return std::unexpected(core::without_last_read(e.what()));
   }
   if (too_deep) {
     return std::unexpected(fmt::format("凭证响应嵌套超过 {} 层", kMaxReplyDepth));

@@ -195,6 +195,11 @@ TEST(TokenStore, MapsEndpointFailuresToRetryableFrameworkErrors) {
        "凭证响应解析失败: ", true},
       {"not json", {200, {}, "<html>", {}}, kErrToken, "凭证响应解析失败: ", true},
       {"code nested too deep", {200, {}, deep_code, {}}, kErrToken, "凭证响应解析失败: ", true},
+      {"cut short in the token",
+       {200, {}, R"({"access_token": "cut-token-0123456789)", {}},
+       kErrToken,
+       "凭证响应解析失败: ",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -211,6 +216,8 @@ TEST(TokenStore, MapsEndpointFailuresToRetryableFrameworkErrors) {
     EXPECT_TRUE(r.error().retryable);
     EXPECT_FALSE(r.error().from_platform);
     EXPECT_TRUE(r.error().trace_id.empty());
+    // The message is logged and reaches apps: no part of a token is in it.
+    EXPECT_EQ(r.error().message.find("cut-token"), std::string::npos) << r.error().message;
   }
 }
 

@@ -162,15 +162,8 @@ struct DevKeyFile {
 
 std::expected<DevKeyFile, std::string> parse_dev_key_file(std::string_view text) {
   auto doc = manifest::parse_strict_json(text);
-  if (!doc) {
-    // The parser's message ends with the text it last read, which in this file can be the
-    // private seed: the message reaches the console page, that part stays out of it.
-    std::string message = std::move(doc.error());
-    if (const auto read = message.find("; last read: "); read != std::string::npos) {
-      message.erase(read);
-    }
-    return std::unexpected(std::move(message));
-  }
+  // The text the parser read last can be the private seed; the message reaches the page.
+  if (!doc) return std::unexpected(core::without_last_read(std::move(doc.error())));
   const json& root = doc->value;
   if (!root.is_object()) {
     return std::unexpected(manifest::at_position(

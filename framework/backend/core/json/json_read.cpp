@@ -9,6 +9,13 @@ std::string at_position(std::string_view message, TextPosition where, PositionFo
                      form == PositionForm::kComma ? "," : "", where.column);
 }
 
+std::string without_last_read(std::string message) {
+  if (const auto read = message.find("; last read: "); read != std::string::npos) {
+    message.erase(read);
+  }
+  return message;
+}
+
 std::string_view json_kind_word(nlohmann::json::value_t type) {
   using nlohmann::json;
   switch (type) {

@@ -86,6 +86,10 @@ std::optional<std::string> read_strict(std::string_view text, Reader& reader, Re
   return std::nullopt;
 }
 
+// A parse fault's message without the text the parser read last (nlohmann's "; last read: '...'"
+// and what follows it), for texts that may hold a secret.
+std::string without_last_read(std::string message);
+
 // "null", "boolean", "integer" (signed or unsigned), "number" (floating point), "string",
 // "array" or "object"; "value" for anything else (binary values, which JSON text has none of).
 std::string_view json_kind_word(nlohmann::json::value_t type);
