@@ -9,6 +9,7 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "admin/admin_test_support.h"
@@ -705,6 +706,39 @@ TEST(AppServesBot, NoEntryOrAnEmptyListServesEveryBot) {
   }
   EXPECT_TRUE(serves("bound", "b1"));
   EXPECT_FALSE(serves("bound", "b2"));
+}
+
+// The overview marks a tool registered by the app that holds it in the host's tool registry,
+// which keeps tool names without the white space around them.
+TEST(AppOverview, ToolsAreRegisteredUnderTheirNamesWithoutSurroundingBlanks) {
+  AppWorld w;
+  const auto load = [&](std::string_view name, json tools) {
+    const fs::path folder = w.make_folder(w.root() / "dev", name);
+    auto manifest = json::parse(test::read_file(folder / "manifest.json"));
+    manifest["tools"] = std::move(tools);
+    write_file(folder / "manifest.json", manifest.dump());
+    auto loaded = host::load_app(*w.f.host, folder);
+    ASSERT_TRUE(loaded) << loaded.error();
+  };
+  const auto tool = [](std::string name) {
+    return json{{"name", std::move(name)}, {"description", "d"}};
+  };
+  load("alpha", json::array({tool(" t1 "), tool("t2\t")}));
+  load("beta", json::array({tool("t1"), tool("t3")}));
+
+  const auto answer = w.f.request("GET", "/api/overview");
+  ASSERT_TRUE(answer) << answer.error();
+  const json overview = json::parse(*answer);
+  std::map<std::string, bool> registered;  // "<app>/<declared name>"
+  for (const auto& app : overview["apps"]) {
+    for (const auto& t : app["tools"]) {
+      registered[app["name"].get<std::string>() + "/" + t["name"].get<std::string>()] =
+          t["registered"].get<bool>();
+    }
+  }
+  const std::map<std::string, bool> expected = {
+      {"alpha/ t1 ", true}, {"alpha/t2\t", true}, {"beta/t1", false}, {"beta/t3", true}};
+  EXPECT_EQ(registered, expected) << *answer;
 }
 
 // Bound to b1 of the bots b1 and b2, the app gets b1's events and never b2's, through the host's

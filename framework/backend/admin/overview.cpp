@@ -11,6 +11,7 @@
 #include "admin/bot_config.h"
 #include "admin/data_url.h"
 #include "core/intents.h"
+#include "core/utf8.h"
 #include "core/version.h"
 #include "gateway/manager.h"
 #include "host/app_entry.h"
@@ -124,7 +125,8 @@ json app_json(const AdminContext& context, const JsonSettings& metas, const Json
 
   json tool_list = json::array();
   for (auto& tool : tools) {
-    const auto owner = tool_owners.find(tool.name);
+    // The host registers a tool under its name without the white space around it.
+    const auto owner = tool_owners.find(core::trim_unicode_space(tool.name));
     tool_list.push_back(ObjectBuilder()
                             .add("description", std::move(tool.description))
                             .add("name", tool.name)
