@@ -192,7 +192,8 @@ std::expected<std::string, std::string> read_panel_resource(const fs::path& entr
   std::error_code ec;
   const fs::path real = fs::canonical(entry_dir / fs::path(ref), ec);
   if (ec) return std::unexpected(fmt::format("资源 {} 不存在或不可读: {}", ref, ec.message()));
-  if (!strictly_within(real, entry_dir))
+  // The folder itself is not outside it: an empty or "." reference fails as a folder does.
+  if (!within(real, entry_dir))
     return std::unexpected(fmt::format("资源 {} 越出入口目录（禁止 ../ 穿越）", ref));
   auto bytes = read_regular_file(real, kMaxPanelResourceBytes);
   if (!bytes && bytes.error().too_large)

@@ -154,6 +154,13 @@ TEST(SettingsPanel, PagesAndWhatTheyReference) {
        reply_detail("资源 a.js?v=2 不存在或不可读: No such file or directory")},
       {"folder", script("lib"), js("lib/x.js", ""), "",
        reply_detail("读取资源 lib 失败: 不是普通文件")},
+      // The page's own folder is inside it: read, and refused as a folder.
+      {"empty_src", script(""), {}, "", reply_detail("读取资源  失败: 不是普通文件")},
+      {"dot_href",
+       R"(<link rel="stylesheet" href="./">)",
+       {},
+       "",
+       reply_detail("读取资源 ./ 失败: 不是普通文件")},
       {"fifo", script("pipe.js"),
        [](const fs::path& app, const fs::path&) {
          fs::create_directories(app / "ui");
