@@ -72,6 +72,8 @@ function useStoredSettings() {
     const query = prefersDarkQuery();
     if (!query) return undefined;
     const onChange = () => setPrefersDark(query.matches);
+    // Nothing listened while another theme was chosen: the system may have changed meanwhile.
+    onChange();
     query.addEventListener('change', onChange);
     return () => query.removeEventListener('change', onChange);
   }, [settings.theme]);

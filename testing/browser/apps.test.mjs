@@ -559,3 +559,65 @@ test('browser mode: the version card with the container instructions, the about 
     await server.close();
   }
 });
+
+test('the bots editor: a bot the app still lists but that is gone counts as no choice', async () => {
+  const server = await startPageServer();
+  const bots = ['1111111111', '2222222222'].map((bot_id) => ({ bot_id, state: 'running' }));
+  // What the app lists when the page opens, what the operator does, and the bots sent on save
+  // (null: the save is refused, nothing is sent).
+  const cases = [
+    { listed: ['9999999999'], sent: null },
+    { listed: ['9999999999', '2222222222'], sent: ['2222222222'] },
+  ];
+  let listed = [];
+  server.api = ({ method, path }) => {
+    if (path === '/api/overview') {
+      return {
+        body: {
+          framework_version: '1.0.4',
+          bots,
+          apps: [{ name: 'gadget', version: '1.0.0', state: 'running', bots: listed }],
+        },
+      };
+    }
+    if (path === '/api/platform/agree-status') return { body: { ok: true, needs_confirm: false } };
+    if (method === 'POST' && path === '/api/apps/bindings')
+      return { body: { ok: true, detail: '已装配' } };
+    return { body: {} };
+  };
+  try {
+    for (const { listed: given, sent } of cases) {
+      listed = given;
+      server.requests.length = 0;
+      const context = await browser.newContext();
+      const watched = await watchedPage(context);
+      const { page } = watched;
+      await page.goto(`${server.base}/index.html#/apps`);
+      await card(page, 'gadget').getByRole('button', { name: '配置事件投递的机器人范围' }).click();
+      const dialog = page.getByRole('dialog');
+      await dialog.locator('.hint', { hasText: `已选 ${sent?.length ?? 0}/2` }).waitFor();
+      await dialog.getByRole('button', { name: '保存' }).click();
+      const posted = () =>
+        server.requests.filter((r) => r.path === '/api/apps/bindings').map((r) => r.body);
+      const toast = page.locator('.toast').first();
+      await toast.waitFor();
+      assert.equal(
+        await toast.textContent(),
+        sent === null ? '请至少勾选一个机器人，或打开「全部机器人」' : 'gadget：已装配',
+        `the toast for an app listing ${given}`,
+      );
+      // A refusal keeps the dialog open; a save closes it.
+      if (sent === null) assert.equal(await dialog.count(), 1, `the dialog for ${given}`);
+      else await dialog.waitFor({ state: 'detached' });
+      assert.deepEqual(
+        posted(),
+        sent === null ? [] : [{ app: 'gadget', bots: sent }],
+        `the bindings sent for an app listing ${given}`,
+      );
+      await assertClean(watched);
+      await context.close();
+    }
+  } finally {
+    await server.close();
+  }
+});

@@ -315,6 +315,32 @@ describe('frame', () => {
     await context.close();
   });
 
+  test('theme auto follows the system, also when the system changed while another theme was chosen', async () => {
+    const routes = quietRoutes(() => overviewOf([bot('1', 'running')]));
+    const { page, context } = await desktopPage(routes, '#/settings', null, false, {
+      colorScheme: 'light',
+    });
+    await page.locator('[data-theme-choice="auto"]').waitFor();
+    const shown = () => page.evaluate(() => document.documentElement.dataset.theme);
+    // Each step: what the system prefers from then on, the theme chosen (if any), the scheme shown.
+    const steps = [
+      { system: 'dark', choose: null, scheme: 'dark' },
+      { system: 'dark', choose: 'auto', scheme: 'dark' },
+      { system: 'light', choose: null, scheme: 'light' },
+    ];
+    for (const { system, choose, scheme } of steps) {
+      await page.emulateMedia({ colorScheme: system });
+      if (choose) await page.locator(`[data-theme-choice="${choose}"]`).click();
+      await waitFor(
+        async () => (await shown()) === scheme,
+        `the ${scheme} scheme with the system ${system} after choosing ${choose}`,
+      ).catch(async (failure) => {
+        throw new Error(`${failure.message}; shown: ${await shown()}`);
+      });
+    }
+    await context.close();
+  });
+
   test('the periodic refresh runs every 10 s; a failed overview shows 异常', async () => {
     const routes = quietRoutes(() => overviewOf([bot('1', 'running')]));
     const { page, fw, context } = await desktopPage(routes);

@@ -17,11 +17,13 @@ export function BindingEditor({ app, bots, onClose }) {
       return next;
     });
   const request = () => {
-    if (!all && ticked.size === 0) {
+    // Only the bots shown count: an id the app still lists for a bot that is gone is no choice,
+    // and an empty list would give the app every bot.
+    const ids = all ? [] : bots.map((b) => b.bot_id).filter((id) => ticked.has(id));
+    if (!all && ids.length === 0) {
       toast('err', '请至少勾选一个机器人，或打开「全部机器人」');
       return null;
     }
-    const ids = all ? [] : bots.map((b) => b.bot_id).filter((id) => ticked.has(id));
     return {
       path: '/api/apps/bindings',
       body: { app: app.name, bots: ids },
