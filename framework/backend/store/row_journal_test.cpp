@@ -148,8 +148,9 @@ TEST(RowJournalReplay, RowsJournalledBeforeACrashAreInsertedAtTheNextOpen) {
   auto store = open(path);
   ASSERT_TRUE(store);
   EXPECT_EQ(rows_by_id(*store), "1:g1|2:g2|3:g3");
-  EXPECT_EQ(query_column(*store, "SELECT ts || ',' || COALESCE(app, '-') FROM message_log "
-                                 "WHERE id = 2"),
+  EXPECT_EQ(query_column(*store,
+                         "SELECT ts || ',' || COALESCE(app, '-') FROM message_log "
+                         "WHERE id = 2"),
             "1002,echo");
   // The statistics count them too, and the next row follows them.
   auto stats = query_message_stats(*store, 0, 1'000'000);
@@ -170,7 +171,8 @@ TEST(RowJournalReplay, AJournalWhoseRowsAreInTheTableAlreadyAddsNothing) {
   {
     auto store = open(path);
     ASSERT_TRUE(store);
-    for (int n = 1; n <= 5; ++n) ASSERT_TRUE(record_message(*store, inbound("g" + std::to_string(n))));
+    for (int n = 1; n <= 5; ++n)
+      ASSERT_TRUE(record_message(*store, inbound("g" + std::to_string(n))));
     const auto files = journal_files(path);
     ASSERT_EQ(files.size(), 1u);
     journal = read_bytes(files[0]);
@@ -190,6 +192,64 @@ TEST(RowJournalReplay, AJournalWhoseRowsAreInTheTableAlreadyAddsNothing) {
   ASSERT_TRUE(record_message(*store, inbound("g6")));
   EXPECT_EQ(rows_by_id(*store), "3:g3|4:g4|5:g5|6:g6");
   EXPECT_TRUE(journal_files(path) == std::vector<fs::path>{journal_file_path(path, 8)});
+}
+
+// The error of opening the store at `path` as a user who may not read `unreadable` (mode 0),
+// or "" when it opened. Run as root, which reads any file, the open is made by a child that
+// drops to the unprivileged user 65534 first.
+std::string open_error_without_read_access(const fs::path& path, const fs::path& unreadable) {
+  fs::permissions(unreadable, fs::perms::none);
+  if (::geteuid() != 0) {
+    auto opened = open_store(path);
+    return opened ? "" : opened.error().to_string();
+  }
+  std::error_code ec;
+  fs::permissions(path.parent_path(), fs::perms::all, ec);
+  for (const auto& entry : fs::directory_iterator(path.parent_path())) {
+    if (entry.path() != unreadable) fs::permissions(entry.path(), fs::perms::all, ec);
+  }
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return "no pipe";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    std::string error = "could not drop to an unprivileged user";
+    if (::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0) {
+      auto opened = open_store(path);
+      error = opened ? "" : opened.error().to_string();
+    }
+    (void)!::write(pipe_fds[1], error.data(), error.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string error;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) error.append(buffer, n);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return error;
+}
+
+// A journal file the store may not read (left by a run under another account): the store does
+// not open, and the file keeps its rows for an open that can read it.
+TEST(RowJournalReplay, AJournalFileThatCannotBeReadKeepsItsRowsAndTheStoreClosed) {
+  TempDir dir;
+  const auto path = dir.path() / "velkor.db";
+  ASSERT_TRUE(open(path));
+  const auto file = journal_file_path(path, 1);
+  write_bytes(file, record_of(row(1, "g1")) + record_of(row(2, "g2")));
+
+  const std::string error = open_error_without_read_access(path, file);
+  EXPECT_TRUE(error.starts_with("存储错误: 读取消息日志暂存文件失败: ") &&
+              error.ends_with(": Permission denied"))
+      << "the open gave: " << (error.empty() ? "success" : error);
+  ASSERT_TRUE(fs::exists(file)) << "the unread journal file was removed";
+
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+  auto store = open(path);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(rows_by_id(*store), "1:g1|2:g2");
 }
 
 // The process ends without closing the store (as a crash would) right after its appends
@@ -215,8 +275,9 @@ TEST(RowJournalReplay, RowsAppendedByAProcessThatDiesWithoutClosingAreKept) {
 
   auto store = open(path);
   ASSERT_TRUE(store);
-  EXPECT_EQ(query_column(*store, "SELECT COUNT(*) || ',' || COUNT(DISTINCT target) || ',' || "
-                                 "MIN(id) || ',' || MAX(id) FROM message_log"),
+  EXPECT_EQ(query_column(*store,
+                         "SELECT COUNT(*) || ',' || COUNT(DISTINCT target) || ',' || "
+                         "MIN(id) || ',' || MAX(id) FROM message_log"),
             "200,200,1,200");
 }
 
@@ -226,7 +287,8 @@ TEST(RowJournal, ClosingTheStoreInsertsTheRowsStillJournalledAndRemovesTheJourna
   {
     auto store = open(path);
     ASSERT_TRUE(store);
-    for (int n = 1; n <= 50; ++n) ASSERT_TRUE(record_message(*store, inbound("g" + std::to_string(n))));
+    for (int n = 1; n <= 50; ++n)
+      ASSERT_TRUE(record_message(*store, inbound("g" + std::to_string(n))));
   }
   EXPECT_TRUE(journal_files(path).empty());
   sqlite3* db = nullptr;
@@ -273,25 +335,48 @@ TEST(RowJournal, RowsReachTheTableFieldForField) {
   const std::string long_text(9000, 'x');
   const std::vector<Case> cases = {
       {"every field",
-       {.bot_id = "b1", .scene = "group", .target = "g1", .app = "echo", .detail = "d",
-        .correlation_id = "c1", .audit_id = "a1", .direction = kDirectionOut,
+       {.bot_id = "b1",
+        .scene = "group",
+        .target = "g1",
+        .app = "echo",
+        .detail = "d",
+        .correlation_id = "c1",
+        .audit_id = "a1",
+        .direction = kDirectionOut,
         .status = kStatusSent},
        "'b1','echo','out','group','g1','sent','d','c1','a1'"},
       {"absent texts",
-       {.bot_id = "b1", .scene = "c2c", .target = "u1", .direction = kDirectionIn,
+       {.bot_id = "b1",
+        .scene = "c2c",
+        .target = "u1",
+        .direction = kDirectionIn,
         .status = kStatusReceived},
        "'b1',NULL,'in','c2c','u1','received',NULL,NULL,NULL"},
       {"empty texts",
-       {.bot_id = "b1", .scene = "", .target = "", .app = "", .detail = "",
-        .correlation_id = "", .direction = kDirectionIn, .status = kStatusReceived},
+       {.bot_id = "b1",
+        .scene = "",
+        .target = "",
+        .app = "",
+        .detail = "",
+        .correlation_id = "",
+        .direction = kDirectionIn,
+        .status = kStatusReceived},
        "'b1','','in','','','received','','',NULL"},
       {"not ASCII",
-       {.bot_id = "机器人", .scene = "group", .target = "群 1", .detail = "发送失败：超时",
-        .direction = kDirectionOut, .status = kStatusError},
+       {.bot_id = "机器人",
+        .scene = "group",
+        .target = "群 1",
+        .detail = "发送失败：超时",
+        .direction = kDirectionOut,
+        .status = kStatusError},
        "'机器人',NULL,'out','group','群 1','error','发送失败：超时',NULL,NULL"},
       {"long",
-       {.bot_id = "b1", .scene = "group", .target = "g1", .detail = long_text,
-        .direction = kDirectionIn, .status = kStatusReceived},
+       {.bot_id = "b1",
+        .scene = "group",
+        .target = "g1",
+        .detail = long_text,
+        .direction = kDirectionIn,
+        .status = kStatusReceived},
        "'b1',NULL,'in','group','g1','received','" + long_text + "',NULL,NULL"},
   };
   TempDir dir;
@@ -351,9 +436,8 @@ TEST(RowJournal, AFullDatabaseKeepsRowsJournalledUntilSpaceReturns) {
   ASSERT_TRUE(store);
   ASSERT_TRUE(record_message(*store, inbound("first")));
   const std::string used = query_column(*store, "PRAGMA page_count");
-  ASSERT_TRUE(store->with_connection([&](Connection& db) {
-    return db.exec("PRAGMA max_page_count = " + used);
-  }));
+  ASSERT_TRUE(store->with_connection(
+      [&](Connection& db) { return db.exec("PRAGMA max_page_count = " + used); }));
 
   velkor::test::LogCapture logs(log::Level::kInfo);
   const std::string big_detail(2000, 'd');
@@ -368,9 +452,8 @@ TEST(RowJournal, AFullDatabaseKeepsRowsJournalledUntilSpaceReturns) {
   ASSERT_TRUE(stats) << stats.error().to_string();
   ASSERT_EQ(stats->per_bot.size(), 1u);
   EXPECT_LT(stats->per_bot[0].count, kRows + 1);
-  ASSERT_TRUE(velkor::test::eventually([&] {
-    return logs.starting_with("消息日志记录暂存在日志文件中").size() >= 1;
-  }));
+  ASSERT_TRUE(velkor::test::eventually(
+      [&] { return logs.starting_with("消息日志记录暂存在日志文件中").size() >= 1; }));
   // Retries go on meanwhile, and are not reported again.
   ASSERT_TRUE(query_message_stats(*store, 0, 1));
   EXPECT_EQ(logs.starting_with("消息日志记录暂存在日志文件中").size(), 1u);
@@ -380,8 +463,9 @@ TEST(RowJournal, AFullDatabaseKeepsRowsJournalledUntilSpaceReturns) {
   ASSERT_TRUE(velkor::test::eventually([&] {
     return query_column(*store, "SELECT COUNT(*) FROM message_log") == std::to_string(kRows + 1);
   }));
-  EXPECT_EQ(query_column(*store, "SELECT COUNT(DISTINCT target) || ',' || MIN(id) || ',' || "
-                                 "MAX(id) FROM message_log"),
+  EXPECT_EQ(query_column(*store,
+                         "SELECT COUNT(DISTINCT target) || ',' || MIN(id) || ',' || "
+                         "MAX(id) FROM message_log"),
             "301,1,301");
   EXPECT_EQ(query_column(*store, "SELECT SUM(n) FROM message_log_counts"), "301");
   EXPECT_EQ(logs.starting_with("暂存的消息日志记录已写入数据库").size(), 1u);

@@ -8,12 +8,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <string_view>
 #include <utility>
 
 #include "core/descriptors.h"
+#include "core/errno_text.h"
+#include "core/fs.h"
 #include "core/log.h"
 #include "store/message_log.h"
 #include "store/row_journal.h"
@@ -324,11 +324,17 @@ std::expected<std::unique_ptr<Store::Journal>, StoreError> Store::load_journal(
   journal->db_path = path;
   std::int64_t last = *reached;
   for (const JournalFileName& name : list_journal_files(path)) {
-    std::ifstream in(name.path, std::ios::binary);
-    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    // A file read in part would be removed with the rows it was not read for: the store does
+    // not open until it can be read whole.
+    const auto bytes = core::read_whole_file(name.path);
+    if (!bytes) {
+      return std::unexpected(StoreError::sqlite(
+          fmt::format("读取消息日志暂存文件失败: {}",
+                      core::errno_text(name.path.string(), bytes.error().value()))));
+    }
     // A torn last record (a crash during its write) is where reading stops. A checked record
     // waits for the table as it stands in the file, sealed with its id.
-    std::string_view rest = bytes;
+    std::string_view rest = *bytes;
     while (auto record = read_log_record(rest, true)) {
       const std::string_view whole = rest.substr(0, record->size);
       rest.remove_prefix(record->size);
