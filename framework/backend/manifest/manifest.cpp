@@ -24,10 +24,18 @@ using nlohmann::json;
 constexpr std::size_t kMaxToolNameChars = 64;
 constexpr std::size_t kMaxToolDescriptionChars = 500;
 
+// A FIFO, a device or an endless file planted in an app folder must not hold the reader up.
 std::expected<std::string, std::string> read_text(const fs::path& path) {
-  auto text = core::read_whole_file(path);
-  if (!text) return std::unexpected(core::errno_text(path.string(), text.error().value()));
-  return std::move(*text);
+  auto text = core::read_regular_file_at_most(path, kMaxManifestBytes);
+  if (text) return std::move(*text);
+  if (text.error() == std::errc::file_too_large) {
+    return std::unexpected(path.string() + ": 超过 " + std::to_string(kMaxManifestBytes) +
+                           "B 上限");
+  }
+  if (text.error() == std::errc::invalid_argument) {
+    return std::unexpected(path.string() + ": 不是普通文件");
+  }
+  return std::unexpected(core::errno_text(path.string(), text.error().value()));
 }
 
 // Typed access to the members of a parsed manifest, with positions for the error texts.

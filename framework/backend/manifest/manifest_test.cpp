@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "manifest/manifest_json.h"
@@ -246,6 +249,56 @@ TEST(ManifestReadTest, ReadsFromFolderAndReportsMissingFile) {
   auto manifest = read_manifest_file(dir.path());
   ASSERT_TRUE(manifest) << manifest.error();
   EXPECT_EQ(manifest->entry, std::vector<std::string>{"libdemo.so"});
+}
+
+// What another process may leave as manifest.json: each is refused at once, in little memory,
+// and a manifest of exactly the cap still reads.
+TEST(ManifestReadTest, RefusesFilesThatAreNotSmallRegularFilesWithoutWaitingOnThem) {
+  struct Case {
+    std::string label;
+    std::function<void(const fs::path&)> plant;
+    std::string error_end;  // "" when the manifest reads
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO nobody writes",
+       [](const fs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+       "manifest.json: 不是普通文件"},
+      {"a link to an endless device",
+       [](const fs::path& file) { fs::create_symlink("/dev/zero", file); },
+       "manifest.json: 不是普通文件"},
+      {"a huge sparse file",
+       [](const fs::path& file) {
+         std::ofstream huge(file, std::ios::binary);
+         huge.seekp(std::streamoff(64) << 30);
+         huge << '}';
+       },
+       "manifest.json: 超过 262144B 上限"},
+      {"one byte over the cap",
+       [](const fs::path& file) {
+         write(file, R"({"name":"demo"})" + std::string(kMaxManifestBytes - 14, ' '));
+       },
+       "manifest.json: 超过 262144B 上限"},
+      {"exactly the cap",
+       [](const fs::path& file) {
+         write(file, R"({"name":"demo"})" + std::string(kMaxManifestBytes - 15, ' '));
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    c.plant(dir.path() / "manifest.json");
+    // A child bounded in memory and time: reading must neither fill the one nor use up the other.
+    EXPECT_TRUE(velkor::test::runs_within(std::size_t{64} << 20, [&] {
+      ::alarm(30);
+      const auto read = read_manifest_file(dir.path());
+      const std::string seen = read ? "a manifest named " + read->name : read.error();
+      const bool as_wanted =
+          c.error_end.empty() ? read && read->name == "demo" : !read && seen.ends_with(c.error_end);
+      if (!as_wanted) std::fprintf(stderr, "%s: read gave \"%s\"\n", c.label.c_str(), seen.c_str());
+      return as_wanted;
+    }));
+  }
 }
 
 struct ValidateCase {
