@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "core/ascii.h"
-#include "core/errno_text.h"
 #include "core/fs.h"
 #include "core/json/json_read.h"
 #include "core/utf8.h"
@@ -27,15 +26,8 @@ constexpr std::size_t kMaxToolDescriptionChars = 500;
 // A FIFO, a device or an endless file planted in an app folder must not hold the reader up.
 std::expected<std::string, std::string> read_text(const fs::path& path) {
   auto text = core::read_regular_file_at_most(path, kMaxManifestBytes);
-  if (text) return std::move(*text);
-  if (text.error() == std::errc::file_too_large) {
-    return std::unexpected(path.string() + ": 超过 " + std::to_string(kMaxManifestBytes) +
-                           "B 上限");
-  }
-  if (text.error() == std::errc::invalid_argument) {
-    return std::unexpected(path.string() + ": 不是普通文件");
-  }
-  return std::unexpected(core::errno_text(path.string(), text.error().value()));
+  if (!text) return std::unexpected(core::read_failure_text(path, text.error(), kMaxManifestBytes));
+  return std::move(*text);
 }
 
 // Typed access to the members of a parsed manifest, with positions for the error texts.

@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
 
 #include "core/base64.h"
 #include "core/log.h"
 #include "store/settings.h"
 #include "store/store.h"
 #include "testing/log_capture.h"
+#include "testing/memory_cap.h"
 #include "vkp/hash.h"
 #include "vkp/vkp_test_support.h"
 
@@ -128,6 +134,45 @@ TEST(TrustStoreTest, UnreadableFiles) {
     auto store = load_trust_store(dir.path());
     ASSERT_FALSE(store) << c.text;
     EXPECT_TRUE(store.error().display().starts_with(c.error)) << store.error().display();
+  }
+}
+
+// What another process may leave as keys.json: refused at once and in little memory, so that
+// start-up, which loads the store, goes on.
+TEST(TrustStoreTest, FilesThatAreNotSmallRegularFilesAreRefusedWithoutWaitingOnThem) {
+  struct Case {
+    std::string label;
+    std::function<void(const fs::path&)> plant;
+    std::string error_end;
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO nobody writes",
+       [](const fs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+       "keys.json: 不是普通文件"},
+      {"a link to an endless device",
+       [](const fs::path& file) { fs::create_symlink("/dev/zero", file); },
+       "keys.json: 不是普通文件"},
+      {"a huge sparse file",
+       [](const fs::path& file) {
+         std::ofstream huge(file, std::ios::binary);
+         huge.seekp(std::streamoff(64) << 30);
+         huge << '}';
+       },
+       "keys.json: 超过 16777216B 上限"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    c.plant(dir.path() / "keys.json");
+    // A child bounded in memory and time: loading must neither fill the one nor use up the other.
+    EXPECT_TRUE(test::runs_within(std::size_t{64} << 20, [&] {
+      ::alarm(30);
+      const auto store = load_trust_store(dir.path());
+      const std::string seen = store ? "a store" : store.error().display();
+      const bool as_wanted = !store && seen.ends_with(c.error_end);
+      if (!as_wanted) std::fprintf(stderr, "%s: load gave \"%s\"\n", c.label.c_str(), seen.c_str());
+      return as_wanted;
+    }));
   }
 }
 
