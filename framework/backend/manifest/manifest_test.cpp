@@ -8,10 +8,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <sstream>
+#include <tuple>
 
 #include "manifest/manifest_json.h"
+#include "testing/files.h"
 #include "testing/memory_cap.h"
 #include "testing/scoped.h"
 
@@ -254,50 +255,37 @@ TEST(ManifestReadTest, ReadsFromFolderAndReportsMissingFile) {
 // What another process may leave as manifest.json: each is refused at once, in little memory,
 // and a manifest of exactly the cap still reads.
 TEST(ManifestReadTest, RefusesFilesThatAreNotSmallRegularFilesWithoutWaitingOnThem) {
-  struct Case {
-    std::string label;
-    std::function<void(const fs::path&)> plant;
-    std::string error_end;  // "" when the manifest reads
-  };
-  const std::vector<Case> cases = {
-      {"a FIFO nobody writes",
-       [](const fs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
-       "manifest.json: 不是普通文件"},
-      {"a link to an endless device",
-       [](const fs::path& file) { fs::create_symlink("/dev/zero", file); },
-       "manifest.json: 不是普通文件"},
-      {"a huge sparse file",
-       [](const fs::path& file) {
-         std::ofstream huge(file, std::ios::binary);
-         huge.seekp(std::streamoff(64) << 30);
-         huge << '}';
-       },
-       "manifest.json: 超过 262144B 上限"},
-      {"one byte over the cap",
-       [](const fs::path& file) {
-         write(file, R"({"name":"demo"})" + std::string(kMaxManifestBytes - 14, ' '));
-       },
-       "manifest.json: 超过 262144B 上限"},
-      {"exactly the cap",
-       [](const fs::path& file) {
-         write(file, R"({"name":"demo"})" + std::string(kMaxManifestBytes - 15, ' '));
-       },
-       ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    TempDir dir;
-    c.plant(dir.path() / "manifest.json");
+  const auto read_in_child = [](const fs::path& folder, std::string_view label,
+                                std::string_view error_end) {
     // A child bounded in memory and time: reading must neither fill the one nor use up the other.
-    EXPECT_TRUE(velkor::test::runs_within(std::size_t{64} << 20, [&] {
+    return velkor::test::runs_within(std::size_t{64} << 20, [&] {
       ::alarm(30);
-      const auto read = read_manifest_file(dir.path());
+      const auto read = read_manifest_file(folder);
       const std::string seen = read ? "a manifest named " + read->name : read.error();
       const bool as_wanted =
-          c.error_end.empty() ? read && read->name == "demo" : !read && seen.ends_with(c.error_end);
-      if (!as_wanted) std::fprintf(stderr, "%s: read gave \"%s\"\n", c.label.c_str(), seen.c_str());
+          error_end.empty() ? read && read->name == "demo" : !read && seen.ends_with(error_end);
+      if (!as_wanted) {
+        std::fprintf(stderr, "%s: read gave \"%s\"\n", std::string(label).c_str(), seen.c_str());
+      }
       return as_wanted;
-    }));
+    });
+  };
+  for (const auto& planted : velkor::test::planted_files()) {
+    TempDir dir;
+    planted.plant(dir.path() / "manifest.json");
+    EXPECT_TRUE(read_in_child(
+        dir.path(), planted.label,
+        planted.too_large() ? "manifest.json: 超过 262144B 上限" : "manifest.json: 不是普通文件"))
+        << planted.label;
+  }
+  const std::string name = R"({"name":"demo"})";
+  for (const auto& [label, size, error_end] :
+       std::vector<std::tuple<std::string, std::size_t, std::string>>{
+           {"one byte over the cap", kMaxManifestBytes + 1, "manifest.json: 超过 262144B 上限"},
+           {"exactly the cap", kMaxManifestBytes, ""}}) {
+    TempDir dir;
+    write(dir.path() / "manifest.json", name + std::string(size - name.size(), ' '));
+    EXPECT_TRUE(read_in_child(dir.path(), label, error_end)) << label;
   }
 }
 

@@ -5,13 +5,12 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
-#include <functional>
 
 #include "core/base64.h"
 #include "core/log.h"
 #include "store/settings.h"
 #include "store/store.h"
+#include "testing/files.h"
 #include "testing/log_capture.h"
 #include "testing/memory_cap.h"
 #include "vkp/hash.h"
@@ -140,39 +139,20 @@ TEST(TrustStoreTest, UnreadableFiles) {
 // What another process may leave as keys.json: refused at once and in little memory, so that
 // start-up, which loads the store, goes on.
 TEST(TrustStoreTest, FilesThatAreNotSmallRegularFilesAreRefusedWithoutWaitingOnThem) {
-  struct Case {
-    std::string label;
-    std::function<void(const fs::path&)> plant;
-    std::string error_end;
-  };
-  const std::vector<Case> cases = {
-      {"a FIFO nobody writes",
-       [](const fs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
-       "keys.json: 不是普通文件"},
-      {"a link to an endless device",
-       [](const fs::path& file) { fs::create_symlink("/dev/zero", file); },
-       "keys.json: 不是普通文件"},
-      {"a huge sparse file",
-       [](const fs::path& file) {
-         std::ofstream huge(file, std::ios::binary);
-         huge.seekp(std::streamoff(64) << 30);
-         huge << '}';
-       },
-       "keys.json: 超过 16777216B 上限"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
+  for (const auto& planted : test::planted_files()) {
     TempDir dir;
-    c.plant(dir.path() / "keys.json");
+    planted.plant(dir.path() / "keys.json");
+    const std::string error_end =
+        planted.too_large() ? "keys.json: 超过 16777216B 上限" : "keys.json: 不是普通文件";
     // A child bounded in memory and time: loading must neither fill the one nor use up the other.
     EXPECT_TRUE(test::runs_within(std::size_t{64} << 20, [&] {
       ::alarm(30);
       const auto store = load_trust_store(dir.path());
       const std::string seen = store ? "a store" : store.error().display();
-      const bool as_wanted = !store && seen.ends_with(c.error_end);
-      if (!as_wanted) std::fprintf(stderr, "%s: load gave \"%s\"\n", c.label.c_str(), seen.c_str());
-      return as_wanted;
-    }));
+      if (!store && seen.ends_with(error_end)) return true;
+      std::fprintf(stderr, "%s: load gave \"%s\"\n", planted.label.c_str(), seen.c_str());
+      return false;
+    })) << planted.label;
   }
 }
 
