@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -16,6 +15,7 @@
 
 #include "cloud/app_store_records.h"
 #include "core/errno_text.h"
+#include "core/fs.h"
 #include "os/file_replace.h"
 #include "store/settings.h"
 #include "vkp/format.h"
@@ -77,9 +77,13 @@ struct PendingMark {
   bool upgrade = false;
 };
 
+// The mark is one short line; anything but a small regular file in its place (a FIFO would hold
+// start-up) is no mark.
 std::optional<PendingMark> read_pending_mark(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
+  constexpr std::size_t kMaxPendingMarkBytes = 4096;
+  auto text = core::read_regular_file_at_most(path, kMaxPendingMarkBytes);
+  if (!text) return std::nullopt;
+  std::istringstream in(*text);
   PendingMark mark;
   std::string kind;
   in >> mark.sha256 >> kind;

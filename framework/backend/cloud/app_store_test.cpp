@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <set>
 
@@ -21,8 +22,10 @@
 #include "install/install.h"
 #include "store/settings.h"
 #include "testing/fake_cloud_platform.h"
+#include "testing/files.h"
 #include "testing/host_test_support.h"
 #include "testing/log_capture.h"
+#include "testing/memory_cap.h"
 #include "testing/scoped.h"
 #include "vkp/ed25519.h"
 #include "vkp/hash.h"
@@ -648,6 +651,30 @@ TEST_F(StoreTest, RecoveryAtStartBringsBackTheLastSettledStateAndIsIdempotent) {
     // A second run finds nothing more to do.
     EXPECT_TRUE(recover_interrupted_store_installs(apps, *store_).empty());
     EXPECT_EQ(apps_files(), after);
+  }
+}
+
+// What another process may leave as the mark of a cut-off install: it is no mark, start-up does
+// not wait on it, and it is cleared away.
+TEST_F(StoreTest, RecoveryDoesNotWaitOnAPlantedMark) {
+  const fs::path apps = root_ / "apps";
+  const auto paths = store_package_paths(apps, kKey);
+  for (const auto& planted : velkor::test::planted_files()) {
+    fs::remove_all(apps);
+    fs::create_directories(apps);
+    planted.plant(paths.pending_path);
+    // A child bounded in memory and time: the recovery must neither fill the one nor use up the
+    // other.
+    EXPECT_TRUE(velkor::test::runs_within(std::size_t{64} << 20, [&] {
+      ::alarm(30);
+      const auto repaired = recover_interrupted_store_installs(apps, *store_);
+      std::error_code ec;
+      const bool mark_left = fs::exists(fs::symlink_status(paths.pending_path, ec));
+      if (repaired == std::vector<std::string>{std::string(kKey)} && !mark_left) return true;
+      std::fprintf(stderr, "%s: %zu repaired, mark left: %d\n", planted.label.c_str(),
+                   repaired.size(), mark_left);
+      return false;
+    })) << planted.label;
   }
 }
 

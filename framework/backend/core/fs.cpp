@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "core/errno_text.h"
+
 namespace velkor::core {
 
 std::expected<std::filesystem::path, std::error_code> ensure_subdir(
@@ -114,6 +116,15 @@ std::expected<std::string, std::error_code> read_regular_at_most(const std::file
 std::expected<std::string, std::error_code> read_regular_file_at_most(
     const std::filesystem::path& path, std::size_t limit) {
   return read_regular_at_most(path, limit, 0);
+}
+
+std::string read_failure_text(const std::filesystem::path& path, std::error_code error,
+                              std::size_t limit) {
+  if (error == std::errc::invalid_argument) return path.string() + ": 不是普通文件";
+  if (error == std::errc::file_too_large) {
+    return path.string() + ": 超过 " + std::to_string(limit) + "B 上限";
+  }
+  return errno_text(path.string(), error.value());
 }
 
 std::expected<std::string, std::error_code> read_regular_file_at_most_no_follow(

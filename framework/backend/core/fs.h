@@ -33,6 +33,11 @@ std::expected<std::string, std::error_code> read_whole_file(const std::filesyste
 std::expected<std::string, std::error_code> read_regular_file_at_most(
     const std::filesystem::path& path, std::size_t limit);
 
+// The text of a failure of read_regular_file_at_most(`path`, `limit`): "<path>: 不是普通文件",
+// "<path>: 超过 <limit>B 上限", or "<path>: " and the system's text of the error.
+std::string read_failure_text(const std::filesystem::path& path, std::error_code error,
+                              std::size_t limit);
+
 // As read_regular_file_at_most, except that a `path` whose last component is a symbolic link is
 // refused (std::errc::too_many_symbolic_link_levels) instead of followed, for a path that a
 // request names: it cannot be pointed at another file through a link.

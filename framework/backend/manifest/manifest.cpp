@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "core/ascii.h"
-#include "core/errno_text.h"
 #include "core/fs.h"
 #include "core/json/json_read.h"
 #include "core/utf8.h"
@@ -24,9 +23,10 @@ using nlohmann::json;
 constexpr std::size_t kMaxToolNameChars = 64;
 constexpr std::size_t kMaxToolDescriptionChars = 500;
 
+// A FIFO, a device or an endless file planted in an app folder must not hold the reader up.
 std::expected<std::string, std::string> read_text(const fs::path& path) {
-  auto text = core::read_whole_file(path);
-  if (!text) return std::unexpected(core::errno_text(path.string(), text.error().value()));
+  auto text = core::read_regular_file_at_most(path, kMaxManifestBytes);
+  if (!text) return std::unexpected(core::read_failure_text(path, text.error(), kMaxManifestBytes));
   return std::move(*text);
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -18,6 +19,11 @@
 namespace velkor::manifest {
 
 inline constexpr std::string_view kManifestFileName = "manifest.json";
+// The largest manifest read, from a folder or a package: the app's name and texts, its entry,
+// event and capability lists and its tool declarations (a description of up to 500 characters
+// and a JSON Schema each). 256 KiB leaves room for a hundred tools at the longest description
+// with a 1 KiB schema each.
+inline constexpr std::size_t kMaxManifestBytes = 256 << 10;
 // The key of the `entry` map that names this system's library, and its file extension.
 inline constexpr std::string_view kEntrySystemKey = "linux";
 inline constexpr std::string_view kEntryAnySystemKey = "*";

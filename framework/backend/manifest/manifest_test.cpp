@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <tuple>
 
 #include "manifest/manifest_json.h"
+#include "testing/files.h"
 #include "testing/memory_cap.h"
 #include "testing/scoped.h"
 
@@ -246,6 +250,43 @@ TEST(ManifestReadTest, ReadsFromFolderAndReportsMissingFile) {
   auto manifest = read_manifest_file(dir.path());
   ASSERT_TRUE(manifest) << manifest.error();
   EXPECT_EQ(manifest->entry, std::vector<std::string>{"libdemo.so"});
+}
+
+// What another process may leave as manifest.json: each is refused at once, in little memory,
+// and a manifest of exactly the cap still reads.
+TEST(ManifestReadTest, RefusesFilesThatAreNotSmallRegularFilesWithoutWaitingOnThem) {
+  const auto read_in_child = [](const fs::path& folder, std::string_view label,
+                                std::string_view error_end) {
+    // A child bounded in memory and time: reading must neither fill the one nor use up the other.
+    return velkor::test::runs_within(std::size_t{64} << 20, [&] {
+      ::alarm(30);
+      const auto read = read_manifest_file(folder);
+      const std::string seen = read ? "a manifest named " + read->name : read.error();
+      const bool as_wanted =
+          error_end.empty() ? read && read->name == "demo" : !read && seen.ends_with(error_end);
+      if (!as_wanted) {
+        std::fprintf(stderr, "%s: read gave \"%s\"\n", std::string(label).c_str(), seen.c_str());
+      }
+      return as_wanted;
+    });
+  };
+  for (const auto& planted : velkor::test::planted_files()) {
+    TempDir dir;
+    planted.plant(dir.path() / "manifest.json");
+    EXPECT_TRUE(read_in_child(
+        dir.path(), planted.label,
+        planted.too_large() ? "manifest.json: 超过 262144B 上限" : "manifest.json: 不是普通文件"))
+        << planted.label;
+  }
+  const std::string name = R"({"name":"demo"})";
+  for (const auto& [label, size, error_end] :
+       std::vector<std::tuple<std::string, std::size_t, std::string>>{
+           {"one byte over the cap", kMaxManifestBytes + 1, "manifest.json: 超过 262144B 上限"},
+           {"exactly the cap", kMaxManifestBytes, ""}}) {
+    TempDir dir;
+    write(dir.path() / "manifest.json", name + std::string(size - name.size(), ' '));
+    EXPECT_TRUE(read_in_child(dir.path(), label, error_end)) << label;
+  }
 }
 
 struct ValidateCase {

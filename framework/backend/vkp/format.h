@@ -24,10 +24,8 @@ inline constexpr std::size_t kChunkBytes = 65'536;
 // The two control files are read whole before the signature is checked, so each has a cap of
 // its own (declared size and bytes actually read), sized for what it holds; the packer refuses
 // to write a package past either.
-// manifest.json: the app's name and texts, its entry, event and capability lists and its tool
-// declarations (a description of up to 500 characters and a JSON Schema each). 256 KiB leaves
-// room for a hundred tools at the longest description with a 1 KiB schema each.
-inline constexpr std::uint64_t kMaxManifestBytes = 256 << 10;
+// manifest.json: the cap of every manifest read (manifest.h).
+inline constexpr std::uint64_t kMaxManifestBytes = manifest::kMaxManifestBytes;
 // signature.json: six short members and one FileHash per app file. Pretty-printed, an entry
 // takes 114 bytes and its path: kMaxFileEntries entries with 512 bytes each (paths of about
 // 400 bytes on average) and 4 KiB for the rest, 1,028,096 bytes in all.

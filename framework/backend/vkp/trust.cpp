@@ -11,7 +11,6 @@
 #include <limits>
 
 #include "core/base64.h"
-#include "core/errno_text.h"
 #include "core/fs.h"
 #include "core/json/json_read.h"
 #include "core/log.h"
@@ -42,16 +41,20 @@ std::int64_t unix_seconds(const core::Clock& clock) {
   return std::max<std::int64_t>(clock.now_ms(), 0) / 1000;
 }
 
-// The whole file; ENOENT is reported through `missing` instead of as an error.
+// A trust store holds about 200 bytes per signer and a developer key file less: far below this
+// cap, which only bounds what a file planted in their place can cost.
+constexpr std::size_t kMaxKeysFileBytes = 16 << 20;
+
+// The whole file, when it is a regular one (a FIFO or a device in its place would hold start-up
+// up); ENOENT is reported through `missing` instead of as an error.
 std::expected<std::string, std::string> read_file(const fs::path& path, bool* missing = nullptr) {
-  auto text = core::read_whole_file(path);
+  auto text = core::read_regular_file_at_most(path, kMaxKeysFileBytes);
   if (text) return std::move(*text);
-  const int err = text.error().value();
-  if (missing != nullptr && err == ENOENT) {
+  if (missing != nullptr && text.error() == std::errc::no_such_file_or_directory) {
     *missing = true;
     return std::string();
   }
-  return std::unexpected(core::errno_text(path.string(), err));
+  return std::unexpected(core::read_failure_text(path, text.error(), kMaxKeysFileBytes));
 }
 
 // A string that holds a secret, wiped when it goes.

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include "core/base64.h"
 #include "core/log.h"
 #include "store/settings.h"
 #include "store/store.h"
+#include "testing/files.h"
 #include "testing/log_capture.h"
+#include "testing/memory_cap.h"
 #include "vkp/hash.h"
 #include "vkp/vkp_test_support.h"
 
@@ -128,6 +133,26 @@ TEST(TrustStoreTest, UnreadableFiles) {
     auto store = load_trust_store(dir.path());
     ASSERT_FALSE(store) << c.text;
     EXPECT_TRUE(store.error().display().starts_with(c.error)) << store.error().display();
+  }
+}
+
+// What another process may leave as keys.json: refused at once and in little memory, so that
+// start-up, which loads the store, goes on.
+TEST(TrustStoreTest, FilesThatAreNotSmallRegularFilesAreRefusedWithoutWaitingOnThem) {
+  for (const auto& planted : test::planted_files()) {
+    TempDir dir;
+    planted.plant(dir.path() / "keys.json");
+    const std::string error_end =
+        planted.too_large() ? "keys.json: 超过 16777216B 上限" : "keys.json: 不是普通文件";
+    // A child bounded in memory and time: loading must neither fill the one nor use up the other.
+    EXPECT_TRUE(test::runs_within(std::size_t{64} << 20, [&] {
+      ::alarm(30);
+      const auto store = load_trust_store(dir.path());
+      const std::string seen = store ? "a store" : store.error().display();
+      if (!store && seen.ends_with(error_end)) return true;
+      std::fprintf(stderr, "%s: load gave \"%s\"\n", planted.label.c_str(), seen.c_str());
+      return false;
+    })) << planted.label;
   }
 }
 
