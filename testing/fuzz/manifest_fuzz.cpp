@@ -5,8 +5,7 @@
 #include "manifest/manifest.h"
 #include "testing/fuzz/fuzz_support.h"
 
-// A package's manifest is at most 256 KiB (the package reader's cap); a developer folder's
-// is read whole, as large as the folder holds.
+// A manifest is read only up to 256 KiB, in a package or a developer's folder.
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   return velkor::fuzz::use_max_len(argc, argv, 256u << 10);
 }
