@@ -13,10 +13,10 @@
 
 namespace velkor::test {
 
-#if defined(__SANITIZE_ADDRESS__)
-// AddressSanitizer's allocator keeps freed blocks in quarantine and maps bookkeeping of its own,
-// so a cap sized for the program's needs measures the sanitizer instead: there the body runs
-// without one (what it returns is still checked).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' allocators keep freed blocks in quarantine or map shadow and bookkeeping of
+// their own, so a cap sized for the program's needs measures the sanitizer instead: there the
+// body runs without one (what it returns is still checked).
 inline constexpr bool kAddressSpaceCapApplies = false;
 #else
 inline constexpr bool kAddressSpaceCapApplies = true;
@@ -37,7 +37,7 @@ inline std::size_t mapped_bytes() {
 }
 
 // Runs `body` in a forked child that may map at most `headroom` bytes more than this process
-// maps now (under AddressSanitizer: no cap). True when the child ran to the end and `body`
+// maps now (under a sanitizer: no cap). True when the child ran to the end and `body`
 // returned true; false when it failed, ran out of memory (std::bad_alloc ends the child) or was
 // killed. Call it from a test thread while no other thread of the test holds a lock the child
 // could need.

@@ -26,9 +26,13 @@ Runtime::~Runtime() {
   stop();
   // The tasks still waiting or queued on either io_context end here, while the services of both
   // are still there: a task of the shared one may hold objects made on the event thread's (its
-  // channels, through the framework's state), and the other way round.
-  io_.shutdown();
-  events_.shutdown();
+  // channels, through the framework's state), and the other way round. A blocking call that ends
+  // meanwhile queues its caller's resumption after these sweeps, not during them.
+  {
+    const auto hold = blocking_.hold_resumptions();
+    io_.shutdown();
+    events_.shutdown();
+  }
   // A blocking call still running resumes its caller through the io_context it came from: it
   // ends while both are there, and its resumption, queued meanwhile, is dropped like the rest.
   blocking_.finish();

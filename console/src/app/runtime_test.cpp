@@ -132,6 +132,9 @@ boost::asio::awaitable<void> name_blocking_thread(host_calls::FfiRuntime& runtim
 // Every executor the program runs on belongs to the runtime: once it has stopped, no thread it
 // started is left, and the app requests' runtime refuses new work.
 TEST(Runtime, StopEndsEveryThreadItStarted) {
+  // ThreadSanitizer starts a thread of its own at the first thread a process makes: it is there
+  // before the count.
+  std::thread([] {}).join();
   const std::size_t before = test::thread_names().size();
   Runtime runtime(2, 1);
   where_it_runs(runtime.executor());

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -98,9 +99,12 @@ void start_framework(const StartupContext& context) {
 
   // Sessions and pipeline on one executor, and a continuing one: an event a session hands
   // over is handled on the session's thread once the session waits again, rather than on
-  // another thread woken for it.
+  // another thread woken for it. Without the event thread, a strand of the shared threads: the
+  // pipeline loop must not run on two threads at once.
   const auto event_path =
-      core::continuing(context.event_executor ? context.event_executor : context.executor);
+      context.event_executor
+          ? core::continuing(context.event_executor)
+          : boost::asio::any_io_executor(boost::asio::make_strand(context.executor));
   auto [gateway_tx, gateway_rx] =
       core::make_channel<gateway::GatewayEvent>(event_path, gateway::kGatewayEventCapacity);
   auto sessions = std::make_shared<gateway::SessionManager>(
@@ -138,7 +142,7 @@ void start_framework(const StartupContext& context) {
       core::make_blocking_channel<host::AppEventMessage>(host::kDispatchChannelCapacity);
   core::CancellationToken router_stop = shutdown.child();
   core::spawn_task(
-      context.executor,
+      boost::asio::make_strand(context.executor),
       host::route_events_to_dispatch(app_events.subscribe(), std::move(dispatch_tx), router_stop));
   auto dispatch_thread =
       host::start_dispatch_thread(std::move(dispatch_rx), host, shutdown.child());

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -53,8 +54,10 @@ CommandResult log_stream(const FwSlot& fw, std::shared_ptr<Shell> shell,
     shell->emit(kPanelLogEvent, panel_log_payload(history[i]));
   }
 
-  asio::co_spawn(executor, forward_log_lines(std::move(shell), std::move(receiver), stop),
-                 asio::detached);
+  // On a strand: each wait races the next line against the stop, whose two sides must not end
+  // on two threads at once.
+  asio::co_spawn(asio::make_strand(executor),
+                 forward_log_lines(std::move(shell), std::move(receiver), stop), asio::detached);
   return nlohmann::json(nullptr);
 }
 

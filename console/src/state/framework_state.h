@@ -44,18 +44,29 @@ struct FrameworkState {
 };
 
 // A once-only cell for the state: empty until start-up publishes it, then never changed.
-// Readers take a shared const handle or nothing; nobody waits on it.
+// Readers take a shared const handle or nothing; nobody waits on it. (Not
+// std::atomic<std::shared_ptr>: g++ 12's load lets go of its lock with no ordering, a data race
+// with a later store that ThreadSanitizer reports.)
 class FwSlot {
  public:
-  // Stores `state` unless a state is already held; true when this call stored it.
+  // Stores `state` unless a state is already held (or being stored); true when this call stored
+  // it.
   bool set(std::shared_ptr<const FrameworkState> state) {
-    std::shared_ptr<const FrameworkState> empty;
-    return state_.compare_exchange_strong(empty, std::move(state));
+    bool claimed = false;
+    if (!claimed_.compare_exchange_strong(claimed, true)) return false;
+    state_ = std::move(state);
+    published_.store(true, std::memory_order_release);
+    return true;
   }
-  std::shared_ptr<const FrameworkState> get() const { return state_.load(); }
+  std::shared_ptr<const FrameworkState> get() const {
+    if (!published_.load(std::memory_order_acquire)) return nullptr;
+    return state_;
+  }
 
  private:
-  std::atomic<std::shared_ptr<const FrameworkState>> state_;
+  std::atomic<bool> claimed_{false};
+  std::atomic<bool> published_{false};
+  std::shared_ptr<const FrameworkState> state_;  // written once, before published_
 };
 
 }  // namespace velkor::console

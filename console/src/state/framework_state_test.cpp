@@ -38,7 +38,10 @@ constexpr Pulled kPulled[] = {
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -81,6 +84,32 @@ TEST(FwSlot, KeepsTheFirstStateOnly) {
   EXPECT_FALSE(slot.set(second)) << "a second state replaced the first";
   EXPECT_EQ(slot.get(), first) << "the slot holds " << slot.get().get() << ", not the first state "
                                << first.get();
+}
+
+// Threads that publish at once: one state wins, and every reader sees nothing or that one.
+TEST(FwSlot, OneOfManyStatesPublishedAtOnceWins) {
+  FwSlot slot;
+  constexpr int kThreads = 8;
+  std::vector<std::shared_ptr<const FrameworkState>> states;
+  for (int i = 0; i < kThreads; ++i) states.push_back(std::make_shared<const FrameworkState>());
+  std::atomic<int> stored = 0;
+  std::atomic<int> foreign = 0;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      if (slot.set(states[i])) ++stored;
+      for (int k = 0; k < 1000; ++k) {
+        const auto seen = slot.get();
+        if (seen && std::find(states.begin(), states.end(), seen) == states.end()) ++foreign;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(stored, 1) << stored << " of " << kThreads << " calls said they stored their state";
+  EXPECT_EQ(foreign, 0) << "readers saw a state nobody published";
+  const auto held = slot.get();
+  EXPECT_NE(std::find(states.begin(), states.end(), held), states.end())
+      << "the slot holds " << held.get() << ", none of the published states";
 }
 
 }  // namespace

@@ -28,7 +28,8 @@ inline constexpr std::string_view kDispatchThreadName = "velkor-dispatch";
 
 // Runs until `shutdown` is cancelled or the broadcast closes. A full (or abandoned) dispatch
 // channel drops the event with WARN "事件派发通道已满，丢弃事件"; lost broadcast items are
-// reported with WARN "事件总线滞后 <n> 条".
+// reported with WARN "事件总线滞后 <n> 条". Run it on one thread or a strand (it races the
+// shutdown against the end of the broadcast).
 boost::asio::awaitable<void> route_events_to_dispatch(
     core::BroadcastReceiver<AppEventMessage> events, core::BlockingSender<AppEventMessage> dispatch,
     core::CancellationToken shutdown);

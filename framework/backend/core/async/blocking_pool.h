@@ -53,6 +53,14 @@ class BlockingPool {
   // keep the pool itself for what may still refer to it. Idempotent.
   void finish();
 
+  // Held by the owner while it shuts down the io_contexts that calls resume their callers on:
+  // a call that ends meanwhile queues its caller's resumption once the lock goes, not during the
+  // io_context's sweep of its queue, which takes no lock. The resumption is then dropped by the
+  // next shutdown, or by the io_context's destructor.
+  [[nodiscard]] std::unique_lock<std::mutex> hold_resumptions() {
+    return std::unique_lock(resume_mu_);
+  }
+
   // Give `call` as a lambda that captures by reference, or as a named object: g++ 12 moves a
   // temporary that holds copies of objects with destructors (a std::shared_ptr, a string) from
   // the wrong place when it is given by value to a coroutine inside another coroutine, and
@@ -69,7 +77,7 @@ class BlockingPool {
     auto initiate = [this, outcome, &call](auto handler) {
       auto resume = boost::asio::prefer(boost::asio::get_associated_executor(handler),
                                         boost::asio::execution::outstanding_work.tracked);
-      submit([outcome, call = std::move(call), handler = std::move(handler),
+      submit([this, outcome, call = std::move(call), handler = std::move(handler),
               resume = std::move(resume)]() mutable {
         try {
           if constexpr (std::is_void_v<R>) {
@@ -81,6 +89,7 @@ class BlockingPool {
         } catch (...) {
           outcome->error = std::current_exception();
         }
+        std::lock_guard hold(resume_mu_);
         boost::asio::post(resume, std::move(handler));
       });
     };
@@ -98,6 +107,7 @@ class BlockingPool {
   const std::chrono::milliseconds keep_alive_;
   const std::function<void()> on_thread_start_;
   std::mutex mu_;
+  std::mutex resume_mu_;              // see hold_resumptions
   std::condition_variable ready_;     // a job was queued, or the pool is stopping
   std::condition_variable all_done_;  // the last thread ended
   std::deque<std::move_only_function<void()>> jobs_;
