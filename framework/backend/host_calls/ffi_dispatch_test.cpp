@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "core/utf8.h"
 #include "host_calls/ffi_checks.h"
 #include "store/message_log.h"
 #include "testing/ffi_test_support.h"
@@ -509,6 +510,13 @@ TEST_F(FfiDispatchTest, UploadRecallGuildAndGroupCallsReachThePlatform) {
   EXPECT_EQ(missing.data(), "");
   EXPECT_EQ(missing.error().code(), 10001);
   EXPECT_EQ(missing.error().source(), 1);
+  // A payload that is not UTF-8: the parser's description quoting it reaches the app as UTF-8.
+  gc->set_op("channel.create");
+  gc->set_payload("{\"name\": \"\xff\"}");
+  const auto bad_payload = call(api, guild).guild_call().error();
+  EXPECT_EQ(bad_payload.code(), 1004);
+  EXPECT_TRUE(bad_payload.message().starts_with("payload 非合法 JSON: ")) << bad_payload.message();
+  EXPECT_TRUE(core::is_valid_utf8(bad_payload.message())) << bad_payload.message();
 
   v2::FfiRequest group;
   auto* grc = group.mutable_group_call();
