@@ -160,9 +160,11 @@ class HostTest : public ::testing::Test {
     fs::remove_all(root_, ec);
   }
 
-  std::shared_ptr<host::AppHost> make_host(std::chrono::milliseconds shutdown_grace) {
+  // `data_dir`: the apps' data folder, <root>/data when empty.
+  std::shared_ptr<host::AppHost> make_host(std::chrono::milliseconds shutdown_grace,
+                                           const fs::path& data_dir = {}) {
     host::AppHostOptions options;
-    options.data_dir = root_ / "data";
+    options.data_dir = data_dir.empty() ? root_ / "data" : data_dir;
     options.apps_dir = root_ / "apps";
     options.dev_dir = root_ / "dev";
     options.trust_dir = root_ / "trust";

@@ -11,6 +11,7 @@
 #include "admin/admin_context.h"
 #include "console/src/state/framework_tasks.h"
 #include "core/async/cancellation.h"
+#include "core/log.h"
 #include "gateway/manager.h"
 #include "host/app_host.h"
 #include "host/apps.h"
@@ -18,6 +19,8 @@
 
 namespace velkor::console {
 namespace {
+
+constexpr std::string_view kTarget = "velkor_console_lib";
 
 using StopResult = core::Result<gateway::SessionStop>;
 
@@ -35,8 +38,9 @@ boost::asio::awaitable<void> stop_all_sessions(std::shared_ptr<gateway::SessionM
 
 }  // namespace
 
-bool unload_framework(const FrameworkState& state) {
+bool unload_framework(const FrameworkState& state, std::chrono::steady_clock::duration wait) {
   state.shutdown->cancel();
+  const auto deadline = std::chrono::steady_clock::now() + wait;
 
   std::thread loader;
   std::future<void> loader_done;
@@ -47,7 +51,7 @@ bool unload_framework(const FrameworkState& state) {
   }
   if (loader.joinable()) {
     const bool finished =
-        loader_done.valid() && loader_done.wait_for(kLoaderExitWait) == std::future_status::ready;
+        loader_done.valid() && loader_done.wait_until(deadline) == std::future_status::ready;
     if (finished) {
       loader.join();
     } else {
@@ -56,6 +60,13 @@ bool unload_framework(const FrameworkState& state) {
   }
 
   auto& host = *state.admin->host;
+  // A load or unload that never ends (the loader left behind above, or an admin action) holds
+  // the lock for good: unloading would wait for it for ever, so the process ends as it is.
+  const auto changing = host.lock_app_changes_until(deadline);
+  if (!changing.owns_lock()) {
+    log::warn(kTarget, "应用加载或卸载仍未结束，跳过卸载应用，立即退出");
+    return true;
+  }
   for (const auto& entry : host.list_apps()) (void)host::unload_app(host, entry->name());
 
   for (const auto& entry : host.list_apps()) {

@@ -8,15 +8,18 @@
 
 namespace velkor::console {
 
-// How long the exit waits for the app loading task to finish what it is loading.
+// How long the exit waits for the app loading task, or another change to the loaded apps, to
+// finish what it is doing.
 inline constexpr std::chrono::seconds kLoaderExitWait{60};
 
 // Fires the shutdown signal (ending the pipeline loop, the storage maintenance and the host's
-// event router), waits for the app loading task (at most kLoaderExitWait), then unloads every
-// registered app in registry order, ignoring errors (each app's shutdown export runs). Returns
-// true when a resident app is registered: its library stays mapped, so the process must end at
-// once.
-bool unload_framework(const FrameworkState& state);
+// event router), waits for the app loading task and for any other load or unload under way (at
+// most `wait` for both), then unloads every registered app in registry order, ignoring errors
+// (each app's shutdown export runs). Returns true when the process must end at once: a resident
+// app is registered (its library stays mapped), or a load or unload still under way after
+// `wait` (an app's init or shutdown that does not return) kept the apps from being unloaded.
+bool unload_framework(const FrameworkState& state,
+                      std::chrono::steady_clock::duration wait = kLoaderExitWait);
 
 // Stops every gateway session (each waits up to its stop limit, all at once) on `executor`,
 // which must still run; then joins the dispatch thread and waits for the pipeline's side tasks.

@@ -24,6 +24,7 @@
 #include "qqapi/client.h"
 #include "store/settings.h"
 #include "store/store.h"
+#include "testing/eventually.h"
 #include "vkp/pack.h"
 
 namespace velkor::console {
@@ -348,6 +349,42 @@ TEST_F(FrameworkStart, TheExitUnloadsEveryAppAndTellsWhenAResidentOneStaysMapped
   for (const auto& entry : state->admin->host->list_apps()) {
     EXPECT_EQ(entry->status(), host::AppStatus::stopped()) << entry->name();
   }
+}
+
+// An app whose init does not return holds the host's app-change lock: the exit gives up on
+// unloading once its wait is over and has the process end at once, instead of waiting for the
+// init for ever.
+TEST_F(FrameworkStart, TheExitDoesNotWaitForAnAppInitThatDoesNotReturn) {
+  const auto gate = root_ / "gate";
+  ScopedEnv gate_env{"VELKOR_TEST_INIT_GATE", gate.string()};
+  const auto folder = root_ / "dev" / "stuck";
+  fs::create_directories(folder);
+  fs::copy_file(fs::path(VELKOR_TEST_APPS_DIR) / "libvelkor_test_init_gate.so",
+                folder / "stuck.so");
+  std::ofstream(folder / "manifest.json") << R"({"name":"stuck","entry":"./stuck.so"})";
+  seed_settings(root_,
+                [](store::Store& s) { ASSERT_TRUE(store::set_setting(s, "fw.dev_mode", "1")); });
+
+  StartedFramework fw(root_, unreachable_endpoints());
+  ASSERT_TRUE(fw.shell->wait_for(kFwReadyEvent));
+  const auto state = fw.state();
+  ASSERT_TRUE(state);
+  // The loader finds the app waiting at its gate: its init is running.
+  ASSERT_TRUE(eventually([&] { return fs::exists(gate.string() + ".entered"); }));
+  const auto stuck = state->admin->host->find_app("stuck");
+  ASSERT_TRUE(stuck);
+
+  const bool end_at_once = unload_framework(*state, std::chrono::seconds(2));
+  const auto status_then = stuck->status();
+  std::ofstream(gate).close();  // lets the init return, so the test can end
+
+  EXPECT_TRUE(end_at_once);
+  EXPECT_EQ(status_then, host::AppStatus::starting())
+      << "the exit waited for the init to return: " << status_then.detail;
+  EXPECT_TRUE(
+      eventually([&] { return fw.hub_has("应用加载或卸载仍未结束，跳过卸载应用，立即退出"); }));
+  // The loader left behind ends once the init has returned.
+  EXPECT_TRUE(eventually([&] { return fw.hub_has("程序正在停止，应用与会话不再加载"); }));
 }
 
 }  // namespace

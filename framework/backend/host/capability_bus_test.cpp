@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/utf8.h"
 #include "testing/ffi_test_support.h"
 
 namespace velkor::host {
@@ -207,6 +208,17 @@ TEST_F(CapabilityBusTest, CapabilityAndToolRequestChecks) {
   EXPECT_EQ(bad_payload.error().code(), 1301);
   EXPECT_TRUE(bad_payload.error().message().starts_with("payload 非合法 JSON: "))
       << bad_payload.error().message();
+  // Bytes that are not UTF-8 in the payload or the arguments: the description quotes them, and
+  // the answer's texts stay UTF-8 (replacement characters) so that the app can decode it.
+  for (const auto& [payload, is_tool] :
+       {std::pair{std::string("\"\xff\xfe\""), false}, std::pair{std::string("[\xc3"), true}}) {
+    const std::string message = is_tool ? tool(api, "theirs", payload).error().message()
+                                        : cap(api, "other", "ping", payload).error().message();
+    SCOPED_TRACE(message);
+    EXPECT_TRUE(message.starts_with("payload 非合法 JSON: "));
+    EXPECT_TRUE(core::is_valid_utf8(message));
+    EXPECT_NE(message.find("\uFFFD"), std::string::npos);
+  }
 
   struct ToolCase {
     std::string name, arguments;

@@ -278,7 +278,7 @@ std::expected<void, std::string> load_app(AppHost& host, const fs::path& folder)
   const HostApi api = AppHostInternals::open_app_context(host, name, manifest.capabilities);
   v2::InitInfo info;
   info.set_app_name(name);
-  info.set_data_dir(data_dir->string());
+  info.set_data_dir(core::utf8_lossy(data_dir->string()));
   info.set_framework_version(std::string(core::kFrameworkVersion));
   for (auto& bot :
        resolve_app_bots(host.bindings(), name, AppHostInternals::configured_bot_ids(host))) {

@@ -182,6 +182,22 @@ TEST_F(LoadAppTest, RunningAppGetsItsInitInformationAndIsRecorded) {
   }));
 }
 
+// A program folder whose name is not UTF-8 (here a Latin-1 "é"): the app is told its data folder
+// as UTF-8 text, each stray byte replaced, since a protobuf string must be UTF-8.
+TEST_F(LoadAppTest, TheDataFolderReachesTheAppAsUtf8Text) {
+  const fs::path data = root_ / "d\xe9ta";
+  fs::create_directories(data);
+  host_ = make_host(std::chrono::seconds(20), data);
+  const fs::path dir = make_app("demo");
+
+  auto loaded = load_app(*host_, dir);
+  ASSERT_TRUE(loaded) << loaded.error();
+  AppControls app(library_of(dir, "demo"));
+  ASSERT_TRUE(app.ok());
+  EXPECT_TRUE(fs::is_directory(data / "demo"));
+  EXPECT_EQ(app.text(TEST_APP_DATA_DIR), (root_ / "d\uFFFDta" / "demo").string());
+}
+
 TEST_F(LoadAppTest, ResolvesTheBotsAnAppServes) {
   BotBindings bindings;
   const std::vector<std::string> bots = {"A", "B", "C"};

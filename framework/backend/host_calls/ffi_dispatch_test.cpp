@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "core/utf8.h"
 #include "host_calls/ffi_checks.h"
 #include "store/message_log.h"
 #include "testing/ffi_test_support.h"
@@ -271,6 +272,27 @@ TEST_F(FfiDispatchTest, ActiveQuotaWindows) {
   }
 }
 
+// An app may send to ever new targets: the windows that have elapsed do not pile up, while the
+// windows still running keep counting.
+TEST_F(FfiDispatchTest, ElapsedQuotaWindowsDoNotPileUp) {
+  ActiveQuotaTable quota;
+  constexpr int kTargets = 2000;
+  constexpr int kMinutes = 10;
+  const qqapi::SendTarget kept{qqapi::MessageScene::kDirect, "D1"};  // a window of 24 h
+  ASSERT_TRUE(quota.try_count("A", kept, kStartMs));
+  ASSERT_TRUE(quota.try_count("A", kept, kStartMs));
+  for (int minute = 0; minute < kMinutes; ++minute) {
+    const std::int64_t now = kStartMs + minute * std::int64_t{60000};
+    for (int i = 0; i < kTargets; ++i) {
+      const std::string id = "U" + std::to_string(minute) + "-" + std::to_string(i);
+      ASSERT_TRUE(quota.try_count("A", {qqapi::MessageScene::kC2c, id}, now)) << id;
+    }
+  }
+  // At most a few minutes' worth of windows, not all ten.
+  EXPECT_LT(quota.size(), std::size_t{3 * kTargets});
+  EXPECT_FALSE(quota.try_count("A", kept, kStartMs + kMinutes * std::int64_t{60000}));
+}
+
 TEST_F(FfiDispatchTest, RefusedActiveSendsCountNothingAndWriteNoRow) {
   const HostApi api = context_for("app", {"send"});
   answer_group_sends();
@@ -509,6 +531,13 @@ TEST_F(FfiDispatchTest, UploadRecallGuildAndGroupCallsReachThePlatform) {
   EXPECT_EQ(missing.data(), "");
   EXPECT_EQ(missing.error().code(), 10001);
   EXPECT_EQ(missing.error().source(), 1);
+  // A payload that is not UTF-8: the parser's description quoting it reaches the app as UTF-8.
+  gc->set_op("channel.create");
+  gc->set_payload("{\"name\": \"\xff\"}");
+  const auto bad_payload = call(api, guild).guild_call().error();
+  EXPECT_EQ(bad_payload.code(), 1004);
+  EXPECT_TRUE(bad_payload.message().starts_with("payload 非合法 JSON: ")) << bad_payload.message();
+  EXPECT_TRUE(core::is_valid_utf8(bad_payload.message())) << bad_payload.message();
 
   v2::FfiRequest group;
   auto* grc = group.mutable_group_call();

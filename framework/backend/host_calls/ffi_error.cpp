@@ -4,15 +4,25 @@
 
 #include <algorithm>
 
+#include "core/utf8.h"
+
 namespace velkor::host_calls {
 namespace {
 
 namespace v2 = ::velkor::app::v2;
 
+// The texts of an FfiError are protobuf strings, which an app's decoder refuses unless they are
+// UTF-8. Some carry what an app or a peer sent (a JSON parser's description quotes the bytes it
+// stopped at): those bytes are replaced rather than passed on.
+std::string as_utf8(std::string text) {
+  if (core::is_valid_utf8(text)) return text;
+  return core::utf8_lossy(text);
+}
+
 v2::FfiError make(std::int32_t code, std::string text, bool retryable) {
   v2::FfiError error;
   error.set_code(code);
-  error.set_message(std::move(text));
+  error.set_message(as_utf8(std::move(text)));
   error.set_retryable(retryable);
   error.set_source(kSourceFramework);
   return error;
@@ -31,8 +41,8 @@ v2::FfiError framework_error(std::int32_t code, std::string text) {
 v2::FfiError ffi_error_from_api(const qqapi::ApiError& api) {
   v2::FfiError error;
   error.set_code(static_cast<std::int32_t>(api.code));
-  error.set_message(api.message);
-  error.set_trace_id(api.trace_id);
+  error.set_message(as_utf8(api.message));
+  error.set_trace_id(as_utf8(api.trace_id));
   error.set_retryable(api.retryable);
   error.set_source(api.from_platform ? kSourcePlatform : kSourceFramework);
   return error;

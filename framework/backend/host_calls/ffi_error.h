@@ -24,6 +24,9 @@ inline constexpr std::int32_t kErrToolUnknown = 1303;
 inline constexpr std::int32_t kSourcePlatform = 1;
 inline constexpr std::int32_t kSourceFramework = 2;
 
+// Each keeps its texts UTF-8, as protobuf strings must be: bytes outside UTF-8 (a parser's
+// description may quote what an app sent) become U+FFFD.
+//
 // Source framework, no trace id, retryable exactly when `code` is 1003.
 ::velkor::app::v2::FfiError ffi_error(std::int32_t code, std::string text);
 // Source framework, no trace id, retryable exactly when `code` is 1002 or 1003.
