@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -212,6 +213,16 @@ TEST(WsClient, ReportsHowTheStreamEnded) {
          co_await ws.async_close(websocket::close_reason(), use_awaitable);
        },
        WsFrame::Kind::kClose, 0, ""},
+      {"close, then dropped without waiting for the answer",
+       [](PlainWs& ws) -> awaitable<void> {
+         // FIN and the close opcode, 6 bytes: the code 4914 and "gone".
+         const std::string frame = std::string("\x88\x06\x13\x32", 4) + "gone";
+         co_await asio::async_write(beast::get_lowest_layer(ws), asio::buffer(frame),
+                                    use_awaitable);
+         beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both);
+         beast::get_lowest_layer(ws).close();
+       },
+       WsFrame::Kind::kClose, 4914, "gone"},
       {"connection dropped",
        [](PlainWs& ws) -> awaitable<void> {
          beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both);
