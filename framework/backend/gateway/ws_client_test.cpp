@@ -364,5 +364,42 @@ TEST(WsClient, SecureConnectionTrustsOnlyItsRoots) {
   }
 }
 
+// The platform's gateway is reached over TLS: a close frame followed by a TCP close without
+// the TLS closing (or an answer to our close frame) is still a close frame with its code.
+TEST(WsClient, SecureCloseFrameFollowedByADroppedConnection) {
+  const auto pki = test::make_test_pki();
+  asio::ssl::context server_tls(asio::ssl::context::tls_server);
+  server_tls.use_certificate_chain(asio::buffer(pki.server_cert_pem));
+  server_tls.use_private_key(asio::buffer(pki.server_key_pem), asio::ssl::context::pem);
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  ServerLog log;
+  asio::co_spawn(
+      io,
+      [&]() -> awaitable<void> {
+        TlsWs ws(co_await acceptor.async_accept(use_awaitable), server_tls);
+        co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server, use_awaitable);
+        co_await accept_ws(ws, log);
+        // FIN and the close opcode, 6 bytes: the code 4914 and "gone".
+        const std::string frame = std::string("\x88\x06\x13\x32", 4) + "gone";
+        co_await asio::async_write(ws.next_layer(), asio::buffer(frame), use_awaitable);
+        beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both);
+        beast::get_lowest_layer(ws).close();
+      },
+      asio::detached);
+
+  WsOptions options;
+  options.extra_ca_pem = pki.ca_cert_pem;
+  const auto url = "wss://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/";
+  auto frame = test::run_to_end(io, [&]() -> awaitable<WsFrame> {
+    auto conn = co_await ws_connect(url, options);
+    if (!conn) throw std::runtime_error(conn.error());
+    co_return co_await (*conn)->read();
+  }());
+  EXPECT_EQ(frame.kind, WsFrame::Kind::kClose) << "data: " << frame.data;
+  EXPECT_EQ(frame.close_code, 4914);
+  EXPECT_EQ(frame.data, "gone");
+}
+
 }  // namespace
 }  // namespace velkor::gateway
