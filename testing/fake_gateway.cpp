@@ -124,6 +124,20 @@ class Connection final : public FakeGatewayConnection {
     co_await ws_.async_close(why, use_tuple);
   }
 
+  awaitable<void> close_and_drop(std::uint16_t code, std::string reason) override {
+    std::string frame(1, static_cast<char>(0x88));  // FIN and the close opcode, unmasked
+    std::string body;
+    if (code != 0) {
+      body += static_cast<char>(code >> 8);
+      body += static_cast<char>(code & 0xFF);
+      body += reason;
+    }
+    frame += static_cast<char>(body.size());  // a control frame carries at most 125 bytes
+    frame += body;
+    co_await asio::async_write(beast::get_lowest_layer(ws_), asio::buffer(frame), use_tuple);
+    drop();
+  }
+
   awaitable<void> send_partial_and_drop(std::string text, std::size_t bytes) override {
     std::string frame;
     append_text_frame(frame, text);

@@ -42,6 +42,9 @@ class FakeGatewayConnection {
       std::chrono::milliseconds limit) = 0;
   // Sends a close frame; code 0 sends one without a code.
   virtual boost::asio::awaitable<void> close(std::uint16_t code, std::string reason) = 0;
+  // Sends a close frame (code 0: one without a code) and drops the TCP connection at once,
+  // without waiting for the client's answer.
+  virtual boost::asio::awaitable<void> close_and_drop(std::uint16_t code, std::string reason) = 0;
   // Drops the TCP connection without a close frame.
   virtual void drop() = 0;
   // Writes the first `bytes` bytes of a text frame carrying `text` (header included), then

@@ -89,7 +89,8 @@ void stop_framework_tasks(const FrameworkState& state,
     pipeline = state.tasks->pipeline;
   }
   if (dispatch.joinable()) dispatch.join();
-  if (pipeline) pipeline->wait_for_side_tasks();
+  // A backlog of side tasks behind a platform that does not answer is dropped, not worked off.
+  if (pipeline) pipeline->stop_side_tasks();
 }
 
 }  // namespace velkor::console

@@ -22,7 +22,8 @@ bool unload_framework(const FrameworkState& state,
                       std::chrono::steady_clock::duration wait = kLoaderExitWait);
 
 // Stops every gateway session (each waits up to its stop limit, all at once) on `executor`,
-// which must still run; then joins the dispatch thread and waits for the pipeline's side tasks.
+// which must still run; then joins the dispatch thread and stops the pipeline's side tasks (those
+// not yet started are dropped, running ones waited for).
 void stop_framework_tasks(const FrameworkState& state,
                           const boost::asio::any_io_executor& executor);
 

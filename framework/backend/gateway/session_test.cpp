@@ -479,6 +479,48 @@ TEST(GatewaySession, FatalCloseEndsTheSessionWithoutRetry) {
   }
 }
 
+// A platform may drop the connection right after its close frame instead of waiting for the
+// client's answer: the code it sent still decides how the session goes on.
+TEST(GatewaySession, CloseFrameCountsWhenThePlatformDropsRightAfterIt) {
+  auto close_and_drop = [](std::uint16_t code) {
+    return [code](testing_conn& c) -> awaitable<void> {
+      std::string reason = "bye";
+      co_await c.close_and_drop(code, reason);
+    };
+  };
+  for (std::uint16_t code : {4004, 4914}) {
+    SCOPED_TRACE(code);
+    SessionHarness h;
+    h.gateway.on_connection(
+        [close_and_drop, code](testing_conn& c) { return ready_then(c, close_and_drop(code)); });
+    h.gateway.on_connection(answer_hello);
+    h.start();
+    auto end = h.wait_end();
+    ASSERT_TRUE(end) << "the session went on; connections: " << h.gateway.connections()
+                     << ", status: " << h.status->get().word();
+    EXPECT_EQ(*end, SessionStatus::fatal(fatal_close_detail(code)));
+    EXPECT_EQ(h.gateway.connections(), 1);
+  }
+  const std::string resume = build_resume_payload("tok", "s1", 2);
+  const std::string identify = build_identify_payload("tok", 1u << 30);
+  for (auto [code, next_first_frame] : {std::pair<std::uint16_t, std::string>{4009, resume},
+                                        std::pair<std::uint16_t, std::string>{4006, identify}}) {
+    SCOPED_TRACE(code);
+    SessionHarness h;
+    h.gateway.on_connection(
+        [close_and_drop, code](testing_conn& c) { return ready_then(c, close_and_drop(code)); });
+    h.gateway.on_connection(answer_hello);
+    h.start();
+    ASSERT_TRUE(h.gateway.wait_for_texts(2, kWait));
+    EXPECT_EQ(h.gateway.received()[1].text, next_first_frame);
+    auto closes = h.logs.starting_with("网关发送关闭帧");
+    ASSERT_EQ(closes.size(), 1u) << "what was logged instead: "
+                                 << h.logs.starting_with("网关连接").size() << " other lines";
+    EXPECT_EQ(field_of(closes[0], "code"), std::to_string(code));
+    EXPECT_EQ(field_of(closes[0], "reason"), "bye");
+  }
+}
+
 TEST(GatewaySession, AnythingButHelloFirstMakesTheAttemptReconnect) {
   struct Case {
     const char* name;

@@ -79,7 +79,11 @@ class Connection final : public WsConnection {
  public:
   template <class... Args>
   explicit Connection(const asio::any_io_executor& executor, Args&&... args)
-      : ws_(std::forward<Args>(args)...), write_lock_(executor) {}
+      : ws_(std::forward<Args>(args)...), write_lock_(executor) {
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close) got_close_ = true;
+    });
+  }
 
   websocket::stream<Stream>& ws() { return ws_; }
 
@@ -89,7 +93,9 @@ class Connection final : public WsConnection {
     buffer.clear();
     auto [ec, n] = co_await ws_.async_read(buffer, use_tuple);
     WsFrame frame;
-    if (ec == websocket::error::closed) {
+    // A close frame that arrived counts, also when answering it failed afterwards (the peer
+    // may drop the connection right after its close frame, or never finish the closing).
+    if (ec == websocket::error::closed || got_close_) {
       frame.kind = WsFrame::Kind::kClose;
       frame.close_code = ws_.reason().code;
       frame.data = std::string(ws_.reason().reason.c_str());
@@ -129,6 +135,7 @@ class Connection final : public WsConnection {
  private:
   std::shared_ptr<void> kept_;
   websocket::stream<Stream> ws_;
+  bool got_close_ = false;  // the peer's close frame arrived
   beast::flat_buffer read_buffer_;
   core::AsyncMutex write_lock_;
 };

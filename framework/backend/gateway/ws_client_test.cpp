@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -212,6 +213,16 @@ TEST(WsClient, ReportsHowTheStreamEnded) {
          co_await ws.async_close(websocket::close_reason(), use_awaitable);
        },
        WsFrame::Kind::kClose, 0, ""},
+      {"close, then dropped without waiting for the answer",
+       [](PlainWs& ws) -> awaitable<void> {
+         // FIN and the close opcode, 6 bytes: the code 4914 and "gone".
+         const std::string frame = std::string("\x88\x06\x13\x32", 4) + "gone";
+         co_await asio::async_write(beast::get_lowest_layer(ws), asio::buffer(frame),
+                                    use_awaitable);
+         beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both);
+         beast::get_lowest_layer(ws).close();
+       },
+       WsFrame::Kind::kClose, 4914, "gone"},
       {"connection dropped",
        [](PlainWs& ws) -> awaitable<void> {
          beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both);
@@ -351,6 +362,43 @@ TEST(WsClient, SecureConnectionTrustsOnlyItsRoots) {
       EXPECT_EQ(result.error().rfind("tls:", 0), 0u) << result.error();
     }
   }
+}
+
+// The platform's gateway is reached over TLS: a close frame followed by a TCP close without
+// the TLS closing (or an answer to our close frame) is still a close frame with its code.
+TEST(WsClient, SecureCloseFrameFollowedByADroppedConnection) {
+  const auto pki = test::make_test_pki();
+  asio::ssl::context server_tls(asio::ssl::context::tls_server);
+  server_tls.use_certificate_chain(asio::buffer(pki.server_cert_pem));
+  server_tls.use_private_key(asio::buffer(pki.server_key_pem), asio::ssl::context::pem);
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  ServerLog log;
+  asio::co_spawn(
+      io,
+      [&]() -> awaitable<void> {
+        TlsWs ws(co_await acceptor.async_accept(use_awaitable), server_tls);
+        co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server, use_awaitable);
+        co_await accept_ws(ws, log);
+        // FIN and the close opcode, 6 bytes: the code 4914 and "gone".
+        const std::string frame = std::string("\x88\x06\x13\x32", 4) + "gone";
+        co_await asio::async_write(ws.next_layer(), asio::buffer(frame), use_awaitable);
+        beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both);
+        beast::get_lowest_layer(ws).close();
+      },
+      asio::detached);
+
+  WsOptions options;
+  options.extra_ca_pem = pki.ca_cert_pem;
+  const auto url = "wss://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/";
+  auto frame = test::run_to_end(io, [&]() -> awaitable<WsFrame> {
+    auto conn = co_await ws_connect(url, options);
+    if (!conn) throw std::runtime_error(conn.error());
+    co_return co_await (*conn)->read();
+  }());
+  EXPECT_EQ(frame.kind, WsFrame::Kind::kClose) << "data: " << frame.data;
+  EXPECT_EQ(frame.close_code, 4914);
+  EXPECT_EQ(frame.data, "gone");
 }
 
 }  // namespace

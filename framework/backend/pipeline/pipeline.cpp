@@ -110,6 +110,8 @@ void Pipeline::start_interaction_ack(std::string_view bot_id, std::string_view i
 
 void Pipeline::wait_for_side_tasks() { side_tasks_->join(); }
 
+void Pipeline::stop_side_tasks() { side_tasks_->stop(); }
+
 void handle_gateway_event(Pipeline& pipeline, std::string_view bot_id, std::string_view t,
                           std::string_view id, const Json& d) {
   const auto now = pipeline.clock().now_ms();

@@ -73,6 +73,9 @@ class Pipeline {
   // Waits until every side task started so far has ended; side tasks started later do not run
   // (SideTasks::join). For shutdown and tests.
   void wait_for_side_tasks();
+  // Drops the side tasks not yet started and waits for the running ones; later ones do not run
+  // (SideTasks::stop). For the exit: a backlog behind a slow platform is not worked off.
+  void stop_side_tasks();
 
  private:
   PipelineDeps deps_;

@@ -370,6 +370,32 @@ TEST_F(PipelineTest, AcknowledgementsDoNotWaitBehindHungProfileFetches) {
   pipeline->wait_for_side_tasks();
 }
 
+// At exit a backlog of side tasks behind a platform that does not answer is not worked off:
+// only the requests already under way are waited for (each ends by its time limit).
+TEST_F(PipelineTest, StoppingTheSideTasksDropsThoseNotYetStarted) {
+  platform.fake.set_default(ScriptedReply::hang());
+  const auto acks_sent = [&] {
+    std::size_t n = 0;
+    for (const auto& r : platform.fake.requests()) n += r.method == "PUT" ? 1 : 0;
+    return n;
+  };
+  const int interactions = 3 * static_cast<int>(kAckTaskThreads);
+  for (int i = 0; i < interactions; ++i) {
+    const auto id = std::to_string(i);
+    handle("INTERACTION_CREATE", "E" + id, R"({"id":"I)" + id + R"(","type":11})");
+  }
+  ASSERT_TRUE(eventually([&] { return acks_sent() >= kAckTaskThreads; }))
+      << acks_sent() << " acknowledgements under way";
+
+  pipeline->stop_side_tasks();
+  EXPECT_EQ(acks_sent(), kAckTaskThreads) << "of " << interactions << " waiting";
+  EXPECT_EQ(logs.starting_with("互动自动 ACK 失败: ").size(), kAckTaskThreads);
+  // Later ones are not started at all.
+  handle("INTERACTION_CREATE", "E-late", R"({"id":"I-late","type":11})");
+  pipeline->wait_for_side_tasks();
+  EXPECT_EQ(acks_sent(), kAckTaskThreads);
+}
+
 TEST_F(PipelineTest, ReadyAndResumedFetchTheProfile) {
   platform.fake.on("GET", "/users/@me", ScriptedReply::json(500, {{"message", "down"}}));
   handle_channel_item(

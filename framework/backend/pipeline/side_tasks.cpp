@@ -12,10 +12,7 @@ SideTasks::SideTasks()
     : profile_tasks_(std::make_unique<asio::thread_pool>(kProfileTaskThreads)),
       ack_tasks_(std::make_unique<asio::thread_pool>(kAckTaskThreads)) {}
 
-SideTasks::~SideTasks() {
-  for (auto* pool : {profile_tasks_.get(), ack_tasks_.get()}) pool->stop();
-  for (auto* pool : {profile_tasks_.get(), ack_tasks_.get()}) pool->join();
-}
+SideTasks::~SideTasks() { stop(); }
 
 void SideTasks::post_profile_fetch(std::move_only_function<void()> task) {
   asio::post(*profile_tasks_, std::move(task));
@@ -26,6 +23,11 @@ void SideTasks::post_interaction_ack(std::move_only_function<void()> task) {
 }
 
 void SideTasks::join() {
+  for (auto* pool : {profile_tasks_.get(), ack_tasks_.get()}) pool->join();
+}
+
+void SideTasks::stop() {
+  for (auto* pool : {profile_tasks_.get(), ack_tasks_.get()}) pool->stop();
   for (auto* pool : {profile_tasks_.get(), ack_tasks_.get()}) pool->join();
 }
 

@@ -22,7 +22,7 @@ class SideTasks {
  public:
   // Starts kProfileTaskThreads + kAckTaskThreads threads.
   SideTasks();
-  // Tasks not yet started are dropped; running ones are waited for.
+  // As stop().
   ~SideTasks();
   SideTasks(const SideTasks&) = delete;
   SideTasks& operator=(const SideTasks&) = delete;
@@ -33,6 +33,10 @@ class SideTasks {
   // Waits until every task posted so far has ended and ends the threads; tasks posted later do
   // not run. Idempotent.
   void join();
+
+  // Drops the tasks not yet started, waits for the running ones and ends the threads; tasks
+  // posted later do not run. Idempotent.
+  void stop();
 
  private:
   std::unique_ptr<boost::asio::thread_pool> profile_tasks_;

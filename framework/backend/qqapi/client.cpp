@@ -107,7 +107,9 @@ ApiResult<nlohmann::json> OpenApiClient::call_openapi_json(std::string_view bot_
 OpenApiClients build_openapi_client(const QqEndpoints& endpoints, const core::Clock& clock,
                                     HttpLimits rest_limits, HttpLimits token_limits,
                                     HttpLimits upload_limits) {
-  auto http = std::make_shared<const HttpClient>();
+  HttpClientOptions options;
+  options.max_body_bytes = kMaxReplyBytes;
+  auto http = std::make_shared<const HttpClient>(std::move(options));
   auto tokens = std::make_shared<TokenStore>(endpoints.token_url, http, clock, token_limits);
   auto client = std::make_shared<OpenApiClient>(endpoints.api_base, endpoints.sandbox_api_base,
                                                 http, tokens, rest_limits, upload_limits);

@@ -87,8 +87,9 @@ struct OpenApiClients {
   std::shared_ptr<OpenApiClient> client;
 };
 
-// One shared HTTP client, the token store on `endpoints.token_url` and the OpenAPI client on
-// the two bases, with empty caches and registry. Makes no request.
+// One shared HTTP client (reading replies up to kMaxReplyBytes), the token store on
+// `endpoints.token_url` and the OpenAPI client on the two bases, with empty caches and registry.
+// Makes no request.
 OpenApiClients build_openapi_client(const QqEndpoints& endpoints,
                                     const core::Clock& clock = core::Clock::steady(),
                                     HttpLimits rest_limits = kRestLimits,
@@ -97,6 +98,10 @@ OpenApiClients build_openapi_client(const QqEndpoints& endpoints,
 
 // The body of a send: `body` as compact JSON text, invalid UTF-8 replaced.
 std::string json_text(const nlohmann::json& body);
+
+// Largest reply body read from the token endpoint or the OpenAPI; a longer one ends the
+// exchange at the read stage. No reply of theirs comes near it.
+inline constexpr std::size_t kMaxReplyBytes = 8 * 1024 * 1024;
 
 // Deepest nesting of arrays and objects taken from a reply as JSON. Copying or writing out a
 // deeper value would exhaust the stack, so such a reply counts as text that is not JSON.

@@ -119,6 +119,32 @@ TEST(OpenApiRequest, ReadsTheReplyBody) {
   }
 }
 
+// A platform that answers with an endless body must not fill the memory: past the limit the
+// reply counts as one that could not be read.
+TEST(OpenApiRequest, AReplyBodyBeyondTheLimitIsAReadFailure) {
+  FakePlatform no_token(/*with_token=*/false);
+  no_token.fake.on("POST", kTokenPath, {200, {}, std::string(kMaxReplyBytes + 1, ' '), {}});
+  auto token = no_token.tokens().get_access_token(kBot, test::kSecret);
+  ASSERT_FALSE(token.has_value()) << "a token from a body past the limit";
+  EXPECT_EQ(token.error().code, kErrTransport);
+  EXPECT_TRUE(token.error().message.starts_with("凭证响应读取失败: 响应体超过上限"))
+      << token.error().message;
+
+  FakePlatform p;
+  p.fake.on("GET", "/at-limit", {200, {}, std::string(kMaxReplyBytes, 'a'), {}});
+  p.fake.on("GET", "/past-limit", {200, {}, std::string(kMaxReplyBytes + 1, 'a'), {}});
+  auto at_limit = p.client().openapi_request(kBot, HttpMethod::kGet, "/at-limit");
+  ASSERT_TRUE(at_limit.has_value()) << fmt_api_error(at_limit.error());
+  EXPECT_EQ(at_limit->body.get_ref<const std::string&>().size(), kMaxReplyBytes);
+  auto past_limit = p.client().call_openapi_json(kBot, HttpMethod::kGet, "/past-limit");
+  ASSERT_FALSE(past_limit.has_value()) << "a reply of " << past_limit->dump().size() << " bytes";
+  EXPECT_EQ(past_limit.error().code, kErrTransport);
+  EXPECT_TRUE(past_limit.error().retryable);
+  EXPECT_FALSE(past_limit.error().from_platform);
+  EXPECT_TRUE(past_limit.error().message.starts_with("响应读取失败: 响应体超过上限"))
+      << past_limit.error().message;
+}
+
 TEST(OpenApiRequest, RetriesOnceWithAFreshTokenAfter401) {
   FakePlatform p(/*with_token=*/false);
   p.fake.on_token("old");
