@@ -737,7 +737,7 @@ TEST_F(DevRoutesTest, ARestartAskedDuringARemovalWaitsForItsEnd) {
     const fs::path library = dev() / "demo" / "app.demo.velkor.so";
     // The restart takes the lock the moment it is let go: it keeps trying (within the usual
     // limit) instead of sleeping until it is woken.
-    std::recursive_timed_mutex* const changes = f.host->lock_app_changes().mutex();
+    std::recursive_mutex* const changes = f.host->lock_app_changes().mutex();
 
     test::Contender<json> removal([&] { return json::parse(post(path, body)); });
     ASSERT_TRUE(test::eventually([&] { return fs::exists(gate.string() + ".entered"); }))

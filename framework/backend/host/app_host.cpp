@@ -1,8 +1,11 @@
 #include "host/app_host.h"
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <shared_mutex>
 #include <system_error>
+#include <thread>
 
 #include "host/app_entry.h"
 
@@ -22,6 +25,18 @@ std::shared_ptr<AppHost> AppHost::create(AppHostOptions options) {
 
 AppHost::AppHost(Key, AppHostOptions options) : options_(std::move(options)) {
   if (!options_.bindings) options_.bindings = std::make_shared<BotBindings>();
+}
+
+std::unique_lock<std::recursive_mutex> AppHost::lock_app_changes_until(
+    std::chrono::steady_clock::time_point deadline) const {
+  constexpr auto kRetry = std::chrono::milliseconds(20);
+  std::unique_lock lock(app_changes_, std::try_to_lock);
+  while (!lock.owns_lock() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        kRetry, deadline - std::chrono::steady_clock::now()));
+    (void)lock.try_lock();
+  }
+  return lock;
 }
 
 std::shared_ptr<AppEntry> AppHost::find_app(std::string_view name) const {

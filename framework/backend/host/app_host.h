@@ -82,15 +82,15 @@ class AppHost final : public CapabilityBus {
   // between and no copy is left running without an entry. Re-entrant on the holding thread.
   // Taken before any registry or entry lock. App code runs under it (init, shutdown) but never
   // waits for it: event handlers, UI actions and app requests do not load or unload apps.
-  [[nodiscard]] std::unique_lock<std::recursive_timed_mutex> lock_app_changes() const {
+  [[nodiscard]] std::unique_lock<std::recursive_mutex> lock_app_changes() const {
     return std::unique_lock(app_changes_);
   }
   // The same lock, waited for until `deadline` at most: the lock returned owns nothing when a
   // change still under way (an app's init or shutdown that does not return) held it that long.
-  [[nodiscard]] std::unique_lock<std::recursive_timed_mutex> lock_app_changes_until(
-      std::chrono::steady_clock::time_point deadline) const {
-    return std::unique_lock(app_changes_, deadline);
-  }
+  // (Tried every few milliseconds rather than a timed mutex, whose timed wait ThreadSanitizer
+  // does not see.)
+  [[nodiscard]] std::unique_lock<std::recursive_mutex> lock_app_changes_until(
+      std::chrono::steady_clock::time_point deadline) const;
 
   // The registered app of exactly that name; null when none.
   std::shared_ptr<AppEntry> find_app(std::string_view name) const;
@@ -125,7 +125,7 @@ class AppHost final : public CapabilityBus {
   friend struct AppHostInternals;
 
   AppHostOptions options_;
-  mutable std::recursive_timed_mutex app_changes_;  // see lock_app_changes()
+  mutable std::recursive_mutex app_changes_;  // see lock_app_changes()
   AppRegistry registry_;
   ToolsRegistry tools_;
   std::shared_ptr<const HostHandles> handles_;  // what app requests reach of the host
