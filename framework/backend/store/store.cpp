@@ -373,6 +373,11 @@ std::expected<std::shared_ptr<Store>, StoreError> open_store(const std::filesyst
   }
 
   VELKOR_STORE_TRY(configure_and_migrate(db.get(), clock));
+  // A file whose header lets it be read only (a newer format, a damaged byte) shows as such once
+  // it has been read.
+  if (sqlite3_db_readonly(db.get(), "main") == 1) {
+    return std::unexpected(StoreError::sqlite(std::string(kReadOnlyDatabaseText)));
+  }
   auto reader = open_side_connection(file_uri(native), true);
   if (!reader) return std::unexpected(reader.error());
   auto readers = std::make_unique<Store::ReaderPool>(file_uri(native), *reader);

@@ -340,6 +340,30 @@ TEST(OpenStore, AWriteProtectedDatabaseFileIsAnOpenFailure) {
   }
 }
 
+// A file whose header lets it be read only (a write version above 2: a newer format, or a
+// damaged byte) opens for reading; it is refused at open as a write-protected file is, and left
+// as it was.
+TEST(OpenStore, ADatabaseWhoseHeaderAllowsReadingOnlyIsAnOpenFailure) {
+  TempDir dir;
+  const auto path = dir.path() / "velkor.db";
+  ASSERT_TRUE(open_ok(path));
+  {
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(18);
+    file.put(3);
+    ASSERT_TRUE(file.good()) << "could not change the header of " << path;
+  }
+  const auto before = read_bytes(path);
+
+  const auto opened = open_store(path);
+  ASSERT_FALSE(opened.has_value())
+      << "the store opened; a settings write then gives: "
+      << (set_setting(**opened, "k", "v") ? std::string("success")
+                                          : set_setting(**opened, "k", "v").error().to_string());
+  EXPECT_EQ(opened.error().to_string(), "存储错误: " + std::string(kReadOnlyDatabaseText));
+  EXPECT_EQ(read_bytes(path), before);
+}
+
 TEST(OpenStore, WaitsForADatabaseThatAnotherConnectionHoldsInsteadOfFailingAtOnce) {
   TempDir dir;
   const auto path = dir.path() / "velkor.db";
