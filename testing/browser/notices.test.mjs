@@ -571,3 +571,26 @@ test('store: a failed overview refresh after an install or an uninstall is silen
   await assertClean({ page, problems });
   await context.close();
 });
+
+test('store: a catalogue whose apps are of the wrong shape shows the entries it can and keeps the page working', async () => {
+  const good = (key, name) => ({ app_key: key, name, version: '1.0.0', downloads: 1 });
+  let apps = [null, 'text', 42, [good('x.list', '列表')], good('a.one', '甲'), good('b.two', '乙')];
+  const routes = { 'GET /api/platform/store/apps': () => ({ apps, total: 6, size: 12 }) };
+  const { context, page, problems, takenIn } = await heldStorePage(routes);
+  assert.deepEqual(
+    await page
+      .locator('.store-card[data-app-key]')
+      .evaluateAll((cards) => cards.map((c) => c.dataset.appKey)),
+    ['a.one', 'b.two'],
+  );
+  // A list that is not a list: the page says the store is empty and still answers.
+  for (const shape of [{ a: good('a.one', '甲') }, 'apps', 7]) {
+    apps = shape;
+    await page.getByRole('button', { name: '刷新' }).click();
+    await takenIn(`the catalogue whose apps are ${JSON.stringify(shape)}`);
+    await page.getByText('商店暂无上架应用').waitFor();
+    assert.equal(await page.locator('.store-card[data-app-key]').count(), 0);
+  }
+  await assertClean({ page, problems });
+  await context.close();
+});

@@ -123,6 +123,7 @@ std::expected<DownloadedPackage, std::string> download_store_package(
   {
     qqapi::HttpRequest sent = request;
     sent.limits = http_limits;
+    sent.abandon = &client.closing();
     auto raw = http->client->send(sent);
     if (raw) {
       reply = RawReply{raw->status, std::move(raw->headers), std::move(raw->body)};

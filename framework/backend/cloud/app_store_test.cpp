@@ -8,12 +8,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
+#include <thread>
 
 #include "cloud/account.h"
+#include "cloud/ai_relay.h"
 #include "cloud/app_store_catalogue.h"
 #include "cloud/app_store_files.h"
 #include "cloud/app_store_install.h"
@@ -21,6 +27,7 @@
 #include "host/loader.h"
 #include "install/install.h"
 #include "store/settings.h"
+#include "testing/eventually.h"
 #include "testing/fake_cloud_platform.h"
 #include "testing/files.h"
 #include "testing/host_test_support.h"
@@ -487,6 +494,69 @@ TEST_F(StoreTest, BadDownloadsAreRefusedWithTheirTextAndLeaveNothingBehind) {
   const json reply = install();
   EXPECT_TRUE(reply["detail"].get<std::string>().starts_with("验签/加载失败: ")) << reply.dump();
   EXPECT_EQ(apps_files(), std::set<std::string>{});
+}
+
+// The end of the program destroys the platform client, whose pool waits for the calls still
+// running. An exchange that the platform keeps open (a download that stalls, far inside its stall
+// limit; an AI answer far inside its 45 s) must not hold that up: it is abandoned at once, and
+// an install leaves nothing behind.
+TEST_F(StoreTest, AClientGoingAwayDoesNotWaitForExchangesThePlatformKeepsOpen) {
+  login();
+  const std::string content = fmt::format("/api/v1/store/apps/{}/download/content", kKey);
+  const std::string chat = "/api/v1/console/ai/chat";
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string method;
+    std::string path;
+    std::function<void(const PlatformClient&)> call;  // on the client's pool
+  };
+  const std::vector<Case> cases = {
+      {"download that stalls",
+       [&] {
+         limits_.stall = std::chrono::seconds(60);
+         publish(package("demo", "1.0.0"), "1.0.0");
+         fake_.on_stream("GET", content, {.bytes = 800, .stall_after = 100});
+       },
+       "GET", content,
+       [&](const PlatformClient& client) { (void)store_install(client, context(), kKey); }},
+      {"AI answer that does not come",
+       [&] {
+         CloudReply late = CloudReply::json(200, {{"reply", "late"}});
+         late.delay = std::chrono::seconds(40);
+         fake_.on("POST", chat, late);
+       },
+       "POST", chat,
+       [](const PlatformClient& client) {
+         (void)relay_ai_chat(client, {{"user", "hi"}}, 16);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    limits_ = StoreDownloadLimits{};
+    c.arrange();
+    client_ = make_client(fake_.base_url(), fake_.root_der_base64());
+    boost::asio::io_context io;
+    auto work = boost::asio::make_work_guard(io);
+    std::thread runner([&] { io.run(); });
+    const std::size_t before = fake_.count(c.method, c.path);
+    auto job = [client = client_.get(), &c] { c.call(*client); };
+    boost::asio::co_spawn(io, client_->run(std::move(job)), boost::asio::detached);
+    EXPECT_TRUE(eventually([&] { return fake_.count(c.method, c.path) == before + 1; }))
+        << "the platform saw " << fake_.count(c.method, c.path) - before << " requests to "
+        << c.path;
+    const auto start = std::chrono::steady_clock::now();
+    client_.reset();
+    const auto waited = std::chrono::steady_clock::now() - start;
+    work.reset();
+    io.stop();
+    runner.join();
+    EXPECT_LT(waited, std::chrono::seconds(15))
+        << "the client's end waited "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
+    EXPECT_EQ(apps_files(), std::set<std::string>{});
+    EXPECT_EQ(host_->find_app("demo"), nullptr);
+  }
 }
 
 TEST_F(StoreTest, AFailedFirstInstallLeavesAnUnrelatedAppOfThatNameAlone) {

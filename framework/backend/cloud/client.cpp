@@ -111,7 +111,10 @@ PlatformClient::PlatformClient(Key, std::shared_ptr<store::Store> store,
   long_http_ = build_platform_http_client(options_.long_timeout, trust);
 }
 
-PlatformClient::~PlatformClient() = default;
+PlatformClient::~PlatformClient() {
+  // The pool, which goes first, waits for the calls still running: their exchanges end now.
+  closing_.store(true);
+}
 
 std::optional<std::string> PlatformClient::boot_key() const {
   std::lock_guard lock(boot_key_mutex_);
@@ -150,6 +153,7 @@ std::expected<RawReply, PlatformError> exchange(const PlatformClient& client, Ht
                             host)));
   }
   request.limits = http->limits;
+  request.abandon = &client.closing();
   auto reply = http->client->send(request);
   if (reply) return RawReply{reply->status, std::move(reply->headers), std::move(reply->body)};
   if (reply.error().stage == qqapi::HttpError::Stage::kSend) {

@@ -17,6 +17,7 @@
 // part of an error text.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -124,6 +125,10 @@ class PlatformClient final : public host::AiRelay,
   std::optional<std::string> boot_key() const;
   void store_boot_key(std::string key);
 
+  // Turns true when the client starts going away: exchanges still running then end within
+  // about a second (qqapi::HttpRequest::abandon), so the end of the program waits for none.
+  const std::atomic<bool>& closing() const { return closing_; }
+
   // Runs the blocking `call` on the client's pool and resumes the caller on its own executor.
   template <class F>
   boost::asio::awaitable<std::invoke_result_t<F&>> run(F call) {
@@ -147,6 +152,7 @@ class PlatformClient final : public host::AiRelay,
   std::expected<PlatformHttp, std::string> long_http_;
   mutable std::mutex boot_key_mutex_;  // taken only to copy or replace the key
   std::optional<std::string> boot_key_;
+  std::atomic<bool> closing_{false};
   core::BlockingPool pool_{2};  // last: its destructor waits for calls that use the rest
 };
 

@@ -12,7 +12,7 @@ namespace velkor::cloud {
 namespace {
 
 constexpr std::string_view kTarget = "velkor_admin::platform";
-constexpr std::string_view kClientTarget = "velkor_cloud::client";
+constexpr std::string_view kClientTarget = "velkor_admin::platform::client";
 constexpr std::string_view kRefreshPath = "/api/v1/console/refresh";
 
 const nlohmann::json* member(const nlohmann::json& value, std::string_view key) {

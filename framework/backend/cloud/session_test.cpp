@@ -137,7 +137,7 @@ TEST_F(PlatformSession, AnExpiredTokenIsRefreshedOnceAndTheCallReplayed) {
   EXPECT_EQ(r, json({{"reply", "echo: hello"}}));
   EXPECT_EQ(logs.with_message("平台访问令牌已自动刷新").size(), 1u);
   EXPECT_EQ(logs.with_message("平台访问令牌已自动刷新").at(0).target,
-            "velkor_cloud::client");
+            "velkor_admin::platform::client");
 
   const auto sessions = fake_.sessions();
   ASSERT_EQ(sessions.size(), 2u);

@@ -71,10 +71,21 @@ struct Exchange {
   curl_off_t moved = 0;
   bool stalled = false;
   int socket_failure = 0;  // errno of a socket that could not be opened
+  const std::atomic<bool>* abandon = nullptr;
+  bool abandoned = false;
 };
+
+// True once the exchange's owner has abandoned it.
+bool abandon_now(Exchange& ex) {
+  if (ex.abandon == nullptr || !ex.abandon->load(std::memory_order_relaxed)) return false;
+  ex.abandoned = true;
+  return true;
+}
 
 int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* ex = static_cast<Exchange*>(user);
+  if (abandon_now(*ex)) return 1;  // ends the transfer
+  if (ex->stall.count() == 0) return 0;
   const auto now = std::chrono::steady_clock::now();
   if (dlnow + ulnow != ex->moved) {
     ex->moved = dlnow + ulnow;
@@ -485,7 +496,12 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     curl_easy_setopt(h, CURLOPT_PROXY, "");
     curl_easy_setopt(h, CURLOPT_NOPROXY, "");
   }
-  if (limits.stall.count() > 0) {
+  ex.abandon = request.abandon;
+  if (abandon_now(ex)) {
+    return std::unexpected(
+        HttpError{HttpError::Stage::kSend, std::string(kAbandonedMessage), 0, {}});
+  }
+  if (limits.stall.count() > 0 || ex.abandon != nullptr) {
     ex.stall = limits.stall;
     ex.last_moved = std::chrono::steady_clock::now();
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
@@ -511,14 +527,17 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
   }
 
-  // A stall limit is checked by the progress callback, which curl_easy_perform also calls
-  // while nothing moves; every other exchange runs on the handle's own multi handle.
-  CURLcode rc = ex.stall.count() > 0 ? curl_easy_perform(h) : perform(release.handle);
+  // A stall limit and an abandon flag are checked by the progress callback, which
+  // curl_easy_perform also calls while nothing moves; every other exchange runs on the handle's
+  // own multi handle.
+  const bool watched = ex.stall.count() > 0 || ex.abandon != nullptr;
+  CURLcode rc = watched ? curl_easy_perform(h) : perform(release.handle);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (rc != CURLE_OK) {
     std::string message = transfer_failure_text(
         ex.socket_failure, errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc));
+    if (rc == CURLE_ABORTED_BY_CALLBACK && ex.abandoned) message = std::string(kAbandonedMessage);
     if (rc == CURLE_ABORTED_BY_CALLBACK && ex.stalled) {
       message = std::string(kStalledMessage) + ": " + std::to_string(ex.stall.count()) +
                 " ms 内未收发任何数据";

@@ -12,6 +12,7 @@
 // upper-case forms) are followed as libcurl follows them, looked up once, when the client is made.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -64,6 +65,10 @@ struct HttpRequest {
   // max_body_bytes does not apply to it). The sink returns false to end the exchange at the
   // read stage. Bodies of other replies are read as usual.
   std::function<bool(std::string_view)> body_sink = {};
+  // When set, the exchange fails (at the stage it reached, message kAbandonedMessage) within
+  // about a second of the flag turning true, whatever its limits: for an owner that is going
+  // away and must not wait for exchanges it no longer needs. Must outlive the exchange.
+  const std::atomic<bool>* abandon = nullptr;
 };
 
 struct HttpResponse {
@@ -99,6 +104,8 @@ struct HttpError {
 
 // The start of the message of an exchange ended by its stall limit.
 inline constexpr std::string_view kStalledMessage = "传输停滞";
+// The message of an exchange ended by its abandon flag.
+inline constexpr std::string_view kAbandonedMessage = "请求已放弃（程序正在退出）";
 // The start of the message of a reply whose body passed HttpClientOptions::max_body_bytes.
 inline constexpr std::string_view kBodyTooLargeMessage = "响应体超过上限";
 

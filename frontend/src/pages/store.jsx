@@ -73,6 +73,15 @@ export function pagerItems(p, n) {
   return items;
 }
 
+// The app entries of a catalogue page: its `apps` list without the elements that are not
+// objects; none when the list is missing or not a list.
+export function catalogueApps(catalogue) {
+  if (!Array.isArray(catalogue?.apps)) return [];
+  return catalogue.apps.filter(
+    (entry) => entry && typeof entry === 'object' && !Array.isArray(entry),
+  );
+}
+
 function catalogueQuery(keyword, category, page) {
   const params = [];
   if (keyword) params.push(`keyword=${encodeURIComponent(keyword)}`);
@@ -127,7 +136,7 @@ export function StorePage() {
         : [];
       if (list.length === 0) {
         list = [];
-        for (const app of reply?.apps ?? []) {
+        for (const app of catalogueApps(reply)) {
           if (typeof app?.category === 'string' && app.category && !list.includes(app.category))
             list.push(app.category);
         }
@@ -435,14 +444,14 @@ export function StorePage() {
             </div>
           ) : !loading && loadError ? (
             <EmptyState icon="warn" title="商店目录加载失败" sub={loadError} />
-          ) : catalogue && (catalogue.apps ?? []).length === 0 ? (
+          ) : catalogue && catalogueApps(catalogue).length === 0 ? (
             <EmptyState
               title="没有匹配的应用"
               sub={keyword || category ? '换个关键词或清除筛选试试' : '商店暂无上架应用'}
             />
           ) : (
             <div class="store-grid">
-              {(catalogue?.apps ?? []).map((entry) => {
+              {catalogueApps(catalogue).map((entry) => {
                 const mine = installedByKey[entry.app_key];
                 return (
                   <div
