@@ -52,7 +52,8 @@ test('the console starts with the framework version, the shell object in the pag
   // No bot is configured: the first overview leads to the setup page.
   await main.page.locator('.tb-page', { hasText: '快速开始' }).waitFor();
   await main.page.locator('.connect-form h4', { hasText: '连接第一个 QQ 机器人' }).waitFor();
-  assert.equal(await main.page.locator('#boot').count(), 0);
+  // The loading overlay fades out and then goes (a timer after the first frame).
+  await main.page.locator('#boot').waitFor({ state: 'detached', timeout: limitMs });
 
   const shell = await main.page.evaluate(async () => ({
     invoke: typeof window.__VELKOR_SHELL__?.invoke,
