@@ -342,6 +342,8 @@ int run_console(std::span<const std::string_view> args) {
       runtime.executor(), boost::asio::use_future([context] { start_framework(context); }));
 
   const int code = wait_for_exit();
+  // An update still downloading ends now: the runtime's exit waits for its blocking calls.
+  updater->abandon();
   forget_console_address(console_address);
   started.wait();  // start-up does bounded local work only
 

@@ -83,11 +83,13 @@ void remove_quietly(const fs::path& path) {
 // ---- download
 
 struct Download {
-  Download(Shell& shell, const UpdaterLimits& limits) : shell(shell), limits(limits) {}
+  Download(Shell& shell, const UpdaterLimits& limits, const std::atomic<bool>& abandoned)
+      : shell(shell), limits(limits), abandoned(abandoned) {}
   ~Download() { EVP_MD_CTX_free(digest); }
 
   Shell& shell;
   const UpdaterLimits& limits;
+  const std::atomic<bool>& abandoned;
   CURL* curl = nullptr;
   fs::path path;
   std::optional<UniqueFd> file;
@@ -99,6 +101,7 @@ struct Download {
   Clock::time_point last_byte = Clock::now();
   std::optional<std::string> failure;  // the command's error text, once it failed
   bool stalled = false;
+  bool given_up = false;  // ended by `abandoned`
 
   // On the first piece: the status, the announced length, the file.
   bool begin() {
@@ -158,6 +161,11 @@ struct Download {
 
   static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto& d = *static_cast<Download*>(self);
+    // libcurl calls this at least once a second, also while nothing arrives.
+    if (d.abandoned.load()) {
+      d.given_up = true;
+      return 1;
+    }
     if (Clock::now() - d.last_byte < d.limits.stall) return 0;
     d.stalled = true;
     return 1;
@@ -174,10 +182,11 @@ struct Download {
 // Downloads `url` into `path`; on success the file is complete and flushed, and the result is
 // the archive's SHA-256. On failure nothing is left at `path`.
 std::expected<std::string, std::string> download(const std::string& url, const fs::path& path,
-                                                 Shell& shell, const UpdaterLimits& limits) {
+                                                 Shell& shell, const UpdaterLimits& limits,
+                                                 const std::atomic<bool>& abandoned) {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return std::unexpected(std::string("更新客户端初始化失败: curl_easy_init"));
-  Download d(shell, limits);
+  Download d(shell, limits, abandoned);
   d.curl = curl.get();
   d.path = path;
   if (d.digest == nullptr || EVP_DigestInit_ex(d.digest, EVP_sha256(), nullptr) != 1) {
@@ -207,6 +216,7 @@ std::expected<std::string, std::string> download(const std::string& url, const f
     remove_quietly(path);
     return std::unexpected(std::move(text));
   };
+  if (d.given_up) return fail(std::string(kUpdateAbandoned));
   if (d.failure) return fail(*d.failure);
   if (d.bad_status) return fail(fmt::format("更新包下载失败：HTTP {}", *d.bad_status));
   if (d.stalled) {
@@ -367,6 +377,7 @@ CommandResult SelfUpdater::run(const SelfUpdateArgs& args,
                                const std::optional<UpdateNotice>& notice, Shell& shell) {
   if (in_progress_.exchange(true)) return std::unexpected(std::string(kUpdateInProgress));
   CommandResult result = [&]() -> CommandResult {
+    if (abandoned_.load()) return std::unexpected(std::string(kUpdateAbandoned));
     if (!args.url.starts_with("https://") && !args.url.starts_with("http://")) {
       return std::unexpected(std::string("更新地址非法"));
     }
@@ -392,7 +403,7 @@ CommandResult SelfUpdater::download_and_apply(const SelfUpdateArgs& args,
   if (ec) return std::unexpected(fmt::format("创建更新暂存目录失败: {}", ec.message()));
 
   const fs::path part = staging / kArchivePartName;
-  auto digest = download(args.url, part, shell, limits_);
+  auto digest = download(args.url, part, shell, limits_, abandoned_);
   if (!digest) return std::unexpected(std::move(digest.error()));
   const std::string expected = normalized_digest(notice.sha256);
   if (expected.empty() || *digest != expected) {

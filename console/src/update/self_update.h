@@ -45,6 +45,8 @@ inline constexpr std::string_view kUpdateProgressEvent = "update://progress";
 inline constexpr std::string_view kUpdateNoticeSetting = cloud::kUpdateSetting;
 inline constexpr std::string_view kExecutableName = "velkor";
 inline constexpr std::string_view kUpdateInProgress = "更新正在进行中";
+// The error of an update that the program's exit cut short, or that came during the exit.
+inline constexpr std::string_view kUpdateAbandoned = "程序正在退出，更新已放弃";
 
 // The update the platform announced: the archive's address and its SHA-256 (hex).
 struct UpdateNotice {
@@ -95,6 +97,11 @@ class SelfUpdater {
   // True once an update was put in place: the orderly exit then ends in restart_after_update.
   bool restart_pending() const { return restart_pending_.load(); }
 
+  // For the exit: a download under way ends within about a second with kUpdateAbandoned (and
+  // leaves nothing), and a later run() is refused with it, so that the exit does not wait for a
+  // download that stalls or trickles. An update already put in place is kept. Thread-safe.
+  void abandon() { abandoned_.store(true); }
+
   const std::filesystem::path& root() const { return root_; }
 
  private:
@@ -105,6 +112,7 @@ class SelfUpdater {
   const UpdaterLimits limits_;
   std::atomic<bool> in_progress_{false};
   std::atomic<bool> restart_pending_{false};
+  std::atomic<bool> abandoned_{false};
 };
 
 // After the orderly exit of an applied update: replaces the process with <root>/velkor, with

@@ -396,6 +396,29 @@ TEST_F(Updater, ASecondUpdateWhileOneDownloadsIsRefusedAndTheFirstGoesOn) {
   EXPECT_FALSE(fs::exists(staging() / "pkg.zip.part"));
 }
 
+// The exit abandons the updater: a download that waits for its next byte ends within about a
+// second, leaves nothing, and no update starts afterwards.
+TEST_F(Updater, AnAbandonedUpdateEndsItsDownloadAtOnceAndStartsNoOther) {
+  const std::string url = server_.url("/stall");
+  const UpdateNotice notice{"2", url, std::string(64, 'c')};
+  SelfUpdater updater(root(), {.stall = 60s});
+  auto first = std::async(std::launch::async, [&] { return update(updater, url, {}, notice); });
+  ASSERT_TRUE(eventually([&] { return !shell_.events().empty(); }));
+
+  updater.abandon();
+  const bool ended = first.wait_for(5s) == std::future_status::ready;
+  server_.open_gate();
+  ASSERT_TRUE(ended) << "the download still waited for the server 5 s after the abandon";
+  const auto outcome = first.get();
+  EXPECT_EQ(outcome, CommandResult(std::unexpected(std::string(kUpdateAbandoned))));
+  EXPECT_EQ(read_file(root() / "velkor"), kOldProgram);
+  EXPECT_FALSE(fs::exists(staging() / "pkg.zip.part"));
+
+  EXPECT_EQ(update(updater, url, {}, notice),
+            CommandResult(std::unexpected(std::string(kUpdateAbandoned))));
+  EXPECT_EQ(server_.stall_requests(), 1);
+}
+
 TEST(UpdateNotice, IsTheStoredNoticeOfThePublishedFramework) {
   test::SmallFramework framework;
   FwSlot empty;
