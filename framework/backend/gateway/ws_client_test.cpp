@@ -316,12 +316,18 @@ TEST(WsClient, TheConnectLimitCoversLookupConnectAndTls) {
   }
 }
 
+// The TLS side of a server for 127.0.0.1 with the certificate of `pki`.
+asio::ssl::context server_tls_for(const test::TestPki& pki) {
+  asio::ssl::context tls(asio::ssl::context::tls_server);
+  tls.use_certificate_chain(asio::buffer(pki.server_cert_pem));
+  tls.use_private_key(asio::buffer(pki.server_key_pem), asio::ssl::context::pem);
+  return tls;
+}
+
 // A TLS server for 127.0.0.1 with a certificate from a throw-away CA.
 TEST(WsClient, SecureConnectionTrustsOnlyItsRoots) {
   const auto pki = test::make_test_pki();
-  asio::ssl::context server_tls(asio::ssl::context::tls_server);
-  server_tls.use_certificate_chain(asio::buffer(pki.server_cert_pem));
-  server_tls.use_private_key(asio::buffer(pki.server_key_pem), asio::ssl::context::pem);
+  auto server_tls = server_tls_for(pki);
 
   for (bool trusted : {true, false}) {
     SCOPED_TRACE(trusted ? "trusted" : "untrusted");
@@ -368,9 +374,7 @@ TEST(WsClient, SecureConnectionTrustsOnlyItsRoots) {
 // the TLS closing (or an answer to our close frame) is still a close frame with its code.
 TEST(WsClient, SecureCloseFrameFollowedByADroppedConnection) {
   const auto pki = test::make_test_pki();
-  asio::ssl::context server_tls(asio::ssl::context::tls_server);
-  server_tls.use_certificate_chain(asio::buffer(pki.server_cert_pem));
-  server_tls.use_private_key(asio::buffer(pki.server_key_pem), asio::ssl::context::pem);
+  auto server_tls = server_tls_for(pki);
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   ServerLog log;
