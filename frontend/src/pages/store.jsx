@@ -15,6 +15,7 @@ import {
   Modal,
   Spinner,
   StatusPill,
+  TabBar,
 } from '../widgets.jsx';
 import { PlatformAbsent } from './platform.jsx';
 
@@ -668,20 +669,7 @@ function DetailDialog({ entry, detail, tab, setTab, action, onClose, onLinkError
           {entry.category && <span class="chip">{String(entry.category)}</span>}
         </div>
       </div>
-      <div class="tabs" role="tablist">
-        {tabs.map(([id, label]) => (
-          <button
-            type="button"
-            key={id}
-            role="tab"
-            aria-selected={tab === id ? 'true' : 'false'}
-            class={`tab ${tab === id ? 'active' : ''}`}
-            onClick={() => setTab(id)}
-          >
-            {label}
-          </button>
-        ))}
-      </div>
+      <TabBar class="tabs" tabs={tabs} selected={tab} onSelect={setTab} />
       {tab === 'intro' && (
         <div class="store-intro">
           {shots.length > 0 && (
