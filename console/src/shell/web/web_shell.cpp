@@ -108,19 +108,9 @@ std::expected<void, std::string> WebShell::open_url(std::string_view url) {
   return {};
 }
 
-void WebShell::exit(int code) {
-  {
-    std::lock_guard lock(exit_mutex_);
-    if (!exit_code_) exit_code_ = code;
-  }
-  exited_.notify_all();
-}
+void WebShell::exit(int code) { exit_code_.set(code); }
 
-int WebShell::wait_for_exit() {
-  std::unique_lock lock(exit_mutex_);
-  exited_.wait(lock, [&] { return exit_code_.has_value(); });
-  return *exit_code_;
-}
+int WebShell::wait_for_exit() { return exit_code_.wait(); }
 
 std::uint16_t WebShell::port() const { return impl_->port; }
 
