@@ -5,7 +5,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -31,6 +30,7 @@
 #include "testing/fake_qq_openapi.h"
 #include "testing/ffi_runtime_test_support.h"
 #include "testing/host_test_support.h"
+#include "testing/scoped.h"
 
 namespace velkor::test {
 
@@ -116,9 +116,6 @@ class TestRelay final : public host::AiRelay {
 class FfiTest : public ::testing::Test {
  protected:
   FfiTest() {
-    std::string pattern = (fs::temp_directory_path() / "velkor-ffi-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    root_ = pattern;
     for (const char* sub : {"data", "apps", "dev", "trust", "db"})
       fs::create_directories(root_ / sub);
     auto store = store::open_store(root_ / "db" / "velkor.db", clock_);
@@ -133,8 +130,6 @@ class FfiTest : public ::testing::Test {
   ~FfiTest() override {
     for (const auto& entry : host_->list_apps()) (void)host::unload_app(*host_, entry->name());
     log_->uninstall();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   std::shared_ptr<host::AppHost> make_host(std::chrono::milliseconds call_timeout) {
@@ -199,7 +194,8 @@ class FfiTest : public ::testing::Test {
   }
 
   velkor::test::OwnedFfiRuntime requests_runtime_;  // goes last: the apps' contexts use it
-  fs::path root_;
+  velkor::test::TempDir dir_;
+  fs::path root_ = dir_.path();
   core::ManualClock clock_{kStartMs};
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<LogRecorder> log_;
