@@ -113,6 +113,19 @@ class TestRelay final : public host::AiRelay {
   int answered_ = 0;
 };
 
+// Sends the encoded request through the app interface's host_call and decodes the response
+// (released through the interface again); a failed call or a response that does not decode
+// fails the test and gives an empty response.
+inline v2::FfiResponse call_host(const HostApi& api, const std::vector<std::uint8_t>& bytes) {
+  std::uint8_t* out = nullptr;
+  std::size_t out_len = 0;
+  EXPECT_EQ(api.host_call(api.ctx, bytes.data(), bytes.size(), &out, &out_len), 0);
+  auto response = proto::decode<v2::FfiResponse>({out, out_len});
+  api.free(api.ctx, out, out_len);
+  EXPECT_TRUE(response) << response.error();
+  return response ? *response : v2::FfiResponse();
+}
+
 class FfiTest : public ::testing::Test {
  protected:
   FfiTest() {
@@ -174,17 +187,7 @@ class FfiTest : public ::testing::Test {
   static v2::FfiResponse call(const HostApi& api, const v2::FfiRequest& request) {
     auto bytes = proto::encode(request);
     EXPECT_TRUE(bytes);
-    return call_bytes(api, *bytes);
-  }
-
-  static v2::FfiResponse call_bytes(const HostApi& api, const std::vector<std::uint8_t>& bytes) {
-    std::uint8_t* out = nullptr;
-    std::size_t out_len = 0;
-    EXPECT_EQ(api.host_call(api.ctx, bytes.data(), bytes.size(), &out, &out_len), 0);
-    auto response = proto::decode<v2::FfiResponse>({out, out_len});
-    api.free(api.ctx, out, out_len);
-    EXPECT_TRUE(response) << response.error();
-    return response ? *response : v2::FfiResponse();
+    return call_host(api, *bytes);
   }
 
   // Registers a credential the way the pipeline does for an inbound event.
