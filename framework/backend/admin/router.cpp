@@ -320,21 +320,13 @@ asio::awaitable<HandlerResult> dev_meta(RouteCall call) {
   co_return co_await std::move(pending);
 }
 
-asio::awaitable<HandlerResult> dev_pack(RouteCall call) {
+// The developer routes that name one app in a pack body (pack, remove).
+template <auto Handler>
+asio::awaitable<HandlerResult> dev_app(RouteCall call) {
   auto body = parse_dev_pack_body(call.body);
   if (!body) co_return std::unexpected(std::move(body.error()));
   auto handler = [body = std::move(*body)](const AdminContext& context) -> HandlerResult {
-    return pack_dev_app(context, body);
-  };
-  auto pending = on_blocking_pool(call, std::move(handler));
-  co_return co_await std::move(pending);
-}
-
-asio::awaitable<HandlerResult> dev_remove(RouteCall call) {
-  auto body = parse_dev_pack_body(call.body);
-  if (!body) co_return std::unexpected(std::move(body.error()));
-  auto handler = [body = std::move(*body)](const AdminContext& context) -> HandlerResult {
-    return remove_dev_app(context, body);
+    return Handler(context, body);
   };
   auto pending = on_blocking_pool(call, std::move(handler));
   co_return co_await std::move(pending);
@@ -367,8 +359,8 @@ constexpr std::array<Route, 34> kRoutes = {{
     {"POST", "/api/apps/meta", apps_meta},
     {"POST", "/api/apps/bindings", apps_bindings},
     {"POST", "/api/apps/dev/meta", dev_meta},
-    {"POST", "/api/apps/dev/pack", dev_pack},
-    {"POST", "/api/apps/dev/remove", dev_remove},
+    {"POST", "/api/apps/dev/pack", dev_app<pack_dev_app>},
+    {"POST", "/api/apps/dev/remove", dev_app<remove_dev_app>},
     {"POST", "/api/config/dev-mode", dev_mode_switch},
     {"POST", "/api/debug/inject", debug_inject},
     {"POST", "/api/platform/login", platform_login},
