@@ -9,7 +9,6 @@
 // disk flush of each SQLite commit out, on /dev/shm; frames sent back to back or at a fixed
 // pace. Set-up (connection, Identify, READY) is not timed.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/temp_folder.h"
 #include "core/log_setup.h"
 #include "pipeline/event_path_test_support.h"
 #include "qqapi/client.h"
@@ -34,26 +34,7 @@ namespace {
 
 namespace v2 = ::velkor::app::v2;
 using Steady = std::chrono::steady_clock;
-
-class TempFolder {
- public:
-  explicit TempFolder(const std::filesystem::path& parent) {
-    std::string pattern = (parent / "velkor-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-      std::perror("mkdtemp");
-      std::abort();
-    }
-    path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using bench::TempFolder;
 
 class NullLines : public log::LineSink {
  public:

@@ -3,7 +3,6 @@
 // The query fixture (1,000,000 rows spread over about a week, four bots, six apps) is built
 // once in a temporary folder, removed at exit.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -11,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/temp_folder.h"
 #include "core/clock.h"
 #include "store/message_log.h"
 #include "store/store.h"
@@ -18,30 +18,12 @@
 namespace velkor::store {
 namespace {
 
+using bench::TempFolder;
+
 constexpr std::int64_t kRows = 1'000'000;
 constexpr std::int64_t kStartMs = 1'700'000'000'000;
 constexpr std::int64_t kStepMs = 600;  // one row every 0.6 s: ~6.9 days in all
 constexpr std::int64_t kHourMs = 3'600'000;
-
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velkor-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-      std::perror("mkdtemp");
-      std::abort();
-    }
-    path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 std::shared_ptr<Store> open_or_die(const std::filesystem::path& path, const core::Clock& clock) {
   auto store = open_store(path, clock);

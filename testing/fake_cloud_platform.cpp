@@ -20,6 +20,7 @@
 
 #include "testing/eventually.h"
 #include "testing/openssl_cli.h"
+#include "testing/request_log.h"
 
 namespace velkor::test {
 
@@ -278,7 +279,7 @@ struct FakeCloudPlatform::Impl {
   };
   std::map<std::string, StoreApp> store_apps;
   std::map<std::string, std::deque<CloudStream>> streams;
-  std::vector<CloudRequest> recorded;
+  RequestLog<CloudRequest> recorded;
   int issued = 0;
 
   SessionState* by_access(std::string_view token) {
@@ -503,7 +504,7 @@ struct FakeCloudPlatform::Impl {
         decided = true;
       }
     }
-    recorded.push_back(rec);
+    recorded.add(rec);
 
     std::optional<CloudStream> streamed;
     if (!decided) {
@@ -744,28 +745,17 @@ void FakeCloudPlatform::on(std::string_view method, std::string_view path, Cloud
   impl_->scripts[key_of(method, path)].push_back(std::move(reply));
 }
 
-std::vector<CloudRequest> FakeCloudPlatform::requests() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->recorded;
-}
+std::vector<CloudRequest> FakeCloudPlatform::requests() const { return impl_->recorded.all(); }
 
 std::vector<CloudRequest> FakeCloudPlatform::requests_to(std::string_view method,
                                                          std::string_view path) const {
-  std::lock_guard lock(impl_->mu);
-  std::vector<CloudRequest> out;
-  for (const auto& r : impl_->recorded) {
-    if (r.method == method && r.path == path) out.push_back(r);
-  }
-  return out;
+  return impl_->recorded.to(method, path);
 }
 
 std::size_t FakeCloudPlatform::count(std::string_view method, std::string_view path) const {
-  return requests_to(method, path).size();
+  return impl_->recorded.count(method, path);
 }
 
-void FakeCloudPlatform::clear_requests() {
-  std::lock_guard lock(impl_->mu);
-  impl_->recorded.clear();
-}
+void FakeCloudPlatform::clear_requests() { impl_->recorded.clear(); }
 
 }  // namespace velkor::test

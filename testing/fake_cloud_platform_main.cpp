@@ -25,7 +25,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -33,6 +32,7 @@
 #include <thread>
 
 #include "testing/fake_cloud_platform.h"
+#include "testing/files.h"
 #include "vkp/ed25519.h"
 #include "vkp/hash.h"
 #include "vkp/pack.h"
@@ -70,11 +70,6 @@ std::string base64(std::string_view raw) {
   return out;
 }
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 class Store {
  public:
   Store(FakeCloudPlatform& fake, fs::path apps_dir, fs::path work, velkor::vkp::SigningKey key)
@@ -104,7 +99,7 @@ class Store {
     std::ofstream(src / "manifest.json", std::ios::trunc) << manifest.dump();
     const fs::path out = work_ / (key + "-" + version + ".vkp");
     if (!velkor::vkp::write_signed_package(src, out, key_)) return "packing failed";
-    const std::string bytes = read_all(out);
+    const std::string bytes = velkor::test::read_file(out);
     json detail = {{"name", starter->name},
                    {"summary", starter->summary},
                    {"description", std::string(starter->summary) + "。"},

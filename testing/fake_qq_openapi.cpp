@@ -13,6 +13,7 @@
 
 #include "core/ascii.h"
 #include "testing/eventually.h"
+#include "testing/request_log.h"
 
 namespace velkor::test {
 
@@ -68,7 +69,7 @@ struct FakeQqOpenApi::Impl {
   bool stopping = false;
   std::map<std::string, std::deque<ScriptedReply>> scripts;
   ScriptedReply fallback = ScriptedReply::json(404, {{"code", 404}, {"message", "no script"}});
-  std::vector<RecordedRequest> recorded;
+  RequestLog<RecordedRequest> recorded;
 
   ScriptedReply take_reply(const std::string& key) {
     auto it = scripts.find(key);
@@ -94,7 +95,7 @@ struct FakeQqOpenApi::Impl {
     {
       std::unique_lock lock(mu);
       reply = take_reply(script_key(rec.method, rec.path));
-      recorded.push_back(std::move(rec));
+      recorded.add(std::move(rec));
       if (reply.delay.count() > 0) {
         stop_cv.wait_for(lock, reply.delay, [&] { return stopping; });
         if (stopping) {
@@ -207,28 +208,17 @@ void FakeQqOpenApi::set_default(ScriptedReply reply) {
   impl_->fallback = std::move(reply);
 }
 
-std::vector<RecordedRequest> FakeQqOpenApi::requests() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->recorded;
-}
+std::vector<RecordedRequest> FakeQqOpenApi::requests() const { return impl_->recorded.all(); }
 
 std::vector<RecordedRequest> FakeQqOpenApi::requests_to(std::string_view method,
                                                         std::string_view path) const {
-  std::lock_guard lock(impl_->mu);
-  std::vector<RecordedRequest> out;
-  for (const auto& r : impl_->recorded) {
-    if (r.method == method && r.path == path) out.push_back(r);
-  }
-  return out;
+  return impl_->recorded.to(method, path);
 }
 
 std::size_t FakeQqOpenApi::count(std::string_view method, std::string_view path) const {
-  return requests_to(method, path).size();
+  return impl_->recorded.count(method, path);
 }
 
-void FakeQqOpenApi::clear_requests() {
-  std::lock_guard lock(impl_->mu);
-  impl_->recorded.clear();
-}
+void FakeQqOpenApi::clear_requests() { impl_->recorded.clear(); }
 
 }  // namespace velkor::test

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -31,6 +30,7 @@
 #include "testing/fake_qq_openapi.h"
 #include "testing/ffi_runtime_test_support.h"
 #include "testing/host_test_support.h"
+#include "testing/scoped.h"
 
 namespace velkor::test {
 
@@ -113,12 +113,22 @@ class TestRelay final : public host::AiRelay {
   int answered_ = 0;
 };
 
+// Sends the encoded request through the app interface's host_call and decodes the response
+// (released through the interface again); a failed call or a response that does not decode
+// fails the test and gives an empty response.
+inline v2::FfiResponse call_host(const HostApi& api, const std::vector<std::uint8_t>& bytes) {
+  std::uint8_t* out = nullptr;
+  std::size_t out_len = 0;
+  EXPECT_EQ(api.host_call(api.ctx, bytes.data(), bytes.size(), &out, &out_len), 0);
+  auto response = proto::decode<v2::FfiResponse>({out, out_len});
+  api.free(api.ctx, out, out_len);
+  EXPECT_TRUE(response) << response.error();
+  return response ? *response : v2::FfiResponse();
+}
+
 class FfiTest : public ::testing::Test {
  protected:
   FfiTest() {
-    std::string pattern = (fs::temp_directory_path() / "velkor-ffi-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    root_ = pattern;
     for (const char* sub : {"data", "apps", "dev", "trust", "db"})
       fs::create_directories(root_ / sub);
     auto store = store::open_store(root_ / "db" / "velkor.db", clock_);
@@ -133,8 +143,6 @@ class FfiTest : public ::testing::Test {
   ~FfiTest() override {
     for (const auto& entry : host_->list_apps()) (void)host::unload_app(*host_, entry->name());
     log_->uninstall();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   std::shared_ptr<host::AppHost> make_host(std::chrono::milliseconds call_timeout) {
@@ -179,17 +187,7 @@ class FfiTest : public ::testing::Test {
   static v2::FfiResponse call(const HostApi& api, const v2::FfiRequest& request) {
     auto bytes = proto::encode(request);
     EXPECT_TRUE(bytes);
-    return call_bytes(api, *bytes);
-  }
-
-  static v2::FfiResponse call_bytes(const HostApi& api, const std::vector<std::uint8_t>& bytes) {
-    std::uint8_t* out = nullptr;
-    std::size_t out_len = 0;
-    EXPECT_EQ(api.host_call(api.ctx, bytes.data(), bytes.size(), &out, &out_len), 0);
-    auto response = proto::decode<v2::FfiResponse>({out, out_len});
-    api.free(api.ctx, out, out_len);
-    EXPECT_TRUE(response) << response.error();
-    return response ? *response : v2::FfiResponse();
+    return call_host(api, *bytes);
   }
 
   // Registers a credential the way the pipeline does for an inbound event.
@@ -199,7 +197,8 @@ class FfiTest : public ::testing::Test {
   }
 
   velkor::test::OwnedFfiRuntime requests_runtime_;  // goes last: the apps' contexts use it
-  fs::path root_;
+  velkor::test::TempDir dir_;
+  fs::path root_ = dir_.path();
   core::ManualClock clock_{kStartMs};
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<LogRecorder> log_;

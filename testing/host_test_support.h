@@ -5,7 +5,6 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
@@ -29,6 +28,7 @@
 #include "testing/eventually.h"
 #include "testing/ffi_runtime_test_support.h"
 #include "testing/files.h"
+#include "testing/scoped.h"
 
 namespace velkor::test {
 
@@ -139,9 +139,6 @@ inline bool library_mapped(const fs::path& path) {
 class HostTest : public ::testing::Test {
  protected:
   HostTest() {
-    std::string pattern = (fs::temp_directory_path() / "velkor-host-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    root_ = pattern;
     for (const char* sub : {"data", "apps", "dev", "trust", "db"})
       fs::create_directories(root_ / sub);
     auto store = store::open_store(root_ / "db" / "velkor.db");
@@ -156,8 +153,6 @@ class HostTest : public ::testing::Test {
     // Unloading closes the event queues, so no event thread outlives the test.
     for (const auto& entry : host_->list_apps()) (void)host::unload_app(*host_, entry->name());
     log_->uninstall();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   // `data_dir`: the apps' data folder, <root>/data when empty.
@@ -213,7 +208,8 @@ class HostTest : public ::testing::Test {
   }
 
   velkor::test::OwnedFfiRuntime requests_runtime_;  // goes last: the apps' contexts use it
-  fs::path root_;
+  velkor::test::TempDir dir_;
+  fs::path root_ = dir_.path();
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<host::LogHub> hub_;
   std::shared_ptr<host::AuditRing> audit_;

@@ -72,6 +72,19 @@ export function ChartLegend({ items, hidden, onToggle }) {
   );
 }
 
+// The horizontal grid lines across the plot at the given fractions of `peak`, each with its
+// value to the left of the plot (`y` maps a value to its height).
+function ValueGrid({ fractions, left, plotW, y, peak }) {
+  return fractions.map((f) => (
+    <g key={f}>
+      <line class="chart-grid" x1={left} x2={left + plotW} y1={y(peak * f)} y2={y(peak * f)} />
+      <text class="chart-axis" x={left - 6} y={y(peak * f) + 4} text-anchor="end">
+        {Math.round(peak * f)}
+      </text>
+    </g>
+  ));
+}
+
 const trendSeries = [
   { key: 'in', label: '入站事件', tone: 'acc', stroke: 1.8, area: 0.14, dot: 3.4 },
   { key: 'out', label: '出站回复', tone: 'info', stroke: 1.6, area: 0.1, dot: 3.2 },
@@ -115,20 +128,13 @@ export function TrendChart({ data, height = 200 }) {
         onMouseMove={onMove}
         onMouseLeave={() => setHover(null)}
       >
-        {[0, 0.25, 0.5, 0.75, 1].map((f) => (
-          <g key={f}>
-            <line
-              class="chart-grid"
-              x1={left}
-              x2={left + plotW}
-              y1={y(peak * f)}
-              y2={y(peak * f)}
-            />
-            <text class="chart-axis" x={left - 6} y={y(peak * f) + 4} text-anchor="end">
-              {Math.round(peak * f)}
-            </text>
-          </g>
-        ))}
+        <ValueGrid
+          fractions={[0, 0.25, 0.5, 0.75, 1]}
+          left={left}
+          plotW={plotW}
+          y={y}
+          peak={peak}
+        />
         {visible.map((s) => {
           const line = data
             .map(
@@ -226,20 +232,7 @@ export function GroupedBarChart({ rows, height = 210 }) {
         onMouseMove={onMove}
         onMouseLeave={() => setHover(null)}
       >
-        {[0, 0.5, 1].map((f) => (
-          <g key={f}>
-            <line
-              class="chart-grid"
-              x1={left}
-              x2={left + plotW}
-              y1={y(peak * f)}
-              y2={y(peak * f)}
-            />
-            <text class="chart-axis" x={left - 6} y={y(peak * f) + 4} text-anchor="end">
-              {Math.round(peak * f)}
-            </text>
-          </g>
-        ))}
+        <ValueGrid fractions={[0, 0.5, 1]} left={left} plotW={plotW} y={y} peak={peak} />
         {rows.map((r, i) => {
           const wide = Math.min(18, slot / 4.2);
           const bars = [

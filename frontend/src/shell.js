@@ -221,6 +221,26 @@ export function apiRequest(method, path, body) {
   return isDesktop ? desktopRequest(method, path, body) : browserRequest(method, path, body);
 }
 
+// Posts `body` to `path` and tells the outcome with `toast`: a reply with ok true shows `done`
+// (a text, or a function of the reply giving it) and then waits for after(reply); a refusal shows
+// the reply's detail, else `fail`; a request that fails (or an `after` that fails) shows the
+// error's message. Resolves with whether all of it succeeded; never rejects.
+export async function postWithToast(toast, path, body, { done, fail, after }) {
+  try {
+    const reply = await apiRequest('POST', path, body);
+    if (!reply?.ok) {
+      toast('err', reply?.detail || fail);
+      return false;
+    }
+    toast('ok', typeof done === 'function' ? done(reply) : done);
+    await after?.(reply);
+    return true;
+  } catch (failure) {
+    toast('err', failure.message);
+    return false;
+  }
+}
+
 // Browser mode serves outside images through its own server; the desktop keeps them.
 export function imageUrl(url) {
   if (isDesktop || typeof url !== 'string') return url;

@@ -55,6 +55,28 @@ export function Button({ kind = 'plain', size, icon, busy, children, class: extr
   );
 }
 
+// A row of tabs, one per [id, label] pair, for the tab whose id is `selected`; the row's class is
+// tab-bar unless `class` names another.
+export function TabBar({ tabs, selected, onSelect, class: rowClass = 'tab-bar' }) {
+  return (
+    <div class={rowClass} role="tablist">
+      {tabs.map(([id, label]) => (
+        <button
+          type="button"
+          role="tab"
+          key={id}
+          data-tab={id}
+          class={`tab ${selected === id ? 'active' : ''}`}
+          aria-selected={selected === id ? 'true' : 'false'}
+          onClick={() => onSelect(id)}
+        >
+          {label}
+        </button>
+      ))}
+    </div>
+  );
+}
+
 export function Panel({ title, hint, actions, children, class: extra }) {
   return (
     <section class={`panel ${extra ?? ''}`.trim()}>

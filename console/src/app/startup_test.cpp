@@ -4,12 +4,12 @@
 #include <stdlib.h>
 
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "secretbox/key_slot.h"
+#include "testing/files.h"
 #include "testing/scoped.h"
 
 namespace velkor::console {
@@ -19,11 +19,6 @@ namespace fs = std::filesystem;
 
 class OpenFrameworkStore : public testing::Test {
  protected:
-  static std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-  }
-
   velkor::test::TempDir dir_;
   fs::path root_ = dir_.path();
   velkor::test::ScopedEnv no_key_{"VELKOR_SECRETBOX_KEY", std::nullopt};
@@ -49,7 +44,7 @@ TEST_F(OpenFrameworkStore, AFileThatIsNotADatabaseIsReportedAndLeftAlone) {
   auto store = open_framework_store(Folders::under(root_));
   ASSERT_FALSE(store.has_value());
   EXPECT_EQ(store.error().rfind("存储打开失败: 存储错误: ", 0), 0u) << store.error();
-  EXPECT_EQ(read_all(root_ / "db" / "velkor.db"), junk);
+  EXPECT_EQ(velkor::test::read_file(root_ / "db" / "velkor.db"), junk);
 }
 
 TEST_F(OpenFrameworkStore, EachFolderThatCannotBeCreatedIsNamedInTheError) {

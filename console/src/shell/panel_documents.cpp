@@ -1,13 +1,11 @@
 #include "console/src/shell/panel_documents.h"
 
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
-#include <array>
 
+#include "console/src/shell/random_secret.h"
 #include "console/src/shell/shell_context.h"
-#include "core/hex.h"
 
 namespace velkor::console {
 namespace {
@@ -19,14 +17,12 @@ bool same_id(std::string_view a, std::string_view b) {
 }  // namespace
 
 std::optional<std::string> PanelDocuments::add(std::string document) {
-  std::array<unsigned char, 32> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return std::nullopt;
-  std::string id =
-      core::hex_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  auto id = random_hex_secret();
+  if (!id) return std::nullopt;
   auto kept = std::make_shared<const std::string>(std::move(document));
   std::lock_guard lock(mutex_);
   while (documents_.size() >= kPanelDocumentLimit) documents_.pop_front();
-  documents_.emplace_back(id, std::move(kept));
+  documents_.emplace_back(*id, std::move(kept));
   return id;
 }
 

@@ -9,6 +9,20 @@ constexpr std::string_view kTarget = "velkor_console_lib";
 
 }  // namespace
 
+void ExitCode::set(int code) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!code_) code_ = code;
+  }
+  set_.notify_all();
+}
+
+int ExitCode::wait() {
+  std::unique_lock lock(mutex_);
+  set_.wait(lock, [&] { return code_.has_value(); });
+  return *code_;
+}
+
 void HeadlessShell::emit(std::string_view event, const nlohmann::json& payload) {
   log::info(kTarget, "界面事件",
             {{"event", event},
@@ -23,18 +37,8 @@ std::expected<void, std::string> HeadlessShell::open_url(std::string_view url) {
   return {};
 }
 
-void HeadlessShell::exit(int code) {
-  {
-    std::lock_guard lock(mutex_);
-    if (!code_) code_ = code;
-  }
-  exited_.notify_all();
-}
+void HeadlessShell::exit(int code) { exit_code_.set(code); }
 
-int HeadlessShell::wait_for_exit() {
-  std::unique_lock lock(mutex_);
-  exited_.wait(lock, [&] { return code_.has_value(); });
-  return *code_;
-}
+int HeadlessShell::wait_for_exit() { return exit_code_.wait(); }
 
 }  // namespace velkor::console

@@ -72,6 +72,20 @@ class Shell {
   virtual void exit(int code) = 0;
 };
 
+// The code a shell's exit() was first given, for the thread that waits for it.
+class ExitCode {
+ public:
+  // Keeps `code` unless a code was set before, and wakes the waiting threads.
+  void set(int code);
+  // Blocks until set() is called and returns the first code given.
+  int wait();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable set_;
+  std::optional<int> code_;
+};
+
 // The shell of a process without windows: logs the events (INFO "界面事件" with the fields
 // event and payload, target velkor_console_lib), ignores window and tray operations, logs links
 // instead of opening them, and lets the main thread wait for exit(). A failed start-up
@@ -89,9 +103,7 @@ class HeadlessShell final : public Shell {
   int wait_for_exit();
 
  private:
-  std::mutex mutex_;
-  std::condition_variable exited_;
-  std::optional<int> code_;
+  ExitCode exit_code_;
 };
 
 }  // namespace velkor::console

@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "secretbox/secretbox.h"
 #include "core/intents.h"
+#include "core/json/json_read.h"
+#include "secretbox/secretbox.h"
 #include "store/connection.h"
 #include "store/settings.h"
 
@@ -21,15 +21,7 @@ using nlohmann::json;
 std::optional<std::int64_t> stored_intents(const json& record) {
   const auto it = record.find("intents");
   if (it == record.end()) return std::nullopt;
-  if (it->is_number_integer() && !it->is_number_unsigned()) return it->get<std::int64_t>();
-  if (it->is_number_unsigned()) {
-    const auto value = it->get<std::uint64_t>();
-    if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return std::nullopt;
-    }
-    return static_cast<std::int64_t>(value);
-  }
-  return std::nullopt;
+  return core::json_int64(*it);
 }
 
 // Runs `writes` on the store's connection in one transaction: every write is stored, or none.

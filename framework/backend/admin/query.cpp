@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "core/hex.h"
 #include "core/utf8.h"
 
 namespace velkor::admin {
@@ -38,13 +39,6 @@ std::optional<std::int64_t> parse_i64(std::string_view text) {
   if (negative) return value;
   if (value == kMin) return std::nullopt;
   return -value;
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 std::expected<std::string, std::string> require_decoded(std::optional<std::string_view> value,
@@ -84,8 +78,8 @@ std::optional<std::string> percent_decode(std::string_view text) {
       continue;
     }
     if (i + 2 >= text.size()) return std::nullopt;  // fewer than two characters follow
-    const int high = hex_digit(text[i + 1]);
-    const int low = hex_digit(text[i + 2]);
+    const int high = core::hex_digit_value(text[i + 1]);
+    const int low = core::hex_digit_value(text[i + 2]);
     if (high < 0 || low < 0) return std::nullopt;
     out += static_cast<char>(high * 16 + low);
     i += 2;

@@ -186,8 +186,10 @@ asio::awaitable<HandlerResult> on_platform(const RouteCall& call, F handler) {
   co_return co_await std::move(pending);
 }
 
-asio::awaitable<HandlerResult> platform_status(RouteCall call) {
-  auto handler = [](cloud::PlatformClient& client) { return cloud::platform_status(client); };
+// The platform routes that take nothing from the request: `Handler` asks the client alone.
+template <auto Handler>
+asio::awaitable<HandlerResult> platform_read(RouteCall call) {
+  auto handler = [](cloud::PlatformClient& client) -> HandlerResult { return Handler(client); };
   auto pending = on_platform(call, std::move(handler));
   co_return co_await std::move(pending);
 }
@@ -211,18 +213,6 @@ asio::awaitable<HandlerResult> platform_logout(RouteCall call) {
   co_return co_await std::move(pending);
 }
 
-asio::awaitable<HandlerResult> platform_announcement(RouteCall call) {
-  auto handler = [](cloud::PlatformClient& client) { return cloud::platform_announcement(client); };
-  auto pending = on_platform(call, std::move(handler));
-  co_return co_await std::move(pending);
-}
-
-asio::awaitable<HandlerResult> platform_agreements(RouteCall call) {
-  auto handler = [](cloud::PlatformClient& client) { return cloud::platform_agreements(client); };
-  auto pending = on_platform(call, std::move(handler));
-  co_return co_await std::move(pending);
-}
-
 asio::awaitable<HandlerResult> platform_agreement_confirm(RouteCall call) {
   auto body = parse_agreement_confirm_body(call.body);
   if (!body) co_return std::unexpected(std::move(body.error()));
@@ -231,12 +221,6 @@ asio::awaitable<HandlerResult> platform_agreement_confirm(RouteCall call) {
     return cloud::platform_confirm_agreement(client, *audit, body.user_version,
                                              body.privacy_version);
   };
-  auto pending = on_platform(call, std::move(handler));
-  co_return co_await std::move(pending);
-}
-
-asio::awaitable<HandlerResult> platform_agree_status(RouteCall call) {
-  auto handler = [](cloud::PlatformClient& client) { return cloud::platform_agree_status(client); };
   auto pending = on_platform(call, std::move(handler));
   co_return co_await std::move(pending);
 }
@@ -262,14 +246,6 @@ asio::awaitable<HandlerResult> store_app(RouteCall call) {
   if (!key) co_return std::unexpected(std::move(key.error()));
   auto handler = [key = std::move(*key)](cloud::PlatformClient& client) {
     return cloud::get_store_app(client, key);
-  };
-  auto pending = on_platform(call, std::move(handler));
-  co_return co_await std::move(pending);
-}
-
-asio::awaitable<HandlerResult> store_updates(RouteCall call) {
-  auto handler = [](cloud::PlatformClient& client) -> HandlerResult {
-    return cloud::check_store_updates(client);
   };
   auto pending = on_platform(call, std::move(handler));
   co_return co_await std::move(pending);
@@ -344,21 +320,13 @@ asio::awaitable<HandlerResult> dev_meta(RouteCall call) {
   co_return co_await std::move(pending);
 }
 
-asio::awaitable<HandlerResult> dev_pack(RouteCall call) {
+// The developer routes that name one app in a pack body (pack, remove).
+template <auto Handler>
+asio::awaitable<HandlerResult> dev_app(RouteCall call) {
   auto body = parse_dev_pack_body(call.body);
   if (!body) co_return std::unexpected(std::move(body.error()));
   auto handler = [body = std::move(*body)](const AdminContext& context) -> HandlerResult {
-    return pack_dev_app(context, body);
-  };
-  auto pending = on_blocking_pool(call, std::move(handler));
-  co_return co_await std::move(pending);
-}
-
-asio::awaitable<HandlerResult> dev_remove(RouteCall call) {
-  auto body = parse_dev_pack_body(call.body);
-  if (!body) co_return std::unexpected(std::move(body.error()));
-  auto handler = [body = std::move(*body)](const AdminContext& context) -> HandlerResult {
-    return remove_dev_app(context, body);
+    return Handler(context, body);
   };
   auto pending = on_blocking_pool(call, std::move(handler));
   co_return co_await std::move(pending);
@@ -372,14 +340,14 @@ constexpr std::array<Route, 34> kRoutes = {{
     {"GET", "/api/events/recent", recent_events},
     {"GET", "/api/apps/ui", settings_panel},
     {"GET", "/api/apps/dev/list", dev_list},
-    {"GET", "/api/platform/status", platform_status},
-    {"GET", "/api/platform/agreements", platform_agreements},
-    {"GET", "/api/platform/agree-status", platform_agree_status},
-    {"GET", "/api/platform/announcement", platform_announcement},
+    {"GET", "/api/platform/status", platform_read<cloud::platform_status>},
+    {"GET", "/api/platform/agreements", platform_read<cloud::platform_agreements>},
+    {"GET", "/api/platform/agree-status", platform_read<cloud::platform_agree_status>},
+    {"GET", "/api/platform/announcement", platform_read<cloud::platform_announcement>},
     {"GET", "/api/platform/update-state", platform_update_state},
     {"GET", "/api/platform/store/apps", store_apps},
     {"GET", "/api/platform/store/app", store_app},
-    {"GET", "/api/platform/store/updates", store_updates},
+    {"GET", "/api/platform/store/updates", platform_read<cloud::check_store_updates>},
     {"GET", "/api/platform/store/installed", store_installed},
     {"POST", "/api/bots/create", bots_create},
     {"POST", "/api/bots/update", bots_waiting<update_bot>},
@@ -391,8 +359,8 @@ constexpr std::array<Route, 34> kRoutes = {{
     {"POST", "/api/apps/meta", apps_meta},
     {"POST", "/api/apps/bindings", apps_bindings},
     {"POST", "/api/apps/dev/meta", dev_meta},
-    {"POST", "/api/apps/dev/pack", dev_pack},
-    {"POST", "/api/apps/dev/remove", dev_remove},
+    {"POST", "/api/apps/dev/pack", dev_app<pack_dev_app>},
+    {"POST", "/api/apps/dev/remove", dev_app<remove_dev_app>},
     {"POST", "/api/config/dev-mode", dev_mode_switch},
     {"POST", "/api/debug/inject", debug_inject},
     {"POST", "/api/platform/login", platform_login},

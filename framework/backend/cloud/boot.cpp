@@ -89,18 +89,8 @@ PlatformResult send_boot_encrypted(PlatformClient& client, const std::string& me
   }
   auto reply = exchange(client, HttpKind::kShort, std::move(request));
   if (!reply) return std::unexpected(std::move(reply.error()));
-  std::string reply_body = std::move(reply->body);
-  if (reply_is_encrypted(reply->headers)) {
-    auto opened = open_platform_payload(*key, envelope_payload(parse_reply_json(reply_body)));
-    if (!opened) {
-      return std::unexpected(
-          PlatformError{std::string(kEncDecrypt), std::string(kDecryptFailedText)});
-    }
-    reply_body = std::move(*opened);
-  }
-  auto value = parse_reply_json(reply_body);
-  if (reply->status >= 200 && reply->status <= 299) return value;
-  return std::unexpected(reply_error(reply->status, value, /*unauthorized_code=*/""));
+  return read_platform_reply(reply->status, reply->headers, std::move(reply->body), key,
+                             /*unauthorized_code=*/"");
 }
 
 nlohmann::json platform_announcement(PlatformClient& client) {

@@ -5,9 +5,9 @@
 
 #include <fstream>
 #include <optional>
-#include <sstream>
 
 #include "testing/descriptors.h"
+#include "testing/files.h"
 #include "testing/scoped.h"
 
 namespace velkor::log {
@@ -19,13 +19,6 @@ using namespace std::chrono;
 std::int64_t ms(sys_time<milliseconds> t) { return t.time_since_epoch().count(); }
 
 using velkor::test::TempDir;
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 TEST(DailyFileTest, NamesByUtcDate) {
   const std::pair<std::int64_t, std::string_view> cases[] = {
@@ -59,8 +52,8 @@ TEST(DailyFileTest, SwitchesAtFirstWriteAfterUtcMidnightAndAppends) {
   a.write_line("again");
   appender->reset();
 
-  EXPECT_EQ(read_all(dir.path() / "app.log.2024-03-09"), "earlier run\nlate\n");
-  EXPECT_EQ(read_all(dir.path() / "app.log.2024-03-10"), "early\nagain\n");
+  EXPECT_EQ(velkor::test::read_file(dir.path() / "app.log.2024-03-09"), "earlier run\nlate\n");
+  EXPECT_EQ(velkor::test::read_file(dir.path() / "app.log.2024-03-10"), "early\nagain\n");
 }
 
 // Log lines carry message texts and user ids: no other local user may read them.

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "core/decimal.h"
+#include "core/json/json_read.h"
 
 namespace velkor::gateway {
 
@@ -78,19 +79,6 @@ std::expected<json, std::string> parse_strict(std::string_view text) {
   return value;
 }
 
-// A JSON integer as a signed 64-bit value, when it is one.
-std::optional<std::int64_t> as_int64(const json& v) {
-  if (v.is_number_unsigned()) {
-    auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return std::nullopt;
-    }
-    return static_cast<std::int64_t>(u);
-  }
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  return std::nullopt;
-}
-
 std::string dump(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
@@ -108,7 +96,7 @@ std::expected<RawPayload, std::string> parse_raw_payload(std::string_view text) 
   RawPayload p;
   auto op = obj.find("op");
   if (op == obj.end()) return std::unexpected("op missing");
-  auto op_value = as_int64(*op);
+  auto op_value = core::json_int64(*op);
   if (!op_value || *op_value < std::numeric_limits<std::int32_t>::min() ||
       *op_value > std::numeric_limits<std::int32_t>::max()) {
     return std::unexpected("op not a 32-bit integer");
@@ -117,7 +105,7 @@ std::expected<RawPayload, std::string> parse_raw_payload(std::string_view text) 
 
   if (auto d = obj.find("d"); d != obj.end()) p.d = std::move(*d);
   if (auto s = obj.find("s"); s != obj.end() && !s->is_null()) {
-    p.s = as_int64(*s);
+    p.s = core::json_int64(*s);
     if (!p.s) return std::unexpected("s not a 64-bit integer");
   }
   for (auto [key, field] : {std::pair{"t", &p.t}, std::pair{"id", &p.id}}) {

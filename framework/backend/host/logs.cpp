@@ -5,19 +5,25 @@
 #include "core/utf8.h"
 
 namespace velkor::host {
+namespace {
 
-std::string truncate_log_message(std::string text) {
-  if (text.size() <= kMaxLogMessageBytes) return text;
-  text.resize(core::utf8_prefix(text, kMaxLogMessageBytes).size());
-  text += kTruncatedMark;
+// `text` when it has at most `limit` bytes; else its longest prefix of at most `limit` bytes
+// that does not split a UTF-8 character, followed by `mark`.
+std::string cut_with_mark(std::string text, std::size_t limit, std::string_view mark) {
+  if (text.size() <= limit) return text;
+  text.resize(core::utf8_prefix(text, limit).size());
+  text += mark;
   return text;
 }
 
+}  // namespace
+
+std::string truncate_log_message(std::string text) {
+  return cut_with_mark(std::move(text), kMaxLogMessageBytes, kTruncatedMark);
+}
+
 std::string cap_audit_text(std::string text) {
-  if (text.size() <= kMaxAuditTextBytes) return text;
-  text.resize(core::utf8_prefix(text, kMaxAuditTextBytes).size());
-  text += kAuditCutMark;
-  return text;
+  return cut_with_mark(std::move(text), kMaxAuditTextBytes, kAuditCutMark);
 }
 
 std::vector<LogLine> LogHub::history_snapshot() const {

@@ -42,13 +42,7 @@ class HostCallbacksTest : public ::testing::Test {
   ~HostCallbacksTest() override { log_->uninstall(); }
 
   v2::FfiResponse call(const std::vector<std::uint8_t>& request) {
-    std::uint8_t* out = nullptr;
-    std::size_t out_len = 0;
-    EXPECT_EQ(api_.host_call(api_.ctx, request.data(), request.size(), &out, &out_len), 0);
-    auto response = proto::decode<v2::FfiResponse>({out, out_len});
-    api_.free(api_.ctx, out, out_len);
-    EXPECT_TRUE(response) << response.error();
-    return response ? *response : v2::FfiResponse();
+    return call_host(api_, request);
   }
 
   void log_bytes(std::int32_t level, std::string_view text) {

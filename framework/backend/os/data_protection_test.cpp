@@ -9,11 +9,11 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "os/file_replace.h"
+#include "testing/files.h"
 #include "testing/scoped.h"
 
 namespace velkor::os {
@@ -21,19 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
 
 // AES-256-GCM straight from OpenSSL, with the version byte as associated data.
 std::string gcm_blob(const std::string& key, const std::string& nonce, const std::string& plain) {
@@ -95,8 +82,8 @@ TEST_F(DataProtectionTest, OpensAKnownBlobBuiltWithOpenSsl) {
 
 TEST_F(DataProtectionTest, FirstUseCreatesPrivateFolderAndKey) {
   ASSERT_TRUE(protect("x", folder_).has_value());
-  EXPECT_EQ(mode_of(folder_), 0700u);
-  EXPECT_EQ(mode_of(key_file()), 0600u);
+  EXPECT_EQ(test::mode_bits(folder_), 0700);
+  EXPECT_EQ(test::mode_bits(key_file()), 0600);
   EXPECT_EQ(fs::file_size(key_file()), 32u);
   EXPECT_EQ(std::distance(fs::directory_iterator(folder_), {}), 1);  // no temporary left
 }
@@ -129,7 +116,7 @@ TEST_F(DataProtectionTest, ExistingKeyIsUsedAndNeverReplaced) {
   plant_key(key, 0600);
   auto blob = protect("v", folder_);
   ASSERT_TRUE(blob.has_value());
-  EXPECT_EQ(slurp(key_file()), key);
+  EXPECT_EQ(test::read_file(key_file()), key);
   // Opened by a reference build of the same key: the planted key was the one used.
   std::string nonce = blob->substr(1, 12);
   EXPECT_EQ(*blob, gcm_blob(key, nonce, "v"));
@@ -150,8 +137,8 @@ TEST_F(DataProtectionTest, UnusableKeyFileIsRefusedAndKept) {
     fs::remove_all(folder_);
     plant_key(c.bytes, c.mode);
     EXPECT_FALSE(protect("v", folder_).has_value()) << c.name;
-    EXPECT_EQ(slurp(key_file()), c.bytes) << c.name;
-    EXPECT_EQ(mode_of(key_file()), c.mode) << c.name;
+    EXPECT_EQ(test::read_file(key_file()), c.bytes) << c.name;
+    EXPECT_EQ(test::mode_bits(key_file()), static_cast<int>(c.mode)) << c.name;
   }
 }
 
@@ -161,7 +148,7 @@ TEST_F(DataProtectionTest, KeyFileOfAnotherUserIsRefused) {
   plant_key(key, 0600);
   ASSERT_EQ(::chown(key_file().c_str(), 65534, 65534), 0);
   EXPECT_FALSE(protect("v", folder_).has_value());
-  EXPECT_EQ(slurp(key_file()), key);
+  EXPECT_EQ(test::read_file(key_file()), key);
 }
 
 TEST_F(DataProtectionTest, ConcurrentFirstUsesShareOneKey) {

@@ -6,27 +6,14 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
+#include "testing/files.h"
 #include "testing/scoped.h"
 
 namespace velkor::os {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
 
 class FileReplaceTest : public ::testing::Test {
  protected:
@@ -50,8 +37,8 @@ TEST_F(FileReplaceTest, WriteNewFileGetsExactModeWhateverTheUmask) {
     auto written = write_new_file(p, "abc", c.mode);
     ::umask(old);
     ASSERT_TRUE(written.has_value()) << written.error();
-    EXPECT_EQ(mode_of(p), c.mode);
-    EXPECT_EQ(slurp(p), "abc");
+    EXPECT_EQ(test::mode_bits(p), static_cast<int>(c.mode));
+    EXPECT_EQ(test::read_file(p), "abc");
   }
 }
 
@@ -61,16 +48,16 @@ TEST_F(FileReplaceTest, WriteNewFileNeverTouchesAnExistingFile) {
   auto written = write_new_file(p, "mine", 0600);
   ASSERT_FALSE(written.has_value());
   EXPECT_NE(written.error().find(p.string()), std::string::npos);
-  EXPECT_EQ(slurp(p), "theirs");
+  EXPECT_EQ(test::read_file(p), "theirs");
 }
 
 TEST_F(FileReplaceTest, ReplaceFileSwapsContentAndLeavesNoTemporary) {
   fs::path p = dir_ / "settings.json";
   ASSERT_TRUE(replace_file(p, "one", 0600).has_value());
-  EXPECT_EQ(slurp(p), "one");
+  EXPECT_EQ(test::read_file(p), "one");
   ASSERT_TRUE(replace_file(p, "two", 0644).has_value());
-  EXPECT_EQ(slurp(p), "two");
-  EXPECT_EQ(mode_of(p), 0644u);
+  EXPECT_EQ(test::read_file(p), "two");
+  EXPECT_EQ(test::mode_bits(p), 0644);
   EXPECT_EQ(entries(), 1u);
 }
 
@@ -88,7 +75,7 @@ TEST_F(FileReplaceTest, PlaceWithoutReplacingKeepsTheFirstFile) {
   ASSERT_TRUE(b.has_value()) << b.error();
   EXPECT_EQ(*b, Placement::kAlreadyExists);
 
-  EXPECT_EQ(slurp(target), "first");
+  EXPECT_EQ(test::read_file(target), "first");
   EXPECT_EQ(entries(), 1u);  // both temporaries are gone
 }
 
@@ -111,10 +98,10 @@ TEST_F(FileReplaceTest, RenameWithoutReplacingKeepsWhatIsThereEvenAnEmptyFolder)
     EXPECT_EQ(renamed.error(), "rename " + (dir_ / taken).string() + ": File exists");
   }
   EXPECT_TRUE(fs::is_empty(dir_ / "empty"));
-  EXPECT_EQ(slurp(dir_ / "file"), "keep");
+  EXPECT_EQ(test::read_file(dir_ / "file"), "keep");
 
   ASSERT_TRUE(rename_without_replacing(dir_ / "app", dir_ / "moved").has_value());
-  EXPECT_EQ(slurp(dir_ / "moved" / "sub" / "f"), "x");
+  EXPECT_EQ(test::read_file(dir_ / "moved" / "sub" / "f"), "x");
   EXPECT_FALSE(fs::exists(dir_ / "app"));
   EXPECT_FALSE(rename_without_replacing(dir_ / "app", dir_ / "again").has_value());
 }

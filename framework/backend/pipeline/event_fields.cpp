@@ -1,9 +1,9 @@
 #include "pipeline/event_fields.h"
 
 #include <charconv>
-#include <limits>
 
 #include "core/decimal.h"
+#include "core/json/json_read.h"
 
 namespace velkor::pipeline {
 
@@ -11,16 +11,7 @@ namespace {
 
 const Json kNull = nullptr;
 
-std::int64_t integer_value(const Json& v) {
-  if (v.is_number_unsigned()) {
-    const auto u = v.get<std::uint64_t>();
-    return u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-               ? static_cast<std::int64_t>(u)
-               : 0;
-  }
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  return 0;
-}
+std::int64_t integer_value(const Json& v) { return core::json_int64(v).value_or(0); }
 
 }  // namespace
 

@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
 
+#include "core/json/json_read.h"
 #include "qqapi/platform_error.h"
 
 namespace velkor::qqapi {
@@ -26,14 +26,7 @@ std::optional<std::int64_t> body_code(const nlohmann::json& body) {
   if (!body.is_object()) return std::nullopt;
   auto it = body.find("code");
   if (it == body.end()) return std::nullopt;
-  if (it->is_number_integer() && !it->is_number_unsigned()) return it->get<std::int64_t>();
-  if (it->is_number_unsigned()) {
-    auto u = it->get<std::uint64_t>();
-    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return static_cast<std::int64_t>(u);
-    }
-  }
-  return std::nullopt;
+  return core::json_int64(*it);
 }
 
 std::optional<std::string> body_text(const nlohmann::json& body, const char* key) {

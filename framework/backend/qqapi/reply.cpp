@@ -1,19 +1,12 @@
 #include "qqapi/reply.h"
 
-#include <limits>
-
 #include "core/decimal.h"
+#include "core/json/json_read.h"
 
 namespace velkor::qqapi {
 
 std::int64_t reply_int(const nlohmann::json& value) {
-  if (value.is_number_unsigned()) {
-    auto u = value.get<std::uint64_t>();
-    return u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-               ? static_cast<std::int64_t>(u)
-               : 0;
-  }
-  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (const auto number = core::json_int64(value)) return *number;
   if (!value.is_string()) return 0;
   const std::string& s = value.get_ref<const std::string&>();
   return core::parse_signed_decimal(s).value_or(0);

@@ -10,6 +10,7 @@
 #include "core/hex.h"
 #include "secretbox/sealed_value.h"
 #include "secretbox/secretbox_test_support.h"
+#include "testing/files.h"
 
 namespace velkor::secretbox {
 namespace {
@@ -44,9 +45,9 @@ TEST_F(KeySlotTest, FirstLoadCreatesPrivateHexKeyFileAndNoTemporary) {
   auto key = load_sealing_key();
   ASSERT_TRUE(key.has_value());
 
-  EXPECT_EQ(test::slurp(key_file_), core::hex_encode(key_bytes(*key)) + "\n");
+  EXPECT_EQ(test::read_file(key_file_), core::hex_encode(key_bytes(*key)) + "\n");
   EXPECT_EQ(fs::file_size(key_file_), 65u);
-  EXPECT_EQ(test::mode_of(key_file_), 0600u);
+  EXPECT_EQ(test::mode_bits(key_file_), 0600);
   EXPECT_EQ(entries_in_db(), 1u);
   auto created = logs_.with_message("已生成凭证封装钥", Level::kInfo);
   ASSERT_EQ(created.size(), 1u);
@@ -73,7 +74,7 @@ TEST_F(KeySlotTest, KeyFileFormsAreRead) {
     test::write_key_file(key_file_, c.bytes);
     set_sealing_key_path(key_file_);
     EXPECT_EQ(load_sealing_key(), want) << c.name;
-    EXPECT_EQ(test::slurp(key_file_), c.bytes) << c.name;
+    EXPECT_EQ(test::read_file(key_file_), c.bytes) << c.name;
   }
 }
 
@@ -87,8 +88,8 @@ TEST_F(KeySlotTest, UnrecognisedKeyFileGivesNoKeyAndIsKept) {
   auto errors = logs_.with_message(kUnrecognised, Level::kError);
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_EQ(test::field_of(errors[0], "path"), key_file_.string());
-  EXPECT_EQ(test::slurp(key_file_), short_key);
-  EXPECT_EQ(test::mode_of(key_file_), 0644u);
+  EXPECT_EQ(test::read_file(key_file_), short_key);
+  EXPECT_EQ(test::mode_bits(key_file_), 0644);
   EXPECT_EQ(entries_in_db(), 1u);
 }
 

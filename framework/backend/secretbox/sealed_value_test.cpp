@@ -44,7 +44,7 @@ TEST_F(SealedValueTest, SealedValuesOpenToTheSameText) {
     EXPECT_EQ(stored->find(value), std::string::npos);
     EXPECT_EQ(open_sealed_value(*stored), value);
   }
-  EXPECT_EQ(test::mode_of(protection_key_), 0600u);
+  EXPECT_EQ(test::mode_bits(protection_key_), 0600);
 }
 
 TEST_F(SealedValueTest, EmptyValueIsStoredEmptyAndReadsAsNone) {

@@ -107,18 +107,27 @@ std::expected<void, StoreError> configure_and_migrate(sqlite3* db, const core::C
   return {};
 }
 
-// A connection beside the writing one, on the same file: read-only for the queries, read-write
-// for the background checkpoints (which write only the database file, never a row).
-std::expected<sqlite3*, StoreError> open_side_connection(const std::string& uri, bool read_only) {
+// A connection to `uri` with `access` (read-only, read-write, or read-write and create), one
+// thread at a time, with extended result codes.
+std::expected<std::unique_ptr<sqlite3, CloseDb>, StoreError> open_connection(const std::string& uri,
+                                                                             int access) {
   sqlite3* raw = nullptr;
-  const int flags = (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_URI |
-                    SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+  const int flags = access | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
   const int rc = sqlite3_open_v2(uri.c_str(), &raw, flags, nullptr);
   std::unique_ptr<sqlite3, CloseDb> db(raw);
   if (rc != SQLITE_OK) {
     return std::unexpected(StoreError::sqlite(open_failure_text(db.get(), rc)));
   }
   sqlite3_extended_result_codes(db.get(), 1);
+  return db;
+}
+
+// A connection beside the writing one, on the same file: read-only for the queries, read-write
+// for the background checkpoints (which write only the database file, never a row).
+std::expected<sqlite3*, StoreError> open_side_connection(const std::string& uri, bool read_only) {
+  auto opened = open_connection(uri, read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  std::unique_ptr<sqlite3, CloseDb> db = std::move(*opened);
   sqlite3_busy_timeout(db.get(), 5000);
   // Opens the log file of the connection (a first read does), so that it can be synced.
   if (sqlite3_exec(db.get(), "PRAGMA user_version", nullptr, nullptr, nullptr) != SQLITE_OK) {
@@ -357,15 +366,9 @@ std::expected<std::shared_ptr<Store>, StoreError> open_store(const std::filesyst
     ::close(fd);
   }
 
-  sqlite3* raw = nullptr;
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                    SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
-  const int rc = sqlite3_open_v2(file_uri(native).c_str(), &raw, flags, nullptr);
-  std::unique_ptr<sqlite3, CloseDb> db(raw);
-  if (rc != SQLITE_OK) {
-    return std::unexpected(StoreError::sqlite(open_failure_text(db.get(), rc)));
-  }
-  sqlite3_extended_result_codes(db.get(), 1);
+  auto opened = open_connection(file_uri(native), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  std::unique_ptr<sqlite3, CloseDb> db = std::move(*opened);
   // SQLite quietly falls back to read-only access when the file cannot be opened for writing;
   // every later write would fail.
   if (sqlite3_db_readonly(db.get(), "main") == 1) {

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 
 #include "core/base64.h"
 #include "core/fs.h"
@@ -63,18 +62,6 @@ struct SecretText {
   ~SecretText() { OPENSSL_cleanse(value.data(), value.size()); }
 };
 
-std::optional<std::int64_t> as_i64(const json& v) {
-  if (v.is_number_unsigned()) {
-    const auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return std::nullopt;
-    }
-    return static_cast<std::int64_t>(u);
-  }
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  return std::nullopt;
-}
-
 // Typed members of a strictly parsed object, with positions in the errors.
 struct Members {
   const manifest::StrictJson& doc;
@@ -111,7 +98,7 @@ struct Members {
       if (fallback) return *fallback;
       return missing(key);
     }
-    auto value = as_i64(*it);
+    auto value = core::json_int64(*it);
     if (!value) return type_error(*it, "i64", key);
     return *value;
   }

@@ -30,12 +30,6 @@ ino_t inode_of(const fs::path& path) {
   return st.st_ino;
 }
 
-mode_t mode_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0);
-  return st.st_mode & 07777;
-}
-
 TEST(TrustStoreTest, MissingFileLoadsEmptyAndSaves) {
   TempDir dir;
   auto store = load_trust_store(dir.path() / "trust");
@@ -175,7 +169,7 @@ class DevKeyTest : public ::testing::Test {
 TEST_F(DevKeyTest, CreatedOnceThenReused) {
   auto first = ensure_dev_key(trust(), clock_);
   ASSERT_TRUE(first) << first.error();
-  EXPECT_EQ(mode_of(key_file()), 0600u);
+  EXPECT_EQ(test::mode_bits(key_file()), 0600);
   const std::string id = key_id_for_pubkey(first->public_key());
   EXPECT_EQ(test::read_file(key_file()),
             "{\n  \"key_id\": \"" + id + "\",\n  \"algorithm\": \"ed25519\",\n  \"seed\": \"" +
@@ -207,7 +201,7 @@ TEST_F(DevKeyTest, HandEditedKeyIdIsRepaired) {
             "{\n  \"key_id\": \"" + id + "\",\n  \"algorithm\": \"ed25519\",\n  \"seed\": \"" +
                 core::base64_encode(key.seed()) + "\",\n  \"pubkey\": \"" + b64(key) +
                 "\",\n  \"name\": \"\",\n  \"created_at\": 0\n}");
-  EXPECT_EQ(mode_of(key_file()), 0600u);
+  EXPECT_EQ(test::mode_bits(key_file()), 0600);
   EXPECT_TRUE(trust_store_contains(load_trust_store(trust()).value(), id));
 }
 

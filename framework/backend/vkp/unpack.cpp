@@ -16,6 +16,7 @@
 
 #include "core/base64.h"
 #include "core/errno_text.h"
+#include "core/fs.h"
 #include "core/utf8.h"
 #include "core/version.h"
 #include "manifest/manifest_json.h"
@@ -282,27 +283,12 @@ bool exists_at(const fs::path& path) {
 
 std::expected<void, std::string> rewrite_cached_entry(const fs::path& dir,
                                                       const std::string& file) {
-  auto text = [&]() -> std::expected<std::string, std::string> {
-    const fs::path path = dir / kManifestEntryName;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(core::errno_text(path.string(), errno));
-    std::string out;
-    char buffer[16384];
-    for (;;) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        std::string error = core::errno_text(path.string(), errno);
-        ::close(fd);
-        return std::unexpected(error);
-      }
-      if (n == 0) break;
-      out.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
-  }();
-  if (!text) return std::unexpected("读取缓存清单失败: " + text.error());
+  const fs::path path = dir / kManifestEntryName;
+  const auto text = core::read_whole_file(path);
+  if (!text) {
+    return std::unexpected("读取缓存清单失败: " +
+                           core::errno_text(path.string(), text.error().value()));
+  }
   auto doc = manifest::parse_strict_json(*text);
   if (!doc) return std::unexpected("缓存清单解析失败: " + doc.error());
   if (!doc->value.is_object()) return std::unexpected("缓存清单解析失败: 顶层不是 JSON 对象");

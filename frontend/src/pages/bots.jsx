@@ -10,7 +10,7 @@ import {
   tickedIntents,
 } from '../bot_rules.js';
 import { useConsole, usePlatform } from '../context.js';
-import { apiRequest } from '../shell.js';
+import { apiRequest, postWithToast } from '../shell.js';
 import {
   BotAvatar,
   Button,
@@ -54,19 +54,17 @@ export function BotsPage() {
   const control = async (bot) => {
     const action = isLive(bot.state) ? 'stop' : 'start';
     setBusyId(bot.bot_id);
-    try {
-      const reply = await apiRequest('POST', '/api/bots/control', { bot_id: bot.bot_id, action });
-      if (reply?.ok) {
-        toast('ok', `${maskId(bot.bot_id)}${action === 'start' ? ' 已启动' : ' 已停止'}`);
-        await refreshOverview().catch(() => {});
-      } else {
-        toast('err', reply?.detail || '操作失败');
-      }
-    } catch (failure) {
-      toast('err', failure.message);
-    } finally {
-      setBusyId(null);
-    }
+    await postWithToast(
+      toast,
+      '/api/bots/control',
+      { bot_id: bot.bot_id, action },
+      {
+        done: `${maskId(bot.bot_id)}${action === 'start' ? ' 已启动' : ' 已停止'}`,
+        fail: '操作失败',
+        after: () => refreshOverview().catch(() => {}),
+      },
+    );
+    setBusyId(null);
   };
 
   const remove = async (bot) => {

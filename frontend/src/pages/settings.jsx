@@ -4,7 +4,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { useConsole, usePlatform, useSettings } from '../context.js';
 import { formatDayMinute } from '../format.js';
 import { apiRequest, appVersion, hasWindows, invoke, isDesktop, openExternal } from '../shell.js';
-import { Button, Icon, Panel, Spinner, StatusPill, Toggle } from '../widgets.jsx';
+import { Button, Icon, Panel, Spinner, StatusPill, TabBar, Toggle } from '../widgets.jsx';
 import { UpgradeInstructions } from '../upgrade.jsx';
 import { AgreementGate } from './platform.jsx';
 
@@ -57,21 +57,7 @@ export function SettingsPage() {
           <p class="page-sub">个性化外观与界面偏好</p>
         </div>
       </header>
-      <div class="tab-bar" role="tablist">
-        {tabs.map(([id, label]) => (
-          <button
-            type="button"
-            role="tab"
-            key={id}
-            data-tab={id}
-            class={`tab ${tab === id ? 'active' : ''}`}
-            aria-selected={tab === id ? 'true' : 'false'}
-            onClick={() => setTab(id)}
-          >
-            {label}
-          </button>
-        ))}
-      </div>
+      <TabBar tabs={tabs} selected={tab} onSelect={setTab} />
       {tab === 'appearance' && <Appearance />}
       {tab === 'prefs' && <Preferences />}
       {tab === 'runtime' && <RuntimeState />}

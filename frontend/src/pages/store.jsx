@@ -6,7 +6,7 @@ import { AppIcon, safeImageUrl } from '../app_icon.jsx';
 import { stateBadge } from '../bot_rules.js';
 import { useConsole, usePlatform } from '../context.js';
 import { formatDay } from '../format.js';
-import { apiRequest } from '../shell.js';
+import { apiRequest, postWithToast } from '../shell.js';
 import {
   Button,
   ConfirmDialog,
@@ -15,6 +15,7 @@ import {
   Modal,
   Spinner,
   StatusPill,
+  TabBar,
 } from '../widgets.jsx';
 import { PlatformAbsent } from './platform.jsx';
 
@@ -210,20 +211,14 @@ export function StorePage() {
     if (installRunning.current) return;
     installRunning.current = true;
     setInstallingKey(key);
-    try {
-      const reply = await apiRequest('POST', '/api/platform/store/install', { appid: key });
-      if (reply?.ok) {
-        toast('ok', reply.detail || '已安装');
-        await reloadAfterChange();
-      } else {
-        toast('err', reply?.detail || '安装失败');
-      }
-    } catch (failure) {
-      toast('err', failure.message);
-    } finally {
-      installRunning.current = false;
-      if (alive.current) setInstallingKey('');
-    }
+    await postWithToast(
+      toast,
+      '/api/platform/store/install',
+      { appid: key },
+      { done: (reply) => reply.detail || '已安装', fail: '安装失败', after: reloadAfterChange },
+    );
+    installRunning.current = false;
+    if (alive.current) setInstallingKey('');
   };
 
   const updateAll = async () => {
@@ -235,19 +230,13 @@ export function StorePage() {
   const uninstall = async (name) => {
     setConfirmName('');
     setUninstalling(name);
-    try {
-      const reply = await apiRequest('POST', '/api/platform/store/uninstall', { name });
-      if (reply?.ok) {
-        toast('ok', reply.detail || '已卸载');
-        await reloadAfterChange();
-      } else {
-        toast('err', reply?.detail || '卸载失败');
-      }
-    } catch (failure) {
-      toast('err', failure.message);
-    } finally {
-      if (alive.current) setUninstalling('');
-    }
+    await postWithToast(
+      toast,
+      '/api/platform/store/uninstall',
+      { name },
+      { done: (reply) => reply.detail || '已卸载', fail: '卸载失败', after: reloadAfterChange },
+    );
+    if (alive.current) setUninstalling('');
   };
 
   // A detail reply is kept only while its entry's dialog is still the one open: a slow reply for
@@ -668,20 +657,7 @@ function DetailDialog({ entry, detail, tab, setTab, action, onClose, onLinkError
           {entry.category && <span class="chip">{String(entry.category)}</span>}
         </div>
       </div>
-      <div class="tabs" role="tablist">
-        {tabs.map(([id, label]) => (
-          <button
-            type="button"
-            key={id}
-            role="tab"
-            aria-selected={tab === id ? 'true' : 'false'}
-            class={`tab ${tab === id ? 'active' : ''}`}
-            onClick={() => setTab(id)}
-          >
-            {label}
-          </button>
-        ))}
-      </div>
+      <TabBar class="tabs" tabs={tabs} selected={tab} onSelect={setTab} />
       {tab === 'intro' && (
         <div class="store-intro">
           {shots.length > 0 && (

@@ -1,25 +1,14 @@
 #include <fmt/format.h>
-#include <openssl/rand.h>
-
-#include <array>
 
 #include "console/src/shell/desktop/desktop_shell_bridge.h"
 #include "console/src/shell/desktop/desktop_shell_impl.h"
+#include "console/src/shell/random_secret.h"
 #include "console/src/shell/window_size.h"
-#include "core/hex.h"
 
 namespace velkor::console {
 using namespace desktop_shell_detail;
 
 namespace {
-
-// A fresh secret: 64 hex digits, or nullopt when no random bytes could be had.
-std::optional<std::string> random_key() {
-  std::array<unsigned char, 32> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return std::nullopt;
-  return core::hex_encode(
-      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-}
 
 // The work area of the monitor a new window opens on (the primary one, else the first), in the
 // toolkit's logical pixels; 0 x 0 when the display names no monitor.
@@ -74,7 +63,7 @@ core::Result<void> GtkDesktopShell::Impl::build() {
 core::Result<void> GtkDesktopShell::Impl::build_window(const WindowLook& look) {
   Window& w = windows[std::string(look.label)];
   w.label = std::string(look.label);
-  auto key = random_key();
+  auto key = random_hex_secret();
   if (!key) {
     return std::unexpected(
         core::Error::failed(fmt::format("窗口 {} 的通信密钥无法生成", look.label)));

@@ -2,18 +2,16 @@
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "console/src/shell/random_secret.h"
 #include "console/src/shell/web/web_shell_bridge.h"
 #include "console/src/shell/web/web_shell_impl.h"
 #include "core/decimal.h"
-#include "core/hex.h"
 #include "os/file_replace.h"
 #include "os/process_spawn.h"
 
@@ -22,17 +20,6 @@ extern char** environ;
 namespace velkor::console {
 
 using namespace web_shell_detail;
-
-namespace {
-
-std::optional<std::string> random_token() {
-  std::array<unsigned char, 32> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return std::nullopt;
-  return core::hex_encode(
-      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-}
-
-}  // namespace
 
 std::expected<std::uint16_t, std::string> resolve_web_port(
     const std::optional<std::string>& variable, const std::optional<std::string>& setting) {
@@ -53,7 +40,7 @@ std::expected<std::uint16_t, std::string> resolve_web_port(
 std::expected<std::shared_ptr<WebShell>, std::string> WebShell::start(net::io_context& io,
                                                                       ShellContext context,
                                                                       WebShellOptions options) {
-  auto token = random_token();
+  auto token = random_hex_secret();
   if (!token) return std::unexpected(std::string("无法生成控制台访问令牌"));
   auto impl = std::make_shared<Impl>(io, std::move(context), options);
   impl->token = std::move(*token);
@@ -108,19 +95,9 @@ std::expected<void, std::string> WebShell::open_url(std::string_view url) {
   return {};
 }
 
-void WebShell::exit(int code) {
-  {
-    std::lock_guard lock(exit_mutex_);
-    if (!exit_code_) exit_code_ = code;
-  }
-  exited_.notify_all();
-}
+void WebShell::exit(int code) { exit_code_.set(code); }
 
-int WebShell::wait_for_exit() {
-  std::unique_lock lock(exit_mutex_);
-  exited_.wait(lock, [&] { return exit_code_.has_value(); });
-  return *exit_code_;
-}
+int WebShell::wait_for_exit() { return exit_code_.wait(); }
 
 std::uint16_t WebShell::port() const { return impl_->port; }
 

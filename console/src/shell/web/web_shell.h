@@ -47,14 +47,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -154,9 +152,7 @@ class WebShell final : public Shell {
   explicit WebShell(std::shared_ptr<Impl> impl);
 
   std::shared_ptr<Impl> impl_;
-  std::mutex exit_mutex_;
-  std::condition_variable exited_;
-  std::optional<int> exit_code_;
+  ExitCode exit_code_;
 };
 
 }  // namespace velkor::console

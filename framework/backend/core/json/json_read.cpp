@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+
 namespace velkor::core {
 
 std::string at_position(std::string_view message, TextPosition where, PositionForm form) {
@@ -37,6 +39,18 @@ std::string_view json_kind_word(nlohmann::json::value_t type) {
     default:
       return "value";
   }
+}
+
+std::optional<std::int64_t> json_int64(const nlohmann::json& value) {
+  if (value.is_number_unsigned()) {
+    const auto u = value.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return std::nullopt;
+    }
+    return static_cast<std::int64_t>(u);
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  return std::nullopt;
 }
 
 }  // namespace velkor::core

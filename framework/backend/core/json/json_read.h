@@ -1,8 +1,10 @@
 // Reading JSON text with nlohmann's SAX reader while knowing where in the text the reader is,
-// and the words error texts use for the kinds of JSON values.
+// the words error texts use for the kinds of JSON values, and JSON integers as signed 64-bit
+// values.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -96,6 +98,10 @@ std::string_view json_kind_word(nlohmann::json::value_t type);
 inline std::string_view json_kind_word(const nlohmann::json& value) {
   return json_kind_word(value.type());
 }
+
+// A JSON integer (signed or unsigned) as a signed 64-bit value; none for any other value and
+// for an unsigned integer beyond the signed range.
+std::optional<std::int64_t> json_int64(const nlohmann::json& value);
 
 // A parse callback (nlohmann::json::parse) that refuses outside text nested deeper than
 // `max_depth` arrays and objects: from the first container opened deeper, every value is

@@ -1,7 +1,7 @@
 // The app's detail dialog: introduction, usage notes and the framework tools it registered.
 import { appName, toolParameters } from '../../apps.js';
 import { useConsole } from '../../context.js';
-import { Markdown, Modal } from '../../widgets.jsx';
+import { Markdown, Modal, TabBar } from '../../widgets.jsx';
 import { LoadedAppIcon } from './loaded_app_icon.jsx';
 
 export function AppDetail({ app, tab, setTab, onClose }) {
@@ -27,20 +27,7 @@ export function AppDetail({ app, tab, setTab, onClose }) {
           </p>
         </div>
       </div>
-      <div class="tab-bar" role="tablist">
-        {tabs.map(([id, label]) => (
-          <button
-            type="button"
-            role="tab"
-            key={id}
-            class={`tab ${tab === id ? 'active' : ''}`}
-            aria-selected={tab === id ? 'true' : 'false'}
-            onClick={() => setTab(id)}
-          >
-            {label}
-          </button>
-        ))}
-      </div>
+      <TabBar tabs={tabs} selected={tab} onSelect={setTab} />
       {tab === 'intro' && (
         <div class="app-intro">
           <p class="pre-line">{app.description || '该应用未内置应用介绍'}</p>

@@ -5,7 +5,7 @@
 import { useState } from 'preact/hooks';
 import { appName, isEnabled } from '../../apps.js';
 import { useConsole, useSettings } from '../../context.js';
-import { apiRequest } from '../../shell.js';
+import { postWithToast } from '../../shell.js';
 import { Button, ConfirmDialog, ContextMenu, EmptyState } from '../../widgets.jsx';
 import { AppCard } from './app_card.jsx';
 import { AppDetail } from './app_detail.jsx';
@@ -13,10 +13,14 @@ import { BindingEditor } from './binding_editor.jsx';
 import { MetaEditor } from './meta_editor.jsx';
 import { PanelWindow } from './panel_window.jsx';
 
-const actionTexts = {
-  enable: { ok: '已启用', fail: '操作失败' },
-  disable: { ok: '已停用', fail: '操作失败' },
-  restart: { ok: '已重启', fail: '操作失败' },
+// What each action of a card posts, and the texts of its outcome (success after the app's name).
+const control = '/api/apps/control';
+const actions = {
+  enable: { path: control, ok: ' 已启用', fail: '操作失败' },
+  disable: { path: control, ok: ' 已停用', fail: '操作失败' },
+  restart: { path: control, ok: ' 已重启', fail: '操作失败' },
+  uninstall: { path: '/api/platform/store/uninstall', ok: ' 已卸载', fail: '卸载失败' },
+  remove: { path: '/api/apps/dev/remove', ok: ' 已移除（dev 目录移入回收区）', fail: '移除失败' },
 };
 
 export function AppsPage() {
@@ -42,50 +46,25 @@ export function AppsPage() {
 
   const act = async (app, action) => {
     setMark({ app: app.name, action });
-    try {
-      let reply;
-      let texts;
-      if (action === 'uninstall') {
-        reply = await apiRequest('POST', '/api/platform/store/uninstall', { name: app.name });
-        texts = { ok: ' 已卸载', fail: '卸载失败' };
-      } else if (action === 'remove') {
-        reply = await apiRequest('POST', '/api/apps/dev/remove', { name: app.name });
-        texts = { ok: ' 已移除（dev 目录移入回收区）', fail: '移除失败' };
-      } else {
-        reply = await apiRequest('POST', '/api/apps/control', { app: app.name, action });
-        texts = { ok: ` ${actionTexts[action].ok}`, fail: actionTexts[action].fail };
-      }
-      if (reply?.ok) {
-        toast('ok', `${appName(app)}${texts.ok}`);
-        await refresh();
-      } else {
-        toast('err', reply?.detail || texts.fail);
-      }
-    } catch (failure) {
-      toast('err', failure.message);
-    } finally {
-      setMark(null);
-    }
+    const { path, ok, fail } = actions[action];
+    const body = path === control ? { app: app.name, action } : { name: app.name };
+    await postWithToast(toast, path, body, { done: `${appName(app)}${ok}`, fail, after: refresh });
+    setMark(null);
   };
 
   const pack = async (app) => {
     setPacking(app.name);
-    try {
-      const reply = await apiRequest('POST', '/api/apps/dev/pack', {
-        name: app.name,
-        remove_dev: false,
-      });
-      if (reply?.ok) {
-        toast('ok', `${appName(app)} 已打包为 ${reply.vkp_path || 'VKP'}`);
-        await refresh();
-      } else {
-        toast('err', reply?.detail || '打包失败');
-      }
-    } catch (failure) {
-      toast('err', failure.message);
-    } finally {
-      setPacking(null);
-    }
+    await postWithToast(
+      toast,
+      '/api/apps/dev/pack',
+      { name: app.name, remove_dev: false },
+      {
+        done: (reply) => `${appName(app)} 已打包为 ${reply.vkp_path || 'VKP'}`,
+        fail: '打包失败',
+        after: refresh,
+      },
+    );
+    setPacking(null);
   };
 
   const openPanel = (app) => setPanel(app);

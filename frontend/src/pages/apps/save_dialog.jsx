@@ -1,6 +1,6 @@
 import { useState } from 'preact/hooks';
 import { useConsole } from '../../context.js';
-import { apiRequest } from '../../shell.js';
+import { postWithToast } from '../../shell.js';
 import { Button, Modal } from '../../widgets.jsx';
 
 // A dialog with one save action posting to the admin API. `request` gives {path, body, done}
@@ -13,20 +13,15 @@ export function SaveDialog({ title, onClose, request, children }) {
     const call = request();
     if (!call) return;
     setSaving(true);
-    try {
-      const reply = await apiRequest('POST', call.path, call.body);
-      if (reply?.ok) {
-        toast('ok', call.done(reply));
+    await postWithToast(toast, call.path, call.body, {
+      done: call.done,
+      fail: '保存失败',
+      after: async () => {
         await refreshOverview().catch(() => {});
         onClose();
-      } else {
-        toast('err', reply?.detail || '保存失败');
-      }
-    } catch (failure) {
-      toast('err', failure.message);
-    } finally {
-      setSaving(false);
-    }
+      },
+    });
+    setSaving(false);
   };
   return (
     <Modal
