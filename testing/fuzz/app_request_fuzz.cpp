@@ -14,9 +14,9 @@
 #include "proto/codec.h"
 #include "testing/fuzz/fuzz_support.h"
 
-// Requests above 1 MiB are passed over below.
+// The host reads a request of any length an app hands it: 16 MiB stands for a large one.
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  return velkor::fuzz::use_max_len(argc, argv, 1u << 20);
+  return velkor::fuzz::use_max_len(argc, argv, 16u << 20);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -24,7 +24,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The stock parser logs every string that is not UTF-8; the verdict is what counts here.
   static const bool quiet = (google::protobuf::SetLogHandler(nullptr), true);
   (void)quiet;
-  if (size > (1u << 20)) return 0;
   auto ours = proto::decode_ffi_request(std::span(data, size));
   proto::v2::FfiRequest stock;
   const bool accepted = stock.ParseFromArray(data, static_cast<int>(size));

@@ -312,11 +312,19 @@ std::string default_dev_entry(std::string_view name) {
 }
 
 std::expected<std::string, std::string> serialize_manifest(const json& object) {
+  std::string text;
   try {
-    return object.dump(2, ' ', false, json::error_handler_t::strict);
+    text = object.dump(2, ' ', false, json::error_handler_t::strict);
   } catch (const json::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
+  // Indentation makes the text longer than the one it was read from: a manifest written
+  // past the cap could not be read again.
+  if (text.size() > kMaxManifestBytes) {
+    return std::unexpected("写出 " + std::to_string(text.size()) + " 字节，超过 " +
+                           std::to_string(kMaxManifestBytes) + "B 上限");
+  }
+  return text;
 }
 
 std::expected<void, std::string> write_manifest_object(const fs::path& folder, const json& object) {

@@ -112,7 +112,9 @@ std::expected<nlohmann::json, std::string> read_manifest_object(
     const std::filesystem::path& folder);
 
 // Pretty-printed text (two-space indentation, keys in ascending byte order) of a manifest
-// object; the serialiser's error (for example text that is not UTF-8) on failure.
+// object; the serialiser's error (for example text that is not UTF-8) on failure, or
+// "写出 <n> 字节，超过 262144B 上限" when the text is longer than kMaxManifestBytes (it could
+// not be read back).
 std::expected<std::string, std::string> serialize_manifest(const nlohmann::json& object);
 
 // Atomically replaces `<folder>/manifest.json` with serialize_manifest(object). Errors:

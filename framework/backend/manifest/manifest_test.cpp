@@ -420,6 +420,28 @@ TEST(DevManifestTest, RenamesKeepingUnknownKeys) {
 })");
 }
 
+// A manifest that reads within the cap but whose indented form would not: the rename is
+// refused and the file stays as it was, readable; written, it could never be read again.
+TEST(DevManifestTest, RenameThatWouldWriteAnUnreadableManifestIsRefused) {
+  TempDir dir;
+  std::string text = R"({"name":"old","zeta":[)";
+  while (text.size() + 8 < kMaxManifestBytes) text += "[0],";
+  text += "[0]]}";
+  ASSERT_LE(text.size(), kMaxManifestBytes);
+  write(dir.path() / "manifest.json", text);
+  ASSERT_TRUE(read_manifest_file(dir.path())) << "the manifest must read before the rename";
+
+  auto renamed = ensure_dev_manifest(dir.path(), "demo");
+  ASSERT_FALSE(renamed) << "wrote " << read(dir.path() / "manifest.json").size() << " bytes";
+  EXPECT_TRUE(renamed.error().starts_with("清单序列化失败: 写出 ")) << renamed.error();
+  EXPECT_TRUE(renamed.error().ends_with(" 字节，超过 262144B 上限")) << renamed.error();
+  EXPECT_EQ(read(dir.path() / "manifest.json"), text);
+  auto object = read_manifest_object(dir.path());
+  ASSERT_TRUE(object) << object.error();
+  EXPECT_TRUE(serialize_manifest(*object).error().starts_with("写出 "));
+  EXPECT_TRUE(serialize_manifest({{"name", "demo"}}));
+}
+
 TEST(DevManifestTest, TopLevelFormsOtherThanObject) {
   TempDir dir;
   write(dir.path() / "manifest.json", "[1]");

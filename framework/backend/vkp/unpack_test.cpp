@@ -588,6 +588,21 @@ TEST_F(UnpackToCacheTest, MinimumFrameworkVersion) {
   EXPECT_FALSE(fs::exists(cache()));
 }
 
+// A manifest within the cap whose rewritten, indented form would pass it: the host could
+// never read the cached manifest, so the package is refused here and nothing stays cached.
+TEST_F(UnpackToCacheTest, EntryRewriteThatWouldPassTheManifestCapIsRefused) {
+  std::string manifest = R"({"name":"demo","version":"1.0.0","entry":{"linux":"lib/app.so"},"x":[)";
+  while (manifest.size() + 8 < kMaxManifestBytes) manifest += "[0],";
+  manifest += "[0]]}";
+  ASSERT_LE(manifest.size(), kMaxManifestBytes);
+
+  auto refused = install(manifest);
+  ASSERT_FALSE(refused) << "installed; the cached manifest holds "
+                        << fs::file_size(cache() / "manifest.json") << " bytes";
+  EXPECT_TRUE(refused.error().starts_with("清单序列化失败: 写出 ")) << refused.error();
+  EXPECT_FALSE(fs::exists(cache()));
+}
+
 TEST_F(UnpackToCacheTest, OldCacheGoesEvenWhenTheNewPackageFails) {
   test::write_file(cache() / "stale.txt", "old");
   const fs::path package = apps() / "demo-1.0.0.vkp";
