@@ -514,6 +514,60 @@ TEST_F(WebConsoleRun, AFailedStartUpStaysOnShowForTheConsole) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << said();
 }
 
+// A run that was killed leaves its console address behind. Once another run holds the folder,
+// that address leads nowhere (or to whatever took its port since): it is gone whether this run
+// serves a console or not, while a second copy refused by the lock leaves the live run's alone.
+TEST_F(WebConsoleRun, AnAddressLeftByAKilledRunGoesOnceAnotherRunHoldsTheFolder) {
+  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+  const std::string stale = "http://127.0.0.1:" + port + "/?token=" + std::string(64, 'a') + "\n";
+
+  fs::create_directories(root_ / "data");
+  {
+    SCOPED_TRACE("without a console");
+    write_file(url_file(), stale);
+    Child child(exe(), output());
+    ASSERT_TRUE(eventually([&] { return contains(said(), kRunning); }, 30s)) << said();
+    EXPECT_FALSE(fs::exists(url_file())) << "a headless run keeps " << read_file(url_file());
+    child.signal(SIGTERM);
+    ASSERT_TRUE(child.wait(60s).has_value()) << said();
+  }
+  {
+    SCOPED_TRACE("a console that cannot listen");
+    write_file(url_file(), stale);
+    port_.set(port);
+    Child child(exe(), output(), {.args = {"--shell", "web"}});
+    const auto status = child.wait(30s);
+    ASSERT_TRUE(status.has_value()) << said();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status << said();
+    EXPECT_FALSE(fs::exists(url_file())) << "the refused run left " << read_file(url_file());
+  }
+  {
+    SCOPED_TRACE("a second copy");
+    port_.set("0");
+    Child first(exe(), output("first.txt"), {.args = {"--shell", "web"}});
+    std::optional<ConsoleAddress> served;
+    ASSERT_TRUE(
+        eventually([&] { return (served = ConsoleAddress::read(url_file())).has_value(); }, 30s))
+        << said("first.txt");
+    Child second(exe(), output("second.txt"));
+    const auto status = second.wait(30s);
+    ASSERT_TRUE(status.has_value()) << said("second.txt");
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status << said("second.txt");
+    EXPECT_EQ(read_file(url_file()), served->url + "\n");
+    first.signal(SIGTERM);
+    ASSERT_TRUE(first.wait(60s).has_value()) << said("first.txt");
+  }
+  ::close(taken);
+}
+
 TEST_F(WebConsoleRun, ACommandLineOrConsoleItCannotFollowStopsTheProgramBeforeStartUp) {
   // A port another program listens on.
   const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -273,6 +273,10 @@ int run_console(std::span<const std::string_view> args) {
   if (auto prepared = prepare_program_folder(*root); !prepared) {
     exit_with_location_error(prepared.error());
   }
+  // Only the copy that holds the folder serves its console, so an address still there was left
+  // by a run that could not remove it (killed, or cut off with the machine): it leads nowhere,
+  // or to whatever took its port since. This run writes its own once it listens.
+  forget_console_address(Folders::under(*root).data / kConsoleUrlFile);
   record_app_root(*root);
 
   // Peers that go away must not end the process.

@@ -34,6 +34,9 @@ namespace velkor::console {
 // the exit handling logs INFO "再次收到停止信号，立即退出", flushes the log file and ends the
 // process at once with 128 + the signal's number (130, 143).
 //
+// Once the folder is held, a console address (data/console.url) left by a run that was killed
+// is removed before any shell starts: only the copy that holds the folder serves its console.
+//
 // After an update was put in place (self_update.h), the exit handling ends in the restart: the
 // folder lock is released and the process becomes the new executable with the same arguments
 // (restart_after_update); it does not return then.
