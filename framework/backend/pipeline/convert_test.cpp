@@ -264,6 +264,31 @@ TEST(StripSelfMentions, Table) {
   }
 }
 
+// Ids that hold a space or angle brackets take one pass over the text per tag; past a bound
+// linear in the content, the remaining tags stay, so many of them over a long text cannot hold
+// the events thread.
+TEST(StripSelfMentions, OddIdsAreRemovedWithinABoundLinearInTheContent) {
+  const std::string filler(std::size_t{1} << 20, 'x');  // 1 MiB: the bound is 24 such passes
+  Json mentions = Json::array();
+  for (int i = 0; i < 100; ++i) {
+    mentions.push_back({{"id", "b " + std::to_string(i)}, {"is_you", true}});
+  }
+  const Json d = {{"mentions", mentions}};
+  // Six tags per id: the first id's six passes are within the bound, the 100th id's are not.
+  const std::string content = "<@b 0> " + filler + " <@!b 99>";
+  const std::string got = strip_self_mentions(content, d);
+  EXPECT_FALSE(got.starts_with("<@b 0>")) << got.substr(0, 40);
+  EXPECT_TRUE(got.ends_with(" <@!b 99>"))
+      << got.substr(got.size() - std::min<std::size_t>(got.size(), 40));
+  EXPECT_EQ(got.size(), filler.size() + 9)
+      << "the filler and the last tag should be all that is left";
+
+  // Few odd ids over a short text: every tag goes, as for plain ids.
+  EXPECT_EQ(strip_self_mentions("<@!a b> hi <a>",
+                                Json::parse(R"({"mentions":[{"id":"a b","bot":true}]})")),
+            "hi <a>");
+}
+
 TEST(InteractionTarget, RuleOrder) {
   const struct {
     const char* data;

@@ -223,9 +223,18 @@ std::string without_self_tags(std::string_view content, const Json& d) {
     eraser.erase_in_order(self.tags);
     return eraser.text();
   }
-  // Odd ids (the platform issues none): one pass per tag.
+  // Odd ids (the platform issues none): one pass per tag, in order, while the passes together
+  // read at most eight times the content plus 16 MiB; the tags past that stay in the text.
+  // Without the bound, a frame of many such mentions over a long content would hold the
+  // events thread for hours.
   std::string text(content);
-  for (const auto& tag : self.tags) replace_all(text, tag);
+  const std::size_t budget = 8 * content.size() + (std::size_t{16} << 20);
+  std::size_t read = 0;
+  for (const auto& tag : self.tags) {
+    if (text.size() > budget - read) break;
+    read += text.size();
+    replace_all(text, tag);
+  }
   return text;
 }
 
