@@ -59,20 +59,36 @@ bool unload_framework(const FrameworkState& state, std::chrono::steady_clock::du
     }
   }
 
-  auto& host = *state.admin->host;
-  // A load or unload that never ends (the loader left behind above, or an admin action) holds
-  // the lock for good: unloading would wait for it for ever, so the process ends as it is.
-  const auto changing = host.lock_app_changes_until(deadline);
-  if (!changing.owns_lock()) {
+  // The unloading runs on a thread of its own, so that an app's shutdown export that never
+  // returns cannot hold the exit: past the deadline the process ends as it is (the caller ends
+  // it at once, and the thread with it).
+  enum class Unloaded { kAll, kResidentStays, kLeftUndone };
+  std::packaged_task<Unloaded()> unloading([host = state.admin->host, deadline] {
+    // A load or unload that never ends (the loader left behind above, or an admin action)
+    // holds the lock for good: unloading would wait for it for ever.
+    const auto changing = host->lock_app_changes_until(deadline);
+    if (!changing.owns_lock()) return Unloaded::kLeftUndone;
+    for (const auto& entry : host->list_apps()) (void)host::unload_app(*host, entry->name());
+    for (const auto& entry : host->list_apps()) {
+      if (entry->resident()) return Unloaded::kResidentStays;
+    }
+    return Unloaded::kAll;
+  });
+  auto unloaded = unloading.get_future();
+  std::thread unloader(std::move(unloading));
+  // The lock's own wait ends at the deadline; the margin lets a thread that got the lock just
+  // before it report so.
+  if (unloaded.wait_until(deadline + std::chrono::milliseconds(200)) != std::future_status::ready) {
+    unloader.detach();
     log::warn(kTarget, "应用加载或卸载仍未结束，跳过卸载应用，立即退出");
     return true;
   }
-  for (const auto& entry : host.list_apps()) (void)host::unload_app(host, entry->name());
-
-  for (const auto& entry : host.list_apps()) {
-    if (entry->resident()) return true;
+  unloader.join();
+  const Unloaded result = unloaded.get();
+  if (result == Unloaded::kLeftUndone) {
+    log::warn(kTarget, "应用加载或卸载仍未结束，跳过卸载应用，立即退出");
   }
-  return false;
+  return result != Unloaded::kAll;
 }
 
 void stop_framework_tasks(const FrameworkState& state,

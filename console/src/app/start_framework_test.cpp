@@ -387,5 +387,38 @@ TEST_F(FrameworkStart, TheExitDoesNotWaitForAnAppInitThatDoesNotReturn) {
   EXPECT_TRUE(eventually([&] { return fw.hub_has("程序正在停止，应用与会话不再加载"); }));
 }
 
+// An app whose shutdown export does not return: the exit stops waiting for it at the end of
+// its wait and has the process end at once.
+TEST_F(FrameworkStart, TheExitDoesNotWaitForAnAppShutdownThatDoesNotReturn) {
+  const auto gate = root_ / "gate";
+  ScopedEnv gate_env{"VELKOR_TEST_SHUTDOWN_GATE", gate.string()};
+  const auto folder = root_ / "dev" / "stuck";
+  fs::create_directories(folder);
+  fs::copy_file(fs::path(VELKOR_TEST_APPS_DIR) / "libvelkor_test_shutdown_gate.so",
+                folder / "stuck.so");
+  std::ofstream(folder / "manifest.json") << R"({"name":"stuck","entry":"./stuck.so"})";
+  seed_settings(root_,
+                [](store::Store& s) { ASSERT_TRUE(store::set_setting(s, "fw.dev_mode", "1")); });
+
+  StartedFramework fw(root_, unreachable_endpoints());
+  ASSERT_TRUE(fw.shell->wait_for(kBotsReadyEvent));
+  const auto state = fw.state();
+  ASSERT_TRUE(state);
+  const auto stuck = state->admin->host->find_app("stuck");
+  ASSERT_TRUE(stuck);
+
+  const bool end_at_once = unload_framework(*state, std::chrono::seconds(2));
+  const bool entered = fs::exists(gate.string() + ".entered");
+  std::ofstream(gate).close();  // lets the shutdown return, so the test can end
+
+  EXPECT_TRUE(entered) << "the app's shutdown was not called";
+  EXPECT_TRUE(end_at_once) << "the exit waited for the app's shutdown to return";
+  EXPECT_TRUE(
+      eventually([&] { return fw.hub_has("应用加载或卸载仍未结束，跳过卸载应用，立即退出"); }));
+  // The unloading left behind ends once the shutdown has returned.
+  EXPECT_TRUE(eventually([&] { return stuck->status() == host::AppStatus::stopped(); }))
+      << stuck->status().detail;
+}
+
 }  // namespace
 }  // namespace velkor::console
