@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "admin/admin_context.h"
+#include "cloud/client.h"
 #include "console/src/state/framework_tasks.h"
 #include "core/async/cancellation.h"
 #include "core/log.h"
@@ -91,6 +92,10 @@ void stop_framework_tasks(const FrameworkState& state,
   if (dispatch.joinable()) dispatch.join();
   // A backlog of side tasks behind a platform that does not answer is dropped, not worked off.
   if (pipeline) pipeline->stop_side_tasks();
+  // A cloud platform call still running (a sign-in, an install) ends now, while the runtime that
+  // resumes its caller is still there: left running, it would go on using the client (its store,
+  // OpenSSL) while the process ends.
+  if (state.admin->platform) state.admin->platform->finish();
 }
 
 }  // namespace velkor::console

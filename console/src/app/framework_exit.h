@@ -22,8 +22,9 @@ bool unload_framework(const FrameworkState& state,
                       std::chrono::steady_clock::duration wait = kLoaderExitWait);
 
 // Stops every gateway session (each waits up to its stop limit, all at once) on `executor`,
-// which must still run; then joins the dispatch thread and stops the pipeline's side tasks (those
-// not yet started are dropped, running ones waited for).
+// which must still run; then joins the dispatch thread, stops the pipeline's side tasks (those
+// not yet started are dropped, running ones waited for) and ends the cloud platform client's
+// calls (PlatformClient::finish: running ones end within about a second and are waited for).
 void stop_framework_tasks(const FrameworkState& state,
                           const boost::asio::any_io_executor& executor);
 

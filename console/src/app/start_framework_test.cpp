@@ -5,15 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "admin/admin_context.h"
 #include "admin/bot_config.h"
 #include "admin/router.h"
+#include "cloud/client.h"
 #include "console/src/commands/admin_requests.h"
 #include "console/src/testing/console_test_support.h"
 #include "core/async/cancellation.h"
@@ -54,6 +58,29 @@ std::vector<std::string> audit_lines(const FrameworkState& state) {
     out.push_back(e.actor + " " + e.action + " " + e.target + " " + e.detail);
   }
   return out;
+}
+
+// What a platform call that stands in for an exchange went through.
+struct PlatformCall {
+  std::atomic<bool> running{false};
+  std::atomic<bool> ended{false};
+  std::atomic<bool> caller_resumed{false};
+};
+
+// Runs on the client's pool a call that ends once the client is closing, as an exchange under
+// way does when it is abandoned (or after 30 s, so that the test ends either way).
+boost::asio::awaitable<void> call_until_closing(std::shared_ptr<cloud::PlatformClient> platform,
+                                                std::shared_ptr<PlatformCall> call) {
+  auto exchange = [&platform, &call] {
+    call->running = true;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!platform->closing() && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    call->ended = true;
+  };
+  co_await platform->run(exchange);
+  call->caller_resumed = true;
 }
 
 class FrameworkStart : public ::testing::Test {
@@ -385,6 +412,28 @@ TEST_F(FrameworkStart, TheExitDoesNotWaitForAnAppInitThatDoesNotReturn) {
       eventually([&] { return fw.hub_has("应用加载或卸载仍未结束，跳过卸载应用，立即退出"); }));
   // The loader left behind ends once the init has returned.
   EXPECT_TRUE(eventually([&] { return fw.hub_has("程序正在停止，应用与会话不再加载"); }));
+}
+
+// A cloud platform call still running when the program ends (a sign-in, an install) is ended by
+// the exit and waited for, its caller resumed while the runtime still runs: left running, it
+// went on using the client and OpenSSL while the process ended, and crashed it.
+TEST_F(FrameworkStart, TheExitEndsAPlatformCallStillRunningAndWaitsForIt) {
+  StartedFramework fw(root_, unreachable_endpoints());
+  ASSERT_TRUE(fw.shell->wait_for(kFwReadyEvent));
+  const auto state = fw.state();
+  ASSERT_TRUE(state);
+  auto call = std::make_shared<PlatformCall>();
+  boost::asio::co_spawn(fw.executor(), call_until_closing(state->admin->platform, call),
+                        boost::asio::detached);
+  ASSERT_TRUE(eventually([&] { return call->running.load(); }));
+
+  (void)unload_framework(*state);
+  stop_framework_tasks(*state, fw.executor());
+  const bool ended_then = call->ended;
+
+  EXPECT_TRUE(ended_then) << "the exit went on while the platform call was still running";
+  EXPECT_TRUE(eventually([&] { return call->caller_resumed.load(); }))
+      << "the platform call's caller was never resumed (call ended: " << call->ended << ")";
 }
 
 }  // namespace
