@@ -68,6 +68,7 @@ bool unload_framework(const FrameworkState& state, std::chrono::steady_clock::du
     log::warn(kTarget, "应用加载或卸载仍未结束，跳过卸载应用，立即退出");
     return true;
   }
+  host.stop_loading();
   for (const auto& entry : host.list_apps()) (void)host::unload_app(host, entry->name());
 
   for (const auto& entry : host.list_apps()) {

@@ -24,6 +24,7 @@
 #include "gateway/manager.h"
 #include "host/app_host.h"
 #include "host/apps.h"
+#include "host/loader.h"
 #include "host/logs.h"
 #include "qqapi/client.h"
 #include "store/settings.h"
@@ -434,6 +435,34 @@ TEST_F(FrameworkStart, TheExitEndsAPlatformCallStillRunningAndWaitsForIt) {
   EXPECT_TRUE(ended_then) << "the exit went on while the platform call was still running";
   EXPECT_TRUE(eventually([&] { return call->caller_resumed.load(); }))
       << "the platform call's caller was never resumed (call ended: " << call->ended << ")";
+}
+
+// A load that waited for the exit to unload the apps (a restart, an enable or a store install
+// asked from the console as the program was told to stop) is refused: the app it loaded kept its
+// threads running while the process ended, and crashed it.
+TEST_F(FrameworkStart, NoAppLoadsOnceTheExitHasUnloadedTheApps) {
+  const auto folder = root_ / "dev" / "plain";
+  fs::create_directories(folder);
+  fs::copy_file(test_app_library(), folder / "plain.so");
+  std::ofstream(folder / "manifest.json") << R"({"name":"plain","entry":"./plain.so"})";
+  seed_settings(root_,
+                [](store::Store& s) { ASSERT_TRUE(store::set_setting(s, "fw.dev_mode", "1")); });
+
+  StartedFramework fw(root_, unreachable_endpoints());
+  ASSERT_TRUE(fw.shell->wait_for(kBotsReadyEvent));
+  const auto state = fw.state();
+  ASSERT_TRUE(state);
+  ASSERT_EQ(registered_apps(*state), (std::set<std::string>{"plain"}));
+
+  ASSERT_FALSE(unload_framework(*state));
+  const auto loaded = host::load_app(*state->admin->host, folder);
+
+  EXPECT_FALSE(loaded) << "the app was loaded again after the exit's unloading";
+  if (!loaded) EXPECT_EQ(loaded.error(), "程序正在停止，应用不再加载");
+  for (const auto& entry : state->admin->host->list_apps()) {
+    EXPECT_EQ(entry->status(), host::AppStatus::stopped())
+        << entry->name() << " runs after the exit's unloading: " << entry->status().detail;
+  }
 }
 
 }  // namespace
