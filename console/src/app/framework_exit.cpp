@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "admin/admin_context.h"
+#include "cloud/client.h"
 #include "console/src/state/framework_tasks.h"
 #include "core/async/cancellation.h"
 #include "core/log.h"
@@ -68,6 +69,7 @@ bool unload_framework(const FrameworkState& state, std::chrono::steady_clock::du
     // holds the lock for good: unloading would wait for it for ever.
     const auto changing = host->lock_app_changes_until(deadline);
     if (!changing.owns_lock()) return Unloaded::kLeftUndone;
+    host->stop_loading();
     for (const auto& entry : host->list_apps()) (void)host::unload_app(*host, entry->name());
     for (const auto& entry : host->list_apps()) {
       if (entry->resident()) return Unloaded::kResidentStays;
@@ -107,6 +109,10 @@ void stop_framework_tasks(const FrameworkState& state,
   if (dispatch.joinable()) dispatch.join();
   // A backlog of side tasks behind a platform that does not answer is dropped, not worked off.
   if (pipeline) pipeline->stop_side_tasks();
+  // A cloud platform call still running (a sign-in, an install) ends now, while the runtime that
+  // resumes its caller is still there: left running, it would go on using the client (its store,
+  // OpenSSL) while the process ends.
+  if (state.admin->platform) state.admin->platform->finish();
 }
 
 }  // namespace velkor::console

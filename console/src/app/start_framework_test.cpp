@@ -5,21 +5,26 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "admin/admin_context.h"
 #include "admin/bot_config.h"
 #include "admin/router.h"
+#include "cloud/client.h"
 #include "console/src/commands/admin_requests.h"
 #include "console/src/testing/console_test_support.h"
 #include "core/async/cancellation.h"
 #include "gateway/manager.h"
 #include "host/app_host.h"
 #include "host/apps.h"
+#include "host/loader.h"
 #include "host/logs.h"
 #include "qqapi/client.h"
 #include "store/settings.h"
@@ -54,6 +59,29 @@ std::vector<std::string> audit_lines(const FrameworkState& state) {
     out.push_back(e.actor + " " + e.action + " " + e.target + " " + e.detail);
   }
   return out;
+}
+
+// What a platform call that stands in for an exchange went through.
+struct PlatformCall {
+  std::atomic<bool> running{false};
+  std::atomic<bool> ended{false};
+  std::atomic<bool> caller_resumed{false};
+};
+
+// Runs on the client's pool a call that ends once the client is closing, as an exchange under
+// way does when it is abandoned (or after 30 s, so that the test ends either way).
+boost::asio::awaitable<void> call_until_closing(std::shared_ptr<cloud::PlatformClient> platform,
+                                                std::shared_ptr<PlatformCall> call) {
+  auto exchange = [&platform, &call] {
+    call->running = true;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!platform->closing() && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    call->ended = true;
+  };
+  co_await platform->run(exchange);
+  call->caller_resumed = true;
 }
 
 class FrameworkStart : public ::testing::Test {
@@ -418,6 +446,56 @@ TEST_F(FrameworkStart, TheExitDoesNotWaitForAnAppShutdownThatDoesNotReturn) {
   // The unloading left behind ends once the shutdown has returned.
   EXPECT_TRUE(eventually([&] { return stuck->status() == host::AppStatus::stopped(); }))
       << stuck->status().detail;
+}
+
+// A cloud platform call still running when the program ends (a sign-in, an install) is ended by
+// the exit and waited for, its caller resumed while the runtime still runs: left running, it
+// went on using the client and OpenSSL while the process ended, and crashed it.
+TEST_F(FrameworkStart, TheExitEndsAPlatformCallStillRunningAndWaitsForIt) {
+  StartedFramework fw(root_, unreachable_endpoints());
+  ASSERT_TRUE(fw.shell->wait_for(kFwReadyEvent));
+  const auto state = fw.state();
+  ASSERT_TRUE(state);
+  auto call = std::make_shared<PlatformCall>();
+  boost::asio::co_spawn(fw.executor(), call_until_closing(state->admin->platform, call),
+                        boost::asio::detached);
+  ASSERT_TRUE(eventually([&] { return call->running.load(); }));
+
+  (void)unload_framework(*state);
+  stop_framework_tasks(*state, fw.executor());
+  const bool ended_then = call->ended;
+
+  EXPECT_TRUE(ended_then) << "the exit went on while the platform call was still running";
+  EXPECT_TRUE(eventually([&] { return call->caller_resumed.load(); }))
+      << "the platform call's caller was never resumed (call ended: " << call->ended << ")";
+}
+
+// A load that waited for the exit to unload the apps (a restart, an enable or a store install
+// asked from the console as the program was told to stop) is refused: the app it loaded kept its
+// threads running while the process ended, and crashed it.
+TEST_F(FrameworkStart, NoAppLoadsOnceTheExitHasUnloadedTheApps) {
+  const auto folder = root_ / "dev" / "plain";
+  fs::create_directories(folder);
+  fs::copy_file(test_app_library(), folder / "plain.so");
+  std::ofstream(folder / "manifest.json") << R"({"name":"plain","entry":"./plain.so"})";
+  seed_settings(root_,
+                [](store::Store& s) { ASSERT_TRUE(store::set_setting(s, "fw.dev_mode", "1")); });
+
+  StartedFramework fw(root_, unreachable_endpoints());
+  ASSERT_TRUE(fw.shell->wait_for(kBotsReadyEvent));
+  const auto state = fw.state();
+  ASSERT_TRUE(state);
+  ASSERT_EQ(registered_apps(*state), (std::set<std::string>{"plain"}));
+
+  ASSERT_FALSE(unload_framework(*state));
+  const auto loaded = host::load_app(*state->admin->host, folder);
+
+  EXPECT_FALSE(loaded) << "the app was loaded again after the exit's unloading";
+  if (!loaded) EXPECT_EQ(loaded.error(), "程序正在停止，应用不再加载");
+  for (const auto& entry : state->admin->host->list_apps()) {
+    EXPECT_EQ(entry->status(), host::AppStatus::stopped())
+        << entry->name() << " runs after the exit's unloading: " << entry->status().detail;
+  }
 }
 
 }  // namespace

@@ -116,6 +116,11 @@ PlatformClient::~PlatformClient() {
   closing_.store(true);
 }
 
+void PlatformClient::finish() {
+  closing_.store(true);
+  pool_.finish();
+}
+
 std::optional<std::string> PlatformClient::boot_key() const {
   std::lock_guard lock(boot_key_mutex_);
   return boot_key_;

@@ -129,6 +129,12 @@ class PlatformClient final : public host::AiRelay,
   // about a second (qqapi::HttpRequest::abandon), so the end of the program waits for none.
   const std::atomic<bool>& closing() const { return closing_; }
 
+  // Ends the client's work ahead of the program's exit: exchanges still running end within
+  // about a second (closing() turns true) and are waited for, so their callers are resumed while
+  // the executors they came from still run and nothing of the client is used once the process
+  // ends. A call made later never runs (BlockingPool::finish). Idempotent.
+  void finish();
+
   // Runs the blocking `call` on the client's pool and resumes the caller on its own executor.
   template <class F>
   boost::asio::awaitable<std::invoke_result_t<F&>> run(F call) {

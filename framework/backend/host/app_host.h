@@ -7,6 +7,7 @@
 // shared handles that stay valid after the app is removed (see app_entry.h for their locks).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -92,6 +93,12 @@ class AppHost final : public CapabilityBus {
   [[nodiscard]] std::unique_lock<std::recursive_mutex> lock_app_changes_until(
       std::chrono::steady_clock::time_point deadline) const;
 
+  // Once called, every later load_app is refused: the exit calls it under lock_app_changes()
+  // before it unloads the apps, so that a load that waited for the lock meanwhile (a restart or
+  // a store install asked from the console) brings no app back to run while the process ends.
+  void stop_loading() { loading_stopped_.store(true); }
+  bool loading_stopped() const { return loading_stopped_.load(); }
+
   // The registered app of exactly that name; null when none.
   std::shared_ptr<AppEntry> find_app(std::string_view name) const;
   // Every registered app, in ascending byte order of the names.
@@ -126,6 +133,7 @@ class AppHost final : public CapabilityBus {
 
   AppHostOptions options_;
   mutable std::recursive_mutex app_changes_;  // see lock_app_changes()
+  std::atomic<bool> loading_stopped_{false};  // see stop_loading()
   AppRegistry registry_;
   ToolsRegistry tools_;
   std::shared_ptr<const HostHandles> handles_;  // what app requests reach of the host

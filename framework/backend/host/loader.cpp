@@ -164,6 +164,7 @@ std::expected<fs::path, std::string> find_app_library(const fs::path& folder,
 
 std::expected<void, std::string> load_app(AppHost& host, const fs::path& folder) {
   const auto changing = host.lock_app_changes();
+  if (host.loading_stopped()) return std::unexpected(std::string(kLoadingStoppedText));
   // 1-2: manifest and its checks (which refuse names that are unsafe as folder names).
   auto read = manifest::read_manifest_file(folder);
   if (!read) return std::unexpected(fmt::format("清单读取失败: {}", read.error()));

@@ -13,10 +13,14 @@
 
 namespace velkor::host {
 
+// The refusal of a load once the host stopped loading (AppHost::stop_loading).
+inline constexpr std::string_view kLoadingStoppedText = "程序正在停止，应用不再加载";
+
 // Loads the app in `folder` and registers it; returns the failure text otherwise. Blocking:
 // the library's start-up code and the app's init export run on the calling thread, under the
 // host's lock_app_changes() (so a load waits for any other load or unload to end).
 //
+// Refused before anything else once the host stopped loading (kLoadingStoppedText).
 // Failures before registration change nothing (except that an older copy of the app may
 // already have been unloaded); failures after it leave the entry Failed with the same text.
 // Refused after registration: a library still mapped from an earlier load (its shutdown is still

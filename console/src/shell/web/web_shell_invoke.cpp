@@ -12,11 +12,17 @@ using namespace web_shell_detail;
 namespace {
 
 // The answer of one invocation, delivered once: by the command, or (when the command lets go of
-// it unanswered) by the destructor with an error, so the page never waits for nothing.
+// it unanswered) by the destructor with an error, so the page never waits for nothing. Once the
+// shell's io_context has stopped, the destructor delivers nothing: the io_context's end sweeps
+// away the request waiting on the channel (the channel's own service first), and a send into
+// the channel then would find its receiver gone.
 class PendingAnswer {
  public:
-  explicit PendingAnswer(std::shared_ptr<AnswerChannel> channel) : channel_(std::move(channel)) {}
-  ~PendingAnswer() { deliver(std::unexpected(std::string("命令未作答"))); }
+  PendingAnswer(std::shared_ptr<AnswerChannel> channel, const net::io_context& io)
+      : channel_(std::move(channel)), io_(io) {}
+  ~PendingAnswer() {
+    if (!io_.stopped()) deliver(std::unexpected(std::string("命令未作答")));
+  }
   PendingAnswer(const PendingAnswer&) = delete;
   PendingAnswer& operator=(const PendingAnswer&) = delete;
 
@@ -27,6 +33,7 @@ class PendingAnswer {
 
  private:
   std::shared_ptr<AnswerChannel> channel_;
+  const net::io_context& io_;
   std::atomic<bool> delivered_{false};
 };
 
@@ -43,7 +50,7 @@ net::awaitable<Response> WebShell::Impl::invoke(const Request& req, std::string 
     args = std::move(*read);
   }
   auto channel = std::make_shared<AnswerChannel>(co_await net::this_coro::executor, 1);
-  auto pending = std::make_shared<PendingAnswer>(channel);
+  auto pending = std::make_shared<PendingAnswer>(channel, io);
   CommandInvocation invocation{
       .name = name, .args = std::move(args), .answer = [pending](Answer answer) {
         pending->deliver(std::move(answer));

@@ -7,6 +7,9 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -723,6 +726,41 @@ TEST_F(WebShellTest, APortInUseIsAnErrorThatSaysSo) {
   EXPECT_NE(second.error().find(std::to_string(port())), std::string::npos) << second.error();
   // The running shell's address is left as it was.
   EXPECT_EQ(read_file(dir_.path() / "console.url"), shell_->console_url() + "\n");
+}
+
+// A command whose answer is still held when the program ends (in a task that waits on the
+// runtime) lets go of it as the runtime sweeps its tasks away. The request that waited for the
+// answer has been swept away before it: the answer now goes nowhere, where it went into that
+// request's abandoned channel and crashed the exit.
+TEST(WebShellExit, AnAnswerStillHeldWhenTheRuntimeGoesIsDroppedWithIt) {
+  TempDir dir;
+  std::atomic<bool> parked{false};
+  {
+    Runtime runtime{2, 1};
+    auto& io = runtime.io();
+    auto park = [&io, &parked](CommandInvocation invocation) {
+      auto due = std::make_shared<boost::asio::steady_timer>(io, std::chrono::hours(1));
+      due->async_wait([due, answer = std::move(invocation.answer)](auto) {});
+      parked = true;
+      return true;
+    };
+    auto context = build_shell_context();
+    ASSERT_TRUE(context) << context.error();
+    auto started = WebShell::start(
+        io, std::move(*context),
+        WebShellOptions{.port = 0, .data_dir = dir.path(), .dispatch = park, .commands = {"park"}});
+    ASSERT_TRUE(started) << started.error();
+    const auto shell = *started;
+    const std::string url = shell->console_url();
+    const std::string token = url.substr(url.find("token=") + 6);
+    const std::string host = "127.0.0.1:" + std::to_string(shell->port());
+    RawConnection request(shell->port());
+    ASSERT_TRUE(request.send("POST /__shell/invoke/park HTTP/1.1\r\nHost: " + host +
+                             "\r\nCookie: velkor_shell=" + token + "\r\nOrigin: http://" + host +
+                             "\r\nContent-Length: 2\r\n\r\n{}"));
+    ASSERT_TRUE(test::eventually([&] { return parked.load(); }));
+  }  // the runtime goes, with the request and the task that holds its answer
+  SUCCEED() << "the runtime went without a crash";
 }
 
 TEST(WebPort, ComesFromTheVariableThenTheSettingThenTheDefault) {
