@@ -491,7 +491,9 @@ TEST_F(FrameworkStart, NoAppLoadsOnceTheExitHasUnloadedTheApps) {
   const auto loaded = host::load_app(*state->admin->host, folder);
 
   EXPECT_FALSE(loaded) << "the app was loaded again after the exit's unloading";
-  if (!loaded) EXPECT_EQ(loaded.error(), "程序正在停止，应用不再加载");
+  if (!loaded) {
+    EXPECT_EQ(loaded.error(), "程序正在停止，应用不再加载");
+  }
   for (const auto& entry : state->admin->host->list_apps()) {
     EXPECT_EQ(entry->status(), host::AppStatus::stopped())
         << entry->name() << " runs after the exit's unloading: " << entry->status().detail;
