@@ -8,26 +8,9 @@
 
 #include "console/src/shell/command_arguments.h"
 #include "testing/fuzz/fuzz_support.h"
-
-namespace {
+#include "testing/fuzz/json_depth.h"
 
 using nlohmann::json;
-
-// The most containers open at once in `value`, without recursion.
-std::size_t depth_of(const json& value) {
-  std::size_t deepest = 0;
-  std::vector<std::pair<const json*, std::size_t>> todo{{&value, 0}};
-  while (!todo.empty()) {
-    auto [at, depth] = todo.back();
-    todo.pop_back();
-    if (!at->is_structured()) continue;
-    deepest = std::max(deepest, depth + 1);
-    for (const auto& child : *at) todo.emplace_back(&child, depth + 1);
-  }
-  return deepest;
-}
-
-}  // namespace
 
 // A command body is at most the web shell's 8 MiB.
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
@@ -48,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (why == "命令参数必须是 JSON 对象") {
     if (object) fuzz::fail("an object refused as not one");
   } else if (why == "命令参数嵌套超过 128 层") {
-    if (object && depth_of(plain) <= velkor::console::kMaxCommandArgumentsDepth)
+    if (object && fuzz::json_depth(plain) <= velkor::console::kMaxCommandArgumentsDepth)
       fuzz::fail("an object within the nesting cap refused as too deep");
   } else if (why != "命令参数过于庞大") {
     fuzz::fail("an error text of no known form");

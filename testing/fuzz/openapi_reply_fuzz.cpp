@@ -12,25 +12,12 @@
 #include "qqapi/reply.h"
 #include "qqapi/token.h"
 #include "testing/fuzz/fuzz_support.h"
+#include "testing/fuzz/json_depth.h"
 
 namespace {
 
 using namespace velkor;
 using nlohmann::json;
-
-// The most containers open at once in `value`, without recursion.
-std::size_t depth_of(const json& value) {
-  std::size_t deepest = 0;
-  std::vector<std::pair<const json*, std::size_t>> todo{{&value, 0}};
-  while (!todo.empty()) {
-    auto [at, depth] = todo.back();
-    todo.pop_back();
-    if (!at->is_structured()) continue;
-    deepest = std::max(deepest, depth + 1);
-    for (const auto& child : *at) todo.emplace_back(&child, depth + 1);
-  }
-  return deepest;
-}
 
 }  // namespace
 
@@ -47,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const json plain = json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (bytes.empty()) {
     if (!body.is_null()) fuzz::fail("an empty reply is not null");
-  } else if (plain.is_discarded() || depth_of(plain) > qqapi::kMaxReplyDepth) {
+  } else if (plain.is_discarded() || fuzz::json_depth(plain) > qqapi::kMaxReplyDepth) {
     if (body != text) fuzz::fail("a reply that is not JSON within the bound is not its text");
   } else if (body != plain) {
     fuzz::fail("a JSON reply within the bound reads as another document");

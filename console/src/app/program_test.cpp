@@ -15,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -355,6 +356,36 @@ struct ConsoleAddress {
   }
 };
 
+// A loopback port another socket listens on, for runs that must find their port taken.
+class TakenPort {
+ public:
+  TakenPort() : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (socket_ < 0 ||
+        ::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(socket_, 1) != 0 ||
+        ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "no loopback port to take: " << std::strerror(errno);
+      return;
+    }
+    port_ = std::to_string(ntohs(address.sin_port));
+  }
+  TakenPort(const TakenPort&) = delete;
+  TakenPort& operator=(const TakenPort&) = delete;
+  ~TakenPort() {
+    if (socket_ >= 0) ::close(socket_);
+  }
+  // Empty when no port could be taken.
+  const std::string& port() const { return port_; }
+
+ private:
+  int socket_;
+  std::string port_;
+};
+
 class WebConsoleRun : public ProgramRun {
  protected:
   fs::path url_file() const { return root_ / "data" / "console.url"; }
@@ -518,15 +549,9 @@ TEST_F(WebConsoleRun, AFailedStartUpStaysOnShowForTheConsole) {
 // that address leads nowhere (or to whatever took its port since): it is gone whether this run
 // serves a console or not, while a second copy refused by the lock leaves the live run's alone.
 TEST_F(WebConsoleRun, AnAddressLeftByAKilledRunGoesOnceAnotherRunHoldsTheFolder) {
-  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(taken, 1), 0);
-  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const std::string port = std::to_string(ntohs(address.sin_port));
+  const TakenPort taken;
+  ASSERT_FALSE(taken.port().empty());
+  const std::string port = taken.port();
   const std::string stale = "http://127.0.0.1:" + port + "/?token=" + std::string(64, 'a') + "\n";
 
   fs::create_directories(root_ / "data");
@@ -565,20 +590,13 @@ TEST_F(WebConsoleRun, AnAddressLeftByAKilledRunGoesOnceAnotherRunHoldsTheFolder)
     first.signal(SIGTERM);
     ASSERT_TRUE(first.wait(60s).has_value()) << said("first.txt");
   }
-  ::close(taken);
 }
 
 TEST_F(WebConsoleRun, ACommandLineOrConsoleItCannotFollowStopsTheProgramBeforeStartUp) {
   // A port another program listens on.
-  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(taken, 1), 0);
-  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const std::string port = std::to_string(ntohs(address.sin_port));
+  const TakenPort taken;
+  ASSERT_FALSE(taken.port().empty());
+  const std::string port = taken.port();
 
   struct Case {
     const char* name;
@@ -616,7 +634,6 @@ TEST_F(WebConsoleRun, ACommandLineOrConsoleItCannotFollowStopsTheProgramBeforeSt
     EXPECT_EQ(logged(), "");  // start-up never ran
     EXPECT_FALSE(fs::exists(url_file()));
   }
-  ::close(taken);
 }
 
 // An update server on loopback that serves one archive at /v2.zip.

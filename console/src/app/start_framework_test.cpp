@@ -61,6 +61,17 @@ std::vector<std::string> audit_lines(const FrameworkState& state) {
   return out;
 }
 
+// A developer app "stuck" made of the test app `library` (one that waits at a gate in its init
+// or its shutdown), with developer mode on.
+void add_stuck_dev_app(const fs::path& root, std::string_view library) {
+  const auto folder = root / "dev" / "stuck";
+  fs::create_directories(folder);
+  fs::copy_file(fs::path(VELKOR_TEST_APPS_DIR) / library, folder / "stuck.so");
+  std::ofstream(folder / "manifest.json") << R"({"name":"stuck","entry":"./stuck.so"})";
+  seed_settings(root,
+                [](store::Store& s) { ASSERT_TRUE(store::set_setting(s, "fw.dev_mode", "1")); });
+}
+
 // What a platform call that stands in for an exchange went through.
 struct PlatformCall {
   std::atomic<bool> running{false};
@@ -385,13 +396,7 @@ TEST_F(FrameworkStart, TheExitUnloadsEveryAppAndTellsWhenAResidentOneStaysMapped
 TEST_F(FrameworkStart, TheExitDoesNotWaitForAnAppInitThatDoesNotReturn) {
   const auto gate = root_ / "gate";
   ScopedEnv gate_env{"VELKOR_TEST_INIT_GATE", gate.string()};
-  const auto folder = root_ / "dev" / "stuck";
-  fs::create_directories(folder);
-  fs::copy_file(fs::path(VELKOR_TEST_APPS_DIR) / "libvelkor_test_init_gate.so",
-                folder / "stuck.so");
-  std::ofstream(folder / "manifest.json") << R"({"name":"stuck","entry":"./stuck.so"})";
-  seed_settings(root_,
-                [](store::Store& s) { ASSERT_TRUE(store::set_setting(s, "fw.dev_mode", "1")); });
+  add_stuck_dev_app(root_, "libvelkor_test_init_gate.so");
 
   StartedFramework fw(root_, unreachable_endpoints());
   ASSERT_TRUE(fw.shell->wait_for(kFwReadyEvent));
@@ -420,13 +425,7 @@ TEST_F(FrameworkStart, TheExitDoesNotWaitForAnAppInitThatDoesNotReturn) {
 TEST_F(FrameworkStart, TheExitDoesNotWaitForAnAppShutdownThatDoesNotReturn) {
   const auto gate = root_ / "gate";
   ScopedEnv gate_env{"VELKOR_TEST_SHUTDOWN_GATE", gate.string()};
-  const auto folder = root_ / "dev" / "stuck";
-  fs::create_directories(folder);
-  fs::copy_file(fs::path(VELKOR_TEST_APPS_DIR) / "libvelkor_test_shutdown_gate.so",
-                folder / "stuck.so");
-  std::ofstream(folder / "manifest.json") << R"({"name":"stuck","entry":"./stuck.so"})";
-  seed_settings(root_,
-                [](store::Store& s) { ASSERT_TRUE(store::set_setting(s, "fw.dev_mode", "1")); });
+  add_stuck_dev_app(root_, "libvelkor_test_shutdown_gate.so");
 
   StartedFramework fw(root_, unreachable_endpoints());
   ASSERT_TRUE(fw.shell->wait_for(kBotsReadyEvent));
