@@ -29,13 +29,17 @@ export const limitMs = 60_000;
 export const serverLifetimeMs = 900_000;
 export const pagesDir = resolve(import.meta.dirname, '../../frontend/dist');
 
-// Resolves with the condition's first truthy value; rejects once `limit` has passed.
+// Resolves with the condition's first truthy value; rejects once `limit` has passed, with `what`
+// (or what the function `what` returns then: what was seen).
 export async function waitFor(condition, what, limit = limitMs) {
   const deadline = Date.now() + limit;
   for (;;) {
     const value = await condition();
     if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    if (Date.now() > deadline) {
+      const seen = typeof what === 'function' ? await what() : what;
+      throw new Error(`timed out waiting for ${seen}`);
+    }
     await new Promise((r) => setTimeout(r, 20));
   }
 }

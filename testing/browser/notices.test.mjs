@@ -328,19 +328,20 @@ test('store page edge cases: pager gaps, blank search, one install at a time, an
     async () => JSON.stringify(await numbers()) === JSON.stringify(['1', '…', '18', '19', '20']),
     'page 19',
   );
-  assert.equal(
-    requests.filter((r) => r.path === '/api/platform/store/apps').at(-1).query,
-    'page=19&size=12',
+  // The pager follows the click at once; the request reaches the shell a moment later.
+  const lastQuery = () =>
+    requests.filter((r) => r.path === '/api/platform/store/apps').at(-1).query;
+  await waitFor(
+    () => lastQuery() === 'page=19&size=12',
+    () => `page 19 asked for, last: ${lastQuery()}`,
   );
 
   // Blanks only: no keyword, back to page 1.
   await page.locator('.store-search input').fill('   ');
   await page.locator('.store-search input').press('Enter');
   await waitFor(
-    () =>
-      requests.filter((r) => r.path === '/api/platform/store/apps').at(-1).query ===
-      'page=1&size=12',
-    'page 1',
+    () => lastQuery() === 'page=1&size=12',
+    () => `page 1 asked for, last: ${lastQuery()}`,
   );
   assert.equal(await page.locator('.store-clear').count(), 0);
 
@@ -353,13 +354,22 @@ test('store page edge cases: pager gaps, blank search, one install at a time, an
     .locator('.store-card[data-app-key="a.one"]')
     .getByRole('button', { name: '安装中…' })
     .waitFor();
+  const installs = () => requests.filter((r) => r.path === '/api/platform/store/install');
+  await waitFor(
+    () => installs().length === 1,
+    () => `the first install asked for, installs: ${installs().length}`,
+  );
   await page
     .locator('.store-card[data-app-key="b.two"]')
     .getByRole('button', { name: '安装' })
     .click();
-  assert.equal(requests.filter((r) => r.path === '/api/platform/store/install').length, 1);
   finishInstall();
   await page.locator('.toast', { hasText: '已安装' }).waitFor();
+  // The requests reach the shell in order: a second install would have come before the reply.
+  assert.deepEqual(
+    installs().map((r) => JSON.parse(r.body).appid),
+    ['a.one'],
+  );
 
   // A detail whose tools do not parse.
   await page.locator('.store-card[data-app-key="b.two"] .store-name').click();
