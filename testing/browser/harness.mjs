@@ -358,7 +358,9 @@ export async function startPageServer(lifetime = serverLifetimeMs) {
 // `refusedEvents` fails, as a shell without the grant answers. `settled()` resolves with the
 // number of invocations whose answer the page has taken in, everything it did on the answer
 // included (an answer the test holds back is taken in only once the test gives it); `quiet()`
-// resolves once every invocation the page made so far has been answered and taken in.
+// resolves once every invocation the page made so far has been answered and taken in, but the
+// `held` ones whose answers the test holds back. Both count on the page's side: an invocation
+// the page has made but the test has not yet received is waited for too.
 export async function scriptedShell(
   page,
   commands,
@@ -423,8 +425,12 @@ export async function scriptedShell(
     page.evaluate(([e, p]) => window.__testEmit(e, p), [event, payload]);
   // A task of the page's own after the answer's microtasks: the page has drawn what it did.
   shell.settled = () => page.evaluate(() => window.__testSettled);
-  shell.quiet = (what = 'the page to take in every answer') =>
-    waitFor(() => page.evaluate(() => window.__testIssued === window.__testSettled), what);
+  const unanswered = () => page.evaluate(() => window.__testIssued - window.__testSettled);
+  shell.quiet = (what = 'the page to take in every answer', held = 0) =>
+    waitFor(
+      async () => (await unanswered()) === held,
+      async () => `${what} (${await unanswered()} unanswered, ${held} held back)`,
+    );
   return shell;
 }
 
