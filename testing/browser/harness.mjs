@@ -159,6 +159,30 @@ export async function watchedPage(context) {
   return { page, problems };
 }
 
+// Counts the page's own fetch requests on the page's side, from before its first script.
+// Resolves with `answered(what)`, which resolves once every request the page has started so far
+// has had its answer (or failed): a request the page sent has then reached the server, which
+// records it before answering.
+export async function countFetches(page) {
+  await page.addInitScript(() => {
+    const send = window.fetch.bind(window);
+    window.__testFetches = { started: 0, ended: 0 };
+    window.fetch = (...args) => {
+      window.__testFetches.started += 1;
+      const reply = send(...args);
+      const end = () => (window.__testFetches.ended += 1);
+      reply.then(end, end);
+      return reply;
+    };
+  });
+  const open = () => page.evaluate(() => window.__testFetches.started - window.__testFetches.ended);
+  return (what) =>
+    waitFor(
+      async () => (await open()) === 0,
+      async () => `${what} (${await open()} requests without an answer)`,
+    );
+}
+
 export async function assertClean({ page, problems }) {
   assert.deepEqual(await page.evaluate(() => window.__violations), []);
   assert.deepEqual(problems, []);
