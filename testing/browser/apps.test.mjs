@@ -9,6 +9,7 @@ import { after, before, test } from 'node:test';
 import {
   assertClean,
   closeAll,
+  countFetches,
   frameworkStarted,
   launchBrowser,
   limitMs,
@@ -196,14 +197,15 @@ test('settings persist, developer mode switches, and the apps page shows each st
   await page.locator('.modal', { hasText: '暂无机器人实例，请先在「机器人」页创建' }).waitFor();
   await page.locator('.modal button', { hasText: '保存' }).click();
   await expectToast(page, '请至少勾选一个机器人，或打开「全部机器人」');
-  assert.equal(api.filter((c) => c.path === '/api/apps/bindings').length, 0);
   await page.locator('.modal [role="switch"]').click();
   await page.locator('.modal button', { hasText: '保存' }).click();
   await expectToast(page, 'panel：');
-  assert.deepEqual(api.find((c) => c.path === '/api/apps/bindings').body, {
-    app: 'panel',
-    bots: [],
-  });
+  // The save's answer came after its request, and a request of the refused save would have come
+  // before that.
+  assert.deepEqual(
+    api.filter((c) => c.path === '/api/apps/bindings').map((c) => c.body),
+    [{ app: 'panel', bots: [] }],
+  );
 
   // Metadata with an icon: an icon over 512 KB or of another kind is refused before sending.
   await card(page, 'panel').locator('.meta-btn').click();
@@ -592,6 +594,7 @@ test('the bots editor: a bot the app still lists but that is gone counts as no c
       const context = await browser.newContext();
       const watched = await watchedPage(context);
       const { page } = watched;
+      const answered = await countFetches(page);
       await page.goto(`${server.base}/index.html#/apps`);
       await card(page, 'gadget').getByRole('button', { name: '配置事件投递的机器人范围' }).click();
       const dialog = page.getByRole('dialog');
@@ -599,16 +602,21 @@ test('the bots editor: a bot the app still lists but that is gone counts as no c
       await dialog.getByRole('button', { name: '保存' }).click();
       const posted = () =>
         server.requests.filter((r) => r.path === '/api/apps/bindings').map((r) => r.body);
-      const toast = page.locator('.toast').first();
-      await toast.waitFor();
+      // Read as soon as it shows: the toast leaves on a timer.
+      const toast = await waitFor(
+        async () => (await page.locator('.toast').allTextContents())[0],
+        'a toast',
+      );
       assert.equal(
-        await toast.textContent(),
+        toast,
         sent === null ? '请至少勾选一个机器人，或打开「全部机器人」' : 'gadget：已装配',
         `the toast for an app listing ${given}`,
       );
       // A refusal keeps the dialog open; a save closes it.
       if (sent === null) assert.equal(await dialog.count(), 1, `the dialog for ${given}`);
       else await dialog.waitFor({ state: 'detached' });
+      // Anything the page sent has reached the server once it has its answer.
+      await answered('the answers to the requests of the page');
       assert.deepEqual(
         posted(),
         sent === null ? [] : [{ app: 'gadget', bots: sent }],

@@ -435,6 +435,16 @@ test('an announcement shows once, is remembered, and shows again when it changes
   const context = await browser.newContext();
   const watched = await watchedPage(context);
   const { page } = watched;
+  // The page compares each announcement it is given with the one last seen: counting those
+  // reads tells when it has taken in an answer.
+  await page.addInitScript(() => {
+    const read = Storage.prototype.getItem;
+    window.__seenChecks = 0;
+    Storage.prototype.getItem = function getItem(key) {
+      if (key === 'velkor.ann.seen') window.__seenChecks += 1;
+      return read.call(this, key);
+    };
+  });
   const shown = page.locator('.announcement');
   await page.goto(program.url);
   await shown.locator('.announcement-title', { hasText: '维护通知' }).waitFor({ timeout: limitMs });
@@ -452,6 +462,11 @@ test('an announcement shows once, is remembered, and shows again when it changes
     const n = await cloud.command({ op: 'count', method: 'GET', path: '/api/v1/announcement' });
     return n.count >= 2;
   }, 'the second announcement request');
+  // The popup would follow the page's check of the answer.
+  await waitFor(
+    () => page.evaluate(() => window.__seenChecks > 0),
+    'the page to check the announcement against the one seen',
+  );
   assert.equal(await shown.count(), 0);
 
   await cloud.command({ op: 'announcement', value: { ...announcement, title: '新的通知' } });

@@ -159,6 +159,8 @@ test('with a running bot and a seeded message log: figures, windows, rankings an
     [3 * dayMs, botC, 'velkor.broken', 'out', 'error', 'send failed'],
   ]);
 
+  // The page's time before it draws the dashboard (see the trend's last hour below).
+  const drawnFrom = await page.evaluate(() => Date.now());
   await openPage(page, 'dashboard');
   await page.clock.runFor(10_000);
   await page
@@ -179,14 +181,19 @@ test('with a running bot and a seeded message log: figures, windows, rankings an
   await page.mouse.move(box.x + box.width - 11, box.y + 40);
   const tip = page.locator('.dash-trend .chart-tip');
   await tip.waitFor();
-  // The last point is the hour the page's clock is in; of the rows seeded 10 and 11 minutes ago,
-  // those of that hour count there (near the top of an hour some or all fall into the one before).
-  const lastHour = Math.floor((await page.evaluate(() => Date.now())) / hourMs) * hourMs;
-  const hour = new Date(lastHour).getHours();
-  assert.equal(
-    await tip.locator('.chart-tip-title').textContent(),
-    `${String(hour).padStart(2, '0')}:00 – ${(hour + 1) % 24}:00`,
-  );
+  // The last point is the hour the page's clock was in when it drew the points: the hour now, or
+  // the one before when an hour began since the page opened the dashboard. Of the rows seeded 10
+  // and 11 minutes ago, those of that hour count there (near the top of an hour some or all fall
+  // into the one before).
+  const hourTitle = (start) => {
+    const hour = new Date(start).getHours();
+    return `${String(hour).padStart(2, '0')}:00 – ${(hour + 1) % 24}:00`;
+  };
+  const title = await tip.locator('.chart-tip-title').textContent();
+  const drawnTo = await page.evaluate(() => Date.now());
+  const hours = [drawnTo, drawnFrom].map((t) => Math.floor(t / hourMs) * hourMs);
+  const lastHour = hours.find((start) => hourTitle(start) === title);
+  assert.ok(lastHour !== undefined, `the last hour ${title}, not one of ${hours.map(hourTitle)}`);
   assert.deepEqual(await tip.locator('.chart-tip-name').allTextContents(), [
     '入站事件',
     '出站回复',
@@ -286,19 +293,25 @@ test('with a running bot and a seeded message log: figures, windows, rankings an
       `${label}: ${await figures(page)}`,
     );
   }
-  // The hour window still holds after the next automatic refresh.
-  await seed([[2 * hourMs, botA, null, 'in', 'received', null, 7]]);
+  // The hour window still holds after the next automatic refresh: it brings the row of the last
+  // hour in and none of those before.
+  await seed([
+    [2 * hourMs, botA, null, 'in', 'received', null, 7],
+    [30 * 60_000, botA, null, 'in', 'received', null],
+  ]);
   const before = statsPaths(requests).length;
   await page.clock.runFor(10_000);
   await waitFor(() => statsPaths(requests).length > before, 'a refresh of the statistics');
   const last = new URLSearchParams(statsPaths(requests).at(-1).split('?')[1]);
   assert.equal(Number(last.get('to_ms')) - Number(last.get('from_ms')), hourMs);
-  await page.clock.runFor(100);
-  assert.equal((await figures(page)).join('|'), '11|0|0|0.00%');
+  await waitFor(
+    async () => (await figures(page)).join('|') === '12|0|0|0.00%',
+    async () => `the hour after the refresh: ${await figures(page)}`,
+  );
   await page.locator('.seg-btn', { hasText: '全部' }).click();
   await waitFor(
-    async () => (await figures(page)).join('|') === '25|14|2|8.00%',
-    'all after the refresh',
+    async () => (await figures(page)).join('|') === '26|14|2|7.69%',
+    async () => `all after the refresh: ${await figures(page)}`,
   );
   assert.equal(statsPaths(requests).at(-1), '/api/stats');
 
@@ -394,7 +407,8 @@ test('the float window page: live figures, alternating faces, the stored positio
 // ---- the float window page with a scripted shell: what the web shell cannot show ----
 
 // A float page on the test's server whose shell object answers fw_request from `answers(path)`
-// (a value, or a thrown text) and records the window operations.
+// (a value, or a thrown text) and records the window operations. `quiet(what)` resolves once the
+// page has taken in the answer to every call it has made so far.
 async function scriptedFloat(
   answers,
   { storage = {}, monitor = { width: 1920, height: 1080 } } = {},
@@ -417,8 +431,15 @@ async function scriptedFloat(
         sessionStorage.setItem('seeded', '1');
         for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
       }
+      window.__floatOpen = 0;
       const call = async (name, args) => {
-        const answer = await window.__floatCall(name, args ?? {});
+        window.__floatOpen += 1;
+        let answer;
+        try {
+          answer = await window.__floatCall(name, args ?? {});
+        } finally {
+          window.__floatOpen -= 1;
+        }
         if ('err' in answer) throw answer.err;
         return answer.ok;
       };
@@ -442,7 +463,13 @@ async function scriptedFloat(
   await watched.page.clock.install();
   await watched.page.goto(`${server.base}/float.html`);
   await watched.page.locator('.capsule').waitFor();
-  return { ...watched, ctx, calls };
+  const open = () => watched.page.evaluate(() => window.__floatOpen);
+  const quiet = (what) =>
+    waitFor(
+      async () => (await open()) === 0,
+      async () => `${what} (${await open()} calls without an answer)`,
+    );
+  return { ...watched, ctx, calls, quiet };
 }
 
 const faceValues = (page) => page.locator('.float-value').allTextContents();
@@ -465,8 +492,10 @@ test('float page: zeros and a grey dot while starting, figures and dot colours f
     if (state.statsFail) throw '统计失败';
     return { bots: [{ events_in: 7, replies_out: 2 }, { events_in: 1 }] };
   };
-  const { page, ctx, calls, ...watched } = await scriptedFloat(answers);
+  const { page, ctx, calls, quiet, ...watched } = await scriptedFloat(answers);
   await waitFor(() => calls.filter((c) => c.name === 'fw_request').length >= 2, 'the first poll');
+  // What the page shows after the refused answers: it takes them in after they are recorded.
+  await quiet('the answers of the first poll');
   assert.deepEqual(await faceValues(page), ['0% · 0MB', '0 · 0']);
   assert.equal(await dotTone(page), 'float-dot tone-idle');
   assert.equal(await page.locator('.float-letter').textContent(), 'V');
@@ -492,9 +521,10 @@ test('float page: zeros and a grey dot while starting, figures and dot colours f
   state = { ...state, running: ['stopped', 'failed'] };
   await page.clock.runFor(5000);
   await waitFor(async () => (await dotTone(page)) === 'float-dot tone-danger', 'no bot running');
-  // A failed overview keeps the last snapshot.
+  // A failed overview keeps the last snapshot (the poll is made at once, checked once answered).
   state = { ...state, starting: true };
   await page.clock.runFor(5000);
+  await quiet('the answers of the failed poll');
   assert.equal(await dotTone(page), 'float-dot tone-danger');
   assert.equal((await faceValues(page))[0], '6.3% · 150MB');
   await assertClean({ page, ...watched });
@@ -527,8 +557,9 @@ test('float page: a stored position on the monitor is restored, one off it is no
     ['light', 'ocean'],
   );
 
-  // Dragging starts only after more than 4 px (horizontal plus vertical), once per press.
-  const drags = () => on.calls.filter((c) => c.name === 'window:start_dragging').length;
+  // Dragging starts only after more than 4 px (horizontal plus vertical), once per press, and
+  // never with the right button, which opens the menu.
+  const names = () => on.calls.map((c) => c.name).filter((n) => n !== 'fw_request');
   await on.page.mouse.move(40, 20);
   await on.page.mouse.down({ button: 'right' });
   await on.page.mouse.move(60, 30);
@@ -536,15 +567,21 @@ test('float page: a stored position on the monitor is restored, one off it is no
   await on.page.mouse.move(40, 20);
   await on.page.mouse.down();
   await on.page.mouse.move(43, 21);
-  await on.page.evaluate(() => new Promise((r) => requestAnimationFrame(r)));
-  assert.equal(drags(), 0);
+  await on.page.mouse.up();
+  await on.page.mouse.move(40, 20);
+  await on.page.mouse.down();
   await on.page.mouse.move(44, 21);
-  await waitFor(() => drags() === 1, 'the drag');
   await on.page.mouse.move(80, 40);
   await on.page.mouse.up();
-  await on.page.evaluate(() => new Promise((r) => requestAnimationFrame(r)));
-  assert.equal(drags(), 1);
-  assert.ok(on.calls.some((c) => c.name === 'float_menu'));
+  // The double click's command comes after every call of the presses before it.
+  await on.page.mouse.dblclick(40, 20);
+  await waitFor(() => names().includes('float_open_main'), 'the double click');
+  assert.deepEqual(names(), [
+    'window:set_position',
+    'float_menu',
+    'window:start_dragging',
+    'float_open_main',
+  ]);
 
   // Another window stores new console settings: the theme follows at once.
   const other = await on.ctx.newPage();

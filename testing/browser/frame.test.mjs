@@ -164,7 +164,11 @@ describe('frame', () => {
     appState = 'running';
     const last = fw.count('GET', '/api/overview') + 1;
     await advanceUntil(page, () => fw.count('GET', '/api/overview') >= last, 'the last poll');
+    // A next attempt would be timed from the last one's answer: the page has it before time goes
+    // on.
+    await shell.quiet('the answer of the last poll');
     await page.clock.runFor(20_000);
+    await shell.quiet('the answers of any later poll');
     assert.equal(fw.count('GET', '/api/overview'), last);
     await assertClean({ page, problems, ...rest });
     await context.close();
@@ -194,7 +198,11 @@ describe('frame', () => {
       '30 polls',
       2000,
     );
+    // A 31st attempt would be timed from the 30th one's answer: the page has it before time goes
+    // on.
+    await shell.quiet('the answer of the 30th poll');
     await page.clock.runFor(60_000);
+    await shell.quiet('the answers of any later poll');
     assert.equal(fw.count('GET', '/api/overview'), before + 30);
     await context.close();
   });
@@ -229,20 +237,28 @@ describe('frame', () => {
 
   test('routing: the hash picks the page, unknown hashes change nothing; no bot jumps to setup once', async () => {
     const routes = quietRoutes(() => overviewOf([]));
-    const { page, context } = await desktopPage(routes, '#/stats');
+    const { page, shell, context } = await desktopPage(routes, '#/stats');
     // With no bot configured, the first overview jumps to the setup page.
     await page.locator('.tb-page', { hasText: '快速开始' }).waitFor();
     assert.equal(new URL(page.url()).hash, '#/setup');
     await page.locator('.rail-btn[data-page="dashboard"]').click();
     await page.locator('.tb-page', { hasText: '总览' }).waitFor();
-    // The refresh brings the same empty list again: no second jump.
+    // The refresh brings the same empty list again: no second jump (it would follow the answers).
     await page.clock.runFor(10_000);
     await page.clock.runFor(10_000);
+    await shell.quiet('the answers of the refreshes');
     assert.equal(await page.locator('.tb-page').textContent(), '总览');
     await page.evaluate(() => (window.location.hash = '#/about'));
     await page.locator('.tb-page', { hasText: '关于' }).waitFor();
-    await page.evaluate(() => (window.location.hash = '#/nowhere'));
-    await page.clock.runFor(100);
+    // The hash change comes as an event of its own: the page's listener, added first, has run
+    // (and drawn) once this one has.
+    await page.evaluate(
+      () =>
+        new Promise((resolve) => {
+          window.addEventListener('hashchange', resolve, { once: true });
+          window.location.hash = '#/nowhere';
+        }),
+    );
     assert.equal(await page.locator('.tb-page').textContent(), '关于');
     await context.close();
 

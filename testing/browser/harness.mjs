@@ -159,6 +159,30 @@ export async function watchedPage(context) {
   return { page, problems };
 }
 
+// Counts the page's own fetch requests on the page's side, from before its first script.
+// Resolves with `answered(what)`, which resolves once every request the page has started so far
+// has had its answer (or failed): a request the page sent has then reached the server, which
+// records it before answering.
+export async function countFetches(page) {
+  await page.addInitScript(() => {
+    const send = window.fetch.bind(window);
+    window.__testFetches = { started: 0, ended: 0 };
+    window.fetch = (...args) => {
+      window.__testFetches.started += 1;
+      const reply = send(...args);
+      const end = () => (window.__testFetches.ended += 1);
+      reply.then(end, end);
+      return reply;
+    };
+  });
+  const open = () => page.evaluate(() => window.__testFetches.started - window.__testFetches.ended);
+  return (what) =>
+    waitFor(
+      async () => (await open()) === 0,
+      async () => `${what} (${await open()} requests without an answer)`,
+    );
+}
+
 export async function assertClean({ page, problems }) {
   assert.deepEqual(await page.evaluate(() => window.__violations), []);
   assert.deepEqual(problems, []);
@@ -358,7 +382,9 @@ export async function startPageServer(lifetime = serverLifetimeMs) {
 // `refusedEvents` fails, as a shell without the grant answers. `settled()` resolves with the
 // number of invocations whose answer the page has taken in, everything it did on the answer
 // included (an answer the test holds back is taken in only once the test gives it); `quiet()`
-// resolves once every invocation the page made so far has been answered and taken in.
+// resolves once every invocation the page made so far has been answered and taken in, but the
+// `held` ones whose answers the test holds back. Both count on the page's side: an invocation
+// the page has made but the test has not yet received is waited for too.
 export async function scriptedShell(
   page,
   commands,
@@ -423,8 +449,12 @@ export async function scriptedShell(
     page.evaluate(([e, p]) => window.__testEmit(e, p), [event, payload]);
   // A task of the page's own after the answer's microtasks: the page has drawn what it did.
   shell.settled = () => page.evaluate(() => window.__testSettled);
-  shell.quiet = (what = 'the page to take in every answer') =>
-    waitFor(() => page.evaluate(() => window.__testIssued === window.__testSettled), what);
+  const unanswered = () => page.evaluate(() => window.__testIssued - window.__testSettled);
+  shell.quiet = (what = 'the page to take in every answer', held = 0) =>
+    waitFor(
+      async () => (await unanswered()) === held,
+      async () => `${what} (${await unanswered()} unanswered, ${held} held back)`,
+    );
   return shell;
 }
 

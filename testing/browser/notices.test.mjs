@@ -184,6 +184,9 @@ test('desktop: the banner runs the online update with its progress and failure; 
   await page.getByRole('button', { name: '关闭更新提示' }).click();
   await banner.waitFor({ state: 'detached' });
   await page.clock.runFor(30_000);
+  // The poll's notice reaches the page after its answer: the page has taken in every answer but
+  // that of the update the test still holds.
+  await shell.quiet('the next update poll', 1);
   assert.equal(await banner.count(), 0);
   finishUpdate({ ok: null });
   await assertClean({ page, problems });
@@ -197,6 +200,8 @@ test('desktop: declining the forced agreement ends the program through the shell
   await gate.locator('.agreement-pane', { hasText: '用户协议正文' }).waitFor();
   await gate.getByRole('button', { name: '不同意退出' }).click();
   await waitFor(() => shell.invocations.some((i) => i.name === 'app.exit'), 'the exit');
+  // The decline view would follow the exit's answer.
+  await shell.quiet('the answer to the exit');
   assert.equal(await gate.locator('.decline-view').count(), 0);
   await assertClean({ page, problems });
   await context.close();
@@ -498,9 +503,16 @@ async function heldStorePage(routes) {
     held.delete(key);
     give(value);
   };
-  // Resolves once the page has taken in every answer but those still held.
-  const takenIn = (what) =>
-    waitFor(async () => (await shell.settled()) >= shell.invocations.length - held.size, what);
+  // Resolves once the page has taken in every answer but those still held. Counted on the page's
+  // side: a request the page has made but the shell has not yet recorded is waited for too.
+  const takenIn = (what) => {
+    const unanswered = () =>
+      watched.page.evaluate(() => window.__testIssued - window.__testSettled);
+    return waitFor(
+      async () => (await unanswered()) === held.size,
+      async () => `${what} (${await unanswered()} unanswered, ${held.size} held)`,
+    );
+  };
   return { context, shell, held, release, takenIn, ...watched };
 }
 

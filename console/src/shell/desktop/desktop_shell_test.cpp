@@ -51,10 +51,11 @@ std::string brotli(std::string_view text) {
 
 // The pages: index.html reports through the command "report" what it can reach; its inline
 // script must never run; its frame of another page of the scheme must never load (the console
-// may frame panel documents only).
+// may frame panel documents only). Its load event, which waits for the frame, reports last.
 const std::map<std::string, std::string> kPages = {
     {"/float.html", R"(<!doctype html><script src="/float.js"></script>)"},
-    {"/float.js", R"(window.__VELKOR_SHELL__.invoke('report', {float: window.__VELKOR_SHELL__.window.label});)"},
+    {"/float.js",
+     R"(window.__VELKOR_SHELL__.invoke('report', {float: window.__VELKOR_SHELL__.window.label});)"},
     {"/frame.html", R"(<!doctype html><script src="/frame.js"></script>)"},
     {"/frame.js",
      R"(window.parent.__VELKOR_SHELL__.invoke('report', {frame: typeof window.__VELKOR_SHELL__});)"},
@@ -73,6 +74,7 @@ shell.invoke('fw_request', {method: 'GET', path: '/api/overview', body: null})
 shell.invoke('fw_request', {method: 'GET', path: '/api/nothing'})
   .catch((e) => report({route_error: String(e)}));
 shell.invoke('no_such_command', {}).catch((e) => report({unknown: String(e)}));
+window.addEventListener('load', () => report({loaded: true}));
 report({label: shell.window.label, windows: shell.windows, replaced: (() => {
   try { window.__VELKOR_SHELL__ = null; } catch (e) { }
   return window.__VELKOR_SHELL__ === shell;
@@ -93,7 +95,9 @@ shell.window.close()
 )"},
 };
 
-// The float page shows its window and moves it; both pages report each move they are told of.
+// Both pages report when the shell has told them start-up ended (it tells a page once it counts
+// it as loaded). Told to go, the float page shows its window and moves it; both pages report
+// each move they are told of, and the main page each probe.
 const std::map<std::string, std::string> kMovePages = {
     {"/float.html", R"(<!doctype html><script src="/move.js"></script>)"},
     {"/move.js", R"(
@@ -112,26 +116,32 @@ const step = (n) => {
   shell.invoke('report', {asked});
   shell.window.set_position(asked).then(() => setTimeout(() => step(n + 1), 250));
 };
-shell.window.show().then(() => step(0));
+shell.listen('fw-ready', () => shell.invoke('report', {float_ready: true}));
+shell.listen('go', () => shell.window.show().then(() => step(0)));
 )"},
     {"/index.html", R"(<!doctype html><script src="/main.js"></script>)"},
     {"/main.js", R"(
 const shell = window.__VELKOR_SHELL__;
 shell.listen('float-moved', (m) => shell.invoke('report', {main_moved: m.payload}));
+shell.listen('probe', (m) => shell.invoke('report', {main_probe: m.payload}));
+shell.listen('fw-ready', () => shell.invoke('report', {main_ready: true}));
 )"},
 };
 
 // The console page opens a settings-panel document, frames it and another page of the scheme; the
-// panel reports to the console page what it can reach, by postMessage (its one way out).
+// panel reports to the console page what it can reach, by postMessage (its one way out). The
+// console page's load event, which waits for the frame of the other page, reports too.
 const std::map<std::string, std::string> kPanelPages = {
     {"/float.html", R"(<!doctype html>)"},
-    {"/index.html", R"(<!doctype html><html><body><script src="/panel.js"></script></body></html>)"},
+    {"/index.html",
+     R"(<!doctype html><html><body><script src="/panel.js"></script></body></html>)"},
     {"/other.html", R"(<!doctype html><script src="/other.js"></script>)"},
     {"/other.js", R"(window.parent.__VELKOR_SHELL__.invoke('report', {other: true});)"},
     {"/panel.js", R"js(
 const shell = window.__VELKOR_SHELL__;
 const report = (what) => shell.invoke('report', what);
 window.addEventListener('message', (event) => report({panel: event.data}));
+window.addEventListener('load', () => report({loaded: true}));
 const frame = (src) => {
   const f = document.createElement('iframe');
   f.src = src;
@@ -296,11 +306,12 @@ TEST_F(DesktopShellPages, PagesReachCommandsAndEventsThroughTheShellObjectInTheT
   std::optional<bool> main_visible;
   std::optional<bool> float_visible;
   std::optional<bool> main_hidden;
+  // The load event's report comes after any report of the frame's page.
   std::thread checker([&] {
     if (eventually(
             [&] {
               return report_with("overview") && report_with("float") && report_with("ready") &&
-                     report_with("unknown") && report_with("route_error");
+                     report_with("unknown") && report_with("route_error") && report_with("loaded");
             },
             kPageLimit)) {
       (*shell)->emit("probe", {{"n", 1}});
@@ -367,15 +378,31 @@ TEST_F(DesktopShellPages, TheFloatPageAloneLearnsWhereItsWindowMoved) {
              });
     });
   };
+  (*shell)->emit(kFwReadyEvent, nullptr);
+  bool ready = false;
   bool moved = false;
+  bool probed = false;
   std::thread checker([&] {
-    moved = eventually(moved_where_asked, kPageLimit);
+    // Both pages are told events before the float page moves. Events reach a page in order: a
+    // move told to the main page would come before the probe.
+    ready = eventually([&] { return report_with("main_ready") && report_with("float_ready"); },
+                       kPageLimit);
+    if (ready) {
+      (*shell)->emit("go", nullptr);
+      moved = eventually(moved_where_asked, kPageLimit);
+    }
+    if (moved) {
+      (*shell)->emit("probe", {{"n", 1}});
+      probed = eventually([&] { return report_with("main_probe").has_value(); }, kPageLimit);
+    }
     (*shell)->exit(0);
   });
   EXPECT_EQ((*shell)->run(), 0);
   checker.join();
 
+  EXPECT_TRUE(ready);
   EXPECT_TRUE(moved);
+  EXPECT_TRUE(probed);
   EXPECT_EQ(report_with("main_moved"), std::nullopt);
 }
 
@@ -384,8 +411,13 @@ TEST_F(DesktopShellPages, APanelDocumentRunsSandboxedAndReachesNeitherTheConsole
   auto shell = open_shell(kPanelPages);
   ASSERT_TRUE(shell) << shell.error();
 
+  // The load event's report comes after any report of the other page's frame.
   std::thread checker([&] {
-    eventually([&] { return report_with("panel") || report_with("open_error"); }, kPageLimit);
+    eventually(
+        [&] {
+          return (report_with("panel") || report_with("open_error")) && report_with("loaded");
+        },
+        kPageLimit);
     (*shell)->exit(0);
   });
   EXPECT_EQ((*shell)->run(), 0);
