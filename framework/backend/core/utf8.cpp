@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 namespace velkor::core {
 namespace {
@@ -77,28 +78,44 @@ std::size_t space_length(std::string_view s, std::size_t i) {
   return length != 0 && is_unicode_space(decode(s, i, length)) ? length : 0;
 }
 
-}  // namespace
-
-bool is_valid_utf8(std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size();) {
-    const std::size_t length = sequence_length(bytes, i);
-    if (length == 0) return false;
+// Where the run of well-formed characters that starts at s[i] ends: s.size(), or the first
+// byte that starts no well-formed sequence. ASCII, most of what passes here, is stepped over
+// eight bytes at a time.
+std::size_t end_of_well_formed(std::string_view s, std::size_t i) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080;
+  while (i < s.size()) {
+    std::uint64_t word = 0;
+    if (s.size() - i >= sizeof word) {
+      std::memcpy(&word, s.data() + i, sizeof word);
+      if ((word & kHighBits) == 0) {
+        i += sizeof word;
+        continue;
+      }
+    }
+    if (byte_at(s, i) < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t length = sequence_length(s, i);
+    if (length == 0) return i;
     i += length;
   }
-  return true;
+  return i;
 }
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) { return end_of_well_formed(bytes, 0) == bytes.size(); }
 
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   for (std::size_t i = 0; i < bytes.size();) {
-    if (const std::size_t length = sequence_length(bytes, i); length != 0) {
-      out.append(bytes.substr(i, length));
-      i += length;
-    } else {
-      out.append(kReplacement);
-      i += ill_formed_length(bytes, i);
-    }
+    const std::size_t end = end_of_well_formed(bytes, i);
+    out.append(bytes.substr(i, end - i));
+    if (end == bytes.size()) break;
+    out.append(kReplacement);
+    i = end + ill_formed_length(bytes, end);
   }
   return out;
 }

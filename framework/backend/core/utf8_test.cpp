@@ -62,6 +62,36 @@ TEST(Utf8, LossyReplacesEachMaximalIllFormedSubpartOnce) {
   }
 }
 
+// Long runs of ASCII are checked several bytes at a time: a character or a bad byte is found
+// wherever it sits in such a run, at the start, inside, across or at the end of each step.
+TEST(Utf8, FindsCharactersAndBadBytesAnywhereInLongAsciiRuns) {
+  const std::string r(kFffd);
+  const struct {
+    std::string inner;
+    bool valid;
+    std::string lossy;
+  } cases[] = {
+      {"汉", true, "汉"},
+      {"😀", true, "😀"},
+      {"\x7f", true, "\x7f"},
+      {"\xff", false, r},
+      {"\x80", false, r},
+      {"\xe6\xb1", false, r},              // cut character
+      {"\xed\xa0\x80", false, r + r + r},  // surrogate
+  };
+  for (const auto& c : cases) {
+    for (std::size_t before = 0; before <= 17; ++before) {
+      for (const std::size_t after : {0, 1, 7, 8, 9, 16}) {
+        const std::string head(before, 'a');
+        const std::string tail(after, 'b');
+        const std::string in = head + c.inner + tail;
+        EXPECT_EQ(is_valid_utf8(in), c.valid) << testing::PrintToString(in);
+        EXPECT_EQ(utf8_lossy(in), head + c.lossy + tail) << testing::PrintToString(in);
+      }
+    }
+  }
+}
+
 TEST(Utf8, PrefixNeverEndsInsideACharacter) {
   const struct {
     std::string text;

@@ -151,10 +151,13 @@ LogRowView view_of(const LogRow& row) {
 }  // namespace
 
 std::expected<void, StoreError> insert_log_row(Connection& db, const LogRowView& r) {
+  // A row already in the table (a record replayed after a crash) is left as it is. Said as an
+  // upsert on the id rather than a SELECT that looks for it: an INSERT whose SELECT reads the
+  // same table fills a temporary table first, every time.
   auto stmt = db.prepare_cached(
       "INSERT INTO message_log (id, ts, bot_id, app, direction, scene, target, status, detail, "
-      "correlation_id, audit_id) SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11 "
-      "WHERE ?1 IS NULL OR NOT EXISTS (SELECT 1 FROM message_log WHERE id = ?1)");
+      "correlation_id, audit_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) "
+      "ON CONFLICT (id) DO NOTHING");
   if (!stmt) return std::unexpected(stmt.error());
   // The statement lets go of the texts (clears its bindings) when it is handed back, before
   // this call returns.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -111,6 +112,11 @@ std::expected<void, StoreError> configure_and_migrate(sqlite3* db, const core::C
 // thread at a time, with extended result codes.
 std::expected<std::unique_ptr<sqlite3, CloseDb>, StoreError> open_connection(const std::string& uri,
                                                                              int access) {
+  // Nothing reads SQLite's memory statistics; kept, they cost a global mutex around every
+  // allocation and free it makes (some 25 of each per message-log row). Only possible before
+  // SQLite's first use in the process: refused (and left on) otherwise.
+  static std::once_flag no_memory_statistics;
+  std::call_once(no_memory_statistics, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   sqlite3* raw = nullptr;
   const int flags = access | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
   const int rc = sqlite3_open_v2(uri.c_str(), &raw, flags, nullptr);
