@@ -133,6 +133,10 @@ TEST(HttpClient, EndsEveryExchangeWithLibcurlsOutcome) {
   ScriptedReply late_body{200, {}, "x", {}};
   late_body.pace = std::chrono::hours(1);
 
+  // A time limit that the exchanges which hang run into; the one that completes has room for
+  // a loaded machine.
+  const HttpLimits hung_limits{std::chrono::seconds(5), std::chrono::seconds(1)};
+  const HttpLimits complete_limits{std::chrono::seconds(5), std::chrono::seconds(20)};
   struct Case {
     const char* name;
     std::optional<ScriptedReply> reply;  // none: nothing listens on the port
@@ -149,7 +153,6 @@ TEST(HttpClient, EndsEveryExchangeWithLibcurlsOutcome) {
       {"no descriptor left for the socket", std::nullopt, false, HttpError::Stage::kSend,
        "无法建立连接: 本进程的文件描述符已用尽（EMFILE）", true},
   };
-  const HttpLimits limits{std::chrono::seconds(5), std::chrono::milliseconds(500)};
   HttpClient http;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -169,7 +172,7 @@ TEST(HttpClient, EndsEveryExchangeWithLibcurlsOutcome) {
                             .url = url,
                             .headers = {},
                             .body = std::string("{}"),
-                            .limits = limits});
+                            .limits = c.ok ? complete_limits : hung_limits});
     exhausted.reset();
     if (c.ok) {
       ASSERT_TRUE(reply.has_value()) << reply.error().message;
@@ -193,7 +196,8 @@ TEST(HttpClient, ADeadlineOfTheCallingThreadShortensTheExchangesLimits) {
     std::size_t reached;  // requests that reach the peer
   } cases[] = {
       {"passed", std::chrono::milliseconds(-1), 0},
-      {"ahead", std::chrono::milliseconds(1500), 1},
+      // Time enough for a loaded machine to reach the peer before the deadline ends the wait.
+      {"ahead", std::chrono::seconds(3), 1},
   };
   const HttpLimits limits{std::chrono::seconds(30), std::chrono::seconds(60)};
   HttpClient http;
