@@ -65,7 +65,9 @@ TEST(HttpClient, CarriesHeadersBothWaysAndRawBodies) {
 
 TEST(HttpClient, StallLimitEndsOnlyAnExchangeThatStopsMoving) {
   ScriptedReply trickle{200, {}, "slow and steady", {}};
-  trickle.pace = std::chrono::milliseconds(100);  // 1.5 s in all, never 1 s without a byte
+  // 3 s in all, longer than the stall limit; never more than a tenth of it without a byte, so
+  // that a loaded machine's pauses stay far inside it.
+  trickle.pace = std::chrono::milliseconds(200);
   ScriptedReply headers_only{200, {}, "x", {}};
   headers_only.pace = std::chrono::hours(1);
 
@@ -80,7 +82,7 @@ TEST(HttpClient, StallLimitEndsOnlyAnExchangeThatStopsMoving) {
       {"headers, then nothing", headers_only, false, HttpError::Stage::kRead},
   };
   const HttpLimits limits{std::chrono::seconds(5), std::chrono::seconds(20),
-                          std::chrono::seconds(1)};
+                          std::chrono::seconds(2)};
   HttpClient http;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -98,7 +100,7 @@ TEST(HttpClient, StallLimitEndsOnlyAnExchangeThatStopsMoving) {
     }
     ASSERT_FALSE(reply.has_value());
     EXPECT_EQ(reply.error().stage, c.stage);
-    EXPECT_EQ(reply.error().message, std::string(kStalledMessage) + ": 1000 ms 内未收发任何数据");
+    EXPECT_EQ(reply.error().message, std::string(kStalledMessage) + ": 2000 ms 内未收发任何数据");
   }
 }
 
