@@ -435,10 +435,12 @@ TEST_F(FrameworkStart, TheExitDoesNotWaitForAnAppShutdownThatDoesNotReturn) {
   ASSERT_TRUE(stuck);
 
   const bool end_at_once = unload_framework(*state, std::chrono::seconds(2));
-  const bool entered = fs::exists(gate.string() + ".entered");
   std::ofstream(gate).close();  // lets the shutdown return, so the test can end
 
-  EXPECT_TRUE(entered) << "the app's shutdown was not called";
+  // A loaded machine may reach the shutdown only after the exit's wait: it still marks its
+  // entry, and passes the open gate.
+  EXPECT_TRUE(eventually([&] { return fs::exists(gate.string() + ".entered"); }))
+      << "the app's shutdown was not called";
   EXPECT_TRUE(end_at_once) << "the exit waited for the app's shutdown to return";
   EXPECT_TRUE(
       eventually([&] { return fw.hub_has("应用加载或卸载仍未结束，跳过卸载应用，立即退出"); }));

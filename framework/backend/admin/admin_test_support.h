@@ -149,6 +149,9 @@ class AdminFixture {
   }
 
   test::TempDir dir;
+  // Secrets are sealed under a key of the fixture's own, never the user's (and never one that
+  // tests running beside it share).
+  test::ScopedEnv xdg{"XDG_DATA_HOME", (dir.path() / "xdg").string()};
   core::ManualClock clock{1'700'000'000'000};
   std::shared_ptr<store::Store> store;
   boost::asio::io_context io;

@@ -285,11 +285,10 @@ TEST(SettingsPanel, RouteReplies) {
   for (const auto& c : cases) EXPECT_EQ(shown(f.request("GET", c.path)), shown(c.answer)) << c.path;
 }
 
-// The page is read once from start to end, and each file it names once: a page of 1 MiB made of
-// tags loads in time that grows with the page alone. It once searched the rest of the page at
-// every tag (14 s for the links here on a quiet machine, minutes on a busy one); the bound is
-// loose on purpose, the speed itself is bench_settings_panel's business.
-TEST(SettingsPanel, AMegabyteOfTagsIsReadOnce) {
+// A page of 1 MiB made of tags, the largest allowed, is finished tag by tag to its end. How long
+// it takes (it once searched the rest of the page at every tag) is bench_settings_panel's
+// business: a time limit here would fail on a busy machine or say nothing on a quiet one.
+TEST(SettingsPanel, AMegabyteOfTagsIsFinishedTagByTag) {
   AdminFixture f;
   const fs::path app = add_app(f, "tags", "index.html");
   write_file(app / "a.css", "p{}");
@@ -315,13 +314,9 @@ TEST(SettingsPanel, AMegabyteOfTagsIsReadOnce) {
       want += c.finished;
     }
     write_file(app / "index.html", page);
-    const auto started = std::chrono::steady_clock::now();
     const json reply = load_settings_panel(*f.host, "tags");
-    const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_EQ(reply.value("ok", false), true) << reply.value("detail", "");
     EXPECT_TRUE(reply["html"] == want) << reply["html"].get<std::string>().substr(0, 200);
-    EXPECT_LT(took, std::chrono::seconds(3))
-        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   }
 }
 

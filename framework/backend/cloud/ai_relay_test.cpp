@@ -91,13 +91,15 @@ TEST_F(PlatformAiRelay, LayoutIsTheCompactJsonOfWhatCameBack) {
 
 TEST_F(PlatformAiRelay, RelayCallsUseTheLongLimitAndTheirRefreshTheShortOne) {
   auto o = options();
-  o.short_timeout = std::chrono::milliseconds(1500);
-  o.long_timeout = std::chrono::milliseconds(6000);
+  // Each limit two seconds or more away from the delays, so that a loaded machine still signs
+  // in under the short one and has the slow answer under the long one.
+  o.short_timeout = std::chrono::seconds(2);
+  o.long_timeout = std::chrono::seconds(8);
   client_ = make_client(o);
   ASSERT_EQ(login()["ok"], true);
   // Slower than the short limit, within the long one.
   CloudReply slow = CloudReply::json(200, {{"reply", "late but fine"}});
-  slow.delay = std::chrono::milliseconds(3000);
+  slow.delay = std::chrono::seconds(4);
   fake_.on("POST", std::string(kChat), slow);
   EXPECT_EQ(chat({{"user", "x"}}), std::string("late but fine"));
   // Past the long limit.

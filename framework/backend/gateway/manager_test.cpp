@@ -192,7 +192,9 @@ TEST(SessionManager, StopOfABlockedSessionGivesUpAfterTheLimit) {
     ManagerHarness h(c.limit);
     h.openapi.on("GET", "/gateway", ScriptedReply::hang());
     ASSERT_TRUE(h.manager->start_session(h.config()));
-    ASSERT_TRUE(h.openapi.requests_to("GET", "/gateway").size() <= 1);
+    // Blocked in its address fetch: a session stopped before it began ends at once.
+    ASSERT_TRUE(velkor::test::eventually([&] { return h.openapi.count("GET", "/gateway") == 1; }))
+        << "the platform saw " << h.openapi.count("GET", "/gateway") << " address requests";
 
     const auto stopped = h.stop("1020");
     ASSERT_TRUE(stopped) << stopped.error();

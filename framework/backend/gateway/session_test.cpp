@@ -160,8 +160,9 @@ class SessionHarness {
 TEST(GatewaySession, IdentifiesBeatsAndDeliversEvents) {
   SessionHarness h;
   h.gateway.on_connection([](testing_conn& c) -> awaitable<void> {
-    // Two seconds: the timer's beat and the answer to op 1 lie a second apart either way.
-    auto hello_text = hello(2000);
+    // Four seconds: the timer's beat and the answer to op 1 lie two seconds apart either way,
+    // room enough for a loaded machine.
+    auto hello_text = hello(4000);
     co_await c.send_text(hello_text);
     auto identify = co_await c.next_text(kWait);
     if (!identify) co_return;
@@ -219,10 +220,10 @@ TEST(GatewaySession, IdentifiesBeatsAndDeliversEvents) {
   // The dispatch without "t" was dropped but its sequence number still counts.
   EXPECT_EQ(got[1].text, R"({"d":5,"op":1})");
   const auto ms = [](auto d) { return std::chrono::duration_cast<milliseconds>(d).count(); };
-  EXPECT_GE(got[1].at - got[0].at, 1s) << "the first heartbeat leaves one period later, not after "
+  EXPECT_GE(got[1].at - got[0].at, 2s) << "the first heartbeat leaves one period later, not after "
                                        << ms(got[1].at - got[0].at) << " ms";
   EXPECT_EQ(got[2].text, R"({"d":5,"op":1})") << "op 1 is answered at once";
-  EXPECT_LT(got[2].at - got[1].at, 1s)
+  EXPECT_LT(got[2].at - got[1].at, 2s)
       << "answered after " << ms(got[2].at - got[1].at) << " ms, as the timer would";
 
   auto established = h.logs.starting_with("网关会话已建立");
@@ -534,7 +535,7 @@ TEST(GatewaySession, AnythingButHelloFirstMakesTheAttemptReconnect) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SessionHarness h;
-    h.limits.hello_timeout = 1s;  // the Hello of the next connection comes well within it
+    h.limits.hello_timeout = 3s;  // the Hello of the next connection comes well within it
     auto first = c.first;
     h.gateway.on_connection([first](testing_conn& conn) { return first(conn); });
     h.gateway.on_connection(answer_hello);
@@ -550,8 +551,9 @@ TEST(GatewaySession, AnythingButHelloFirstMakesTheAttemptReconnect) {
 TEST(GatewaySession, UnacknowledgedHeartbeatEndsTheConnection) {
   SessionHarness h;
   h.gateway.on_connection([](testing_conn& c) -> awaitable<void> {
-    // A second: the READY is in well before the first beat, which carries its sequence number.
-    auto hello_text = hello(1000);
+    // Two seconds: the READY is in well before the first beat, which carries its sequence
+    // number, also when a loaded machine is slow to send or read it.
+    auto hello_text = hello(2000);
     co_await c.send_text(hello_text);
     co_await c.next_text(kWait);
     auto ready = dispatch(7, "READY", {{"session_id", "z"}});
@@ -680,7 +682,9 @@ class ScriptedPlatform {
   }
 
   awaitable<void> serve(testing_conn& c, Fault fault) {
-    auto hello_text = hello(fault == Fault::kZombie ? 100 : 60000);
+    // The zombie is found at its second beat: its READY and events come well before that, also
+    // on a loaded machine (otherwise the next attempt identifies instead of resuming).
+    auto hello_text = hello(fault == Fault::kZombie ? 1000 : 60000);
     co_await c.send_text(hello_text);
     if (fault == Fault::kDropAfterHello) {
       c.drop();
@@ -800,7 +804,6 @@ TEST(GatewaySessionFaults, NoEventIsLostOrDeliveredTwiceAcrossResumes) {
   for (Fault fault : faults) total += ScriptedPlatform::events_sent_by(fault);
 
   SessionHarness h(std::vector<milliseconds>(faults.size(), 10ms));
-  h.limits.min_heartbeat = 50ms;
   ScriptedPlatform platform;
   for (Fault fault : faults) {
     h.gateway.on_connection(

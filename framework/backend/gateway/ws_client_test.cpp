@@ -284,13 +284,16 @@ TEST(WsClient, ConnectFailuresAreErrors) {
 }
 
 TEST(WsClient, TheConnectLimitCoversLookupConnectAndTls) {
+  // The limit of the handshake case must leave a loaded machine time to look up 127.0.0.1 and
+  // connect (the lookup runs getaddrinfo on a thread of its own), far below the bound of the run.
   struct Case {
     const char* name;
     bool hung_lookup;  // else a server that takes the connection and never answers TLS
     std::string error_prefix;
+    std::chrono::milliseconds limit;
   } cases[] = {
-      {"name lookup that never ends", true, "resolve:"},
-      {"TLS handshake that never ends", false, "tls:"},
+      {"name lookup that never ends", true, "resolve:", std::chrono::milliseconds(1500)},
+      {"TLS handshake that never ends", false, "tls:", std::chrono::seconds(5)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -305,10 +308,8 @@ TEST(WsClient, TheConnectLimitCoversLookupConnectAndTls) {
     const std::string url =
         "wss://" + host + ":" + std::to_string(silent.local_endpoint().port()) + "/";
     WsOptions options;
-    // Long enough for a loaded machine to reach the lookup and the handshake, far below the
-    // bound of the run.
-    options.connect_limit = std::chrono::milliseconds(1500);
-    auto r = test::run_to_end(io, ws_connect(url, options), 1, std::chrono::seconds(10));
+    options.connect_limit = c.limit;
+    auto r = test::run_to_end(io, ws_connect(url, options), 1, std::chrono::seconds(20));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().rfind(c.error_prefix, 0), 0u) << r.error();
     // The lookup thread may not have entered the hung lookup yet when the limit fires.

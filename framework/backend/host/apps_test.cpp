@@ -7,6 +7,7 @@
 
 #include "host/app_host_internal.h"
 #include "host/dispatch.h"
+#include "host/exports.h"
 #include "host/loader.h"
 #include "host/package_cache.h"
 #include "testing/host_test_support.h"
@@ -144,6 +145,12 @@ TEST_F(UnloadTest, AResidentAppIsNotReloadedWhileItsShutdownIsPending) {
 
   app.hold(false);
   ASSERT_TRUE(eventually([&] { return app.count(TEST_APP_SHUTDOWNS) == 1; }));
+  // The app counts its shutdown before returning from it; the copy's shutdown is pending until
+  // the return.
+  ASSERT_TRUE(eventually([&] {
+    const auto old = host_->find_app("demo")->unloaded_library_ref();
+    return !old || !old->shutdown_pending();
+  })) << "the shutdown returned but the old copy still has it pending";
   // The resident copy is initialised again, and nothing shuts it down behind its back.
   ASSERT_TRUE(load_app(*host_, root_ / "apps" / "demo"));
   EXPECT_EQ(app.count(TEST_APP_INIT_CALLS), 2);

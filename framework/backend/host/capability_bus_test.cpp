@@ -291,7 +291,7 @@ TEST_F(CapabilityBusTest, NestedCallsDoNotDeadlock) {
     request = std::move(outer);
   }
   const HostApi api = context_for("caller", {});
-  const auto started = std::chrono::steady_clock::now();
+  // A hop that waited for ever would end with the host call's time limit instead of an answer.
   v2::FfiResponse response = call(api, request);
   // Unwrap each hop's answer: ok, with the next hop's encoded response as its data.
   for (int i = 0; i < kHops; ++i) {
@@ -310,7 +310,6 @@ TEST_F(CapabilityBusTest, NestedCallsDoNotDeadlock) {
   }
   EXPECT_TRUE(response.cap_call().ok());
   EXPECT_EQ(response.cap_call().data(), R"({"action":"cap:end","data":null})");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
 }
 
 class AiRequestTest : public FfiTest {

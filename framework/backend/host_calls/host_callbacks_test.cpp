@@ -203,7 +203,9 @@ TEST(HostCallTimeoutText, NamesTheConfiguredLimit) {
 }
 
 TEST_F(HostCallTimeoutTest, SlowAnswersTimeOutAndAreDropped) {
-  auto host = make_host(std::chrono::milliseconds(300));
+  // The held call waits it out; every later call must be answered within it, on a loaded
+  // machine too.
+  auto host = make_host(std::chrono::seconds(2));
   auto relay = std::make_shared<HeldRelay>();
   host->set_ai_relay(relay);
   const HostApi api = context_for("app", {}, host);
@@ -213,7 +215,7 @@ TEST_F(HostCallTimeoutTest, SlowAnswersTimeOutAndAreDropped) {
   const auto timed_out = call(api, request);  // held past the limit
   EXPECT_EQ(timed_out.result_case(), v2::FfiResponse::RESULT_NOT_SET);
   EXPECT_EQ(timed_out.error().code(), 1003);
-  EXPECT_EQ(timed_out.error().message(), "宿主调用超时（300ms）");  // the configured limit
+  EXPECT_EQ(timed_out.error().message(), "宿主调用超时（2s）");  // the configured limit
   EXPECT_TRUE(timed_out.error().retryable());
   EXPECT_EQ(timed_out.error().source(), 2);
 

@@ -120,9 +120,10 @@ TEST(OpenApiRequest, ReadsTheReplyBody) {
 }
 
 // A platform that answers with an endless body must not fill the memory: past the limit the
-// reply counts as one that could not be read.
+// reply counts as one that could not be read. Bodies of 8 MiB take their time on a loaded
+// machine: the exchanges have room.
 TEST(OpenApiRequest, AReplyBodyBeyondTheLimitIsAReadFailure) {
-  FakePlatform no_token(/*with_token=*/false);
+  FakePlatform no_token(/*with_token=*/false, test::kRoomyLimits);
   no_token.fake.on("POST", kTokenPath, {200, {}, std::string(kMaxReplyBytes + 1, ' '), {}});
   auto token = no_token.tokens().get_access_token(kBot, test::kSecret);
   ASSERT_FALSE(token.has_value()) << "a token from a body past the limit";
@@ -130,7 +131,7 @@ TEST(OpenApiRequest, AReplyBodyBeyondTheLimitIsAReadFailure) {
   EXPECT_TRUE(token.error().message.starts_with("凭证响应读取失败: 响应体超过上限"))
       << token.error().message;
 
-  FakePlatform p;
+  FakePlatform p(/*with_token=*/true, test::kRoomyLimits);
   p.fake.on("GET", "/at-limit", {200, {}, std::string(kMaxReplyBytes, 'a'), {}});
   p.fake.on("GET", "/past-limit", {200, {}, std::string(kMaxReplyBytes + 1, 'a'), {}});
   auto at_limit = p.client().openapi_request(kBot, HttpMethod::kGet, "/at-limit");

@@ -65,7 +65,9 @@ TEST(HttpClient, CarriesHeadersBothWaysAndRawBodies) {
 
 TEST(HttpClient, StallLimitEndsOnlyAnExchangeThatStopsMoving) {
   ScriptedReply trickle{200, {}, "slow and steady", {}};
-  trickle.pace = std::chrono::milliseconds(100);  // 1.5 s in all, never 1 s without a byte
+  // 3 s in all, longer than the stall limit; never more than a tenth of it without a byte, so
+  // that a loaded machine's pauses stay far inside it.
+  trickle.pace = std::chrono::milliseconds(200);
   ScriptedReply headers_only{200, {}, "x", {}};
   headers_only.pace = std::chrono::hours(1);
 
@@ -80,7 +82,7 @@ TEST(HttpClient, StallLimitEndsOnlyAnExchangeThatStopsMoving) {
       {"headers, then nothing", headers_only, false, HttpError::Stage::kRead},
   };
   const HttpLimits limits{std::chrono::seconds(5), std::chrono::seconds(20),
-                          std::chrono::seconds(1)};
+                          std::chrono::seconds(2)};
   HttpClient http;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -98,7 +100,7 @@ TEST(HttpClient, StallLimitEndsOnlyAnExchangeThatStopsMoving) {
     }
     ASSERT_FALSE(reply.has_value());
     EXPECT_EQ(reply.error().stage, c.stage);
-    EXPECT_EQ(reply.error().message, std::string(kStalledMessage) + ": 1000 ms 内未收发任何数据");
+    EXPECT_EQ(reply.error().message, std::string(kStalledMessage) + ": 2000 ms 内未收发任何数据");
   }
 }
 
@@ -133,6 +135,10 @@ TEST(HttpClient, EndsEveryExchangeWithLibcurlsOutcome) {
   ScriptedReply late_body{200, {}, "x", {}};
   late_body.pace = std::chrono::hours(1);
 
+  // A time limit that the exchanges which hang run into; the one that completes has room for
+  // a loaded machine.
+  const HttpLimits hung_limits{std::chrono::seconds(5), std::chrono::seconds(1)};
+  const HttpLimits complete_limits{std::chrono::seconds(5), std::chrono::seconds(20)};
   struct Case {
     const char* name;
     std::optional<ScriptedReply> reply;  // none: nothing listens on the port
@@ -149,7 +155,6 @@ TEST(HttpClient, EndsEveryExchangeWithLibcurlsOutcome) {
       {"no descriptor left for the socket", std::nullopt, false, HttpError::Stage::kSend,
        "无法建立连接: 本进程的文件描述符已用尽（EMFILE）", true},
   };
-  const HttpLimits limits{std::chrono::seconds(5), std::chrono::milliseconds(500)};
   HttpClient http;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -169,7 +174,7 @@ TEST(HttpClient, EndsEveryExchangeWithLibcurlsOutcome) {
                             .url = url,
                             .headers = {},
                             .body = std::string("{}"),
-                            .limits = limits});
+                            .limits = c.ok ? complete_limits : hung_limits});
     exhausted.reset();
     if (c.ok) {
       ASSERT_TRUE(reply.has_value()) << reply.error().message;
@@ -193,7 +198,8 @@ TEST(HttpClient, ADeadlineOfTheCallingThreadShortensTheExchangesLimits) {
     std::size_t reached;  // requests that reach the peer
   } cases[] = {
       {"passed", std::chrono::milliseconds(-1), 0},
-      {"ahead", std::chrono::milliseconds(1500), 1},
+      // Time enough for a loaded machine to reach the peer before the deadline ends the wait.
+      {"ahead", std::chrono::seconds(3), 1},
   };
   const HttpLimits limits{std::chrono::seconds(30), std::chrono::seconds(60)};
   HttpClient http;

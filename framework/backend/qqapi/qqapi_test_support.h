@@ -24,18 +24,23 @@ inline constexpr qqapi::HttpLimits kShortLimits{std::chrono::seconds(5),
 inline constexpr qqapi::HttpLimits kShortUploadLimits{
     std::chrono::seconds(5), std::chrono::seconds(20), std::chrono::seconds(1)};
 
+// Limits for exchanges that must complete however busy the machine is (bodies of megabytes).
+inline constexpr qqapi::HttpLimits kRoomyLimits{std::chrono::seconds(5), std::chrono::seconds(20)};
+
 struct FakePlatform {
   test::FakeQqOpenApi fake;
   core::ManualClock clock{1'700'000'000'000};
   // The production base is the fake itself; the sandbox base is the fake under "/sandbox".
-  qqapi::OpenApiClients api = qqapi::build_openapi_client(
-      qqapi::QqEndpoints{.api_base = fake.base_url(),
-                         .sandbox_api_base = fake.base_url() + "/sandbox",
-                         .token_url = fake.token_url()},
-      clock, kShortLimits, kShortLimits, kShortUploadLimits);
+  qqapi::OpenApiClients api;
 
-  // Without `with_token` the token endpoint has no script (it answers 404).
-  explicit FakePlatform(bool with_token = true) {
+  // Without `with_token` the token endpoint has no script (it answers 404). `limits` bound the
+  // OpenAPI calls and the token requests.
+  explicit FakePlatform(bool with_token = true, qqapi::HttpLimits limits = kShortLimits)
+      : api(qqapi::build_openapi_client(
+            qqapi::QqEndpoints{.api_base = fake.base_url(),
+                               .sandbox_api_base = fake.base_url() + "/sandbox",
+                               .token_url = fake.token_url()},
+            clock, limits, limits, kShortUploadLimits)) {
     api.client->register_bot_credentials(kBot, qqapi::BotCredentials{kSecret, false});
     if (with_token) fake.on_token(kToken);
   }

@@ -468,6 +468,10 @@ TEST(RowJournal, AFullDatabaseKeepsRowsJournalledUntilSpaceReturns) {
                          "MAX(id) FROM message_log"),
             "301,1,301");
   EXPECT_EQ(query_column(*store, "SELECT SUM(n) FROM message_log_counts"), "301");
+  // Said once the rows are committed, which another connection may see first.
+  EXPECT_TRUE(velkor::test::eventually([&] {
+    return !logs.starting_with("暂存的消息日志记录已写入数据库").empty();
+  })) << "the rows are in the table and nobody said so";
   EXPECT_EQ(logs.starting_with("暂存的消息日志记录已写入数据库").size(), 1u);
   EXPECT_EQ(query_column(*store, "PRAGMA integrity_check"), "ok");
 }

@@ -380,15 +380,12 @@ TEST(OpenStore, WaitsForADatabaseThatAnotherConnectionHoldsInsteadOfFailingAtOnc
     return open_store(path);
   });
   // The holder lets go once the opener sleeps in its busy wait, or when it has already given up.
-  ASSERT_TRUE(velkor::test::eventually(
-      [&] {
-        if (opened.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) return true;
-        const pid_t tid = opener.load();
-        const long call = tid == 0 ? -1 : velkor::test::blocking_syscall(tid);
-        return call == SYS_nanosleep || call == SYS_clock_nanosleep;
-      },
-      std::chrono::seconds(4)))
-      << "the opener neither waits nor ends";
+  ASSERT_TRUE(velkor::test::eventually([&] {
+    if (opened.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) return true;
+    const pid_t tid = opener.load();
+    const long call = tid == 0 ? -1 : velkor::test::blocking_syscall(tid);
+    return call == SYS_nanosleep || call == SYS_clock_nanosleep;
+  })) << "the opener neither waits nor ends";
   EXPECT_EQ(sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(holder);
 
