@@ -40,7 +40,7 @@ INSTANTIATE_TEST_SUITE_P(Waits, IntervalTimerTest, ::testing::Bool());
 TEST_P(IntervalTimerTest, DeliversOverdueTicksBackToBackOnTheirSchedule) {
   // Long enough that ticks 1 to 3, let out together after the busy stretch, come a good while
   // before tick 4 is due even when a loaded machine is slow to run the loop.
-  constexpr auto kPeriod = 1s;
+  constexpr auto kPeriod = 2s;
   const bool with_stop = GetParam();
   asio::io_context io;
   struct Tick {
