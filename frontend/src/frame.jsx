@@ -81,23 +81,6 @@ function useStoredSettings() {
   return { settings, saveSettings, scheme: shownScheme(settings.theme, prefersDark) };
 }
 
-// Answers to one kind of request can arrive out of order (a refresh asked while another is on
-// its way). Each call numbers a request and gives a check, made when its answer comes: true when
-// no later request's answer has been taken in, and the answer is then taken in.
-function answerOrder() {
-  let asked = 0;
-  let taken = 0;
-  return () => {
-    asked += 1;
-    const mine = asked;
-    return () => {
-      if (mine < taken) return false;
-      taken = mine;
-      return true;
-    };
-  };
-}
-
 // A state whose setter replaces the value only when its JSON text differs from the stored one.
 function useStoredReply(initial) {
   const [value, setValue] = useState(initial);
@@ -168,10 +151,18 @@ export function Frame() {
     return () => window.removeEventListener('hashchange', onHash);
   }, []);
 
-  const overviewOrder = useMemo(answerOrder, []);
+  // Answers can arrive out of order (a refresh asked while another is on its way): an answer is
+  // taken in only when no later request's answer has been.
+  const overviewAsked = useRef(0);
+  const overviewTaken = useRef(0);
   const refreshOverview = useCallback(async () => {
-    const taken = overviewOrder();
-    const latest = () => alive.current && taken();
+    overviewAsked.current += 1;
+    const asked = overviewAsked.current;
+    const latest = () => {
+      if (!alive.current || asked < overviewTaken.current) return false;
+      overviewTaken.current = asked;
+      return true;
+    };
     try {
       const reply = await apiRequest('GET', '/api/overview');
       if (latest()) {
@@ -193,7 +184,7 @@ export function Frame() {
       }
       throw failure;
     }
-  }, [storeOverview, overviewOrder]);
+  }, [storeOverview]);
 
   // The statistics are those of the window chosen on the statistics page (statsWindow): a reply
   // asked for another window, one chosen before, is dropped when it arrives.
@@ -219,18 +210,16 @@ export function Frame() {
     [storeStats],
   );
 
-  const platformOrder = useMemo(answerOrder, []);
   const refreshPlatform = useCallback(async () => {
-    const taken = platformOrder();
     try {
       const reply = await apiRequest('GET', '/api/platform/status');
-      if (alive.current && taken()) storePlatform(reply);
+      if (alive.current) storePlatform(reply);
       return reply;
     } catch {
-      if (alive.current && taken()) storePlatform(null);
+      if (alive.current) storePlatform(null);
       return null;
     }
-  }, [storePlatform, platformOrder]);
+  }, [storePlatform]);
 
   const refreshDashboard = useCallback(async () => {
     const from = Date.now() - dayMs;

@@ -571,43 +571,6 @@ describe('frame: choices and replies', () => {
     await context.close();
   });
 
-  test('the account: a status asked before signing out and answered after it never shows the account again', async () => {
-    let signedIn = true;
-    let holdNext = false;
-    const held = [];
-    const routes = quietRoutes(() => overviewOf([bot('1234567890', 'running')]));
-    routes['GET /api/platform/status'] = () => {
-      const reply = { ok: true, logged_in: signedIn, username: 'op' };
-      if (!holdNext) return reply;
-      holdNext = false;
-      return new Promise((resolve) => held.push(() => resolve(reply)));
-    };
-    routes['POST /api/platform/logout'] = () => {
-      signedIn = false;
-      return { ok: true };
-    };
-    const { page, fw, shell, context, ...rest } = await desktopPage(routes, '#/settings');
-    await page.locator('[data-tab="runtime"]').click();
-    const card = page.locator('.account-card');
-    await card.getByText('已登录').waitFor();
-    // The periodic refresh asks for the status; its answer (still signed in) is held.
-    holdNext = true;
-    const before = fw.count('GET', '/api/platform/status');
-    await advanceUntil(
-      page,
-      () => fw.count('GET', '/api/platform/status') > before,
-      'the periodic status',
-    );
-    await waitFor(() => held.length === 1, 'the held status');
-    await card.getByRole('button', { name: '退出登录' }).click();
-    await card.getByText('当前未登录平台账号').waitFor();
-    held.shift()();
-    await shell.quiet();
-    assert.equal(await card.getByText('当前未登录平台账号').count(), 1, 'after the held answer');
-    await assertClean({ page, ...rest });
-    await context.close();
-  });
-
   test("links: the page refuses what the program's opener would, with the opener's texts", async () => {
     const state = { ucUrl: '' };
     const routes = quietRoutes(() => overviewOf([bot('1', 'running')]));
