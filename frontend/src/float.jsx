@@ -103,18 +103,12 @@ function Float() {
     const stops = [];
     const keep = (stop) => (ended ? stop() : stops.push(stop));
 
-    // A poll answered after a later one (a slow framework) is not shown over it.
-    let asked = 0;
-    let shown = 0;
     const poll = async () => {
-      asked += 1;
-      const mine = asked;
       const [overview, stats] = await Promise.allSettled([
         request('/api/overview'),
         request(`/api/stats?from_ms=${localMidnight(Date.now())}`),
       ]);
-      if (ended || overview.status !== 'fulfilled' || mine < shown) return;
-      shown = mine;
+      if (ended || overview.status !== 'fulfilled') return;
       setSnap(snapshotOf(overview.value, stats.status === 'fulfilled' ? stats.value : null));
     };
     poll();

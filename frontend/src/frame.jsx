@@ -151,28 +151,17 @@ export function Frame() {
     return () => window.removeEventListener('hashchange', onHash);
   }, []);
 
-  // Answers can arrive out of order (a refresh asked while another is on its way): an answer is
-  // taken in only when no later request's answer has been.
-  const overviewAsked = useRef(0);
-  const overviewTaken = useRef(0);
   const refreshOverview = useCallback(async () => {
-    overviewAsked.current += 1;
-    const asked = overviewAsked.current;
-    const latest = () => {
-      if (!alive.current || asked < overviewTaken.current) return false;
-      overviewTaken.current = asked;
-      return true;
-    };
     try {
       const reply = await apiRequest('GET', '/api/overview');
-      if (latest()) {
+      if (alive.current) {
         storeOverview(reply);
         setPanelLocked(false);
         setOnline(true);
       }
       return reply;
     } catch (failure) {
-      if (latest()) {
+      if (alive.current) {
         if (failure instanceof PanelAuthError) {
           setPanelLocked(true);
           setOnline(null);

@@ -407,7 +407,7 @@ test('the float window page: live figures, alternating faces, the stored positio
 // ---- the float window page with a scripted shell: what the web shell cannot show ----
 
 // A float page on the test's server whose shell object answers fw_request from `answers(path)`
-// (a value or a promise of one, or a thrown text) and records the window operations. `quiet(what)` resolves once the
+// (a value, or a thrown text) and records the window operations. `quiet(what)` resolves once the
 // page has taken in the answer to every call it has made so far.
 async function scriptedFloat(
   answers,
@@ -416,11 +416,11 @@ async function scriptedFloat(
   const ctx = await browser.newContext();
   const watched = await watchedPage(ctx);
   const calls = [];
-  await watched.page.exposeFunction('__floatCall', async (name, args) => {
+  await watched.page.exposeFunction('__floatCall', (name, args) => {
     calls.push({ name, args });
     if (name !== 'fw_request') return { ok: null };
     try {
-      return { ok: JSON.stringify(await answers(args.path.split('?')[0])) };
+      return { ok: JSON.stringify(answers(args.path.split('?')[0])) };
     } catch (text) {
       return { err: String(text) };
     }
@@ -527,34 +527,6 @@ test('float page: zeros and a grey dot while starting, figures and dot colours f
   await quiet('the answers of the failed poll');
   assert.equal(await dotTone(page), 'float-dot tone-danger');
   assert.equal((await faceValues(page))[0], '6.3% · 150MB');
-  await assertClean({ page, ...watched });
-  await ctx.close();
-});
-
-test('float page: a poll answered after a later one is not shown over it', async () => {
-  let running = 'running';
-  let holdNext = false;
-  const held = [];
-  const answers = (path) => {
-    if (path !== '/api/overview') return { bots: [] };
-    const reply = { bots: [{ bot_id: '900000000', nickname: '', state: running }], sys: {} };
-    if (!holdNext) return reply;
-    holdNext = false;
-    return new Promise((resolve) => held.push(() => resolve(reply)));
-  };
-  const { page, ctx, calls, quiet, ...watched } = await scriptedFloat(answers);
-  await waitFor(async () => (await dotTone(page)) === 'float-dot tone-ok', 'the first poll');
-  running = 'stopped';
-  holdNext = true;
-  await page.clock.runFor(5000);
-  await waitFor(() => held.length === 1, 'the held poll');
-  running = 'running';
-  const polls = calls.length;
-  await page.clock.runFor(5000);
-  await waitFor(() => calls.length >= polls + 2, 'the next poll');
-  held.shift()();
-  await quiet('the answers of both polls');
-  assert.equal(await dotTone(page), 'float-dot tone-ok', 'after the earlier poll was answered');
   await assertClean({ page, ...watched });
   await ctx.close();
 });

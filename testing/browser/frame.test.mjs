@@ -544,33 +544,6 @@ describe('frame: choices and replies', () => {
     await context.close();
   });
 
-  test('the overview: a slow answer to an earlier refresh never shows over a later one', async () => {
-    let state = 'stopped';
-    const held = [];
-    let holdNext = false;
-    const routes = quietRoutes(() => overviewOf([bot('1234567890', state)]));
-    routes['GET /api/overview'] = () => {
-      const reply = overviewOf([bot('1234567890', state)]);
-      if (!holdNext) return reply;
-      holdNext = false;
-      return new Promise((resolve) => held.push(() => resolve(reply)));
-    };
-    const { page, shell, context, ...rest } = await desktopPage(routes, '#/bots', noAutoRefresh);
-    const sub = page.locator('.page-sub');
-    await sub.filter({ hasText: '1 个实例 · 0 在线' }).waitFor();
-    holdNext = true;
-    await page.getByRole('button', { name: '刷新' }).click();
-    await waitFor(() => held.length === 1, 'the held refresh');
-    state = 'running';
-    await page.getByRole('button', { name: '刷新' }).click();
-    await sub.filter({ hasText: '1 个实例 · 1 在线' }).waitFor();
-    held.shift()();
-    await shell.quiet();
-    assert.equal(await sub.textContent(), '1 个实例 · 1 在线', 'after the earlier answer came');
-    await assertClean({ page, ...rest });
-    await context.close();
-  });
-
   test("links: the page refuses what the program's opener would, with the opener's texts", async () => {
     const state = { ucUrl: '' };
     const routes = quietRoutes(() => overviewOf([bot('1', 'running')]));
