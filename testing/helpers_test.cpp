@@ -7,9 +7,11 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <latch>
 #include <mutex>
 #include <thread>
 
+#include "testing/contender.h"
 #include "testing/eventually.h"
 #include "testing/log_capture.h"
 #include "testing/scoped.h"
@@ -134,6 +136,43 @@ TEST(BlockingSyscall, SeesAThreadWaitingOnAFutex) {
   }
   cv.notify_all();
   t.join();
+}
+
+// A contender that is held up on its way by a lock of another thread (as by the logger's) is not
+// yet waiting for the lock the test holds; it is once it waits there.
+TEST(Contender, WaitsForTheHoldersLockNotForAnyOther) {
+  std::mutex held;        // the lock the test holds
+  std::mutex on_the_way;  // a lock another thread holds meanwhile
+  held.lock();
+  const pid_t holder = this_thread_tid();
+  std::latch other_holds(1);
+  std::latch let_go(1);
+  std::atomic<pid_t> other = 0;
+  std::thread other_thread([&] {
+    const std::lock_guard lock(on_the_way);
+    other = this_thread_tid();
+    other_holds.count_down();
+    let_go.wait();
+  });
+  other_holds.wait();
+
+  Contender<int> call([&] {
+    { const std::lock_guard passing(on_the_way); }
+    const std::lock_guard lock(held);
+    return 1;
+  });
+  ASSERT_TRUE(eventually([&] {
+    return call.tid() != 0 && owner_of_awaited_mutex(call.tid()) == other;
+  })) << "the call did not wait for the other thread's lock";
+  EXPECT_FALSE(call.ended_or_waiting_for(holder, 100ms))
+      << "a wait for another thread's lock counted as the wait for the holder's";
+
+  let_go.count_down();
+  other_thread.join();
+  EXPECT_TRUE(call.ended_or_waiting_for(holder));
+  EXPECT_FALSE(call.ended());
+  held.unlock();
+  EXPECT_EQ(call.get(), 1);
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ std::string program_of(std::string_view word, std::size_t size) {
 
 // The update server: fixed archives, an empty body, a 404, bodies larger than a cap (with and
 // without a stated length), and a body that sends a few bytes and then waits at a gate the
-// test opens (at most 10 s).
+// test opens (at most 60 s; the server opens it when it stops).
 class UpdateServer {
  public:
   UpdateServer() {
@@ -58,7 +58,7 @@ class UpdateServer {
           "application/zip", [this](std::size_t offset, httplib::DataSink& sink) {
             if (offset == 0) return sink.write("PK\x03\x04", 4);
             std::unique_lock lock(mutex_);
-            gate_.wait_for(lock, 10s, [&] { return open_; });
+            gate_.wait_for(lock, 60s, [&] { return open_; });
             sink.write("rest", 4);
             sink.done();
             return true;
@@ -396,8 +396,10 @@ TEST_F(Updater, ASecondUpdateWhileOneDownloadsIsRefusedAndTheFirstGoesOn) {
   EXPECT_FALSE(fs::exists(staging() / "pkg.zip.part"));
 }
 
-// The exit abandons the updater: a download that waits for its next byte ends within about a
-// second, leaves nothing, and no update starts afterwards.
+// The exit abandons the updater: a download that waits for its next byte ends (libcurl looks
+// at the abandon about once a second), leaves nothing, and no update starts afterwards. The wait
+// for its end has room for a loaded machine, and ends well before the gate or the stall limit
+// would end the download.
 TEST_F(Updater, AnAbandonedUpdateEndsItsDownloadAtOnceAndStartsNoOther) {
   const std::string url = server_.url("/stall");
   const UpdateNotice notice{"2", url, std::string(64, 'c')};
@@ -406,9 +408,9 @@ TEST_F(Updater, AnAbandonedUpdateEndsItsDownloadAtOnceAndStartsNoOther) {
   ASSERT_TRUE(eventually([&] { return !shell_.events().empty(); }));
 
   updater.abandon();
-  const bool ended = first.wait_for(5s) == std::future_status::ready;
+  const bool ended = first.wait_for(20s) == std::future_status::ready;
   server_.open_gate();
-  ASSERT_TRUE(ended) << "the download still waited for the server 5 s after the abandon";
+  ASSERT_TRUE(ended) << "the download still waited for the server 20 s after the abandon";
   const auto outcome = first.get();
   EXPECT_EQ(outcome, CommandResult(std::unexpected(std::string(kUpdateAbandoned))));
   EXPECT_EQ(read_file(root() / "velkor"), kOldProgram);

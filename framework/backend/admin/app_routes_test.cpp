@@ -24,6 +24,7 @@
 #include "install/install.h"
 #include "store/settings.h"
 #include "store/store_test_support.h"
+#include "testing/contender.h"
 #include "testing/eventually.h"
 #include "testing/host_test_support.h"
 #include "testing/scoped.h"
@@ -458,7 +459,11 @@ TEST(ControlApp, AnActionDuringALoadWaitsAndStopsThatCopy) {
 
     json first_reply;
     json second_reply;
-    std::thread first([&] { first_reply = w.control("demo", "enable").value(); });
+    std::atomic<pid_t> first_tid{0};
+    std::thread first([&] {
+      first_tid = test::this_thread_tid();
+      first_reply = w.control("demo", "enable").value();
+    });
     const bool entered = eventually([&] { return fs::exists(gate.string() + ".entered"); });
     auto loading = w.f.host->find_app("demo");  // registered before its init runs
 
@@ -469,10 +474,11 @@ TEST(ControlApp, AnActionDuringALoadWaitsAndStopsThatCopy) {
       second_reply = w.control("demo", action).value();
       second_done = true;
     });
-    // Until the second action waits (or, were nothing to make it wait, has ended).
+    // Until the second action waits for the load (or, were nothing to make it wait, has ended).
     EXPECT_TRUE(eventually([&] {
-      return second_done || (second_tid != 0 && test::blocking_syscall(second_tid) == SYS_futex);
-    }));
+      return second_done ||
+             (second_tid != 0 && test::owner_of_awaited_mutex(second_tid) == first_tid.load());
+    })) << "the action neither ended nor waited for the load";
     write_file(gate, "");
     first.join();
     second.join();

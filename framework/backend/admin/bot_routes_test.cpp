@@ -331,11 +331,11 @@ TEST_F(BotRoutes, AStartAskedDuringADeleteWaitsAndFindsNoBot) {
   test::WriterHold hold(*f->store);
   test::Contender<json> removal(
       [&] { return run_here(delete_bot(context, BotsBody{.bot_id = id})); });
-  ASSERT_TRUE(removal.ended_or_waiting());
+  ASSERT_TRUE(removal.ended_or_waiting_for(hold.holder()));
   ASSERT_FALSE(removal.ended()) << "the delete did not wait for the store";
   test::Contender<json> start(
       [&] { return run_here(control_bot(context, BotsBody{.bot_id = id, .action = "start"})); });
-  EXPECT_TRUE(start.ended_or_waiting());
+  EXPECT_TRUE(start.ended_or_waiting_for(removal.tid())) << "the start did not wait for the delete";
   hold.release();
 
   EXPECT_EQ(removal.get().dump(), reply(true, "已删除"));
@@ -359,7 +359,7 @@ TEST_F(BotRoutes, ADeleteAskedDuringACreateComesAfterTheSessionStarted) {
   test::Contender<json> create([&] {
     return create_bot(context, BotsBody{.bot_id = id, .app_secret = "s-1", .intents = 1 << 25});
   });
-  ASSERT_TRUE(create.ended_or_waiting());
+  ASSERT_TRUE(create.ended_or_waiting_for(hold.holder()));
   ASSERT_FALSE(create.ended()) << "the create did not wait for the store";
 
   struct Turn {

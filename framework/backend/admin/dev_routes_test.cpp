@@ -703,11 +703,11 @@ TEST_F(DevRoutesTest, AnAppChangeAskedWhileTheRemovalDeletesTheSettingsWaitsForI
   ASSERT_TRUE(store::set_setting(*f.store, "app.bind.demo", R"(["b1"])"));
   test::WriterHold hold(*f.store);
   test::Contender<json> removal([&] { return remove_dev_app(f.context(), {.name = "demo"}); });
-  ASSERT_TRUE(removal.ended_or_waiting());
+  ASSERT_TRUE(removal.ended_or_waiting_for(hold.holder()));
   ASSERT_FALSE(removal.ended()) << "the removal did not wait for the store";
   test::Contender<ApiReply> stop(
       [&] { return control_app(f.context(), AppBody{.app = "demo", .action = "stop"}); });
-  EXPECT_TRUE(stop.ended_or_waiting());
+  EXPECT_TRUE(stop.ended_or_waiting_for(removal.tid())) << "the stop did not wait for the removal";
   hold.release();
 
   EXPECT_EQ(removal.get()["ok"], true);

@@ -191,9 +191,11 @@ TEST(RecentEventsPolling, ARowStampedDuringAPollIsReturnedByItOrByTheNext) {
     store::Store& store = **opened;
 
     std::optional<test::Contender<std::expected<json, std::string>>> poll;
+    const pid_t stamping = test::this_thread_tid();  // holds the lock the row is stamped under
     clock.arm([&] {
       poll.emplace([&] { return query_recent_events(store, RecentEventsQuery{}); });
-      EXPECT_TRUE(poll->ended_or_waiting()) << "the poll neither ended nor waited";
+      EXPECT_TRUE(poll->ended_or_waiting_for(stamping))
+          << "the poll neither ended nor waited for the stamping";
     });
     ASSERT_TRUE(store::record_message(store, c.entry));
     ASSERT_TRUE(poll.has_value()) << "the row was not stamped by the armed thread";

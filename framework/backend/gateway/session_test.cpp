@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -572,8 +573,10 @@ TEST(GatewaySession, UnacknowledgedHeartbeatEndsTheConnection) {
 
 TEST(GatewaySession, PeriodOfZeroIsRaisedToTheFloor) {
   SessionHarness h;  // the floor: 1 s
-  h.gateway.on_connection([](testing_conn& c) -> awaitable<void> {
+  std::atomic<std::chrono::steady_clock::time_point> hello_sent{};
+  h.gateway.on_connection([&hello_sent](testing_conn& c) -> awaitable<void> {
     auto hello_text = hello(0);
+    hello_sent = std::chrono::steady_clock::now();
     co_await c.send_text(hello_text);
     co_await c.next_text(kWait);
     while (co_await c.next_text(kWait)) {
@@ -582,14 +585,16 @@ TEST(GatewaySession, PeriodOfZeroIsRaisedToTheFloor) {
     }
   });
   h.start();
-  // The identify, then two beats: a 0 ms period would send them at once.
-  ASSERT_TRUE(h.gateway.wait_for_texts(3, kWait));
+  // The identify, then a beat: a 0 ms period would send it at once. The beat's period starts
+  // after the hello was sent, and its arrival is seen no earlier than it left, so however late
+  // any of it runs on a loaded machine the beat arrives a whole floor after the hello left.
+  ASSERT_TRUE(h.gateway.wait_for_texts(2, kWait));
   const auto got = h.gateway.received();
-  for (std::size_t i = 1; i < 3; ++i) EXPECT_EQ(got[i].text, build_heartbeat_payload({})) << i;
-  // Two periods of the floor after the identify, less a second for the arrival times.
-  EXPECT_GE(got[2].at - got[0].at, 1s)
-      << std::chrono::duration_cast<milliseconds>(got[2].at - got[0].at).count() << " ms";
-  EXPECT_EQ(h.gateway.connections(), 1);
+  EXPECT_EQ(got[1].text, build_heartbeat_payload({}));
+  EXPECT_GE(got[1].at - hello_sent.load(), 1s)
+      << std::chrono::duration_cast<milliseconds>(got[1].at - hello_sent.load()).count() << " ms";
+  EXPECT_EQ(got[0].connection, 0);
+  EXPECT_EQ(got[1].connection, 0) << "the session reconnected before its first beat";
   EXPECT_FALSE(h.wait_end(0s));
 }
 

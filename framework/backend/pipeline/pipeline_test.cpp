@@ -28,6 +28,8 @@ constexpr std::int64_t kStart = 1'700'000'000'000;
 
 class PipelineTest : public ::testing::Test {
  protected:
+  explicit PipelineTest(qqapi::HttpLimits limits = kPipelineLimits) : platform(limits) {}
+
   void handle(std::string_view t, std::string_view id, const std::string& data,
               std::string_view bot = kPipelineBot) {
     handle_gateway_event(*pipeline, bot, t, id, Json::parse(data));
@@ -353,7 +355,15 @@ TEST_F(PipelineTest, InteractionsOfTypes11And12AreAcknowledgedOnce) {
   EXPECT_EQ(published().size(), 4u);
 }
 
-TEST_F(PipelineTest, AcknowledgementsDoNotWaitBehindHungProfileFetches) {
+// Hung calls end only when the platform shuts down, however long the test takes to look: a
+// profile fetch that ended early would store the READY name.
+class PipelineTestWithoutEarlyEnds : public PipelineTest {
+ protected:
+  PipelineTestWithoutEarlyEnds()
+      : PipelineTest(qqapi::HttpLimits{std::chrono::seconds(2), std::chrono::seconds(120)}) {}
+};
+
+TEST_F(PipelineTestWithoutEarlyEnds, AcknowledgementsDoNotWaitBehindHungProfileFetches) {
   platform.fake.on("GET", "/users/@me", ScriptedReply::hang());
   platform.fake.on("PUT", "/interactions/I1", ScriptedReply::json(200, {}));
   const auto ready = Json::parse(R"({"session_id":"s","user":{"username":"R"}})");

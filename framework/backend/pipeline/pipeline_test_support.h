@@ -18,22 +18,24 @@ namespace velkor::test {
 
 inline constexpr const char* kPipelineBot = "B";
 
+// Limits of the OpenAPI calls and token requests of PipelinePlatform: a hung reply ends by them.
+inline constexpr qqapi::HttpLimits kPipelineLimits{std::chrono::seconds(2),
+                                                   std::chrono::seconds(5)};
+
 // A fake platform on loopback; the OpenAPI client has bot "B" registered with a valid token.
 struct PipelinePlatform {
   std::unique_ptr<velkor::test::FakeQqOpenApi> server =
       std::make_unique<velkor::test::FakeQqOpenApi>();
   velkor::test::FakeQqOpenApi& fake = *server;  // valid until shut_down()
-  std::shared_ptr<qqapi::OpenApiClient> client =
-      qqapi::build_openapi_client(
-          qqapi::QqEndpoints{.api_base = fake.base_url(),
-                             .sandbox_api_base = fake.base_url() + "/sandbox",
-                             .token_url = fake.token_url()},
-          core::Clock::system(),
-          qqapi::HttpLimits{std::chrono::seconds(2), std::chrono::seconds(5)},
-          qqapi::HttpLimits{std::chrono::seconds(2), std::chrono::seconds(5)})
-          .client;
+  std::shared_ptr<qqapi::OpenApiClient> client;
 
-  PipelinePlatform() {
+  explicit PipelinePlatform(qqapi::HttpLimits limits = kPipelineLimits)
+      : client(qqapi::build_openapi_client(
+                   qqapi::QqEndpoints{.api_base = fake.base_url(),
+                                      .sandbox_api_base = fake.base_url() + "/sandbox",
+                                      .token_url = fake.token_url()},
+                   core::Clock::system(), limits, limits)
+                   .client) {
     client->register_bot_credentials(kPipelineBot, qqapi::BotCredentials{"secret", false});
     fake.on_token("tok");
   }

@@ -209,7 +209,7 @@ TEST(OpenApiRequest, SandboxBotsUseTheSandboxBase) {
 }
 
 TEST(OpenApiRequest, AHungServerHitsTheTimeLimit) {
-  FakePlatform p;
+  FakePlatform p(/*with_token=*/true, test::kShortLimits);
   p.fake.on("GET", "/slow", ScriptedReply::hang());
   auto r = p.client().call_openapi_json(kBot, HttpMethod::kGet, "/slow");
   ASSERT_FALSE(r.has_value());

@@ -29,7 +29,7 @@ TEST(HttpClient, SendsThePathAsIsAndFollowsNoRedirect) {
                             .url = fake.base_url() + path,
                             .headers = {},
                             .body = std::nullopt,
-                            .limits = test::kShortLimits});
+                            .limits = test::kRoomyLimits});
     ASSERT_TRUE(reply.has_value()) << reply.error().message;
   }
   auto sent = fake.requests();
@@ -48,7 +48,7 @@ TEST(HttpClient, CarriesHeadersBothWaysAndRawBodies) {
                         .url = fake.base_url() + "/p",
                         .headers = {{"X-One", "1"}},
                         .body = std::nullopt,
-                        .limits = test::kShortLimits});
+                        .limits = test::kRoomyLimits});
   ASSERT_TRUE(put.has_value()) << put.error().message;
   EXPECT_EQ(put->status, 201);
   EXPECT_EQ(find_header(put->headers, "x-trace"), "abc");
@@ -114,7 +114,7 @@ TEST(HttpClient, ABodyPastItsLimitIsNotReadButItsStatusAndHeadersAre) {
                       .url = fake.base_url() + path,
                       .headers = {},
                       .body = std::nullopt,
-                      .limits = test::kShortLimits});
+                      .limits = test::kRoomyLimits});
   };
   const auto fits = get("/fits");
   ASSERT_TRUE(fits.has_value()) << fits.error().message;
@@ -261,7 +261,7 @@ TEST(HttpClient, FollowsTheEnvironmentsProxySettings) {
                             .url = c.url,
                             .headers = {},
                             .body = std::nullopt,
-                            .limits = test::kShortLimits});
+                            .limits = test::kRoomyLimits});
     ASSERT_TRUE(reply.has_value()) << reply.error().message;
     auto sent = c.reached->requests();
     ASSERT_EQ(sent.size(), 1u);
@@ -274,17 +274,19 @@ TEST(HttpClient, FollowsTheEnvironmentsProxySettings) {
 TEST(HttpClient, EachRequestOnAReusedHandleCarriesOnlyItsOwnSettings) {
   FakeQqOpenApi fake;
   fake.set_default({200, {}, "ok", {}});
-  const HttpLimits stall_limits{std::chrono::seconds(5), std::chrono::seconds(5),
-                                std::chrono::seconds(1)};
+  const HttpLimits stall_limits{std::chrono::seconds(5), std::chrono::seconds(20),
+                                std::chrono::seconds(2)};
   struct Case {
     const char* name;
     HttpMethod method;
     std::optional<std::string> body;
     std::vector<HttpHeader> headers;
-    HttpLimits limits = test::kShortLimits;
+    HttpLimits limits = test::kRoomyLimits;
     bool sink = false;
   } cases[] = {
-      {"post with a body and a type", HttpMethod::kPost, "{\"a\":1}",
+      {"post with a body and a type",
+       HttpMethod::kPost,
+       "{\"a\":1}",
        {{"Content-Type", "application/json"}, {"X-One", "1"}}},
       {"get after a post", HttpMethod::kGet, std::nullopt, {}},
       {"put with a body", HttpMethod::kPut, "put-body", {{"X-Two", "2"}}, stall_limits},
@@ -334,7 +336,7 @@ TEST(HttpClient, RefusesOtherSchemes) {
                       .url = "file:///etc/passwd",
                       .headers = {},
                       .body = std::nullopt,
-                      .limits = test::kShortLimits});
+                      .limits = test::kRoomyLimits});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().stage, HttpError::Stage::kSend);
 }

@@ -91,12 +91,12 @@ TEST(MediaUpload, PostsUrlOrBase64DataAndReadsTheFileInfo) {
 }
 
 TEST(MediaUpload, RunsUnderTheUploadLimits) {
-  // Slower than the total limit of other calls, but never a second without a byte.
+  // Slower than the total limit of other calls, but never near the stall limit without a byte.
   const std::string done = json{{"file_uuid", "fu"}, {"ttl", 60}, {"file_info", "FI"}}.dump();
   ScriptedReply slow{200, {{"Content-Type", "application/json"}}, done, {}};
   slow.pace = std::chrono::milliseconds(2 * test::kShortLimits.total.count() / done.size());
 
-  FakePlatform p;
+  FakePlatform p(/*with_token=*/true, test::kShortLimits);
   p.fake.on("POST", "/v2/users/u1/files", slow);
   auto got = media_upload_call(p.client(), kBot, upload(UserTarget{"u1"}, 2, "http://v.mp4", ""));
   ASSERT_TRUE(got.has_value()) << fmt_api_error(got.error());
@@ -108,7 +108,7 @@ TEST(MediaUpload, RunsUnderTheUploadLimits) {
   ASSERT_FALSE(stalled.has_value());
   EXPECT_EQ(stalled.error(), framework_api_error(kErrTransport, std::string("请求失败: ") +
                                                                     std::string(kStalledMessage) +
-                                                                    ": 1000 ms 内未收发任何数据"));
+                                                                    ": 2000 ms 内未收发任何数据"));
 }
 
 }  // namespace

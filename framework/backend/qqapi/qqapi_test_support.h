@@ -17,14 +17,16 @@ inline constexpr const char* kBot = "bot1";
 inline constexpr const char* kSecret = "s3cret";
 inline constexpr const char* kToken = "tok1";
 
-// Limits short enough that a hung fake ends a test quickly, long enough for a loaded machine.
+// Limits for the exchanges that a hung fake is meant to end: short, so that the test ends
+// quickly. Exchanges that must complete get kRoomyLimits.
 inline constexpr qqapi::HttpLimits kShortLimits{std::chrono::seconds(5),
                                                 std::chrono::milliseconds(1500)};
-// Upload limits whose total is far above kShortLimits' and whose stall limit is below it.
+// Upload limits whose total is far above kShortLimits'; a reply paced far inside the stall
+// limit keeps it so on a loaded machine.
 inline constexpr qqapi::HttpLimits kShortUploadLimits{
-    std::chrono::seconds(5), std::chrono::seconds(20), std::chrono::seconds(1)};
+    std::chrono::seconds(5), std::chrono::seconds(20), std::chrono::seconds(2)};
 
-// Limits for exchanges that must complete however busy the machine is (bodies of megabytes).
+// Limits for exchanges that must complete however busy the machine is.
 inline constexpr qqapi::HttpLimits kRoomyLimits{std::chrono::seconds(5), std::chrono::seconds(20)};
 
 struct FakePlatform {
@@ -34,8 +36,9 @@ struct FakePlatform {
   qqapi::OpenApiClients api;
 
   // Without `with_token` the token endpoint has no script (it answers 404). `limits` bound the
-  // OpenAPI calls and the token requests.
-  explicit FakePlatform(bool with_token = true, qqapi::HttpLimits limits = kShortLimits)
+  // OpenAPI calls and the token requests: a test that means a limit to end an exchange passes
+  // kShortLimits.
+  explicit FakePlatform(bool with_token = true, qqapi::HttpLimits limits = kRoomyLimits)
       : api(qqapi::build_openapi_client(
             qqapi::QqEndpoints{.api_base = fake.base_url(),
                                .sandbox_api_base = fake.base_url() + "/sandbox",

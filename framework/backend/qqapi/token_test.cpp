@@ -118,7 +118,7 @@ TEST(TokenStore, ConcurrentCallersShareOneTokenRequest) {
 }
 
 TEST(TokenStore, AHungTokenRequestReleasesEveryWaiterWithItsError) {
-  FakePlatform p(/*with_token=*/false);
+  FakePlatform p(/*with_token=*/false, test::kShortLimits);
   p.fake.on("POST", kTokenPath, ScriptedReply::hang());
 
   for (const auto& r : concurrent_tokens(p.tokens(), 4)) {

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -61,6 +64,7 @@ class WriterHold {
   explicit WriterHold(store::Store& store)
       : holder_([this, &store] {
           store.with_connection([this](store::Connection&) {
+            holder_tid_ = static_cast<pid_t>(::syscall(SYS_gettid));
             held_.count_down();
             release_.wait();
           });
@@ -79,7 +83,11 @@ class WriterHold {
     released_ = true;
   }
 
+  // The id of the thread that holds the store's locks.
+  pid_t holder() const { return holder_tid_; }
+
  private:
+  pid_t holder_tid_ = 0;  // set before `held_` counts down
   std::latch held_{1};
   std::latch release_{1};
   bool released_ = false;  // by the owning thread only

@@ -47,7 +47,9 @@ TEST_P(IntervalTimerTest, DeliversOverdueTicksBackToBackOnTheirSchedule) {
     Clock::time_point due;
     Clock::time_point delivered;
   };
+  Clock::time_point made;
   auto ticks = test::run_to_end(io, [&]() -> asio::awaitable<std::vector<Tick>> {
+    made = Clock::now();
     IntervalTimer interval(co_await asio::this_coro::executor, kPeriod);
     std::vector<Tick> out;
     auto first = co_await next(interval, with_stop);
@@ -64,7 +66,12 @@ TEST_P(IntervalTimerTest, DeliversOverdueTicksBackToBackOnTheirSchedule) {
 
   ASSERT_EQ(ticks.size(), 5u);
   const auto start = ticks[0].due;
-  EXPECT_LE(ticks[0].delivered - start, 1s) << "the first tick is due at once";
+  // Due at once: it comes before a period has passed, however slowly a loaded machine runs the
+  // loop (one due a period after the timer was made would come a whole period after it).
+  EXPECT_LT(ticks[0].delivered - made, kPeriod)
+      << "the first tick came "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(ticks[0].delivered - made).count()
+      << " ms after the timer was made";
   for (int n = 1; n <= 4; ++n) {
     EXPECT_EQ(ticks[n].due, start + n * kPeriod) << "tick " << n << " kept its schedule";
     EXPECT_GE(ticks[n].delivered, ticks[n].due);
