@@ -177,6 +177,8 @@ TEST_F(DispatchTest, FaultyAppsDoNotTakeTheOthersDown) {
     send(group_event(kAt, "A", "e" + std::to_string(i)));
     ASSERT_TRUE(eventually([&] { return healthy->count(TEST_APP_EVENTS_DONE) == i + 1; }))
         << "event " << i;
+    // The stuck app holds the first event in its handler, out of its queue, before the next.
+    if (i == 0) ASSERT_TRUE(eventually([&] { return stuck->count(TEST_APP_EVENTS_STARTED) == 1; }));
   }
   EXPECT_EQ(healthy->text(TEST_APP_LAST_EVENT_ID), "e" + std::to_string(kEvents - 1));
   ASSERT_TRUE(eventually([&] { return flood->count(TEST_APP_EVENTS_DONE) == kFloodEvents; },
@@ -185,9 +187,17 @@ TEST_F(DispatchTest, FaultyAppsDoNotTakeTheOthersDown) {
   EXPECT_EQ(crashy->count(TEST_APP_EVENTS_STARTED), 1);
   EXPECT_EQ(stuck->count(TEST_APP_EVENTS_STARTED), 1);
   EXPECT_EQ(host_->find_app("stuck")->status().kind, AppStatus::Kind::kRunning);
-  // One warning per event the stuck app's full queue (256) refused; nobody else lost any.
-  const auto dropped = log_->with_message("应用事件队列已满，丢弃该应用的一条事件");
-  ASSERT_EQ(dropped.size(), static_cast<std::size_t>(kEvents - 1 - 256));
+  // One warning per event the stuck app's full queue (256) refused; nobody else lost any. The
+  // healthy app may have had the last event before the dispatch thread offered it to the stuck
+  // one: wait for the last warning.
+  constexpr std::size_t kDropped = kEvents - 1 - 256;
+  const auto drop_warnings = [&] {
+    return log_->with_message("应用事件队列已满，丢弃该应用的一条事件");
+  };
+  ASSERT_TRUE(eventually([&] { return drop_warnings().size() >= kDropped; }))
+      << "warnings seen: " << drop_warnings().size();
+  const auto dropped = drop_warnings();
+  ASSERT_EQ(dropped.size(), kDropped);
   for (const auto& warning : dropped) EXPECT_EQ(warning.field("app"), "stuck");
 
   // The hub holds its newest 2,000 lines, each cut to the line limit.
