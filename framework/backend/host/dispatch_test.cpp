@@ -178,7 +178,9 @@ TEST_F(DispatchTest, FaultyAppsDoNotTakeTheOthersDown) {
     ASSERT_TRUE(eventually([&] { return healthy->count(TEST_APP_EVENTS_DONE) == i + 1; }))
         << "event " << i;
     // The stuck app holds the first event in its handler, out of its queue, before the next.
-    if (i == 0) ASSERT_TRUE(eventually([&] { return stuck->count(TEST_APP_EVENTS_STARTED) == 1; }));
+    if (i == 0) {
+      ASSERT_TRUE(eventually([&] { return stuck->count(TEST_APP_EVENTS_STARTED) == 1; }));
+    }
   }
   EXPECT_EQ(healthy->text(TEST_APP_LAST_EVENT_ID), "e" + std::to_string(kEvents - 1));
   ASSERT_TRUE(eventually([&] { return flood->count(TEST_APP_EVENTS_DONE) == kFloodEvents; },
