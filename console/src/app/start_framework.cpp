@@ -107,8 +107,10 @@ void start_framework(const StartupContext& context) {
           : boost::asio::any_io_executor(boost::asio::make_strand(context.executor));
   auto [gateway_tx, gateway_rx] =
       core::make_channel<gateway::GatewayEvent>(event_path, gateway::kGatewayEventCapacity);
+  auto session_options = context.session_options;
+  session_options.executor_is_serial = true;  // the event thread, or a strand
   auto sessions = std::make_shared<gateway::SessionManager>(
-      event_path, std::move(gateway_tx), *context.blocking, context.session_options);
+      event_path, std::move(gateway_tx), *context.blocking, std::move(session_options));
 
   core::CancellationToken pipeline_stop = shutdown.child();
   core::spawn_task(event_path,

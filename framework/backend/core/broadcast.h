@@ -2,7 +2,8 @@
 //
 // Every receiver sees every value sent after it subscribed, unless it falls more than
 // `capacity` values behind: then its next receive reports how many it lost (Lagged) and it
-// continues with the oldest value still held. A send never waits.
+// continues with the oldest value still held. A send never waits. Receivers get copies, but
+// for the last of the receivers counted at the send, which gets the value itself (moved out).
 //
 //   core::Broadcast<int> tx(512);
 //   auto rx = tx.subscribe();
@@ -48,6 +49,11 @@ template <class T>
 struct State {
   explicit State(std::size_t cap) : capacity(cap == 0 ? 1 : cap), ring(capacity) {}
 
+  struct Slot {
+    std::optional<T> value;
+    std::size_t unread = 0;  // receivers counted at the send that have not taken it yet
+  };
+
   // Oldest position still held.
   std::uint64_t oldest() const { return tail > capacity ? tail - capacity : 0; }
   // Called with the mutex held.
@@ -63,7 +69,7 @@ struct State {
   const std::size_t capacity;
   std::mutex mutex;
   std::condition_variable cv;
-  std::vector<std::optional<T>> ring;
+  std::vector<Slot> ring;
   std::uint64_t tail = 0;  // position of the next value sent
   std::size_t receivers = 0;
   std::size_t senders = 0;
@@ -142,9 +148,13 @@ class BroadcastReceiver {
       return Lagged{skipped};
     }
     if (next_ < s.tail) {
-      const auto& slot = s.ring[next_ % s.capacity];
+      auto& slot = s.ring[next_ % s.capacity];
       ++next_;
-      return RecvResult<T>(std::in_place_index<0>, *slot);
+      if (--slot.unread > 0) return RecvResult<T>(std::in_place_index<0>, *slot.value);
+      // The last reader: nobody else will read this slot before a send overwrites it.
+      RecvResult<T> taken(std::in_place_index<0>, std::move(*slot.value));
+      slot.value.reset();
+      return taken;
     }
     if (s.closed) return Closed{};
     return Empty{};
@@ -199,7 +209,9 @@ class Broadcast {
     {
       std::lock_guard lock(state_->mutex);
       if (state_->closed || state_->receivers == 0) return 0;
-      state_->ring[state_->tail % state_->capacity] = std::move(value);
+      auto& slot = state_->ring[state_->tail % state_->capacity];
+      slot.value = std::move(value);
+      slot.unread = state_->receivers;
       ++state_->tail;
       receivers = state_->receivers;
       wakers = state_->take_wakers();

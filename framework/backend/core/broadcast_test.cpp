@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -128,6 +129,59 @@ TEST(BroadcastTest, WakerFiresOnceAtTheNextSendOrClose) {
   rx2.notify_when_ready([&] { seen = rx2.try_recv(); });
   tx2.send(9);
   EXPECT_EQ(seen, value(9));
+}
+
+// A value that counts the copies made of it.
+struct Counted {
+  explicit Counted(int v, std::shared_ptr<int> copies) : v(v), copies(std::move(copies)) {}
+  Counted(const Counted& other) : v(other.v), copies(other.copies) { ++*copies; }
+  Counted(Counted&&) = default;
+  Counted& operator=(const Counted& other) {
+    v = other.v;
+    copies = other.copies;
+    ++*copies;
+    return *this;
+  }
+  Counted& operator=(Counted&&) = default;
+  int v;
+  std::shared_ptr<int> copies;
+};
+
+TEST(BroadcastTest, EveryReceiverButTheLastGetsACopyAndTheLastTheValueItself) {
+  const auto copies = std::make_shared<int>(0);
+  Broadcast<Counted> tx(4);
+  auto first = tx.subscribe();
+  auto second = tx.subscribe();
+  auto read = [](BroadcastReceiver<Counted>& rx) {
+    auto got = rx.try_recv();
+    auto* counted = std::get_if<Counted>(&got);
+    return counted != nullptr ? counted->v : -1;
+  };
+
+  tx.send(Counted(1, copies));
+  EXPECT_EQ(read(second), 1);
+  EXPECT_EQ(*copies, 1);
+  EXPECT_EQ(read(first), 1);  // the last of the two: moved out
+  EXPECT_EQ(*copies, 1);
+
+  // A receiver that goes away before reading leaves the others with copies.
+  tx.send(Counted(2, copies));
+  { auto gone = std::move(second); }
+  EXPECT_EQ(read(first), 2);
+  EXPECT_EQ(*copies, 2);
+
+  // A receiver alone is never handed a copy, also after lagging; a later subscriber is not
+  // counted for what was sent before it.
+  for (int i = 3; i <= 9; ++i) tx.send(Counted(i, copies));
+  auto late = tx.subscribe();
+  tx.send(Counted(10, copies));
+  EXPECT_EQ(first.try_recv().index(), 1u);  // Lagged
+  for (int i = 7; i <= 9; ++i) EXPECT_EQ(read(first), i);
+  EXPECT_EQ(read(late), 10);
+  EXPECT_EQ(*copies, 3);
+  EXPECT_EQ(read(first), 10);
+  EXPECT_EQ(*copies, 3);
+  EXPECT_EQ(first.try_recv().index(), 2u);  // Empty
 }
 
 TEST(BroadcastTest, ConcurrentSendersAndReceiversSeeAnOrderedStream) {

@@ -225,8 +225,23 @@ char32_t code_point(std::string_view s, std::size_t i, std::size_t length) {
   return c;
 }
 
+// Whether the eight bytes of `word` are all printable ASCII (20..7E), none of them `"` or `\`
+// when `quoting`: bytes append_escaped keeps as they are.
+bool is_plain_ascii_word(std::uint64_t word, bool quoting) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighBits = 0x8080808080808080;
+  // When every byte of x is under 80, (x - n * kOnes) & ~x has a high bit set exactly when some
+  // byte of x is below n; a byte equal to c is a byte of x ^ c * kOnes below 1. A byte of 80 or
+  // more sets its high bit in `word` itself, whatever the other terms then hold.
+  const auto below = [](std::uint64_t x, std::uint64_t n) { return (x - n * kOnes) & ~x; };
+  std::uint64_t bad = word | below(word, 0x20) | below(word ^ (0x7F * kOnes), 1);
+  if (quoting) bad |= below(word ^ ('"' * kOnes), 1) | below(word ^ ('\\' * kOnes), 1);
+  return (bad & kHighBits) == 0;
+}
+
 // The one walk behind append_control_escaped and quote_escaped; `quoting` also escapes `"` and
-// `\`. Runs of characters kept as they are are copied whole.
+// `\`. Runs of characters kept as they are are copied whole; printable ASCII, most of what
+// passes here, is stepped over eight bytes at a time.
 void append_escaped(std::string& out, std::string_view text, bool quoting) {
   constexpr std::string_view kHex = "0123456789abcdef";
   auto escape_code = [&](char32_t code) {
@@ -238,6 +253,14 @@ void append_escaped(std::string& out, std::string_view text, bool quoting) {
   };
   std::size_t kept = 0;  // start of the bytes not yet copied
   for (std::size_t i = 0; i < text.size();) {
+    if (text.size() - i >= sizeof(std::uint64_t)) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, text.data() + i, sizeof word);
+      if (is_plain_ascii_word(word, quoting)) {
+        i += sizeof word;
+        continue;
+      }
+    }
     const std::uint8_t b = byte_at(text, i);
     if (b >= 0x20 && b < 0x7F && !(quoting && (b == '"' || b == '\\'))) {
       ++i;

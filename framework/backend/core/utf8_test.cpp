@@ -227,5 +227,43 @@ TEST(Utf8, QuotedEscapesQuotesBackslashesControlAndBidiCharacters) {
   for (const auto& c : cases) EXPECT_EQ(quote_escaped(c.text), c.want) << c.text;
 }
 
+// Long runs of printable ASCII are passed over several bytes at a time: a byte to escape is
+// found wherever it sits in such a run, and the bytes around it are kept.
+TEST(Utf8, EscapesWhatNeedsItAnywhereInLongAsciiRuns) {
+  const struct {
+    std::string inner;
+    std::string quoted;   // as quote_escaped writes it, without the quotes
+    std::string control;  // as append_control_escaped writes it
+  } cases[] = {
+      {"\x00"s, R"(\0)", R"(\0)"},
+      {"\n", R"(\n)", R"(\n)"},
+      {"\x1f", R"(\u{1f})", R"(\u{1f})"},
+      {" ", " ", " "},
+      {"~", "~", "~"},
+      {"\x7f", R"(\u{7f})", R"(\u{7f})"},
+      {"\"", R"(\")", "\""},
+      {"\\", R"(\\)", "\\"},
+      {"!#[]", "!#[]", "!#[]"},  // the neighbours of '"' and '\'
+      {"\xc2\x85", R"(\u{85})", R"(\u{85})"},
+      {"\u202E", R"(\u{202e})", R"(\u{202e})"},
+      {"汉", "汉", "汉"},
+      {"\xff", R"(\xff)", R"(\xff)"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t before = 0; before <= 17; ++before) {
+      for (const std::size_t after : {0, 1, 7, 8, 9, 16}) {
+        const std::string head(before, 'a');
+        const std::string tail(after, 'b');
+        const std::string in = head + c.inner + tail;
+        EXPECT_EQ(quote_escaped(in), '"' + head + c.quoted + tail + '"')
+            << testing::PrintToString(in);
+        std::string out = "x";
+        append_control_escaped(out, in);
+        EXPECT_EQ(out, "x" + head + c.control + tail) << testing::PrintToString(in);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velkor::core

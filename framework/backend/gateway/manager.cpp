@@ -52,8 +52,10 @@ SessionManager::Entry SessionManager::spawn_session_task(SessionConfig config) {
                      &blocking_,        options_.ws,          options_.limits};
   // Continuing: a frame passes from the reader to the session loop and on to the pipeline on
   // the thread that read it, without waking another runtime thread at each step.
-  auto task = core::spawn_task(asio::make_strand(core::continuing(executor_)),
-                               run_gateway_session(std::move(ctx), shutdown));
+  const auto path = core::continuing(executor_);
+  auto task = core::spawn_task(
+      options_.executor_is_serial ? path : asio::any_io_executor(asio::make_strand(path)),
+      run_gateway_session(std::move(ctx), shutdown));
   return Entry{shutdown, std::move(task), std::move(observer)};
 }
 

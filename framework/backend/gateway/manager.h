@@ -55,10 +55,15 @@ class SessionManager {
     WsOptions ws;
     SessionLimits limits;
     std::chrono::milliseconds stop_limit{std::chrono::seconds(5)};
+    // `executor` runs one handler at a time (a strand, or an io_context run by one thread):
+    // sessions then run on it directly instead of on strands of their own, which would only
+    // add a queue and an executor kept on the heap to every step of a session.
+    bool executor_is_serial = false;
   };
 
-  // Sessions run on strands of `executor`; their blocking calls on `blocking`, which must
-  // outlive the manager and its sessions. Every session gets a copy of `events`.
+  // Sessions run on strands of `executor` (on `executor` itself when Options say it is
+  // serial); their blocking calls on `blocking`, which must outlive the manager and its
+  // sessions. Every session gets a copy of `events`.
   SessionManager(boost::asio::any_io_executor executor, core::Sender<GatewayEvent> events,
                  core::BlockingPool& blocking, Options options);
 

@@ -36,9 +36,11 @@ constexpr auto kWait = 10s;
 class ManagerHarness {
  public:
   // The program's stop limit unless a test asks for another: a prompt stop must not depend on
-  // how busy the machine is.
+  // how busy the machine is. `serial`: the manager is told that its executor (one thread runs
+  // the io_context) is serial, as the program's is.
   explicit ManagerHarness(
-      std::chrono::milliseconds stop_limit = SessionManager::Options{}.stop_limit)
+      std::chrono::milliseconds stop_limit = SessionManager::Options{}.stop_limit,
+      bool serial = false)
       : blocking_(2) {
     auto http = std::make_shared<qqapi::HttpClient>();
     tokens_ = std::make_shared<qqapi::TokenStore>(openapi.token_url(), http);
@@ -50,6 +52,7 @@ class ManagerHarness {
     events_.emplace(std::move(rx));
     SessionManager::Options options;
     options.stop_limit = stop_limit;
+    options.executor_is_serial = serial;
     manager.emplace(io_.get_executor(), std::move(tx), blocking_, options);
     work_.emplace(io_.get_executor());
     thread_ = std::thread([this] { io_.run_for(60s); });
@@ -131,34 +134,38 @@ TEST(SessionConfigBuild, FillsDefaultsAndFetchesTheAddressForTheBot) {
 }
 
 TEST(SessionManager, StartsOnceStopsOnceAndStartsAgain) {
-  ManagerHarness h;
-  h.serve_gateway_address();
-  h.gateway.on_connection(hello_then_ready);
-  EXPECT_FALSE(h.manager->session_status("1020"));
-  EXPECT_TRUE(h.manager->list_sessions().empty());
+  // On strands of its own, and on the executor itself when that is serial.
+  for (const bool serial : {false, true}) {
+    SCOPED_TRACE(serial ? "serial executor" : "strands");
+    ManagerHarness h(SessionManager::Options{}.stop_limit, serial);
+    h.serve_gateway_address();
+    h.gateway.on_connection(hello_then_ready);
+    EXPECT_FALSE(h.manager->session_status("1020"));
+    EXPECT_TRUE(h.manager->list_sessions().empty());
 
-  ASSERT_TRUE(h.manager->start_session(h.config()));
-  auto twice = h.manager->start_session(h.config());
-  ASSERT_FALSE(twice);
-  EXPECT_EQ(twice.error(), "机器人 1020 已在运行");
-  ASSERT_TRUE(h.wait_status(SessionStatus::Kind::kRunning)) << "the first session went on";
-  auto listed = h.manager->list_sessions();
-  ASSERT_EQ(listed.size(), 1u);
-  EXPECT_EQ(listed[0].first, "1020");
-  EXPECT_EQ(listed[0].second, SessionStatus::running());
+    ASSERT_TRUE(h.manager->start_session(h.config()));
+    auto twice = h.manager->start_session(h.config());
+    ASSERT_FALSE(twice);
+    EXPECT_EQ(twice.error(), "机器人 1020 已在运行");
+    ASSERT_TRUE(h.wait_status(SessionStatus::Kind::kRunning)) << "the first session went on";
+    auto listed = h.manager->list_sessions();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].first, "1020");
+    EXPECT_EQ(listed[0].second, SessionStatus::running());
 
-  const auto first = h.stop("1020");
-  ASSERT_TRUE(first) << first.error();
-  EXPECT_EQ(*first, SessionStop::kEnded) << "not ended within the limit";
-  EXPECT_FALSE(h.manager->session_status("1020"));
-  auto again = h.stop("1020");
-  ASSERT_FALSE(again) << "a second stop of the same bot succeeded";
-  EXPECT_EQ(again.error(), core::Error::not_found("机器人 1020 不存在")) << again.error();
-  EXPECT_TRUE(h.errors_.records().empty()) << "a prompt stop logs nothing";
+    const auto first = h.stop("1020");
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(*first, SessionStop::kEnded) << "not ended within the limit";
+    EXPECT_FALSE(h.manager->session_status("1020"));
+    auto again = h.stop("1020");
+    ASSERT_FALSE(again) << "a second stop of the same bot succeeded";
+    EXPECT_EQ(again.error(), core::Error::not_found("机器人 1020 不存在")) << again.error();
+    EXPECT_TRUE(h.errors_.records().empty()) << "a prompt stop logs nothing";
 
-  ASSERT_TRUE(h.manager->start_session(h.config()));
-  EXPECT_TRUE(h.wait_status(SessionStatus::Kind::kRunning));
-  EXPECT_EQ(h.gateway.connections(), 2);
+    ASSERT_TRUE(h.manager->start_session(h.config()));
+    EXPECT_TRUE(h.wait_status(SessionStatus::Kind::kRunning));
+    EXPECT_EQ(h.gateway.connections(), 2);
+  }
 }
 
 TEST(SessionManager, SessionThatEndedFatallyCanBeStartedAfresh) {

@@ -1,8 +1,9 @@
 // One bot's gateway session: connection attempts (address, token, connect, Hello, Identify or
 // Resume, heartbeat, events) and the run loop that retries them with growing delays.
 //
-// Everything here must run on one strand (the manager spawns each session on its own), since
-// an attempt reads and writes its WebSocket from two coroutines.
+// Everything here must run on one strand or one thread (the manager spawns each session on a
+// strand of its own unless its executor is serial already), since an attempt reads and writes
+// its WebSocket from two coroutines.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+#include <iterator>
+
 #include "core/utf8.h"
 
 namespace velkor::pipeline {
@@ -51,12 +54,61 @@ void append_json_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
+// Appends `value` as compact_json writes it: objects, arrays, texts and integers here, other
+// values (floating-point numbers among them) by the JSON library's own writer.
+void append_compact(std::string& out, const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        append_json_string(out, key);
+        out += ':';
+        append_compact(out, member);
+      }
+      out += '}';
+      return;
+    }
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& element : value.get_ref<const Json::array_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        append_compact(out, element);
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::string:
+      return append_json_string(out, value.get_ref<const std::string&>());
+    case Json::value_t::number_integer:
+      fmt::format_to(std::back_inserter(out), "{}", value.get<std::int64_t>());
+      return;
+    case Json::value_t::number_unsigned:
+      fmt::format_to(std::back_inserter(out), "{}", value.get<std::uint64_t>());
+      return;
+    case Json::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return;
+    case Json::value_t::null:
+      out += "null";
+      return;
+    default: {
+      nlohmann::detail::serializer<Json> serializer(
+          nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+          Json::error_handler_t::replace);
+      serializer.dump(value, false, false, 0);
+    }
+  }
+}
+
 // The data's own text, or a JSON string holding its cut form.
 void append_raw(std::string& out, const Json& d) {
   const auto start = out.size();
-  nlohmann::detail::serializer<Json> serializer(
-      nlohmann::detail::output_adapter<char, std::string>(out), ' ', Json::error_handler_t::replace);
-  serializer.dump(d, false, false, 0);
+  append_compact(out, d);
   const auto length = out.size() - start;
   if (length <= kRawPayloadLimit) return;
   const std::string text = out.substr(start);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 namespace velkor::pipeline {
@@ -39,6 +40,28 @@ TEST(EventLine, TextsAreWrittenAsTheJsonLibraryWritesThem) {
     const auto want = compact_json(Json(text));
     EXPECT_TRUE(line.starts_with("EVENT {\"bot\":" + want + ",\"id\":" + want + ",")) << line;
     EXPECT_TRUE(line.ends_with(",\"target\":" + want + "}")) << line;
+  }
+}
+
+// "raw" is the data exactly as the JSON library writes it, whatever the data holds.
+TEST(EventLine, RawIsTheDataAsTheJsonLibraryWritesIt) {
+  Json all_kinds = Json::parse(R"({"z":{"y":[1,[],{}],"x":{}},"a":[true,false,null,"s"],
+      "int":-9223372036854775808,"uint":18446744073709551615,"zero":0,"neg":-42,
+      "f":[1.5,-0.0,1e300,0.1,-2.5e-8,100.0],"群":"键","":"empty key","e\u0301":"\u2028"})");
+  all_kinds["ctrl\x01"] = std::string("\x00\x1f\x7f\"\\/\b\f\n\r\t", 11);
+  all_kinds["bad\xff"] = "x\xc3(\xed\xa0\x80y";
+  all_kinds["nan"] = std::numeric_limits<double>::quiet_NaN();
+  all_kinds["inf"] = -std::numeric_limits<double>::infinity();
+  const Json cases[] = {
+      all_kinds,     Json::object(),
+      Json::array(), Json(nullptr),
+      Json("top"),   Json(7),
+      Json(2.0),     Json::parse(R"([[[[{"deep":[{"deeper":[-1]}]}]]]])"),
+  };
+  for (const auto& d : cases) {
+    const auto line = line_for("X", d);
+    EXPECT_NE(line.find(",\"raw\":" + compact_json(d) + ",\"scene\":"), std::string::npos)
+        << "line: " << line << "\nwanted raw: " << compact_json(d);
   }
 }
 
