@@ -194,12 +194,8 @@ struct PooledHandle {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
   std::unique_ptr<Driver> driver;
-  // The options every request of the client shares are set on `easy` (see send()); false when
-  // it is new or was reset.
-  bool configured = false;
-  // Whether the last exchange leaves `easy` fit for the next request without a reset (see
-  // Pool::release).
-  bool clean = false;
+  bool configured = false;  // the options every request shares are set (see send())
+  bool clean = false;       // the last exchange leaves `easy` fit for reuse without a reset
 };
 
 void destroy(PooledHandle& h) {
@@ -394,11 +390,8 @@ struct HttpClient::Pool {
   }
 
   void release(PooledHandle h) {
-    // A handle is reset unless its exchange ended well on a connection it had kept and without
-    // a progress callback: then only the options each request sets itself differ for the next
-    // one, and libcurl's own state of the handle (its count of retries on a kept connection that
-    // turned out closed, which only a reset or a failure clears) is as a reset leaves it. The
-    // multi handle keeps the open connections for the next request either way.
+    // Reset unless clean (only then is libcurl's count of retries on kept connections found
+    // closed, which a reset or a failure clears, still 0). The multi keeps the connections.
     if (!h.clean) {
       curl_easy_reset(h.easy);
       h.configured = false;
@@ -471,27 +464,26 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   ex.handle = h;
   if (request.body_sink) ex.sink = &request.body_sink;
   ex.max_body = options_.max_body_bytes;
-  // The options every request shares, once per handle (a reset undoes them).
-  const bool kept = release.handle.configured;
+  const bool kept = release.handle.configured;  // the options every request shares, set once
   if (!kept) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    bool roots_set = true;
     if (!options_.trusted_roots_pem.empty()) {
       curl_blob roots{const_cast<char*>(options_.trusted_roots_pem.data()),
                       options_.trusted_roots_pem.size(), CURL_BLOB_COPY};
       // Only these roots: no CA file and no CA folder of the system besides them.
-      if (curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &roots) != CURLE_OK ||
-          curl_easy_setopt(h, CURLOPT_CAINFO, nullptr) != CURLE_OK ||
-          curl_easy_setopt(h, CURLOPT_CAPATH, nullptr) != CURLE_OK) {
-        return std::unexpected(HttpError{HttpError::Stage::kSend, "无法设置受信任的根证书", 0, {}});
-      }
+      roots_set = curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &roots) == CURLE_OK &&
+                  curl_easy_setopt(h, CURLOPT_CAINFO, nullptr) == CURLE_OK &&
+                  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr) == CURLE_OK;
     } else if (extra_roots_) {
       // Beside the system's roots, which libcurl has loaded when the callback runs.
-      if (extra_roots_->broken ||
-          curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &ExtraRoots::add_to) != CURLE_OK ||
-          curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, extra_roots_.get()) != CURLE_OK) {
-        return std::unexpected(HttpError{HttpError::Stage::kSend, "无法设置受信任的根证书", 0, {}});
-      }
+      roots_set = !extra_roots_->broken &&
+                  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &ExtraRoots::add_to) == CURLE_OK &&
+                  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, extra_roots_.get()) == CURLE_OK;
+    }
+    if (!roots_set) {
+      return std::unexpected(HttpError{HttpError::Stage::kSend, "无法设置受信任的根证书", 0, {}});
     }
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
@@ -506,8 +498,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     release.handle.configured = true;
   }
 
-  // The options of this request. Those that point into this call are left dangling on a kept
-  // handle: the next request sets them again before its transfer.
+  // This request's (those pointing into this call are set again by the next one on the handle).
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
@@ -538,8 +529,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
       request.method != HttpMethod::kDelete) {
     body = &kEmpty;
   }
-  // A kept handle is first put back to what a reset leaves: a GET without a body or a method
-  // of its own.
+  // A kept handle is first put back to a GET without a body or a method, as a reset leaves it.
   if (kept) {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
     if (body == nullptr) {
@@ -565,11 +555,9 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   // own multi handle.
   const bool watched = ex.stall.count() > 0 || ex.abandon != nullptr;
   CURLcode rc = watched ? curl_easy_perform(h) : perform(release.handle);
-  if (rc == CURLE_OK && !watched) {
-    long connects = 0;
-    curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects);
-    release.handle.clean = connects == 0;
-  }
+  long connects = 1;  // kept for the next request after a clean exchange on a kept connection
+  if (rc == CURLE_OK && !watched) curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects);
+  release.handle.clean = connects == 0;
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (rc != CURLE_OK) {
