@@ -400,7 +400,8 @@ class DropsEveryKeptConnection {
     while (readable(listener_)) {
       const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
-      if (read_request(fd) && ::write(fd, kReply.data(), kReply.size()) > 0 && read_request(fd)) {
+      if (read_request(fd) && ::send(fd, kReply.data(), kReply.size(), MSG_NOSIGNAL) > 0 &&
+          read_request(fd)) {
         ++dropped_;
       }
       ::close(fd);
