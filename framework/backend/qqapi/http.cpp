@@ -194,6 +194,8 @@ struct PooledHandle {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
   std::unique_ptr<Driver> driver;
+  bool configured = false;  // the options every request shares are set (see send())
+  bool clean = false;       // the last exchange leaves `easy` fit for reuse without a reset
 };
 
 void destroy(PooledHandle& h) {
@@ -388,7 +390,13 @@ struct HttpClient::Pool {
   }
 
   void release(PooledHandle h) {
-    curl_easy_reset(h.easy);  // the multi handle keeps the open connections for the next request
+    // Reset unless clean (only then is libcurl's count of retries on kept connections found
+    // closed, which a reset or a failure clears, still 0). The multi keeps the connections.
+    if (!h.clean) {
+      curl_easy_reset(h.easy);
+      h.configured = false;
+    }
+    h.clean = false;
     std::lock_guard lock(mu);
     if (idle.size() < kMaxIdleHandles) {
       idle.push_back(std::move(h));
@@ -456,46 +464,52 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   ex.handle = h;
   if (request.body_sink) ex.sink = &request.body_sink;
   ex.max_body = options_.max_body_bytes;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!options_.trusted_roots_pem.empty()) {
-    curl_blob roots{const_cast<char*>(options_.trusted_roots_pem.data()),
-                    options_.trusted_roots_pem.size(), CURL_BLOB_COPY};
-    // Only these roots: no CA file and no CA folder of the system besides them.
-    if (curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &roots) != CURLE_OK ||
-        curl_easy_setopt(h, CURLOPT_CAINFO, nullptr) != CURLE_OK ||
-        curl_easy_setopt(h, CURLOPT_CAPATH, nullptr) != CURLE_OK) {
+  const bool kept = release.handle.configured;  // the options every request shares, set once
+  if (!kept) {
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    bool roots_set = true;
+    if (!options_.trusted_roots_pem.empty()) {
+      curl_blob roots{const_cast<char*>(options_.trusted_roots_pem.data()),
+                      options_.trusted_roots_pem.size(), CURL_BLOB_COPY};
+      // Only these roots: no CA file and no CA folder of the system besides them.
+      roots_set = curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &roots) == CURLE_OK &&
+                  curl_easy_setopt(h, CURLOPT_CAINFO, nullptr) == CURLE_OK &&
+                  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr) == CURLE_OK;
+    } else if (extra_roots_) {
+      // Beside the system's roots, which libcurl has loaded when the callback runs.
+      roots_set = !extra_roots_->broken &&
+                  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &ExtraRoots::add_to) == CURLE_OK &&
+                  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, extra_roots_.get()) == CURLE_OK;
+    }
+    if (!roots_set) {
       return std::unexpected(HttpError{HttpError::Stage::kSend, "无法设置受信任的根证书", 0, {}});
     }
-  } else if (extra_roots_) {
-    // Beside the system's roots, which libcurl has loaded when the callback runs.
-    if (extra_roots_->broken ||
-        curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &ExtraRoots::add_to) != CURLE_OK ||
-        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, extra_roots_.get()) != CURLE_OK) {
-      return std::unexpected(HttpError{HttpError::Stage::kSend, "无法设置受信任的根证书", 0, {}});
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    if (!pool_->proxy_from_environment) {
+      curl_easy_setopt(h, CURLOPT_PROXY, "");
+      curl_easy_setopt(h, CURLOPT_NOPROXY, "");
     }
+    release.handle.configured = true;
   }
+
+  // This request's (those pointing into this call are set again by the next one on the handle).
+  char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(std::max<std::int64_t>(1, limits.connect.count())));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
                    static_cast<long>(std::max<std::int64_t>(0, limits.total.count())));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
   record_socket_open_failures(h, &ex.socket_failure);
-  if (!pool_->proxy_from_environment) {
-    curl_easy_setopt(h, CURLOPT_PROXY, "");
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "");
-  }
   ex.abandon = request.abandon;
   if (abandon_now(ex)) {
     return std::unexpected(
@@ -515,11 +529,20 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
       request.method != HttpMethod::kDelete) {
     body = &kEmpty;
   }
+  // A kept handle is first put back to a GET without a body or a method, as a reset leaves it.
+  if (kept) {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
+    if (body == nullptr) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{-1});
+    }
+  }
   if (request.method == HttpMethod::kGet) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (request.method == HttpMethod::kPost) {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
   } else {
+    if (kept && body == nullptr) curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, std::string(method_name(request.method)).c_str());
   }
   if (body != nullptr) {
@@ -532,6 +555,9 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   // own multi handle.
   const bool watched = ex.stall.count() > 0 || ex.abandon != nullptr;
   CURLcode rc = watched ? curl_easy_perform(h) : perform(release.handle);
+  long connects = 1;  // kept for the next request after a clean exchange on a kept connection
+  if (rc == CURLE_OK && !watched) curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects);
+  release.handle.clean = connects == 0;
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (rc != CURLE_OK) {

@@ -1,11 +1,19 @@
 #include "qqapi/http.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/blocking_deadline.h"
@@ -294,6 +302,12 @@ TEST(HttpClient, EachRequestOnAReusedHandleCarriesOnlyItsOwnSettings) {
       {"patch without a body", HttpMethod::kPatch, std::nullopt, {}, stall_limits, true},
       {"post without a body", HttpMethod::kPost, std::nullopt, {}},
       {"get after everything", HttpMethod::kGet, std::nullopt, {{"X-Three", "3"}}},
+      // Each after a request that ended well without a stall limit, on the same handle.
+      {"post after a get", HttpMethod::kPost, "{\"b\":2}", {{"Content-Type", "application/json"}}},
+      {"delete after a post", HttpMethod::kDelete, std::nullopt, {}},
+      {"put after a delete", HttpMethod::kPut, "p", {{"X-One", "1"}}},
+      {"patch without a body after a put", HttpMethod::kPatch, std::nullopt, {}},
+      {"get after a patch", HttpMethod::kGet, std::nullopt, {}},
   };
   HttpClient http;
   for (const auto& c : cases) {
@@ -328,6 +342,98 @@ TEST(HttpClient, EachRequestOnAReusedHandleCarriesOnlyItsOwnSettings) {
       EXPECT_EQ(sent[0].header(name), find_header(c.headers, name)) << name;
     }
   }
+}
+
+// A server on 127.0.0.1 that answers the first request of each connection ("ok", the connection
+// kept) and closes the connection when its next request arrives, unanswered. Stops when
+// destroyed, or by itself after a minute.
+class DropsEveryKeptConnection {
+ public:
+  DropsEveryKeptConnection() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::listen(listener_, 8) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      ADD_FAILURE() << "cannot listen on 127.0.0.1";
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~DropsEveryKeptConnection() {
+    stop_ = true;
+    thread_.join();
+    ::close(listener_);
+  }
+  DropsEveryKeptConnection(const DropsEveryKeptConnection&) = delete;
+  DropsEveryKeptConnection& operator=(const DropsEveryKeptConnection&) = delete;
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/r"; }
+  int dropped() const { return dropped_; }
+
+ private:
+  // Waits until `fd` is readable, the server stops or its minute is over.
+  bool readable(int fd) const {
+    while (!stop_ && std::chrono::steady_clock::now() < end_) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) > 0) return true;
+    }
+    return false;
+  }
+  // Reads up to the end of a request's head (the requests carry no body).
+  bool read_request(int fd) const {
+    std::string head;
+    char buffer[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      if (!readable(fd)) return false;
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n <= 0) return false;
+      head.append(buffer, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  void serve() {
+    constexpr std::string_view kReply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    while (readable(listener_)) {
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      if (read_request(fd) && ::send(fd, kReply.data(), kReply.size(), MSG_NOSIGNAL) > 0 &&
+          read_request(fd)) {
+        ++dropped_;
+      }
+      ::close(fd);
+    }
+  }
+
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  const std::chrono::steady_clock::time_point end_ =
+      std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  std::atomic<bool> stop_{false};
+  std::atomic<int> dropped_{0};
+  std::thread thread_;
+};
+
+// A kept connection that turns out closed when a request is sent on it is replaced by a new one,
+// every time: libcurl's count of such retries, which ends a transfer after five, never runs on
+// from one request to the next.
+TEST(HttpClient, ReplacesAKeptConnectionThatClosesEveryTime) {
+  DropsEveryKeptConnection server;
+  HttpClient http;
+  constexpr int kRequests = 9;
+  for (int i = 0; i < kRequests; ++i) {
+    auto reply = http.send({.method = HttpMethod::kGet,
+                            .url = server.url(),
+                            .headers = {},
+                            .body = std::nullopt,
+                            .limits = test::kRoomyLimits});
+    ASSERT_TRUE(reply.has_value()) << "request " << i << ": " << reply.error().message;
+    EXPECT_EQ(reply->body, "ok") << "request " << i;
+  }
+  EXPECT_EQ(server.dropped(), kRequests - 1);
 }
 
 TEST(HttpClient, RefusesOtherSchemes) {

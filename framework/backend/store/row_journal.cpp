@@ -4,6 +4,8 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <span>
+#include <string>
 #include <system_error>
 
 #include "store/try.h"
@@ -150,29 +152,76 @@ LogRowView view_of(const LogRow& row) {
 
 }  // namespace
 
-std::expected<void, StoreError> insert_log_row(Connection& db, const LogRowView& r) {
-  // A row already in the table (a record replayed after a crash) is left as it is. Said as an
-  // upsert on the id rather than a SELECT that looks for it: an INSERT whose SELECT reads the
-  // same table fills a temporary table first, every time.
-  auto stmt = db.prepare_cached(
+namespace {
+
+constexpr int kColumnsPerRow = 11;
+
+// The INSERT of `rows` rows. A row already in the table (a record replayed after a crash) is left
+// as it is. Said as an upsert on the id rather than a SELECT that looks for it: an INSERT whose
+// SELECT reads the same table fills a temporary table first, every time.
+std::string insert_sql(std::size_t rows) {
+  std::string sql =
       "INSERT INTO message_log (id, ts, bot_id, app, direction, scene, target, status, detail, "
-      "correlation_id, audit_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) "
-      "ON CONFLICT (id) DO NOTHING");
+      "correlation_id, audit_id) VALUES ";
+  int parameter = 0;
+  for (std::size_t row = 0; row < rows; ++row) {
+    sql += row == 0 ? "(" : ", (";
+    for (int column = 0; column < kColumnsPerRow; ++column) {
+      sql += column == 0 ? "?" : ", ?";
+      sql += std::to_string(++parameter);
+    }
+    sql += ")";
+  }
+  sql += " ON CONFLICT (id) DO NOTHING";
+  return sql;
+}
+
+// Binds `r` to the parameters from `first` on.
+std::expected<void, StoreError> bind_row(Statement& stmt, int first, const LogRowView& r) {
+  VELKOR_STORE_TRY(stmt.bind_optional_int64(first, r.id));
+  VELKOR_STORE_TRY(stmt.bind_int64(first + 1, r.ts));
+  VELKOR_STORE_TRY(stmt.bind_text_in_place(first + 2, r.bot_id));
+  VELKOR_STORE_TRY(stmt.bind_optional_text_in_place(first + 3, r.app));
+  VELKOR_STORE_TRY(stmt.bind_text_in_place(first + 4, r.direction));
+  VELKOR_STORE_TRY(stmt.bind_text_in_place(first + 5, r.scene));
+  VELKOR_STORE_TRY(stmt.bind_text_in_place(first + 6, r.target));
+  VELKOR_STORE_TRY(stmt.bind_text_in_place(first + 7, r.status));
+  VELKOR_STORE_TRY(stmt.bind_optional_text_in_place(first + 8, r.detail));
+  VELKOR_STORE_TRY(stmt.bind_optional_text_in_place(first + 9, r.correlation_id));
+  return stmt.bind_optional_text_in_place(first + 10, r.audit_id);
+}
+
+// Inserts `rows` with one statement: its text for that many rows, made once.
+std::expected<void, StoreError> insert_with_one_statement(Connection& db,
+                                                          std::span<const LogRowView> rows,
+                                                          const std::string& sql) {
+  auto stmt = db.prepare_cached(sql);
   if (!stmt) return std::unexpected(stmt.error());
   // The statement lets go of the texts (clears its bindings) when it is handed back, before
   // this call returns.
-  VELKOR_STORE_TRY(stmt->bind_optional_int64(1, r.id));
-  VELKOR_STORE_TRY(stmt->bind_int64(2, r.ts));
-  VELKOR_STORE_TRY(stmt->bind_text_in_place(3, r.bot_id));
-  VELKOR_STORE_TRY(stmt->bind_optional_text_in_place(4, r.app));
-  VELKOR_STORE_TRY(stmt->bind_text_in_place(5, r.direction));
-  VELKOR_STORE_TRY(stmt->bind_text_in_place(6, r.scene));
-  VELKOR_STORE_TRY(stmt->bind_text_in_place(7, r.target));
-  VELKOR_STORE_TRY(stmt->bind_text_in_place(8, r.status));
-  VELKOR_STORE_TRY(stmt->bind_optional_text_in_place(9, r.detail));
-  VELKOR_STORE_TRY(stmt->bind_optional_text_in_place(10, r.correlation_id));
-  VELKOR_STORE_TRY(stmt->bind_optional_text_in_place(11, r.audit_id));
+  int first = 1;
+  for (const LogRowView& r : rows) {
+    VELKOR_STORE_TRY(bind_row(*stmt, first, r));
+    first += kColumnsPerRow;
+  }
   return stmt->run();
+}
+
+}  // namespace
+
+std::expected<void, StoreError> insert_log_row(Connection& db, const LogRowView& r) {
+  static const std::string sql = insert_sql(1);
+  return insert_with_one_statement(db, std::span(&r, 1), sql);
+}
+
+std::expected<void, StoreError> insert_log_rows(Connection& db, std::span<const LogRowView> rows) {
+  static const std::string group_sql = insert_sql(kLogRowsPerInsert);
+  while (rows.size() >= kLogRowsPerInsert) {
+    VELKOR_STORE_TRY(insert_with_one_statement(db, rows.first(kLogRowsPerInsert), group_sql));
+    rows = rows.subspan(kLogRowsPerInsert);
+  }
+  for (const LogRowView& r : rows) VELKOR_STORE_TRY(insert_log_row(db, r));
+  return {};
 }
 
 std::string encode_log_record(const LogRow& row) {

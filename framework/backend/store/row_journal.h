@@ -16,6 +16,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,15 @@ struct LogRowView {
 // The one INSERT of message_log. A row whose id is present in the table already is skipped.
 // The texts are read in place: they need to live only for the call.
 std::expected<void, StoreError> insert_log_row(Connection& db, const LogRowView& row);
+
+// Rows that insert_log_rows inserts with one statement.
+inline constexpr std::size_t kLogRowsPerInsert = 16;
+
+// Inserts `rows` in order as insert_log_row would one by one (the same rows skipped, ids and
+// counts): each whole group of kLogRowsPerInsert with one statement, which spares SQLite what it
+// does once per statement (a statement journal with a copy of every page the row changes, the
+// counts trigger's frame, the cursors), the rest one by one.
+std::expected<void, StoreError> insert_log_rows(Connection& db, std::span<const LogRowView> rows);
 
 // The record of `row` with its id left for seal_log_record.
 std::string encode_log_record(const LogRow& row);

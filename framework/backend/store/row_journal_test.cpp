@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <future>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "store/message_log.h"
 #include "store/store.h"
 #include "store/store_test_support.h"
+#include "store/try.h"
 #include "testing/eventually.h"
 #include "testing/log_capture.h"
 
@@ -50,6 +52,25 @@ LogRow row(std::int64_t id, const std::string& target) {
                      .status = "received",
                      .detail = "GROUP_AT_MESSAGE_CREATE",
                      .correlation_id = "c" + std::to_string(id)}};
+}
+
+LogRowView view_of(const LogRow& logged) {
+  const MessageLogRecord& r = logged.record;
+  auto viewed = [](const std::optional<std::string>& text) -> std::optional<std::string_view> {
+    if (!text) return std::nullopt;
+    return *text;
+  };
+  return {.id = logged.id,
+          .ts = r.ts,
+          .bot_id = r.bot_id,
+          .app = viewed(r.app),
+          .direction = r.direction,
+          .scene = r.scene,
+          .target = r.target,
+          .status = r.status,
+          .detail = viewed(r.detail),
+          .correlation_id = viewed(r.correlation_id),
+          .audit_id = viewed(r.audit_id)};
 }
 
 std::string record_of(const LogRow& logged) {
@@ -132,6 +153,63 @@ TEST(RowJournalRecords, ARecordKeepsItsLayout) {
 
   EXPECT_EQ(record_of(row(7, "g7")), want);
   EXPECT_EQ(decode_log_records(want).rows, std::vector<LogRow>{row(7, "g7")});
+}
+
+// Rows inserted by groups end as the same rows inserted one by one: the same ids (given, taken
+// by the table, or skipped when present already, in the table or earlier in the same group), the
+// same counts, the same AUTOINCREMENT sequence; with whole groups, a remainder and fewer rows
+// than a group.
+TEST(RowJournalInsert, RowsInsertedByGroupsEndAsRowsInsertedOneByOne) {
+  std::vector<LogRow> owned;
+  for (int n = 0; n < 2 * static_cast<int>(kLogRowsPerInsert) + 5; ++n) {
+    LogRow r = row(100 + n, "g" + std::to_string(n));
+    r.record.ts = 1'000 + 250'000LL * n;  // a few count slots
+    if (n % 7 == 3) r.id.reset();         // the table's next id
+    if (n == 4) r.id = 100;               // inserted earlier in the same group
+    if (n == 20) r.id = 7;                // in the table before
+    if (n == 21) r.record.ts = -1;        // not counted
+    if (n % 5 == 0) r.record.audit_id = "a" + std::to_string(n);
+    owned.push_back(std::move(r));
+  }
+  std::vector<LogRowView> rows;
+  for (const auto& r : owned) rows.push_back(view_of(r));
+
+  auto table_after = [&](std::span<const LogRowView> inserted, bool by_groups) {
+    TempDir dir;
+    auto store = open(dir.path() / "velkor.db");
+    if (!store) return std::string("no store");
+    auto done = store->with_connection([&](Connection& db) -> std::expected<void, StoreError> {
+      auto tx = Transaction::begin(db);
+      if (!tx) return std::unexpected(tx.error());
+      const LogRow before = row(7, "before");
+      const LogRowView earlier = view_of(before);
+      VELKOR_STORE_TRY(insert_log_row(db, earlier));
+      if (by_groups) {
+        VELKOR_STORE_TRY(insert_log_rows(db, inserted));
+      } else {
+        for (const auto& r : inserted) VELKOR_STORE_TRY(insert_log_row(db, r));
+      }
+      return tx->commit();
+    });
+    if (!done) return "error: " + done.error().to_string();
+    return query_column(*store,
+                        "SELECT id || ' ' || ts || ' ' || quote(app) || ' ' || target || ' ' || "
+                        "quote(audit_id) FROM message_log ORDER BY id") +
+           "\n" +
+           query_column(*store,
+                        "SELECT slot || ' ' || has_app || ' ' || app || ' ' || n FROM "
+                        "message_log_counts ORDER BY 1") +
+           "\n" +
+           query_column(*store, "SELECT seq FROM sqlite_sequence WHERE name = 'message_log'");
+  };
+  for (std::size_t count :
+       {rows.size(), kLogRowsPerInsert, kLogRowsPerInsert - 3, std::size_t{1}}) {
+    SCOPED_TRACE(count);
+    const auto inserted = std::span<const LogRowView>(rows).first(count);
+    const std::string one_by_one = table_after(inserted, false);
+    EXPECT_NE(one_by_one.find("7 1007 NULL before NULL"), std::string::npos) << one_by_one;
+    EXPECT_EQ(table_after(inserted, true), one_by_one);
+  }
 }
 
 // A crash after rows were written to the journal and before any of them was inserted.

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -168,14 +170,21 @@ std::expected<void, StoreError> Store::apply_journal_locked(bool journal_held) {
       if (!tx) return std::unexpected(tx.error());
       std::size_t done_rows = 0;
       // The records were made by this process (append_log_row, or read back and checked at
-      // open): they need no second check.
+      // open): they need no second check. They go in by groups, whose texts stay in `rows`.
+      std::array<LogRowView, kLogRowsPerInsert> group;
+      std::size_t grouped = 0;
       std::string_view rest = rows;
       while (auto record = read_log_record(rest, false)) {
-        VELKOR_STORE_TRY(insert_log_row(connection, record->row));
+        group[grouped++] = record->row;
         last_id = record->row.id.value_or(last_id);
         rest.remove_prefix(record->size);
+        if (grouped == group.size()) {
+          VELKOR_STORE_TRY(insert_log_rows(connection, group));
+          grouped = 0;
+        }
         if (++done_rows % kApplyYieldRows == 0) std::this_thread::yield();
       }
+      VELKOR_STORE_TRY(insert_log_rows(connection, std::span(group).first(grouped)));
       // Every record was read: the rows are not dropped on a fault in the buffer's layout.
       if (!rest.empty()) return std::unexpected(StoreError::sqlite("消息日志暂存记录损坏"));
       return tx->commit();
