@@ -588,12 +588,21 @@ TEST_F(WebShellTest, ConnectionsWithoutTheTokenCannotKeepAPageOut) {
   EXPECT_LE(dropped.size(), 2u) << "one line per minute at most";
   EXPECT_EQ(dropped[0].fields.at(0).name, "count");
 
-  // Two pages keep their connections; a third connection showing the token is refused.
+  // Two pages keep their connections; a third connection showing the token is refused. The
+  // request above showed the token too, and the shell may let go of its connection a moment
+  // after the reply has been read: a page refused meanwhile tries again.
   std::vector<std::unique_ptr<RawConnection>> pages;
   for (int i = 0; i < 2; ++i) {
-    pages.push_back(std::make_unique<RawConnection>(port()));
-    ASSERT_TRUE(pages.back()->send(head("GET", "/__shell/bridge.js", with_cookie())));
-    ASSERT_TRUE(pages.back()->read_until("__VELKOR_SHELL__")) << pages.back()->received();
+    std::string last_reply;
+    ASSERT_TRUE(velkor::test::eventually([&] {
+      auto page = std::make_unique<RawConnection>(port());
+      if (!page->send(head("GET", "/__shell/bridge.js", with_cookie()))) return false;
+      const bool served = page->read_until("__VELKOR_SHELL__");
+      last_reply = page->received();
+      if (served) pages.push_back(std::move(page));
+      return served;
+    })) << "page " << i << " never got in; last reply:\n"
+        << last_reply;
   }
   const auto refused = get("/__shell/bridge.js", with_cookie());
   EXPECT_EQ(refused.status, 503) << refused.body;
