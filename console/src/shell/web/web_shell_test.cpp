@@ -601,7 +601,8 @@ TEST_F(WebShellTest, ConnectionsWithoutTheTokenCannotKeepAPageOut) {
       last_reply = page->received();
       if (served) pages.push_back(std::move(page));
       return served;
-    })) << "page " << i << " never got in; last reply:\n"
+    })) << "page "
+        << i << " never got in; last reply:\n"
         << last_reply;
   }
   const auto refused = get("/__shell/bridge.js", with_cookie());
