@@ -391,11 +391,11 @@ struct HttpClient::Pool {
 
   void release(PooledHandle h) {
     // Reset unless clean (only then is libcurl's count of retries on kept connections found
-    // closed, which a reset or a failure clears, still 0). The multi keeps the connections.
-    if (!h.clean) {
-      curl_easy_reset(h.easy);
-      h.configured = false;
-    }
+    // closed, which a reset or a failure clears, still 0), else let go of the call's error
+    // buffer, which libcurl may use until the handle's end. The multi keeps the connections.
+    if (h.clean) curl_easy_setopt(h.easy, CURLOPT_ERRORBUFFER, nullptr);
+    if (!h.clean) curl_easy_reset(h.easy);
+    h.configured = h.configured && h.clean;
     h.clean = false;
     std::lock_guard lock(mu);
     if (idle.size() < kMaxIdleHandles) {
