@@ -62,6 +62,17 @@ TEST(Utf8, LossyReplacesEachMaximalIllFormedSubpartOnce) {
   }
 }
 
+// Calls `check(head, tail)` with runs of ASCII before and after a case's text that put it at the
+// start, inside, across and at the end of each eight-byte step.
+template <class Check>
+void at_every_place(Check&& check) {
+  for (std::size_t before = 0; before <= 17; ++before) {
+    for (const std::size_t after : {0, 1, 7, 8, 9, 16}) {
+      check(std::string(before, 'a'), std::string(after, 'b'));
+    }
+  }
+}
+
 // Long runs of ASCII are checked several bytes at a time: a character or a bad byte is found
 // wherever it sits in such a run, at the start, inside, across or at the end of each step.
 TEST(Utf8, FindsCharactersAndBadBytesAnywhereInLongAsciiRuns) {
@@ -80,15 +91,11 @@ TEST(Utf8, FindsCharactersAndBadBytesAnywhereInLongAsciiRuns) {
       {"\xed\xa0\x80", false, r + r + r},  // surrogate
   };
   for (const auto& c : cases) {
-    for (std::size_t before = 0; before <= 17; ++before) {
-      for (const std::size_t after : {0, 1, 7, 8, 9, 16}) {
-        const std::string head(before, 'a');
-        const std::string tail(after, 'b');
-        const std::string in = head + c.inner + tail;
-        EXPECT_EQ(is_valid_utf8(in), c.valid) << testing::PrintToString(in);
-        EXPECT_EQ(utf8_lossy(in), head + c.lossy + tail) << testing::PrintToString(in);
-      }
-    }
+    at_every_place([&](const std::string& head, const std::string& tail) {
+      const std::string in = head + c.inner + tail;
+      EXPECT_EQ(is_valid_utf8(in), c.valid) << testing::PrintToString(in);
+      EXPECT_EQ(utf8_lossy(in), head + c.lossy + tail) << testing::PrintToString(in);
+    });
   }
 }
 
@@ -250,18 +257,14 @@ TEST(Utf8, EscapesWhatNeedsItAnywhereInLongAsciiRuns) {
       {"\xff", R"(\xff)", R"(\xff)"},
   };
   for (const auto& c : cases) {
-    for (std::size_t before = 0; before <= 17; ++before) {
-      for (const std::size_t after : {0, 1, 7, 8, 9, 16}) {
-        const std::string head(before, 'a');
-        const std::string tail(after, 'b');
-        const std::string in = head + c.inner + tail;
-        EXPECT_EQ(quote_escaped(in), '"' + head + c.quoted + tail + '"')
-            << testing::PrintToString(in);
-        std::string out = "x";
-        append_control_escaped(out, in);
-        EXPECT_EQ(out, "x" + head + c.control + tail) << testing::PrintToString(in);
-      }
-    }
+    at_every_place([&](const std::string& head, const std::string& tail) {
+      const std::string in = head + c.inner + tail;
+      EXPECT_EQ(quote_escaped(in), '"' + head + c.quoted + tail + '"')
+          << testing::PrintToString(in);
+      std::string out = "x";
+      append_control_escaped(out, in);
+      EXPECT_EQ(out, "x" + head + c.control + tail) << testing::PrintToString(in);
+    });
   }
 }
 

@@ -135,6 +135,8 @@ LogRow owned_row(const LogRowView& r) {
                      .audit_id = owned(r.audit_id)}};
 }
 
+}  // namespace
+
 LogRowView view_of(const LogRow& row) {
   const MessageLogRecord& r = row.record;
   return {.id = row.id,
@@ -149,8 +151,6 @@ LogRowView view_of(const LogRow& row) {
           .correlation_id = viewed(r.correlation_id),
           .audit_id = viewed(r.audit_id)};
 }
-
-}  // namespace
 
 namespace {
 

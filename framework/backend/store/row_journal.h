@@ -51,6 +51,9 @@ struct LogRowView {
   std::optional<std::string_view> audit_id = {};
 };
 
+// `row` as views of its own texts, which must outlive the view.
+LogRowView view_of(const LogRow& row);
+
 // The one INSERT of message_log. A row whose id is present in the table already is skipped.
 // The texts are read in place: they need to live only for the call.
 std::expected<void, StoreError> insert_log_row(Connection& db, const LogRowView& row);

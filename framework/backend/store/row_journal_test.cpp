@@ -54,25 +54,6 @@ LogRow row(std::int64_t id, const std::string& target) {
                      .correlation_id = "c" + std::to_string(id)}};
 }
 
-LogRowView view_of(const LogRow& logged) {
-  const MessageLogRecord& r = logged.record;
-  auto viewed = [](const std::optional<std::string>& text) -> std::optional<std::string_view> {
-    if (!text) return std::nullopt;
-    return *text;
-  };
-  return {.id = logged.id,
-          .ts = r.ts,
-          .bot_id = r.bot_id,
-          .app = viewed(r.app),
-          .direction = r.direction,
-          .scene = r.scene,
-          .target = r.target,
-          .status = r.status,
-          .detail = viewed(r.detail),
-          .correlation_id = viewed(r.correlation_id),
-          .audit_id = viewed(r.audit_id)};
-}
-
 std::string record_of(const LogRow& logged) {
   std::string record = encode_log_record(logged);
   seal_log_record(record, *logged.id);
