@@ -210,12 +210,13 @@ std::expected<void, StoreError> insert_with_one_statement(Connection& db,
 }  // namespace
 
 std::expected<void, StoreError> insert_log_row(Connection& db, const LogRowView& r) {
-  static const std::string sql = insert_sql(1);
+  // Never destroyed: the store's thread may still write rows while the process ends.
+  static const std::string& sql = *new std::string(insert_sql(1));
   return insert_with_one_statement(db, std::span(&r, 1), sql);
 }
 
 std::expected<void, StoreError> insert_log_rows(Connection& db, std::span<const LogRowView> rows) {
-  static const std::string group_sql = insert_sql(kLogRowsPerInsert);
+  static const std::string& group_sql = *new std::string(insert_sql(kLogRowsPerInsert));
   while (rows.size() >= kLogRowsPerInsert) {
     VELKOR_STORE_TRY(insert_with_one_statement(db, rows.first(kLogRowsPerInsert), group_sql));
     rows = rows.subspan(kLogRowsPerInsert);
