@@ -88,7 +88,8 @@ void check_line(const pipeline::EventKind& kind, const std::string& id, const Js
   if (!object.is_object() || object.size() != 9) fuzz::fail("an event line that is not its object");
   if (object.at("id") != id || object.at("target") != target)
     fuzz::fail("an event line's facts differ");
-  const auto text = pipeline::compact_json(d);
+  // The data as the JSON library's own writer writes it.
+  const auto text = d.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   const auto& raw = object.at("raw");
   if (text.size() <= pipeline::kRawPayloadLimit) {
     if (raw != d) fuzz::fail("an event line's data differs from the data");

@@ -8,6 +8,7 @@
 
 #include "cloud/crypto.h"
 #include "cloud/reply.h"
+#include "core/json/json_write.h"
 #include "testing/fuzz/fuzz_support.h"
 
 namespace {
@@ -70,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else if (with_key.has_value() != without.has_value() || (with_key && *with_key != *without)) {
     fuzz::fail("a plain reply read differently with a key");
   }
-  if (with_key) (void)compact_json(*with_key);  // as the callers log and store it
+  if (with_key) (void)core::json_text(*with_key);  // as the callers log and store it
   if (!with_key && with_key.error().code != kEncDecrypt && !success) {
     // The error names the platform's code, the one given for 401, or HTTP_ERROR.
     const auto body = parse_reply_json(reply.body);

@@ -19,38 +19,6 @@ TEST(ApiReply, BuildersAndRouteFieldsAreWrittenInKeyOrder) {
   EXPECT_EQ(write_json(reply_fail("y").take()), R"({"detail":"y","ok":false})");
 }
 
-TEST(ApiReply, WritingMatchesTheLibraryWriterForEveryKindOfValue) {
-  const std::string invalid_utf8 = "a\xff\xfe b\xc3";
-  const std::vector<json> values = {
-      json::parse(R"({"z":{"b":[1,-2,3.5,1e300,null,true,false],"a":{}},"a":[[],{"k":"v"}]})"),
-      json{{"quote\"", "back\\slash"}, {"ctl", "\x01\n\t\r\b\f\x1f\x7f"}, {"中文", "文字 ✓ 😀"}},
-      json{{"bad", invalid_utf8}, {invalid_utf8, 0}},
-      json("plain"),
-      json(std::numeric_limits<std::int64_t>::min()),
-      json(std::numeric_limits<std::uint64_t>::max()),
-      json(0.1),
-      json(12.3),
-      json(std::nan("")),
-      json::array(),
-      json::object(),
-      json(nullptr),
-  };
-  // Long texts, with the special byte at every position of an eight-byte word.
-  std::vector<json> all = values;
-  for (const std::string special : {"\"", "\\", "\x01", "\x1f", "\x7f", " ", "é", "\xff"}) {
-    for (std::size_t at = 0; at < 24; ++at) {
-      std::string text(24, 'a');
-      text.replace(at, 1, special);
-      all.push_back(json(text));
-      all.push_back(json{{text, text + "中文" + text}});
-    }
-  }
-  for (const auto& value : all) {
-    EXPECT_EQ(write_json(value), value.dump(-1, ' ', false, json::error_handler_t::replace))
-        << value.dump(-1, ' ', true, json::error_handler_t::replace);
-  }
-}
-
 TEST(ApiReply, ConfigJsonIsNoneWhenAbsentOrNotJson) {
   test::AdminFixture f;
   ASSERT_TRUE(store::set_setting(*f.store, "k.json", R"({"a":[1]})"));

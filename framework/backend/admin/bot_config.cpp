@@ -7,6 +7,7 @@
 
 #include "core/intents.h"
 #include "core/json/json_read.h"
+#include "core/json/json_write.h"
 #include "secretbox/secretbox.h"
 #include "store/connection.h"
 #include "store/settings.h"
@@ -51,7 +52,7 @@ std::string bot_deleted_key(std::string_view bot_id) {
 std::string bot_override_text(std::string_view app_secret, std::int64_t intents, bool sandbox) {
   // json's default object keeps its keys in byte order, which is the record's order.
   const json record = {{"app_secret", app_secret}, {"intents", intents}, {"sandbox", sandbox}};
-  return record.dump(-1, ' ', false, json::error_handler_t::replace);
+  return core::json_text(record);
 }
 
 RestoredBots restore_bot_configs(store::Store& store) {

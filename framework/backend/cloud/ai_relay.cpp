@@ -6,6 +6,7 @@
 
 #include "cloud/reply.h"
 #include "cloud/session.h"
+#include "core/json/json_write.h"
 #include "core/utf8.h"
 
 namespace velkor::cloud {
@@ -46,7 +47,7 @@ host::AiResult relay_ai_layout(const PlatformClient& client, const std::string& 
   if (!reply) return std::unexpected(error_text(reply.error()));
   if (reply->is_object()) {
     auto it = reply->find("layout");
-    if (it != reply->end() && !it->is_null()) return compact_json(*it);
+    if (it != reply->end() && !it->is_null()) return core::json_text(*it);
   }
   return std::unexpected(std::string("云端未返回排版结果"));
 }

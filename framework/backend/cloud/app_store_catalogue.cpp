@@ -10,6 +10,7 @@
 #include "cloud/reply.h"
 #include "cloud/session.h"
 #include "core/json/json_read.h"
+#include "core/json/json_write.h"
 #include "core/log.h"
 #include "secretbox/secretbox.h"
 #include "store/settings.h"
@@ -62,7 +63,7 @@ void absolutize_screenshots(nlohmann::json& value, std::string_view prefix) {
       changed = true;
     }
   }
-  if (changed) value = compact_json(list);
+  if (changed) value = core::json_text(list);
 }
 
 }  // namespace

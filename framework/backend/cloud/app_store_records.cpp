@@ -7,6 +7,7 @@
 #include "cloud/reply.h"
 #include "cloud/session.h"
 #include "core/clock.h"
+#include "core/json/json_write.h"
 #include "core/log.h"
 #include "store/settings.h"
 
@@ -53,7 +54,7 @@ std::optional<std::string> read_config_value(store::Store& store, std::string_vi
 
 void save_setting_json_logged(store::Store& store, std::string_view key,
                               const nlohmann::json& value) {
-  write_setting_logged(store, key, compact_json(value));
+  write_setting_logged(store, key, core::json_text(value));
 }
 
 void write_store_source_record(store::Store& store, std::string_view name, std::string_view key,

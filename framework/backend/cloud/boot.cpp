@@ -6,9 +6,10 @@
 #include "cloud/crypto.h"
 #include "cloud/reply.h"
 #include "cloud/session.h"
-#include "secretbox/secretbox.h"
 #include "core/base64.h"
+#include "core/json/json_write.h"
 #include "host/logs.h"
+#include "secretbox/secretbox.h"
 #include "store/settings.h"
 
 namespace velkor::cloud {
@@ -79,13 +80,13 @@ PlatformResult send_boot_encrypted(PlatformClient& client, const std::string& me
   if (token) request.headers.push_back({"Authorization", "Bearer " + *token});
   if (!is_get) {
     auto sealed =
-        seal_platform_payload(*key, compact_json(body ? *body : nlohmann::json(nullptr)));
+        seal_platform_payload(*key, core::json_text(body ? *body : nlohmann::json(nullptr)));
     if (!sealed) {
       return std::unexpected(PlatformError{std::string(kEncSeal), std::string(kSealFailedText)});
     }
     request.headers.push_back({"Content-Type", "application/json"});
-    request.body = compact_json(nlohmann::json{
-        {"nonce", request_nonce(client.clock().now_ms())}, {"payload", std::move(*sealed)}});
+    request.body = core::json_text(nlohmann::json{{"nonce", request_nonce(client.clock().now_ms())},
+                                                  {"payload", std::move(*sealed)}});
   }
   auto reply = exchange(client, HttpKind::kShort, std::move(request));
   if (!reply) return std::unexpected(std::move(reply.error()));
@@ -117,9 +118,9 @@ nlohmann::json platform_confirm_agreement(PlatformClient& client, host::AuditRin
       nlohmann::json{{"privacy_version", privacy_version}, {"user_version", user_version}});
   if (!reply) return failure_reply(reply.error());
   (void)store::set_setting(client.store(), kAgreeConfirmedSetting,
-                           compact_json(nlohmann::json{{"privacy_version", privacy_version},
-                                                       {"ts", client.clock().now_ms()},
-                                                       {"user_version", user_version}}));
+                           core::json_text(nlohmann::json{{"privacy_version", privacy_version},
+                                                          {"ts", client.clock().now_ms()},
+                                                          {"user_version", user_version}}));
   host::record_audit(audit, "platform", "platform.agreement", "-",
                      fmt::format("协议已确认留痕（user={} privacy={}）", user_version,
                                  privacy_version));

@@ -7,9 +7,10 @@
 
 #include "cloud/crypto.h"
 #include "cloud/reply.h"
-#include "secretbox/secretbox.h"
 #include "core/ascii.h"
+#include "core/json/json_write.h"
 #include "core/utf8.h"
+#include "secretbox/secretbox.h"
 #include "store/settings.h"
 
 namespace velkor::cloud {
@@ -172,7 +173,7 @@ std::expected<RawReply, PlatformError> exchange(const PlatformClient& client, Ht
 PlatformResult send_platform_request(const PlatformClient& client,
                                      const PlatformRequest& request) {
   const bool is_get = request.method == "GET";
-  std::string body = !is_get && request.body ? compact_json(*request.body) : std::string();
+  std::string body = !is_get && request.body ? core::json_text(*request.body) : std::string();
 
   std::optional<std::string> key;
   if (request.sign_key && platform_encryption_enabled(client.store())) {
@@ -183,7 +184,7 @@ PlatformResult send_platform_request(const PlatformClient& client,
     if (!sealed) {
       return std::unexpected(PlatformError{std::string(kEncSeal), std::string(kSealFailedText)});
     }
-    body = compact_json(nlohmann::json{{"enc", 1}, {"payload", std::move(*sealed)}});
+    body = core::json_text(nlohmann::json{{"enc", 1}, {"payload", std::move(*sealed)}});
   }
 
   qqapi::HttpRequest http_request;

@@ -110,8 +110,4 @@ PlatformResult read_platform_reply(std::uint16_t status,
   return std::unexpected(reply_error(status, value, unauthorized_code));
 }
 
-std::string compact_json(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 }  // namespace velkor::cloud

@@ -45,7 +45,4 @@ PlatformResult read_platform_reply(std::uint16_t status,
                                    std::string body, const std::optional<std::string>& key,
                                    std::string_view unauthorized_code);
 
-// Compact JSON text with object keys in ascending byte order, as every request body is sent.
-std::string compact_json(const nlohmann::json& value);
-
 }  // namespace velkor::cloud

@@ -3,8 +3,9 @@
 #include <fmt/format.h>
 
 #include "cloud/reply.h"
-#include "secretbox/secretbox.h"
+#include "core/json/json_write.h"
 #include "core/log.h"
+#include "secretbox/secretbox.h"
 #include "store/settings.h"
 
 namespace velkor::cloud {
@@ -42,7 +43,7 @@ void save_platform_session(const PlatformClient& client, const nlohmann::json& r
   (void)secretbox::put_sealed_setting(
       store, kTokenSetting, token != nullptr && token->is_string() ? token->get<std::string>() : "");
   if (const auto* user = member(reply, "user"); user != nullptr && !user->is_null()) {
-    write_setting_logged(store, kUserSetting, compact_json(*user));
+    write_setting_logged(store, kUserSetting, core::json_text(*user));
   }
   if (const auto* refresh = member(reply, "refresh_token"); refresh && refresh->is_string()) {
     (void)secretbox::put_sealed_setting(store, kRefreshTokenSetting, refresh->get<std::string>());
@@ -57,7 +58,7 @@ void save_platform_session(const PlatformClient& client, const nlohmann::json& r
     (void)store::delete_setting(store, kEncSetting);
   }
   if (const auto* agreement = member(reply, "agreement")) {
-    write_setting_logged(store, kAgreeServerSetting, compact_json(*agreement));
+    write_setting_logged(store, kAgreeServerSetting, core::json_text(*agreement));
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "core/decimal.h"
 #include "core/json/json_read.h"
+#include "core/json/json_write.h"
 
 namespace velkor::gateway {
 
@@ -79,10 +80,6 @@ std::expected<json, std::string> parse_strict(std::string_view text) {
   return value;
 }
 
-std::string dump(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
 std::string bearer(std::string_view token) { return "QQBot " + std::string(token); }
 
 }  // namespace
@@ -124,18 +121,18 @@ std::string build_identify_payload(std::string_view access_token, std::uint64_t 
       {"shard", json::array({0, 1})},
       {"properties", {{"$os", "windows"}, {"$browser", kClientName}, {"$device", kClientName}}},
   };
-  return dump(json{{"op", kOpIdentify}, {"d", std::move(d)}});
+  return core::json_text(json{{"op", kOpIdentify}, {"d", std::move(d)}});
 }
 
 std::string build_resume_payload(std::string_view access_token, std::string_view session_id,
                                  std::int64_t seq) {
   json d = {{"token", bearer(access_token)}, {"session_id", session_id}, {"seq", seq}};
-  return dump(json{{"op", kOpResume}, {"d", std::move(d)}});
+  return core::json_text(json{{"op", kOpResume}, {"d", std::move(d)}});
 }
 
 std::string build_heartbeat_payload(std::optional<std::int64_t> last_seq) {
   if (!last_seq) return R"({"op":1,"d":null})";
-  return dump(json{{"op", kOpHeartbeat}, {"d", *last_seq}});
+  return core::json_text(json{{"op", kOpHeartbeat}, {"d", *last_seq}});
 }
 
 std::uint64_t read_heartbeat_interval(const json& hello_data) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "core/json/json_write.h"
 #include "host/app_entry.h"
 #include "host/apps.h"
 #include "host/exports.h"
@@ -36,10 +37,6 @@ std::expected<json, std::string> parse_bounded(std::string_view text) {
   } catch (const TooDeep&) {
     return std::unexpected(fmt::format("nesting deeper than {} levels", kMaxJsonDepth));
   }
-}
-
-std::string compact(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -86,14 +83,14 @@ std::expected<std::string, std::string> invoke_app_action(const AppRegistry& reg
   json request = json::object();
   request["action"] = fmt::format("cap:{}", action);
   request["data"] = std::move(data);
-  auto reply_bytes = call_app_ui_action(registry, target, compact(request));
+  auto reply_bytes = call_app_ui_action(registry, target, core::json_text(request));
   if (!reply_bytes) return std::unexpected(std::move(reply_bytes.error()));
   auto reply = parse_bounded(*reply_bytes);
   if (!reply) return std::unexpected(fmt::format("应用 {} 回包非 JSON: {}", target, reply.error()));
   const json* ok = reply->is_object() && reply->contains("ok") ? &(*reply)["ok"] : nullptr;
   if (ok != nullptr && ok->is_boolean() && ok->get<bool>()) {
     const auto it = reply->find("data");
-    return it == reply->end() ? std::string("null") : compact(*it);
+    return it == reply->end() ? std::string("null") : core::json_text(*it);
   }
   std::string text = "被调方处理失败";
   if (reply->is_object()) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.h"
+#include "core/json/json_write.h"
 #include "core/utf8.h"
 #include "host/capability_bus.h"
 #include "host_calls/ffi_error.h"
@@ -27,7 +28,7 @@ constexpr char kBusGone[] = "能力总线不可用（宿主已关闭）";
 
 std::string compact_or_empty_object(const nlohmann::json& value) {
   try {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return core::json_text(value);
   } catch (const nlohmann::json::exception&) {
     return "{}";
   }

@@ -15,10 +15,6 @@ std::int64_t integer_value(const Json& v) { return core::json_int64(v).value_or(
 
 }  // namespace
 
-std::string compact_json(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 const Json& member(const Json& value, std::string_view key) {
   if (!value.is_object()) return kNull;
   const auto it = value.find(key);

@@ -11,10 +11,6 @@ namespace velkor::pipeline {
 
 using Json = nlohmann::json;
 
-// Compact JSON text of `value`: no white space, object members in byte order of their keys,
-// characters outside ASCII as they are, invalid UTF-8 replaced.
-std::string compact_json(const Json& value);
-
 // The member `key` of `value`; null when `value` is not an object or has no such member.
 const Json& member(const Json& value, std::string_view key);
 

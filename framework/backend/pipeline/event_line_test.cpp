@@ -8,6 +8,11 @@
 namespace velkor::pipeline {
 namespace {
 
+// The JSON library's own compact text of `value`.
+std::string library_text(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 std::string line_for(std::string_view t, const Json& d) {
   return event_line({.bot_id = "B", .t = t, .id = "E1", .scene = "group", .target = "G1"}, d);
 }
@@ -37,7 +42,7 @@ TEST(EventLine, TextsAreWrittenAsTheJsonLibraryWritesThem) {
     const auto line =
         event_line({.bot_id = text, .t = "T", .id = text, .scene = "s", .target = text},
                    Json{{"content", text}});
-    const auto want = compact_json(Json(text));
+    const auto want = library_text(Json(text));
     EXPECT_TRUE(line.starts_with("EVENT {\"bot\":" + want + ",\"id\":" + want + ",")) << line;
     EXPECT_TRUE(line.ends_with(",\"target\":" + want + "}")) << line;
   }
@@ -60,8 +65,8 @@ TEST(EventLine, RawIsTheDataAsTheJsonLibraryWritesIt) {
   };
   for (const auto& d : cases) {
     const auto line = line_for("X", d);
-    EXPECT_NE(line.find(",\"raw\":" + compact_json(d) + ",\"scene\":"), std::string::npos)
-        << "line: " << line << "\nwanted raw: " << compact_json(d);
+    EXPECT_NE(line.find(",\"raw\":" + library_text(d) + ",\"scene\":"), std::string::npos)
+        << "line: " << line << "\nwanted raw: " << library_text(d);
   }
 }
 
@@ -125,23 +130,23 @@ Json raw_of(const Json& d) { return Json::parse(line_for("X", d).substr(6))["raw
 
 TEST(EventLine, RawPayloadLimit) {
   const auto at_limit = data_of_size(4096);
-  ASSERT_EQ(compact_json(at_limit).size(), 4096u);
+  ASSERT_EQ(library_text(at_limit).size(), 4096u);
   EXPECT_EQ(raw_of(at_limit), at_limit);
 
   const auto over = data_of_size(4097);
-  EXPECT_EQ(raw_of(over), compact_json(over).substr(0, 4096) + "…（载荷截断，原 4097 字节）");
+  EXPECT_EQ(raw_of(over), library_text(over).substr(0, 4096) + "…（载荷截断，原 4097 字节）");
 }
 
 TEST(EventLine, CutNeverSplitsAMultiByteCharacter) {
   // "字" (3 bytes) right before the closing `"}`: it ends at byte 4096 in the first text and
   // straddles byte 4096 in the second, where the cut moves back to its first byte.
   const auto ends_at_limit = data_of_size(4098, "字");
-  const auto text1 = compact_json(ends_at_limit);
+  const auto text1 = library_text(ends_at_limit);
   ASSERT_EQ(text1.substr(4093, 3), "字");
   EXPECT_EQ(raw_of(ends_at_limit), text1.substr(0, 4096) + "…（载荷截断，原 4098 字节）");
 
   const auto straddles = data_of_size(4099, "字");
-  const auto text2 = compact_json(straddles);
+  const auto text2 = library_text(straddles);
   ASSERT_EQ(text2.substr(4094, 3), "字");
   EXPECT_EQ(raw_of(straddles), text2.substr(0, 4094) + "…（载荷截断，原 4099 字节）");
 }

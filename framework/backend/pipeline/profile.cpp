@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "core/json/json_write.h"
 #include "pipeline/event_fields.h"
 #include "store/settings.h"
 
@@ -11,7 +12,7 @@ void save_bot_profile(store::Store& store, std::string_view bot_id, std::string_
                       std::string_view avatar) {
   if (username.empty() && avatar.empty()) return;
   const std::string key = "bot.profile." + std::string(bot_id);
-  const auto value = compact_json(Json{{"avatar", avatar}, {"username", username}});
+  const auto value = core::json_text(Json{{"avatar", avatar}, {"username", username}});
   if (store::get_setting(store, key) == value) return;
   (void)store::set_setting(store, key, value);
 }

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "core/json/json_write.h"
 #include "core/utf8.h"
 #include "qqapi/platform_error.h"
 
@@ -19,10 +20,6 @@ OpenApiClient::OpenApiClient(std::string api_base, std::string sandbox_api_base,
       tokens_(std::move(tokens)),
       limits_(limits),
       upload_limits_(upload_limits) {}
-
-std::string json_text(const nlohmann::json& body) {
-  return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 nlohmann::json reply_json(std::string_view bytes) {
   if (bytes.empty()) return nullptr;
@@ -62,7 +59,7 @@ ApiResult<OpenApiReply> OpenApiClient::send_request(std::string_view bot_id, Htt
       .body = std::nullopt,
       .limits = limits,
   };
-  if (body != nullptr) request.body = json_text(*body);
+  if (body != nullptr) request.body = core::json_text(*body);
 
   for (int attempt = 1;; ++attempt) {
     auto token = tokens_->get_access_token(bot_id, credentials->app_secret);

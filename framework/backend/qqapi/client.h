@@ -96,9 +96,6 @@ OpenApiClients build_openapi_client(const QqEndpoints& endpoints,
                                     HttpLimits token_limits = kTokenLimits,
                                     HttpLimits upload_limits = kUploadLimits);
 
-// The body of a send: `body` as compact JSON text, invalid UTF-8 replaced.
-std::string json_text(const nlohmann::json& body);
-
 // Largest reply body read from the token endpoint or the OpenAPI; a longer one ends the
 // exchange at the read stage. No reply of theirs comes near it.
 inline constexpr std::size_t kMaxReplyBytes = 8 * 1024 * 1024;

@@ -9,6 +9,7 @@
 
 #include "core/decimal.h"
 #include "core/json/json_read.h"
+#include "core/json/json_write.h"
 #include "core/log.h"
 #include "core/saturating.h"
 #include "core/utf8.h"
@@ -181,13 +182,10 @@ std::expected<TokenResp, ApiError> read_token_reply(
   if (resp) return *std::move(resp);
   auto j = reply_json(text);  // a reply nested too deep to write out is not an object here
   if (j.is_object() && j.contains("code") && j.contains("message")) {
-    auto dump = [](const nlohmann::json& v) {
-      return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    };
     return std::unexpected(token_error(
         kErrToken,
         fmt::format("QQ 凭证无效（{} {}）：请到 QQ 开放平台重置 AppSecret 并更新机器人配置",
-                    dump(j["code"]), dump(j["message"]))));
+                    core::json_text(j["code"]), core::json_text(j["message"]))));
   }
   return std::unexpected(token_error(kErrToken, fmt::format("凭证响应解析失败: {}", resp.error())));
 }
@@ -201,7 +199,7 @@ std::expected<TokenResp, ApiError> TokenStore::request_token(std::string_view bo
       .method = HttpMethod::kPost,
       .url = token_url_,
       .headers = {{"Content-Type", "application/json"}},
-      .body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+      .body = core::json_text(body),
       .limits = limits_,
   };
   return read_token_reply(http_->send(request));
