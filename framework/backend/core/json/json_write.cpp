@@ -28,7 +28,7 @@ constexpr std::uint64_t kTops = 0x8080808080808080ull;
 
 constexpr std::uint64_t zero_byte_tops(std::uint64_t w) { return (w - kOnes) & ~w & kTops; }
 
-// No control character, quote or backslash, and only ASCII (`*high` is set otherwise).
+// No control character, quote or backslash; `*high` tells whether any byte is outside ASCII.
 bool has_no_escape(std::string_view text, bool* high) {
   const char* p = text.data();
   const char* end = p + text.size();
@@ -44,7 +44,7 @@ bool has_no_escape(std::string_view text, bool* high) {
   }
   for (; p < end; ++p) {
     const auto byte = static_cast<unsigned char>(*p);
-    if (byte < 0x20 || byte == '"' || byte == '\\') return false;
+    if (byte < 0x20 || byte == '"' || byte == '\\') special = 1;
     tops |= byte & 0x80;
   }
   *high = tops != 0;

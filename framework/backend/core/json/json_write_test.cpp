@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -21,8 +22,18 @@ std::string library_text(const json& value) {
 // Texts that are not UTF-8 the way the library reads it: bad bytes, cut sequences, overlong
 // forms, surrogates and code points past U+10FFFF.
 const std::string kNotUtf8[] = {
-    "a\xff\xfe b\xc3",  "cut\xe4\xb8",          "\xc0\x80", "\xe0\x80\x80", "\xed\xa0\x80",
-    "\xf4\x90\x80\x80", "\xf8\x88\x80\x80\x80",
+    "a\xff\xfe b\xc3",
+    "cut\xe4\xb8",
+    "\xc0\x80",
+    "\xe0\x80\x80",
+    "\xed\xa0\x80",
+    "\xf4\x90\x80\x80",
+    "\xf8\x88\x80\x80\x80",
+    // With a byte to escape before the bad one or after it, in a word's tail or in a word.
+    "\x01\xff",
+    "\"\xc3",
+    "\xff\\",
+    "long enough for a word\n\xe4\xb8",
 };
 
 TEST(JsonWrite, WritesEveryKindOfValueAsTheLibraryDoes) {
@@ -85,6 +96,67 @@ TEST(JsonWrite, StringsAreAppendedAsTheLibraryWritesThem) {
     append_json_string(out, text);
     EXPECT_EQ(out, "x" + library_text(json(text)))
         << "text (ASCII): " << json(text).dump(-1, ' ', true, json::error_handler_t::replace);
+  }
+}
+
+// Random values, texts mixing plain letters with bytes to escape and bytes that are not UTF-8
+// at any place: what no table foresees.
+class RandomValues {
+ public:
+  explicit RandomValues(std::uint64_t seed) : rng_(seed) {}
+
+  json value(int depth = 0) {
+    switch (pick(depth > 4 ? 6 : 8)) {
+      case 0:
+        return json(text());
+      case 1:
+        return json(static_cast<std::int64_t>(rng_()));
+      case 2:
+        return json(static_cast<std::uint64_t>(rng_()));
+      case 3:
+        return json(std::ldexp(static_cast<double>(static_cast<std::int64_t>(rng_())),
+                               static_cast<int>(pick(200)) - 100));
+      case 4:
+        return json(pick(2) == 0);
+      case 5:
+        return json(nullptr);
+      case 6: {
+        json array = json::array();
+        for (auto n = pick(5); n > 0; --n) array.push_back(value(depth + 1));
+        return array;
+      }
+      default: {
+        json object = json::object();
+        for (auto n = pick(5); n > 0; --n) object[text()] = value(depth + 1);
+        return object;
+      }
+    }
+  }
+
+ private:
+  std::uint64_t pick(std::uint64_t n) { return rng_() % n; }
+
+  std::string text() {
+    static constexpr char kOdd[] =
+        "\"\\\x01\x1f\x7f \xc3\xa9\xe4\xb8\xad\xed\xa0\x80\xf0\x9f\x98\xff\xc0\xf4\x90";
+    std::string text;
+    for (auto n = pick(40); n > 0; --n) {
+      text += pick(3) == 0 ? kOdd[pick(sizeof kOdd - 1)] : static_cast<char>('a' + pick(26));
+    }
+    return text;
+  }
+
+  std::mt19937_64 rng_;
+};
+
+TEST(JsonWrite, RandomValuesAreWrittenAsTheLibraryWritesThem) {
+  RandomValues random(20261217);
+  for (int i = 0; i < 20000; ++i) {
+    const auto value = random.value();
+    const auto want = library_text(value);
+    const auto seen = json_text(value);
+    ASSERT_EQ(seen, want) << "value " << i << " (ASCII): "
+                          << value.dump(-1, ' ', true, json::error_handler_t::replace);
   }
 }
 
