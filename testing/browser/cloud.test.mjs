@@ -383,8 +383,18 @@ test('the store page: browse, search, detail, install, update all, update, unins
   assert.equal(await card('velkor.welcome').locator('.btn').textContent(), '更新到 v1.1.0');
   await banner.getByRole('button', { name: '全部更新' }).click();
   await banner.waitFor({ state: 'detached', timeout: limitMs });
-  assert.equal(await card('velkor.welcome').locator('.btn').textContent(), '已安装 v1.1.0');
-  assert.equal(await card('velkor.keyword-reply').locator('.btn').textContent(), '已安装 v1.2.0');
+  // The banner goes with the reload after the second install; that install's card leaves its
+  // busy state a moment later.
+  for (const [key, wanted] of [
+    ['velkor.welcome', '已安装 v1.1.0'],
+    ['velkor.keyword-reply', '已安装 v1.2.0'],
+  ]) {
+    const button = card(key).locator('.btn');
+    await waitFor(
+      async () => (await button.textContent()) === wanted,
+      async () => `${key}'s card to say ${wanted} (it says ${await button.textContent()})`,
+    );
+  }
 
   // One more version, updated from its installed card.
   await cloud.command({ op: 'publish', key: 'velkor.welcome', version: '1.3.0' });
