@@ -26,14 +26,6 @@ constexpr int kMaxAiMessages = 20;
 constexpr std::int32_t kMaxAiTokens = 2000;
 constexpr char kBusGone[] = "能力总线不可用（宿主已关闭）";
 
-std::string compact_or_empty_object(const nlohmann::json& value) {
-  try {
-    return core::json_text(value);
-  } catch (const nlohmann::json::exception&) {
-    return "{}";
-  }
-}
-
 std::shared_ptr<host::CapabilityBus> bus_of(const FfiContext& context) {
   return context.host ? context.host->bus.lock() : nullptr;
 }
@@ -64,7 +56,7 @@ boost::asio::awaitable<v2::GuildCallResponse> guild_call(const FfiContext& conte
   auto reply =
       co_await runtime_of(context).run_blocking([&] { return qqapi::guild_call(client, request); });
   if (reply) {
-    response.set_data(compact_or_empty_object(*reply));
+    response.set_data(core::json_text(*reply));
   } else {
     *response.mutable_error() = ffi_error_from_api(reply.error());
   }
@@ -85,7 +77,7 @@ boost::asio::awaitable<v2::GroupCallResponse> group_call(const FfiContext& conte
   auto reply =
       co_await runtime_of(context).run_blocking([&] { return qqapi::group_call(client, request); });
   if (reply) {
-    response.set_data(compact_or_empty_object(*reply));
+    response.set_data(core::json_text(*reply));
   } else {
     *response.mutable_error() = ffi_error_from_api(reply.error());
   }
