@@ -214,6 +214,7 @@ json build_overview(const AdminContext& context) {
   return json{{"apps", std::move(app_list)},
               {"apps_dir", context.apps_dir.string()},
               {"bots", std::move(bot_list)},
+              {"dev_dir", context.host->dev_dir().string()},
               {"dev_mode", context.dev_mode},
               {"framework_version", core::kFrameworkVersion},
               {"sys", system_figures_json(system.sample())},

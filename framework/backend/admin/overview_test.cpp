@@ -213,6 +213,7 @@ TEST(Overview, EveryMemberFromItsSource) {
             {"sandbox", false},
             {"state", "stopped"}},
        }},
+      {"dev_dir", (f.dir.path() / "dev").string()},
       {"dev_mode", false},
       {"framework_version", "1.0.4"},
       {"sys",
