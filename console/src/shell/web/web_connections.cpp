@@ -6,42 +6,65 @@
 
 namespace velkor::console {
 
-ConnectionTable::ConnectionTable(std::size_t max_authenticated, std::size_t max_unauthenticated)
-    : max_authenticated_(max_authenticated), max_unauthenticated_(max_unauthenticated) {}
+ConnectionTable::ConnectionTable(Limits limits) : limits_(limits) {}
 
-std::uint64_t ConnectionTable::admit(Closer close, bool& evicted) {
+ConnectionTable::Admission ConnectionTable::admit(Account account, Closer close) {
   Closer evict;
-  std::uint64_t id = 0;
+  Admission admission{};
   {
     std::lock_guard lock(mutex_);
-    id = next_id_++;
-    entries_.emplace(id, Entry{std::move(close), false});
+    admission.id = next_id_++;
+    entries_.emplace(admission.id, Entry{std::move(close), account, false});
+    auto& own = waiting_[account];
+    own.insert(admission.id);
     ++unauthenticated_;
-    if (unauthenticated_ > max_unauthenticated_) {
-      for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-        if (it->second.authenticated) continue;
-        evict = std::move(it->second.close);
-        entries_.erase(it);
-        --unauthenticated_;
-        break;
+    std::optional<Account> making_room;
+    if (own.size() > limits_.per_account) {
+      making_room = account;
+    } else if (unauthenticated_ > limits_.in_all) {
+      making_room = account;
+      std::size_t most = own.size();
+      for (const auto& [other, ids] : waiting_) {
+        if (ids.size() > most) {
+          most = ids.size();
+          making_room = other;
+        }
       }
     }
+    if (making_room) {
+      evict = evict_oldest(*making_room);
+      admission.evicted = making_room;
+    }
   }
-  evicted = static_cast<bool>(evict);
   if (evict) evict();
-  return id;
+  return admission;
 }
 
-bool ConnectionTable::authenticate(std::uint64_t id) {
+ConnectionTable::Closer ConnectionTable::evict_oldest(Account account) {
+  const auto waiting = waiting_.find(account);
+  const std::uint64_t oldest = *waiting->second.begin();
+  waiting->second.erase(waiting->second.begin());
+  if (waiting->second.empty()) waiting_.erase(waiting);
+  const auto entry = entries_.find(oldest);
+  Closer close = std::move(entry->second.close);
+  entries_.erase(entry);
+  --unauthenticated_;
+  return close;
+}
+
+ConnectionTable::Authentication ConnectionTable::authenticate(std::uint64_t id) {
   std::lock_guard lock(mutex_);
   const auto it = entries_.find(id);
-  if (it == entries_.end()) return false;
-  if (it->second.authenticated) return true;
-  if (authenticated_ >= max_authenticated_) return false;
+  if (it == entries_.end()) return Authentication::kClosed;
+  if (it->second.authenticated) return Authentication::kGranted;
+  if (authenticated_ >= limits_.max_authenticated) return Authentication::kFull;
   it->second.authenticated = true;
+  const auto waiting = waiting_.find(it->second.account);
+  waiting->second.erase(id);
+  if (waiting->second.empty()) waiting_.erase(waiting);
   --unauthenticated_;
   ++authenticated_;
-  return true;
+  return Authentication::kGranted;
 }
 
 void ConnectionTable::remove(std::uint64_t id) {
@@ -49,7 +72,14 @@ void ConnectionTable::remove(std::uint64_t id) {
   std::lock_guard lock(mutex_);
   const auto it = entries_.find(id);
   if (it == entries_.end()) return;
-  --(it->second.authenticated ? authenticated_ : unauthenticated_);
+  if (it->second.authenticated) {
+    --authenticated_;
+  } else {
+    const auto waiting = waiting_.find(it->second.account);
+    waiting->second.erase(id);
+    if (waiting->second.empty()) waiting_.erase(waiting);
+    --unauthenticated_;
+  }
   dropped = std::move(it->second.close);
   entries_.erase(it);
 }
@@ -62,6 +92,12 @@ std::size_t ConnectionTable::authenticated() const {
 std::size_t ConnectionTable::unauthenticated() const {
   std::lock_guard lock(mutex_);
   return unauthenticated_;
+}
+
+std::size_t ConnectionTable::unauthenticated(Account account) const {
+  std::lock_guard lock(mutex_);
+  const auto waiting = waiting_.find(account);
+  return waiting == waiting_.end() ? 0 : waiting->second.size();
 }
 
 BodyBudget::Reservation::~Reservation() {
@@ -81,7 +117,7 @@ RateLimitedWarning::RateLimitedWarning(std::string_view target, std::string mess
                                        std::chrono::steady_clock::duration period)
     : target_(target), message_(std::move(message)), period_(period) {}
 
-void RateLimitedWarning::note(std::string_view error) {
+void RateLimitedWarning::note(std::optional<log::Field> field) {
   std::uint64_t count = 0;
   {
     std::lock_guard lock(mutex_);
@@ -91,11 +127,16 @@ void RateLimitedWarning::note(std::string_view error) {
     last_line_ = now;
     count = std::exchange(count_, 0);
   }
-  if (error.empty()) {
-    log::warn(target_, message_, {{"count", count}});
+  if (field) {
+    log::warn(target_, message_, {{"count", count}, std::move(*field)});
   } else {
-    log::warn(target_, message_, {{"count", count}, {"error", error}});
+    log::warn(target_, message_, {{"count", count}});
   }
+}
+
+log::Field account_field(Account account) {
+  if (account == kUnknownAccount) return {"uid", "未知"};
+  return {"uid", account};
 }
 
 }  // namespace velkor::console

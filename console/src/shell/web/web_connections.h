@@ -1,8 +1,8 @@
-// The bookkeeping that holds the console web shell to its limits: which connections are open and
-// whether each has shown the access token, the request bodies held in memory across all of
-// them, and warnings about refusals that cannot flood the log. Each class is safe to use from
-// any thread; its one mutex is held for bookkeeping only, never while a closer runs or a line
-// is logged.
+// The bookkeeping that holds the console web shell to its limits: which connections are open,
+// whose each is and whether each has shown the access token, the request bodies held in memory
+// across all of them, and warnings about refusals that cannot flood the log. Each class is safe
+// to use from any thread; its one mutex is held for bookkeeping only, never while a closer runs
+// or a line is logged.
 #pragma once
 
 #include <chrono>
@@ -12,49 +12,85 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
+
+#include "console/src/shell/web/peer_account.h"
+#include "core/log.h"
 
 namespace velkor::console {
 
-// The open connections. A connection is admitted as one that has not shown the token; there
-// are never more than `max_unauthenticated` of those: admitting another closes the oldest of
-// them, so idle or slow connections that never show the token can neither keep a page out nor
-// take the process's descriptors. A connection that shows the token moves to the others, of
-// which there are never more than `max_authenticated`.
+// The open connections, by account: the owner of the socket at the other end (PeerAccounts;
+// connections whose owner cannot be told are counted as one account, kUnknownAccount). A
+// connection is admitted as one that has not shown the token. Of those, each account has at
+// most `per_account` places and all accounts together at most `in_all`: admitting one more than
+// its account's places closes that account's own oldest; admitting one more than all the places
+// closes the oldest of the account that holds the most (the newcomer's own when it is among
+// them). So connections that never show the token can neither keep a page out nor take the
+// process's descriptors, and one account's connections never close another's: only when more
+// than in_all / per_account accounts hold such connections at once can one account lose a
+// place to another, and then only one that holds at least as many as every other. A connection
+// that shows the token moves to the others, of which there are never more than
+// `max_authenticated` (only holders of the token get there). The table holds at most
+// max_authenticated + in_all connections, and tracks at most in_all accounts.
 class ConnectionTable {
  public:
   // Closes the connection (from any thread; the connection's own work then ends). Called at
   // most once, never under the table's lock.
   using Closer = std::function<void()>;
 
-  ConnectionTable(std::size_t max_authenticated, std::size_t max_unauthenticated);
+  struct Limits {
+    std::size_t max_authenticated;
+    std::size_t per_account;
+    std::size_t in_all;
+  };
+  explicit ConnectionTable(Limits limits);
 
-  // Registers a new connection that has not shown the token and answers its id. When that
-  // makes one too many, the oldest such connection is forgotten and closed, and `evicted` is
-  // set.
-  std::uint64_t admit(Closer close, bool& evicted);
-  // Marks the connection as having shown the token. False when it was closed to make room, or
-  // when `max_authenticated` connections have shown it already (the caller refuses and closes
-  // it).
-  bool authenticate(std::uint64_t id);
+  struct Admission {
+    std::uint64_t id;
+    // The account whose oldest connection without the token was forgotten and closed to make
+    // room, if one was.
+    std::optional<Account> evicted;
+  };
+  // Registers a new connection of `account` that has not shown the token, making room as the
+  // class says.
+  Admission admit(Account account, Closer close);
+
+  enum class Authentication {
+    kGranted,
+    kClosed,  // it had been closed to make room (its close may not have taken effect yet)
+    kFull,    // `max_authenticated` connections have shown the token already
+  };
+  // Marks the connection as having shown the token. The caller refuses and closes it unless
+  // kGranted.
+  Authentication authenticate(std::uint64_t id);
   // Forgets the connection (it has ended); an id no longer known is ignored.
   void remove(std::uint64_t id);
 
   std::size_t authenticated() const;
   std::size_t unauthenticated() const;
+  std::size_t unauthenticated(Account account) const;
 
  private:
   struct Entry {
     Closer close;
+    Account account;
     bool authenticated = false;
   };
 
-  const std::size_t max_authenticated_;
-  const std::size_t max_unauthenticated_;
+  // Forgets the oldest connection of `account` that has not shown the token, and answers its
+  // closer. Under the lock; the account has one.
+  Closer evict_oldest(Account account);
+
+  const Limits limits_;
   mutable std::mutex mutex_;
-  std::map<std::uint64_t, Entry> entries_;  // by id: ids grow, so the first is the oldest
+  std::unordered_map<std::uint64_t, Entry> entries_;
+  // The connections that have not shown the token, by account; ids grow, so each set begins
+  // with its account's oldest. An account is here only while it has one.
+  std::map<Account, std::set<std::uint64_t>> waiting_;
   std::uint64_t next_id_ = 1;
   std::size_t authenticated_ = 0;
   std::size_t unauthenticated_ = 0;
@@ -94,13 +130,14 @@ class BodyBudget {
 
 // A WARN line about something an attacker can make happen thousands of times a second: the
 // first at once, then at most one per `period`, each with the field count (how many happened
-// since the previous line, this one included) and, when given, the field error.
+// since the previous line, this one included) and then the field given with the time that made
+// the line (those of the times in between are not kept).
 class RateLimitedWarning {
  public:
   RateLimitedWarning(std::string_view target, std::string message,
                      std::chrono::steady_clock::duration period);
 
-  void note(std::string_view error = {});
+  void note(std::optional<log::Field> field = std::nullopt);
 
  private:
   const std::string target_;
@@ -110,5 +147,8 @@ class RateLimitedWarning {
   std::uint64_t count_ = 0;
   std::optional<std::chrono::steady_clock::time_point> last_line_;
 };
+
+// The field uid naming `account`: its user id, or "未知".
+log::Field account_field(Account account);
 
 }  // namespace velkor::console

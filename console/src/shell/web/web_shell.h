@@ -31,10 +31,13 @@
 //   request that shows no valid token, or is refused with 403 or 404 without one, is answered
 //   and its connection closed. Duplicate Host or Origin fields, a Transfer-Encoding other than
 //   exactly "chunked" (or beside a Content-Length) and malformed framing are 400, an oversized
-//   header 431, both before the close. Connections and bodies in flight are capped; refusals
-//   are logged as rate-limited WARN lines.
+//   header 431, both before the close. Connections and bodies in flight are capped; the
+//   connections that have not shown the token are capped per account (the owner of the socket
+//   at the other end), so that one account's connections never close or starve another's.
+//   Refusals are logged as rate-limited WARN lines.
 // - GET /__shell/events: text/event-stream, each event as "event: <name>" and
 //   "data: <payload as JSON>"; a comment line every 15 s keeps it open; any number of listeners.
+//   A stream whose browser closed the connection ends at once, not at the next line.
 //   A listener that connects after start-up ended gets its outcome ("fw-ready" or "fw-error")
 //   first, so a page opened late still learns it.
 // - Apps' settings panels: POST /__shell/panel with the panel's document as the body (from one
@@ -81,9 +84,15 @@ struct WebShellLimits {
   // Connections that showed the token; a request showing it on one more is answered 503 and
   // its connection closed.
   std::size_t max_authenticated_connections = 256;
-  // Connections that have not (yet) shown it: one more closes the oldest of them, so that
-  // connections which never show it cannot keep a page out.
-  std::size_t max_unauthenticated_connections = 32;
+  // Connections of one account (the owner of the socket at the other end) that have not (yet)
+  // shown it: one more closes that account's oldest, so that connections which never show it
+  // cannot keep a page out, and one account's never close another's.
+  std::size_t max_unauthenticated_per_account = 32;
+  // Connections that have not shown it, of all accounts together: one more closes the oldest of
+  // the account that holds the most (ConnectionTable). With these limits, 16 accounts hold full
+  // shares before one can lose a place to another, and the shell holds at most 256 + 512
+  // connections.
+  std::size_t max_unauthenticated_in_all = 512;
   // Time a connection that has not shown the token has for its request's header.
   std::chrono::milliseconds header_deadline = std::chrono::seconds(10);
   // Time a connection that showed the token may wait between requests, and has for each

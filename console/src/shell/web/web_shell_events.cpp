@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <array>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <deque>
@@ -80,8 +81,32 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
 }  // namespace web_shell_detail
 
-net::awaitable<void> WebShell::Impl::stream_events(beast::tcp_stream& stream, const Request& req) {
-  auto listener = std::make_shared<Listener>(co_await net::this_coro::executor);
+namespace {
+
+// While the stream is open, reads what the browser sends (nothing, after its request) and drops
+// it, so that the browser's leaving is seen as it happens: the listener is closed then and the
+// stream's write in progress, if any, cancelled, so that the stream ends and frees its place at
+// once instead of at its next line, up to 15 s later. It ends by itself when the stream ends
+// (the connection is shut down then).
+net::awaitable<void> watch_for_leaving(std::shared_ptr<beast::tcp_stream> connection,
+                                       std::shared_ptr<Listener> listener) {
+  std::array<char, 512> scratch;
+  for (;;) {
+    auto [ec, n] = co_await connection->async_read_some(net::buffer(scratch),
+                                                        net::as_tuple(net::use_awaitable));
+    if (ec) break;
+  }
+  listener->close();
+  connection->cancel();
+}
+
+}  // namespace
+
+net::awaitable<void> WebShell::Impl::stream_events(std::shared_ptr<beast::tcp_stream> connection,
+                                                   const Request& req) {
+  beast::tcp_stream& stream = *connection;
+  const auto executor = co_await net::this_coro::executor;
+  auto listener = std::make_shared<Listener>(executor);
   add_listener(listener);
 
   http::response<http::empty_body> head{http::status::ok, req.version()};
@@ -96,6 +121,7 @@ net::awaitable<void> WebShell::Impl::stream_events(beast::tcp_stream& stream, co
     listener->close();
     co_return;
   }
+  net::co_spawn(executor, watch_for_leaving(connection, listener), net::detached);
   // Opens the stream at once for the browser (and says how soon to reconnect).
   std::string chunk = "retry: 2000\n\n";
   for (;;) {

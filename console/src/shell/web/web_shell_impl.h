@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "console/src/shell/panel_documents.h"
+#include "console/src/shell/web/peer_account.h"
 #include "console/src/shell/web/web_connections.h"
 #include "console/src/shell/web/web_shell.h"
 
@@ -93,7 +94,9 @@ struct WebShell::Impl : std::enable_shared_from_this<Impl> {
         limits(options.limits),
         acceptor_strand(net::make_strand(io)),
         acceptor(acceptor_strand),
-        connections(limits.max_authenticated_connections, limits.max_unauthenticated_connections),
+        connections({.max_authenticated = limits.max_authenticated_connections,
+                     .per_account = limits.max_unauthenticated_per_account,
+                     .in_all = limits.max_unauthenticated_in_all}),
         bodies(limits.bodies_in_flight) {}
 
   // Whether a request showed this run's token, another one (an earlier run's cookie, an old
@@ -114,9 +117,14 @@ struct WebShell::Impl : std::enable_shared_from_this<Impl> {
   std::array<std::string, 2> origins;  // "http://" and each host
   std::string bridge;
   PanelDocuments panels;
+  PeerAccounts peer_accounts;  // used on acceptor_strand
   ConnectionTable connections;
   BodyBudget bodies;
-  RateLimitedWarning evicted{kTarget, "控制台未认证的连接过多，已断开最早的连接", kWarningPeriod};
+  // Each with the field uid: the account whose connection it was.
+  RateLimitedWarning evicted{kTarget, "控制台未认证的连接过多，已断开该账户最早的连接",
+                             kWarningPeriod};
+  RateLimitedWarning squeezed_out{kTarget, "控制台未认证的连接已达上限，已拒绝被挤出的连接",
+                                  kWarningPeriod};
   RateLimitedWarning crowded{kTarget, "控制台已认证的连接已达上限，已拒绝连接", kWarningPeriod};
   RateLimitedWarning over_budget{kTarget, "控制台在途请求体已达内存上限，已拒绝请求",
                                  kWarningPeriod};
@@ -128,7 +136,8 @@ struct WebShell::Impl : std::enable_shared_from_this<Impl> {
   bool stopped = false;
 
   net::awaitable<void> accept_loop();
-  net::awaitable<void> serve(std::shared_ptr<beast::tcp_stream> connection, std::uint64_t id);
+  net::awaitable<void> serve(std::shared_ptr<beast::tcp_stream> connection, std::uint64_t id,
+                             Account account);
   static net::awaitable<void> linger(beast::tcp_stream& stream);
   std::optional<Response> refusal(const Request& req) const;
   Access access(const Request& req) const;
@@ -140,7 +149,8 @@ struct WebShell::Impl : std::enable_shared_from_this<Impl> {
   Response asset(const Request& req, std::string_view path) const;
   Response panel_document(const Request& req, std::string_view path);
   std::string_view request_origin(const Request& req) const;
-  net::awaitable<void> stream_events(beast::tcp_stream& stream, const Request& req);
+  net::awaitable<void> stream_events(std::shared_ptr<beast::tcp_stream> connection,
+                                     const Request& req);
   void add_listener(const std::shared_ptr<Listener>& listener);
   void emit(std::string_view event, const json& payload);
   void stop();

@@ -79,13 +79,16 @@ net::awaitable<void> WebShell::Impl::accept_loop() {
     if (ec) {
       if (ec == net::error::operation_aborted || !acceptor.is_open()) co_return;
       // Out of descriptors and the like: say so, and wait a little instead of spinning.
-      accept_failed.note(ec.category() == boost::system::system_category()
-                             ? core::open_error_text(ec.value())
-                             : ec.message());
+      accept_failed.note(log::Field{"error", ec.category() == boost::system::system_category()
+                                                 ? core::open_error_text(ec.value())
+                                                 : ec.message()});
       net::steady_timer pause(acceptor_strand, 100ms);
       co_await pause.async_wait(net::as_tuple(net::use_awaitable));
       continue;
     }
+    // Asked here, before the connection takes a place, and without any lock: a few system
+    // calls that never wait.
+    const Account account = peer_accounts.owner_of(socket.native_handle());
     auto connection = std::make_shared<beast::tcp_stream>(std::move(socket));
     const auto executor = connection->get_executor();
     auto close = [weak = std::weak_ptr(connection), executor] {
@@ -93,15 +96,15 @@ net::awaitable<void> WebShell::Impl::accept_loop() {
         if (auto connection = weak.lock()) connection->close();
       });
     };
-    bool made_room = false;
-    const auto id = connections.admit(std::move(close), made_room);
-    if (made_room) evicted.note();
-    net::co_spawn(executor, self->serve(std::move(connection), id), net::detached);
+    const auto admitted = connections.admit(account, std::move(close));
+    if (admitted.evicted) evicted.note(account_field(*admitted.evicted));
+    net::co_spawn(executor, self->serve(std::move(connection), admitted.id, account),
+                  net::detached);
   }
 }
 
 net::awaitable<void> WebShell::Impl::serve(std::shared_ptr<beast::tcp_stream> connection,
-                                           std::uint64_t id) {
+                                           std::uint64_t id, Account account) {
   auto self = shared_from_this();
   struct Leave {
     ConnectionTable& table;
@@ -134,12 +137,23 @@ net::awaitable<void> WebShell::Impl::serve(std::shared_ptr<beast::tcp_stream> co
       const Access shown = access(parser.get());
       if (shown != Access::kGranted) {
         early = unauthorized(parser.get(), shown);
-      } else if (!shown_token && !connections.authenticate(id)) {
-        crowded.note();
-        early = text_response(parser.get(), http::status::service_unavailable, kBusyText);
-      } else {
-        shown_token = true;
+      } else if (shown_token) {
         close_after = false;
+      } else {
+        switch (connections.authenticate(id)) {
+          case ConnectionTable::Authentication::kGranted:
+            shown_token = true;
+            close_after = false;
+            break;
+          case ConnectionTable::Authentication::kClosed:
+            squeezed_out.note(account_field(account));
+            early = text_response(parser.get(), http::status::service_unavailable, kBusyText);
+            break;
+          case ConnectionTable::Authentication::kFull:
+            crowded.note();
+            early = text_response(parser.get(), http::status::service_unavailable, kBusyText);
+            break;
+        }
       }
     }
     // The body is read only for a route that takes one, within its limit and the budget of
@@ -175,7 +189,7 @@ net::awaitable<void> WebShell::Impl::serve(std::shared_ptr<beast::tcp_stream> co
     } else if (body_read) {
       Request req = parser.release();
       if (path_of(req) == kEventsPath && req.method() == http::verb::get) {
-        co_await stream_events(stream, req);
+        co_await stream_events(connection, req);
         break;
       }
       res = co_await respond(req);

@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -21,6 +23,7 @@
 #include "console/src/app/runtime.h"
 #include "console/src/app/shell_choice.h"
 #include "console/src/shell/shell_context.h"
+#include "console/src/testing/child_process_test_support.h"
 #include "console/src/testing/console_test_support.h"
 #include "console/src/testing/web_client_test_support.h"
 #include "testing/descriptors.h"
@@ -450,7 +453,7 @@ TEST_F(WebShellTest, TakesABodyOfEightMebibytesAndRefusesALargerOne) {
 // ends its connection though it asked to keep it.
 TEST_F(WebShellTest, AnswersOnTheHeaderBeforeAnyBodyByteAndClosesWithoutTheToken) {
   WebShellLimits limits;
-  limits.max_unauthenticated_connections = 128;  // the hundred below are all heard
+  limits.max_unauthenticated_per_account = 128;  // the hundred below are all heard
   ASSERT_NO_FATAL_FAILURE(start(limits));
   const auto plus = [](Headers headers, std::string name, std::string value) {
     headers.emplace_back(std::move(name), std::move(value));
@@ -566,7 +569,7 @@ TEST_F(WebShellTest, RefusesAmbiguousFramingAndOversizedHeadersWithAStatusBefore
 // showed it have a cap of their own.
 TEST_F(WebShellTest, ConnectionsWithoutTheTokenCannotKeepAPageOut) {
   WebShellLimits limits;
-  limits.max_unauthenticated_connections = 4;
+  limits.max_unauthenticated_per_account = 4;
   limits.max_authenticated_connections = 2;
   ASSERT_NO_FATAL_FAILURE(start(limits));
   velkor::test::LogCapture logs(log::Level::kWarn);
@@ -583,10 +586,13 @@ TEST_F(WebShellTest, ConnectionsWithoutTheTokenCannotKeepAPageOut) {
     EXPECT_TRUE(held[i]->read_to_end()) << "connection " << i << " is still open";
     EXPECT_EQ(held[i]->received(), "") << i;
   }
-  const auto dropped = logs.with_message("控制台未认证的连接过多，已断开最早的连接");
+  const auto dropped = logs.with_message("控制台未认证的连接过多，已断开该账户最早的连接");
   ASSERT_FALSE(dropped.empty());
   EXPECT_LE(dropped.size(), 2u) << "one line per minute at most";
-  EXPECT_EQ(dropped[0].fields.at(0).name, "count");
+  ASSERT_EQ(dropped[0].fields.size(), 2u);
+  EXPECT_EQ(dropped[0].fields[0].name, "count");
+  EXPECT_EQ(dropped[0].fields[1].name, "uid");
+  EXPECT_EQ(dropped[0].fields[1].value.to_string(), std::to_string(::geteuid()));
 
   // Two pages keep their connections; a third connection showing the token is refused. The
   // request above showed the token too, and the shell may let go of its connection a moment
@@ -613,6 +619,84 @@ TEST_F(WebShellTest, ConnectionsWithoutTheTokenCannotKeepAPageOut) {
     const auto reply = http_request(port(), "GET", "/__shell/bridge.js", with_cookie());
     return reply && reply->status == 200;
   })) << "a page is still refused after another went";
+}
+
+// Another account connecting in a loop without the token (the churning process, run under
+// another user id) closes only its own connections: a page's, which wait a moment after
+// connecting before they ask (as a browser's preconnected sockets and parallel requests do), are
+// all answered.
+TEST_F(WebShellTest, AnotherAccountConnectingInALoopClosesNoneOfAPagesConnections) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "running a process under another account (setpriv) needs root";
+  }
+  std::optional<std::filesystem::path> setpriv;
+  for (const char* candidate : {"/usr/bin/setpriv", "/bin/setpriv"}) {
+    if (::access(candidate, X_OK) == 0) {
+      setpriv = candidate;
+      break;
+    }
+  }
+  if (!setpriv) GTEST_SKIP() << "setpriv (util-linux) is not installed";
+  // The other account runs a copy of the churning program from a folder open to it.
+  TempDir open_folder;
+  const auto churn = open_folder.path() / "churn";
+  std::filesystem::copy_file(VELKOR_CONNECTION_CHURN, churn);
+  std::filesystem::permissions(open_folder.path(), std::filesystem::perms(0755));
+  std::filesystem::permissions(churn, std::filesystem::perms(0755));
+  const std::string other_uid = "65534";
+  const auto said = dir_.path() / "churn.out";
+
+  velkor::test::LogCapture logs(log::Level::kWarn);
+  velkor::test::Child other(
+      *setpriv, said,
+      {.args = {"--reuid=" + other_uid, "--regid=" + other_uid, "--clear-groups", churn.string(),
+                std::to_string(port()), "120"}});
+  ASSERT_TRUE(other.started());
+  // It churns once the shell closes its connections to make room.
+  const auto closing_the_others = [&] {
+    for (const auto& line : logs.with_message("控制台未认证的连接过多，已断开该账户最早的连接")) {
+      if (line.fields.size() == 2 && line.fields[1].value.to_string() == other_uid) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(velkor::test::eventually(closing_the_others))
+      << "no connection of account " << other_uid << " was closed; it said:\n"
+      << read_file(said);
+
+  constexpr int kTries = 10;
+  constexpr int kSockets = 4;
+  auto headers = with_cookie();
+  headers.emplace_back("Connection", "close");
+  const std::string request = head("GET", "/__shell/bridge.js", headers);
+  int served = 0;
+  std::string failures;
+  for (int attempt = 0; attempt < kTries; ++attempt) {
+    std::vector<std::unique_ptr<RawConnection>> sockets;
+    for (int i = 0; i < kSockets; ++i) sockets.push_back(std::make_unique<RawConnection>(port()));
+    // The moment a browser's socket waits for its request: the other account's connections
+    // keep coming meanwhile. (It paces the scenario; nothing is measured against it.)
+    std::this_thread::sleep_for(50ms);
+    bool all = true;
+    for (int i = 0; i < kSockets; ++i) {
+      auto& socket = *sockets[i];
+      const bool sent = socket.send(request);
+      const bool ended = sent && socket.read_to_end(std::chrono::seconds(10));
+      if (!ended || !socket.received().starts_with("HTTP/1.1 200 ")) {
+        all = false;
+        failures += "try " + std::to_string(attempt) + ", socket " + std::to_string(i) + ": " +
+                    (!sent    ? "closed before its request"
+                     : !ended ? "no answer within 10 s"
+                              : "\"" + socket.received().substr(0, 40) + "\"") +
+                    "\n";
+      }
+    }
+    if (all) ++served;
+  }
+  EXPECT_TRUE(other.running()) << "the other account stopped connecting early; it said:\n"
+                               << read_file(said);
+  EXPECT_GE(served, 9) << "all " << kSockets << " sockets served in " << served << " of " << kTries
+                       << " tries:\n"
+                       << failures;
 }
 
 TEST_F(WebShellTest, AConnectionThatSendsNoCompleteHeaderInTimeIsClosed) {
@@ -714,6 +798,37 @@ TEST_F(WebShellTest, StreamsEveryEventToEveryListener) {
   shell_->emit("apps-ready", nullptr);
   EXPECT_TRUE(first->read_until("event: apps-ready\n"));
   EXPECT_EQ(first->received().find("bad"), std::string::npos);
+}
+
+// A stream whose browser went away gives its place among the connections that showed the token
+// back at once, not at the next event or keep-alive line (15 s later): a page that reconnects
+// quickly gets in again and again.
+TEST_F(WebShellTest, AStreamWhoseBrowserWentAwayGivesItsPlaceBackAtOnce) {
+  WebShellLimits limits;
+  limits.max_authenticated_connections = 4;
+  ASSERT_NO_FATAL_FAILURE(start(limits));
+  const std::string request = head("GET", "/__shell/events", with_cookie());
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::unique_ptr<RawConnection>> streams;
+    for (int i = 0; i < 4; ++i) {
+      std::string last_reply;
+      // Well short of the keep-alive period, which would free the places as well.
+      const bool opened = velkor::test::eventually(
+          [&] {
+            auto stream = std::make_unique<RawConnection>(port());
+            if (!stream->send(request)) return false;
+            const bool open = stream->read_until("retry: 2000", std::chrono::seconds(5));
+            last_reply = stream->received();
+            if (open) streams.push_back(std::move(stream));
+            return open;
+          },
+          std::chrono::seconds(8));
+      ASSERT_TRUE(opened) << "round " << round << ": stream " << i
+                          << " not let in within 8 s; last reply:\n"
+                          << last_reply;
+    }
+    streams.clear();  // the browser goes away
+  }
 }
 
 TEST_F(WebShellTest, AListenerThatComesAfterStartUpEndedLearnsHowItEnded) {
@@ -857,9 +972,9 @@ TEST(ShellContext, CarriesTheVersionThePolicyTheIconAndThePages) {
   EXPECT_NE(context->find_asset("/index.html"), nullptr);
   EXPECT_NE(context->find_asset("/float.html"), nullptr);
   EXPECT_EQ(context->find_asset("/missing"), nullptr);
-  for (const char* granted : {"window:set_position", "window:start_dragging", "window:close",
-                              "window:toggle_maximize", "app:version", "opener:open_url",
-                              "dialog:open"}) {
+  for (const char* granted :
+       {"window:set_position", "window:start_dragging", "window:close", "window:toggle_maximize",
+        "app:version", "opener:open_url", "dialog:open"}) {
     EXPECT_NE(
         std::find(context->window_permissions.begin(), context->window_permissions.end(), granted),
         context->window_permissions.end())
