@@ -106,6 +106,9 @@ export function Frame() {
   const [dashSeries, storeDashSeries] = useStoredReply(null);
   const [recentEvents, storeRecentEvents] = useStoredReply(null);
   const [platform, storePlatform] = useStoredReply(null);
+  // Whether the platform status said that no cloud platform is configured: null until the first
+  // status request has ended; a failed request never changes what a reply said.
+  const [cloudOff, setCloudOff] = useState(null);
   const [agreement, setAgreement] = useState({ known: false, needsConfirm: false });
   const [startupError, setStartupError] = useState('');
   const [menu, setMenu] = useState(null);
@@ -202,10 +205,16 @@ export function Frame() {
   const refreshPlatform = useCallback(async () => {
     try {
       const reply = await apiRequest('GET', '/api/platform/status');
-      if (alive.current) storePlatform(reply);
+      if (alive.current) {
+        storePlatform(reply);
+        setCloudOff(reply?.configured === false);
+      }
       return reply;
     } catch {
-      if (alive.current) storePlatform(null);
+      if (alive.current) {
+        storePlatform(null);
+        setCloudOff((known) => known ?? false);
+      }
       return null;
     }
   }, [storePlatform]);
@@ -429,8 +438,9 @@ export function Frame() {
 
   // Platform notices: a forced update covers everything (and keeps the announcement away); the
   // agreement gate comes next; a notice that is not forced is a banner above the page.
-  // Without a configured cloud platform (the status says so) no notice is asked for or shown.
-  const cloudOn = platform !== null && platform.configured !== false;
+  // They follow the online state; only a status reply saying that no cloud platform is configured
+  // keeps them away (a status request that failed does not).
+  const cloudOn = cloudOff === false;
   const notice = useUpdateNotice(cloudOn ? online : null);
   const forcedUpdate = notice?.force === true;
   const closeAgreement = useCallback(() => setAgreement({ known: true, needsConfirm: false }), []);

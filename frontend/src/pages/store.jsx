@@ -1,11 +1,13 @@
 // The store page: the cloud platform's app catalogue, an app's detail, and installing, updating
 // and uninstalling store apps. Store texts are shown as element text (usage notes as Markdown
 // drawn to elements), never as HTML; pictures load only from safe addresses (app_icon.jsx).
+import { Fragment } from 'preact';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { AppIcon, safeImageUrl } from '../app_icon.jsx';
 import { stateBadge } from '../bot_rules.js';
 import { useConsole, usePlatform } from '../context.js';
 import { formatDay } from '../format.js';
+import { OutsideText, escapeControls } from '../outside_text.jsx';
 import { apiRequest, postWithToast } from '../shell.js';
 import {
   Button,
@@ -360,7 +362,12 @@ export function StorePage() {
             <div class="store-update-banner">
               <span>
                 {updatable.length} 个已安装应用有新版本：
-                {updatable.map((e) => `${e.display_name || e.app_key} v${e.latest}`).join('、')}
+                {updatable.map((e, i) => (
+                  <Fragment key={String(e.app_key)}>
+                    {i > 0 && '、'}
+                    <OutsideText text={`${e.display_name || e.app_key} v${e.latest}`} />
+                  </Fragment>
+                ))}
               </span>
               <Button
                 kind="primary"
@@ -454,27 +461,36 @@ export function StorePage() {
                     <div class="store-card-head">
                       <AppIcon icon={entry.icon} name={entry.name} size={52} />
                       <div class="store-card-title">
-                        <strong class="store-name">{String(entry.name ?? '')}</strong>
-                        <span class="store-version">v{String(entry.version ?? '')}</span>
-                        <span class="store-author" title={`开发者：${entry.author || '官方'}`}>
-                          {entry.author || '官方'}
+                        <strong class="store-name">
+                          <OutsideText text={entry.name} />
+                        </strong>
+                        <span class="store-version">
+                          v<OutsideText text={entry.version} />
+                        </span>
+                        <span
+                          class="store-author"
+                          title={`开发者：${escapeControls(entry.author || '官方')}`}
+                        >
+                          <OutsideText text={entry.author || '官方'} />
                         </span>
                       </div>
                     </div>
-                    <p class="store-summary">{entry.summary || '—'}</p>
+                    <p class="store-summary">
+                      <OutsideText text={entry.summary || '—'} />
+                    </p>
                     <div class="store-card-meta">
                       {entry.category && (
                         <button
                           type="button"
                           class="chip"
-                          title={`筛选分类：${entry.category}`}
+                          title={`筛选分类：${escapeControls(entry.category)}`}
                           onClick={(e) => {
                             e.stopPropagation();
                             setCategory(entry.category);
                             setPageNo(1);
                           }}
                         >
-                          {String(entry.category)}
+                          <OutsideText text={entry.category} />
                         </button>
                       )}
                       <span class="store-downloads">{formatCount(entry.downloads)} 次安装</span>
@@ -554,7 +570,7 @@ export function StorePage() {
                   />
                   <div class="store-card-title">
                     <strong class="store-name">
-                      {app?.nickname || record?.display_name || name}
+                      <OutsideText text={app?.nickname || record?.display_name || name} />
                     </strong>
                     <span class="store-version">v{String(record?.version ?? '')}</span>
                     {update?.has_update && (
@@ -565,7 +581,9 @@ export function StorePage() {
                   </div>
                   <StatusPill tone={badge.tone} label={badge.label} />
                 </div>
-                <p class="store-summary">{record?.summary || `安装于 ${date}`}</p>
+                <p class="store-summary">
+                  <OutsideText text={record?.summary || `安装于 ${date}`} />
+                </p>
                 {update?.detail && <p class="store-error">更新检测失败：{String(update.detail)}</p>}
                 <footer class="store-card-foot">
                   <span class="hint">商店安装 · 平台签名</span>
@@ -599,7 +617,7 @@ export function StorePage() {
 
       {confirmName && (
         <ConfirmDialog
-          title={`卸载 ${confirmName}`}
+          title={`卸载 ${escapeControls(confirmName)}`}
           confirmText="确认卸载"
           onClose={() => setConfirmName('')}
           onConfirm={() => uninstall(confirmName)}
@@ -637,7 +655,7 @@ function DetailDialog({ entry, detail, tab, setTab, action, onClose, onLinkError
   ];
   return (
     <Modal
-      title={String(entry.name ?? '')}
+      title={escapeControls(entry.name)}
       width={620}
       onClose={onClose}
       footer={
@@ -652,9 +670,15 @@ function DetailDialog({ entry, detail, tab, setTab, action, onClose, onLinkError
       <div class="store-detail-head">
         <AppIcon icon={detail?.icon ?? entry.icon} name={entry.name} size={68} />
         <div>
-          <div>开发者 {detail?.author || entry.author || '官方'}</div>
+          <div>
+            开发者 <OutsideText text={detail?.author || entry.author || '官方'} />
+          </div>
           <div class="store-version">v{String(detail?.version || entry.version || '')}</div>
-          {entry.category && <span class="chip">{String(entry.category)}</span>}
+          {entry.category && (
+            <span class="chip">
+              <OutsideText text={entry.category} />
+            </span>
+          )}
         </div>
       </div>
       <TabBar class="tabs" tabs={tabs} selected={tab} onSelect={setTab} />
