@@ -200,3 +200,33 @@ export function storeValue(storage, key, value) {
 export function clampWidth(width) {
   return Math.max(minDragWidth, Math.min(maxWidth, Math.round(width)));
 }
+
+// Whether a row has something to show in column `key` (the event columns are empty on the rows
+// of plain log records).
+function hasValue(row, key) {
+  if (key === 'level' || key === 'type' || key === 'module') return true;
+  if (!row.isEvent) return false;
+  if (key === 'sender') return Boolean(row.senderName || row.sender);
+  return Boolean(row[key]);
+}
+
+// The columns a table `available` pixels wide shows, so that the content column keeps at least
+// `contentMin` pixels in view: all the chosen ones when they fit; otherwise without those that
+// are empty on every row, and then the wider ones (above keptWidth) narrowed alike, to
+// minDragWidth at least. The stored choice and widths are not changed. `fixed` is what the time
+// column takes.
+const keptWidth = 80;
+
+export function fitColumns(shown, widths, rows, available, fixed, contentMin = 160) {
+  const sum = (keys) => keys.reduce((total, k) => total + widths[k], 0);
+  const room = available - fixed - contentMin;
+  if (!(available > 0) || sum(shown) <= room) return { keys: shown, widths };
+  const keys = shown.filter((k) => rows.some((row) => hasValue(row, k)));
+  if (sum(keys) <= room) return { keys, widths };
+  const wide = keys.filter((k) => widths[k] > keptWidth);
+  const left = room - sum(keys.filter((k) => widths[k] <= keptWidth));
+  const factor = Math.max(0, left) / Math.max(1, sum(wide));
+  const narrowed = { ...widths };
+  for (const k of wide) narrowed[k] = Math.max(minDragWidth, Math.floor(widths[k] * factor));
+  return { keys, widths: narrowed };
+}

@@ -18,6 +18,7 @@ import {
   waitFor,
   watchedPage,
 } from './harness.mjs';
+import { assertIsolated, hostileTexts } from './hostile_text.mjs';
 
 let program;
 let browser;
@@ -107,7 +108,12 @@ test('settings persist, developer mode switches, and the apps page shows each st
   // Without developer mode no developer app loads.
   let run = await openConsole('#/apps');
   await run.page.locator('.empty-title', { hasText: '未发现应用' }).waitFor();
-  await run.page.locator('button', { hasText: '前往应用商店' }).waitFor();
+  // No cloud platform, so no store: the page names the two folders an app comes from.
+  const ways = (await run.page.locator('.apps-ways').textContent()).replace(/\s+/g, ' ');
+  for (const folder of [join(program.root, 'dev'), join(program.root, 'apps')]) {
+    assert.ok(ways.includes(`放进 ${folder}`), `${folder} in: ${ways}`);
+  }
+  assert.equal(await run.page.locator('button', { hasText: '前往应用商店' }).count(), 0);
 
   // Preferences are stored at once and hold across a reload; the theme and accent apply.
   await run.page.evaluate(() => (window.location.hash = '#/settings'));
@@ -625,6 +631,117 @@ test('the bots editor: a bot the app still lists but that is gone counts as no c
       await assertClean(watched);
       await context.close();
     }
+  } finally {
+    await server.close();
+  }
+});
+
+test('browser mode: the packages refused at start-up with their reasons; without a cloud platform the two folders instead of the store', async () => {
+  const server = await startPageServer();
+  const refused = [
+    {
+      file: 'stranger.vkp',
+      kind: 'untrusted_signer',
+      reason: '验签/解包失败: 签名者密钥不在信任库: k9',
+    },
+    {
+      file: 'twin.vkp',
+      kind: 'name_taken',
+      reason: '安装包 twin.vkp 声明的应用 "echo" 已从 /srv/velkor/dev/echo 加载，未覆盖',
+    },
+    { file: 'bad\u202eevil.vkp', kind: 'other', reason: 'zip 包损坏\u202e: x' },
+  ];
+  const state = { configured: false, apps: [], refused };
+  server.api = ({ path }) => {
+    if (path === '/api/overview') {
+      return {
+        body: {
+          framework_version: '1.0.4',
+          bots: [{ bot_id: 'a', nickname: '甲', state: 'running' }],
+          apps: state.apps,
+          apps_dir: '/srv/velkor/apps',
+          dev_dir: '/srv/velkor/dev',
+          trust_dir: '/srv/velkor/trust',
+          refused_packages: state.refused,
+        },
+      };
+    }
+    if (path === '/api/platform/status')
+      return { body: { ok: true, configured: state.configured, logged_in: false } };
+    if (path === '/api/platform/agree-status') return { body: { ok: true, needs_confirm: false } };
+    return { body: {} };
+  };
+  try {
+    const context = await browser.newContext();
+    const watched = await watchedPage(context);
+    const { page } = watched;
+    await page.goto(`${server.base}/index.html#/apps`);
+    const items = page.locator('.refused-packages .refused-item');
+    await items.first().waitFor();
+    assert.equal(
+      await page.locator('.refused-title').textContent(),
+      '上次启动时未加载的安装包（3）',
+    );
+    assert.deepEqual(await items.locator('.refused-file').allTextContents(), [
+      'stranger.vkp',
+      'twin.vkp',
+      'bad\\u{202e}evil.vkp',
+    ]);
+    assert.deepEqual(await items.locator('.refused-reason').allTextContents(), [
+      refused[0].reason,
+      refused[1].reason,
+      'zip 包损坏\\u{202e}: x',
+    ]);
+    // Only the untrusted signer comes with what to do.
+    assert.equal(await items.locator('.refused-hint').count(), 1);
+    assert.equal(
+      (await items.nth(0).locator('.refused-hint').textContent()).replace(/\s+/g, ' '),
+      '签名者不受本机信任：把签名者的公钥条目（key_id、pubkey、name、added_at，取自签名它的程序旁的 trust/keys.json）加入 /srv/velkor/trust/keys.json，然后重启程序。',
+    );
+    await assertIsolated(page.locator('.refused-packages'), 'the refused packages');
+
+    // No app and no cloud platform: the two folders, no way to a store that does not exist.
+    assert.equal(await page.locator('.apps-empty .empty-title').textContent(), '未发现应用');
+    assert.equal(await page.getByRole('button', { name: '前往应用商店' }).count(), 0);
+    assert.deepEqual(
+      (await page.locator('.apps-ways').locator('p, li').allTextContents()).map((t) =>
+        t.replace(/\s+/g, ' '),
+      ),
+      [
+        '未配置云平台，没有应用商店。可用以下两种方式添加应用，放好后重启程序：',
+        '开发中应用：开启开发者模式（设置 → 开发者 → 开发者模式），把应用文件夹（manifest.json 与应用的 .so）放进 /srv/velkor/dev',
+        '签名安装包：把 .vkp 文件放进 /srv/velkor/apps，并把其签名者的公钥条目加入 /srv/velkor/trust/keys.json',
+      ],
+    );
+
+    // With a cloud platform and nothing refused: the store, and no list.
+    state.configured = true;
+    state.refused = [];
+    await page.reload();
+    await page.getByRole('button', { name: '前往应用商店' }).waitFor();
+    assert.equal(await page.locator('.refused-packages, .apps-ways').count(), 0);
+
+    // Names and authors from outside are shown as text that cannot reorder the card.
+    state.apps = hostileTexts.map(([text], i) => ({
+      name: `h${i}`,
+      nickname: text,
+      author: text,
+      version: '1.0.0',
+      state: 'running',
+      bots: [],
+    }));
+    await page.getByRole('button', { name: '刷新' }).click();
+    await card(page, 'h0').waitFor();
+    for (const [i, [, shown]] of hostileTexts.entries()) {
+      assert.equal(await card(page, `h${i}`).locator('.app-card-name strong').textContent(), shown);
+      assert.equal(
+        await card(page, `h${i}`).locator('.app-card-meta').textContent(),
+        `${shown} · h${i}`,
+      );
+    }
+    await assertIsolated(page.locator('.app-grid'), 'the app cards');
+    await assertClean(watched);
+    await context.close();
   } finally {
     await server.close();
   }

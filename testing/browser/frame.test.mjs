@@ -13,6 +13,7 @@ import {
   waitFor,
   watchedPage,
 } from './harness.mjs';
+import { assertIsolated, hostileTexts } from './hostile_text.mjs';
 
 let browser;
 let server;
@@ -630,6 +631,40 @@ describe('frame: choices and replies', () => {
       assert.equal(await field.inputValue(), pasted ?? '');
       await context.close();
     }
+  });
+
+  test('bot nicknames and the recent events are shown as isolated text', async () => {
+    const bots = hostileTexts.map(([text], i) =>
+      bot(`10000000${i}`, 'running', { nickname: `${text}!` }),
+    );
+    const rows = hostileTexts.map(([text], i) => ({
+      direction: 'in',
+      status: 'ok',
+      detail: text,
+      bot_id: bots[i].bot_id,
+      scene: 'group',
+      ts: 1_700_000_000_000 + i,
+    }));
+    const routes = quietRoutes(() => overviewOf(bots));
+    routes['GET /api/events/recent'] = () => ({ rows, server_now_ms: 1 });
+    const { page, context, ...rest } = await desktopPage(routes, '#/dashboard', noAutoRefresh);
+    const shown = hostileTexts.map(([, escaped]) => escaped);
+    await page.locator('.ev-row').first().waitFor();
+    assert.deepEqual(await page.locator('.ev-row .ev-text').allTextContents(), shown);
+    assert.deepEqual(
+      await page.locator('.dash-bot-name strong').allTextContents(),
+      shown.map((t) => `${t}!`),
+    );
+    await assertIsolated(page.locator('.page-dashboard'), 'the dashboard');
+    await page.evaluate(() => (window.location.hash = '#/bots'));
+    await page.locator('.bot-row .bot-name').first().waitFor();
+    assert.deepEqual(
+      await page.locator('.bot-row .bot-name').allTextContents(),
+      shown.map((t) => `${t}!`),
+    );
+    await assertIsolated(page.locator('.page-bots'), 'the bots page');
+    await assertClean({ page, ...rest });
+    await context.close();
   });
 
   test('a change draws again only the pages that read it', async () => {

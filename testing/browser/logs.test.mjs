@@ -19,6 +19,7 @@ import {
   waitFor,
   watchedPage,
 } from './harness.mjs';
+import { assertIsolated, hostileTexts } from './hostile_text.mjs';
 
 let browser;
 let program;
@@ -280,6 +281,7 @@ const overview = {
 };
 
 async function scriptedLogPage({
+  shownOverview = overview,
   storage = {},
   logStream = () => ({ ok: null }),
   viewport,
@@ -291,7 +293,7 @@ async function scriptedLogPage({
   });
   const watched = await watchedPage(ctx);
   const answers = {
-    '/api/overview': overview,
+    '/api/overview': shownOverview,
     '/api/stats': {},
     '/api/stats/series': { buckets: [] },
     '/api/events/recent': { rows: [] },
@@ -539,6 +541,104 @@ describe('against a scripted shell', () => {
       await assertClean({ page, ...watched });
       await ctx.close();
     }
+  });
+
+  test('outside text in the table and the detail: controls and bidirectional characters as escapes, each piece isolated', async () => {
+    const nickname = 'bot\u202eevil';
+    const { page, ctx, send, ...watched } = await scriptedLogPage({
+      shownOverview: {
+        ...overview,
+        bots: [{ bot_id: '998877665544', nickname, state: 'running', apps: [] }],
+      },
+    });
+    await page.locator('.page-logs .pill', { hasText: '流式连接中' }).waitFor();
+    // One log record and one event row per text: the event carries it as sender and content.
+    const event = (text) =>
+      `EVENT ${JSON.stringify({ t: 'C2C_MESSAGE_CREATE', bot: '998877665544', scene: 'c2c', sender: 'u-1', sender_name: text, summary: text })}`;
+    await send(hostileTexts.flatMap(([text]) => [record(text), record(event(text))]));
+    const total = 2 * hostileTexts.length;
+    await waitFor(
+      async () => (await counter(page))[1] === total,
+      async () => `${total} rows, saw ${await counter(page)}`,
+    );
+    const shown = hostileTexts.map(([, escaped]) => escaped);
+    assert.deepEqual(
+      await page.locator('.log-row:not(.log-event) .log-msg').allTextContents(),
+      shown,
+    );
+    assert.deepEqual(await page.locator('.log-row.log-event .log-msg').allTextContents(), shown);
+    assert.deepEqual(await page.locator('.log-row.log-event .col-sender').allTextContents(), shown);
+    for (const bot of await page.locator('.log-row.log-event .col-bot').allTextContents()) {
+      assert.equal(bot, 'bot\\u{202e}evil');
+    }
+    assert.equal(
+      await page.locator('.log-row:not(.log-event) .log-msg').first().getAttribute('title'),
+      shown[0],
+    );
+    await assertIsolated(page.locator('.log-table'), 'the log table');
+
+    // The detail of a record keeps its line breaks and escapes the rest.
+    await page.locator('.log-row:not(.log-event)', { hasText: 'line\\nbreak' }).dblclick();
+    assert.equal(
+      await page.locator('.modal .log-pre').textContent(),
+      'line\nbreak\\ttab\\rret\\0nul',
+    );
+    await page.keyboard.press('Escape');
+    await page.locator('.log-row.log-event', { hasText: 'hello' }).dblclick();
+    await assertIsolated(page.locator('.modal .log-terms'), 'the event detail');
+    assert.ok((await page.locator('.modal .log-terms').textContent()).includes('bot\\u{202e}evil'));
+    await page.keyboard.press('Escape');
+    await assertClean({ page, ...watched });
+    await ctx.close();
+  });
+
+  test('at 800 px the content column is in view: columns empty on every row are left out, the rest narrowed', async () => {
+    const { page, ctx, send, ...watched } = await scriptedLogPage({
+      viewport: { width: 800, height: 600 },
+    });
+    await page.locator('.page-logs .pill', { hasText: '流式连接中' }).waitFor();
+    const headers = () => page.locator('.log-head .log-cell').allTextContents();
+    // Where the content column's header and first cell lie in the table, not scrolled sideways.
+    const contentInView = () =>
+      page.evaluate(() => {
+        const box = (el) => el.getBoundingClientRect();
+        const table = box(document.querySelector('.log-scroll'));
+        const head = box(document.querySelector('.log-head .log-cell:last-child'));
+        const cell = box(document.querySelector('.log-row .log-msg'));
+        return {
+          table: [table.left, table.right],
+          head: [head.left, head.right],
+          cell: [cell.left, cell.right],
+          inView:
+            head.left >= table.left &&
+            head.right <= table.right + 0.5 &&
+            head.right - head.left >= 159.5 &&
+            Math.round(cell.left) === Math.round(head.left),
+        };
+      });
+    await send([record('框架已启动'), record('应用加载完成 ms=12')]);
+    await waitFor(async () => (await counter(page))[1] === 2, 'two rows');
+    assert.deepEqual(await headers(), ['时间', '级别', '类型', '内容']);
+    let seen = await contentInView();
+    assert.ok(seen.inView, `log records only: ${JSON.stringify(seen)}`);
+
+    // An event row gives the event columns something to show: they are back, narrowed.
+    await send([
+      record(
+        'EVENT {"t":"GROUP_AT_MESSAGE_CREATE","bot":"998877665544","scene":"group","sender":"ABCDEF0123456789","summary":"hi"}',
+      ),
+    ]);
+    await waitFor(async () => (await counter(page))[1] === 3, 'three rows');
+    assert.deepEqual(await headers(), ['时间', '级别', '类型', '机器人', '场景', '发送人', '内容']);
+    seen = await contentInView();
+    assert.ok(seen.inView, `with an event row: ${JSON.stringify(seen)}`);
+    // The stored choice is unchanged.
+    assert.equal(
+      await page.evaluate(() => localStorage.getItem('velkor-console.log-cols.v1')),
+      JSON.stringify(['level', 'type', 'bot', 'scene', 'sender']),
+    );
+    await assertClean({ page, ...watched });
+    await ctx.close();
   });
 
   test('a stream that cannot start leaves the badge at 未连接, with nothing left unhandled', async () => {

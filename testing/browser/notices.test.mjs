@@ -15,6 +15,7 @@ import {
   waitFor,
   watchedPage,
 } from './harness.mjs';
+import { assertIsolated, hostileTexts } from './hostile_text.mjs';
 
 let browser;
 let server;
@@ -44,7 +45,8 @@ function replies(state) {
     if (path === '/api/platform/agree-status')
       return { ok: true, needs_confirm: state.needsConfirm ?? false };
     if (path === '/api/platform/update-state') return { ok: true, update: state.update ?? null };
-    if (path === '/api/platform/announcement') return { ok: true, announcement: null };
+    if (path === '/api/platform/announcement')
+      return { ok: true, announcement: state.announcement ?? null };
     if (path === '/api/platform/agreements') {
       return {
         ok: true,
@@ -67,8 +69,11 @@ async function desktopPage(state, commands = {}, options = {}) {
   const shell = await scriptedShell(
     watched.page,
     async (name, args) => {
-      if (name === 'fw_request')
-        return { ok: JSON.stringify(answer(args.method, args.path.split('?')[0])) };
+      if (name === 'fw_request') {
+        const path = args.path.split('?')[0];
+        if (state.statusFails && path === '/api/platform/status') return { err: '请求超时' };
+        return { ok: JSON.stringify(answer(args.method, path)) };
+      }
       if (commands[name]) return commands[name](args);
       return { ok: null };
     },
@@ -189,6 +194,21 @@ test('desktop: the banner runs the online update with its progress and failure; 
   await shell.quiet('the next update poll', 1);
   assert.equal(await banner.count(), 0);
   finishUpdate({ ok: null });
+  await assertClean({ page, problems });
+  await context.close();
+});
+
+test('desktop: with the platform status failing, the update banner and the announcement follow the online state', async () => {
+  const state = {
+    statusFails: true,
+    update: { version: '1.1.0', notes: '修复若干问题', url: 'https://example.com/v.bin' },
+    announcement: { title: '维护通知', content: '今晚维护', published_at: 1_700_000_000 },
+  };
+  const { context, page, problems, shell } = await desktopPage(state);
+  await page.locator('.update-banner').getByText('v1.1.0 可用').waitFor();
+  await page.locator('.announcement-title', { hasText: '维护通知' }).waitFor();
+  const status = shell.invocations.filter((i) => i.args?.path === '/api/platform/status');
+  assert.ok(status.length > 0, 'the status was asked for');
   await assertClean({ page, problems });
   await context.close();
 });
@@ -613,6 +633,41 @@ test('store: a catalogue whose apps are of the wrong shape shows the entries it 
     await page.getByText('商店暂无上架应用').waitFor();
     assert.equal(await page.locator('.store-card[data-app-key]').count(), 0);
   }
+  await assertClean({ page, problems });
+  await context.close();
+});
+
+test('store: names, authors, versions, summaries and categories from the store are shown as isolated text', async () => {
+  const key = (i) => (i === 0 ? 'b.two' : `h.${i}`);
+  const apps = hostileTexts.map(([text], i) => ({
+    app_key: key(i),
+    name: text,
+    version: text,
+    author: text,
+    summary: text,
+    category: text,
+    downloads: 1,
+  }));
+  const routes = { 'GET /api/platform/store/apps': () => ({ apps, total: apps.length, size: 12 }) };
+  const { context, page, problems, release, takenIn } = await heldStorePage(routes);
+  for (const [i, [, shown]] of hostileTexts.entries()) {
+    const card = page.locator(`.store-card[data-app-key="${key(i)}"]`);
+    assert.equal(await card.locator('.store-name').textContent(), shown);
+    assert.equal(await card.locator('.store-author').textContent(), shown);
+    assert.equal(await card.locator('.store-author').getAttribute('title'), `开发者：${shown}`);
+    assert.equal(await card.locator('.store-version').textContent(), `v${shown}`);
+    assert.equal(await card.locator('.store-summary').textContent(), shown);
+  }
+  await assertIsolated(page.locator('.store-grid'), 'the store cards');
+
+  await page.locator('.store-card[data-app-key="b.two"] .store-name').click();
+  release('b.two', { version: '1.0.0', author: hostileTexts[0][0], description: 'x', tools: '[]' });
+  await takenIn('the detail');
+  const dialog = page.locator('.modal');
+  await dialog.getByText(`开发者 ${hostileTexts[0][1]}`).waitFor();
+  assert.equal(await dialog.locator('h3').first().textContent(), hostileTexts[0][1]);
+  await assertIsolated(dialog.locator('.store-detail-head'), 'the store detail');
+  await page.keyboard.press('Escape');
   await assertClean({ page, problems });
   await context.close();
 });

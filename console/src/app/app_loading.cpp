@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +28,7 @@
 #include "host/package_cache.h"
 #include "install/app_sources.h"
 #include "install/install.h"
+#include "install/package_refusals.h"
 #include "manifest/manifest.h"
 #include "os/thread_name.h"
 #include "qqapi/client.h"
@@ -67,58 +70,82 @@ std::expected<void, std::string> check_other_source(const host::AppHost& host,
   return {};
 }
 
-void reject_package(host::AuditRing& audit, const fs::path& package, const std::string& why) {
+// Where each app loaded so far came from (a package file, or a folder), by app name.
+using LoadedFrom = std::map<std::string, fs::path, std::less<>>;
+
+void reject_package(host::AuditRing& audit, std::vector<install::PackageRefusal>& refusals,
+                    const fs::path& package, const std::string& why, install::RefusalKind kind) {
   host::record_audit(audit, "host", "app.vkp.reject", package.string(), why);
   log::error(kTarget, fmt::format(".vkp 安装失败: {}", why), {{"vkp", package.string()}});
+  refusals.push_back({package.filename().string(), why, kind});
 }
 
 // Each step below ends early once `stop` is fired: it is checked before every package, app and
 // bot session, so nothing new starts after the program was asked to stop.
-void load_packages(host::AppHost& host, host::AuditRing& audit,
-                   const std::vector<fs::path>& packages, const core::CancellationToken& stop) {
+// The packages refused on the way are returned (for the console's pages), in listing order.
+std::vector<install::PackageRefusal> load_packages(host::AppHost& host, host::AuditRing& audit,
+                                                   const std::vector<fs::path>& packages,
+                                                   const core::CancellationToken& stop,
+                                                   LoadedFrom& loaded_from) {
+  std::vector<install::PackageRefusal> refusals;
   std::vector<std::pair<fs::path, vkp::UnpackedPackage>> installed;
   for (const auto& package : packages) {
-    if (stop.is_cancelled()) return;
+    if (stop.is_cancelled()) return refusals;
     auto unpacked = install::install_package_to_cache(host, package);
     if (!unpacked) {
-      reject_package(audit, package, unpacked.error());
+      reject_package(audit, refusals, package, unpacked.error(),
+                     install::unpack_refusal_kind(unpacked.error()));
       continue;
     }
     installed.emplace_back(package, std::move(*unpacked));
   }
   for (const auto& [package, unpacked] : installed) {
-    if (stop.is_cancelled()) return;
+    if (stop.is_cancelled()) return refusals;
     const std::string& name = unpacked.name;
     const fs::path& folder = unpacked.dir;
     if (auto allowed = check_other_source(host, package, unpacked); !allowed) {
       std::error_code ignored;
       fs::remove_all(folder, ignored);
-      reject_package(audit, package, allowed.error());
+      reject_package(audit, refusals, package, allowed.error(), install::RefusalKind::kNameTaken);
       continue;
     }
     if (auto loaded = host::load_app(host, folder); !loaded) {
       host::record_audit(audit, "host", "app.vkp.reject", name, loaded.error());
       log::error(kTarget, fmt::format("应用加载失败: {}", loaded.error()), {{"app", name}});
+      // An app that failed before it was registered has no card on the apps page.
+      if (!host.find_app(name)) {
+        refusals.push_back(
+            {package.filename().string(), loaded.error(), install::RefusalKind::kOther});
+      }
       continue;
     }
+    loaded_from.insert_or_assign(name, package);
     host::record_audit(audit, "host", "app.vkp.load", name, ".vkp 验签加载");
     log::info(kTarget, ".vkp 应用已验签加载", {{"app", name}});
   }
+  return refusals;
 }
 
 void load_folder_apps(host::AppHost& host, const std::vector<fs::path>& folders,
-                      const core::CancellationToken& stop) {
+                      const core::CancellationToken& stop, LoadedFrom& loaded_from) {
   for (const auto& folder : folders) {
     if (stop.is_cancelled()) return;
     if (auto loaded = host::load_app(host, folder); !loaded) {
       log::warn(kTarget, fmt::format("应用加载失败: {}", loaded.error()));
+      continue;
+    }
+    for (const auto& entry : host.list_apps()) {
+      if (host::same_path(entry->source(), folder))
+        loaded_from.insert_or_assign(entry->name(), folder);
     }
   }
 }
 
+// A developer folder's app takes the place of an app of the same name loaded before it (from a
+// package, such as one packed in the console, or from the apps folder): one WARN names both.
 void load_developer_apps(host::AppHost& host, host::AuditRing& audit,
-                         const std::vector<fs::path>& folders,
-                         const core::CancellationToken& stop) {
+                         const std::vector<fs::path>& folders, const core::CancellationToken& stop,
+                         const LoadedFrom& loaded_from) {
   for (const auto& folder : folders) {
     if (stop.is_cancelled()) return;
     const std::string name = folder.filename().string();
@@ -126,9 +153,16 @@ void load_developer_apps(host::AppHost& host, host::AuditRing& audit,
       log::warn(kTarget, fmt::format("开发中应用跳过: {}", manifest.error()), {{"app", name}});
       continue;
     }
+    const auto earlier = loaded_from.find(name);
     if (auto loaded = host::load_app(host, folder); !loaded) {
       log::warn(kTarget, fmt::format("开发中应用加载失败: {}", loaded.error()), {{"app", name}});
       continue;
+    }
+    if (earlier != loaded_from.end()) {
+      log::warn(kTarget,
+                fmt::format("应用 {} 有两份：{} 与 {}；运行的是后者（开发目录），前者未运行",
+                            core::quote_escaped(name), earlier->second.string(), folder.string()),
+                {{"app", name}});
     }
     host::record_audit(audit, "host", "app.dev.load", name, "开发中应用已加载（未验签）");
     log::info(kTarget, "开发中应用已加载（开发者模式）", {{"app", name}});
@@ -168,9 +202,11 @@ void load_apps(Shell& shell, const FrameworkState& state) {
   }
   // Which packages and folders: the same decision as loading one app again from the console.
   const install::StartupSources sources = install::list_startup_sources(host);
-  load_packages(host, audit, sources.packages, stop);
-  load_folder_apps(host, sources.app_folders, stop);
-  load_developer_apps(host, audit, sources.developer_folders, stop);
+  LoadedFrom loaded_from;
+  auto refusals = load_packages(host, audit, sources.packages, stop, loaded_from);
+  if (state.admin->package_refusals) state.admin->package_refusals->replace(std::move(refusals));
+  load_folder_apps(host, sources.app_folders, stop, loaded_from);
+  load_developer_apps(host, audit, sources.developer_folders, stop, loaded_from);
   if (stopped()) return;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - started)

@@ -18,9 +18,13 @@ namespace velkor::console {
 //      package whose app comes from another source is refused instead (its cache folder
 //      removed): a store app (app.source.<name>) loads only from <app_key>.vkp, and an app
 //      already loaded from another package is not replaced;
+//      The packages refused (and those whose app failed before it was registered) replace the
+//      list of the admin context's package_refusals, for the apps page;
 //   2. in developer mode, every folder directly inside the apps folder that holds a
 //      manifest.json is loaded, and every folder of dev (its manifest written first when it has
-//      none);
+//      none); a dev app that takes the place of an app of the same name loaded before it (a
+//      package, such as one packed in the console, or a folder) is logged at WARN "应用 "<name>"
+//      有两份：<package or folder> 与 <dev folder>；运行的是后者（开发目录），前者未运行";
 //   3. "apps-ready" is emitted; a session is started for each configured bot, in list order;
 //      "bots-ready" is emitted.
 // What is loaded is install::list_startup_sources (the decision the console's enable and

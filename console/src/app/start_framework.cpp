@@ -29,6 +29,7 @@
 #include "host/dispatch.h"
 #include "host/logs.h"
 #include "host_calls/request_handling.h"
+#include "install/package_refusals.h"
 #include "pipeline/loop.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/reply_credentials.h"
@@ -176,7 +177,8 @@ void start_framework(const StartupContext& context) {
                           .qq_api = qq.client,
                           .token_store = qq.tokens,
                           .blocking = context.blocking,
-                          .app_runtime = context.app_requests.get()});
+                          .app_runtime = context.app_requests.get(),
+                          .package_refusals = std::make_shared<install::PackageRefusals>()});
   state->shutdown = std::make_shared<const core::CancellationToken>(shutdown);
   state->tasks->dispatch_thread = std::move(*dispatch_thread);
   state->tasks->pipeline = pipeline;

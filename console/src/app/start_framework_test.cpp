@@ -11,6 +11,7 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -26,6 +27,7 @@
 #include "host/apps.h"
 #include "host/loader.h"
 #include "host/logs.h"
+#include "install/package_refusals.h"
 #include "qqapi/client.h"
 #include "store/settings.h"
 #include "store/store.h"
@@ -364,6 +366,78 @@ TEST_F(FrameworkStart, APackageCannotTakeOverAnAppFromAnotherSource) {
   // Of the two plain packages, the one listed first is loaded and the other refused.
   EXPECT_EQ(rejected("plain-1.0.0.vkp") + rejected("other.vkp"), 1);
   EXPECT_TRUE(fw.hub_has("声明的应用 \"plain\" 已从 "));
+}
+
+// Each package the start-up load refused is kept for the apps page with its file name, the
+// reason it was logged with and what kind of refusal it is.
+TEST_F(FrameworkStart, ThePackagesRefusedAtStartUpAreListedWithTheirReasonAndKind) {
+  pack_as(root_, "goodapp", "1.0.0", "goodapp.vkp");
+  pack_as(root_, "goodapp", "2.0.0", "twin.vkp");
+  // Signed by another program's key, which this program's trust store does not hold.
+  const auto source = root_ / "source" / "stranger";
+  fs::create_directories(source);
+  fs::copy_file(test_app_library(), source / "app.so");
+  std::ofstream(source / "manifest.json")
+      << R"({"name":"stranger","version":"1.0.0","entry":"app.so"})";
+  auto strange = vkp::pack_app_package(source, root_ / "elsewhere", root_ / "elsewhere" / "trust");
+  ASSERT_TRUE(strange) << strange.error();
+  fs::rename(strange->vkp_path, root_ / "apps" / "stranger.vkp");
+  std::ofstream(root_ / "apps" / "broken.vkp") << "not a zip archive";
+
+  StartedFramework fw(root_, unreachable_endpoints());
+  ASSERT_TRUE(fw.shell->wait_for(kBotsReadyEvent));
+  const auto state = fw.state();
+  ASSERT_TRUE(state);
+  ASSERT_TRUE(state->admin->package_refusals);
+  std::map<std::string, install::PackageRefusal> refused;
+  for (auto& r : state->admin->package_refusals->list()) refused.emplace(r.file, r);
+  std::string seen;
+  for (const auto& [file, r] : refused) {
+    seen += fmt::format("{} {} {}\n", file, install::refusal_kind_name(r.kind), r.reason);
+  }
+  ASSERT_EQ(refused.size(), 3u) << seen;
+  ASSERT_TRUE(refused.contains("stranger.vkp")) << seen;
+  EXPECT_EQ(refused["stranger.vkp"].kind, install::RefusalKind::kUntrustedSigner) << seen;
+  EXPECT_TRUE(refused["stranger.vkp"].reason.starts_with("验签/解包失败: 签名者密钥不在信任库: "))
+      << seen;
+  ASSERT_TRUE(refused.contains("broken.vkp")) << seen;
+  EXPECT_EQ(refused["broken.vkp"].kind, install::RefusalKind::kOther) << seen;
+  // Of the two packages naming goodapp, the one listed second is refused: its name is taken.
+  const std::string twin = refused.contains("twin.vkp") ? "twin.vkp" : "goodapp.vkp";
+  ASSERT_TRUE(refused.contains(twin)) << seen;
+  EXPECT_EQ(refused[twin].kind, install::RefusalKind::kNameTaken) << seen;
+  // Each reason is the one the log gave.
+  for (const auto& [file, r] : refused) {
+    EXPECT_TRUE(fw.hub_has(".vkp 安装失败: " + r.reason)) << file;
+  }
+}
+
+// A package (such as one packed in the console) whose app the developer folder also holds loads
+// first and is then replaced by the developer copy: one WARN names both places and which runs.
+TEST_F(FrameworkStart, ADeveloperCopyThatReplacesAPackagedAppIsNamedInOneWarning) {
+  pack_as(root_, "twice", "1.0.0", "twice-1.0.0.vkp");
+  fs::create_directories(root_ / "dev" / "twice");
+  fs::copy_file(test_app_library(), root_ / "dev" / "twice" / "app.twice.velkor.so");
+  fs::create_directories(root_ / "dev" / "alone");
+  fs::copy_file(test_app_library(), root_ / "dev" / "alone" / "app.alone.velkor.so");
+  seed_settings(root_,
+                [](store::Store& s) { ASSERT_TRUE(store::set_setting(s, "fw.dev_mode", "1")); });
+
+  StartedFramework fw(root_, unreachable_endpoints());
+  ASSERT_TRUE(fw.shell->wait_for(kBotsReadyEvent));
+  const auto state = fw.state();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->admin->host->find_app("twice")->source(), root_ / "dev" / "twice");
+  const std::string warning = fmt::format(
+      "应用 \"twice\" 有两份：{} 与 {}；运行的是后者（开发目录），前者未运行",
+      (root_ / "apps" / "twice-1.0.0.vkp").string(), (root_ / "dev" / "twice").string());
+  std::vector<std::string> twins;
+  for (const auto& line : state->admin->log_hub->history_snapshot()) {
+    if (line.line.find("有两份") != std::string::npos)
+      twins.push_back(line.level + " " + line.line);
+  }
+  ASSERT_EQ(twins.size(), 1u) << fmt::format("{}", fmt::join(twins, "\n"));
+  EXPECT_TRUE(twins[0].starts_with("WARN " + warning)) << twins[0];
 }
 
 TEST_F(FrameworkStart, TheExitUnloadsEveryAppAndTellsWhenAResidentOneStaysMapped) {

@@ -34,13 +34,16 @@ class PlatformClient;
 namespace velkor::host_calls {
 class FfiRuntime;
 }
+namespace velkor::install {
+class PackageRefusals;
+}
 
 namespace velkor::admin {
 
 class BotList;
 
 // What the routes reach of the running framework. Every pointer is set (except system_info,
-// blocking, app_runtime, and platform where no cloud platform route is asked).
+// blocking, app_runtime, package_refusals, and platform where no cloud platform route is asked).
 struct AdminContext {
   std::filesystem::path apps_dir;
   std::chrono::steady_clock::time_point started_at;
@@ -63,6 +66,8 @@ struct AdminContext {
   // The app requests' runtime, on whose blocking pool the app routes run app code (starting,
   // stopping, panel actions); must outlive the requests. Null: on the request's own thread.
   host_calls::FfiRuntime* app_runtime = nullptr;
+  // The packages the last start-up load refused (written by that load). Null: none listed.
+  std::shared_ptr<install::PackageRefusals> package_refusals = nullptr;
 };
 
 }  // namespace velkor::admin

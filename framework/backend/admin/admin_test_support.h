@@ -27,6 +27,7 @@
 #include "gateway/manager.h"
 #include "host/app_host.h"
 #include "host/logs.h"
+#include "install/package_refusals.h"
 #include "qqapi/client.h"
 #include "qqapi/endpoints.h"
 #include "qqapi/qqapi_test_support.h"
@@ -134,7 +135,9 @@ class AdminFixture {
                                .system_info = system_info,
                                .qq_api = qq_api,
                                .token_store = token_store,
-                               .blocking = &blocking};
+                               .blocking = &blocking,
+                               .app_runtime = nullptr,
+                               .package_refusals = package_refusals};
   }
 
   // Runs the request on the fixture's io_context and waits for its answer.
@@ -165,6 +168,8 @@ class AdminFixture {
   std::shared_ptr<host::AuditRing> audit = std::make_shared<host::AuditRing>(clock);
   std::shared_ptr<host::AppHost> host;
   std::shared_ptr<cloud::PlatformClient> platform;
+  std::shared_ptr<install::PackageRefusals> package_refusals =
+      std::make_shared<install::PackageRefusals>();
   os::SystemInfo* system_info = nullptr;  // null: the process-wide source
   bool dev_mode = false;                  // the mode the routes see as read at start-up
 

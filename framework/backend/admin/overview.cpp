@@ -18,6 +18,7 @@
 #include "host/app_host.h"
 #include "host/loader.h"
 #include "host/settings_ui.h"
+#include "install/package_refusals.h"
 #include "os/system_info.h"
 #include "store/settings.h"
 #include "store/store.h"
@@ -166,6 +167,18 @@ json app_json(const AdminContext& context, const JsonSettings& metas, const Json
       .build();
 }
 
+// The packages the last start-up load refused: {file, reason, kind} each, in load order.
+json refused_packages_json(const AdminContext& context) {
+  json list = json::array();
+  if (!context.package_refusals) return list;
+  for (const auto& refusal : context.package_refusals->list()) {
+    list.push_back({{"file", refusal.file},
+                    {"kind", install::refusal_kind_name(refusal.kind)},
+                    {"reason", refusal.reason}});
+  }
+  return list;
+}
+
 }  // namespace
 
 json system_figures_json(const os::SystemFigures& figures) {
@@ -217,7 +230,9 @@ json build_overview(const AdminContext& context) {
               {"dev_dir", context.host->dev_dir().string()},
               {"dev_mode", context.dev_mode},
               {"framework_version", core::kFrameworkVersion},
+              {"refused_packages", refused_packages_json(context)},
               {"sys", system_figures_json(system.sample())},
+              {"trust_dir", context.host->trust_dir().string()},
               {"uptime_ms", uptime.count()}};
 }
 

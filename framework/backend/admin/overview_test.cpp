@@ -36,7 +36,9 @@ std::shared_ptr<host::AppEntry> add_app(AdminFixture& f, manifest::ManifestFile 
   return entry;
 }
 
-manifest::ToolDecl tool(std::string name) { return {name, "does " + name, json{{"type", "object"}}}; }
+manifest::ToolDecl tool(std::string name) {
+  return {name, "does " + name, json{{"type", "object"}}};
+}
 
 TEST(Overview, EveryMemberFromItsSource) {
   AdminFixture f;
@@ -106,6 +108,12 @@ TEST(Overview, EveryMemberFromItsSource) {
 
   ASSERT_FALSE(host::AppHostInternals::tools(*f.host).try_register("shared", {"beta", "", ""}));
   ASSERT_FALSE(host::AppHostInternals::tools(*f.host).try_register("t1", {"alpha", "", ""}));
+
+  // Two packages the start-up load refused.
+  f.package_refusals->replace(
+      {{"stranger.vkp", "验签/解包失败: 签名者密钥不在信任库: k9",
+        install::RefusalKind::kUntrustedSigner},
+       {"twin.vkp", "声明的应用 \"alpha\" 已从 x 加载，未覆盖", install::RefusalKind::kNameTaken}});
 
   const auto answer = f.request("GET", "/api/overview");
   ASSERT_TRUE(answer) << answer.error();
@@ -216,6 +224,13 @@ TEST(Overview, EveryMemberFromItsSource) {
       {"dev_dir", (f.dir.path() / "dev").string()},
       {"dev_mode", false},
       {"framework_version", "1.0.4"},
+      {"refused_packages",
+       {{{"file", "stranger.vkp"},
+         {"kind", "untrusted_signer"},
+         {"reason", "验签/解包失败: 签名者密钥不在信任库: k9"}},
+        {{"file", "twin.vkp"},
+         {"kind", "name_taken"},
+         {"reason", "声明的应用 \"alpha\" 已从 x 加载，未覆盖"}}}},
       {"sys",
        {{"cpu_cores", 2},
         {"cpu_percent", 12.3},
@@ -224,6 +239,7 @@ TEST(Overview, EveryMemberFromItsSource) {
         {"os", "Debian GNU/Linux 12 (bookworm)"},
         {"proc_cpu", 0.0},
         {"proc_mem", 10 * 1024}}},
+      {"trust_dir", (f.dir.path() / "trust").string()},
   };
   for (const auto& [key, value] : expected.items()) {
     EXPECT_EQ(overview[key], value) << key;

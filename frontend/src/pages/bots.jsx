@@ -9,6 +9,7 @@ import {
   stateBadge,
   tickedIntents,
 } from '../bot_rules.js';
+import { OutsideText } from '../outside_text.jsx';
 import { useConsole, usePlatform } from '../context.js';
 import { apiRequest, postWithToast } from '../shell.js';
 import {
@@ -159,7 +160,9 @@ export function BotsPage() {
               >
                 <BotAvatar bot={bot} size={36} />
                 <span class="bot-row-text">
-                  <span class="bot-name">{botName(bot)}</span>
+                  <span class="bot-name">
+                    <OutsideText text={botName(bot)} />
+                  </span>
                   <span class="bot-id">{maskId(bot.bot_id)}</span>
                 </span>
                 <span
@@ -237,7 +240,9 @@ function BotDetail({ bot, apps, busy, onEdit, onControl, onDelete }) {
       <div class="bot-detail-head">
         <BotAvatar bot={bot} size={72} />
         <div class="bot-detail-title">
-          <h3>{botName(bot)}</h3>
+          <h3>
+            <OutsideText text={botName(bot)} />
+          </h3>
           <span class="bot-id">{maskId(bot.bot_id)}</span>
           <StatusPill tone={badge.tone} label={badge.label} />
         </div>
@@ -299,7 +304,7 @@ function BotDetail({ bot, apps, busy, onEdit, onControl, onDelete }) {
               const app = apps.find((a) => a.name === name);
               return (
                 <span class="tag" key={name} title={name}>
-                  {app?.nickname || name}
+                  <OutsideText text={app?.nickname || name} />
                 </span>
               );
             })}

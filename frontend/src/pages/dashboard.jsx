@@ -2,6 +2,7 @@
 // machine's load, the newest message-log rows and the bots with their state.
 import { useEffect, useState } from 'preact/hooks';
 import { botName, maskId, stateBadge } from '../bot_rules.js';
+import { OutsideText } from '../outside_text.jsx';
 import { TrendChart } from '../charts.jsx';
 import { useConsole } from '../context.js';
 import { formatClock } from '../format.js';
@@ -166,7 +167,9 @@ function EventRow({ row }) {
       <span class={`ev-mark ${error ? 'tone-danger' : inbound ? 'tone-acc' : 'tone-info'}`}>
         {inbound ? '收' : '发'}
       </span>
-      <span class="ev-text">{text}</span>
+      <span class="ev-text">
+        <OutsideText text={text} />
+      </span>
       <span class="ev-scene">{sceneLabel(row.scene)}</span>
       <span class="ev-time">{formatClock(row.ts)}</span>
     </div>
@@ -350,7 +353,9 @@ export function DashboardPage() {
                 >
                   <BotAvatar bot={b} size={34} />
                   <span class="dash-bot-name">
-                    <strong>{botName(b)}</strong>
+                    <strong>
+                      <OutsideText text={botName(b)} />
+                    </strong>
                     <span class="hint">{`${maskId(b.bot_id)}${b.sandbox ? ' · 沙箱' : ''}`}</span>
                   </span>
                   <StatusPill tone={badge.tone} label={badge.label} />

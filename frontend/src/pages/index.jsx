@@ -9,7 +9,7 @@ import { PlatformPage } from './platform.jsx';
 import { SettingsPage } from './settings.jsx';
 import { SetupPage } from './setup.jsx';
 import { StatsPage } from './stats.jsx';
-import { StorePage } from './store.jsx';
+import { StorePage } from './store/store_page.jsx';
 
 export const pageList = [
   { id: 'dashboard', title: '总览', rail: 'upper' },

@@ -14,6 +14,7 @@ import {
   eventTypeLabels,
   exportFileName,
   exportLine,
+  fitColumns,
   loadShownColumns,
   loadWidths,
   maskPeer,
@@ -26,6 +27,7 @@ import {
   typeLabel,
   widthsKey,
 } from '../logs.js';
+import { OutsideText, escapeControls } from '../outside_text.jsx';
 import { subscribeLogs } from '../shell.js';
 import { Button, EmptyState, Modal, StatusPill } from '../widgets.jsx';
 
@@ -61,25 +63,39 @@ function cell(row, key, labels) {
     const style = styledLevels.has(row.level) ? row.level : 'info';
     return <span class={`lv lv-${style}`}>{row.level.toUpperCase()}</span>;
   }
-  if (key === 'module') return <span title={row.module}>{row.module}</span>;
+  if (key === 'module') return <OutsideText text={row.module} title={escapeControls(row.module)} />;
   if (!row.isEvent) return key === 'type' ? <span class="lv lv-plain">日志</span> : <Dim />;
   if (key === 'type') {
     return row.eventType ? (
-      <span class="ev-type" title={row.eventType}>
-        {typeLabel(row.eventType)}
+      <span class="ev-type" title={escapeControls(row.eventType)}>
+        <OutsideText text={typeLabel(row.eventType)} />
       </span>
     ) : (
       <Dim />
     );
   }
-  if (key === 'bot') return row.bot ? <span title={row.bot}>{labels(row.bot)}</span> : <Dim />;
-  if (key === 'scene') return row.scene ? <span>{sceneLabel(row.scene)}</span> : <Dim />;
+  if (key === 'bot')
+    return row.bot ? (
+      <OutsideText text={labels(row.bot)} title={escapeControls(row.bot)} />
+    ) : (
+      <Dim />
+    );
+  if (key === 'scene') return row.scene ? <OutsideText text={sceneLabel(row.scene)} /> : <Dim />;
   if (key === 'sender') {
     if (!row.senderName && !row.sender) return <Dim />;
-    return <span title={row.sender}>{row.senderName || maskPeer(row.sender)}</span>;
+    return (
+      <OutsideText
+        text={row.senderName || maskPeer(row.sender)}
+        title={escapeControls(row.sender)}
+      />
+    );
   }
   if (key === 'target')
-    return row.target ? <span title={row.target}>{maskPeer(row.target)}</span> : <Dim />;
+    return row.target ? (
+      <OutsideText text={maskPeer(row.target)} title={escapeControls(row.target)} />
+    ) : (
+      <Dim />
+    );
   return null;
 }
 
@@ -110,12 +126,12 @@ class LogRowView extends Component {
           </span>
         ))}
         {row.isEvent ? (
-          <span class="log-cell log-msg" title={row.summary}>
-            {row.summary || <Dim>（无内容）</Dim>}
+          <span class="log-cell log-msg" title={escapeControls(row.summary)}>
+            {row.summary ? <OutsideText text={row.summary} /> : <Dim>（无内容）</Dim>}
           </span>
         ) : (
-          <span class="log-cell log-msg" title={row.msg}>
-            {row.msg}
+          <span class="log-cell log-msg" title={escapeControls(row.msg)}>
+            <OutsideText text={row.msg} />
           </span>
         )}
       </div>
@@ -136,13 +152,14 @@ export function LogsPage() {
   const [widths, setWidths] = useState(() => loadWidths(storage()));
   const [panelOpen, setPanelOpen] = useState(false);
   const [detail, setDetail] = useState(null);
-  const [view, setView] = useState({ top: 0, height: 600 });
+  const [view, setView] = useState({ top: 0, height: 600, width: 0, time: 0 });
 
   const pending = useRef([]);
   const pausedRef = useRef(false);
   const nextId = useRef(1);
   const atBottom = useRef(true);
   const scroller = useRef(null);
+  const timeHead = useRef(null);
   const panel = useRef(null);
 
   // The subscription and the flush timer live as long as the page.
@@ -221,7 +238,13 @@ export function LogsPage() {
   useLayoutEffect(() => {
     const el = scroller.current;
     if (!el) return undefined;
-    const measure = () => setView({ top: el.scrollTop, height: el.clientHeight });
+    const measure = () =>
+      setView({
+        top: el.scrollTop,
+        height: el.clientHeight,
+        width: el.clientWidth,
+        time: timeHead.current?.offsetWidth ?? 0,
+      });
     measure();
     const observer = new ResizeObserver(measure);
     observer.observe(el);
@@ -231,7 +254,7 @@ export function LogsPage() {
   const onScroll = (event) => {
     const el = event.currentTarget;
     atBottom.current = el.scrollHeight - el.scrollTop - el.clientHeight < bottomSlack;
-    setView({ top: el.scrollTop, height: el.clientHeight });
+    setView((v) => ({ ...v, top: el.scrollTop, height: el.clientHeight }));
   };
 
   const togglePause = () => {
@@ -269,10 +292,19 @@ export function LogsPage() {
   };
 
   const openDetail = useCallback((row) => setDetail(row), []);
-  // The content column takes what is left, at least 160 px. A table narrower than its columns
-  // scrolls them sideways itself, header and rows together, so the page never does.
-  const fixed = shown.reduce((sum, k) => sum + widths[k], 0);
-  const grid = `${timeColumn} ${shown.map((k) => `${widths[k]}px`).join(' ')} minmax(160px, 1fr)`;
+  // The content column takes what is left, at least 160 px. A narrow table leaves out the chosen
+  // columns that are empty on every row, then narrows the others, so that the content stays in
+  // view; a table still narrower than its columns scrolls them sideways itself, header and rows
+  // together, so the page never does.
+  const fitted = useMemo(
+    () => fitColumns(shown, widths, matching, view.width, view.time),
+    [shown, widths, matching, view.width, view.time],
+  );
+  // The same array while the same columns are shown, so that the rows are not drawn again.
+  const colsText = fitted.keys.join(' ');
+  const cols = useMemo(() => fitted.keys, [colsText]);
+  const fixed = cols.reduce((sum, k) => sum + fitted.widths[k], 0);
+  const grid = `${timeColumn} ${cols.map((k) => `${fitted.widths[k]}px`).join(' ')} minmax(160px, 1fr)`;
   const minWidth = `calc(${timeColumn} + ${fixed + 160}px)`;
 
   const first = Math.max(0, Math.floor(view.top / rowHeight) - overscan);
@@ -382,8 +414,10 @@ export function LogsPage() {
           style={{ '--log-grid': grid, '--log-min': minWidth }}
         >
           <div class="log-head">
-            <span class="log-cell">时间</span>
-            {shown.map((key) => (
+            <span class="log-cell" ref={timeHead}>
+              时间
+            </span>
+            {cols.map((key) => (
               <span class={`log-cell col-${key}`} key={key} data-col={key}>
                 {columns.find((c) => c.key === key).header}
                 <span
@@ -402,7 +436,7 @@ export function LogsPage() {
                   key={row.id}
                   row={row}
                   top={(first + i) * rowHeight}
-                  shown={shown}
+                  shown={cols}
                   labels={labelCache}
                   onOpen={openDetail}
                 />
@@ -450,7 +484,7 @@ function LogDetail({ row, labels, toast, onClose }) {
   };
   return (
     <Modal
-      title={row.isEvent ? `事件详情 · ${typeLabel(row.eventType)}` : '日志详情'}
+      title={row.isEvent ? `事件详情 · ${escapeControls(typeLabel(row.eventType))}` : '日志详情'}
       width={720}
       onClose={onClose}
     >
@@ -458,7 +492,9 @@ function LogDetail({ row, labels, toast, onClose }) {
         {terms.map(([term, value]) => (
           <Fragment key={term}>
             <dt>{term}</dt>
-            <dd>{value}</dd>
+            <dd>
+              <OutsideText text={value} />
+            </dd>
           </Fragment>
         ))}
       </dl>
@@ -486,7 +522,7 @@ function LogDetail({ row, labels, toast, onClose }) {
           </div>
         </>
       ) : (
-        <pre class="log-pre">{row.msg}</pre>
+        <pre class="log-pre outside-text">{row.msg.split('\n').map(escapeControls).join('\n')}</pre>
       )}
     </Modal>
   );

@@ -1,6 +1,7 @@
 // One loaded app on the apps page: state, bots, actions and the developer tools.
 import { appName, botsSummary, isEnabled } from '../../apps.js';
 import { stateBadge } from '../../bot_rules.js';
+import { OutsideText } from '../../outside_text.jsx';
 import { Button, Icon, Spinner, StatusPill, Toggle } from '../../widgets.jsx';
 import { LoadedAppIcon } from './loaded_app_icon.jsx';
 
@@ -39,7 +40,9 @@ export function AppCard({
         <LoadedAppIcon app={app} size={52} />
         <div class="app-card-title">
           <div class="app-card-name">
-            <strong>{appName(app)}</strong>
+            <strong>
+              <OutsideText text={appName(app)} />
+            </strong>
             <span class="app-version">v{app.version}</span>
             {app.is_dev && (
               <span
@@ -67,8 +70,12 @@ export function AppCard({
             )}
           </div>
           <div class="app-card-meta">
-            {app.author && <span>{app.author} · </span>}
-            <span class="mono">{app.name}</span>
+            {app.author && (
+              <span>
+                <OutsideText text={app.author} /> ·{' '}
+              </span>
+            )}
+            <OutsideText class="mono" text={app.name} />
           </div>
         </div>
         <StatusPill tone={badge.tone} label={badge.label} />

@@ -1,6 +1,7 @@
 // The app's detail dialog: introduction, usage notes and the framework tools it registered.
 import { appName, toolParameters } from '../../apps.js';
 import { useConsole } from '../../context.js';
+import { OutsideText, escapeControls } from '../../outside_text.jsx';
 import { Markdown, Modal, TabBar } from '../../widgets.jsx';
 import { LoadedAppIcon } from './loaded_app_icon.jsx';
 
@@ -13,17 +14,19 @@ export function AppDetail({ app, tab, setTab, onClose }) {
   ];
   const tools = app.tools ?? [];
   return (
-    <Modal title={appName(app)} width={640} onClose={onClose}>
+    <Modal title={escapeControls(appName(app))} width={640} onClose={onClose}>
       <div class="app-detail-head">
         <LoadedAppIcon app={app} size={68} />
         <div>
-          <p>开发者 {app.author || '—'}</p>
+          <p>
+            开发者 <OutsideText text={app.author || '—'} />
+          </p>
           <p>
             v{app.version}{' '}
             <span class="badge">
               {app.is_dev ? '开发中' : app.origin === 'store' ? '商店安装' : '本地安装'}
             </span>{' '}
-            <span class="mono">{app.name}</span>
+            <OutsideText class="mono" text={app.name} />
           </p>
         </div>
       </div>

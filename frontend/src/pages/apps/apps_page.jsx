@@ -1,10 +1,10 @@
 // The apps page: every loaded app as a card; enable, disable, restart, the bots an app serves,
 // its introduction, usage notes and tools, store uninstall, the developer tools (pack, metadata,
-// remove) and the app's own settings panel in a sandboxed frame behind the bridge. Each dialog
-// has a file of its own beside this one.
+// remove) and the app's own settings panel in a sandboxed frame behind the bridge; above them the
+// packages the last start-up refused. Each dialog has a file of its own beside this one.
 import { useState } from 'preact/hooks';
 import { appName, isEnabled } from '../../apps.js';
-import { useConsole, useSettings } from '../../context.js';
+import { useConsole, usePlatform, useSettings } from '../../context.js';
 import { postWithToast } from '../../shell.js';
 import { Button, ConfirmDialog, ContextMenu, EmptyState } from '../../widgets.jsx';
 import { AppCard } from './app_card.jsx';
@@ -12,6 +12,7 @@ import { AppDetail } from './app_detail.jsx';
 import { BindingEditor } from './binding_editor.jsx';
 import { MetaEditor } from './meta_editor.jsx';
 import { PanelWindow } from './panel_window.jsx';
+import { NoStoreWays, RefusedPackages, refusedPackages } from './refused_packages.jsx';
 
 // What each action of a card posts, and the texts of its outcome (success after the app's name).
 const control = '/api/apps/control';
@@ -26,6 +27,9 @@ const actions = {
 export function AppsPage() {
   const { settings } = useSettings();
   const { overview, refreshOverview, setPage, toast } = useConsole();
+  const { platform } = usePlatform();
+  const noStore = platform?.configured === false;
+  const refused = refusedPackages(overview);
   const devMode = Boolean(settings.devMode);
   const apps = [...(overview?.apps ?? [])].sort((a, b) =>
     String(a.name).localeCompare(String(b.name)),
@@ -142,16 +146,27 @@ export function AppsPage() {
         </div>
       </header>
 
+      {refused.length > 0 && <RefusedPackages overview={overview} refused={refused} />}
+
       {apps.length === 0 ? (
         <div class="apps-empty">
-          <EmptyState
-            icon="apps"
-            title="未发现应用"
-            sub="前往应用商店浏览并安装应用，安装后自动加载运行，无需手动操作目录"
-          />
-          <Button kind="primary" onClick={() => setPage('store')}>
-            前往应用商店
-          </Button>
+          {noStore ? (
+            <>
+              <EmptyState icon="apps" title="未发现应用" />
+              <NoStoreWays overview={overview} />
+            </>
+          ) : (
+            <>
+              <EmptyState
+                icon="apps"
+                title="未发现应用"
+                sub="前往应用商店浏览并安装应用，安装后自动加载运行，无需手动操作目录"
+              />
+              <Button kind="primary" onClick={() => setPage('store')}>
+                前往应用商店
+              </Button>
+            </>
+          )}
         </div>
       ) : (
         <div class="app-grid">

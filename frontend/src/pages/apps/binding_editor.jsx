@@ -1,6 +1,7 @@
 // The dialog that picks the bots an app serves.
 import { useState } from 'preact/hooks';
 import { appName } from '../../apps.js';
+import { OutsideText, escapeControls } from '../../outside_text.jsx';
 import { useConsole } from '../../context.js';
 import { BotAvatar, Button, Toggle } from '../../widgets.jsx';
 import { SaveDialog } from './save_dialog.jsx';
@@ -31,7 +32,11 @@ export function BindingEditor({ app, bots, onClose }) {
     };
   };
   return (
-    <SaveDialog title={`作用机器人 · ${appName(app)}`} onClose={onClose} request={request}>
+    <SaveDialog
+      title={`作用机器人 · ${escapeControls(appName(app))}`}
+      onClose={onClose}
+      request={request}
+    >
       <div class="toggle-row">
         <Toggle label="全部机器人" checked={all} onChange={setAll} />
         <span>
@@ -73,7 +78,7 @@ export function BindingEditor({ app, bots, onClose }) {
                   onChange={() => flip(bot.bot_id)}
                 />
                 <BotAvatar bot={bot} size={24} />
-                <span>{bot.nickname || bot.bot_id}</span>
+                <OutsideText text={bot.nickname || bot.bot_id} />
                 {bot.nickname && <span class="mono dim">{bot.bot_id}</span>}
               </label>
             ))

@@ -1,87 +1,20 @@
-// The store page: the cloud platform's app catalogue, an app's detail, and installing, updating
-// and uninstalling store apps. Store texts are shown as element text (usage notes as Markdown
-// drawn to elements), never as HTML; pictures load only from safe addresses (app_icon.jsx).
+// The store page: the cloud platform's app catalogue, an app's detail (store_detail.jsx), and
+// installing, updating and uninstalling store apps. Store texts are shown as element text (usage
+// notes as Markdown drawn to elements), never as HTML; pictures load only from safe addresses
+// (app_icon.jsx).
+import { Fragment } from 'preact';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { AppIcon, safeImageUrl } from '../app_icon.jsx';
-import { stateBadge } from '../bot_rules.js';
-import { useConsole, usePlatform } from '../context.js';
-import { formatDay } from '../format.js';
-import { apiRequest, postWithToast } from '../shell.js';
-import {
-  Button,
-  ConfirmDialog,
-  EmptyState,
-  Markdown,
-  Modal,
-  Spinner,
-  StatusPill,
-  TabBar,
-} from '../widgets.jsx';
-import { PlatformAbsent } from './platform.jsx';
+import { AppIcon } from '../../app_icon.jsx';
+import { stateBadge } from '../../bot_rules.js';
+import { useConsole, usePlatform } from '../../context.js';
+import { OutsideText, escapeControls } from '../../outside_text.jsx';
+import { apiRequest, postWithToast } from '../../shell.js';
+import { Button, ConfirmDialog, EmptyState, StatusPill } from '../../widgets.jsx';
+import { PlatformAbsent } from '../platform.jsx';
+import { DetailDialog } from './store_detail.jsx';
+import { catalogueApps, formatCount, formatDate, pagerItems } from './store_format.js';
 
 const pageSize = 12;
-
-export function formatCount(value) {
-  const n = Number(value) || 0;
-  if (n >= 10000) return `${(n / 10000).toFixed(1)}w`;
-  if (n >= 1000) return `${(n / 1000).toFixed(1)}k`;
-  return String(n);
-}
-
-export function formatSize(bytes) {
-  const n = Number(bytes) || 0;
-  if (n >= 1048576) return `${(n / 1048576).toFixed(1)} MB`;
-  if (n >= 1024) return `${(n / 1024).toFixed(0)} KB`;
-  return `${n} B`;
-}
-
-export function formatDate(seconds) {
-  const n = Number(seconds);
-  if (!n) return '—';
-  return formatDay(n * 1000);
-}
-
-export function parseScreenshots(text) {
-  if (typeof text !== 'string' || text === '') return [];
-  try {
-    const value = JSON.parse(text);
-    if (Array.isArray(value)) return value.filter((v) => typeof v === 'string' && v !== '');
-  } catch {
-    // one address
-  }
-  return [text];
-}
-
-function parseTools(text) {
-  try {
-    const value = JSON.parse(text);
-    return Array.isArray(value) ? value : [];
-  } catch {
-    return [];
-  }
-}
-
-// Page numbers and gaps ('…') for page p of n.
-export function pagerItems(p, n) {
-  if (n <= 7) return Array.from({ length: n }, (_, i) => i + 1);
-  const items = [1];
-  const from = Math.max(2, p - 1);
-  const to = Math.min(n - 1, p + 1);
-  if (from > 2) items.push('…');
-  for (let i = from; i <= to; i += 1) items.push(i);
-  if (to < n - 1) items.push('…');
-  items.push(n);
-  return items;
-}
-
-// The app entries of a catalogue page: its `apps` list without the elements that are not
-// objects; none when the list is missing or not a list.
-export function catalogueApps(catalogue) {
-  if (!Array.isArray(catalogue?.apps)) return [];
-  return catalogue.apps.filter(
-    (entry) => entry && typeof entry === 'object' && !Array.isArray(entry),
-  );
-}
 
 function catalogueQuery(keyword, category, page) {
   const params = [];
@@ -360,7 +293,12 @@ export function StorePage() {
             <div class="store-update-banner">
               <span>
                 {updatable.length} 个已安装应用有新版本：
-                {updatable.map((e) => `${e.display_name || e.app_key} v${e.latest}`).join('、')}
+                {updatable.map((e, i) => (
+                  <Fragment key={String(e.app_key)}>
+                    {i > 0 && '、'}
+                    <OutsideText text={`${e.display_name || e.app_key} v${e.latest}`} />
+                  </Fragment>
+                ))}
               </span>
               <Button
                 kind="primary"
@@ -454,27 +392,36 @@ export function StorePage() {
                     <div class="store-card-head">
                       <AppIcon icon={entry.icon} name={entry.name} size={52} />
                       <div class="store-card-title">
-                        <strong class="store-name">{String(entry.name ?? '')}</strong>
-                        <span class="store-version">v{String(entry.version ?? '')}</span>
-                        <span class="store-author" title={`开发者：${entry.author || '官方'}`}>
-                          {entry.author || '官方'}
+                        <strong class="store-name">
+                          <OutsideText text={entry.name} />
+                        </strong>
+                        <span class="store-version">
+                          v<OutsideText text={entry.version} />
+                        </span>
+                        <span
+                          class="store-author"
+                          title={`开发者：${escapeControls(entry.author || '官方')}`}
+                        >
+                          <OutsideText text={entry.author || '官方'} />
                         </span>
                       </div>
                     </div>
-                    <p class="store-summary">{entry.summary || '—'}</p>
+                    <p class="store-summary">
+                      <OutsideText text={entry.summary || '—'} />
+                    </p>
                     <div class="store-card-meta">
                       {entry.category && (
                         <button
                           type="button"
                           class="chip"
-                          title={`筛选分类：${entry.category}`}
+                          title={`筛选分类：${escapeControls(entry.category)}`}
                           onClick={(e) => {
                             e.stopPropagation();
                             setCategory(entry.category);
                             setPageNo(1);
                           }}
                         >
-                          {String(entry.category)}
+                          <OutsideText text={entry.category} />
                         </button>
                       )}
                       <span class="store-downloads">{formatCount(entry.downloads)} 次安装</span>
@@ -554,7 +501,7 @@ export function StorePage() {
                   />
                   <div class="store-card-title">
                     <strong class="store-name">
-                      {app?.nickname || record?.display_name || name}
+                      <OutsideText text={app?.nickname || record?.display_name || name} />
                     </strong>
                     <span class="store-version">v{String(record?.version ?? '')}</span>
                     {update?.has_update && (
@@ -565,7 +512,9 @@ export function StorePage() {
                   </div>
                   <StatusPill tone={badge.tone} label={badge.label} />
                 </div>
-                <p class="store-summary">{record?.summary || `安装于 ${date}`}</p>
+                <p class="store-summary">
+                  <OutsideText text={record?.summary || `安装于 ${date}`} />
+                </p>
                 {update?.detail && <p class="store-error">更新检测失败：{String(update.detail)}</p>}
                 <footer class="store-card-foot">
                   <span class="hint">商店安装 · 平台签名</span>
@@ -599,7 +548,7 @@ export function StorePage() {
 
       {confirmName && (
         <ConfirmDialog
-          title={`卸载 ${confirmName}`}
+          title={`卸载 ${escapeControls(confirmName)}`}
           confirmText="确认卸载"
           onClose={() => setConfirmName('')}
           onConfirm={() => uninstall(confirmName)}
@@ -622,110 +571,5 @@ export function StorePage() {
         />
       )}
     </div>
-  );
-}
-
-function DetailDialog({ entry, detail, tab, setTab, action, onClose, onLinkError }) {
-  const shots = detail
-    ? parseScreenshots(detail.screenshots).map(safeImageUrl).filter(Boolean)
-    : [];
-  const tools = detail ? parseTools(detail.tools) : [];
-  const tabs = [
-    ['intro', '应用介绍'],
-    ['usage', '使用说明'],
-    ['tools', '工具'],
-  ];
-  return (
-    <Modal
-      title={String(entry.name ?? '')}
-      width={620}
-      onClose={onClose}
-      footer={
-        <>
-          <Button kind="ghost" onClick={onClose}>
-            关闭
-          </Button>
-          {action}
-        </>
-      }
-    >
-      <div class="store-detail-head">
-        <AppIcon icon={detail?.icon ?? entry.icon} name={entry.name} size={68} />
-        <div>
-          <div>开发者 {detail?.author || entry.author || '官方'}</div>
-          <div class="store-version">v{String(detail?.version || entry.version || '')}</div>
-          {entry.category && <span class="chip">{String(entry.category)}</span>}
-        </div>
-      </div>
-      <TabBar class="tabs" tabs={tabs} selected={tab} onSelect={setTab} />
-      {tab === 'intro' && (
-        <div class="store-intro">
-          {shots.length > 0 && (
-            <div class="store-shots">
-              {shots.map((src, i) => (
-                <img key={src + i} src={src} alt={`截图 ${i + 1}`} referrerpolicy="no-referrer" />
-              ))}
-            </div>
-          )}
-          <p class="store-description">
-            {detail
-              ? detail.description || detail.summary || '该应用未提供详细介绍'
-              : String(entry.summary ?? '')}
-          </p>
-          {detail ? (
-            <>
-              <div class="store-figures">
-                <div>
-                  <span class="hint">安装次数</span>
-                  <strong>{formatCount(detail.downloads)}</strong>
-                </div>
-                <div>
-                  <span class="hint">包大小</span>
-                  <strong>{formatSize(detail.size_bytes)}</strong>
-                </div>
-                <div>
-                  <span class="hint">上架时间</span>
-                  <strong>{formatDate(detail.published_at)}</strong>
-                </div>
-              </div>
-              <p class="store-hash">
-                包哈希 <code class="selectable">{String(detail.sha256 ?? '')}</code>
-              </p>
-            </>
-          ) : (
-            <p class="hint">
-              <Spinner /> 正在加载详情…
-            </p>
-          )}
-          <p class="hint">
-            安装即同意：分发包将下载至本机应用目录，经平台公钥验签通过后加载运行；哈希与商店登记不符时自动丢弃。
-          </p>
-        </div>
-      )}
-      {tab === 'usage' &&
-        (detail?.usage_md ? (
-          <div class="box">
-            <h4>使用说明</h4>
-            <Markdown source={String(detail.usage_md)} onLinkError={onLinkError} />
-          </div>
-        ) : (
-          <p class="hint">{detail ? '开发者暂未提供使用说明' : '正在加载…'}</p>
-        ))}
-      {tab === 'tools' &&
-        (tools.length > 0 ? (
-          <div class="box">
-            <h4>框架工具（{tools.length}）</h4>
-            <ul class="tool-list">
-              {tools.map((tool, i) => (
-                <li key={i}>
-                  <code>{String(tool?.name ?? '')}</code> {String(tool?.description ?? '')}
-                </li>
-              ))}
-            </ul>
-          </div>
-        ) : (
-          <p class="hint">{detail ? '该应用未注册框架工具' : '正在加载…'}</p>
-        ))}
-    </Modal>
   );
 }
