@@ -24,7 +24,7 @@
 
 #include "bench/temp_folder.h"
 #include "core/log_setup.h"
-#include "pipeline/event_path_test_support.h"
+#include "testing/event_path_test_support.h"
 #include "qqapi/client.h"
 #include "store/store.h"
 #include "testing/fake_qq_openapi.h"

@@ -29,7 +29,7 @@
 #include "host/logs.h"
 #include "qqapi/client.h"
 #include "qqapi/endpoints.h"
-#include "qqapi/qqapi_test_support.h"
+#include "testing/qqapi_test_support.h"
 #include "store/store.h"
 #include "testing/scoped.h"
 

@@ -28,7 +28,7 @@
 #include "console/src/state/log_handles.h"
 #include "core/log.h"
 #include "host/logs.h"
-#include "qqapi/qqapi_test_support.h"
+#include "testing/qqapi_test_support.h"
 #include "testing/files.h"
 #include "testing/log_capture.h"
 #include "testing/scoped.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "admin/admin_test_support.h"
+#include "testing/admin_test_support.h"
 #include "store/settings.h"
 
 namespace velkor::admin {

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "admin/admin_test_support.h"
+#include "testing/admin_test_support.h"
 #include "core/intents.h"
 #include "store/settings.h"
-#include "store/store_test_support.h"
+#include "testing/store_test_support.h"
 #include "testing/scoped.h"
 
 namespace velkor::admin {

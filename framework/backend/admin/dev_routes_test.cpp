@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "admin/admin_test_support.h"
+#include "testing/admin_test_support.h"
 #include "admin/app_routes.h"
 #include "core/base64.h"
 #include "host/app_entry.h"
@@ -25,7 +25,7 @@
 #include "host/settings_ui.h"
 #include "install/install.h"
 #include "store/settings.h"
-#include "store/store_test_support.h"
+#include "testing/store_test_support.h"
 #include "testing/contender.h"
 #include "testing/host_test_support.h"
 #include "testing/scoped.h"

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "admin/admin_test_support.h"
+#include "testing/admin_test_support.h"
 #include "store/message_log.h"
 #include "testing/contender.h"
 #include "testing/scoped.h"

@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "admin/admin_test_support.h"
+#include "testing/admin_test_support.h"
 #include "admin/api_reply.h"
 #include "core/base64.h"
 #include "host/app_entry.h"

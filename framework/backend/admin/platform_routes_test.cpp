@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "admin/admin_test_support.h"
+#include "testing/admin_test_support.h"
 #include "cloud/client.h"
 #include "secretbox/secretbox.h"
 #include "store/settings.h"

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "admin/admin_test_support.h"
+#include "testing/admin_test_support.h"
 #include "store/message_log.h"
 
 namespace velkor::admin {

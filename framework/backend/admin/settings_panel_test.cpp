@@ -14,7 +14,7 @@
 #include <future>
 #include <memory>
 
-#include "admin/admin_test_support.h"
+#include "testing/admin_test_support.h"
 #include "admin/api_reply.h"
 #include "admin/router.h"
 #include "core/async/blocking_pool.h"

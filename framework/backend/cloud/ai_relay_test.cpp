@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "cloud/cloud_test_support.h"
+#include "testing/cloud_test_support.h"
 #include "core/hex.h"
 #include "host/app_host.h"
 #include "host/apps.h"

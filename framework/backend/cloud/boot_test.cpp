@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cloud/cloud_test_support.h"
+#include "testing/cloud_test_support.h"
 #include "cloud/session.h"
 #include "core/base64.h"
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "pipeline/ack.h"
-#include "pipeline/pipeline_test_support.h"
+#include "testing/pipeline_test_support.h"
 #include "pipeline/profile.h"
 #include "store/settings.h"
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/blocking_deadline.h"
-#include "qqapi/qqapi_test_support.h"
+#include "testing/qqapi_test_support.h"
 #include "testing/descriptors.h"
 #include "testing/scoped.h"
 

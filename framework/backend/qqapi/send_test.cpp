@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "qqapi/body.h"
-#include "qqapi/qqapi_test_support.h"
+#include "testing/qqapi_test_support.h"
 #include "qqapi/recall.h"
 
 namespace velkor::qqapi {

@@ -9,7 +9,7 @@
 #include "core/base64.h"
 #include "core/hex.h"
 #include "secretbox/sealed_value.h"
-#include "secretbox/secretbox_test_support.h"
+#include "testing/secretbox_test_support.h"
 #include "testing/files.h"
 
 namespace velkor::secretbox {

@@ -6,7 +6,7 @@
 #include "vkp/hash.h"
 #include "vkp/trust.h"
 #include "vkp/unpack.h"
-#include "vkp/vkp_test_support.h"
+#include "testing/vkp_test_support.h"
 
 namespace velkor::vkp {
 namespace {

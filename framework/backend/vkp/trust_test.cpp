@@ -14,7 +14,7 @@
 #include "testing/log_capture.h"
 #include "testing/memory_cap.h"
 #include "vkp/hash.h"
-#include "vkp/vkp_test_support.h"
+#include "testing/vkp_test_support.h"
 
 namespace velkor::vkp {
 namespace {
