@@ -666,7 +666,7 @@ TEST_F(WebConsoleRun, HelpAndVersionAreAnsweredWithoutStarting) {
     EXPECT_EQ(WEXITSTATUS(*status), c.exit_code) << said();
     for (const auto& text : c.texts) EXPECT_TRUE(contains(said(), text)) << said();
     EXPECT_FALSE(fs::exists(root_ / "logs")) << said();
-    EXPECT_FALSE(fs::exists(root_ / "db")) << said();
+    EXPECT_EQ(logged(), "");  // start-up never ran
   }
 }
 
