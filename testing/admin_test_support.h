@@ -29,8 +29,8 @@
 #include "host/logs.h"
 #include "qqapi/client.h"
 #include "qqapi/endpoints.h"
-#include "testing/qqapi_test_support.h"
 #include "store/store.h"
+#include "testing/qqapi_test_support.h"
 #include "testing/scoped.h"
 
 namespace velkor::test {

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "qqapi/guild.h"
-#include "testing/guild_test_support.h"
 #include "qqapi/platform_error.h"
+#include "testing/guild_test_support.h"
 #include "testing/qqapi_test_support.h"
 
 namespace velkor::qqapi {

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "qqapi/guild_payload.h"
-#include "testing/guild_test_support.h"
 #include "qqapi/platform_error.h"
+#include "testing/guild_test_support.h"
 #include "testing/qqapi_test_support.h"
 
 namespace velkor::qqapi {
