@@ -24,9 +24,9 @@
 
 #include "bench/temp_folder.h"
 #include "core/log_setup.h"
-#include "pipeline/event_path_test_support.h"
 #include "qqapi/client.h"
 #include "store/store.h"
+#include "testing/event_path_test_support.h"
 #include "testing/fake_qq_openapi.h"
 
 namespace velkor::pipeline {

@@ -1,6 +1,7 @@
-# Checks that no production C++ file below framework/backend/ or console/src/ is longer than
-# 600 lines (a longer one is split by responsibility), and that no folder there holds more than
-# 40 of them (a fuller one gives a group of files that belong together a folder of its own).
+# Checks that no production C++ file below framework/backend/ or console/src/, and no script of
+# the console pages (`.js`, `.jsx` below frontend/src/), is longer than 600 lines (a longer one
+# is split by responsibility), and that no folder there holds more than 40 of them (a fuller one
+# gives a group of files that belong together a folder of its own).
 # Tests (`*_test.cpp`), their helpers (`*_test_support.h`, `*_test_support.cpp`) and
 # console/src/testing/ are not counted.
 #
@@ -17,9 +18,10 @@ set(limit 600)
 set(folder_limit 40)
 file(GLOB_RECURSE files RELATIVE "${SOURCE_DIR}"
   "${SOURCE_DIR}/framework/backend/*.cpp" "${SOURCE_DIR}/framework/backend/*.h"
-  "${SOURCE_DIR}/console/src/*.cpp" "${SOURCE_DIR}/console/src/*.h")
+  "${SOURCE_DIR}/console/src/*.cpp" "${SOURCE_DIR}/console/src/*.h"
+  "${SOURCE_DIR}/frontend/src/*.js" "${SOURCE_DIR}/frontend/src/*.jsx")
 if(NOT files)
-  message(FATAL_ERROR "no C++ files found below ${SOURCE_DIR}")
+  message(FATAL_ERROR "no source files found below ${SOURCE_DIR}")
 endif()
 set(too_long 0)
 set(checked 0)

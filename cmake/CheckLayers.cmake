@@ -1,8 +1,11 @@
 # Checks the includes of the C++ folders against the README's layout table: a file includes
 # headers only from its own folder and from the folders its row names (a row names folders by
 # their path below framework/backend/ or console/src/, or says "every folder above"); a test
-# (`*_test.cpp`) or a test helper (`*_test_support.h`, `*_test_support.cpp`) may also include
-# testing/ and the folders its row names after "tests:".
+# (`*_test.cpp`) may also include testing/ and the folders its row names after "tests:". A test
+# helper (`*_test_support.h`, `*_test_support.cpp`) beside the code keeps to its row as the code
+# does: one that needs more lives in a test folder, console/src/testing/ (whose files may also
+# include testing/) or testing/, whose helpers may include the framework's folders
+# (framework/backend/) and testing/, never the console's.
 #
 #   cmake -DSOURCE_DIR=<repository> -P cmake/CheckLayers.cmake
 #
@@ -84,7 +87,7 @@ foreach(name IN LISTS rows)
   foreach(source IN LISTS sources)
     get_filename_component(file_name "${source}" NAME)
     set(is_test FALSE)
-    if(file_name MATCHES "(_test\\.cpp|_test_support\\.(h|cpp))$")
+    if(file_name MATCHES "_test\\.cpp$" OR folder MATCHES "/testing$")
       set(is_test TRUE)
     endif()
     file(STRINGS "${source}" includes REGEX "^#include \"[^\"]+\"")
@@ -113,6 +116,25 @@ foreach(name IN LISTS rows)
       message("${folder}/${file_name}: includes ${path} (${owner}), which its row does not name")
       math(EXPR violations "${violations} + 1")
     endforeach()
+  endforeach()
+endforeach()
+
+# The framework's test helpers in testing/.
+file(GLOB helpers "${SOURCE_DIR}/testing/*_test_support.h" "${SOURCE_DIR}/testing/*_test_support.cpp")
+foreach(source IN LISTS helpers)
+  get_filename_component(file_name "${source}" NAME)
+  file(STRINGS "${source}" includes REGEX "^#include \"[^\"]+\"")
+  foreach(include IN LISTS includes)
+    string(REGEX REPLACE "^#include \"([^\"]+)\".*$" "\\1" path "${include}")
+    if(NOT path MATCHES "/" OR path MATCHES "^testing/")
+      continue()
+    endif()
+    owner_of("${path}" owner)
+    if(owner STREQUAL "" OR row_${owner}_folder MATCHES "^framework/backend/")
+      continue()
+    endif()
+    message("testing/${file_name}: includes ${path} (${owner}), which is not a framework folder")
+    math(EXPR violations "${violations} + 1")
   endforeach()
 endforeach()
 

@@ -4,6 +4,26 @@
 import js from '@eslint/js';
 import globals from 'globals';
 
+// A name used only as a JSX element (`<Card />`, `<ui.Card />`) counts as used, so that
+// no-unused-vars sees the components a page renders.
+const jsxNames = {
+  rules: {
+    'uses-vars': {
+      meta: { type: 'problem', schema: [] },
+      create(context) {
+        return {
+          JSXOpeningElement(node) {
+            let name = node.name;
+            while (name.type === 'JSXMemberExpression') name = name.object;
+            if (name.type === 'JSXIdentifier')
+              context.sourceCode.markVariableAsUsed(name.name, node);
+          },
+        };
+      },
+    },
+  },
+};
+
 export default [
   { ignores: ['dist/', 'node_modules/'] },
   js.configs.recommended,
@@ -15,7 +35,9 @@ export default [
       parserOptions: { ecmaFeatures: { jsx: true } },
       globals: { ...globals.browser },
     },
+    plugins: { jsx: jsxNames },
     rules: {
+      'jsx/uses-vars': 'error',
       'no-unused-vars': [
         'error',
         { argsIgnorePattern: '^_', caughtErrors: 'none', ignoreRestSiblings: true },

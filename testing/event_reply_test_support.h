@@ -32,8 +32,8 @@
 #include "host/dispatch.h"
 #include "host/loader.h"
 #include "host_calls/request_handling.h"
-#include "pipeline/event_path_test_support.h"
 #include "store/store.h"
+#include "testing/event_path_test_support.h"
 #include "testing/fake_qq_openapi.h"
 #include "testing/ffi_runtime_test_support.h"
 

@@ -636,6 +636,40 @@ TEST_F(WebConsoleRun, ACommandLineOrConsoleItCannotFollowStopsTheProgramBeforeSt
   }
 }
 
+// "--help" and "--version" are answered on the standard output with exit code 0, before the
+// program's folder is touched; any other argument it does not know is still refused with 2.
+TEST_F(WebConsoleRun, HelpAndVersionAreAnsweredWithoutStarting) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int exit_code;
+    std::vector<std::string> texts;
+  };
+  const std::vector<Case> cases = {
+      {"help",
+       {"--help"},
+       0,
+       {"用法: velkor [--shell web|desktop|none]\n", "\n  --shell none ", "\n  --version ",
+        "\n  VELKOR_WEB_PORT ", "\n  VELKOR_PLATFORM_ENDPOINT ", "\n  VELKOR_PLATFORM_CA_FILE ",
+        "\n  NO_COLOR "}},
+      {"help after a shell", {"--shell", "web", "--help"}, 0, {"用法: velkor"}},
+      {"version", {"--version"}, 0, {"velkor 1.0.4\n"}},
+      {"a short option it does not know", {"-h"}, 2, {"未知参数: -h"}},
+      {"a long option it does not know", {"--helpful"}, 2, {"未知参数: --helpful"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Child child(exe(), output(), {.args = c.args});
+    const auto status = child.wait(30s);
+    ASSERT_TRUE(status.has_value()) << said();
+    ASSERT_TRUE(WIFEXITED(*status)) << *status;
+    EXPECT_EQ(WEXITSTATUS(*status), c.exit_code) << said();
+    for (const auto& text : c.texts) EXPECT_TRUE(contains(said(), text)) << said();
+    EXPECT_FALSE(fs::exists(root_ / "logs")) << said();
+    EXPECT_EQ(logged(), "");  // start-up never ran
+  }
+}
+
 // An update server on loopback that serves one archive at /v2.zip.
 class ArchiveServer {
  public:

@@ -235,6 +235,10 @@ core::Result<std::shared_ptr<DesktopShell>> setup_windows_and_tray(
 }  // namespace
 
 int run_console(std::span<const std::string_view> args) {
+  if (const auto answer = help_or_version(args)) {
+    std::cout << *answer << std::flush;
+    return 0;
+  }
   auto shell_kind = choose_shell(args, kDesktopShellBuilt, display_present());
 #ifdef VELKOR_DESKTOP_SHELL
   // The desktop shell's library (and the toolkit it links) is opened only when a desktop window

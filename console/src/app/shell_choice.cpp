@@ -3,10 +3,29 @@
 #include <cstdlib>
 #include <optional>
 
+#include "core/version.h"
+
 namespace velkor::console {
 namespace {
 
 constexpr std::string_view kUsage = "用法: velkor [--shell web|desktop|none]\n";
+
+constexpr std::string_view kHelp =
+    "\n"
+    "选项:\n"
+    "  --shell desktop   窗口与托盘（有显示时的默认）\n"
+    "  --shell web       控制台在本机的浏览器中打开（没有显示时的默认）\n"
+    "  --shell none      无界面运行\n"
+    "  --help            显示本说明\n"
+    "  --version         显示版本\n"
+    "\n"
+    "环境变量:\n"
+    "  VELKOR_WEB_PORT            控制台端口（默认 17880；0 为任选空闲端口）\n"
+    "  VELKOR_PLATFORM_ENDPOINT   云平台地址（代替构建时内置的地址）\n"
+    "  VELKOR_PLATFORM_CA_FILE    自建云平台的根证书（PEM 文件）\n"
+    "  NO_COLOR                   设置后日志不着色\n"
+    "  DISPLAY, WAYLAND_DISPLAY   桌面显示；都未设置时不打开窗口\n"
+    "  XDG_DATA_HOME              封存密钥在其下的 velkor/ 中（默认 ~/.local/share）\n";
 
 std::optional<ShellKind> shell_named(std::string_view name) {
   if (name == "web") return ShellKind::kWeb;
@@ -52,6 +71,14 @@ std::expected<ShellKind, ShellChoiceError> choose_shell(std::span<const std::str
         1});
   }
   return *chosen;
+}
+
+std::optional<std::string> help_or_version(std::span<const std::string_view> args) {
+  for (const auto arg : args) {
+    if (arg == "--help") return std::string(kUsage) + std::string(kHelp);
+    if (arg == "--version") return "velkor " + std::string(core::kFrameworkVersion) + "\n";
+  }
+  return std::nullopt;
 }
 
 bool display_present() {

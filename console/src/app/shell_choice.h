@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,6 +30,11 @@ struct ShellChoiceError {
 // not carry and a desktop shell without a display are errors.
 std::expected<ShellKind, ShellChoiceError> choose_shell(std::span<const std::string_view> args,
                                                         bool desktop_built, bool display_present);
+
+// The answer to "--help" (the usage: each option and environment variable, one line each) or
+// "--version" (the program's name and version), for the standard output; nothing for any other
+// command line. Either one anywhere on the line is answered, and the program then exits with 0.
+std::optional<std::string> help_or_version(std::span<const std::string_view> args);
 
 // True when DISPLAY or WAYLAND_DISPLAY is set and not empty.
 bool display_present();

@@ -28,9 +28,9 @@
 #include "console/src/state/log_handles.h"
 #include "core/log.h"
 #include "host/logs.h"
-#include "qqapi/qqapi_test_support.h"
 #include "testing/files.h"
 #include "testing/log_capture.h"
+#include "testing/qqapi_test_support.h"
 #include "testing/scoped.h"
 
 namespace velkor::test {

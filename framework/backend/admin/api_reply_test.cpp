@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "admin/admin_test_support.h"
 #include "store/settings.h"
+#include "testing/admin_test_support.h"
 
 namespace velkor::admin {
 namespace {

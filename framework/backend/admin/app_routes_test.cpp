@@ -12,7 +12,6 @@
 #include <map>
 #include <thread>
 
-#include "admin/admin_test_support.h"
 #include "admin/app_bindings.h"
 #include "core/async/blocking_channel.h"
 #include "core/async/cancellation.h"
@@ -23,11 +22,12 @@
 #include "install/app_sources.h"
 #include "install/install.h"
 #include "store/settings.h"
-#include "store/store_test_support.h"
+#include "testing/admin_test_support.h"
 #include "testing/contender.h"
 #include "testing/eventually.h"
 #include "testing/host_test_support.h"
 #include "testing/scoped.h"
+#include "testing/store_test_support.h"
 #include "testing/threads_test_support.h"
 #include "vkp/pack.h"
 

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "admin/admin_test_support.h"
 #include "core/intents.h"
 #include "store/settings.h"
-#include "store/store_test_support.h"
+#include "testing/admin_test_support.h"
 #include "testing/scoped.h"
+#include "testing/store_test_support.h"
 
 namespace velkor::admin {
 namespace {

@@ -16,17 +16,17 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "admin/admin_test_support.h"
 #include "core/intents.h"
 #include "core/log.h"
 #include "secretbox/secretbox.h"
 #include "store/settings.h"
-#include "store/store_test_support.h"
+#include "testing/admin_test_support.h"
 #include "testing/contender.h"
 #include "testing/eventually.h"
 #include "testing/fake_gateway.h"
 #include "testing/fake_qq_openapi.h"
 #include "testing/log_capture.h"
+#include "testing/store_test_support.h"
 
 namespace velkor::admin {
 namespace {

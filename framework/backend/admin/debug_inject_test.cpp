@@ -6,7 +6,7 @@
 
 #include <regex>
 
-#include "admin/admin_test_support.h"
+#include "testing/admin_test_support.h"
 
 namespace velkor::admin {
 namespace {

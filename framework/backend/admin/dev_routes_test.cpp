@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "admin/admin_test_support.h"
 #include "admin/app_routes.h"
 #include "core/base64.h"
 #include "host/app_entry.h"
@@ -25,10 +24,11 @@
 #include "host/settings_ui.h"
 #include "install/install.h"
 #include "store/settings.h"
-#include "store/store_test_support.h"
+#include "testing/admin_test_support.h"
 #include "testing/contender.h"
 #include "testing/host_test_support.h"
 #include "testing/scoped.h"
+#include "testing/store_test_support.h"
 #include "vkp/trust.h"
 #include "vkp/unpack.h"
 

@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "admin/admin_test_support.h"
 #include "store/message_log.h"
+#include "testing/admin_test_support.h"
 #include "testing/contender.h"
 #include "testing/scoped.h"
 

@@ -6,13 +6,13 @@
 
 #include <fstream>
 
-#include "admin/admin_test_support.h"
 #include "admin/api_reply.h"
 #include "core/base64.h"
 #include "host/app_entry.h"
 #include "host/app_host_internal.h"
 #include "os/system_info.h"
 #include "store/settings.h"
+#include "testing/admin_test_support.h"
 #include "testing/files.h"
 
 // The manifests below name only the fields each case is about; the rest keep their defaults.

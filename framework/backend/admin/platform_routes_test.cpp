@@ -4,10 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "admin/admin_test_support.h"
 #include "cloud/client.h"
 #include "secretbox/secretbox.h"
 #include "store/settings.h"
+#include "testing/admin_test_support.h"
 #include "testing/fake_cloud_platform.h"
 #include "testing/log_capture.h"
 

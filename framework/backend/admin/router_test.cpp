@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "admin/admin_test_support.h"
 #include "store/message_log.h"
+#include "testing/admin_test_support.h"
 
 namespace velkor::admin {
 namespace {

@@ -14,12 +14,12 @@
 #include <future>
 #include <memory>
 
-#include "admin/admin_test_support.h"
 #include "admin/api_reply.h"
 #include "admin/router.h"
 #include "core/async/blocking_pool.h"
 #include "host/app_entry.h"
 #include "host/app_host_internal.h"
+#include "testing/admin_test_support.h"
 #include "testing/files.h"
 
 namespace velkor::admin {

@@ -10,13 +10,13 @@
 #include <filesystem>
 #include <fstream>
 
-#include "cloud/cloud_test_support.h"
 #include "core/hex.h"
 #include "host/app_host.h"
 #include "host/apps.h"
 #include "host/loader.h"
 #include "host_calls/request_handling.h"
 #include "proto/codec.h"
+#include "testing/cloud_test_support.h"
 #include "testing/ffi_runtime_test_support.h"
 
 namespace velkor::cloud {

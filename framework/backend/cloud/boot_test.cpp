@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "cloud/cloud_test_support.h"
 #include "cloud/session.h"
 #include "core/base64.h"
+#include "testing/cloud_test_support.h"
 
 namespace velkor::cloud {
 namespace {

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "cloud/client.h"
-#include "cloud/cloud_test_support.h"
 #include "cloud/reply.h"
+#include "testing/cloud_test_support.h"
 #include "testing/fake_qq_openapi.h"
 
 namespace velkor::cloud {

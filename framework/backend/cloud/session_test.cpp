@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud/account.h"
-#include "cloud/cloud_test_support.h"
+#include "testing/cloud_test_support.h"
 
 namespace velkor::cloud {
 namespace {

@@ -1,10 +1,10 @@
 // The pipeline behind a real gateway session, fed by the fake gateway, with a real store.
 #include <gtest/gtest.h>
 
-#include "pipeline/event_path_test_support.h"
-#include "pipeline/pipeline_test_support.h"
 #include "store/message_log.h"
 #include "store/settings.h"
+#include "testing/event_path_test_support.h"
+#include "testing/pipeline_test_support.h"
 
 namespace velkor::pipeline {
 namespace {

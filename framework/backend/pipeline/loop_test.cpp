@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "pipeline/event_fields.h"
-#include "pipeline/pipeline_test_support.h"
 #include "pipeline/reply_credentials.h"
 #include "pipeline/side_tasks.h"
 #include "proto/app.pb.h"
+#include "testing/pipeline_test_support.h"
 
 namespace velkor::pipeline {
 namespace {

@@ -10,12 +10,12 @@
 #include "pipeline/convert.h"
 #include "pipeline/duplicate_filter.h"
 #include "pipeline/event_fields.h"
-#include "pipeline/pipeline_test_support.h"
 #include "pipeline/reply_credentials.h"
 #include "pipeline/side_tasks.h"
 #include "proto/app.pb.h"
 #include "store/message_log.h"
 #include "store/settings.h"
+#include "testing/pipeline_test_support.h"
 
 namespace velkor::pipeline {
 namespace {

@@ -3,9 +3,9 @@
 #include <string>
 
 #include "pipeline/ack.h"
-#include "pipeline/pipeline_test_support.h"
 #include "pipeline/profile.h"
 #include "store/settings.h"
+#include "testing/pipeline_test_support.h"
 
 namespace velkor::pipeline {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "qqapi/gateway.h"
-#include "qqapi/qqapi_test_support.h"
+#include "testing/qqapi_test_support.h"
 #include "testing/scoped.h"
 
 namespace velkor::qqapi {

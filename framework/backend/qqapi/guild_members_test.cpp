@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "qqapi/guild.h"
-#include "qqapi/guild_test_support.h"
 #include "qqapi/platform_error.h"
-#include "qqapi/qqapi_test_support.h"
+#include "testing/guild_test_support.h"
+#include "testing/qqapi_test_support.h"
 
 namespace velkor::qqapi {
 namespace {

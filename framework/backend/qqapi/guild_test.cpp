@@ -5,9 +5,9 @@
 #include <string>
 
 #include "qqapi/guild_payload.h"
-#include "qqapi/guild_test_support.h"
 #include "qqapi/platform_error.h"
-#include "qqapi/qqapi_test_support.h"
+#include "testing/guild_test_support.h"
+#include "testing/qqapi_test_support.h"
 
 namespace velkor::qqapi {
 namespace {

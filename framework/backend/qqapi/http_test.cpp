@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "core/blocking_deadline.h"
-#include "qqapi/qqapi_test_support.h"
 #include "testing/descriptors.h"
+#include "testing/qqapi_test_support.h"
 #include "testing/scoped.h"
 
 namespace velkor::qqapi {

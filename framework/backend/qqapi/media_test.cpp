@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "qqapi/qqapi_test_support.h"
+#include "testing/qqapi_test_support.h"
 
 namespace velkor::qqapi {
 namespace {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "qqapi/body.h"
-#include "qqapi/qqapi_test_support.h"
 #include "qqapi/recall.h"
+#include "testing/qqapi_test_support.h"
 
 namespace velkor::qqapi {
 namespace {

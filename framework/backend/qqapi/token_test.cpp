@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "core/log.h"
-#include "qqapi/qqapi_test_support.h"
 #include "testing/eventually.h"
 #include "testing/log_capture.h"
+#include "testing/qqapi_test_support.h"
 
 namespace velkor::qqapi {
 namespace {

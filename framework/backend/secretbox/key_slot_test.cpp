@@ -9,8 +9,8 @@
 #include "core/base64.h"
 #include "core/hex.h"
 #include "secretbox/sealed_value.h"
-#include "secretbox/secretbox_test_support.h"
 #include "testing/files.h"
+#include "testing/secretbox_test_support.h"
 
 namespace velkor::secretbox {
 namespace {

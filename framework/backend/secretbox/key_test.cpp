@@ -7,7 +7,7 @@
 
 #include "core/base64.h"
 #include "core/hex.h"
-#include "secretbox/secretbox_test_support.h"
+#include "testing/secretbox_test_support.h"
 
 namespace velkor::secretbox {
 namespace {

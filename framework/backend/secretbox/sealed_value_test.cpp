@@ -5,7 +5,7 @@
 #include "core/base64.h"
 #include "core/hex.h"
 #include "secretbox/key_slot.h"
-#include "secretbox/secretbox_test_support.h"
+#include "testing/secretbox_test_support.h"
 
 namespace velkor::secretbox {
 namespace {

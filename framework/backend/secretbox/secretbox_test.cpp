@@ -5,8 +5,8 @@
 
 #include "core/hex.h"
 #include "secretbox/key_slot.h"
-#include "secretbox/secretbox_test_support.h"
 #include "store/settings.h"
+#include "testing/secretbox_test_support.h"
 
 namespace velkor::secretbox {
 namespace {

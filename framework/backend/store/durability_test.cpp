@@ -14,7 +14,7 @@
 
 #include "store/message_log.h"
 #include "store/settings.h"
-#include "store/store_test_support.h"
+#include "testing/store_test_support.h"
 
 namespace velkor::store {
 namespace {

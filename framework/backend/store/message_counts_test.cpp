@@ -11,7 +11,7 @@
 #include <tuple>
 
 #include "store/message_log.h"
-#include "store/store_test_support.h"
+#include "testing/store_test_support.h"
 
 namespace velkor::store {
 namespace {

@@ -7,7 +7,7 @@
 #include <future>
 #include <limits>
 
-#include "store/store_test_support.h"
+#include "testing/store_test_support.h"
 
 namespace velkor::store {
 namespace {

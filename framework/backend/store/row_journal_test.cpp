@@ -18,10 +18,10 @@
 
 #include "store/message_log.h"
 #include "store/store.h"
-#include "store/store_test_support.h"
 #include "store/try.h"
 #include "testing/eventually.h"
 #include "testing/log_capture.h"
+#include "testing/store_test_support.h"
 
 namespace velkor::store {
 namespace {

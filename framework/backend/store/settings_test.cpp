@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "store/like_pattern.h"
-#include "store/store_test_support.h"
+#include "testing/store_test_support.h"
 
 namespace velkor::store {
 namespace {

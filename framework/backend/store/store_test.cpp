@@ -18,10 +18,10 @@
 #include <thread>
 
 #include "store/settings.h"
-#include "store/store_test_support.h"
 #include "testing/descriptors.h"
 #include "testing/eventually.h"
 #include "testing/scoped.h"
+#include "testing/store_test_support.h"
 
 namespace velkor::store {
 namespace {

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "core/base64.h"
+#include "testing/vkp_test_support.h"
 #include "vkp/hash.h"
 #include "vkp/trust.h"
 #include "vkp/unpack.h"
-#include "vkp/vkp_test_support.h"
 
 namespace velkor::vkp {
 namespace {

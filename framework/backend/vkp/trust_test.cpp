@@ -13,8 +13,8 @@
 #include "testing/files.h"
 #include "testing/log_capture.h"
 #include "testing/memory_cap.h"
+#include "testing/vkp_test_support.h"
 #include "vkp/hash.h"
-#include "vkp/vkp_test_support.h"
 
 namespace velkor::vkp {
 namespace {

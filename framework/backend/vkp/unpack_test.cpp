@@ -12,8 +12,8 @@
 #include "core/base64.h"
 #include "testing/eventually.h"
 #include "testing/memory_cap.h"
+#include "testing/vkp_test_support.h"
 #include "vkp/hash.h"
-#include "vkp/vkp_test_support.h"
 
 namespace velkor::vkp {
 namespace {

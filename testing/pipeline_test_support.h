@@ -9,10 +9,10 @@
 #include "core/clock.h"
 #include "qqapi/client.h"
 #include "store/store.h"
-#include "store/store_test_support.h"
 #include "testing/eventually.h"
 #include "testing/fake_qq_openapi.h"
 #include "testing/log_capture.h"
+#include "testing/store_test_support.h"
 
 namespace velkor::test {
 

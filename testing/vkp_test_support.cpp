@@ -1,4 +1,4 @@
-#include "vkp/vkp_test_support.h"
+#include "testing/vkp_test_support.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -30,8 +30,8 @@
 #include "install/package_refusals.h"
 #include "qqapi/client.h"
 #include "qqapi/endpoints.h"
-#include "qqapi/qqapi_test_support.h"
 #include "store/store.h"
+#include "testing/qqapi_test_support.h"
 #include "testing/scoped.h"
 
 namespace velkor::test {

@@ -1,0 +1,48 @@
+# cmake -DREADELF=<readelf> -DPROGRAM=<file> -P CheckShippedProgram.cmake
+# Fails when the program file carries its debug information (sections .debug_*) or its symbol
+# table, or when its debug information is not beside it in <file>.debug, named by the program's
+# debug link, with the sections a debugger needs.
+cmake_minimum_required(VERSION 3.25)
+if(NOT READELF)
+  set(READELF readelf)
+endif()
+
+function(sections_of file out)
+  execute_process(COMMAND ${READELF} -S -W ${file}
+    OUTPUT_VARIABLE listing RESULT_VARIABLE failed ERROR_VARIABLE error)
+  if(failed)
+    message(FATAL_ERROR "readelf -S ${file} failed: ${error}")
+  endif()
+  # Brackets would group list elements: the section numbers' are dropped first.
+  string(REGEX REPLACE "[][]" " " listing "${listing}")
+  string(REGEX MATCHALL "\n +[0-9]+ +[.][^ ]+" names "${listing}")
+  list(TRANSFORM names REPLACE "^\n +[0-9]+ +" "")
+  set(${out} "${names}" PARENT_SCOPE)
+endfunction()
+
+sections_of("${PROGRAM}" program_sections)
+foreach(section IN LISTS program_sections)
+  if(section MATCHES "^[.](debug_|symtab$)")
+    message(FATAL_ERROR "${PROGRAM} carries ${section}; its sections: ${program_sections}")
+  endif()
+endforeach()
+if(NOT ".gnu_debuglink" IN_LIST program_sections)
+  message(FATAL_ERROR "${PROGRAM} has no debug link; its sections: ${program_sections}")
+endif()
+execute_process(COMMAND ${READELF} -p .gnu_debuglink ${PROGRAM} OUTPUT_VARIABLE link)
+get_filename_component(name "${PROGRAM}" NAME)
+if(NOT link MATCHES "\\] +${name}[.]debug\n")
+  message(FATAL_ERROR "${PROGRAM}'s debug link does not name ${name}.debug:\n${link}")
+endif()
+if(NOT EXISTS "${PROGRAM}.debug")
+  message(FATAL_ERROR "${PROGRAM}.debug is missing")
+endif()
+sections_of("${PROGRAM}.debug" debug_sections)
+foreach(section .debug_info .debug_line .symtab)
+  if(NOT section IN_LIST debug_sections)
+    message(FATAL_ERROR "${PROGRAM}.debug lacks ${section}; its sections: ${debug_sections}")
+  endif()
+endforeach()
+file(SIZE "${PROGRAM}" size)
+math(EXPR megabytes "${size} / 1048576")
+message(STATUS "${PROGRAM}: ${megabytes} MiB, its debug information in ${name}.debug")
