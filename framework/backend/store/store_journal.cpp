@@ -69,8 +69,8 @@ std::expected<std::shared_ptr<Store::JournalFile>, StoreError> Store::start_jour
   const auto path = journal_file_path(db_path, n);
   const auto opened = core::open_own_file_for_append(path);
   if (!opened) {
-    return std::unexpected(
-        StoreError::sqlite(fmt::format("无法创建消息日志文件 {}: {}", path.string(), opened.error())));
+    return std::unexpected(StoreError::sqlite(
+        fmt::format("无法创建消息日志文件 {}: {}", path.string(), opened.error())));
   }
   const int fd = *opened;
   auto file = std::make_shared<JournalFile>(fd, path);
