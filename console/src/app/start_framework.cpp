@@ -30,6 +30,7 @@
 #include "host/logs.h"
 #include "host_calls/request_handling.h"
 #include "os/data_protection.h"
+#include "os/thread_slice.h"
 #include "pipeline/loop.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/reply_credentials.h"
@@ -100,6 +101,15 @@ void start_framework(const StartupContext& context) {
   if (const auto& refused = refused_key) {
     log::error(kTarget, "数据保护密钥不可用，加密保存的凭证无法读取",
                {{"path", refused->file.string()}, {"reason", refused->reason}});
+  }
+
+  // Said once: whether the event path's threads run with their short slice on this kernel.
+  if (const auto slice = os::probe_short_slice(os::kEventPathSlice)) {
+    log::info(
+        kTarget, "事件路径线程使用短时间片",
+        {{"slice_us", std::chrono::duration_cast<std::chrono::microseconds>(*slice).count()}});
+  } else {
+    log::info(kTarget, "事件路径线程沿用默认时间片", {{"reason", slice.error()}});
   }
 
   auto opened = open_framework_store(folders);
