@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <string_view>
 #include <vector>
 
 #include "console/src/app/folders.h"
@@ -28,5 +29,23 @@ struct TightenedPath {
 // other users' reach inside folders only the owner can enter. Returns what was changed, in the
 // order it was done (a folder before its files); failures are skipped.
 std::vector<TightenedPath> tighten_program_files(const Folders& folders);
+
+// The same for the data-protection key (os/data_protection.h): its folder `key_folder`, then
+// the key file in it.
+std::vector<TightenedPath> tighten_protection_key(const std::filesystem::path& key_folder);
+
+// An entry removed from one of the program's folders, and what it was: "符号链接", "FIFO",
+// "套接字", "设备文件" or "未知类型".
+struct RemovedEntry {
+  std::filesystem::path path;
+  std::string_view kind;
+};
+
+// Removes what the program never makes where it opens its own files by name: symbolic links and
+// every other entry that is neither a regular file nor a folder, directly inside logs, db and
+// data (another user able to write there once may have planted them). Nothing is followed or
+// walked below. The developer folder and the apps folder are left as they are: a developer may
+// link a folder there. Returns what was removed; failures are skipped.
+std::vector<RemovedEntry> remove_planted_entries(const Folders& folders);
 
 }  // namespace velkor::console

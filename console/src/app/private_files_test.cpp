@@ -1,15 +1,21 @@
 #include "console/src/app/private_files.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 
 #include "console/src/app/location.h"
+#include "os/data_protection.h"
+#include "testing/files.h"
 #include "testing/scoped.h"
 
 namespace velkor::console {
@@ -114,6 +120,113 @@ TEST_F(OlderFolder, LinksOtherUsersEntriesAndDeeperFilesAreLeftAlone) {
   for (const fs::path& folder : {folders_.data, folders_.apps, folders_.dev, folders_.logs}) {
     EXPECT_EQ(mode_bits(folder), 0700) << folder;
   }
+}
+
+// What another user may have planted while a folder was open to others: links, FIFOs and
+// sockets directly inside logs, db and data go, each reported; a developer's links in dev and
+// apps, the folders in data and everything below them stay.
+TEST_F(OlderFolder, LinksAndSpecialFilesPlantedWhereTheProgramWritesAreRemoved) {
+  const fs::path outside = dir_.path() / "outside";
+  fs::create_directory(outside);
+  write_with_mode(outside / "theirs.txt", 0644);
+  const auto fifo = [](const fs::path& path) {
+    ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0) << path;
+  };
+  const auto socket_file = [](const fs::path& path) {
+    // A socket bound to the path leaves its entry behind when closed.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.native().size(), sizeof address.sun_path) << path;
+    std::memcpy(address.sun_path, path.c_str(), path.native().size());
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << path;
+    ::close(fd);
+  };
+  const struct {
+    fs::path path;
+    std::function<void(const fs::path&)> plant;
+    std::string_view kind;  // empty: kept
+  } cases[] = {
+      {folders_.logs / "velkor-console.log.2024-03-10",
+       [&](const fs::path& p) { fs::create_symlink(outside / "theirs.txt", p); }, "符号链接"},
+      {folders_.logs / "elsewhere",
+       [&](const fs::path& p) { fs::create_directory_symlink(outside, p); }, "符号链接"},
+      {folders_.db / "velkor.db-rows-1", fifo, "FIFO"},
+      {folders_.db / "velkor.db-wal",
+       [&](const fs::path& p) { fs::create_symlink(outside / "missing", p); }, "符号链接"},
+      {folders_.data / "console.url",
+       [&](const fs::path& p) { fs::create_symlink(outside / "theirs.txt", p); }, "符号链接"},
+      {folders_.data / "listening", socket_file, "套接字"},
+      {folders_.data / "pipe", fifo, "FIFO"},
+      // Kept: a developer's links, an app's own data, the folders themselves.
+      {folders_.dev / "echo", [&](const fs::path& p) { fs::create_directory_symlink(outside, p); },
+       ""},
+      {folders_.apps / "demo.vkp",
+       [&](const fs::path& p) { fs::create_symlink(outside / "theirs.txt", p); }, ""},
+      {folders_.data / "echo" / "link",
+       [&](const fs::path& p) {
+         fs::create_directory(p.parent_path());
+         fs::create_symlink(outside / "theirs.txt", p);
+       },
+       ""},
+      {folders_.data / "echo" / "pipe", fifo, ""},
+      {folders_.trust / "keys.json",
+       [&](const fs::path& p) { fs::create_symlink(outside / "theirs.txt", p); }, ""},
+  };
+  for (const auto& c : cases) c.plant(c.path);
+  write_with_mode(folders_.db / "velkor.db", 0600);
+
+  std::map<fs::path, std::string_view> removed;
+  for (const auto& entry : remove_planted_entries(folders_)) {
+    EXPECT_FALSE(removed.contains(entry.path)) << "removed twice: " << entry.path;
+    removed[entry.path] = entry.kind;
+  }
+  for (const auto& c : cases) {
+    std::error_code ec;
+    const bool there = fs::symlink_status(c.path, ec).type() != fs::file_type::not_found;
+    if (c.kind.empty()) {
+      EXPECT_TRUE(there) << "removed: " << c.path;
+      EXPECT_FALSE(removed.contains(c.path)) << c.path;
+    } else {
+      EXPECT_FALSE(there) << "still there: " << c.path;
+      EXPECT_EQ(removed[c.path], c.kind) << c.path;
+    }
+  }
+  EXPECT_EQ(removed.size(), 7u);
+  EXPECT_EQ(velkor::test::read_file(outside / "theirs.txt"), "x");
+  EXPECT_EQ(mode_bits(outside / "theirs.txt"), 0644);
+  EXPECT_TRUE(fs::is_regular_file(folders_.db / "velkor.db"));
+  EXPECT_TRUE(fs::is_directory(folders_.data / "echo"));
+  EXPECT_TRUE(remove_planted_entries(folders_).empty()) << "a second start removes nothing";
+}
+
+// The data-protection key and its folder as an older version or another tool left them.
+TEST(ProtectionKey, TheKeyAndItsFolderLoseEveryBitForOthers) {
+  velkor::test::TempDir dir;
+  const fs::path folder = dir.path() / "velkor";
+  fs::create_directory(folder);
+  const fs::path key = os::protection_key_file(folder);
+  write_with_mode(key, 0644);
+  write_with_mode(folder / "notes.txt", 0644);
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+
+  const auto changed = tighten_protection_key(folder);
+  ASSERT_EQ(changed.size(), 2u);
+  EXPECT_EQ(changed[0].path, folder);
+  EXPECT_EQ(changed[0].old_mode, 0755u);
+  EXPECT_EQ(changed[1].path, key);
+  EXPECT_EQ(changed[1].old_mode, 0644u);
+  EXPECT_EQ(mode_bits(folder), 0700);
+  EXPECT_EQ(mode_bits(key), 0600);
+  EXPECT_EQ(mode_bits(folder / "notes.txt"), 0644) << "only the key is the program's";
+  EXPECT_TRUE(tighten_protection_key(folder).empty()) << "a second start changes nothing";
+
+  // A key that is a link: neither it nor what it names is touched.
+  fs::remove(key);
+  write_with_mode(dir.path() / "elsewhere.key", 0644);
+  fs::create_symlink(dir.path() / "elsewhere.key", key);
+  EXPECT_TRUE(tighten_protection_key(folder).empty());
+  EXPECT_EQ(mode_bits(dir.path() / "elsewhere.key"), 0644);
 }
 
 }  // namespace

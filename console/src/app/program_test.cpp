@@ -32,6 +32,7 @@
 #include "console/src/testing/console_test_support.h"
 #include "console/src/testing/update_test_support.h"
 #include "console/src/testing/web_client_test_support.h"
+#include "core/log_file.h"
 #include "store/settings.h"
 #include "testing/descriptors.h"
 #include "testing/eventually.h"
@@ -320,6 +321,85 @@ TEST_F(ProgramRun, TheProgramsFoldersAndFilesAreTheOwnersAlone) {
         << logs;
     for (const auto& path : c.tightened) {
       EXPECT_TRUE(contains(logs, "path=" + path.string() + " from=0")) << path << "\n" << logs;
+    }
+  }
+}
+
+// What another account could plant or read while an older version left the folders open is
+// dealt with before the program opens its files: links and FIFOs where it writes are removed
+// (and said), the sealing key and its folder are closed, and a key still unusable is named once
+// with the reason, its bots not called bad JSON.
+TEST_F(ProgramRun, PlantedEntriesGoAndTheSealingKeyIsClosedOrNamedAtStartUp) {
+  const fs::path key_folder = dir_.path() / "xdg" / "velkor";
+  const fs::path key = key_folder / "data-protection.key";
+  const fs::path outside = dir_.path() / "outside.txt";
+  const fs::path today_log =
+      root_ / "logs" /
+      log::daily_file_name("velkor-console.log",
+                           std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count());
+  const fs::path journal = root_ / "db" / "velkor.db-rows-1";
+  struct Case {
+    const char* name;
+    std::function<void()> spoil_key;
+    std::size_t restored;
+    std::string refusal;  // the reason logged once, or empty
+  };
+  const std::vector<Case> cases = {
+      {"a key left open to others",
+       [&] {
+         ::chmod(key.c_str(), 0644);
+         ::chmod(key_folder.c_str(), 0755);
+       },
+       1, ""},
+      {"a key of the wrong size", [&] { fs::resize_file(key, 31); }, 0,
+       "has the wrong size (31 bytes, not 32)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ / "logs");
+    fs::remove_all(root_ / "db");
+    fs::create_directories(root_ / "db");
+    fs::remove_all(key_folder);
+    seed([](store::Store& store) {
+      ASSERT_TRUE(admin::persist_created_bot(store, std::string(kBot), "secret", 0, false));
+    });
+    c.spoil_key();
+    std::ofstream(outside) << "another account's file\n";
+    fs::create_directories(root_ / "logs");
+    fs::create_symlink(outside, today_log);
+    ASSERT_EQ(::mkfifo(journal.c_str(), 0666), 0);
+
+    Child child(exe(), output());
+    ASSERT_TRUE(eventually([&] { return contains(said(), kRunning); }, 30s)) << said();
+    child.signal(SIGTERM);
+    ASSERT_TRUE(child.wait(60s).has_value()) << said();
+
+    EXPECT_EQ(read_file(outside), "another account's file\n");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(today_log))) << today_log;
+    const auto logs = logged();
+    EXPECT_TRUE(contains(
+        logs, "程序目录中的链接或特殊文件已删除 path=" + today_log.string() + " kind=符号链接"))
+        << logs;
+    EXPECT_TRUE(
+        contains(logs, "程序目录中的链接或特殊文件已删除 path=" + journal.string() + " kind=FIFO"))
+        << logs;
+    EXPECT_TRUE(contains(logs, "机器人实例配置已恢复 count=" + std::to_string(c.restored))) << logs;
+    EXPECT_FALSE(contains(logs, admin::kBotRecordNotJson)) << logs;
+    if (c.refusal.empty()) {
+      EXPECT_EQ(velkor::test::mode_bits(key), 0600);
+      EXPECT_EQ(velkor::test::mode_bits(key_folder), 0700);
+      EXPECT_TRUE(contains(logs, "旧版本留下的权限已收紧为仅本用户可访问 path=" + key.string() +
+                                     " from=0644 to=0600"))
+          << logs;
+      EXPECT_FALSE(contains(logs, "数据保护密钥不可用")) << logs;
+    } else {
+      EXPECT_EQ(occurrences(logs, "数据保护密钥不可用，加密保存的凭证无法读取 path=" +
+                                      key.string() + " reason=" + c.refusal),
+                1u)
+          << logs;
+      EXPECT_FALSE(contains(logs, admin::kBotRecordSealed)) << logs;
     }
   }
 }

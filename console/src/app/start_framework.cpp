@@ -30,6 +30,8 @@
 #include "host/logs.h"
 #include "host_calls/request_handling.h"
 #include "install/package_refusals.h"
+#include "os/data_protection.h"
+#include "os/thread_slice.h"
 #include "pipeline/loop.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/reply_credentials.h"
@@ -48,9 +50,13 @@ void report_failure(Shell& shell, const std::string& text) {
   shell.emit(kFwErrorEvent, text);
 }
 
-std::shared_ptr<admin::BotList> restore_bots(store::Store& store, qqapi::OpenApiClient& qq_api) {
+// `key_refused`: the data-protection key was found unusable, which the log has said once; the
+// bots whose records it would have opened are not named one by one.
+std::shared_ptr<admin::BotList> restore_bots(store::Store& store, qqapi::OpenApiClient& qq_api,
+                                             bool key_refused) {
   auto restored = admin::restore_bot_configs(store);
   for (const auto& skipped : restored.skipped) {
+    if (key_refused && skipped.reason == admin::kBotRecordSealed) continue;
     log::warn(kTarget, skipped.reason, {{"bot", core::mask_secret(skipped.bot_id)}});
   }
   for (const auto& bot : restored.bots) {
@@ -71,14 +77,40 @@ void start_framework(const StartupContext& context) {
     return;
   }
 
+  // Before the log opens its file and the store its files: the folders are closed to others
+  // first, then what was planted in them goes.
+  auto tightened = tighten_program_files(folders);
+  if (const auto key_folder = os::user_protection_folder()) {
+    for (auto& path : tighten_protection_key(*key_folder)) tightened.push_back(std::move(path));
+  }
+  const auto removed = remove_planted_entries(folders);
+
   auto log_hub = std::make_shared<host::LogHub>();
   auto audit = std::make_shared<host::AuditRing>();
   auto log_guards = set_up_logging(folders.logs, log_hub);
-  for (const auto& tightened : tighten_program_files(folders)) {
+  for (const auto& path : tightened) {
     log::info(kTarget, "旧版本留下的权限已收紧为仅本用户可访问",
-              {{"path", tightened.path.string()},
-               {"from", fmt::format("{:04o}", tightened.old_mode)},
-               {"to", fmt::format("{:04o}", tightened.old_mode & 0700)}});
+              {{"path", path.path.string()},
+               {"from", fmt::format("{:04o}", path.old_mode)},
+               {"to", fmt::format("{:04o}", path.old_mode & 0700)}});
+  }
+  for (const auto& entry : removed) {
+    log::warn(kTarget, "程序目录中的链接或特殊文件已删除",
+              {{"path", entry.path.string()}, {"kind", entry.kind}});
+  }
+  const auto refused_key = os::refused_protection_key();
+  if (const auto& refused = refused_key) {
+    log::error(kTarget, "数据保护密钥不可用，加密保存的凭证无法读取",
+               {{"path", refused->file.string()}, {"reason", refused->reason}});
+  }
+
+  // Said once: whether the event path's threads run with their short slice on this kernel.
+  if (const auto slice = os::probe_short_slice(os::kEventPathSlice)) {
+    log::info(
+        kTarget, "事件路径线程使用短时间片",
+        {{"slice_us", std::chrono::duration_cast<std::chrono::microseconds>(*slice).count()}});
+  } else {
+    log::info(kTarget, "事件路径线程沿用默认时间片", {{"reason", slice.error()}});
   }
 
   auto opened = open_framework_store(folders);
@@ -89,7 +121,7 @@ void start_framework(const StartupContext& context) {
   std::shared_ptr<store::Store> store = std::move(*opened);
 
   auto qq = qqapi::build_openapi_client(context.endpoints);
-  auto bots = restore_bots(*store, *qq.client);
+  auto bots = restore_bots(*store, *qq.client, refused_key.has_value());
 
   core::Broadcast<host::AppEventMessage> app_events(pipeline::kAppEventCapacity);
   auto reply_credentials = std::make_shared<pipeline::ReplyCredentialTable>();

@@ -2,15 +2,20 @@
 // publishes the state through the slot and tells the pages ("fw-ready"), or reports why it could
 // not ("fw-error" with the text, logged as ERROR "框架初始化失败: {}").
 //
-// Order: folders; log hub and audit ring; log replay, logging and old-log clean-up; the
-// program's folders and files that an older version left open to others, tightened (INFO
-// "旧版本留下的权限已收紧为仅本用户可访问" with path, from and to for each); the store;
-// the QQ platform client; the configured bots; the app-event broadcast and the pipeline; the
-// shutdown signal; the gateway event channel and the session manager; the pipeline loop and the
-// storage maintenance; developer mode; the app host with its event path and dispatch thread;
-// the cloud platform client; the state; the platform signing keys in the trust store; the
-// platform client as the host's AI relay; the app loading task; publication. Only the folders
-// and the store can fail it.
+// Order: folders; the program's folders and files and the data-protection key's folder and
+// file that an older version left open to others, tightened, then links and other special
+// entries removed from logs, db and data (both before any of the program's files is opened);
+// log hub and audit ring; log replay, logging and old-log clean-up; what was tightened (INFO
+// "旧版本留下的权限已收紧为仅本用户可访问" with path, from and to for each) and removed (WARN
+// "程序目录中的链接或特殊文件已删除" with path and kind for each); a data-protection key that is
+// still refused (ERROR "数据保护密钥不可用，加密保存的凭证无法读取" with path and reason);
+// whether the event path's short time slice applies (INFO "事件路径线程使用短时间片" with
+// slice_us, or "事件路径线程沿用默认时间片" with reason); the store; the QQ platform client; the
+// configured bots; the app-event broadcast and the pipeline; the shutdown signal; the gateway event
+// channel and the session manager; the pipeline loop and the storage maintenance; developer mode;
+// the app host with its event path and dispatch thread; the cloud platform client; the state; the
+// platform signing keys in the trust store; the platform client as the host's AI relay; the app
+// loading task; publication. Only the folders and the store can fail it.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

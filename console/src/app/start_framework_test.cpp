@@ -28,6 +28,7 @@
 #include "host/loader.h"
 #include "host/logs.h"
 #include "install/package_refusals.h"
+#include "os/thread_slice.h"
 #include "qqapi/client.h"
 #include "store/settings.h"
 #include "store/store.h"
@@ -129,11 +130,17 @@ TEST_F(FrameworkStart, AnEmptyFolderGetsItsFoldersDatabaseAndLogAndThenTheThreeE
   EXPECT_TRUE(fw.hub_has("机器人实例配置已恢复 count=0"));
   EXPECT_TRUE(fw.hub_has("上次运行错误日志回放完成 count=0"));
   EXPECT_EQ(state->admin->apps_dir, root_ / "apps");
+  const auto slice = os::probe_short_slice(os::kEventPathSlice);
+  const std::string slice_line = slice ? "事件路径线程使用短时间片 slice_us=100"
+                                       : "事件路径线程沿用默认时间片 reason=" + slice.error();
 
   state->log_guard->close();
   const auto logged = read_logs(root_ / "logs");
   EXPECT_NE(logged.find("内嵌存储已打开"), std::string::npos) << logged;
   EXPECT_NE(logged.find("Velkor 内嵌框架运行中（应用与会话后台加载中）"), std::string::npos);
+  const auto at = logged.find(slice_line);
+  EXPECT_NE(at, std::string::npos) << logged;
+  EXPECT_EQ(logged.find("事件路径线程", at + 1), std::string::npos) << "said more than once";
 }
 
 // The published state holds the framework's parts once, in the admin context built at

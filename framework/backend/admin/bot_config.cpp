@@ -8,6 +8,7 @@
 #include "core/intents.h"
 #include "core/json/json_read.h"
 #include "core/json/json_write.h"
+#include "secretbox/sealed_value.h"
 #include "secretbox/secretbox.h"
 #include "store/connection.h"
 #include "store/settings.h"
@@ -66,7 +67,11 @@ RestoredBots restore_bot_configs(store::Store& store) {
     if (bot_id.empty()) continue;
     if (store::get_setting(store, bot_deleted_key(bot_id))) continue;
 
-    const auto text = secretbox::get_sealed_setting(store, key);
+    const auto text = secretbox::open_sealed_value(raw);
+    if (!text && secretbox::is_sealed_form(raw)) {
+      out.skipped.push_back({std::move(bot_id), kBotRecordSealed});
+      continue;
+    }
     json record = json::parse(text.value_or(""), nullptr, /*allow_exceptions=*/false);
     if (record.is_discarded()) {
       out.skipped.push_back({std::move(bot_id), kBotRecordNotJson});

@@ -31,6 +31,8 @@ inline constexpr std::string_view kBotDeletedPrefix = "bot.deleted.";
 inline constexpr std::string_view kBotRecordNotJson = "机器人覆盖配置非法 JSON，已跳过";
 inline constexpr std::string_view kBotRecordNoSecret = "机器人覆盖配置缺少 app_secret，已跳过";
 inline constexpr std::string_view kBotRecordEmptySecret = "机器人覆盖配置 app_secret 为空，已跳过";
+// A sealed value that cannot be opened (no usable data-protection key, another user's key).
+inline constexpr std::string_view kBotRecordSealed = "机器人覆盖配置无法解密，已跳过";
 
 struct BotConfig {
   std::string bot_id;                // the QQ AppID as the operator typed it
@@ -108,7 +110,7 @@ std::string bot_override_text(std::string_view app_secret, std::int64_t intents,
 // A record that start-up left out, with the warning that says why.
 struct SkippedBot {
   std::string bot_id;
-  std::string_view reason;  // kBotRecordNotJson, kBotRecordNoSecret or kBotRecordEmptySecret
+  std::string_view reason;  // one of the kBotRecord texts
 };
 
 struct RestoredBots {
@@ -117,8 +119,9 @@ struct RestoredBots {
 };
 
 // Reads every bot.override.<id> back, in key order. Left out silently: an empty id and an id
-// whose bot.deleted.<id> exists (whatever its value). Left out with a reason: a value that is
-// not JSON (also one that cannot be opened), a missing or non-text app_secret, an empty one.
+// whose bot.deleted.<id> exists (whatever its value). Left out with a reason: a sealed value
+// that cannot be opened, a value that is not JSON, a missing or non-text app_secret, an empty
+// one.
 // `sandbox` is taken when it is a boolean (else false); `intents` when it is an integer within
 // the signed 64-bit range, read as two's complement (-1 names every group), else no names.
 // A failing listing restores nothing.

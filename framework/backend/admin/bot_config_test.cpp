@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -116,6 +117,42 @@ TEST_F(BotRecords, ASecretIsStoredSealedAndAClearValueIsSealedByTheNextWrite) {
   EXPECT_EQ(restore_bot_configs(*store_).bots,
             (std::vector<BotConfig>{{"201", "new-secret", {"group_and_c2c"}, true},
                                     {"202", "other-secret", {}, false}}));
+}
+
+// A sealed record that cannot be opened is not called bad JSON: the data-protection key is
+// unusable (readable by others, the wrong size) or gone.
+TEST_F(BotRecords, ASealedRecordThatCannotBeOpenedIsToldApartFromBadJson) {
+  ASSERT_TRUE(persist_created_bot(*store_, "501", "s", 0, false));
+  put_raw("bot.override.502", "not json");
+  const fs::path folder = root_ / "xdg" / "velkor";
+  const fs::path key = folder / "data-protection.key";
+  const fs::path kept = root_ / "kept";
+  fs::copy(folder, kept);
+  const struct {
+    const char* name;
+    std::function<void()> spoil;
+  } cases[] = {
+      {"a key readable by others",
+       [&] { fs::permissions(key, fs::perms::others_read, fs::perm_options::add); }},
+      {"a key of the wrong size", [&] { fs::resize_file(key, 31); }},
+      {"no key", [&] { fs::remove(key); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder);
+    fs::copy(kept, folder);
+    c.spoil();
+    const auto restored = restore_bot_configs(*store_);
+    EXPECT_TRUE(restored.bots.empty());
+    ASSERT_EQ(restored.skipped.size(), 2u);
+    EXPECT_EQ(restored.skipped[0].bot_id, "501");
+    EXPECT_EQ(restored.skipped[0].reason, kBotRecordSealed);
+    EXPECT_EQ(restored.skipped[1].bot_id, "502");
+    EXPECT_EQ(restored.skipped[1].reason, kBotRecordNotJson);
+  }
+  fs::remove_all(folder);
+  fs::copy(kept, folder);
+  EXPECT_EQ(restore_bot_configs(*store_).bots, (std::vector<BotConfig>{{"501", "s", {}, false}}));
 }
 
 TEST_F(BotRecords, NothingIsWrittenInTheClearWhenSealingIsUnavailable) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "core/descriptors.h"
 #include "core/errno_text.h"
 
 namespace velkor::core {
@@ -125,6 +126,37 @@ std::string read_failure_text(const std::filesystem::path& path, std::error_code
     return path.string() + ": 超过 " + std::to_string(limit) + "B 上限";
   }
   return errno_text(path.string(), error.value());
+}
+
+std::expected<int, std::string> open_own_file_for_append(const std::filesystem::path& path) {
+  const int fd =
+      ::open(path.c_str(),
+             O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600);
+  if (fd < 0) {
+    const int error = errno;
+    // What stands at the name says more than ELOOP or ENXIO (a FIFO without a reader) would.
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0) {
+      if (S_ISLNK(info.st_mode)) return std::unexpected("是符号链接，不跟随");
+      if (!S_ISREG(info.st_mode)) return std::unexpected("不是普通文件");
+    }
+    return std::unexpected(open_error_text(error));
+  }
+  struct stat info {};
+  std::string refused;
+  if (::fstat(fd, &info) != 0) {
+    refused = open_error_text(errno);
+  } else if (!S_ISREG(info.st_mode)) {
+    refused = "不是普通文件";
+  } else if (info.st_uid != ::geteuid()) {
+    refused = "属于其他用户";
+  } else if (const int flags = ::fcntl(fd, F_GETFL);
+             flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    refused = open_error_text(errno);
+  }
+  if (refused.empty()) return fd;
+  ::close(fd);
+  return std::unexpected(std::move(refused));
 }
 
 std::expected<std::string, std::error_code> read_regular_file_at_most_no_follow(

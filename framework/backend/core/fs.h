@@ -44,4 +44,12 @@ std::string read_failure_text(const std::filesystem::path& path, std::error_code
 std::expected<std::string, std::error_code> read_regular_file_at_most_no_follow(
     const std::filesystem::path& path, std::size_t limit);
 
+// Opens the program's own file `path` for appending, creating it with mode 0600 when missing,
+// without following a link at its name: a symbolic link, a FIFO, a device or anything else that
+// is not a regular file, and a file of another user, are refused and left as they are (a FIFO is
+// never waited on, a terminal never becomes the controlling one). The descriptor (close-on-exec)
+// or the reason: "是符号链接，不跟随", "不是普通文件", "属于其他用户", or the text of the
+// error of open (open_error_text).
+std::expected<int, std::string> open_own_file_for_append(const std::filesystem::path& path);
+
 }  // namespace velkor::core

@@ -1,6 +1,5 @@
 #include "core/log_file.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -8,7 +7,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "core/descriptors.h"
+#include "core/fs.h"
 
 namespace velkor::log {
 namespace {
@@ -48,8 +47,9 @@ DailyFileAppender::~DailyFileAppender() {
 std::expected<void, std::string> DailyFileAppender::open_for_day(std::int64_t day,
                                                                  std::int64_t unix_ms) {
   auto path = folder_ / daily_file_name(prefix_, unix_ms);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(fmt::format("{}: {}", path.string(), core::open_error_text(errno)));
+  const auto opened = core::open_own_file_for_append(path);
+  if (!opened) return std::unexpected(fmt::format("{}: {}", path.string(), opened.error()));
+  const int fd = *opened;
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
   day_ = day;

@@ -18,8 +18,9 @@ std::string daily_file_name(std::string_view prefix, std::int64_t unix_ms);
 
 class DailyFileAppender final : public LineSink {
  public:
-  // Opens today's file (by `clock`), creating it when missing. The folder must exist; `clock`
-  // must outlive the appender.
+  // Opens today's file (by `clock`), creating it when missing; a link or anything else than a
+  // regular file of this user at its name is refused (core::open_own_file_for_append). The
+  // folder must exist; `clock` must outlive the appender.
   static std::expected<std::unique_ptr<DailyFileAppender>, std::string> open(
       std::filesystem::path folder, std::string prefix,
       const core::Clock& clock = core::Clock::system());

@@ -100,5 +100,41 @@ TEST(DailyFileTest, AFailedOpenNamesTheFileAndWhy) {
   }
 }
 
+// Another account that could once write into the log folder plants something at the name of a
+// day's file: the log never follows it, at the first open or at the switch to that day.
+TEST(DailyFileTest, SomethingPlantedAtTheNameIsRefusedAndNothingReachesIt) {
+  for (const auto kind : velkor::test::PlantedAtName::kAll) {
+    for (const bool at_midnight : {false, true}) {
+      TempDir dir;
+      fs::create_directory(dir.path() / "logs");
+      fs::create_directory(dir.path() / "outside");
+      const velkor::test::PlantedAtName planted(kind, dir.path() / "logs" / "app.log.2024-03-10",
+                                                dir.path() / "outside");
+      SCOPED_TRACE(planted.label() + (at_midnight ? ", reached at midnight" : ", at the open"));
+      core::ManualClock clock(ms(sys_days{2024y / March / (at_midnight ? 9 : 10)} + 12h));
+      auto appender = DailyFileAppender::open(dir.path() / "logs", "app.log", clock);
+      if (at_midnight) {
+        ASSERT_TRUE(appender.has_value()) << appender.error();
+        (*appender)->write_line("the day before");
+        clock.set(ms(sys_days{2024y / March / 10} + 12h));
+        (*appender)->write_line("secret line");
+        (*appender)->flush();
+        appender->reset();
+        EXPECT_EQ(velkor::test::read_file(dir.path() / "logs" / "app.log.2024-03-09"),
+                  "the day before\n");
+      } else {
+        ASSERT_FALSE(appender.has_value()) << "opened " << (*appender)->current_path();
+        const auto why = kind == velkor::test::PlantedAtName::Kind::kLinkToFile ||
+                                 kind == velkor::test::PlantedAtName::Kind::kLinkToFolder
+                             ? "是符号链接，不跟随"
+                             : "不是普通文件";
+        EXPECT_EQ(appender.error(),
+                  (dir.path() / "logs" / "app.log.2024-03-10").string() + ": " + why);
+      }
+      EXPECT_EQ(planted.reached(), "");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velkor::log

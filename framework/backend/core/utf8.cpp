@@ -316,6 +316,12 @@ bool has_control_character(std::string_view text) {
   return false;
 }
 
+std::size_t escaped_non_ascii_length(std::string_view text, std::size_t i) {
+  const std::size_t length = sequence_length(text, i);
+  if (length == 2 && byte_at(text, i) == 0xC2 && byte_at(text, i + 1) <= 0x9F) return 2;
+  return length > 1 && is_bidi_format(text, i, length) ? length : 0;
+}
+
 void append_control_escaped(std::string& out, std::string_view text) {
   append_escaped(out, text, /*quoting=*/false);
 }

@@ -55,6 +55,11 @@ bool has_control_character(std::string_view text);
 // outside well-formed UTF-8 as \xHH. Everything else is kept as it is, `"` and `\` included.
 void append_control_escaped(std::string& out, std::string_view text);
 
+// The byte length of the character at text[i] when it is one that append_control_escaped writes
+// as \u{hex} and lies outside ASCII (a C1 control character or a bidirectional formatting
+// character, as a well-formed sequence), else 0.
+std::size_t escaped_non_ascii_length(std::string_view text, std::size_t i);
+
 // `text` in double quotes with escapes, as a value is shown in a message: `"` and `\` get a
 // backslash, and everything append_control_escaped escapes is escaped the same way.
 std::string quote_escaped(std::string_view text);

@@ -1,6 +1,7 @@
 #include "os/data_protection.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
@@ -30,36 +31,69 @@ constexpr std::size_t kTagSize = 16;
 using Key = std::array<unsigned char, kKeySize>;
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
+// Why the key file cannot be used: the reason alone, and the text of errors, which names the
+// file.
+struct KeyFault {
+  std::string reason;
+  std::string text;
+};
+
+KeyFault key_fault(const fs::path& file, std::string reason) {
+  return {reason, "data-protection key " + file.string() + " " + reason};
+}
+
 // Reads the key file; a missing file is reported as nullopt so the caller may create one.
-std::expected<std::optional<Key>, std::string> read_key(const fs::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+std::expected<std::optional<Key>, KeyFault> read_key_file(const fs::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return std::nullopt;
-    return std::unexpected(core::errno_text("open " + file.string(), errno));
+    const int error = errno;
+    struct stat info {};
+    if (::lstat(file.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+      return std::unexpected(
+          key_fault(file, S_ISLNK(info.st_mode) ? "is a symbolic link" : "is not a regular file"));
+    }
+    return std::unexpected(
+        KeyFault{core::errno_text(error), core::errno_text("open " + file.string(), error)});
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int err = errno;
     ::close(fd);
-    return std::unexpected(core::errno_text("stat " + file.string(), err));
+    return std::unexpected(
+        KeyFault{core::errno_text(err), core::errno_text("stat " + file.string(), err)});
   }
-  auto refuse = [&](std::string_view why) {
+  auto refuse = [&](std::string why) {
     ::close(fd);
-    return std::unexpected("data-protection key " + file.string() + " " + std::string(why));
+    return std::unexpected(key_fault(file, std::move(why)));
   };
   if (!S_ISREG(st.st_mode)) return refuse("is not a regular file");
-  if (st.st_uid != ::geteuid()) return refuse("belongs to another user");
-  if ((st.st_mode & 077) != 0) return refuse("is accessible to other users");
-  if (st.st_size != static_cast<off_t>(kKeySize)) return refuse("has the wrong size");
+  if (st.st_uid != ::geteuid())
+    return refuse(fmt::format("belongs to another user (uid {})", st.st_uid));
+  if ((st.st_mode & 077) != 0) {
+    return refuse(fmt::format("is accessible to other users (mode {:04o})", st.st_mode & 07777));
+  }
+  if (st.st_size != static_cast<off_t>(kKeySize)) {
+    return refuse(fmt::format("has the wrong size ({} bytes, not {})", st.st_size, kKeySize));
+  }
   Key key{};
   ssize_t n = ::pread(fd, key.data(), key.size(), 0);
   int err = errno;
   ::close(fd);
   if (n != static_cast<ssize_t>(key.size())) {
-    return std::unexpected(n < 0 ? core::errno_text("read " + file.string(), err)
-                                 : "short read " + file.string());
+    if (n < 0) {
+      return std::unexpected(
+          KeyFault{core::errno_text(err), core::errno_text("read " + file.string(), err)});
+    }
+    return std::unexpected(KeyFault{"short read", "short read " + file.string()});
   }
   return key;
+}
+
+std::expected<std::optional<Key>, std::string> read_key(const fs::path& file) {
+  auto key = read_key_file(file);
+  if (!key) return std::unexpected(std::move(key.error().text));
+  return *key;
 }
 
 std::expected<void, std::string> ensure_folder(const fs::path& folder) {
@@ -166,6 +200,17 @@ std::expected<fs::path, std::string> user_protection_folder() {
     return fs::path(home) / ".local" / "share" / "velkor";
   }
   return std::unexpected("neither XDG_DATA_HOME nor HOME names an absolute folder");
+}
+
+fs::path protection_key_file(const fs::path& folder) { return folder / kKeyFileName; }
+
+std::optional<KeyRefusal> refused_protection_key() {
+  auto folder = user_protection_folder();
+  if (!folder) return KeyRefusal{"$XDG_DATA_HOME, $HOME", folder.error()};
+  const auto file = protection_key_file(*folder);
+  auto key = read_key_file(file);
+  if (key) return std::nullopt;
+  return KeyRefusal{file, std::move(key.error().reason)};
 }
 
 std::expected<std::string, std::string> protect(std::string_view bytes,

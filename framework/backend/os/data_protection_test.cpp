@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -122,24 +123,68 @@ TEST_F(DataProtectionTest, ExistingKeyIsUsedAndNeverReplaced) {
   EXPECT_EQ(*blob, gcm_blob(key, nonce, "v"));
 }
 
+// An unusable key is kept as it is, and what start-up reports names the file and says why.
 TEST_F(DataProtectionTest, UnusableKeyFileIsRefusedAndKept) {
   struct Case {
     const char* name;
     std::string bytes;
     mode_t mode;
+    std::string reason;
   } cases[] = {
-      {"short", std::string(31, 'k'), 0600},
-      {"long", std::string(33, 'k'), 0600},
-      {"readable by group", std::string(32, 'k'), 0640},
-      {"readable by all", std::string(32, 'k'), 0644},
+      {"short", std::string(31, 'k'), 0600, "has the wrong size (31 bytes, not 32)"},
+      {"long", std::string(33, 'k'), 0600, "has the wrong size (33 bytes, not 32)"},
+      {"readable by group", std::string(32, 'k'), 0640, "is accessible to other users (mode 0640)"},
+      {"readable by all", std::string(32, 'k'), 0644, "is accessible to other users (mode 0644)"},
   };
+  velkor::test::ScopedEnv xdg("XDG_DATA_HOME", (root_ / "share").string());
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     fs::remove_all(folder_);
     plant_key(c.bytes, c.mode);
-    EXPECT_FALSE(protect("v", folder_).has_value()) << c.name;
-    EXPECT_EQ(test::read_file(key_file()), c.bytes) << c.name;
-    EXPECT_EQ(test::mode_bits(key_file()), static_cast<int>(c.mode)) << c.name;
+    const auto refused = protect("v", folder_);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "data-protection key " + key_file().string() + " " + c.reason);
+    EXPECT_EQ(test::read_file(key_file()), c.bytes);
+    EXPECT_EQ(test::mode_bits(key_file()), static_cast<int>(c.mode));
+    const auto reported = refused_protection_key();
+    ASSERT_TRUE(reported.has_value());
+    EXPECT_EQ(reported->file, key_file());
+    EXPECT_EQ(reported->reason, c.reason);
   }
+
+  // Neither a link nor a FIFO at the key's name is followed or waited on.
+  const struct {
+    const char* name;
+    std::function<void()> plant;
+    std::string reason;
+  } planted[] = {
+      {"a link to a good key",
+       [&] {
+         ASSERT_TRUE(write_new_file(root_ / "good.key", std::string(32, 'k'), 0600));
+         fs::create_symlink(root_ / "good.key", key_file());
+       },
+       "is a symbolic link"},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(key_file().c_str(), 0600), 0); },
+       "is not a regular file"},
+  };
+  for (const auto& p : planted) {
+    SCOPED_TRACE(p.name);
+    fs::remove_all(folder_);
+    fs::remove(root_ / "good.key");
+    fs::create_directories(folder_);
+    p.plant();
+    EXPECT_FALSE(protect("v", folder_).has_value());
+    const auto reported = refused_protection_key();
+    ASSERT_TRUE(reported.has_value());
+    EXPECT_EQ(reported->file, key_file());
+    EXPECT_EQ(reported->reason, p.reason);
+  }
+
+  // Missing (made when first needed) or usable: nothing to report.
+  fs::remove_all(folder_);
+  EXPECT_FALSE(refused_protection_key().has_value());
+  ASSERT_TRUE(protect("v", folder_).has_value());
+  EXPECT_FALSE(refused_protection_key().has_value());
 }
 
 TEST_F(DataProtectionTest, KeyFileOfAnotherUserIsRefused) {

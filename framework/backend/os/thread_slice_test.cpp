@@ -46,9 +46,38 @@ TEST(ThreadSlice, AThreadGetsTheSliceItAsksForAndKeepsItsPolicyAndNice) {
     }).join();
     EXPECT_TRUE(asked);
     EXPECT_EQ(held.count(), c.expected.count());
-    EXPECT_EQ(policy, SCHED_OTHER) << "the policy changed to " << policy;
+    // The flag that keeps the slice from the threads it starts is reported with the policy.
+    EXPECT_EQ(policy, SCHED_OTHER | SCHED_RESET_ON_FORK) << "the policy changed to " << policy;
     EXPECT_EQ(nice, c.nice) << "the nice value changed to " << nice;
   }
+}
+
+// Only the thread that asked holds the short slice: a thread it starts (a library's worker, a
+// pool's thread, an app's own thread) holds the default one, as do the threads that one starts.
+TEST(ThreadSlice, AThreadStartedByASlicedThreadHoldsTheDefaultSlice) {
+  nanoseconds fresh{};
+  std::thread([&] { fresh = current_slice(); }).join();
+  if (fresh == nanoseconds{0}) GTEST_SKIP() << "this kernel keeps no per-thread slice";
+  const auto probe = probe_short_slice(kEventPathSlice);
+  if (!probe) GTEST_SKIP() << "the kernel refuses the slice here: " << probe.error();
+  ASSERT_NE(fresh, nanoseconds{100'000}) << "the default slice is the short one";
+
+  nanoseconds asked{};
+  nanoseconds child{};
+  nanoseconds grandchild{};
+  std::thread([&] {
+    ASSERT_TRUE(request_short_slice(kEventPathSlice));
+    asked = current_slice();
+    std::thread([&] {
+      child = current_slice();
+      std::thread([&] { grandchild = current_slice(); }).join();
+    }).join();
+  }).join();
+  EXPECT_EQ(asked.count(), 100'000);
+  EXPECT_EQ(child.count(), fresh.count()) << "the started thread holds " << child.count() << " ns";
+  EXPECT_EQ(grandchild.count(), fresh.count())
+      << "the thread it started holds " << grandchild.count() << " ns";
+  EXPECT_EQ(probe->count(), 100'000);
 }
 
 }  // namespace

@@ -12,12 +12,12 @@ namespace {
 // The data's own text, or a JSON string holding its cut form.
 void append_raw(std::string& out, const Json& d) {
   const auto start = out.size();
-  core::append_json(out, d);
+  core::append_log_json(out, d);
   const auto length = out.size() - start;
   if (length <= kRawPayloadLimit) return;
   const std::string text = out.substr(start);
   out.resize(start);
-  core::append_json_string(
+  core::append_log_json_string(
       out, fmt::format("{}…（载荷截断，原 {} 字节）", core::utf8_prefix(text, kRawPayloadLimit),
                        text.size()));
 }
@@ -52,21 +52,22 @@ void append_summary(std::string& out, std::string_view t, const Json& d) {
   if (const auto& content = member(d, "content"); content.is_string()) {
     const auto trimmed = core::trim_unicode_space(content.get_ref<const std::string&>());
     if (!trimmed.empty())
-      return core::append_json_string(out, core::first_chars(trimmed, kSummaryChars));
+      return core::append_log_json_string(out, core::first_chars(trimmed, kSummaryChars));
   }
   if (const auto& attachments = member(d, "attachments");
       attachments.is_array() && !attachments.empty()) {
-    return core::append_json_string(out, fmt::format("[附件 ×{}]", attachments.size()));
+    return core::append_log_json_string(out, fmt::format("[附件 ×{}]", attachments.size()));
   }
   if (t == "INTERACTION_CREATE") {
-    return core::append_json_string(out, fmt::format("互动回调 type={}", integer_of(d, "type")));
+    return core::append_log_json_string(out,
+                                        fmt::format("互动回调 type={}", integer_of(d, "type")));
   }
   if (t == "MESSAGE_AUDIT_PASS" || t == "MESSAGE_AUDIT_REJECT") {
     const auto& audit_id = member(d, "audit_id");
-    return core::append_json_string(
+    return core::append_log_json_string(
         out, "audit_id=" + (audit_id.is_string() ? audit_id.get<std::string>() : std::string()));
   }
-  core::append_json_string(out, "");
+  core::append_log_json_string(out, "");
 }
 
 }  // namespace
@@ -77,23 +78,23 @@ std::string event_line(const EventLineFacts& facts, const Json& d) {
   std::string out;
   out.reserve(512);
   out += "EVENT {\"bot\":";
-  core::append_json_string(out, facts.bot_id);
+  core::append_log_json_string(out, facts.bot_id);
   out += ",\"id\":";
-  core::append_json_string(out, facts.id);
+  core::append_log_json_string(out, facts.id);
   out += ",\"raw\":";
   append_raw(out, d);
   out += ",\"scene\":";
-  core::append_json_string(out, facts.scene);
+  core::append_log_json_string(out, facts.scene);
   out += ",\"sender\":";
-  core::append_json_string(out, sender_of(d));
+  core::append_log_json_string(out, sender_of(d));
   out += ",\"sender_name\":";
-  core::append_json_string(out, sender_name_of(d));
+  core::append_log_json_string(out, sender_name_of(d));
   out += ",\"summary\":";
   append_summary(out, facts.t, d);
   out += ",\"t\":";
-  core::append_json_string(out, facts.t);
+  core::append_log_json_string(out, facts.t);
   out += ",\"target\":";
-  core::append_json_string(out, facts.target);
+  core::append_log_json_string(out, facts.target);
   out += '}';
   return out;
 }

@@ -5,12 +5,24 @@
 #include <limits>
 #include <string>
 
+#include "core/log_format.h"
+
 namespace velkor::pipeline {
 namespace {
 
 // The JSON library's own compact text of `value`.
 std::string library_text(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// The same with DEL as the escape a log line carries instead (the other characters the line
+// escapes are not in these tests' data).
+std::string library_text_in_line(const Json& value) {
+  std::string text = library_text(value);
+  for (auto at = text.find('\x7f'); at != std::string::npos; at = text.find('\x7f', at)) {
+    text.replace(at, 1, "\\u007f");
+  }
+  return text;
 }
 
 std::string line_for(std::string_view t, const Json& d) {
@@ -33,22 +45,24 @@ TEST(EventLine, EscapesTextsAndKeepsNonAscii) {
       R"("scene":"","sender":"","sender_name":"","summary":"\"引号\"","t":"T","target":"群"})");
 }
 
-// Every text member is written exactly as the JSON library writes the string: control
-// characters, quotes, backslashes, DEL and bytes that are not UTF-8 included.
+// Every text member is written exactly as the JSON library writes the string, DEL written as
+// an escape: control characters, quotes, backslashes and bytes that are not UTF-8 included.
 TEST(EventLine, TextsAreWrittenAsTheJsonLibraryWritesThem) {
-  const std::string texts[] = {"plain", "q\"b\\s/", std::string("\x00\x01\x1f\x7f", 4),
-                               "\b\f\n\r\t", "群\u2028é", "bad\xff\xc3(", ""};
+  const std::string texts[] = {
+      "plain",        "q\"b\\s/", std::string("\x00\x01\x1f\x7f", 4), "\b\f\n\r\t", "群\u2028é",
+      "bad\xff\xc3(", ""};
   for (const auto& text : texts) {
     const auto line =
         event_line({.bot_id = text, .t = "T", .id = text, .scene = "s", .target = text},
                    Json{{"content", text}});
-    const auto want = library_text(Json(text));
+    const auto want = library_text_in_line(Json(text));
     EXPECT_TRUE(line.starts_with("EVENT {\"bot\":" + want + ",\"id\":" + want + ",")) << line;
     EXPECT_TRUE(line.ends_with(",\"target\":" + want + "}")) << line;
   }
 }
 
-// "raw" is the data exactly as the JSON library writes it, whatever the data holds.
+// "raw" is the data exactly as the JSON library writes it (DEL as an escape), whatever the data
+// holds.
 TEST(EventLine, RawIsTheDataAsTheJsonLibraryWritesIt) {
   Json all_kinds = Json::parse(R"({"z":{"y":[1,[],{}],"x":{}},"a":[true,false,null,"s"],
       "int":-9223372036854775808,"uint":18446744073709551615,"zero":0,"neg":-42,
@@ -65,8 +79,72 @@ TEST(EventLine, RawIsTheDataAsTheJsonLibraryWritesIt) {
   };
   for (const auto& d : cases) {
     const auto line = line_for("X", d);
-    EXPECT_NE(line.find(",\"raw\":" + library_text(d) + ",\"scene\":"), std::string::npos)
-        << "line: " << line << "\nwanted raw: " << library_text(d);
+    EXPECT_NE(line.find(",\"raw\":" + library_text_in_line(d) + ",\"scene\":"), std::string::npos)
+        << "line: " << line << "\nwanted raw: " << library_text_in_line(d);
+  }
+}
+
+// Characters that make a line read differently in a terminal or an editor, in every text of
+// an event: the line written to the file and to the terminal keeps its object JSON, and the
+// object reads back to the event's own texts.
+TEST(EventLine, HostileCharactersStayJsonEscapesInTheWrittenLine) {
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"NUL", std::string("\0", 1)},
+      {"ESC", "\x1b[31m"},
+      {"DEL", "\x7f"},
+      {"U+0080", "\u0080"},
+      {"NEL U+0085", "\u0085"},
+      {"CSI U+009B", "\u009b"},
+      {"U+009F", "\u009f"},
+      {"ALM U+061C", "\u061c"},
+      {"LRM U+200E", "\u200e"},
+      {"RLM U+200F", "\u200f"},
+      {"LRE U+202A", "\u202a"},
+      {"RLE U+202B", "\u202b"},
+      {"PDF U+202C", "\u202c"},
+      {"LRO U+202D", "\u202d"},
+      {"RLO U+202E", "\u202e"},
+      {"LRI U+2066", "\u2066"},
+      {"RLI U+2067", "\u2067"},
+      {"FSI U+2068", "\u2068"},
+      {"PDI U+2069", "\u2069"},
+      {"all of them with Chinese around", "群\u202e\u0085\u2066名\x7f\u061c字"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = "hello" + c.text + "txt.exe";
+    Json d{{"content", text}, {"author", {{"member_openid", text}, {"username", text}}}};
+    d[text] = text;  // a key as well
+    const auto line = event_line({.bot_id = text,
+                                  .t = "GROUP_AT_MESSAGE_CREATE",
+                                  .id = text,
+                                  .scene = "group",
+                                  .target = text},
+                                 d);
+    for (const bool colour : {false, true}) {
+      const auto written = log::format_text_line(log::Record{.level = log::Level::kInfo,
+                                                             .target = "velkor_pipeline",
+                                                             .message = line,
+                                                             .fields = {},
+                                                             .time = {}},
+                                                 colour);
+      const auto at = written.find("EVENT ");
+      ASSERT_NE(at, std::string::npos) << written;
+      const auto payload = written.substr(at + 6);
+      EXPECT_EQ(payload, line.substr(6)) << "the line's own escaping changed the object";
+      const auto object = Json::parse(payload, nullptr, /*allow_exceptions=*/false);
+      ASSERT_TRUE(object.is_object()) << "not JSON: " << payload;
+      EXPECT_EQ(object["bot"], text) << payload;
+      EXPECT_EQ(object["id"], text) << payload;
+      EXPECT_EQ(object["target"], text) << payload;
+      EXPECT_EQ(object["sender"], text) << payload;
+      EXPECT_EQ(object["sender_name"], text) << payload;
+      EXPECT_EQ(object["summary"], text) << payload;
+      EXPECT_EQ(object["raw"], d) << payload;
+    }
   }
 }
 

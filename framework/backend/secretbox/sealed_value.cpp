@@ -5,10 +5,10 @@
 #include <cstring>
 #include <memory>
 
-#include "secretbox/key_slot.h"
 #include "core/base64.h"
 #include "core/utf8.h"
 #include "os/data_protection.h"
+#include "secretbox/key_slot.h"
 
 namespace velkor::secretbox {
 namespace {
@@ -58,6 +58,10 @@ std::optional<std::string> open_any(std::string_view raw) {
 }
 
 }  // namespace
+
+bool is_sealed_form(std::string_view raw) {
+  return raw.starts_with(kProtectedPrefix) || raw.starts_with(kAeadPrefix);
+}
 
 std::optional<std::string> open_sealed_value(std::string_view raw) {
   if (raw.empty()) return std::nullopt;

@@ -18,6 +18,9 @@ inline constexpr std::string_view kProtectedPrefix = "dpapi:v1:";
 inline constexpr std::string_view kAeadPrefix = "aead:v1:";
 inline constexpr std::string_view kPlainPrefix = "plain:v1:";
 
+// True when `raw` is in one of the sealed forms ("dpapi:v1:", "aead:v1:").
+bool is_sealed_form(std::string_view raw);
+
 // The clear text of a stored value. None when the value is empty, cannot be opened (bad
 // Base64, wrong key, changed bytes, no sealing key, not UTF-8) or opens to the empty text.
 std::optional<std::string> open_sealed_value(std::string_view raw);

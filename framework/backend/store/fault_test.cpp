@@ -1,9 +1,11 @@
 // The store under faults of the disk and the process: a database that may not grow (SQLite's
 // page-count limit standing in for a full disk), a full disk under the message log's row
-// journal, and a writer killed with SIGKILL at random points. None may corrupt the file or lose
-// a row that was committed or journalled.
+// journal, something another account planted at a journal file's name, and a writer killed
+// with SIGKILL at random points. None may corrupt the file or lose a row that was committed or
+// journalled.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include "store/settings.h"
 #include "store/store.h"
 #include "testing/eventually.h"
+#include "testing/files.h"
 #include "testing/store_test_support.h"
 
 namespace velkor::store {
@@ -44,8 +47,8 @@ std::expected<void, StoreError> set_kv(Store& store, const std::string& key,
         "ON CONFLICT(namespace,key) DO UPDATE SET value=excluded.value");
     if (!stmt) return std::unexpected(stmt.error());
     if (auto r = stmt->bind_text(1, key); !r) return r;
-    if (auto r = stmt->bind_blob(2, std::span(reinterpret_cast<const std::uint8_t*>(value.data()),
-                                              value.size()));
+    if (auto r = stmt->bind_blob(
+            2, std::span(reinterpret_cast<const std::uint8_t*>(value.data()), value.size()));
         !r)
       return r;
     return stmt->run();
@@ -111,24 +114,78 @@ TEST(StoreFaults, FullDiskFailsEachWriteClearlyAndTheStoreRecoversWhenSpaceRetur
   EXPECT_EQ(integrity(store), "ok");
 }
 
-// A full disk under the row journal: the row fails with the system's reason and nothing of it
-// stays; the next row starts a new journal file and the log goes on.
+// For as long as it lives, no file of this process may grow (the limit of RLIMIT_FSIZE at 0,
+// its signal ignored): a write that would extend a file fails with EFBIG, as one on a full disk
+// fails with ENOSPC.
+class NoFileMayGrow {
+ public:
+  NoFileMayGrow() {
+    ::getrlimit(RLIMIT_FSIZE, &before_);
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit none = before_;
+    none.rlim_cur = 0;
+    active_ = ::setrlimit(RLIMIT_FSIZE, &none) == 0;
+  }
+  NoFileMayGrow(const NoFileMayGrow&) = delete;
+  NoFileMayGrow& operator=(const NoFileMayGrow&) = delete;
+  ~NoFileMayGrow() {
+    ::setrlimit(RLIMIT_FSIZE, &before_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+  bool active() const { return active_; }
+
+ private:
+  rlimit before_{};
+  sighandler_t old_handler_ = SIG_DFL;
+  bool active_ = false;
+};
+
+// A write the system refuses under the row journal (no room to grow, as on a full disk): the
+// row fails with the system's reason and nothing of it stays; the log goes on once room returns.
 TEST(StoreFaults, AFullDiskUnderTheRowJournalFailsTheRowClearly) {
   TempDir dir;
   const auto path = dir.path() / "velkor.db";
-  ASSERT_TRUE(open_store(path));
-  // The first journal file of the next open is a device that is always full.
-  std::filesystem::create_symlink("/dev/full", journal_file_path(path, 1));
   auto opened = open_store(path);
   ASSERT_TRUE(opened) << opened.error().to_string();
-  auto failed = record_message(**opened, inbound(1));
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().to_string(), "存储错误: 消息日志写入失败: No space left on device");
+  {
+    NoFileMayGrow full;
+    ASSERT_TRUE(full.active());
+    auto failed = record_message(**opened, inbound(1));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().to_string(), "存储错误: 消息日志写入失败: File too large");
+  }
   ASSERT_TRUE(record_message(**opened, inbound(2)));
   opened->reset();
   auto reopened = open_store(path);
   ASSERT_TRUE(reopened) << reopened.error().to_string();
   EXPECT_EQ(query_column(**reopened, "SELECT id || ':' || target FROM message_log"), "1:g2");
+}
+
+// Another account that could once write into the database's folder plants something at the
+// name of the next journal file: the row fails, naming the file and why, and nothing of it
+// reaches what was planted.
+TEST(StoreFaults, SomethingPlantedAtTheJournalsNameIsRefusedAndNothingReachesIt) {
+  for (const auto kind : velkor::test::PlantedAtName::kAll) {
+    TempDir dir;
+    const auto path = dir.path() / "db" / "velkor.db";
+    std::filesystem::create_directories(dir.path() / "db");
+    std::filesystem::create_directories(dir.path() / "outside");
+    ASSERT_TRUE(open_store(path));
+    const velkor::test::PlantedAtName planted(kind, journal_file_path(path, 1),
+                                              dir.path() / "outside");
+    SCOPED_TRACE(planted.label());
+    auto opened = open_store(path);
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    auto failed = record_message(**opened, inbound(1));
+    ASSERT_FALSE(failed) << "the row was journalled";
+    const bool link = kind == velkor::test::PlantedAtName::Kind::kLinkToFile ||
+                      kind == velkor::test::PlantedAtName::Kind::kLinkToFolder;
+    EXPECT_EQ(failed.error().to_string(), "存储错误: 无法创建消息日志文件 " +
+                                              journal_file_path(path, 1).string() + ": " +
+                                              (link ? "是符号链接，不跟随" : "不是普通文件"));
+    opened->reset();
+    EXPECT_EQ(planted.reached(), "");
+  }
 }
 
 // A child writes rows of every kind in a loop (each row numbered, committed one by one) and is

@@ -67,11 +67,12 @@ void sync_directory(const std::filesystem::path& dir) {
 std::expected<std::shared_ptr<Store::JournalFile>, StoreError> Store::start_journal_file(
     const std::filesystem::path& db_path, std::uint64_t n) {
   const auto path = journal_file_path(db_path, n);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  const auto opened = core::open_own_file_for_append(path);
+  if (!opened) {
     return std::unexpected(StoreError::sqlite(
-        fmt::format("无法创建消息日志文件 {}: {}", path.string(), core::open_error_text(errno))));
+        fmt::format("无法创建消息日志文件 {}: {}", path.string(), opened.error())));
   }
+  const int fd = *opened;
   auto file = std::make_shared<JournalFile>(fd, path);
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "core/utf8.h"
+
 namespace velkor::core {
 namespace {
 
@@ -138,7 +140,8 @@ class RandomValues {
 
   std::string text() {
     static constexpr char kOdd[] =
-        "\"\\\x01\x1f\x7f \xc3\xa9\xe4\xb8\xad\xed\xa0\x80\xf0\x9f\x98\xff\xc0\xf4\x90";
+        "\"\\\x01\x1f\x7f \xc3\xa9\xe4\xb8\xad\xed\xa0\x80\xf0\x9f\x98\xff\xc0\xf4\x90"
+        "\xc2\x85\xe2\x80\xae\xd8\x9c";
     std::string text;
     for (auto n = pick(40); n > 0; --n) {
       text += pick(3) == 0 ? kOdd[pick(sizeof kOdd - 1)] : static_cast<char>('a' + pick(26));
@@ -157,6 +160,50 @@ TEST(JsonWrite, RandomValuesAreWrittenAsTheLibraryWritesThem) {
     const auto seen = json_text(value);
     ASSERT_EQ(seen, want) << "value " << i << " (ASCII): "
                           << value.dump(-1, ' ', true, json::error_handler_t::replace);
+  }
+}
+
+// What a log line's escaping would change in `text`: nothing, for text fit for a line.
+bool fit_for_line(std::string_view text) {
+  std::string escaped;
+  append_control_escaped(escaped, text);
+  return escaped == text;
+}
+
+// The log form: the same value when read back, nothing left that a log line escapes, and the
+// characters it escapes as the JSON escapes \u00XX / \u20XX.
+TEST(JsonWrite, TheLogFormReadsBackToTheSameValueAndIsFitForALine) {
+  const struct {
+    std::string text;
+    std::string written;
+  } cases[] = {
+      {"plain", R"("plain")"},
+      {"del\x7f", R"("del\u007f")"},
+      {"c1\u0080\u0085\u009f", R"("c1\u0080\u0085\u009f")"},
+      {"bidi\u061c\u200e\u200f\u202a\u202e\u2066\u2069",
+       R"("bidi\u061c\u200e\u200f\u202a\u202e\u2066\u2069")"},
+      {"kept: \u00a0\u2028\u200d群é", "\"kept: \u00a0\u2028\u200d群é\""},
+      {"\x1b[0m\t\"\\", R"("\u001b[0m\t\"\\")"},
+      // Not UTF-8: the bad bytes become U+FFFD as in the library's form, the rest as above.
+      {"\xff\u202e\xc3", "\"\ufffd\\u202e\ufffd\""},
+  };
+  for (const auto& c : cases) {
+    std::string out = "x";
+    append_log_json_string(out, c.text);
+    EXPECT_EQ(out, "x" + c.written)
+        << "text (ASCII): " << json(c.text).dump(-1, ' ', true, json::error_handler_t::replace);
+  }
+
+  RandomValues random(20261218);
+  std::vector<json> values;
+  for (int i = 0; i < 5000; ++i) values.push_back(random.value());
+  for (const auto& c : cases) values.push_back(json{{c.text, {c.text, 1, 2.5}}});
+  for (const auto& value : values) {
+    std::string seen;
+    append_log_json(seen, value);
+    const auto back = json::parse(seen, nullptr, /*allow_exceptions=*/false);
+    ASSERT_EQ(back, json::parse(library_text(value))) << "written: " << seen;
+    ASSERT_TRUE(fit_for_line(seen)) << "written: " << seen;
   }
 }
 
