@@ -374,9 +374,13 @@ TEST(HttpClient, AnAtMostOnceRequestIsNotSentAgainWhenItsKeptConnectionCloses) {
     HttpMethod method;
     bool at_most_once;
     std::size_t arrivals;
+    HttpLimits limits = test::kRoomyLimits;
   } cases[] = {
       {"a POST that goes out at most once", HttpMethod::kPost, true, 1},
       {"a PATCH that goes out at most once", HttpMethod::kPatch, true, 1},
+      // A stall limit runs the exchanges by curl_easy_perform instead of the handle's own loop.
+      {"a POST with a stall limit that goes out at most once", HttpMethod::kPost, true, 1,
+       test::kShortUploadLimits},
       {"a POST that may be sent again", HttpMethod::kPost, false, 2},
   };
   for (const auto& c : cases) {
@@ -387,13 +391,13 @@ TEST(HttpClient, AnAtMostOnceRequestIsNotSentAgainWhenItsKeptConnectionCloses) {
                             .url = server.url(),
                             .headers = {},
                             .body = std::nullopt,
-                            .limits = test::kRoomyLimits});
+                            .limits = c.limits});
     ASSERT_TRUE(first.has_value()) << first.error().message;
     auto reply = http.send({.method = c.method,
                             .url = server.url(),
                             .headers = {},
                             .body = std::string("the send"),
-                            .limits = test::kRoomyLimits,
+                            .limits = c.limits,
                             .at_most_once = c.at_most_once});
     EXPECT_EQ(server.arrivals_of("the send"), c.arrivals);
     if (c.at_most_once) {
@@ -409,7 +413,7 @@ TEST(HttpClient, AnAtMostOnceRequestIsNotSentAgainWhenItsKeptConnectionCloses) {
                            .url = server.url(),
                            .headers = {},
                            .body = std::string("the next"),
-                           .limits = test::kRoomyLimits,
+                           .limits = c.limits,
                            .at_most_once = c.at_most_once});
     if (c.at_most_once) {
       EXPECT_TRUE(next.has_value()) << next.error().message;
