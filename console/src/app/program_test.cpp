@@ -800,8 +800,8 @@ class UpdatingRun : public WebConsoleRun {
         },
         30s))
         << said();
-    const auto reply =
-        address_->invoke("self_update", {{"url", server.url()}, {"sha256", nullptr}});
+    const auto reply = address_->invoke(
+        "self_update", {{"url", server.url()}, {"sha256", test::sha256_hex(archive)}});
     EXPECT_TRUE(reply);
     return reply ? json::parse(reply->body, nullptr, false) : json();
   }

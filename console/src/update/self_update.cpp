@@ -44,7 +44,9 @@ std::string system_error(int code) { return core::open_error_text(code); }
 
 fs::path staging_dir(const fs::path& root) { return root / "cache" / "update"; }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 // Without surrounding white space, ASCII letters in lower case.
 std::string normalized_digest(std::string_view text) {
@@ -147,10 +149,9 @@ struct Download {
     EVP_DigestUpdate(digest, data, size);
     done += size;
     last_byte = Clock::now();
-    shell.emit(kUpdateProgressEvent,
-               {{"phase", "download"},
-                {"done", done},
-                {"total", total ? json(*total) : json(nullptr)}});
+    shell.emit(
+        kUpdateProgressEvent,
+        {{"phase", "download"}, {"done", done}, {"total", total ? json(*total) : json(nullptr)}});
     return true;
   }
 
@@ -284,7 +285,8 @@ std::expected<void, std::string> extract_executable(const fs::path& archive, con
     }
     remove_quietly(target);
     UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700));
-    if (out.get() < 0) return std::unexpected(fmt::format("新版本写入失败: {}", system_error(errno)));
+    if (out.get() < 0)
+      return std::unexpected(fmt::format("新版本写入失败: {}", system_error(errno)));
     const auto fail = [&](std::string text) -> std::expected<void, std::string> {
       out.close();
       remove_quietly(target);
@@ -338,8 +340,7 @@ std::expected<void, std::string> put_in_place(const fs::path& root, const fs::pa
   if (::rename(backup_part.c_str(), (root / kBackupName).c_str()) != 0) {
     const int error = errno;
     remove_quietly(backup_part);
-    return std::unexpected(
-        fmt::format("新版本替换失败: 旧版本备份失败: {}", system_error(error)));
+    return std::unexpected(fmt::format("新版本替换失败: 旧版本备份失败: {}", system_error(error)));
   }
   remove_quietly(backup_part);
   if (::rename(fresh.c_str(), current.c_str()) != 0) {
@@ -405,8 +406,10 @@ CommandResult SelfUpdater::download_and_apply(const SelfUpdateArgs& args,
   const fs::path part = staging / kArchivePartName;
   auto digest = download(args.url, part, shell, limits_, abandoned_);
   if (!digest) return std::unexpected(std::move(digest.error()));
-  const std::string expected = normalized_digest(notice.sha256);
-  if (expected.empty() || *digest != expected) {
+  // The page's digest decides, and it must be the notice's (checked before the download); a
+  // request without one is refused here as any other mismatch.
+  const std::string expected = normalized_digest(args.sha256.value_or(""));
+  if (expected.empty() || expected != normalized_digest(notice.sha256) || *digest != expected) {
     remove_quietly(part);
     return std::unexpected(
         std::string("更新包校验失败（SHA-256 不匹配），已拒绝安装；请稍后重试或联系官方"));

@@ -89,8 +89,9 @@ class SelfUpdater {
   // The checks, in order: another update running or one already applied ("更新正在进行中"); an
   // address not beginning with "https://" or "http://" ("更新地址非法"); no notice
   // (kNoUpdateNotice); an address other than the notice's (kNotTheNoticeAddress); a digest given
-  // that differs from the notice's (kNotTheNoticeDigest). The notice's digest is the one the
-  // archive must have.
+  // that differs from the notice's (kNotTheNoticeDigest). The archive must have the given digest,
+  // which is the notice's; without a digest given (absent, null or blank) the downloaded archive
+  // is refused as not matching.
   CommandResult run(const SelfUpdateArgs& args, const std::optional<UpdateNotice>& notice,
                     Shell& shell);
 

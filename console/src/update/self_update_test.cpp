@@ -54,15 +54,15 @@ class UpdateServer {
   UpdateServer() {
     server_.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
       ++stall_requests_;
-      res.set_chunked_content_provider(
-          "application/zip", [this](std::size_t offset, httplib::DataSink& sink) {
-            if (offset == 0) return sink.write("PK\x03\x04", 4);
-            std::unique_lock lock(mutex_);
-            gate_.wait_for(lock, 60s, [&] { return open_; });
-            sink.write("rest", 4);
-            sink.done();
-            return true;
-          });
+      res.set_chunked_content_provider("application/zip",
+                                       [this](std::size_t offset, httplib::DataSink& sink) {
+                                         if (offset == 0) return sink.write("PK\x03\x04", 4);
+                                         std::unique_lock lock(mutex_);
+                                         gate_.wait_for(lock, 60s, [&] { return open_; });
+                                         sink.write("rest", 4);
+                                         sink.done();
+                                         return true;
+                                       });
     });
     server_.Get("/unsized", [this](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider(
@@ -194,9 +194,8 @@ TEST_F(Updater, PutsTheNoticesExecutableInPlaceKeepsTheOldOneAndAsksForTheRestar
   const auto events = shell_.events();
   ASSERT_GE(events.size(), 3u);
   const auto& last_download = events[events.size() - 3].payload;
-  EXPECT_EQ(last_download, json({{"phase", "download"},
-                                 {"done", archive.size()},
-                                 {"total", archive.size()}}));
+  EXPECT_EQ(last_download,
+            json({{"phase", "download"}, {"done", archive.size()}, {"total", archive.size()}}));
   EXPECT_EQ(events[events.size() - 2].payload, json({{"phase", "apply"}}));
   EXPECT_EQ(events.back().payload, json({{"phase", "restarting"}}));
 
@@ -245,7 +244,7 @@ TEST_F(Updater, AnUpdateAfterOneKilledBeforeItsFinalRenameLeavesNothingBehind) {
 
     SelfUpdater updater(root(), {.stall = 5s});
     const auto result =
-        update(updater, url, std::nullopt, UpdateNotice{"3", url, sha256_hex(archive)});
+        update(updater, url, sha256_hex(archive), UpdateNotice{"3", url, sha256_hex(archive)});
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(read_file(current), program);
     EXPECT_EQ(read_file(root() / "velkor.old"), kOldProgram);
@@ -258,7 +257,8 @@ TEST_F(Updater, ABodyWithoutAStatedLengthReportsNoTotal) {
   server_.put_unsized(archive);
   const std::string url = server_.url("/unsized");
   SelfUpdater updater(root(), {.stall = 5s});
-  ASSERT_TRUE(update(updater, url, std::nullopt, UpdateNotice{"2", url, sha256_hex(archive)}));
+  ASSERT_TRUE(
+      update(updater, url, sha256_hex(archive), UpdateNotice{"2", url, sha256_hex(archive)}));
   const auto first = shell_.events().front().payload;
   EXPECT_EQ(first.value("phase", ""), "download");
   EXPECT_TRUE(first["total"].is_null()) << first;
@@ -293,41 +293,27 @@ TEST_F(Updater, ARefusedOrFailedUpdateLeavesTheProgramAsItWas) {
   const auto big = served("big.zip", std::string(3000, 'q'));
   const std::vector<Case> cases = {
       {"no notice", good_url, std::nullopt, std::nullopt, std::string(kNoUpdateNotice), false},
-      {"an address that is not the notice's",
-       good_url + "?x",
-       std::nullopt,
-       good_notice,
-       std::string(kNotTheNoticeAddress),
-       false},
-      {"another digest than the notice's",
-       good_url,
-       std::string(64, 'a'),
-       good_notice,
-       std::string(kNotTheNoticeDigest),
-       false},
+      {"an address that is not the notice's", good_url + "?x", std::nullopt, good_notice,
+       std::string(kNotTheNoticeAddress), false},
+      {"another digest than the notice's", good_url, std::string(64, 'a'), good_notice,
+       std::string(kNotTheNoticeDigest), false},
       {"not http", "ftp://127.0.0.1/x.zip", std::nullopt,
        UpdateNotice{"2", "ftp://127.0.0.1/x.zip", good_digest}, "更新地址非法", false},
       {"a scheme in capitals", "HTTP://127.0.0.1/x.zip", std::nullopt,
        UpdateNotice{"2", "HTTP://127.0.0.1/x.zip", good_digest}, "更新地址非法", false},
-      {"digest mismatch",
-       good_url,
-       std::nullopt,
+      {"digest mismatch", good_url, std::string(64, 'b'),
        UpdateNotice{"2", good_url, std::string(64, 'b')},
-       "更新包校验失败（SHA-256 不匹配），已拒绝安装；请稍后重试或联系官方",
-       true},
-      {"a notice without a digest",
-       good_url,
-       std::nullopt,
-       UpdateNotice{"2", good_url, " "},
-       "更新包校验失败（SHA-256 不匹配）",
-       true},
+       "更新包校验失败（SHA-256 不匹配），已拒绝安装；请稍后重试或联系官方", true},
+      {"no digest given, though the notice has the archive's", good_url, std::nullopt, good_notice,
+       "更新包校验失败（SHA-256 不匹配），已拒绝安装；请稍后重试或联系官方", true},
+      {"a blank digest given", good_url, " ", good_notice,
+       "更新包校验失败（SHA-256 不匹配），已拒绝安装；请稍后重试或联系官方", true},
+      {"a notice without a digest", good_url, std::nullopt, UpdateNotice{"2", good_url, " "},
+       "更新包校验失败（SHA-256 不匹配）", true},
       {"empty body", empty.url, std::nullopt, empty, "更新包内容为空", true},
-      {"not found",
-       server_.url("/files/missing.zip"),
-       std::nullopt,
+      {"not found", server_.url("/files/missing.zip"), std::nullopt,
        UpdateNotice{"2", server_.url("/files/missing.zip"), good_digest},
-       "更新包下载失败：HTTP 404",
-       true},
+       "更新包下载失败：HTTP 404", true},
       {"a stated length over the cap",
        big.url,
        std::nullopt,
@@ -349,10 +335,10 @@ TEST_F(Updater, ARefusedOrFailedUpdateLeavesTheProgramAsItWas) {
        "更新包下载中断: 传输停滞（300 毫秒无数据）",
        false,
        {.stall = 300ms}},
-      {"an executable of 999,999 bytes", small.url, std::nullopt, small,
+      {"an executable of 999,999 bytes", small.url, small.sha256, small,
        "更新包内程序文件异常（体积过小），已中止更新", true},
-      {"no velkor in the archive", none.url, std::nullopt, none, "更新包内未找到 velkor", true},
-      {"not an archive", garbage.url, std::nullopt, garbage, "更新包不是有效的 zip 文件", true},
+      {"no velkor in the archive", none.url, none.sha256, none, "更新包内未找到 velkor", true},
+      {"not an archive", garbage.url, garbage.sha256, garbage, "更新包不是有效的 zip 文件", true},
       {"nothing listens", "http://127.0.0.1:9/u.zip", std::nullopt,
        UpdateNotice{"2", "http://127.0.0.1:9/u.zip", good_digest}, "更新包下载请求失败: ", false},
   };

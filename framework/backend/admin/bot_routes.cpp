@@ -222,6 +222,14 @@ asio::awaitable<json> check_qq_credential(const AdminContext& context, QqCredent
   if (pair_refused(checked.error().message)) {
     co_return refuse("QQ AppID 或 AppSecret 无效，请检查后重试");
   }
+  // The wizard's answer stays general; the cause goes to the log, without the secret even where
+  // a reply repeated it.
+  std::string cause = checked.error().message;
+  for (auto at = cause.find(app_secret); at != std::string::npos; at = cause.find(app_secret, at)) {
+    cause.replace(at, app_secret.size(), "***");
+  }
+  log::warn(kTarget, "QQ 凭证验证失败: " + cause,
+            {{"address", context.token_store->token_url()}, {"bot", core::mask_secret(app_id)}});
   co_return refuse("暂时无法验证 QQ 凭证，请检查网络连接后重试");
 }
 

@@ -445,11 +445,28 @@ TEST_F(BotRoutes, CredentialCheck) {
   EXPECT_EQ(platform.count("POST", kTokenPath), 7u) << "the checks cached nothing";
 }
 
+// The operator's answer stays general; the log names where the check went and why it failed,
+// never the secret.
 TEST(BotCredentialCheck, APlatformOutOfReachIsNotAnInvalidPair) {
+  velkor::test::LogCapture logs(log::Level::kWarn);
   AdminFixture f;  // its platform address has no listener
-  EXPECT_EQ(
-      f.request("POST", "/api/setup/qq-credential-check", R"({"bot_id":"102","app_secret":"s"})"),
-      R"({"detail":"暂时无法验证 QQ 凭证，请检查网络连接后重试","ok":false})");
+  const std::string secret = "secret-Zq81";
+  EXPECT_EQ(f.request("POST", "/api/setup/qq-credential-check",
+                      R"({"bot_id":"102","app_secret":")" + secret + R"("})"),
+            R"({"detail":"暂时无法验证 QQ 凭证，请检查网络连接后重试","ok":false})");
+  const auto lines = logs.starting_with("QQ 凭证验证失败: ");
+  ASSERT_EQ(lines.size(), 1u) << logs.records().size() << " warnings, none of the check";
+  const std::string& message = lines[0].message;
+  EXPECT_NE(message.find("127.0.0.1 port 9"), std::string::npos) << message;
+  EXPECT_NE(message.find("Could"), std::string::npos) << message;
+  EXPECT_EQ(velkor::test::field_of(lines[0], "address"), f.token_store->token_url());
+  for (const auto& record : logs.records()) {
+    EXPECT_EQ(record.message.find(secret), std::string::npos) << record.message;
+    for (const auto& field : record.fields) {
+      const std::string value = field.value.to_string();
+      EXPECT_EQ(value.find(secret), std::string::npos) << field.name << "=" << value;
+    }
+  }
 }
 
 // A wrong secret is not vouched for by the token cached for the AppID, and a check leaves that

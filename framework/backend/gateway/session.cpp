@@ -141,7 +141,10 @@ asio::awaitable<ConnectionOutcome> run_gateway_connection(SessionContext& ctx,
   // Connect.
   auto options = ctx.ws_options;
   auto connected = co_await ws_connect(*url, options);
-  if (!connected) co_return reconnect();
+  if (!connected) {
+    log::warn(kLogTarget, "网关连接失败: " + connected.error(), {{"bot", bot}, {"url", *url}});
+    co_return reconnect();
+  }
   auto conn = *connected;
 
   const auto executor = co_await asio::this_coro::executor;

@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -619,6 +620,77 @@ TEST(GatewaySession, WaitsGrowAlongTheBackoffAndShutdownCutsThemShort) {
   ASSERT_TRUE(end);
   EXPECT_EQ(*end, SessionStatus::stopped());
   EXPECT_EQ(h.gateway.connections(), 0);
+}
+
+// A loopback port that takes connections and closes each at once, for a bounded time.
+class ClosingListener {
+ public:
+  ClosingListener()
+      : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    accept();
+    thread_ = std::thread([this] { io_.run_for(30s); });
+  }
+  ~ClosingListener() {
+    io_.stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  void accept() {
+    acceptor_.async_accept([this](boost::system::error_code ec, asio::ip::tcp::socket socket) {
+      if (ec) return;
+      socket.close();
+      accept();
+    });
+  }
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+TEST(GatewaySession, AFailedConnectIsLoggedWithItsReason) {
+  std::uint16_t closed_port = 0;
+  {
+    asio::io_context io;
+    asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+    closed_port = probe.local_endpoint().port();
+  }
+  ClosingListener closing;
+  struct Case {
+    std::string name;
+    std::function<std::string(SessionHarness&)> url;
+    std::string reason;  // the start of the text after "网关连接失败: "
+  };
+  const std::vector<Case> cases = {
+      {"a refused port",
+       [&](SessionHarness&) { return "ws://127.0.0.1:" + std::to_string(closed_port) + "/"; },
+       "connect: Connection refused"},
+      {"a server that takes the connection and closes it",
+       [&](SessionHarness&) { return "ws://127.0.0.1:" + std::to_string(closing.port()) + "/"; },
+       "handshake: "},
+      {"a server that speaks no TLS",
+       [](SessionHarness& h) {
+         return "wss://" + h.gateway.url().substr(std::string("ws://").size());
+       },
+       "tls: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionHarness h({50ms});
+    const std::string url = c.url(h);
+    h.set_url(url);
+    h.start();
+    ASSERT_TRUE(eventually([&] { return h.logs.starting_with("网关重连中").size() >= 1; }, kWait));
+    const auto failures = h.logs.starting_with("网关连接失败: ");
+    ASSERT_FALSE(failures.empty())
+        << h.logs.starting_with("").size() << " lines, none of the failure";
+    EXPECT_EQ(failures[0].level, log::Level::kWarn);
+    EXPECT_TRUE(failures[0].message.starts_with("网关连接失败: " + c.reason))
+        << failures[0].message;
+    EXPECT_EQ(field_of(failures[0], "url"), url);
+    EXPECT_EQ(field_of(failures[0], "bot"), "1020");
+  }
 }
 
 TEST(GatewaySession, ReachingReadyStartsTheBackoffAgain) {

@@ -39,14 +39,16 @@ nlohmann::json reply_json(std::string_view bytes) {
 
 ApiResult<OpenApiReply> OpenApiClient::openapi_request(std::string_view bot_id, HttpMethod method,
                                                        std::string_view path,
-                                                       const nlohmann::json* body) const {
-  return send_request(bot_id, method, path, body, limits_);
+                                                       const nlohmann::json* body,
+                                                       Repeats repeats) const {
+  return send_request(bot_id, method, path, body, limits_, repeats);
 }
 
 ApiResult<OpenApiReply> OpenApiClient::send_request(std::string_view bot_id, HttpMethod method,
                                                     std::string_view path,
                                                     const nlohmann::json* body,
-                                                    const HttpLimits& limits) const {
+                                                    const HttpLimits& limits,
+                                                    Repeats repeats) const {
   auto credentials = credentials_.find(bot_id);
   if (!credentials) {
     return std::unexpected(
@@ -58,6 +60,8 @@ ApiResult<OpenApiReply> OpenApiClient::send_request(std::string_view bot_id, Htt
       .headers = {},
       .body = std::nullopt,
       .limits = limits,
+      .at_most_once = repeats == Repeats::kByMethod &&
+                      (method == HttpMethod::kPost || method == HttpMethod::kPatch),
   };
   if (body != nullptr) request.body = core::json_text(*body);
 
@@ -92,7 +96,7 @@ ApiResult<nlohmann::json> OpenApiClient::call_openapi_json(std::string_view bot_
                                                            HttpMethod method, std::string_view path,
                                                            const nlohmann::json* body,
                                                            const HttpLimits& limits) const {
-  auto reply = send_request(bot_id, method, path, body, limits);
+  auto reply = send_request(bot_id, method, path, body, limits, Repeats::kByMethod);
   if (!reply) return std::unexpected(std::move(reply.error()));
   if (reply->status < 200 || reply->status > 299) {
     return std::unexpected(platform_api_error(reply->status, reply->body));

@@ -29,6 +29,17 @@ struct OpenApiReply {
   nlohmann::json body;
 };
 
+// Whether a request may reach the platform twice. libcurl sends a request again on a new
+// connection when the kept connection it went out on closes before any byte of the reply, though
+// the platform may have taken it.
+enum class Repeats : std::uint8_t {
+  // GET, PUT and DELETE may (a repeat changes nothing more); POST and PATCH go out at most once.
+  kByMethod,
+  // The platform drops a repeat: a passive reply carrying its msg_id with a msg_seq, which the
+  // platform takes once for that msg_id.
+  kDropped,
+};
+
 class OpenApiClient {
  public:
   // The bases are origins without a trailing slash, e.g. "https://api.sgroup.qq.com".
@@ -51,12 +62,14 @@ class OpenApiClient {
   const HttpLimits& upload_limits() const { return upload_limits_; }
 
   // Sends `method` base + `path` (which begins with "/" and may carry a query) for the bot,
-  // with `body` as JSON text when given. Any status is a success here. Errors: 1001
+  // with `body` as JSON text when given, sent again after a closed connection as `repeats` says.
+  // Any status is a success here. Errors: 1001
   // "机器人 <id> 未注册" (nothing is sent), the token errors of TokenStore, 1003 "请求失败: …"
   // and 1003 "响应读取失败: …".
   ApiResult<OpenApiReply> openapi_request(std::string_view bot_id, HttpMethod method,
                                           std::string_view path,
-                                          const nlohmann::json* body = nullptr) const;
+                                          const nlohmann::json* body = nullptr,
+                                          Repeats repeats = Repeats::kByMethod) const;
 
   // openapi_request, then a status outside 200..299 becomes platform_api_error; a null body
   // becomes an empty object.
@@ -71,7 +84,7 @@ class OpenApiClient {
  private:
   ApiResult<OpenApiReply> send_request(std::string_view bot_id, HttpMethod method,
                                        std::string_view path, const nlohmann::json* body,
-                                       const HttpLimits& limits) const;
+                                       const HttpLimits& limits, Repeats repeats) const;
 
   const std::string api_base_;
   const std::string sandbox_api_base_;

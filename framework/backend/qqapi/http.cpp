@@ -43,6 +43,10 @@ namespace {
 
 // Idle handles kept for reuse; more than this many are closed when returned.
 constexpr std::size_t kMaxIdleHandles = 16;
+// A kept connection idle for longer is not reused: well within the idle time after which the
+// servers in front of the platform close theirs, so that a request rarely goes out on a
+// connection that the server is closing.
+constexpr long kMaxIdleConnectionSeconds = 30;
 
 void global_init() {
   static std::once_flag once;
@@ -73,6 +77,7 @@ struct Exchange {
   int socket_failure = 0;  // errno of a socket that could not be opened
   const std::atomic<bool>* abandon = nullptr;
   bool abandoned = false;
+  RequestSends sends;
 };
 
 // True once the exchange's owner has abandoned it.
@@ -264,46 +269,6 @@ CURLcode perform(PooledHandle& h) {
   return result;
 }
 
-// Names the failure of an exchange that ended with `rc`; `verify` is the peer verification's
-// result (an X509_V_ code) when the certificate was refused.
-HttpError::Cause cause_of(CURLcode rc, long verify) {
-  using Cause = HttpError::Cause;
-  switch (rc) {
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      return Cause::kResolve;
-    case CURLE_COULDNT_CONNECT:
-      return Cause::kConnect;
-    case CURLE_OPERATION_TIMEDOUT:
-      return Cause::kTimeout;
-    case CURLE_SSL_CONNECT_ERROR:
-      return Cause::kTlsHandshake;
-    case CURLE_PEER_FAILED_VERIFICATION:
-      switch (verify) {
-        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
-        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
-        case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
-        case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
-        case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
-          return Cause::kTlsUntrusted;
-        case X509_V_ERR_CERT_HAS_EXPIRED:
-        case X509_V_ERR_CERT_NOT_YET_VALID:
-          return Cause::kTlsExpired;
-        case X509_V_ERR_HOSTNAME_MISMATCH:
-        case X509_V_ERR_IP_ADDRESS_MISMATCH:
-        // libcurl checks the host name itself, before it takes the chain's result: that result
-        // then reads as still unknown (or as good).
-        case X509_V_ERR_UNSPECIFIED:
-        case X509_V_OK:
-          return Cause::kTlsHostMismatch;
-        default:
-          return Cause::kTlsCertificate;
-      }
-    default:
-      return Cause::kOther;
-  }
-}
-
 // The certificates of `pem`, appended to `out` (the caller frees them), or why it holds none
 // that can be used.
 std::expected<std::size_t, PemRootsProblem> read_pem_certificates(std::string_view pem,
@@ -489,6 +454,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kMaxIdleConnectionSeconds);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
     if (!pool_->proxy_from_environment) {
@@ -510,6 +476,8 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
   record_socket_open_failures(h, &ex.socket_failure);
+  ex.sends.at_most_once = request.at_most_once;
+  count_request_sends(h, &ex.sends);
   ex.abandon = request.abandon;
   if (abandon_now(ex)) {
     return std::unexpected(
@@ -564,6 +532,9 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     std::string message = transfer_failure_text(
         ex.socket_failure, errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc));
     if (rc == CURLE_ABORTED_BY_CALLBACK && ex.abandoned) message = std::string(kAbandonedMessage);
+    if (rc == CURLE_ABORTED_BY_CALLBACK && ex.sends.refused) {
+      message = std::string(kNotSentAgainMessage);
+    }
     if (rc == CURLE_ABORTED_BY_CALLBACK && ex.stalled) {
       message = std::string(kStalledMessage) + ": " + std::to_string(ex.stall.count()) +
                 " ms 内未收发任何数据";

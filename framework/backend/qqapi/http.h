@@ -1,12 +1,12 @@
 // A small blocking HTTP client over libcurl, shared by every REST call of the framework.
 //
 // Thread-safe: any number of threads may call send() at once. Easy handles (and with them
-// their open connections) are kept in a pool and reused. Every request carries explicit
-// connect and total time limits (and optionally a stall limit), shortened to what is left of
-// the calling thread's core::BlockingDeadline when one is in force, is never redirected, and its
-// path is sent exactly as given (no dot-segment removal). Only http and https addresses are
-// accepted. TLS peers are always verified (certificate chain and host name), against the
-// system's roots (with any extra roots the client was given) or, when the client is built with
+// their open connections) are kept in a pool and reused; a connection idle for 30 s is not. Every
+// request carries explicit connect and total time limits (and optionally a stall limit), shortened
+// to what is left of the calling thread's core::BlockingDeadline when one is in force, is never
+// redirected, and its path is sent exactly as given (no dot-segment removal). Only http and https
+// addresses are accepted. TLS peers are always verified (certificate chain and host name), against
+// the system's roots (with any extra roots the client was given) or, when the client is built with
 // its own roots, against those alone. The
 // proxy variables of the environment (http_proxy, https_proxy, all_proxy, no_proxy and their
 // upper-case forms) are followed as libcurl follows them, looked up once, when the client is made.
@@ -69,6 +69,11 @@ struct HttpRequest {
   // about a second of the flag turning true, whatever its limits: for an owner that is going
   // away and must not wait for exchanges it no longer needs. Must outlive the exchange.
   const std::atomic<bool>* abandon = nullptr;
+  // When set, the request goes out at most once. Otherwise, where the kept connection it went out
+  // on closes before any byte of the reply, it is sent again on a new connection (the peer may
+  // have taken it already); with this set the exchange then fails at the send stage instead
+  // (message kNotSentAgainMessage). For requests whose repetition the peer does not drop.
+  bool at_most_once = false;
 };
 
 struct HttpResponse {
@@ -106,6 +111,8 @@ struct HttpError {
 inline constexpr std::string_view kStalledMessage = "传输停滞";
 // The message of an exchange ended by its abandon flag.
 inline constexpr std::string_view kAbandonedMessage = "请求已放弃（程序正在退出）";
+// The message of an at-most-once exchange whose connection closed before any byte of the reply.
+inline constexpr std::string_view kNotSentAgainMessage = "连接在应答前关闭，请求可能已送达，未重发";
 // The start of the message of a reply whose body passed HttpClientOptions::max_body_bytes.
 inline constexpr std::string_view kBodyTooLargeMessage = "响应体超过上限";
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/blocking_deadline.h"
+#include "qqapi/kept_connection_test_support.h"
 #include "testing/descriptors.h"
 #include "testing/qqapi_test_support.h"
 #include "testing/scoped.h"
@@ -24,6 +25,7 @@
 namespace velkor::qqapi {
 namespace {
 
+using test::DropsEveryKeptConnection;
 using test::FakeQqOpenApi;
 using test::ScriptedReply;
 
@@ -344,79 +346,6 @@ TEST(HttpClient, EachRequestOnAReusedHandleCarriesOnlyItsOwnSettings) {
   }
 }
 
-// A server on 127.0.0.1 that answers the first request of each connection ("ok", the connection
-// kept) and closes the connection when its next request arrives, unanswered. Stops when
-// destroyed, or by itself after a minute.
-class DropsEveryKeptConnection {
- public:
-  DropsEveryKeptConnection() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        ::listen(listener_, 8) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-      ADD_FAILURE() << "cannot listen on 127.0.0.1";
-    }
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~DropsEveryKeptConnection() {
-    stop_ = true;
-    thread_.join();
-    ::close(listener_);
-  }
-  DropsEveryKeptConnection(const DropsEveryKeptConnection&) = delete;
-  DropsEveryKeptConnection& operator=(const DropsEveryKeptConnection&) = delete;
-
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/r"; }
-  int dropped() const { return dropped_; }
-
- private:
-  // Waits until `fd` is readable, the server stops or its minute is over.
-  bool readable(int fd) const {
-    while (!stop_ && std::chrono::steady_clock::now() < end_) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 50) > 0) return true;
-    }
-    return false;
-  }
-  // Reads up to the end of a request's head (the requests carry no body).
-  bool read_request(int fd) const {
-    std::string head;
-    char buffer[4096];
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      if (!readable(fd)) return false;
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n <= 0) return false;
-      head.append(buffer, static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  void serve() {
-    constexpr std::string_view kReply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-    while (readable(listener_)) {
-      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      if (read_request(fd) && ::send(fd, kReply.data(), kReply.size(), MSG_NOSIGNAL) > 0 &&
-          read_request(fd)) {
-        ++dropped_;
-      }
-      ::close(fd);
-    }
-  }
-
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  const std::chrono::steady_clock::time_point end_ =
-      std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  std::atomic<bool> stop_{false};
-  std::atomic<int> dropped_{0};
-  std::thread thread_;
-};
-
 // A kept connection that turns out closed when a request is sent on it is replaced by a new one,
 // every time: libcurl's count of such retries, which ends a transfer after five, never runs on
 // from one request to the next.
@@ -434,6 +363,63 @@ TEST(HttpClient, ReplacesAKeptConnectionThatClosesEveryTime) {
     EXPECT_EQ(reply->body, "ok") << "request " << i;
   }
   EXPECT_EQ(server.dropped(), kRequests - 1);
+}
+
+// A request sent on a kept connection that closes before any byte of the reply: libcurl sends it
+// again on a new connection, unless it may go out only once; it then reaches the server once and
+// the exchange fails.
+TEST(HttpClient, AnAtMostOnceRequestIsNotSentAgainWhenItsKeptConnectionCloses) {
+  struct Case {
+    const char* name;
+    HttpMethod method;
+    bool at_most_once;
+    std::size_t arrivals;
+    HttpLimits limits = test::kRoomyLimits;
+  } cases[] = {
+      {"a POST that goes out at most once", HttpMethod::kPost, true, 1},
+      {"a PATCH that goes out at most once", HttpMethod::kPatch, true, 1},
+      // A stall limit runs the exchanges by curl_easy_perform instead of the handle's own loop.
+      {"a POST with a stall limit that goes out at most once", HttpMethod::kPost, true, 1,
+       test::kShortUploadLimits},
+      {"a POST that may be sent again", HttpMethod::kPost, false, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DropsEveryKeptConnection server;
+    HttpClient http;
+    auto first = http.send({.method = HttpMethod::kGet,
+                            .url = server.url(),
+                            .headers = {},
+                            .body = std::nullopt,
+                            .limits = c.limits});
+    ASSERT_TRUE(first.has_value()) << first.error().message;
+    auto reply = http.send({.method = c.method,
+                            .url = server.url(),
+                            .headers = {},
+                            .body = std::string("the send"),
+                            .limits = c.limits,
+                            .at_most_once = c.at_most_once});
+    EXPECT_EQ(server.arrivals_of("the send"), c.arrivals);
+    if (c.at_most_once) {
+      ASSERT_FALSE(reply.has_value()) << "answered " << reply->status;
+      EXPECT_EQ(reply.error().stage, HttpError::Stage::kSend);
+      EXPECT_EQ(reply.error().message, kNotSentAgainMessage);
+    } else {
+      ASSERT_TRUE(reply.has_value()) << reply.error().message;
+      EXPECT_EQ(reply->body, "ok");
+    }
+    // The next exchange takes a connection of its own and goes on as usual.
+    auto next = http.send({.method = c.method,
+                           .url = server.url(),
+                           .headers = {},
+                           .body = std::string("the next"),
+                           .limits = c.limits,
+                           .at_most_once = c.at_most_once});
+    if (c.at_most_once) {
+      EXPECT_TRUE(next.has_value()) << next.error().message;
+      EXPECT_EQ(server.arrivals_of("the next"), 1u);
+    }
+  }
 }
 
 TEST(HttpClient, RefusesOtherSchemes) {

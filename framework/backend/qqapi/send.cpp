@@ -55,7 +55,10 @@ ApiResult<SendResult> send_message_call(const OpenApiClient& client, std::string
   if (!body) return std::unexpected(std::move(body.error()));
   auto path = send_path(target.scene, target.id);
   if (!path) return std::unexpected(std::move(path.error()));
-  auto reply = client.openapi_request(bot_id, HttpMethod::kPost, *path, &*body);
+  // A passive reply with its msg_seq is taken once by the platform; any other send goes out at
+  // most once.
+  const Repeats repeats = body->contains("msg_seq") ? Repeats::kDropped : Repeats::kByMethod;
+  auto reply = client.openapi_request(bot_id, HttpMethod::kPost, *path, &*body, repeats);
   if (!reply) return std::unexpected(std::move(reply.error()));
 
   if (held_for_audit(reply->body)) {

@@ -2,8 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/base64.h"
+#include "core/clock.h"
 #include "qqapi/body.h"
+#include "qqapi/kept_connection_test_support.h"
+#include "qqapi/media.h"
 #include "qqapi/recall.h"
+#include "qqapi/stream.h"
 #include "testing/qqapi_test_support.h"
 
 namespace velkor::qqapi {
@@ -310,6 +319,94 @@ TEST(SendMessageCall, PostsTheBodyAndReadsTheAnswer) {
     EXPECT_EQ(sent[0].json(),
               (json{{"msg_type", 0}, {"content", "hello"}, {"msg_id", "m0"}, {"msg_seq", 3}}));
     EXPECT_EQ(sent[0].header("Authorization"), "QQBot tok1");
+  }
+}
+
+// The platform takes a passive reply's msg_seq once for its msg_id and drops a repeat. Every other
+// send would reach it twice if sent again after its kept connection closed unanswered: those go
+// out at most once, and the call fails instead.
+TEST(SendMessageCall, OnlyASendThePlatformTakesOnceIsSentAgainAfterItsConnectionClosed) {
+  using Call = std::function<ApiResult<std::string>(const OpenApiClient&, const std::string&)>;
+  const auto send = [](MessageScene scene, std::string msg_id, std::string event_id,
+                       MsgSeq seq) -> Call {
+    return [=](const OpenApiClient& client, const std::string& marker) -> ApiResult<std::string> {
+      auto request = with(text_request(marker), [&](auto& r) {
+        r.msg_id = msg_id;
+        r.event_id = event_id;
+      });
+      auto got = send_message_call(client, kBot, {scene, "t1"}, request, seq);
+      if (!got) return std::unexpected(got.error());
+      return got->message_id;
+    };
+  };
+  struct Case {
+    const char* name;
+    Call call;
+    bool sent_again;
+  };
+  const std::vector<Case> cases = {
+      {"a group reply with its msg_seq", send(MessageScene::kGroup, "m0", "", 2), true},
+      {"a single-chat reply with its msg_seq", send(MessageScene::kC2c, "m0", "", 1), true},
+      {"an active group send", send(MessageScene::kGroup, "", "", std::nullopt), false},
+      {"a group reply without a msg_seq", send(MessageScene::kGroup, "m0", "", std::nullopt),
+       false},
+      {"a channel reply (no msg_seq there)", send(MessageScene::kChannel, "m0", "", 3), false},
+      {"a reply to an event", send(MessageScene::kGroup, "", "e0", 4), false},
+      {"a media upload",
+       [](const OpenApiClient& client, const std::string& marker) -> ApiResult<std::string> {
+         UploadMediaRequest request{
+             .bot_id = kBot, .target = UserTarget{"u1"}, .file_type = 1, .file_data = marker};
+         auto got = media_upload_call(client, kBot, request);
+         if (!got) return std::unexpected(got.error());
+         return got->file_uuid;
+       },
+       false},
+      {"a streamed reply's chunk",
+       [](const OpenApiClient& client, const std::string& marker) -> ApiResult<std::string> {
+         StreamSendMessageRequest request{
+             .bot_id = kBot, .target = UserTarget{"u1"}, .content = marker, .msg_id = "m0"};
+         auto got = stream_chunk_call(client, kBot, request, 1);
+         if (!got) return std::unexpected(got.error());
+         return got->message_id;
+       },
+       false},
+  };
+  const json answer = {
+      {"access_token", "tok"}, {"expires_in", "7200"}, {"id", "m9"}, {"timestamp", "1700000001"},
+      {"file_uuid", "f9"},     {"file_info", "i9"},    {"ttl", 60}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The token request opens the connection; the send goes out on it, kept, and it closes.
+    test::DropsEveryKeptConnection platform(answer.dump());
+    core::ManualClock clock{1'700'000'000'000};
+    auto api =
+        build_openapi_client({.api_base = platform.base_url(),
+                              .sandbox_api_base = platform.base_url(),
+                              .token_url = platform.base_url() + "/token"},
+                             clock, test::kRoomyLimits, test::kRoomyLimits, test::kRoomyLimits);
+    api.client->register_bot_credentials(kBot, BotCredentials{test::kSecret, false});
+    const std::string marker = "marker-of-the-send";
+    const auto got = c.call(*api.client, marker);
+
+    std::size_t arrivals = 0;
+    std::string seen;
+    for (const auto& a : platform.arrived()) {
+      seen += a.request_line + " " + a.body + "\n";
+      if (a.body.find(marker) != std::string::npos ||
+          a.body.find(core::base64_encode(marker)) != std::string::npos) {
+        ++arrivals;
+      }
+    }
+    EXPECT_EQ(arrivals, c.sent_again ? 2u : 1u) << seen;
+    if (c.sent_again) {
+      ASSERT_TRUE(got.has_value()) << fmt_api_error(got.error());
+      EXPECT_EQ(*got, "m9");
+    } else {
+      ASSERT_FALSE(got.has_value()) << "answered " << *got;
+      EXPECT_EQ(got.error().code, kErrTransport);
+      EXPECT_NE(got.error().message.find(kNotSentAgainMessage), std::string::npos)
+          << got.error().message;
+    }
   }
 }
 

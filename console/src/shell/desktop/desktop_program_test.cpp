@@ -205,7 +205,8 @@ class TrayMenuReader {
       const gchar* text = nullptr;
       if (g_variant_lookup(properties, "label", "&s", &text)) item.label = text;
       const gchar* type = nullptr;
-      if (g_variant_lookup(properties, "type", "&s", &type) && std::string_view(type) == "separator") {
+      if (g_variant_lookup(properties, "type", "&s", &type) &&
+          std::string_view(type) == "separator") {
         item.label = "-";
       }
       gboolean enabled = TRUE;
@@ -227,8 +228,8 @@ class TrayMenuReader {
     if (!menu) return false;
     for (const auto& item : *menu) {
       if (item.label != label) continue;
-      GVariant* reply = call("Event", g_variant_new("(isvu)", item.id, "clicked",
-                                                    g_variant_new_int32(0), 0u));
+      GVariant* reply =
+          call("Event", g_variant_new("(isvu)", item.id, "clicked", g_variant_new_int32(0), 0u));
       if (reply == nullptr) return false;
       g_variant_unref(reply);
       return true;
@@ -247,9 +248,8 @@ class TrayMenuReader {
 
   std::optional<std::string> find_owner() {
     GVariant* names = g_dbus_connection_call_sync(
-        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "ListNames", nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr,
-        nullptr);
+        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
+        nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
     if (names == nullptr) return std::nullopt;
     std::optional<std::string> found;
     GVariantIter* iter = nullptr;
@@ -272,6 +272,48 @@ class TrayMenuReader {
 
   GDBusConnection* bus_ = nullptr;
   std::optional<std::string> owner_;
+};
+
+// A status-notifier host on the bus as far as the program can tell: a connection of the test's
+// owning the watcher's name while it lives. (It answers none of the watcher's calls.)
+class TrayHostName {
+ public:
+  explicit TrayHostName(const std::string& address) {
+    GError* error = nullptr;
+    bus_ = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (error != nullptr) {
+      ADD_FAILURE() << error->message;
+      g_error_free(error);
+      return;
+    }
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    if (reply == nullptr) {
+      ADD_FAILURE() << (error != nullptr ? error->message : "RequestName failed");
+      g_clear_error(&error);
+      return;
+    }
+    guint32 outcome = 0;
+    g_variant_get(reply, "(u)", &outcome);
+    g_variant_unref(reply);
+    EXPECT_EQ(outcome, 1u) << "the watcher's name was not granted";
+  }
+  ~TrayHostName() {
+    if (bus_ == nullptr) return;
+    g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+    g_object_unref(bus_);
+  }
+  TrayHostName(const TrayHostName&) = delete;
+  TrayHostName& operator=(const TrayHostName&) = delete;
+
+ private:
+  GDBusConnection* bus_ = nullptr;
 };
 
 std::string bus_address(const fs::path& output) {
@@ -387,14 +429,18 @@ TEST(DesktopProgram, WindowsTrayAndTheFloatWindowSettingUnderAVirtualDisplay) {
   EXPECT_EQ(menu[3].label, "-");
   EXPECT_EQ(menu[4].label, "退出");
 
-  // Closing the console hides it; the program runs on, and the tray brings the console back.
-  const auto main_window = x.find("VelkorBot");
-  ASSERT_TRUE(main_window);
-  x.request_close(*main_window);
-  ASSERT_TRUE(eventually([&] { return !x.shown("VelkorBot"); })) << said();
-  EXPECT_TRUE(program.running());
-  ASSERT_TRUE(tray.click("显示主窗口"));
-  ASSERT_TRUE(eventually([&] { return x.shown("VelkorBot"); })) << said();
+  // With a tray to be seen, closing the console hides it; the program runs on, and the tray
+  // brings the console back.
+  {
+    const TrayHostName host(address);
+    const auto main_window = x.find("VelkorBot");
+    ASSERT_TRUE(main_window);
+    x.request_close(*main_window);
+    ASSERT_TRUE(eventually([&] { return !x.shown("VelkorBot"); })) << said();
+    EXPECT_TRUE(program.running());
+    ASSERT_TRUE(tray.click("显示主窗口"));
+    ASSERT_TRUE(eventually([&] { return x.shown("VelkorBot"); })) << said();
+  }
 
   // The tray's float item hides the float window and remembers it; and shows it again.
   ASSERT_TRUE(tray.click("悬浮窗"));
@@ -417,6 +463,32 @@ TEST(DesktopProgram, WindowsTrayAndTheFloatWindowSettingUnderAVirtualDisplay) {
     ++warnings;
   }
   EXPECT_EQ(warnings, 1u) << logs;
+}
+
+// Without a tray nothing could bring a hidden console back: closing it ends the program as a
+// stop signal does, with exit code 0.
+TEST(DesktopProgram, WithoutATrayClosingTheConsoleEndsTheProgram) {
+  if (!display_present()) GTEST_SKIP() << "no display: run under xvfb-run";
+  DesktopFolder folder;
+  ASSERT_FALSE(folder.bus.address().empty()) << read_file(folder.dir.path() / "bus.txt");
+  Child program(folder.root / "velkor", folder.output, {.args = {"--shell", "desktop"}});
+  XView x;
+  ASSERT_TRUE(x.open());
+  ASSERT_TRUE(eventually([&] { return x.shown("VelkorBot"); }, 60s)) << folder.said();
+  // Logging is set up once the program has said that no tray will show.
+  ASSERT_TRUE(eventually(
+      [&] { return read_logs(folder.root / "logs").find(kNoTrayHostWarning) != std::string::npos; },
+      60s))
+      << folder.said();
+  const auto main_window = x.find("VelkorBot");
+  ASSERT_TRUE(main_window);
+  x.request_close(*main_window);
+  const auto ended = program.wait(60s);
+  ASSERT_TRUE(ended) << "the program still runs with neither window nor tray" << folder.said();
+  EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) << *ended << folder.said();
+  const auto logs = read_logs(folder.root / "logs");
+  EXPECT_NE(logs.find(kClosedWithoutTray), std::string::npos) << logs;
+  EXPECT_NE(logs.find("程序即将退出"), std::string::npos) << logs;
 }
 
 TEST(WindowSize, AWindowOpensNoLargerThanTheWorkArea) {

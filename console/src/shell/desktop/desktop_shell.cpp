@@ -209,12 +209,14 @@ std::expected<void, std::string> GtkDesktopShell::open_url(std::string_view url)
   return open_link(url);
 }
 
-void GtkDesktopShell::exit(int code) {
+void GtkDesktopShell::exit(int code) { impl_->request_exit(code); }
+
+void GtkDesktopShell::Impl::request_exit(int code) {
   {
-    std::lock_guard lock(impl_->mutex);
-    if (!impl_->exit_code) impl_->exit_code = code;
+    std::lock_guard lock(mutex);
+    if (!exit_code) exit_code = code;
   }
-  on_main([impl = impl_] {
+  on_main([impl = shared_from_this()] {
     bool running = false;
     {
       std::lock_guard lock(impl->mutex);

@@ -9,7 +9,9 @@
 //   "Velkor 悬浮窗", 160 x 52, fixed size, undecorated, transparent, kept above, no task bar
 //   entry, hidden at creation). A window opens no larger than the work area of the primary
 //   monitor (window_size.h), its minimum size shrunk likewise. A close request on "main" is
-//   refused and hides it; "float" has no close handler.
+//   refused and hides it; when no status-notifier host runs at that moment (no tray to bring it
+//   back), the shell then logs kClosedWithoutTray and exits with 0 as exit(0) does. "float" has
+//   no close handler.
 // - Pages come from the embedded asset table through the scheme velkor://app/<key>, HTML with the
 //   content security policy; a webview never leaves that origin (other navigations and new
 //   windows are refused). The shell's global object (desktop_shell_bridge.h) is injected at
@@ -50,6 +52,10 @@ namespace velkor::console {
 // The warning the program logs once when no status-notifier host is running.
 inline constexpr std::string_view kNoTrayHostWarning =
     "未找到系统托盘服务（StatusNotifierWatcher），托盘图标不会显示，程序照常运行";
+
+// What the program logs when the main window is closed while no tray can be seen: it then ends
+// as on a stop signal, since nothing would bring the window back.
+inline constexpr std::string_view kClosedWithoutTray = "主窗口已关闭，系统托盘不可用，程序退出";
 
 // What the program says (on the standard error stream, then WARN in the log with the field
 // error) when a desktop window was to open by default but the desktop shell's library could not

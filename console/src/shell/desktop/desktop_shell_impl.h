@@ -120,6 +120,10 @@ struct GtkDesktopShell::Impl : std::enable_shared_from_this<Impl> {
   core::Result<void> build_window(const WindowLook& look);
   core::Result<void> build_tray();
   static bool status_notifier_host_running();
+
+  // Ends the run with `code` (the first code given stays) as GtkDesktopShell::exit does; from
+  // any thread.
+  void request_exit(int code);
   void add_icon_folder_to_theme() const;
 
   Window* find(std::string_view label) {

@@ -40,10 +40,10 @@ constexpr std::chrono::seconds kPageLimit{60};
 std::string brotli(std::string_view text) {
   std::string out(BrotliEncoderMaxCompressedSize(text.size()), '\0');
   std::size_t size = out.size();
-  const bool ok = BrotliEncoderCompress(
-      BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, text.size(),
-      reinterpret_cast<const std::uint8_t*>(text.data()), &size,
-      reinterpret_cast<std::uint8_t*>(out.data()));
+  const bool ok =
+      BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
+                            text.size(), reinterpret_cast<const std::uint8_t*>(text.data()), &size,
+                            reinterpret_cast<std::uint8_t*>(out.data()));
   EXPECT_TRUE(ok);
   out.resize(size);
   return out;
@@ -82,16 +82,22 @@ report({label: shell.window.label, windows: shell.windows, replaced: (() => {
 )"},
 };
 
-// A page that declines to go on: it closes its window (which only hides the main window), reports
-// and then asks the shell to end the program.
+// A page that declines to go on: it reports and then asks the shell to end the program.
 const std::map<std::string, std::string> kExitPages = {
     {"/float.html", R"(<!doctype html>)"},
     {"/index.html", R"(<!doctype html><script src="/exit.js"></script>)"},
     {"/exit.js", R"(
 const shell = window.__VELKOR_SHELL__;
-shell.window.close()
-  .then(() => shell.invoke('report', {closed: true, exit: typeof shell.app.exit}))
-  .then(() => shell.app.exit());
+shell.invoke('report', {exit: typeof shell.app.exit}).then(() => shell.app.exit());
+)"},
+};
+
+// A page that closes the main window, as the operator's click on its close button does.
+const std::map<std::string, std::string> kClosePages = {
+    {"/float.html", R"(<!doctype html>)"},
+    {"/index.html", R"(<!doctype html><script src="/close.js"></script>)"},
+    {"/close.js", R"(
+window.__VELKOR_SHELL__.window.close();
 )"},
 };
 
@@ -252,11 +258,10 @@ class DesktopShellPages : public ::testing::Test {
       return std::unexpected(core::Error::failed("build_shell_context: " + context.error()));
     }
     context->assets = assets_;
-    DesktopShellOptions options{.webview_data = dir_.path() / "webview",
-                                .icon_folder = dir_.path() / "cache",
-                                .dispatch = [this](CommandInvocation i) {
-                                  return dispatch(std::move(i));
-                                }};
+    DesktopShellOptions options{
+        .webview_data = dir_.path() / "webview",
+        .icon_folder = dir_.path() / "cache",
+        .dispatch = [this](CommandInvocation i) { return dispatch(std::move(i)); }};
     auto library = DesktopShellLibrary::open();
     if (!library) return std::unexpected(core::Error::failed(library.error()));
     auto shell = library->create(std::move(*context), std::move(options));
@@ -335,7 +340,7 @@ TEST_F(DesktopShellPages, PagesReachCommandsAndEventsThroughTheShellObjectInTheT
   EXPECT_EQ(report_with("windows"), json(true));  // the pages show their window controls
   EXPECT_EQ(report_with("replaced"), json(true));
   EXPECT_EQ(report_with("float"), json("float"));
-  EXPECT_EQ(report_with("frame"), std::nullopt);  // framing any path but the panels' is refused
+  EXPECT_EQ(report_with("frame"), std::nullopt);   // framing any path but the panels' is refused
   EXPECT_EQ(report_with("inline"), std::nullopt);  // the policy forbids inline scripts
   EXPECT_EQ(main_visible, true);
   EXPECT_EQ(float_visible, false);
@@ -344,23 +349,36 @@ TEST_F(DesktopShellPages, PagesReachCommandsAndEventsThroughTheShellObjectInTheT
   EXPECT_FALSE((*shell)->has_window("other"));
 }
 
-TEST_F(DesktopShellPages, APageEndsTheProgramThroughTheShellWhereClosingOnlyHidesTheWindow) {
+// Runs the shell until its pages end the run, or the watchdog does with 7 after kPageLimit.
+int run_until_ended(DesktopShell& shell) {
+  std::atomic<bool> ended{false};
+  std::thread watchdog([&] {
+    if (!eventually([&] { return ended.load(); }, kPageLimit)) shell.exit(7);
+  });
+  const int code = shell.run();
+  ended = true;
+  watchdog.join();
+  return code;
+}
+
+TEST_F(DesktopShellPages, APageEndsTheProgramThroughTheShell) {
   if (!display_present()) GTEST_SKIP() << "no display: run under xvfb-run";
   auto shell = open_shell(kExitPages);
   ASSERT_TRUE(shell) << shell.error();
-
-  // Ends the run with 7 unless the page has ended it first.
-  std::atomic<bool> ended{false};
-  std::thread watchdog([&] {
-    if (!eventually([&] { return ended.load(); }, kPageLimit)) (*shell)->exit(7);
-  });
-  const int code = (*shell)->run();
-  ended = true;
-  watchdog.join();
-
-  EXPECT_EQ(code, 0);
-  EXPECT_EQ(report_with("closed"), json(true));
+  EXPECT_EQ(run_until_ended(**shell), 0);
   EXPECT_EQ(report_with("exit"), json("function"));
+}
+
+// Closing the main window ends the run with 0 where no tray can be seen (no status-notifier
+// host: nothing would bring the window back); with a tray it only hides the window, and the run
+// goes on until the watchdog ends it.
+TEST_F(DesktopShellPages, ClosingTheMainWindowEndsTheRunOnlyWithoutATray) {
+  if (!display_present()) GTEST_SKIP() << "no display: run under xvfb-run";
+  auto shell = open_shell(kClosePages);
+  ASSERT_TRUE(shell) << shell.error();
+  const bool tray = (*shell)->tray_host_present();
+  EXPECT_EQ(run_until_ended(**shell), tray ? 7 : 0)
+      << (tray ? "with" : "without") << " a status-notifier host";
 }
 
 TEST_F(DesktopShellPages, TheFloatPageAloneLearnsWhereItsWindowMoved) {
@@ -372,8 +390,7 @@ TEST_F(DesktopShellPages, TheFloatPageAloneLearnsWhereItsWindowMoved) {
   const auto moved_where_asked = [&] {
     std::lock_guard lock(mutex_);
     return std::ranges::any_of(reports_, [&](const json& asked) {
-      return asked.contains("asked") &&
-             std::ranges::any_of(reports_, [&](const json& r) {
+      return asked.contains("asked") && std::ranges::any_of(reports_, [&](const json& r) {
                return r.contains("moved") && r["moved"] == asked["asked"];
              });
     });
@@ -430,8 +447,8 @@ TEST_F(DesktopShellPages, APanelDocumentRunsSandboxedAndReachesNeitherTheConsole
   EXPECT_EQ(address->get<std::string>().size(), kPanelDocumentPath.size() + 64);
   const auto panel = report_with("panel");
   ASSERT_TRUE(panel);
-  EXPECT_EQ(panel->value("ran", false), true);  // its inline script runs
-  EXPECT_EQ(panel->value("origin", ""), "null");  // sandboxed, without same-origin access
+  EXPECT_EQ(panel->value("ran", false), true);      // its inline script runs
+  EXPECT_EQ(panel->value("origin", ""), "null");    // sandboxed, without same-origin access
   EXPECT_EQ(panel->value("own", ""), "undefined");  // no bridge injected
   EXPECT_EQ(panel->value("parent", ""), "blocked");
   EXPECT_EQ(panel->value("dom", ""), "blocked");

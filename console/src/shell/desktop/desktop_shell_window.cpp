@@ -4,6 +4,7 @@
 #include "console/src/shell/desktop/desktop_shell_impl.h"
 #include "console/src/shell/random_secret.h"
 #include "console/src/shell/window_size.h"
+#include "core/log.h"
 
 namespace velkor::console {
 using namespace desktop_shell_detail;
@@ -189,13 +190,23 @@ core::Result<void> GtkDesktopShell::Impl::build_window(const WindowLook& look) {
       static_cast<GConnectFlags>(0));
 
   if (look.label == kMainWindow) {
-    // Closing the console only hides it: the program keeps running in the tray.
-    g_signal_connect(window, "delete-event",
-                     G_CALLBACK((+[](GtkWidget* widget, GdkEvent*, gpointer) -> gboolean {
-                       gtk_widget_hide(widget);
-                       return TRUE;
-                     })),
-                     nullptr);
+    // Closing the console hides it: the program keeps running in the tray. Where no tray can be
+    // seen (no status-notifier host runs at the time), nothing would bring the console back:
+    // the program then ends as on a stop signal.
+    auto* closing = new Link{weak_from_this(), w.label};
+    g_signal_connect_data(
+        window, "delete-event",
+        G_CALLBACK((+[](GtkWidget* widget, GdkEvent*, gpointer data) -> gboolean {
+          gtk_widget_hide(widget);
+          const auto impl = static_cast<Link*>(data)->impl.lock();
+          if (impl && !status_notifier_host_running()) {
+            log::info(kTarget, std::string(kClosedWithoutTray));
+            impl->request_exit(0);
+          }
+          return TRUE;
+        })),
+        closing, [](gpointer data, GClosure*) { delete static_cast<Link*>(data); },
+        static_cast<GConnectFlags>(0));
   } else {
     auto* gone = new Link{weak_from_this(), w.label};
     g_signal_connect_data(

@@ -27,7 +27,8 @@ constexpr std::pair<std::string_view, Operation> kOperations[] = {
      }},
     {"close",
      [](const Target& t, const json&) -> Answer {
-       // The same as the system's close request: "main" hides, "float" goes.
+       // The same as the system's close request: "main" hides (and, where no tray can be seen,
+       // the program ends), "float" goes.
        GdkEvent* event = gdk_event_new(GDK_DELETE);
        if (t.gdk) event->any.window = GDK_WINDOW(g_object_ref(t.gdk));
        event->any.send_event = TRUE;

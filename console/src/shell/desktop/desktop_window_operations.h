@@ -15,7 +15,7 @@ namespace velkor::console {
 // The window an operation acts on.
 struct WindowTarget {
   GtkWidget* widget;
-  bool main;  // the window "main", which a close only hides
+  bool main;  // the window "main", which a close hides (without a tray, the program ends)
 };
 
 // Runs the operation `op` with the page's arguments `args` (an array): its answer (null for an
