@@ -541,20 +541,22 @@ describe('against a scripted shell', () => {
     }
   });
 
-  test('a stream that cannot start leaves the badge at 未连接, with nothing left unhandled', async () => {
+  test('a stream that cannot start leaves the badge at 未连接 and says why with a retry, with nothing left unhandled', async () => {
     const cases = [
       {
         name: 'log_stream fails',
         options: { logStream: () => ({ err: '框架启动中，请稍候' }) },
         streams: 1,
+        reason: '框架启动中，请稍候',
       },
       {
         name: 'the shell refuses the log event',
         options: { refusedEvents: ['panel-log'] },
         streams: 0,
+        reason: '事件监听未获授权: panel-log',
       },
     ];
-    for (const { name, options, streams } of cases) {
+    for (const { name, options, streams, reason } of cases) {
       const { page, ctx, ...watched } = await scriptedLogPage(options);
       await page.locator('.page-logs .pill', { hasText: '未连接' }).waitFor();
       await page.clock.runFor(1000);
@@ -564,6 +566,21 @@ describe('against a scripted shell', () => {
         watched.shell.invocations.filter((i) => i.name === 'log_stream').length,
         streams,
         name,
+      );
+      // Not the empty log's text: why the stream is missing, and a retry that starts it anew.
+      const failed = page.locator('.page-logs .load-failed');
+      assert.equal(await failed.locator('.empty-title').textContent(), '日志流未能连接', name);
+      assert.equal(await failed.locator('.load-failed-reason').textContent(), reason, name);
+      assert.equal(
+        await page.locator('.page-logs .empty-title', { hasText: '暂无日志' }).count(),
+        0,
+      );
+      await failed.getByRole('button', { name: '重试' }).click();
+      await failed.locator('.load-failed-reason', { hasText: reason }).waitFor();
+      const started = () => watched.shell.invocations.filter((i) => i.name === 'log_stream').length;
+      await waitFor(
+        () => started() === streams * 2,
+        () => `${name}: ${started()} streams started, not ${streams * 2}`,
       );
       await assertClean({ page, ...watched });
       await ctx.close();

@@ -5,6 +5,7 @@
 import { useState } from 'preact/hooks';
 import { appName, isEnabled } from '../../apps.js';
 import { useConsole, useSettings } from '../../context.js';
+import { LoadFailed } from '../../load_failed.jsx';
 import { postWithToast } from '../../shell.js';
 import { Button, ConfirmDialog, ContextMenu, EmptyState } from '../../widgets.jsx';
 import { AppCard } from './app_card.jsx';
@@ -25,7 +26,7 @@ const actions = {
 
 export function AppsPage() {
   const { settings } = useSettings();
-  const { overview, refreshOverview, setPage, toast } = useConsole();
+  const { overview, refreshOverview, setPage, toast, loadErrors } = useConsole();
   const devMode = Boolean(settings.devMode);
   const apps = [...(overview?.apps ?? [])].sort((a, b) =>
     String(a.name).localeCompare(String(b.name)),
@@ -142,7 +143,13 @@ export function AppsPage() {
         </div>
       </header>
 
-      {apps.length === 0 ? (
+      {!overview && loadErrors.overview ? (
+        <LoadFailed
+          title="应用列表加载失败"
+          reason={loadErrors.overview}
+          onRetry={refreshOverview}
+        />
+      ) : apps.length === 0 ? (
         <div class="apps-empty">
           <EmptyState
             icon="apps"
