@@ -220,7 +220,8 @@ export function Frame() {
       if (alive.current) storePlatform(reply);
       return reply;
     } catch {
-      if (alive.current) storePlatform(null);
+      // The last status stays: whether a cloud platform is configured does not change while the
+      // program runs, and a stopped program must not make the pages talk of one.
       return null;
     }
   }, [storePlatform]);

@@ -1236,7 +1236,7 @@ describe('without a cloud platform', () => {
     assert.equal(fw.count('GET', '/api/platform/update-state'), 0);
     assert.equal(
       await page.locator('.account-card .account-row').textContent(),
-      '本机未配置云平台，没有平台账号可登录。',
+      '本机未配置云平台，不使用平台账号。',
     );
     assert.equal(await page.locator('.account-card').getByRole('button').count(), 0);
 
@@ -1294,10 +1294,12 @@ describe('without a cloud platform', () => {
 });
 
 describe('a load that fails', () => {
-  test('each page says why with a retry instead of its empty state; the pill turns at the first failed poll', async () => {
+  test('a stopped program: each page says why with a retry instead of its empty state, and nothing of a platform; the pill turns at the first failed poll', async () => {
     const routes = quietRoutes(() => overviewOf([bot('1234567890', 'running')], []));
+    routes['GET /api/platform/status'] = () => ({ configured: false, logged_in: false });
     const { page, fw, context } = await desktopPage(routes, '#/bots');
     await page.locator('.bot-row').waitFor();
+    await waitFor(() => fw.count('GET', '/api/platform/status') > 0, 'the platform status');
     assert.equal(await page.locator('.conn-word').textContent(), '运行中');
     await pauseClock(page);
     // The program stops: the next periodic refresh fails, and the pill says so at once.
@@ -1311,6 +1313,7 @@ describe('a load that fails', () => {
     const failed = page.locator('.load-failed');
     const pages = [
       ['bots', '机器人列表加载失败'],
+      ['setup', '状态读取失败'],
       ['apps', '应用列表加载失败'],
       ['dashboard', '未能连接管理面'],
       ['stats', '统计数据加载失败'],
@@ -1320,12 +1323,28 @@ describe('a load that fails', () => {
       await failed.locator('.empty-title', { hasText: title }).waitFor();
       assert.equal(await failed.locator('.load-failed-reason').textContent(), fw.down, id);
       assert.equal(await page.locator('.empty:not(.load-failed)').count(), 0, id);
+      const text = await page.locator('.page-area').textContent();
+      assert.ok(!text.includes('登录'), `${id}: ${text}`);
       if (id === 'dashboard') {
         // The access token is in the address file, never in the log.
         const hint = await failed.locator('.empty-sub').textContent();
         assert.ok(hint.includes('data/console.url') && !hint.includes('日志'), hint);
       }
     }
+
+    // The settings page shows no counts it could not read, and still knows of no platform.
+    await page.evaluate(() => (window.location.hash = '#/settings'));
+    await page.locator('[data-tab="runtime"]').click();
+    await page.locator('.status-line', { hasText: '管理面不可达' }).waitFor();
+    assert.deepEqual(await page.locator('.page-settings .tile-value').allTextContents(), [
+      '—',
+      '—',
+      '—',
+      '—',
+    ]);
+    await page.locator('.version-card .cloud-off-updates').waitFor();
+    const settingsText = await page.locator('.page-area').textContent();
+    assert.ok(!settingsText.includes('登录'), settingsText);
 
     // A retry that fails again keeps saying why; one that succeeds shows the data.
     await page.evaluate(() => (window.location.hash = '#/bots'));

@@ -169,13 +169,18 @@ function RuntimeState() {
       <div class="tiles">
         <Tile label="框架版本" value={overview?.framework_version || '—'} />
         <Tile label="运行时长" value={overview ? uptimeText(overview.uptime_ms) : '—'} />
+        {/* Counts the framework could not be asked for are not shown as zeros. */}
         <Tile
           label="在线机器人"
-          value={`${bots.filter((b) => b.state === 'running').length} / ${bots.length}`}
+          value={
+            overview ? `${bots.filter((b) => b.state === 'running').length} / ${bots.length}` : '—'
+          }
         />
         <Tile
           label="运行应用"
-          value={`${apps.filter((a) => a.state === 'running').length} / ${apps.length}`}
+          value={
+            overview ? `${apps.filter((a) => a.state === 'running').length} / ${apps.length}` : '—'
+          }
         />
       </div>
       <VersionCard />
@@ -344,7 +349,7 @@ function AccountCard() {
         </div>
       ) : !cloudOn ? (
         <div class="account-row">
-          <span class="hint">本机未配置云平台，没有平台账号可登录。</span>
+          <span class="hint">本机未配置云平台，不使用平台账号。</span>
         </div>
       ) : (
         <div class="account-row">

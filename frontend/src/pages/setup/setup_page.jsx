@@ -5,6 +5,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { botName, stateBadge } from '../../bot_rules.js';
 import { useConsole, usePlatform } from '../../context.js';
+import { LoadFailed } from '../../load_failed.jsx';
 import { setReady, starterApps } from '../../starter.js';
 import { Button, Icon } from '../../widgets.jsx';
 import { ConnectPanel, useConnect } from './connect.jsx';
@@ -12,7 +13,7 @@ import { LiveCheck, useLiveCheck } from './live_check.jsx';
 import { ActionPanel, LocalAppsPanel, PackPanel, useStarterPack } from './starter_pack.jsx';
 
 export function SetupPage() {
-  const { overview, refreshOverview, refreshAll, setPage, toast } = useConsole();
+  const { overview, refreshOverview, refreshAll, setPage, toast, loadErrors } = useConsole();
   const { platform } = usePlatform();
   const bots = overview?.bots ?? [];
   const apps = overview?.apps ?? [];
@@ -92,112 +93,121 @@ export function SetupPage() {
         </div>
       </header>
 
-      {(bots.length === 0 || connection.result) && (
-        <ConnectPanel connection={connection} showForm={bots.length === 0} />
-      )}
+      {/* Without a readable overview nothing below would be true: no bot, no app. */}
+      {!overview && loadErrors.overview ? (
+        <LoadFailed title="状态读取失败" reason={loadErrors.overview} onRetry={refreshAll} />
+      ) : (
+        <>
+          {(bots.length === 0 || connection.result) && (
+            <ConnectPanel connection={connection} showForm={bots.length === 0} />
+          )}
 
-      <section class="hero">
-        <p class="eyebrow">VELKORBOT STARTER</p>
-        <h3>先让机器人在群里跑起来</h3>
-        <p>
-          {cloudOn
-            ? '连接一个 QQ 机器人，安装官方基础包，然后到群里发送“@机器人 签到帮助”验证。'
-            : '连接一个 QQ 机器人，它运行起来即完成快速开始；应用从本机目录添加（见下方“添加应用”）。'}
-          机器人凭证只会交给本机框架完成创建。
-        </p>
-        <div class="score">
-          <span class="score-value">
-            {score}/{goal}
-          </span>
-          <span>{doneText}</span>
-          <progress max={goal} value={score} />
-        </div>
-      </section>
+          <section class="hero">
+            <p class="eyebrow">VELKORBOT STARTER</p>
+            <h3>先让机器人在群里跑起来</h3>
+            <p>
+              {cloudOn
+                ? '连接一个 QQ 机器人，安装官方基础包，然后到群里发送“@机器人 签到帮助”验证。'
+                : '连接一个 QQ 机器人，它运行起来即完成快速开始；应用从本机目录添加（见下方“添加应用”）。'}
+              机器人凭证只会交给本机框架完成创建。
+            </p>
+            <div class="score">
+              <span class="score-value">
+                {score}/{goal}
+              </span>
+              <span>{doneText}</span>
+              <progress max={goal} value={score} />
+            </div>
+          </section>
 
-      <div class={`tiles ${cloudOn ? '' : 'tiles-two'}`}>
-        {cloudOn && (
-          <Tile
-            mark={loggedIn ? 'done' : 'todo'}
-            title="平台账号（可选）"
-            onClick={() => setPage('platform')}
-            text={
-              loggedIn
-                ? `已登录${platform?.username ? ` · ${platform.username}` : ''}`
-                : '本机建号不需要；商店与托管需要登录'
-            }
-          />
-        )}
-        <Tile
-          mark={botRuns ? 'done' : 'todo'}
-          title="QQ 机器人"
-          onClick={() => setPage('bots')}
-          text={
-            selected
-              ? `${botName(selected)} · ${stateBadge(selected.state).label}`
-              : '需要新增一个机器人'
-          }
-        />
-        {cloudOn ? (
-          <Tile
-            mark={coreReady ? 'done' : 'todo'}
-            title="官方基础包"
-            onClick={() => setPage('apps')}
-            text={coreReady ? `${coreCount} 个核心应用运行正常` : '等待安装或启用'}
-          />
-        ) : (
-          <Tile
-            mark={apps.length > 0 ? 'done' : 'info'}
-            title="应用（可选）"
-            onClick={() => setPage('apps')}
-            text={apps.length > 0 ? `已加载 ${apps.length} 个应用` : '从本机目录添加，见下方说明'}
-          />
-        )}
-      </div>
+          <div class={`tiles ${cloudOn ? '' : 'tiles-two'}`}>
+            {cloudOn && (
+              <Tile
+                mark={loggedIn ? 'done' : 'todo'}
+                title="平台账号（可选）"
+                onClick={() => setPage('platform')}
+                text={
+                  loggedIn
+                    ? `已登录${platform?.username ? ` · ${platform.username}` : ''}`
+                    : '本机建号不需要；商店与托管需要登录'
+                }
+              />
+            )}
+            <Tile
+              mark={botRuns ? 'done' : 'todo'}
+              title="QQ 机器人"
+              onClick={() => setPage('bots')}
+              text={
+                selected
+                  ? `${botName(selected)} · ${stateBadge(selected.state).label}`
+                  : '需要新增一个机器人'
+              }
+            />
+            {cloudOn ? (
+              <Tile
+                mark={coreReady ? 'done' : 'todo'}
+                title="官方基础包"
+                onClick={() => setPage('apps')}
+                text={coreReady ? `${coreCount} 个核心应用运行正常` : '等待安装或启用'}
+              />
+            ) : (
+              <Tile
+                mark={apps.length > 0 ? 'done' : 'info'}
+                title="应用（可选）"
+                onClick={() => setPage('apps')}
+                text={
+                  apps.length > 0 ? `已加载 ${apps.length} 个应用` : '从本机目录添加，见下方说明'
+                }
+              />
+            )}
+          </div>
 
-      <div class="setup-grid">
-        {cloudOn ? (
-          <PackPanel
-            pack={pack}
-            apps={apps}
-            botId={botId}
-            coreReady={coreReady}
-            optionalReady={optionalReady}
-            optional={optional}
-            setOptional={setOptional}
-            busy={busy}
-          />
-        ) : (
-          <LocalAppsPanel overview={overview} />
-        )}
-        <ActionPanel
-          state={{
-            bots,
-            selected,
-            botRuns,
-            botId,
-            busy,
-            packBusy: pack.running || connecting,
-            cloudOn,
-            loggedIn,
-            entries,
-            coreReady,
-            optionalReady,
-            optional,
-          }}
-          pack={pack}
-          chooseBot={chooseBot}
-          runPack={() => pack.run(selected, entries)}
-          setPage={setPage}
-        />
-      </div>
+          <div class="setup-grid">
+            {cloudOn ? (
+              <PackPanel
+                pack={pack}
+                apps={apps}
+                botId={botId}
+                coreReady={coreReady}
+                optionalReady={optionalReady}
+                optional={optional}
+                setOptional={setOptional}
+                busy={busy}
+              />
+            ) : (
+              <LocalAppsPanel overview={overview} />
+            )}
+            <ActionPanel
+              state={{
+                bots,
+                selected,
+                botRuns,
+                botId,
+                busy,
+                packBusy: pack.running || connecting,
+                cloudOn,
+                loggedIn,
+                entries,
+                coreReady,
+                optionalReady,
+                optional,
+              }}
+              pack={pack}
+              chooseBot={chooseBot}
+              runPack={() => pack.run(selected, entries)}
+              setPage={setPage}
+            />
+          </div>
 
-      {botRuns && coreReady && (
-        <LiveCheck
-          liveCheck={liveCheck}
-          bot={selected}
-          blocked={pack.running || connecting}
-          setPage={setPage}
-        />
+          {botRuns && coreReady && (
+            <LiveCheck
+              liveCheck={liveCheck}
+              bot={selected}
+              blocked={pack.running || connecting}
+              setPage={setPage}
+            />
+          )}
+        </>
       )}
     </div>
   );
