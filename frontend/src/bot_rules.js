@@ -53,6 +53,11 @@ export const intentList = [
   [29, 'audio_action', '音频消息', '私聊'],
 ].map(([bit, name, label, category]) => ({ bit, name, label, category }));
 
+// The events a new bot subscribes to until the operator changes them, on the set-up page and in
+// the bots page's create dialog alike: group members, group and single-chat messages, and the
+// message audit results (bits 24, 25 and 27).
+export const defaultIntents = 2 ** 24 + 2 ** 25 + 2 ** 27;
+
 export function hasIntent(mask, bit) {
   return Math.floor(Number(mask || 0) / 2 ** bit) % 2 === 1;
 }

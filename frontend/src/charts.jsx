@@ -2,6 +2,7 @@
 // the statistics page, with their tooltip and legend. Colours come from the stylesheet (classes
 // named after the series tone: acc, info, danger).
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { countTicks } from './chart_scale.js';
 import { formatHour } from './format.js';
 
 // The container's width, followed with a resize observer (720 until measured, at least 1).
@@ -72,14 +73,14 @@ export function ChartLegend({ items, hidden, onToggle }) {
   );
 }
 
-// The horizontal grid lines across the plot at the given fractions of `peak`, each with its
-// value to the left of the plot (`y` maps a value to its height).
-function ValueGrid({ fractions, left, plotW, y, peak }) {
-  return fractions.map((f) => (
-    <g key={f}>
-      <line class="chart-grid" x1={left} x2={left + plotW} y1={y(peak * f)} y2={y(peak * f)} />
-      <text class="chart-axis" x={left - 6} y={y(peak * f) + 4} text-anchor="end">
-        {Math.round(peak * f)}
+// A horizontal grid line across the plot at each tick, with its value to the left of the plot
+// (`y` maps a value to its height).
+function ValueGrid({ ticks, left, plotW, y }) {
+  return ticks.map((value) => (
+    <g key={value}>
+      <line class="chart-grid" x1={left} x2={left + plotW} y1={y(value)} y2={y(value)} />
+      <text class="chart-axis" x={left - 6} y={y(value) + 4} text-anchor="end">
+        {value}
       </text>
     </g>
   ));
@@ -104,9 +105,12 @@ export function TrendChart({ data, height = 200 }) {
   const plotH = Math.max(1, h - top - bottom);
   const n = data.length;
   const visible = trendSeries.filter((s) => !hidden.has(s.key));
-  const peak = Math.max(1, ...data.flatMap((p) => visible.map((s) => Number(p[s.key]) || 0)));
+  const scale = countTicks(
+    Math.max(0, ...data.flatMap((p) => visible.map((s) => Number(p[s.key]) || 0))),
+    5,
+  );
   const x = (i) => left + (i / Math.max(1, n - 1)) * plotW;
-  const y = (v) => top + plotH - (v / peak) * plotH;
+  const y = (v) => top + plotH - (v / scale.top) * plotH;
   const base = top + plotH;
 
   const onMove = (event) => {
@@ -128,13 +132,7 @@ export function TrendChart({ data, height = 200 }) {
         onMouseMove={onMove}
         onMouseLeave={() => setHover(null)}
       >
-        <ValueGrid
-          fractions={[0, 0.25, 0.5, 0.75, 1]}
-          left={left}
-          plotW={plotW}
-          y={y}
-          peak={peak}
-        />
+        <ValueGrid ticks={scale.ticks} left={left} plotW={plotW} y={y} />
         {visible.map((s) => {
           const line = data
             .map(
@@ -209,9 +207,12 @@ export function GroupedBarChart({ rows, height = 210 }) {
   const plotW = Math.max(1, width - left - right);
   const plotH = Math.max(1, h - top - bottom);
   const visible = barSeries.filter((s) => !hidden.has(s.key));
-  const peak = Math.max(1, ...rows.flatMap((r) => visible.map((s) => Number(r[s.key]) || 0)));
+  const scale = countTicks(
+    Math.max(0, ...rows.flatMap((r) => visible.map((s) => Number(r[s.key]) || 0))),
+    3,
+  );
   const slot = plotW / Math.max(1, rows.length);
-  const y = (v) => top + plotH - (v / peak) * plotH;
+  const y = (v) => top + plotH - (v / scale.top) * plotH;
   const base = top + plotH;
 
   const onMove = (event) => {
@@ -232,7 +233,7 @@ export function GroupedBarChart({ rows, height = 210 }) {
         onMouseMove={onMove}
         onMouseLeave={() => setHover(null)}
       >
-        <ValueGrid fractions={[0, 0.5, 1]} left={left} plotW={plotW} y={y} peak={peak} />
+        <ValueGrid ticks={scale.ticks} left={left} plotW={plotW} y={y} />
         {rows.map((r, i) => {
           const wide = Math.min(18, slot / 4.2);
           const bars = [
@@ -263,7 +264,7 @@ export function GroupedBarChart({ rows, height = 210 }) {
               )}
               {bars.map((b) => {
                 const v = Number(r[b.s.key]) || 0;
-                const bh = Math.max(1.5, (v / peak) * plotH);
+                const bh = Math.max(1.5, (v / scale.top) * plotH);
                 const rect = (
                   <rect
                     key={b.s.key}

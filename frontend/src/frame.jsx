@@ -109,6 +109,13 @@ export function Frame() {
   // Whether the platform status said that no cloud platform is configured: null until the first
   // status request has ended; a failed request never changes what a reply said.
   const [cloudOff, setCloudOff] = useState(null);
+  // Why the last load of the overview, the statistics or the dashboard's figures failed ('' once
+  // one succeeds): a page shows it in place of data it could not read.
+  const [loadErrors, setLoadErrors] = useState({ overview: '', stats: '', dashboard: '' });
+  const noteLoad = useCallback((what, failure) => {
+    const text = failure ? String(failure.message ?? failure) : '';
+    setLoadErrors((errors) => (errors[what] === text ? errors : { ...errors, [what]: text }));
+  }, []);
   const [agreement, setAgreement] = useState({ known: false, needsConfirm: false });
   const [startupError, setStartupError] = useState('');
   const [menu, setMenu] = useState(null);
@@ -159,6 +166,7 @@ export function Frame() {
       const reply = await apiRequest('GET', '/api/overview');
       if (alive.current) {
         storeOverview(reply);
+        noteLoad('overview');
         setPanelLocked(false);
         setOnline(true);
       }
@@ -172,11 +180,12 @@ export function Frame() {
           setPanelLocked(false);
           setOnline(isStarting(failure) ? null : false);
           storeOverview(null);
+          noteLoad('overview', isStarting(failure) ? null : failure);
         }
       }
       throw failure;
     }
-  }, [storeOverview]);
+  }, [storeOverview, noteLoad]);
 
   // The statistics are those of the window chosen on the statistics page (statsWindow): a reply
   // asked for another window, one chosen before, is dropped when it arrives.
@@ -187,7 +196,10 @@ export function Frame() {
       try {
         const reply = await apiRequest('GET', `/api/stats${query}`);
         if (alive.current) {
-          if (statsWindow.current === asked) storeStats(reply);
+          if (statsWindow.current === asked) {
+            storeStats(reply);
+            noteLoad('stats');
+          }
           setOnline(true);
         }
       } catch (failure) {
@@ -195,11 +207,14 @@ export function Frame() {
         if (failure instanceof PanelAuthError) setPanelLocked(true);
         else {
           setOnline(isStarting(failure) ? null : false);
-          if (statsWindow.current === asked) storeStats(null);
+          if (statsWindow.current === asked) {
+            storeStats(null);
+            noteLoad('stats', isStarting(failure) ? null : failure);
+          }
         }
       }
     },
-    [storeStats],
+    [storeStats, noteLoad],
   );
 
   const refreshPlatform = useCallback(async () => {
@@ -211,10 +226,9 @@ export function Frame() {
       }
       return reply;
     } catch {
-      if (alive.current) {
-        storePlatform(null);
-        setCloudOff((known) => known ?? false);
-      }
+      // The last status stays: whether a cloud platform is configured does not change while the
+      // program runs, and a stopped program must not make the pages talk of one.
+      if (alive.current) setCloudOff((known) => known ?? false);
       return null;
     }
   }, [storePlatform]);
@@ -231,10 +245,12 @@ export function Frame() {
       storeDashStats(s);
       storeDashSeries(series?.buckets ?? null);
       storeRecentEvents(recent?.rows ?? null);
-    } catch {
-      // the dashboard keeps what it had
+      noteLoad('dashboard');
+    } catch (failure) {
+      // the dashboard keeps what it had, and says that it could not load more
+      if (alive.current) noteLoad('dashboard', isStarting(failure) ? null : failure);
     }
-  }, [storeDashStats, storeDashSeries, storeRecentEvents]);
+  }, [storeDashStats, storeDashSeries, storeRecentEvents, noteLoad]);
 
   const refreshAll = useCallback(async () => {
     // The statistics page, while shown, keeps its window here: {lengthMs}, ending at each refresh
@@ -276,6 +292,7 @@ export function Frame() {
           const reply = await apiRequest('GET', '/api/overview');
           if (ended || run !== pollRun) return;
           storeOverview(reply, true);
+          noteLoad('overview');
           setOnline(true);
           done = !(reply?.apps ?? []).some((app) => app.state === 'starting');
         } catch {
@@ -308,7 +325,7 @@ export function Frame() {
       stops.splice(0).forEach((stop) => stop());
       timers.forEach((t) => clearTimeout(t));
     };
-  }, [refreshAll, storeOverview]);
+  }, [refreshAll, storeOverview, noteLoad]);
 
   // Periodic refresh: at once, then every 10 s while autoRefresh is on.
   useEffect(() => {
@@ -374,6 +391,7 @@ export function Frame() {
       recentEvents,
       refreshAll,
       statsWindow,
+      loadErrors,
     }),
     [
       page,
@@ -390,6 +408,7 @@ export function Frame() {
       dashSeries,
       recentEvents,
       refreshAll,
+      loadErrors,
     ],
   );
   const platformContext = useMemo(

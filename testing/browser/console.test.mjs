@@ -51,7 +51,7 @@ test('the console starts with the framework version, the shell object in the pag
   await expectReady(main.page);
   // No bot is configured: the first overview leads to the setup page.
   await main.page.locator('.tb-page', { hasText: '快速开始' }).waitFor();
-  await main.page.locator('.connect-form h4', { hasText: '连接第一个 QQ 机器人' }).waitFor();
+  await main.page.locator('.connect-form h3', { hasText: '连接第一个 QQ 机器人' }).waitFor();
   // The loading overlay fades out and then goes (a timer after the first frame).
   await main.page.locator('#boot').waitFor({ state: 'detached', timeout: limitMs });
 
@@ -197,7 +197,7 @@ test('the wizard refuses missing and wrong credentials and connects the first bo
   await page.locator('input[name="setup_app_secret"]').fill(acceptedSecret);
   await connect.click();
   await page
-    .locator('.result-ok .connect-detail', { hasText: '机器人已连接，可以继续启用基础包' })
+    .locator('.result-ok .connect-detail', { hasText: '机器人已连接，快速开始已完成' })
     .waitFor({ timeout: limitMs });
   await page.locator('.toast', { hasText: '机器人 1020***050 已连接' }).waitFor();
   assert.equal(await page.locator('input[name="setup_app_secret"]').count(), 0);

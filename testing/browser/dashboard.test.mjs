@@ -699,10 +699,16 @@ test('dashboard: the announcement as text, the set-up button, uptime, memory bar
   reachable = false;
   await page.clock.runFor(10_000);
   await page.locator('.dash-offline .empty-title', { hasText: '未能连接管理面' }).waitFor();
+  // Why, and where the address with its access token is: never the log, which holds no token.
+  assert.equal(
+    await page.locator('.dash-offline .load-failed-reason').textContent(),
+    '无法连接框架',
+  );
   assert.equal(
     await page.locator('.dash-offline .empty-sub').textContent(),
-    '请确认框架进程已启动。若刚打开裸地址，请到日志复制访问令牌。',
+    '请确认框架进程已启动。若打开的地址不带访问令牌，请使用程序目录下 data/console.url 中的完整控制台地址。',
   );
+  await page.locator('.dash-offline').getByRole('button', { name: '重试' }).waitFor();
   await assertClean(watched);
   await ctx.close();
 });

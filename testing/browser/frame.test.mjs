@@ -808,7 +808,13 @@ describe('bots page', () => {
     assert.equal(await dialog.locator('input[name="bot_id"]').inputValue(), '42424242');
 
     await dialog.locator('input[name="bot_id"]').fill('5550001112');
-    await dialog.locator('label.intent[title="group_and_c2c"] input').check();
+    // A new bot starts with the subscriptions the set-up page gives its first bot.
+    assert.equal(
+      await dialog.locator('.intent-summary').textContent(),
+      '已选择 3 个事件类型群成员进退、群+单聊消息、消息审核',
+    );
+    await dialog.locator('label.intent[title="group_member"] input').uncheck();
+    await dialog.locator('label.intent[title="message_audit"] input').uncheck();
     await dialog.locator('.intent-summary', { hasText: '已选择 1 个事件类型' }).waitFor();
     await dialog.getByRole('switch').click();
     await dialog.locator('strong', { hasText: '沙箱环境' }).waitFor();
@@ -1143,6 +1149,295 @@ describe('setup page: starter apps and the live check', () => {
     );
     await check.locator('.steps strong', { hasText: '验证通过' }).waitFor();
     await assertClean({ page, ...rest });
+    await context.close();
+  });
+});
+
+describe('without a cloud platform', () => {
+  const folders = { apps_dir: '/srv/velkor/apps', dev_dir: '/srv/velkor/dev' };
+  function localRoutes(overview) {
+    const routes = quietRoutes(overview);
+    routes['GET /api/platform/status'] = () => ({ configured: false, logged_in: false });
+    return routes;
+  }
+  const shownText = (page) => page.locator('.page-area').textContent();
+
+  test('the set-up page: the credential form first and in view, the local folders instead of the starter set, complete once the bot runs', async () => {
+    let bots = [];
+    const routes = localRoutes(() => ({ ...overviewOf(bots), ...folders }));
+    routes['POST /api/setup/qq-credential-check'] = () => ({ ok: true });
+    routes['POST /api/bots/create'] = (body) => {
+      bots = [bot(body.bot_id, 'running', { intents: body.intents })];
+      return { ok: true };
+    };
+    for (const viewport of [
+      { width: 1366, height: 768 },
+      { width: 800, height: 600 },
+    ]) {
+      const { page, fw, context, ...rest } = await desktopPage(
+        routes,
+        '#/setup',
+        noAutoRefresh,
+        false,
+        { viewport },
+      );
+      const where = `${viewport.width} x ${viewport.height}`;
+      await page.locator('.local-apps').waitFor();
+      // What a first-time operator can do is on the first screen, whole.
+      for (const control of [
+        page.locator('input[name="setup_app_id"]'),
+        page.locator('input[name="setup_app_secret"]'),
+        page.getByRole('button', { name: '连接机器人' }),
+      ]) {
+        const box = await control.boundingBox();
+        assert.ok(
+          box && box.y >= 0 && box.y + box.height <= viewport.height,
+          `${where}: drawn at y ${box?.y} to ${box?.y + box?.height}`,
+        );
+      }
+      // The starter set needs the store: the page names the two folders instead, with their paths.
+      const local = page.locator('.local-apps');
+      assert.match(await local.locator('h3').textContent(), /^添加应用$/);
+      assert.match(await local.locator('.panel-head .hint').textContent(), /^未配置云平台/);
+      assert.deepEqual(await local.locator('.local-path').allTextContents(), [
+        folders.dev_dir,
+        folders.apps_dir,
+      ]);
+      const ways = await local.locator('.local-ways li').allTextContents();
+      assert.match(ways[0], /开发中的应用.*开发者模式.*dev 目录/, ways[0]);
+      assert.match(ways[1], /已签名的应用包.*\.vkp.*trust\/keys\.json/, ways[1]);
+      assert.equal(await page.getByRole('button', { name: '一键启用基础包' }).count(), 0);
+      assert.deepEqual(await page.locator('.tile-title').allTextContents(), [
+        'QQ 机器人',
+        '应用（可选）',
+      ]);
+      assert.equal(await page.locator('.score-value').textContent(), '0/1');
+      const text = await shownText(page);
+      assert.ok(!text.includes('登录'), `${where}: ${text}`);
+      // The rail keeps its store page (which says how to configure a platform); the set-up page
+      // sends nobody there.
+      const shortcuts = await page.locator('.page-area .shortcuts button').allTextContents();
+      assert.deepEqual(shortcuts, ['机器人', '应用'], where);
+      await assertClean({ page, ...rest });
+      if (viewport.width === 1366) {
+        await context.close();
+        continue;
+      }
+
+      await page.locator('input[name="setup_app_id"]').fill('1020304050');
+      await page.locator('input[name="setup_app_secret"]').fill('s3cret');
+      await page.getByRole('button', { name: '连接机器人' }).click();
+      await page.locator('.connect-detail', { hasText: '机器人已连接，快速开始已完成' }).waitFor();
+      assert.equal(await page.locator('.score-value').textContent(), '1/1');
+      assert.equal(
+        await page.locator('.score span').nth(1).textContent(),
+        '机器人已连接，快速开始已完成',
+      );
+      assert.equal(await page.locator('.tile.done .tile-title').textContent(), 'QQ 机器人');
+      const created = fw.requests.find((r) => r.path === '/api/bots/create');
+      assert.equal(created.body.intents, 2 ** 24 + 2 ** 25 + 2 ** 27);
+      const after = await shownText(page);
+      assert.ok(!after.includes('登录') && !after.includes('启用基础包'), after);
+      await assertClean({ page, ...rest });
+      await context.close();
+    }
+  });
+
+  test('bots and settings: no sign-in bar, no agreement to confirm, no update answer, the real developer folder', async () => {
+    const routes = localRoutes(() => ({
+      ...overviewOf([bot('1234567890', 'running')]),
+      ...folders,
+    }));
+    routes['GET /api/platform/update-state'] = () => ({ ok: true, update: null });
+    const { page, fw, context, ...rest } = await desktopPage(routes, '#/bots', noAutoRefresh);
+    await page.locator('.page-sub', { hasText: '1 个实例 · 1 在线' }).waitFor();
+    await waitFor(() => fw.count('GET', '/api/platform/status') > 0, 'the platform status');
+    assert.equal(await page.locator('.warn-bar').count(), 0);
+    assert.ok(!(await shownText(page)).includes('登录'));
+
+    await page.evaluate(() => (window.location.hash = '#/settings'));
+    await page.locator('[data-tab="runtime"]').click();
+    const version = page.locator('.version-card');
+    await version.locator('.cloud-off-updates').waitFor();
+    assert.equal(
+      await version.locator('.version-line').textContent(),
+      '当前版本 v1.0.4 · 未检查更新',
+    );
+    assert.equal(
+      await version.locator('.cloud-off-updates').textContent(),
+      '新版本通过云平台查询，本机未配置云平台，因此无法检查更新。',
+    );
+    assert.equal(await version.getByRole('button').count(), 0);
+    assert.equal(fw.count('GET', '/api/platform/update-state'), 0);
+    assert.equal(
+      await page.locator('.account-card .account-row').textContent(),
+      '本机未配置云平台，不使用平台账号。',
+    );
+    assert.equal(await page.locator('.account-card').getByRole('button').count(), 0);
+
+    await page.locator('[data-tab="agreement"]').click();
+    const agreement = page.locator('.page-settings .panel');
+    await agreement.locator('.agreement-off').waitFor();
+    assert.equal(await agreement.locator('.pill').textContent(), '无需确认');
+    assert.equal(
+      await agreement.locator('.agreement-off').textContent(),
+      '本机未配置云平台：平台的《用户协议》与《隐私政策》只在使用云平台时适用，无需阅读或确认。',
+    );
+    assert.equal(await agreement.getByRole('button').count(), 0);
+
+    await page.locator('[data-tab="developer"]').click();
+    assert.equal(await page.locator('.dev-notes .dev-dir').textContent(), folders.dev_dir);
+    assert.match(
+      await page.locator('.dev-notes li').first().textContent(),
+      /^· 开发中应用放在程序旁的 dev 目录下.*：\/srv\/velkor\/dev$/,
+    );
+    await assertClean({ page, ...rest });
+    await context.close();
+  });
+
+  test('with a cloud platform: 已是最新 only once a check has answered; the agreement opened to read again closes on Escape', async () => {
+    const routes = quietRoutes(() => overviewOf([bot('1234567890', 'running')]));
+    let updateDown = true;
+    routes['GET /api/platform/update-state'] = () => {
+      if (updateDown) throw '平台请求失败: 连接被拒绝';
+      return { ok: true, update: null };
+    };
+    routes['GET /api/platform/agreements'] = () => ({
+      ok: true,
+      agreements: {
+        user: { title: '用户协议', version: '2', content: '正文' },
+        privacy: { title: '隐私政策', version: '3', content: '正文' },
+      },
+    });
+    const { page, context } = await desktopPage(routes, '#/settings', noAutoRefresh);
+    await page.locator('[data-tab="runtime"]').click();
+    const line = page.locator('.version-card .version-line');
+    await page.locator('.toast', { hasText: '检查更新失败：平台请求失败: 连接被拒绝' }).waitFor();
+    assert.equal(await line.textContent(), '当前版本 v1.0.4 ');
+    updateDown = false;
+    await page.getByRole('button', { name: '检查更新' }).click();
+    await line.locator('.ok-text', { hasText: '· 已是最新' }).waitFor();
+
+    await page.locator('[data-tab="agreement"]').click();
+    await page.getByRole('button', { name: '重新阅读协议' }).click();
+    const gate = page.locator('.agreement-gate');
+    await gate.locator('.agreement-panes').waitFor();
+    await page.keyboard.press('Escape');
+    await gate.waitFor({ state: 'detached' });
+    await context.close();
+  });
+});
+
+describe('a load that fails', () => {
+  test('a stopped program: each page says why with a retry instead of its empty state, and nothing of a platform; the pill turns at the first failed poll', async () => {
+    const routes = quietRoutes(() => overviewOf([bot('1234567890', 'running')], []));
+    routes['GET /api/platform/status'] = () => ({ configured: false, logged_in: false });
+    const { page, fw, context } = await desktopPage(routes, '#/bots');
+    await page.locator('.bot-row').waitFor();
+    await waitFor(() => fw.count('GET', '/api/platform/status') > 0, 'the platform status');
+    assert.equal(await page.locator('.conn-word').textContent(), '运行中');
+    await pauseClock(page);
+    // The program stops: the next periodic refresh fails, and the pill says so at once.
+    fw.down = '无法连接程序的界面服务';
+    const polls = fw.count('GET', '/api/overview');
+    await page.clock.runFor(10_000);
+    await waitFor(() => fw.count('GET', '/api/overview') > polls, 'the next refresh');
+    await page.locator('.conn-word', { hasText: '异常' }).waitFor();
+    await page.clock.resume();
+
+    const failed = page.locator('.load-failed');
+    const pages = [
+      ['bots', '机器人列表加载失败'],
+      ['setup', '状态读取失败'],
+      ['apps', '应用列表加载失败'],
+      ['dashboard', '未能连接管理面'],
+      ['stats', '统计数据加载失败'],
+    ];
+    for (const [id, title] of pages) {
+      await page.evaluate((hash) => (window.location.hash = hash), `#/${id}`);
+      await failed.locator('.empty-title', { hasText: title }).waitFor();
+      assert.equal(await failed.locator('.load-failed-reason').textContent(), fw.down, id);
+      assert.equal(await page.locator('.empty:not(.load-failed)').count(), 0, id);
+      const text = await page.locator('.page-area').textContent();
+      assert.ok(!text.includes('登录'), `${id}: ${text}`);
+      if (id === 'dashboard') {
+        // The access token is in the address file, never in the log.
+        const hint = await failed.locator('.empty-sub').textContent();
+        assert.ok(hint.includes('data/console.url') && !hint.includes('日志'), hint);
+      }
+    }
+
+    // The settings page shows no counts it could not read, and still knows of no platform.
+    await page.evaluate(() => (window.location.hash = '#/settings'));
+    await page.locator('[data-tab="runtime"]').click();
+    await page.locator('.status-line', { hasText: '管理面不可达' }).waitFor();
+    assert.deepEqual(await page.locator('.page-settings .tile-value').allTextContents(), [
+      '—',
+      '—',
+      '—',
+      '—',
+    ]);
+    await page.locator('.version-card .cloud-off-updates').waitFor();
+    const settingsText = await page.locator('.page-area').textContent();
+    assert.ok(!settingsText.includes('登录'), settingsText);
+
+    // A retry that fails again keeps saying why; one that succeeds shows the data.
+    await page.evaluate(() => (window.location.hash = '#/bots'));
+    assert.equal(await page.locator('.page-sub').textContent(), '机器人列表未能读取');
+    await failed.getByRole('button', { name: '重试' }).click();
+    await waitFor(() => fw.count('GET', '/api/overview') > polls + 1, 'the retry');
+    await failed.locator('.load-failed-reason', { hasText: fw.down }).waitFor();
+    fw.down = null;
+    await failed.getByRole('button', { name: '重试' }).click();
+    await page.locator('.bot-row').waitFor();
+    assert.equal(await failed.count(), 0);
+    await context.close();
+  });
+
+  test('figures the dashboard could not load are not shown as zeros or empty', async () => {
+    const routes = quietRoutes(() => overviewOf([bot('1234567890', 'running')]));
+    routes['GET /api/stats/series'] = () => {
+      throw '存储错误: disk I/O error';
+    };
+    const { page, context } = await desktopPage(routes, '#/dashboard', noAutoRefresh);
+    const trend = page.locator('.dash-trend .load-failed');
+    await trend.locator('.empty-title', { hasText: '趋势数据加载失败' }).waitFor();
+    assert.equal(
+      await trend.locator('.load-failed-reason').textContent(),
+      '存储错误: disk I/O error',
+    );
+    assert.equal(
+      await page.locator('.dash-events .load-failed .empty-title').textContent(),
+      '最近事件加载失败',
+    );
+    assert.equal(await page.locator('.fig-traffic .fig-value').textContent(), '—');
+    assert.equal(await page.locator('.conn-word').textContent(), '运行中');
+    routes['GET /api/stats/series'] = () => ({ buckets: [] });
+    await trend.getByRole('button', { name: '重试' }).click();
+    await page.locator('.dash-trend .empty-title', { hasText: '暂无趋势数据' }).waitFor();
+    assert.equal(await page.locator('.load-failed').count(), 0);
+    await context.close();
+  });
+});
+
+describe('charts', () => {
+  test('small counts show each whole number once on the value axis', async () => {
+    const hour = 3_600_000;
+    const routes = quietRoutes(() => overviewOf([bot('1234567890', 'running')]));
+    routes['GET /api/stats'] = () => ({
+      bots: [{ bot_id: '1234567890', events_in: 1, replies_out: 1, errors: 0 }],
+      apps: [],
+    });
+    routes['GET /api/stats/series'] = () => ({
+      buckets: [{ ts: Math.floor(Date.now() / hour) * hour, events_in: 1, replies_out: 1 }],
+    });
+    const { page, context } = await desktopPage(routes, '#/dashboard', noAutoRefresh);
+    const axis = (chart) => page.locator(`${chart} svg > g:not([data-series], .bar-group) > text`);
+    await page.locator('.dash-trend .chart-svg').waitFor();
+    assert.deepEqual(await axis('.dash-trend').allTextContents(), ['0', '1']);
+    await page.evaluate(() => (window.location.hash = '#/stats'));
+    await page.locator('.stat-bars .chart-svg').waitFor();
+    assert.deepEqual(await axis('.stat-bars').allTextContents(), ['0', '1']);
     await context.close();
   });
 });

@@ -55,7 +55,11 @@ function inject(page, eventType, data) {
         await window.__VELKOR_SHELL__.invoke('fw_request', {
           method: 'POST',
           path: '/api/debug/inject',
-          body: JSON.stringify({ bot_id: '102030405060', event_type: t, data: d }),
+          body: JSON.stringify({
+            bot_id: '102030405060',
+            event_type: t,
+            data: d,
+          }),
         }),
       ),
     [eventType, data],
@@ -274,7 +278,14 @@ describe('against the program', () => {
 
 const overview = {
   framework_version: '1.0.4',
-  bots: [{ bot_id: '998877665544', nickname: ' 值班机器人 ', state: 'running', apps: [] }],
+  bots: [
+    {
+      bot_id: '998877665544',
+      nickname: ' 值班机器人 ',
+      state: 'running',
+      apps: [],
+    },
+  ],
   apps: [],
   sys: {},
   uptime_ms: 1,
@@ -331,7 +342,13 @@ async function scriptedLogPage({
 }
 
 const record = (line, extra = {}) =>
-  JSON.stringify({ source: 'framework', level: 'INFO', line, ts: 1_767_225_600_000, ...extra });
+  JSON.stringify({
+    source: 'framework',
+    level: 'INFO',
+    line,
+    ts: 1_767_225_600_000,
+    ...extra,
+  });
 
 describe('against a scripted shell', () => {
   test('a burst keeps the newest 1200 rows; broken texts, odd levels and broken event lines', async () => {
@@ -429,7 +446,11 @@ describe('against a scripted shell', () => {
     const { page, ctx, send, ...watched } = await scriptedLogPage({
       storage: {
         'velkor-console.log-cols.v1': JSON.stringify(['nope', 'other']),
-        'velkor-console.log-colw.v1': JSON.stringify({ level: 30, type: 200, bot: 'wide' }),
+        'velkor-console.log-colw.v1': JSON.stringify({
+          level: 30,
+          type: 200,
+          bot: 'wide',
+        }),
       },
     });
     const headers = () => page.locator('.log-head .log-cell').allTextContents();
@@ -488,7 +509,9 @@ describe('against a scripted shell', () => {
       { width: 800, height: 600 },
       { width: 1240, height: 800 },
     ]) {
-      const { page, ctx, send, ...watched } = await scriptedLogPage({ viewport });
+      const { page, ctx, send, ...watched } = await scriptedLogPage({
+        viewport,
+      });
       const where = `${viewport.width} x ${viewport.height}`;
       await page.locator('.page-logs .pill', { hasText: '流式连接中' }).waitFor();
       await send([
@@ -502,11 +525,12 @@ describe('against a scripted shell', () => {
       await page.clock.runFor(150);
       await waitFor(async () => (await counter(page))[1] === 2, 'two rows');
 
-      const times = await page
-        .locator('.log-row .log-cell:first-child')
-        .evaluateAll((cells) =>
-          cells.map((c) => ({ text: c.textContent, clipped: c.scrollWidth > c.clientWidth })),
-        );
+      const times = await page.locator('.log-row .log-cell:first-child').evaluateAll((cells) =>
+        cells.map((c) => ({
+          text: c.textContent,
+          clipped: c.scrollWidth > c.clientWidth,
+        })),
+      );
       for (const time of times) {
         assert.match(time.text, /^\d\d:\d\d:\d\d\.\d{3}$/);
         assert.equal(time.clipped, false, `${where}: the time ${time.text} is cut off`);
@@ -641,20 +665,22 @@ describe('against a scripted shell', () => {
     await ctx.close();
   });
 
-  test('a stream that cannot start leaves the badge at 未连接, with nothing left unhandled', async () => {
+  test('a stream that cannot start leaves the badge at 未连接 and says why with a retry, with nothing left unhandled', async () => {
     const cases = [
       {
         name: 'log_stream fails',
         options: { logStream: () => ({ err: '框架启动中，请稍候' }) },
         streams: 1,
+        reason: '框架启动中，请稍候',
       },
       {
         name: 'the shell refuses the log event',
         options: { refusedEvents: ['panel-log'] },
         streams: 0,
+        reason: '事件监听未获授权: panel-log',
       },
     ];
-    for (const { name, options, streams } of cases) {
+    for (const { name, options, streams, reason } of cases) {
       const { page, ctx, ...watched } = await scriptedLogPage(options);
       await page.locator('.page-logs .pill', { hasText: '未连接' }).waitFor();
       await page.clock.runFor(1000);
@@ -664,6 +690,21 @@ describe('against a scripted shell', () => {
         watched.shell.invocations.filter((i) => i.name === 'log_stream').length,
         streams,
         name,
+      );
+      // Not the empty log's text: why the stream is missing, and a retry that starts it anew.
+      const failed = page.locator('.page-logs .load-failed');
+      assert.equal(await failed.locator('.empty-title').textContent(), '日志流未能连接', name);
+      assert.equal(await failed.locator('.load-failed-reason').textContent(), reason, name);
+      assert.equal(
+        await page.locator('.page-logs .empty-title', { hasText: '暂无日志' }).count(),
+        0,
+      );
+      await failed.getByRole('button', { name: '重试' }).click();
+      await failed.locator('.load-failed-reason', { hasText: reason }).waitFor();
+      const started = () => watched.shell.invocations.filter((i) => i.name === 'log_stream').length;
+      await waitFor(
+        () => started() === streams * 2,
+        () => `${name}: ${started()} streams started, not ${streams * 2}`,
       );
       await assertClean({ page, ...watched });
       await ctx.close();

@@ -2,6 +2,7 @@
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import {
   botName,
+  defaultIntents,
   flipIntent,
   hasIntent,
   intentList,
@@ -11,6 +12,7 @@ import {
 } from '../bot_rules.js';
 import { OutsideText } from '../outside_text.jsx';
 import { useConsole, usePlatform } from '../context.js';
+import { LoadFailed } from '../load_failed.jsx';
 import { apiRequest, postWithToast } from '../shell.js';
 import {
   BotAvatar,
@@ -31,8 +33,10 @@ function isLive(state) {
 }
 
 export function BotsPage() {
-  const { overview, refreshOverview, setPage, toast } = useConsole();
+  const { overview, refreshOverview, setPage, toast, loadErrors } = useConsole();
   const { platform } = usePlatform();
+  // Without a readable overview the page says why instead of showing an empty list.
+  const failure = overview ? '' : loadErrors.overview;
   const bots = overview?.bots ?? [];
   const apps = overview?.apps ?? [];
   const [selectedId, setSelectedId] = useState(null);
@@ -108,7 +112,7 @@ export function BotsPage() {
         <div>
           <h2>机器人管理中心</h2>
           <p class="page-sub">
-            {bots.length} 个实例 · {running} 在线
+            {failure ? '机器人列表未能读取' : `${bots.length} 个实例 · ${running} 在线`}
           </p>
         </div>
         <div class="page-actions">
@@ -124,7 +128,8 @@ export function BotsPage() {
         </div>
       </header>
 
-      {platform && platform.logged_in === false && (
+      {/* Without a cloud platform there is no account to sign in to. */}
+      {platform && platform.configured !== false && platform.logged_in === false && (
         <div class="warn-bar">
           <Icon name="warn" />
           <span>
@@ -137,7 +142,9 @@ export function BotsPage() {
         </div>
       )}
 
-      {bots.length === 0 ? (
+      {failure ? (
+        <LoadFailed title="机器人列表加载失败" reason={failure} onRetry={refreshOverview} />
+      ) : bots.length === 0 ? (
         <EmptyState
           icon="bots"
           title="暂无机器人"
@@ -325,7 +332,7 @@ function BotDialog({ bot, onClose, onSaved }) {
     bot_id: bot?.bot_id ?? '',
     app_secret: '',
     sandbox: Boolean(bot?.sandbox),
-    intents: Number(bot?.intents ?? 0),
+    intents: creating ? defaultIntents : Number(bot?.intents ?? 0),
   }));
   const [saving, setSaving] = useState(false);
   const set = (partial) => setForm((f) => ({ ...f, ...partial }));

@@ -4,8 +4,9 @@ import { useEffect, useState } from 'preact/hooks';
 import { botName, maskId, stateBadge } from '../bot_rules.js';
 import { OutsideText } from '../outside_text.jsx';
 import { TrendChart } from '../charts.jsx';
-import { useConsole } from '../context.js';
+import { useConsole, usePlatform } from '../context.js';
 import { formatClock } from '../format.js';
+import { LoadFailed } from '../load_failed.jsx';
 import { sceneLabel, typeLabel } from '../logs.js';
 import { apiRequest } from '../shell.js';
 import { starterApps } from '../starter.js';
@@ -56,9 +57,12 @@ function sums(dashStats) {
   return total;
 }
 
-function setupComplete(overview) {
+// Set-up is complete once a bot runs and serves the core starter apps; without a cloud platform,
+// whose store the starter apps come from, once a bot runs.
+function setupComplete(overview, cloudOn) {
   const running = (overview?.bots ?? []).find((b) => b.state === 'running');
   if (!running) return false;
+  if (!cloudOn) return true;
   return starterApps
     .filter((e) => e.group === 'core')
     .every((e) => {
@@ -177,7 +181,9 @@ function EventRow({ row }) {
 }
 
 export function DashboardPage() {
-  const { overview, dashStats, dashSeries, recentEvents, online, setPage } = useConsole();
+  const { overview, dashStats, dashSeries, recentEvents, online, setPage, loadErrors, refreshAll } =
+    useConsole();
+  const { platform } = usePlatform();
   const [announcement, setAnnouncement] = useState(null);
 
   useEffect(() => {
@@ -200,9 +206,11 @@ export function DashboardPage() {
           {online === null ? (
             <EmptyState title="框架初始化中" sub="框架正在启动…" />
           ) : (
-            <EmptyState
+            <LoadFailed
               title="未能连接管理面"
-              sub="请确认框架进程已启动。若刚打开裸地址，请到日志复制访问令牌。"
+              reason={loadErrors.overview || loadErrors.stats}
+              hint="请确认框架进程已启动。若打开的地址不带访问令牌，请使用程序目录下 data/console.url 中的完整控制台地址。"
+              onRetry={refreshAll}
             />
           )}
         </section>
@@ -218,7 +226,12 @@ export function DashboardPage() {
   const traffic = sums(dashStats);
   const points = hourlyPoints(dashSeries);
   const hasTrend = points.some((p) => p.in > 0 || p.out > 0);
-  const complete = setupComplete(overview);
+  const complete = setupComplete(overview, platform?.configured !== false);
+  // Figures that could not be loaded say so instead of showing zeros.
+  const dashFailure = loadErrors.dashboard;
+  const dashFailed = (title) => (
+    <LoadFailed title={title} reason={dashFailure} onRetry={refreshAll} />
+  );
   const statsByBot = new Map((dashStats?.bots ?? []).map((b) => [b.bot_id, b]));
   const events = recentEvents ?? [];
 
@@ -266,7 +279,9 @@ export function DashboardPage() {
           title="近 24 小时事件趋势"
           hint="悬浮查看每小时入站/出站"
         >
-          {hasTrend ? (
+          {dashFailure ? (
+            dashFailed('趋势数据加载失败')
+          ) : hasTrend ? (
             <TrendChart data={points} />
           ) : (
             <EmptyState title="暂无趋势数据" sub="机器人接入平台产生收发后展示每小时趋势" />
@@ -300,9 +315,11 @@ export function DashboardPage() {
         <Figure
           class={`fig-traffic ${traffic.failed > 0 ? 'bad' : ''}`}
           label="入站 / 出站 · 近 24h"
-          value={`${grouped(traffic.in)}/${grouped(traffic.out)}`}
+          value={dashFailure ? '—' : `${grouped(traffic.in)}/${grouped(traffic.out)}`}
           foot={
-            traffic.failed > 0 ? (
+            dashFailure ? (
+              '未能读取'
+            ) : traffic.failed > 0 ? (
               <StatusPill tone="bad" label={`${traffic.failed} 条发送失败`} />
             ) : (
               '无发送失败'
@@ -325,7 +342,9 @@ export function DashboardPage() {
         {overview?.sys && <SystemCard sys={overview.sys} />}
 
         <Card class="span-2 rows-2 scroll dash-events" title="最近事件" hint="消息流水实时 feed">
-          {events.length ? (
+          {dashFailure ? (
+            dashFailed('最近事件加载失败')
+          ) : events.length ? (
             events.map((row, i) => <EventRow row={row} key={`${row.ts}-${i}`} />)
           ) : (
             <EmptyState title="暂无事件" sub="收到平台事件或发出回复后展示" />

@@ -7,7 +7,7 @@ import { DashboardPage } from './dashboard.jsx';
 import { LogsPage } from './logs.jsx';
 import { PlatformPage } from './platform.jsx';
 import { SettingsPage } from './settings.jsx';
-import { SetupPage } from './setup.jsx';
+import { SetupPage } from './setup/setup_page.jsx';
 import { StatsPage } from './stats.jsx';
 import { StorePage } from './store/store_page.jsx';
 

@@ -28,6 +28,7 @@ import {
   widthsKey,
 } from '../logs.js';
 import { OutsideText, escapeControls } from '../outside_text.jsx';
+import { LoadFailed } from '../load_failed.jsx';
 import { subscribeLogs } from '../shell.js';
 import { Button, EmptyState, Modal, StatusPill } from '../widgets.jsx';
 
@@ -144,6 +145,9 @@ export function LogsPage() {
   const [rows, setRows] = useState([]);
   const [paused, setPaused] = useState(false);
   const [connected, setConnected] = useState(false);
+  // Why the stream could not start ('' while it runs or is starting); each retry starts it anew.
+  const [streamError, setStreamError] = useState('');
+  const [attempt, setAttempt] = useState(0);
   const [level, setLevel] = useState('all');
   const [type, setType] = useState('ALL');
   const [scene, setScene] = useState('ALL');
@@ -177,8 +181,16 @@ export function LogsPage() {
         nextId.current += 1;
         queueRow(pending.current, row);
       },
-      () => open && setConnected(false),
-      () => open && setConnected(true),
+      (text) => {
+        if (!open) return;
+        setConnected(false);
+        setStreamError(String(text || '日志流已断开'));
+      },
+      () => {
+        if (!open) return;
+        setConnected(true);
+        setStreamError('');
+      },
     );
     const timer = setInterval(() => {
       if (pausedRef.current || pending.current.length === 0) return;
@@ -196,7 +208,7 @@ export function LogsPage() {
       stop();
       clearInterval(timer);
     };
-  }, []);
+  }, [attempt]);
 
   useEffect(() => storeValue(storage(), colsKey, shown), [shown]);
   useEffect(() => storeValue(storage(), widthsKey, widths), [widths]);
@@ -444,9 +456,19 @@ export function LogsPage() {
             </div>
           )}
         </div>
-        {matching.length === 0 && (
-          <EmptyState icon="logs" title="暂无日志" sub="等待框架日志推送..." />
-        )}
+        {matching.length === 0 &&
+          (streamError ? (
+            <LoadFailed
+              title="日志流未能连接"
+              reason={streamError}
+              onRetry={() => {
+                setStreamError('');
+                setAttempt((n) => n + 1);
+              }}
+            />
+          ) : (
+            <EmptyState icon="logs" title="暂无日志" sub="等待框架日志推送..." />
+          ))}
       </div>
 
       {detail && (

@@ -204,6 +204,15 @@ export function AgreementGate({ forced, onClose }) {
   const [declined, setDeclined] = useState(false);
   const alive = useRef(true);
   useEffect(() => () => (alive.current = false), []);
+  // A gate opened to read again closes on Escape like any dialog; the forced one stays.
+  useEffect(() => {
+    if (forced) return undefined;
+    const onKey = (event) => {
+      if (event.key === 'Escape') onClose();
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [forced, onClose]);
   const load = useCallback(async () => {
     setState('loading');
     try {

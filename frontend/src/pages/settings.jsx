@@ -169,13 +169,18 @@ function RuntimeState() {
       <div class="tiles">
         <Tile label="框架版本" value={overview?.framework_version || '—'} />
         <Tile label="运行时长" value={overview ? uptimeText(overview.uptime_ms) : '—'} />
+        {/* Counts the framework could not be asked for are not shown as zeros. */}
         <Tile
           label="在线机器人"
-          value={`${bots.filter((b) => b.state === 'running').length} / ${bots.length}`}
+          value={
+            overview ? `${bots.filter((b) => b.state === 'running').length} / ${bots.length}` : '—'
+          }
         />
         <Tile
           label="运行应用"
-          value={`${apps.filter((a) => a.state === 'running').length} / ${apps.length}`}
+          value={
+            overview ? `${apps.filter((a) => a.state === 'running').length} / ${apps.length}` : '—'
+          }
         />
       </div>
       <VersionCard />
@@ -209,6 +214,8 @@ function VersionCard() {
   const [shellVersion, setShellVersion] = useState('');
   const [notice, setNotice] = useState(null);
   const [checking, setChecking] = useState(false);
+  // Whether a check has answered: only then can the card say that this version is the newest.
+  const [checked, setChecked] = useState(false);
   const { progress } = updateRunner;
   const alive = useRef(true);
   useEffect(() => () => (alive.current = false), []);
@@ -217,8 +224,12 @@ function VersionCard() {
     setChecking(true);
     try {
       const reply = await apiRequest('GET', '/api/platform/update-state');
-      if (alive.current) setNotice(reply?.ok ? (reply.update ?? null) : null);
+      if (alive.current) {
+        setNotice(reply?.ok ? (reply.update ?? null) : null);
+        setChecked(reply?.ok === true);
+      }
     } catch (failure) {
+      if (alive.current) setChecked(false);
       toast('err', `检查更新失败：${failure.message}`);
     } finally {
       if (alive.current) setChecking(false);
@@ -248,10 +259,24 @@ function VersionCard() {
 
   const shown = shellVersion || frameworkVersion || '…';
   const forced = Boolean(notice?.force);
+  if (!cloudOn) {
+    return (
+      <Panel title="版本更新" class="version-card">
+        <p class="version-line">
+          当前版本 v{shown} <span class="hint">· 未检查更新</span>
+        </p>
+        <p class="hint cloud-off-updates">
+          新版本通过云平台查询，本机未配置云平台，因此无法检查更新。
+        </p>
+        {!isDesktop && <UpgradeInstructions />}
+      </Panel>
+    );
+  }
   return (
     <Panel title="版本更新" class="version-card">
       <p class="version-line">
-        当前版本 v{shown} {!notice && !checking && <span class="ok-text">· 已是最新</span>}
+        当前版本 v{shown}{' '}
+        {!notice && !checking && checked && <span class="ok-text">· 已是最新</span>}
         {notice && (
           <span class={forced ? 'danger-text' : 'accent-text'}>
             · 发现新版本 v{notice.version}
@@ -293,6 +318,7 @@ function VersionCard() {
 function AccountCard() {
   const { setPage, toast } = useConsole();
   const { platform, refreshPlatform } = usePlatform();
+  const cloudOn = platform?.configured !== false;
   const [leaving, setLeaving] = useState(false);
   const logout = async () => {
     setLeaving(true);
@@ -321,6 +347,10 @@ function AccountCard() {
             {leaving ? '退出中…' : '退出登录'}
           </Button>
         </div>
+      ) : !cloudOn ? (
+        <div class="account-row">
+          <span class="hint">本机未配置云平台，不使用平台账号。</span>
+        </div>
       ) : (
         <div class="account-row">
           <span class="hint">当前未登录平台账号</span>
@@ -332,6 +362,8 @@ function AccountCard() {
 }
 
 function Agreements() {
+  const { platform } = usePlatform();
+  const cloudOn = platform?.configured !== false;
   const [status, setStatus] = useState(null);
   const [reading, setReading] = useState(false);
   const [error, setError] = useState('');
@@ -350,6 +382,15 @@ function Agreements() {
   }, []);
   const confirmed = status?.confirmed;
   const server = status?.server;
+  if (!cloudOn) {
+    return (
+      <Panel title="协议确认状态" actions={<StatusPill tone="idle" label="无需确认" />}>
+        <p class="agreement-off">
+          本机未配置云平台：平台的《用户协议》与《隐私政策》只在使用云平台时适用，无需阅读或确认。
+        </p>
+      </Panel>
+    );
+  }
   return (
     <Panel
       title="协议确认状态"
@@ -407,7 +448,8 @@ function Agreements() {
 
 function Developer() {
   const { settings, saveSettings } = useSettings();
-  const { toast } = useConsole();
+  const { toast, overview } = useConsole();
+  const devDir = overview?.dev_dir;
   const [syncing, setSyncing] = useState(false);
   const change = async (enabled) => {
     saveSettings({ devMode: enabled });
@@ -445,7 +487,15 @@ function Developer() {
       )}
       <h4>开发者模式说明</h4>
       <ul class="dev-notes">
-        <li>· 开发中应用放在应用目录的 dev 子目录下（如 dev/myapp/app.myapp.velkor.so）</li>
+        <li>
+          · 开发中应用放在程序旁的 dev 目录下，每个应用一个子目录（如
+          dev/myapp/app.myapp.velkor.so）
+          {devDir && (
+            <>
+              ：<code class="dev-dir">{devDir}</code>
+            </>
+          )}
+        </li>
         <li>· 支持编辑应用昵称、作者、简介、图标，并生成对应的 manifest.json</li>
         <li>· 可将开发中应用打包为签名 VKP 分发包，打包后不可再编辑元数据</li>
         <li>· 修改开发者模式开关后需要重启框架才能生效</li>

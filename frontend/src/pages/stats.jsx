@@ -5,6 +5,7 @@ import { maskId } from '../bot_rules.js';
 import { GroupedBarChart } from '../charts.jsx';
 import { SegmentedChoice } from '../choice.jsx';
 import { useConsole } from '../context.js';
+import { LoadFailed } from '../load_failed.jsx';
 import { Button, EmptyState, StatusPill } from '../widgets.jsx';
 
 export const statsWindows = [
@@ -22,7 +23,7 @@ export function rate(part, whole, decimals) {
 }
 
 export function StatsPage() {
-  const { stats, refreshStats, statsWindow } = useConsole();
+  const { stats, refreshStats, statsWindow, loadErrors } = useConsole();
   const [choice, setChoice] = useState('all');
 
   // The chosen window, ending now (none for 全部).
@@ -49,14 +50,6 @@ export function StatsPage() {
 
   const bots = Array.isArray(stats?.bots) ? stats.bots : [];
   const apps = Array.isArray(stats?.apps) ? stats.apps : [];
-  const inbound = bots.reduce((s, b) => s + num(b.events_in), 0);
-  const outbound = bots.reduce((s, b) => s + num(b.replies_out), 0);
-  const errors = bots.reduce((s, b) => s + num(b.errors), 0);
-  const ranked = apps
-    .map((a, i) => ({ a, i }))
-    .sort((x, y) => num(y.a.replies_out) - num(x.a.replies_out) || x.i - y.i)
-    .map((x) => x.a);
-  const topReplies = Math.max(1, ...ranked.map((a) => num(a.replies_out)));
 
   return (
     <div class="page page-stats">
@@ -78,6 +71,29 @@ export function StatsPage() {
         </div>
       </header>
 
+      {/* Counts that could not be read are not shown as zeros. */}
+      {loadErrors.stats && !stats ? (
+        <section class="dash-card stat-failed">
+          <LoadFailed title="统计数据加载失败" reason={loadErrors.stats} onRetry={load} />
+        </section>
+      ) : (
+        <StatsBody bots={bots} apps={apps} />
+      )}
+    </div>
+  );
+}
+
+function StatsBody({ bots, apps }) {
+  const inbound = bots.reduce((s, b) => s + num(b.events_in), 0);
+  const outbound = bots.reduce((s, b) => s + num(b.replies_out), 0);
+  const errors = bots.reduce((s, b) => s + num(b.errors), 0);
+  const ranked = apps
+    .map((a, i) => ({ a, i }))
+    .sort((x, y) => num(y.a.replies_out) - num(x.a.replies_out) || x.i - y.i)
+    .map((x) => x.a);
+  const topReplies = Math.max(1, ...ranked.map((a) => num(a.replies_out)));
+  return (
+    <>
       <div class="stat-band">
         <div class="stat-fig fig-in">
           <div class="stat-num grad">{grouped(inbound)}</div>
@@ -183,6 +199,6 @@ export function StatsPage() {
           )}
         </section>
       </div>
-    </div>
+    </>
   );
 }

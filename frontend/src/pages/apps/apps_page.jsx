@@ -5,6 +5,7 @@
 import { useState } from 'preact/hooks';
 import { appName, isEnabled } from '../../apps.js';
 import { useConsole, usePlatform, useSettings } from '../../context.js';
+import { LoadFailed } from '../../load_failed.jsx';
 import { postWithToast } from '../../shell.js';
 import { Button, ConfirmDialog, ContextMenu, EmptyState } from '../../widgets.jsx';
 import { AppCard } from './app_card.jsx';
@@ -26,7 +27,7 @@ const actions = {
 
 export function AppsPage() {
   const { settings } = useSettings();
-  const { overview, refreshOverview, setPage, toast } = useConsole();
+  const { overview, refreshOverview, setPage, toast, loadErrors } = useConsole();
   const { platform } = usePlatform();
   const noStore = platform?.configured === false;
   const refused = refusedPackages(overview);
@@ -148,7 +149,13 @@ export function AppsPage() {
 
       {refused.length > 0 && <RefusedPackages overview={overview} refused={refused} />}
 
-      {apps.length === 0 ? (
+      {!overview && loadErrors.overview ? (
+        <LoadFailed
+          title="应用列表加载失败"
+          reason={loadErrors.overview}
+          onRetry={refreshOverview}
+        />
+      ) : apps.length === 0 ? (
         <div class="apps-empty">
           {noStore ? (
             <>
