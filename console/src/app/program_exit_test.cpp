@@ -130,7 +130,7 @@ std::int64_t count_in_file_alone(const fs::path& db, const fs::path& scratch,
 }
 
 // A program folder with the sample echo app in developer mode and one bot, against a fake
-// platform that streams group messages and answers every reply.
+// platform that streams group messages and answers every reply after a short while.
 class ProgramUnderTraffic : public ::testing::Test {
  protected:
   ProgramUnderTraffic() {
@@ -142,8 +142,10 @@ class ProgramUnderTraffic : public ::testing::Test {
     platform_.on_token("token-1");
     platform_.on("GET", "/gateway", ScriptedReply::json(200, {{"url", gateway_.url()}}));
     platform_.on("GET", "/users/@me", ScriptedReply::json(200, {{"username", "echo-bot"}}));
-    platform_.on("POST", kReplies,
-                 ScriptedReply::json(200, {{"id", "R1"}, {"timestamp", 1700000000}}));
+    // Each reply is answered after a while, so that one is under way whenever the stop comes.
+    auto reply = ScriptedReply::json(200, {{"id", "R1"}, {"timestamp", 1700000000}});
+    reply.delay = 10ms;
+    platform_.on("POST", kReplies, reply);
     auto store = store::open_store(database());
     EXPECT_TRUE(store) << store.error().to_string();
     if (!store) return;
@@ -153,6 +155,18 @@ class ProgramUnderTraffic : public ::testing::Test {
   ~ProgramUnderTraffic() override { stop_->store(true); }
 
   fs::path database() const { return root_ / "db" / "velkor.db"; }
+
+  // An app folder apps/<name> holding the test app `library` with `manifest_extra` appended to
+  // its manifest's members.
+  void add_folder_app(const std::string& name, const std::string& library,
+                      const std::string& manifest_extra = "") const {
+    const auto folder = root_ / "apps" / name;
+    fs::create_directories(folder);
+    fs::copy_file(fs::path(VELKOR_TEST_APPS_DIR) / library, folder / "app.so");
+    std::ofstream(folder / "manifest.json")
+        << R"({"name":")" << name << R"(","version":"1.0.0","entry":{"linux":"./app.so"})"
+        << manifest_extra << "}";
+  }
   std::string said() const { return read_file(dir_.path() / "output.txt"); }
 
   // Starts the program and returns once the platform has taken `replies` replies.
@@ -207,7 +221,7 @@ class ProgramUnderTraffic : public ::testing::Test {
 
 TEST_F(ProgramUnderTraffic, AStopWhileRepliesAreUnderWayLeavesEveryRowInTheDatabaseFileAlone) {
   std::optional<Child> child;
-  start_and_wait_for_replies(child, 500);
+  start_and_wait_for_replies(child, 200);
   const std::size_t acknowledged = platform_.count("POST", kReplies);
   child->signal(SIGTERM);
   const auto status = child->wait(60s);
@@ -219,17 +233,12 @@ TEST_F(ProgramUnderTraffic, AStopWhileRepliesAreUnderWayLeavesEveryRowInTheDatab
 // The exit waits for an app whose shutdown does not return; a second signal ends the process at
 // once, the store closed first.
 TEST_F(ProgramUnderTraffic, ASecondSignalWhileTheExitWaitsForAnAppClosesTheStoreFirst) {
-  const auto gate_app = root_ / "apps" / "gate";
-  fs::create_directories(gate_app);
-  fs::copy_file(fs::path(VELKOR_TEST_APPS_DIR) / "libvelkor_test_shutdown_gate.so",
-                gate_app / "gate.so");
-  std::ofstream(gate_app / "manifest.json")
-      << R"({"name":"gate","version":"1.0.0","entry":{"linux":"./gate.so"}})";
+  add_folder_app("gate", "libvelkor_test_shutdown_gate.so");
   const fs::path gate = dir_.path() / "gate";  // never opened: the app waits its 30 s
   ScopedEnv gate_env("VELKOR_TEST_SHUTDOWN_GATE", gate.string());
 
   std::optional<Child> child;
-  start_and_wait_for_replies(child, 500);
+  start_and_wait_for_replies(child, 200);
   const std::size_t acknowledged = platform_.count("POST", kReplies);
   child->signal(SIGTERM);
   ASSERT_TRUE(eventually([&] { return fs::exists(gate.string() + ".entered"); }, 30s)) << said();
@@ -238,6 +247,24 @@ TEST_F(ProgramUnderTraffic, ASecondSignalWhileTheExitWaitsForAnAppClosesTheStore
   ASSERT_TRUE(status.has_value()) << "the second signal was swallowed\n" << said();
   ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 128 + SIGTERM) << *status << "\n"
                                                                            << said();
+  expect_the_database_file_alone_holds_every_row(acknowledged);
+}
+
+// An app whose library stays mapped ends the process at once after the unloading, the store
+// closed first.
+TEST_F(ProgramUnderTraffic, AnExitAtOnceForAnAppThatStaysLoadedClosesTheStoreFirst) {
+  add_folder_app("keeper", "libvelkor_test_echo.so", R"(,"persist":true)");
+  std::optional<Child> child;
+  start_and_wait_for_replies(child, 200);
+  const std::size_t acknowledged = platform_.count("POST", kReplies);
+  child->signal(SIGTERM);
+  const auto status = child->wait(60s);
+  ASSERT_TRUE(status.has_value()) << "still running after SIGTERM\n" << said();
+  ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << said();
+  const std::string logged = read_logs(root_ / "logs");
+  ASSERT_NE(logged.find("常驻应用已逻辑卸载（句柄保留，不 FreeLibrary） app=keeper"),
+            std::string::npos)
+      << logged;
   expect_the_database_file_alone_holds_every_row(acknowledged);
 }
 
