@@ -17,6 +17,7 @@
 #include "host/app_host.h"
 #include "host/apps.h"
 #include "pipeline/pipeline.h"
+#include "store/store.h"
 
 namespace velkor::console {
 namespace {
@@ -113,6 +114,10 @@ void stop_framework_tasks(const FrameworkState& state,
   // resumes its caller is still there: left running, it would go on using the client (its store,
   // OpenSSL) while the process ends.
   if (state.admin->platform) state.admin->platform->finish();
+}
+
+void close_framework_store(const FrameworkState& state) {
+  if (state.admin && state.admin->store) state.admin->store->close();
 }
 
 }  // namespace velkor::console

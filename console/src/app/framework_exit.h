@@ -29,4 +29,9 @@ bool unload_framework(const FrameworkState& state,
 void stop_framework_tasks(const FrameworkState& state,
                           const boost::asio::any_io_executor& executor);
 
+// Closes the framework's store (store::Store::close): its journal inserted and removed, its log
+// copied into the database file, its connections closed, whatever still holds it (the request
+// contexts apps keep get a "closed" error from here on). Safe from any thread and more than once.
+void close_framework_store(const FrameworkState& state);
+
 }  // namespace velkor::console

@@ -72,7 +72,8 @@ void forget_console_address(const std::filesystem::path& file) {
 
 // The first SIGINT or SIGTERM asks the shell to exit. Any later one, while the exit handling
 // runs (it may wait a long time for the app loading task), ends the process at once with
-// 128 + the signal's number, after the log file is flushed and the console address removed.
+// 128 + the signal's number, after the store is closed, the log file flushed and the console
+// address removed.
 void watch_stop_signals(boost::asio::signal_set& signals, std::shared_ptr<Shell> shell,
                         std::shared_ptr<FwSlot> slot, std::filesystem::path console_address,
                         bool first) {
@@ -90,7 +91,10 @@ void watch_stop_signals(boost::asio::signal_set& signals, std::shared_ptr<Shell>
     log::info(kTarget, "再次收到停止信号，立即退出",
               {{"signal", signal_name(signal)}, {"code", code}});
     forget_console_address(console_address);
-    if (auto state = slot->get()) state->log_guard->close();
+    if (auto state = slot->get()) {
+      close_framework_store(*state);
+      state->log_guard->close();
+    }
     std::_Exit(code);
   });
 }
@@ -368,12 +372,14 @@ int run_console(std::span<const std::string_view> args) {
   // The exit, in this order: the shutdown signal (pipeline loop, storage maintenance, event
   // router), the app loading task, the apps (their event threads end with them); the gateway
   // sessions, the dispatch thread and the pipeline's side tasks; the runtime's executors
-  // (Runtime::stop: side-task pools, app requests' runtime, shared and event threads); the log
-  // writer. The store closes with the state, when this function returns.
+  // (Runtime::stop: side-task pools, app requests' runtime, shared and event threads); the store
+  // (whatever still holds it: the contexts handed to apps are kept for good); the log writer.
+  // An exit at once (an app stays loaded) closes the store and the log writer all the same.
   auto state = slot->get();
   if (state) {
     if (unload_framework(*state)) {
       log_exit(0);
+      close_framework_store(*state);
       state->log_guard->close();
       restart_if_updated();
       std::_Exit(0);
@@ -382,7 +388,10 @@ int run_console(std::span<const std::string_view> args) {
   }
   log_exit(code);
   runtime.stop();
-  if (state) state->log_guard->close();
+  if (state) {
+    close_framework_store(*state);
+    state->log_guard->close();
+  }
   log::set_logger(nullptr);
   restart_if_updated();
   return code;

@@ -52,8 +52,8 @@ struct FfiContext {
 
 // Keeps `context` alive until the process ends and returns the HostApi record that points to
 // the context. An app may keep using ctx from threads of its own long after it was unloaded (or
-// after its init failed), so a context once handed out is never freed; its runtime is kept with
-// it, shut down at exit by its owner.
+// after its init failed), so a context once handed out is never freed; its runtime and store
+// are kept with it, shut down and closed at exit by their owner.
 HostApi hand_out_context(std::shared_ptr<FfiContext> context);
 
 }  // namespace velkor::host_calls

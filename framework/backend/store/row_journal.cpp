@@ -13,8 +13,8 @@
 namespace velkor::store {
 namespace {
 
-constexpr std::size_t kHeaderBytes = 8;             // length, checksum
-constexpr std::size_t kFixedBodyBytes = 16;         // id, ts
+constexpr std::size_t kHeaderBytes = 8;      // length, checksum
+constexpr std::size_t kFixedBodyBytes = 16;  // id, ts
 constexpr std::uint32_t kAbsent = 0xFFFFFFFFu;
 constexpr std::uint32_t kMaxBodyBytes = 64u << 20;  // far beyond any row; guards a torn length
 constexpr std::string_view kInfix = "-rows-";
@@ -210,13 +210,12 @@ std::expected<void, StoreError> insert_with_one_statement(Connection& db,
 }  // namespace
 
 std::expected<void, StoreError> insert_log_row(Connection& db, const LogRowView& r) {
-  // Never destroyed: the store's thread may still write rows while the process ends.
-  static const std::string& sql = *new std::string(insert_sql(1));
+  static const std::string sql = insert_sql(1);
   return insert_with_one_statement(db, std::span(&r, 1), sql);
 }
 
 std::expected<void, StoreError> insert_log_rows(Connection& db, std::span<const LogRowView> rows) {
-  static const std::string& group_sql = *new std::string(insert_sql(kLogRowsPerInsert));
+  static const std::string group_sql = insert_sql(kLogRowsPerInsert);
   while (rows.size() >= kLogRowsPerInsert) {
     VELKOR_STORE_TRY(insert_with_one_statement(db, rows.first(kLogRowsPerInsert), group_sql));
     rows = rows.subspan(kLogRowsPerInsert);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/descriptors.h"
@@ -150,29 +151,27 @@ std::string StoreError::to_string() const {
 }
 
 // The read-only connections: opened one more at a time while every open one is in use, up to
-// kReadConnections; beyond that a reader waits for one to come back.
+// kReadConnections; beyond that a reader waits for one to come back. Closed once every reader
+// is back; none is handed out afterwards.
 class Store::ReaderPool {
  public:
   ReaderPool(std::string uri, sqlite3* first) : uri_(std::move(uri)) {
     all_.push_back(std::make_unique<Reader>(first, std::make_unique<StatementCache>()));
     idle_.push_back(all_.back().get());
   }
-  ~ReaderPool() {
-    for (auto& reader : all_) {
-      reader->cache.reset();
-      sqlite3_close_v2(reader->db);
-    }
-  }
+  ~ReaderPool() { close_readers(); }
   ReaderPool(const ReaderPool&) = delete;
   ReaderPool& operator=(const ReaderPool&) = delete;
 
-  Reader& acquire() {
+  // A free reader; null once the pool is closed (or closing).
+  Reader* acquire() {
     std::unique_lock lock(mutex_);
     for (;;) {
+      if (closed_) return nullptr;
       if (!idle_.empty()) {
         Reader* reader = idle_.back();
         idle_.pop_back();
-        return *reader;
+        return reader;
       }
       if (opened_ < kReadConnections) break;
       returned_.wait(lock);
@@ -182,38 +181,71 @@ class Store::ReaderPool {
     lock.unlock();
     auto db = open_side_connection(uri_, true);
     lock.lock();
-    if (!db) {
-      // Readers already open serve all the same; the next overlap tries again.
+    if (!db || closed_) {
       --opened_;
-      returned_.wait(lock, [&] { return !idle_.empty(); });
+      if (db) sqlite3_close_v2(*db);
+      if (closed_) {
+        returned_.notify_all();  // the close waits for this opening to end
+        return nullptr;
+      }
+      // Readers already open serve all the same; the next overlap tries again.
+      returned_.wait(lock, [&] { return !idle_.empty() || closed_; });
+      if (closed_) return nullptr;
       Reader* reader = idle_.back();
       idle_.pop_back();
-      return *reader;
+      return reader;
     }
     all_.push_back(std::make_unique<Reader>(*db, std::make_unique<StatementCache>()));
-    return *all_.back();
+    return all_.back().get();
   }
 
   void release(Reader& reader) {
+    bool closing = false;
     {
       std::lock_guard lock(mutex_);
       idle_.push_back(&reader);
+      closing = closed_;
     }
-    returned_.notify_one();
+    // A close waits on the same condition as the readers.
+    if (closing) {
+      returned_.notify_all();
+    } else {
+      returned_.notify_one();
+    }
+  }
+
+  // Hands out no reader from here on, waits for those in use (and being opened), and closes
+  // every connection.
+  void close() {
+    std::unique_lock lock(mutex_);
+    closed_ = true;
+    returned_.notify_all();
+    returned_.wait(lock, [&] { return idle_.size() == static_cast<std::size_t>(opened_); });
+    close_readers();
   }
 
  private:
+  void close_readers() {
+    for (auto& reader : all_) {
+      reader->cache.reset();
+      sqlite3_close_v2(std::exchange(reader->db, nullptr));
+    }
+  }
+
   const std::string uri_;
   std::mutex mutex_;
   std::condition_variable returned_;
   std::vector<std::unique_ptr<Reader>> all_;  // under mutex_
   std::vector<Reader*> idle_;                 // under mutex_
   int opened_ = 1;                            // under mutex_: open or being opened
+  bool closed_ = false;                       // under mutex_
 };
 
-Store::ReaderLease::ReaderLease(Store& store) : pool_(*store.readers_), reader_(&pool_.acquire()) {}
+Store::ReaderLease::ReaderLease(Store& store) : pool_(*store.readers_), reader_(pool_.acquire()) {}
 
-Store::ReaderLease::~ReaderLease() { pool_.release(*reader_); }
+Store::ReaderLease::~ReaderLease() {
+  if (reader_ != nullptr) pool_.release(*reader_);
+}
 
 // The background thread that forces relaxed commits to disk.
 struct Store::LogSyncer {
@@ -242,9 +274,17 @@ Store::Store(sqlite3* db, std::unique_ptr<ReaderPool> readers, sqlite3* sync_db,
   pthread_setname_np(journal_->applier.native_handle(), "velkor-msglog");
 }
 
-Store::~Store() {
+Store::~Store() { close(); }
+
+void Store::close() {
+  std::lock_guard closing(close_mutex_);
+  if (shut_) return;
+  // From here on nothing is journalled and no use of the writing connection starts; one in
+  // progress has ended.
   {
-    std::lock_guard lock(journal_->mutex);
+    std::scoped_lock lock(mutex_, journal_->mutex);
+    closed_ = true;
+    journal_->closed = true;
     journal_->stopping = true;
   }
   journal_->wake.notify_one();
@@ -256,14 +296,19 @@ Store::~Store() {
   }
   syncer_->wake.notify_one();
   syncer_->thread.join();
+  readers_->close();
   {
     std::lock_guard lock(mutex_);
     if (unsynced_) sync_log_locked();
+    cache_.reset();
+    sqlite3_close_v2(std::exchange(sync_db_, nullptr));
+    // The log is copied into the database file and emptied (the close of the last connection
+    // removes it then); another process reading the file meanwhile is not waited for.
+    sqlite3_busy_timeout(db_, 0);
+    (void)sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    sqlite3_close_v2(std::exchange(db_, nullptr));
   }
-  readers_.reset();
-  cache_.reset();
-  sqlite3_close_v2(sync_db_);
-  sqlite3_close_v2(db_);
+  shut_ = true;
 }
 
 int Store::on_commit(void* store, sqlite3* db, const char* name, int frames) {
@@ -320,7 +365,7 @@ void Store::sync_loop() {
   for (;;) {
     syncer_->wake.wait(lock,
                        [&] { return syncer_->due || syncer_->checkpoint || syncer_->stopping; });
-    if (syncer_->stopping) return;  // the destructor syncs what is left
+    if (syncer_->stopping) return;  // close syncs what is left
     if (!syncer_->checkpoint) {
       // Commits gather for a while: one sync covers all of them.
       const auto deadline = syncer_->first_unsynced + kLogSyncPeriod;

@@ -15,11 +15,18 @@
 // only once the commit holding its rows is forced to disk; open replays what is left (rows
 // whose id the table's AUTOINCREMENT sequence has passed are in the table already).
 //
+// Closing (close, or the last reference going) inserts and removes the journal, forces the log
+// to disk, copies it into the database file and closes every connection: the database file
+// then holds every row alone. A store may be closed while others still hold it (an app's
+// request context, kept for the life of the process); their later calls get
+// StoreError::closed().
+//
 //   auto store = open_store(dir / "velkor.db");
 //   if (!store) return fail(store.error().to_string());
 //   (*store)->with_connection([](Connection& db) -> std::expected<void, StoreError> { ... });
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -50,21 +57,39 @@ inline constexpr std::chrono::milliseconds kLogSyncPeriod{500};
 inline constexpr int kReadConnections = 8;
 
 // One SQLite connection and the lock that serialises every use of it. Made by open_store
-// and shared by std::shared_ptr; the connection closes when the last reference goes.
+// and shared by std::shared_ptr; the connections close at close() or when the last reference
+// goes.
+//
+// fn below returns a std::expected whose error is a StoreError: after close it does not run
+// and the call returns StoreError::closed() at once. (A result that cannot hold a StoreError,
+// as some tests' helpers return, is value-initialised then.)
 class Store {
  public:
+  // Closes the store (see close).
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
+
+  // Closes the store for good, whatever still holds a reference: appends are refused from
+  // here on, the store's threads stop, the journalled rows are inserted and their files
+  // removed (rows that cannot be inserted are forced to disk and stay for the next open), the
+  // log is forced to disk and copied into the database file, and every connection closes.
+  // Takes the writing connection's lock and the journal's lock, and waits for the read-only
+  // connections in use to come back: a call in progress on another thread ends first. Every
+  // later call returns StoreError::closed() without waiting or touching the database
+  // (log_now_ms and clock still answer). Idempotent and safe from any thread: a call while
+  // another closes returns once that one is done. Not from inside fn of a with_ call.
+  void close();
 
   // Runs fn(Connection&) with the store lock held and returns what fn returns. The
   // Connection, and every Statement prepared on it, is valid only inside fn. The lock is
   // not reentrant: fn must not call another store operation.
   // Journalled message-log rows are inserted first (a failure to insert them is reported in
-  // the log and leaves them journalled; fn runs all the same).
+  // the log and leaves them journalled; fn runs all the same). After close: closed().
   template <class Fn>
   std::invoke_result_t<Fn, Connection&> with_connection(Fn&& fn) {
     std::lock_guard lock(mutex_);
+    if (closed_) return closed_result<std::invoke_result_t<Fn, Connection&>>();
     CommitSync sync(*this, true);
     JournalHold hold(*this);
     Connection connection(db_, *clock_, cache_.get());
@@ -74,10 +99,11 @@ class Store {
   // As with_connection, for message-log writes: what fn commits is written to the file at once
   // but forced to disk only within kLogSyncPeriod (see the top of this file). When the rows
   // journalled before cannot be inserted, fn does not run and their error is returned (fn
-  // returns a std::expected of StoreError).
+  // returns a std::expected of StoreError). After close: closed().
   template <class Fn>
   std::invoke_result_t<Fn, Connection&> with_log_connection(Fn&& fn) {
     std::lock_guard lock(mutex_);
+    if (closed_) return closed_result<std::invoke_result_t<Fn, Connection&>>();
     CommitSync sync(*this, false);
     JournalHold hold(*this);
     if (!hold.applied()) return std::unexpected(hold.error());
@@ -88,7 +114,7 @@ class Store {
   // Appends a plain message-log row to the row journal with one write, under the journal's own
   // lock (not the writing connection's): its id is the next of the table's, and its ts is the
   // clock's now, read under that lock. A failed write (a full disk) is returned; nothing of the
-  // row stays.
+  // row stays. After close: closed(), and nothing is written.
   std::expected<void, StoreError> append_log_row(const LogRowView& row);
 
   // The clock's now for a read of the message log up to a time, read under the journal's lock.
@@ -100,7 +126,8 @@ class Store {
   std::int64_t log_now_ms();
 
   // Inserts the rows journalled before the call into message_log, for a read of the log that
-  // must see them. Returns the insert's error (the rows stay journalled).
+  // must see them. Returns the insert's error (the rows stay journalled). After close:
+  // closed().
   std::expected<void, StoreError> apply_journalled_rows();
 
   // Runs fn(Connection&) on a read-only connection taken from the pool for the call: the
@@ -108,10 +135,12 @@ class Store {
   // returned before the call began (from any thread); it must not write. Waits for a free
   // connection when all kReadConnections are in use. Not reentrant either. Message-log rows
   // still in the row journal are not in the table yet: a read of message_log calls
-  // apply_journalled_rows first.
+  // apply_journalled_rows first. After close: closed(); a call waiting for a free connection
+  // when the store closes gets it too.
   template <class Fn>
   std::invoke_result_t<Fn, Connection&> with_read_connection(Fn&& fn) {
     ReaderLease lease(*this);
+    if (!lease.held()) return closed_result<std::invoke_result_t<Fn, Connection&>>();
     Connection connection(lease.reader().db, *clock_, lease.reader().cache.get());
     return std::forward<Fn>(fn)(connection);
   }
@@ -162,19 +191,30 @@ class Store {
     sqlite3* db = nullptr;
     std::unique_ptr<StatementCache> cache;
   };
-  // A reader taken from the pool for the life of the lease.
+  // A reader taken from the pool for the life of the lease; none once the store is closed.
   class ReaderLease {
    public:
     explicit ReaderLease(Store& store);
     ~ReaderLease();
     ReaderLease(const ReaderLease&) = delete;
     ReaderLease& operator=(const ReaderLease&) = delete;
+    bool held() const { return reader_ != nullptr; }
     Reader& reader() { return *reader_; }
 
    private:
     ReaderPool& pool_;
     Reader* reader_;
   };
+
+  // What a with_ call returns once the store is closed.
+  template <class Result>
+  static Result closed_result() {
+    if constexpr (std::is_constructible_v<Result, std::unexpected<StoreError>>) {
+      return std::unexpected(StoreError::closed());
+    } else {
+      return Result();
+    }
+  }
 
   static int on_commit(void* store, sqlite3* db, const char* name, int frames);
   static void on_update(void* store, int op, const char* db, const char* table, long long id);
@@ -192,7 +232,11 @@ class Store {
   void close_journal();
   void note_journal_unsynced();
 
+  std::mutex close_mutex_;  // held by close from start to end
+  bool shut_ = false;       // under close_mutex_: close has run
   std::mutex mutex_;
+  // Set under mutex_ as close begins: no use of the writing connection starts after it.
+  std::atomic<bool> closed_{false};
   sqlite3* db_;
   std::unique_ptr<StatementCache> cache_;
   bool committed_ = false;  // under mutex_: set by every commit of the writing connection

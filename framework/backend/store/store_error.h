@@ -8,16 +8,18 @@
 namespace velkor::store {
 
 struct StoreError {
-  enum class Kind { kSqlite, kValueTooLarge };
+  enum class Kind { kSqlite, kValueTooLarge, kClosed };
 
   Kind kind = Kind::kSqlite;
-  std::string message;      // Sqlite: the database's (or the store's) error text
+  std::string message;      // Sqlite, Closed: the database's (or the store's) error text
   std::uint64_t bytes = 0;  // ValueTooLarge: the refused value's length
 
   static StoreError sqlite(std::string message) { return {Kind::kSqlite, std::move(message), 0}; }
   static StoreError value_too_large(std::uint64_t bytes) {
     return {Kind::kValueTooLarge, {}, bytes};
   }
+  // A call made after the store was closed (Store::close): "存储错误: 数据库已关闭".
+  static StoreError closed() { return {Kind::kClosed, "数据库已关闭", 0}; }
 
   // "存储错误: {message}" or "KV 值超限: {bytes} 字节 > 1MB".
   std::string to_string() const;

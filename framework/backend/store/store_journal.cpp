@@ -90,6 +90,7 @@ std::expected<void, StoreError> Store::append_log_row(const LogRowView& row) {
   bool first_unsynced = false;
   {
     std::lock_guard lock(journal.mutex);
+    if (journal.closed) return std::unexpected(StoreError::closed());
     // Stamped under the lock that orders the appends (see log_now_ms).
     stamped.ts = clock_->now_ms();
     if (!journal.active || journal.active->broken) {
@@ -235,10 +236,12 @@ std::int64_t Store::log_now_ms() {
 }
 
 std::expected<void, StoreError> Store::apply_journalled_rows() {
+  if (closed_) return std::unexpected(StoreError::closed());
   Journal& journal = *journal_;
   const std::int64_t wanted = journal.appended.load(std::memory_order_acquire);
   if (journal.applied.load(std::memory_order_acquire) >= wanted) return {};
   std::lock_guard lock(mutex_);
+  if (closed_) return std::unexpected(StoreError::closed());
   // The store's thread may have inserted them while this one waited.
   if (journal.applied.load(std::memory_order_acquire) >= wanted) return {};
   // While inserts fail (a full database) only the store's thread tries again, now and then:
@@ -311,7 +314,8 @@ void Store::close_journal() {
     std::lock_guard journal_lock(journal_->mutex);
     if (journal_->active) journal_->retired.push_back(std::move(journal_->active));
   }
-  // What cannot be inserted now stays for the next open, on disk.
+  // Every row journalled is in `pending` now (nothing is appended any more): inserted, its
+  // files go. What cannot be inserted now stays for the next open, on disk.
   if (!apply_journal_locked(false)) sync_journal();
 }
 

@@ -48,7 +48,8 @@ struct Store::Journal {
   std::int64_t next_id = 1;               // under mutex
   std::uint64_t next_number = 1;          // under mutex: of the next file
   bool unsynced = false;                  // under mutex: written since the last sync
-  bool stopping = false;                  // under mutex
+  bool stopping = false;                  // under mutex: the store's thread ends
+  bool closed = false;                    // under mutex: the store is closed, nothing is appended
   std::atomic<std::int64_t> appended{0};  // the last id journalled
   std::atomic<std::int64_t> applied{0};   // every id journalled up to here is in the table
   std::thread applier;

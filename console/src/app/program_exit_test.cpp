@@ -1,0 +1,272 @@
+// The real program stopped while messages stream in and apps answer them: whichever way it ends
+// (a stop signal, or a second one while the exit waits for an app), the database folder is left
+// holding the database file alone, and that file alone holds every row the program wrote.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "admin/bot_config.h"
+#include "console/src/testing/child_process_test_support.h"
+#include "console/src/testing/console_test_support.h"
+#include "store/settings.h"
+#include "store/store.h"
+#include "testing/eventually.h"
+#include "testing/fake_gateway.h"
+#include "testing/fake_qq_openapi.h"
+
+namespace velkor::console {
+namespace {
+
+using namespace velkor::test;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr std::string_view kBot = "102030405";
+constexpr std::string_view kReplies = "/v2/groups/G1/messages";
+
+// The frames the fake platform sends (made outside its coroutine: g++ 12 cannot keep a braced
+// JSON value's temporaries in a coroutine frame).
+std::string hello_frame() {
+  return json{{"op", 10}, {"d", {{"heartbeat_interval", 30000}}}}.dump();
+}
+std::string ready_frame() {
+  return json{{"op", 0},
+              {"s", 1},
+              {"t", "READY"},
+              {"d", {{"session_id", "S1"}, {"user", {{"username", "echo-bot"}}}}}}
+      .dump();
+}
+// Group messages n, n+1, ... that @-mention the bot, `count` of them.
+std::vector<std::string> message_frames(int n, int count) {
+  std::vector<std::string> frames;
+  for (const int end = n + count; n < end; ++n) {
+    frames.push_back(json{{"op", 0},
+                          {"s", n + 2},
+                          {"t", "GROUP_AT_MESSAGE_CREATE"},
+                          {"id", "E" + std::to_string(n)},
+                          {"d",
+                           {{"id", "M" + std::to_string(n)},
+                            {"group_openid", "G1"},
+                            {"content", " hello " + std::to_string(n) + " "},
+                            {"author", {{"member_openid", "U1"}}}}}}
+                         .dump());
+  }
+  return frames;
+}
+
+// Hello, READY after the Identify, then group messages, some 1,000 a second, until `stop` is set
+// or 30,000 went out.
+FakeGateway::Script streaming_platform(std::shared_ptr<std::atomic<bool>> stop) {
+  return [stop](FakeGatewayConnection& c) -> boost::asio::awaitable<void> {
+    const std::chrono::milliseconds identify_limit = 30s;
+    const std::chrono::milliseconds pace = 20ms;
+    co_await c.send_text(hello_frame());
+    if (!co_await c.next_text(identify_limit)) co_return;
+    co_await c.send_text(ready_frame());
+    constexpr int kBatch = 20;
+    for (int n = 0; !stop->load() && n < 30000; n += kBatch) {
+      co_await c.send_texts(message_frames(n, kBatch));
+      (void)co_await c.next_text(pace);  // the pace (a heartbeat may cut it short)
+    }
+  };
+}
+
+// "<name>:<size>" of every file in `folder` but `keep`, in name order.
+std::string files_beside(const fs::path& folder, std::string_view keep) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name == keep) continue;
+    std::error_code ec;
+    const auto size = entry.is_regular_file(ec) ? entry.file_size(ec) : 0;
+    found.push_back(name + ":" + std::to_string(size));
+  }
+  std::sort(found.begin(), found.end());
+  std::string out;
+  for (const auto& name : found) out += (out.empty() ? "" : " ") + name;
+  return out;
+}
+
+// Nothing beside the database file but its log left empty (and the log's index, which SQLite
+// rebuilds from the log): no row journal, no row in a log.
+bool nothing_but_an_empty_log(const std::string& beside) {
+  return beside.empty() || beside == "velkor.db-wal:0" ||
+         (beside.starts_with("velkor.db-shm:") && beside.ends_with(" velkor.db-wal:0"));
+}
+
+// The first column of `sql` as an integer, read from a copy of `db` alone in `scratch`; -1 when
+// it cannot be read (a table still in the log only).
+std::int64_t count_in_file_alone(const fs::path& db, const fs::path& scratch,
+                                 const std::string& sql) {
+  const auto copy = scratch / "alone.db";
+  fs::remove(copy);
+  fs::copy_file(db, copy);
+  sqlite3* raw = nullptr;
+  std::int64_t count = -1;
+  if (sqlite3_open_v2(copy.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(raw, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW) {
+      count = sqlite3_column_int64(stmt, 0);
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(raw);
+  return count;
+}
+
+// A program folder with the sample echo app in developer mode and one bot, against a fake
+// platform that streams group messages and answers every reply after a short while.
+class ProgramUnderTraffic : public ::testing::Test {
+ protected:
+  ProgramUnderTraffic() {
+    fs::create_directories(root_ / "db");
+    fs::create_directories(root_ / "dev");
+    fs::copy_file(VELKOR_PROGRAM, root_ / "velkor");
+    fs::copy(VELKOR_ECHO_APP_DIR, root_ / "dev" / "echo", fs::copy_options::recursive);
+    gateway_.on_connection(streaming_platform(stop_));
+    platform_.on_token("token-1");
+    platform_.on("GET", "/gateway", ScriptedReply::json(200, {{"url", gateway_.url()}}));
+    platform_.on("GET", "/users/@me", ScriptedReply::json(200, {{"username", "echo-bot"}}));
+    // Each reply is answered after a while, so that one is under way whenever the stop comes.
+    auto reply = ScriptedReply::json(200, {{"id", "R1"}, {"timestamp", 1700000000}});
+    reply.delay = 10ms;
+    platform_.on("POST", kReplies, reply);
+    auto store = store::open_store(database());
+    EXPECT_TRUE(store) << store.error().to_string();
+    if (!store) return;
+    EXPECT_TRUE(store::set_setting(**store, "fw.dev_mode", "1"));
+    EXPECT_TRUE(admin::persist_created_bot(**store, kBot, "app-secret", 1 << 25, false));
+  }
+  ~ProgramUnderTraffic() override { stop_->store(true); }
+
+  fs::path database() const { return root_ / "db" / "velkor.db"; }
+
+  // An app folder apps/<name> holding the test app `library` with `manifest_extra` appended to
+  // its manifest's members.
+  void add_folder_app(const std::string& name, const std::string& library,
+                      const std::string& manifest_extra = "") const {
+    const auto folder = root_ / "apps" / name;
+    fs::create_directories(folder);
+    fs::copy_file(fs::path(VELKOR_TEST_APPS_DIR) / library, folder / "app.so");
+    std::ofstream(folder / "manifest.json")
+        << R"({"name":")" << name << R"(","version":"1.0.0","entry":{"linux":"./app.so"})"
+        << manifest_extra << "}";
+  }
+  std::string said() const { return read_file(dir_.path() / "output.txt"); }
+
+  // Starts the program and returns once the platform has taken `replies` replies.
+  void start_and_wait_for_replies(std::optional<Child>& child, std::size_t replies) {
+    child.emplace(root_ / "velkor", dir_.path() / "output.txt");
+    ASSERT_TRUE(child->started());
+    ASSERT_TRUE(eventually(
+        [&] { return platform_.count("POST", kReplies) >= replies || !child->running(); }, 60s));
+    ASSERT_TRUE(child->running()) << said();
+  }
+
+  // The database folder after the program ended: the file alone, with every reply the
+  // platform took before the stop as a row sent, and every row the whole folder holds.
+  void expect_the_database_file_alone_holds_every_row(std::size_t acknowledged) {
+    stop_->store(true);
+    const std::string beside = files_beside(root_ / "db", "velkor.db");
+    EXPECT_TRUE(nothing_but_an_empty_log(beside)) << "beside the database file: " << beside;
+    const auto sent = count_in_file_alone(
+        database(), scratch_.path(),
+        "SELECT COUNT(*) FROM message_log WHERE direction = 'out' AND status = 'sent'");
+    EXPECT_GE(sent, static_cast<std::int64_t>(acknowledged))
+        << "replies the platform took before the stop, missing from the database file alone";
+    const auto alone =
+        count_in_file_alone(database(), scratch_.path(), "SELECT COUNT(*) FROM message_log");
+    // The whole folder, as the next start reads it (its log and its row journal included).
+    auto whole = store::open_store(database());
+    ASSERT_TRUE(whole) << whole.error().to_string();
+    const auto in_folder = (*whole)->with_read_connection(
+        [](store::Connection& db) -> std::expected<std::int64_t, store::StoreError> {
+          auto stmt = db.prepare("SELECT COUNT(*) FROM message_log");
+          if (!stmt) return std::unexpected(stmt.error());
+          if (auto row = stmt->step(); !row) return std::unexpected(row.error());
+          return stmt->column_int64(0);
+        });
+    ASSERT_TRUE(in_folder) << in_folder.error().to_string();
+    EXPECT_EQ(alone, *in_folder) << "rows the folder holds beside the database file";
+  }
+
+  TempDir dir_;
+  TempDir scratch_;
+  fs::path root_ = dir_.path() / "velkor-home";
+  std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+  FakeGateway gateway_;
+  FakeQqOpenApi platform_;
+  ScopedEnv xdg_{"XDG_DATA_HOME", (dir_.path() / "xdg").string()};
+  ScopedEnv api_{"VELKOR_QQ_API_BASE", platform_.base_url()};
+  ScopedEnv sandbox_{"VELKOR_QQ_SANDBOX_API_BASE", platform_.base_url()};
+  ScopedEnv token_{"VELKOR_QQ_TOKEN_URL", platform_.token_url()};
+  ScopedEnv no_colour_{"NO_COLOR", "1"};
+  ScopedEnv pubkey_{"VELKOR_PLATFORM_PUBKEY", std::nullopt};
+};
+
+TEST_F(ProgramUnderTraffic, AStopWhileRepliesAreUnderWayLeavesEveryRowInTheDatabaseFileAlone) {
+  std::optional<Child> child;
+  start_and_wait_for_replies(child, 200);
+  const std::size_t acknowledged = platform_.count("POST", kReplies);
+  child->signal(SIGTERM);
+  const auto status = child->wait(60s);
+  ASSERT_TRUE(status.has_value()) << "still running after SIGTERM\n" << said();
+  ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << said();
+  expect_the_database_file_alone_holds_every_row(acknowledged);
+}
+
+// The exit waits for an app whose shutdown does not return; a second signal ends the process at
+// once, the store closed first.
+TEST_F(ProgramUnderTraffic, ASecondSignalWhileTheExitWaitsForAnAppClosesTheStoreFirst) {
+  add_folder_app("gate", "libvelkor_test_shutdown_gate.so");
+  const fs::path gate = dir_.path() / "gate";  // never opened: the app waits its 30 s
+  ScopedEnv gate_env("VELKOR_TEST_SHUTDOWN_GATE", gate.string());
+
+  std::optional<Child> child;
+  start_and_wait_for_replies(child, 200);
+  const std::size_t acknowledged = platform_.count("POST", kReplies);
+  child->signal(SIGTERM);
+  ASSERT_TRUE(eventually([&] { return fs::exists(gate.string() + ".entered"); }, 30s)) << said();
+  child->signal(SIGTERM);
+  const auto status = child->wait(20s);
+  ASSERT_TRUE(status.has_value()) << "the second signal was swallowed\n" << said();
+  ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 128 + SIGTERM) << *status << "\n"
+                                                                           << said();
+  expect_the_database_file_alone_holds_every_row(acknowledged);
+}
+
+// An app whose library stays mapped ends the process at once after the unloading, the store
+// closed first.
+TEST_F(ProgramUnderTraffic, AnExitAtOnceForAnAppThatStaysLoadedClosesTheStoreFirst) {
+  add_folder_app("keeper", "libvelkor_test_echo.so", R"(,"persist":true)");
+  std::optional<Child> child;
+  start_and_wait_for_replies(child, 200);
+  const std::size_t acknowledged = platform_.count("POST", kReplies);
+  child->signal(SIGTERM);
+  const auto status = child->wait(60s);
+  ASSERT_TRUE(status.has_value()) << "still running after SIGTERM\n" << said();
+  ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << said();
+  const std::string logged = read_logs(root_ / "logs");
+  ASSERT_NE(logged.find("常驻应用已逻辑卸载（句柄保留，不 FreeLibrary） app=keeper"),
+            std::string::npos)
+      << logged;
+  expect_the_database_file_alone_holds_every_row(acknowledged);
+}
+
+}  // namespace
+}  // namespace velkor::console
