@@ -19,8 +19,8 @@
 #include "store/row_journal.h"
 #include "store/settings.h"
 #include "store/store.h"
-#include "store/store_test_support.h"
 #include "testing/eventually.h"
+#include "testing/store_test_support.h"
 #include "testing/threads_test_support.h"
 
 namespace velkor::store {
