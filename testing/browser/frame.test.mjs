@@ -889,6 +889,28 @@ describe('bots page', () => {
     await empty.page.locator('.empty-title', { hasText: '暂无机器人' }).waitFor();
     await empty.context.close();
   });
+
+  test('the session state agrees with the pill and the count: only a running bot is online', async () => {
+    const cases = [
+      ['running', '运行中', '在线', '停止', '1 个实例 · 1 在线'],
+      ['reconnecting', '重连中', '离线', '停止', '1 个实例 · 0 在线'],
+      ['starting', '启动中', '离线', '启动', '1 个实例 · 0 在线'],
+      ['stopped', '已停止', '离线', '启动', '1 个实例 · 0 在线'],
+    ];
+    for (const [state, pill, session, control, count] of cases) {
+      const { page, context } = await desktopPage(
+        quietRoutes(() => overviewOf([bot('1234567890', state)])),
+        '#/bots',
+      );
+      const detail = page.locator('.bot-detail');
+      await detail.locator('.pill', { hasText: pill }).waitFor();
+      const facts = await detail.locator('.facts dd').allTextContents();
+      assert.equal(facts[1], session, `${state}: ${facts}`);
+      assert.equal(await page.locator('.page-sub').textContent(), count, state);
+      await detail.getByRole('button', { name: control, exact: true }).waitFor();
+      await context.close();
+    }
+  });
 });
 
 describe('setup page', () => {
