@@ -911,6 +911,37 @@ describe('bots page', () => {
       await context.close();
     }
   });
+
+  test('the event choices of the bot dialog keep each word on one line and inside its box on a small screen', async () => {
+    const { page, context } = await desktopPage(
+      quietRoutes(() => overviewOf([bot('1234567890', 'running')])),
+      '#/bots',
+      null,
+      false,
+      { viewport: { width: 800, height: 600 } },
+    );
+    await page.getByRole('button', { name: '新增机器人' }).first().click();
+    await page.locator('label.intent').first().waitFor();
+    const boxes = await page.locator('label.intent').evaluateAll((labels) =>
+      labels.map((label) => {
+        const lines = (el) => {
+          const range = document.createRange();
+          range.selectNodeContents(el);
+          return new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size;
+        };
+        const words = [label.querySelector('.intent-label'), label.querySelector('.intent-name')];
+        const box = label.getBoundingClientRect();
+        return {
+          name: label.title,
+          lines: words.map(lines),
+          inside: words.every((w) => w.getBoundingClientRect().right <= box.right + 0.5),
+        };
+      }),
+    );
+    assert.equal(boxes.length, 12);
+    for (const box of boxes) assert.deepEqual([box.lines, box.inside], [[1, 1], true], box.name);
+    await context.close();
+  });
 });
 
 describe('setup page', () => {
