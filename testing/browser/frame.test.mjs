@@ -1413,6 +1413,10 @@ describe('a load that fails', () => {
       assert.equal(await page.locator('.empty:not(.load-failed)').count(), 0, id);
       const text = await page.locator('.page-area').textContent();
       assert.ok(!text.includes('登录'), `${id}: ${text}`);
+      if (id === 'apps') {
+        // No count of a list that could not be read.
+        assert.equal(await page.locator('.page-sub').textContent(), '应用列表未能读取');
+      }
       if (id === 'dashboard') {
         // The access token is in the address file, never in the log.
         const hint = await failed.locator('.empty-sub').textContent();
