@@ -912,13 +912,23 @@ describe('bots page', () => {
     }
   });
 
-  test('the event choices of the bot dialog keep each word on one line and inside its box on a small screen', async () => {
+  test("on a small screen the bot's actions stay in the page, and each event choice of the dialog keeps its words on one line inside its box", async () => {
     const { page, context } = await desktopPage(
       quietRoutes(() => overviewOf([bot('1234567890', 'running')])),
       '#/bots',
       null,
       false,
       { viewport: { width: 800, height: 600 } },
+    );
+    await page.locator('.bot-detail-actions [aria-label="删除"]').waitFor();
+    const edges = await page.evaluate(() =>
+      ['.bot-detail', '.bot-detail-actions [aria-label="删除"]'].map(
+        (selector) => document.querySelector(selector).getBoundingClientRect().right,
+      ),
+    );
+    assert.ok(
+      edges[1] <= edges[0] + 0.5,
+      `the delete button ends at ${edges[1]}, the detail at ${edges[0]}`,
     );
     await page.getByRole('button', { name: '新增机器人' }).first().click();
     await page.locator('label.intent').first().waitFor();
