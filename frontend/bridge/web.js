@@ -11,6 +11,10 @@ function unauthorized(text) {
   window.dispatchEvent(new CustomEvent(unauthorizedEvent, { detail: String(text) }));
 }
 
+// The event stream breaks when the program stops: the page hears of it at once through this
+// window event, instead of at its next request.
+const disconnectedEvent = 'velkor-shell-disconnected';
+
 async function invoke(command, args) {
   let reply;
   try {
@@ -64,6 +68,7 @@ function listen(event, handler) {
   if (source === null) {
     source = new EventSource('/__shell/events');
     source.addEventListener('error', () => {
+      window.dispatchEvent(new CustomEvent(disconnectedEvent));
       if (source.readyState === EventSource.CLOSED) checkAccess();
     });
   }

@@ -4,7 +4,15 @@
 // bar, rail, splash, token gate, toasts) are in frame_chrome.jsx.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { ConsoleContext, PlatformContext, SettingsContext } from './context.js';
-import { PanelAuthError, apiRequest, invoke, isDesktop, isStarting, listen } from './shell.js';
+import {
+  PanelAuthError,
+  apiRequest,
+  invoke,
+  isDesktop,
+  isStarting,
+  listen,
+  shellDisconnectedEvent,
+} from './shell.js';
 import {
   applySettings,
   loadSettings,
@@ -334,6 +342,14 @@ export function Frame() {
     const timer = setInterval(refreshAll, refreshPeriodMs);
     return () => clearInterval(timer);
   }, [settings.prefs.autoRefresh, refreshAll]);
+
+  // A broken event stream of the web shell (the program stopped) is followed by a refresh at once:
+  // the pill and the pages say so without waiting for the next periodic one.
+  useEffect(() => {
+    const lost = () => refreshAll();
+    window.addEventListener(shellDisconnectedEvent, lost);
+    return () => window.removeEventListener(shellDisconnectedEvent, lost);
+  }, [refreshAll]);
 
   // Agreement status follows `online`.
   useEffect(() => {

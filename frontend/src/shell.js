@@ -83,6 +83,10 @@ function showSessionEnded(text) {
   document.body.append(mask);
 }
 
+// The window event by which the console web shell says that its event stream broke (the program
+// stopped, or the connection to it was lost).
+export const shellDisconnectedEvent = 'velkor-shell-disconnected';
+
 if (shell !== undefined && typeof window !== 'undefined') {
   window.addEventListener('velkor-shell-unauthorized', (event) =>
     showSessionEnded(String(event.detail)),

@@ -356,6 +356,34 @@ test('a console tab open across a restart says the program restarted and where i
   await context.close();
 });
 
+test('a console tab without periodic refresh still says at once that the program stopped, and each page why it has no data', async () => {
+  const stopping = await startProgram(fakeQq.env);
+  try {
+    const context = await browser.newContext();
+    // No periodic refresh: only the broken event stream can tell the page that the program ended.
+    await context.addInitScript(() =>
+      localStorage.setItem(
+        'velkor-console.settings.v1',
+        JSON.stringify({ prefs: { autoRefresh: false } }),
+      ),
+    );
+    const { page } = await watchedPage(context);
+    await page.goto(stopping.url);
+    await expectReady(page);
+    await page.locator('.rail-btn[data-page="bots"]').click();
+    await page.locator('.empty-title', { hasText: '暂无机器人' }).waitFor({ timeout: limitMs });
+
+    await stopping.stop();
+    await page.locator('.conn-word', { hasText: '异常' }).waitFor({ timeout: limitMs });
+    const failed = page.locator('.load-failed');
+    await failed.locator('.empty-title', { hasText: '机器人列表加载失败' }).waitFor();
+    assert.equal(await page.locator('.empty:not(.load-failed)').count(), 0);
+    await context.close();
+  } finally {
+    await stopping.dispose();
+  }
+});
+
 test('with no cloud platform the console opens in full, a bot made on the bots page runs, and the platform and store pages say how to configure one', async () => {
   const fresh = await startProgram(fakeQq.env);
   try {

@@ -111,6 +111,9 @@ test('without messages or bots every card shows its empty state', async () => {
   assert.equal(await page.locator('.dash-bots .empty-title').textContent(), '未配置机器人');
   assert.equal(await page.locator('.fig-traffic .fig-value').textContent(), '0/0');
   assert.equal(await page.locator('.fig-traffic .fig-foot').textContent(), '无发送失败');
+  // Nothing to host and no app: the figures' notes say so instead of calling it all well.
+  assert.equal(await page.locator('.fig-bots .fig-foot').textContent(), '未配置机器人');
+  assert.equal(await page.locator('.fig-apps .fig-foot').textContent(), '无应用');
   assert.equal(
     await page.locator('.page-dashboard .page-head .pill').textContent(),
     '待接入机器人',
@@ -169,6 +172,7 @@ test('with a running bot and a seeded message log: figures, windows, rankings an
   await page.locator('.fig-traffic .fig-value', { hasText: '10/12' }).waitFor({ timeout: limitMs });
   assert.equal(await page.locator('.fig-traffic .fig-foot').textContent(), '1 条发送失败');
   assert.equal(await page.locator('.fig-bots .fig-value').textContent(), '1/ 1');
+  assert.equal(await page.locator('.fig-bots .fig-foot').textContent(), '会话托管中');
   assert.equal(
     await page.locator('.fig-traffic').getAttribute('title'),
     '近 24 小时：入站 10 · 出站 12 · 发送失败 1（失败明细见日志中心 ERROR 筛选，全历史见统计页）',

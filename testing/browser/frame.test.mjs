@@ -889,6 +889,69 @@ describe('bots page', () => {
     await empty.page.locator('.empty-title', { hasText: '暂无机器人' }).waitFor();
     await empty.context.close();
   });
+
+  test('the session state agrees with the pill and the count: only a running bot is online', async () => {
+    const cases = [
+      ['running', '运行中', '在线', '停止', '1 个实例 · 1 在线'],
+      ['reconnecting', '重连中', '离线', '停止', '1 个实例 · 0 在线'],
+      ['starting', '启动中', '离线', '启动', '1 个实例 · 0 在线'],
+      ['stopped', '已停止', '离线', '启动', '1 个实例 · 0 在线'],
+    ];
+    for (const [state, pill, session, control, count] of cases) {
+      const { page, context } = await desktopPage(
+        quietRoutes(() => overviewOf([bot('1234567890', state)])),
+        '#/bots',
+      );
+      const detail = page.locator('.bot-detail');
+      await detail.locator('.pill', { hasText: pill }).waitFor();
+      const facts = await detail.locator('.facts dd').allTextContents();
+      assert.equal(facts[1], session, `${state}: ${facts}`);
+      assert.equal(await page.locator('.page-sub').textContent(), count, state);
+      await detail.getByRole('button', { name: control, exact: true }).waitFor();
+      await context.close();
+    }
+  });
+
+  test("on a small screen the bot's actions stay in the page, and each event choice of the dialog keeps its words on one line inside its box", async () => {
+    const { page, context } = await desktopPage(
+      quietRoutes(() => overviewOf([bot('1234567890', 'running')])),
+      '#/bots',
+      null,
+      false,
+      { viewport: { width: 800, height: 600 } },
+    );
+    await page.locator('.bot-detail-actions [aria-label="删除"]').waitFor();
+    const edges = await page.evaluate(() =>
+      ['.bot-detail', '.bot-detail-actions [aria-label="删除"]'].map(
+        (selector) => document.querySelector(selector).getBoundingClientRect().right,
+      ),
+    );
+    assert.ok(
+      edges[1] <= edges[0] + 0.5,
+      `the delete button ends at ${edges[1]}, the detail at ${edges[0]}`,
+    );
+    await page.getByRole('button', { name: '新增机器人' }).first().click();
+    await page.locator('label.intent').first().waitFor();
+    const boxes = await page.locator('label.intent').evaluateAll((labels) =>
+      labels.map((label) => {
+        const lines = (el) => {
+          const range = document.createRange();
+          range.selectNodeContents(el);
+          return new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size;
+        };
+        const words = [label.querySelector('.intent-label'), label.querySelector('.intent-name')];
+        const box = label.getBoundingClientRect();
+        return {
+          name: label.title,
+          lines: words.map(lines),
+          inside: words.every((w) => w.getBoundingClientRect().right <= box.right + 0.5),
+        };
+      }),
+    );
+    assert.equal(boxes.length, 12);
+    for (const box of boxes) assert.deepEqual([box.lines, box.inside], [[1, 1], true], box.name);
+    await context.close();
+  });
 });
 
 describe('setup page', () => {
@@ -1360,6 +1423,10 @@ describe('a load that fails', () => {
       assert.equal(await page.locator('.empty:not(.load-failed)').count(), 0, id);
       const text = await page.locator('.page-area').textContent();
       assert.ok(!text.includes('登录'), `${id}: ${text}`);
+      if (id === 'apps') {
+        // No count of a list that could not be read.
+        assert.equal(await page.locator('.page-sub').textContent(), '应用列表未能读取');
+      }
       if (id === 'dashboard') {
         // The access token is in the address file, never in the log.
         const hint = await failed.locator('.empty-sub').textContent();

@@ -279,7 +279,7 @@ function BotDetail({ bot, apps, busy, onEdit, onControl, onDelete }) {
         </div>
         <div>
           <dt>会话状态</dt>
-          <dd>{isLive(bot.state) ? '在线' : '离线'}</dd>
+          <dd>{bot.state === 'running' ? '在线' : '离线'}</dd>
         </div>
         <div>
           <dt>事件订阅</dt>

@@ -292,7 +292,7 @@ export function DashboardPage() {
           class="fig-bots"
           label="机器人在线"
           value={`${botsRunning}/ ${bots.length}`}
-          foot="会话托管中"
+          foot={bots.length ? '会话托管中' : '未配置机器人'}
           tip={
             bots.length
               ? bots.map((b) => `${botName(b)}：${stateBadge(b.state).label}`).join('\n')
@@ -304,7 +304,13 @@ export function DashboardPage() {
           label="应用运行"
           value={`${appsRunning}/ ${apps.length}`}
           foot={
-            appsFailed > 0 ? <StatusPill tone="bad" label={`${appsFailed} 个异常`} /> : '全部正常'
+            appsFailed > 0 ? (
+              <StatusPill tone="bad" label={`${appsFailed} 个异常`} />
+            ) : apps.length ? (
+              '全部正常'
+            ) : (
+              '无应用'
+            )
           }
           tip={
             apps.length

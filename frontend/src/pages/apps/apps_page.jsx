@@ -28,6 +28,8 @@ const actions = {
 export function AppsPage() {
   const { settings } = useSettings();
   const { overview, refreshOverview, setPage, toast, loadErrors } = useConsole();
+  // Without a readable overview the page says why instead of counting an empty list.
+  const failure = overview ? '' : loadErrors.overview;
   const { platform } = usePlatform();
   const noStore = platform?.configured === false;
   const refused = refusedPackages(overview);
@@ -128,8 +130,10 @@ export function AppsPage() {
         <div>
           <h2>应用管理</h2>
           <p class="page-sub">
-            {apps.length} 个应用 · {running} 运行中
-            {devMode && devCount > 0 && <span class="accent-text"> · {devCount} 个开发中</span>}
+            {failure ? '应用列表未能读取' : `${apps.length} 个应用 · ${running} 运行中`}
+            {!failure && devMode && devCount > 0 && (
+              <span class="accent-text"> · {devCount} 个开发中</span>
+            )}
           </p>
           {devMode && overview?.apps_dir && (
             <p class="apps-dir" title="应用安装目录">
@@ -149,7 +153,7 @@ export function AppsPage() {
 
       {refused.length > 0 && <RefusedPackages overview={overview} refused={refused} />}
 
-      {!overview && loadErrors.overview ? (
+      {failure ? (
         <LoadFailed
           title="应用列表加载失败"
           reason={loadErrors.overview}
