@@ -95,6 +95,9 @@ class EventReplyHarness {
     // and its thread, go first.
     host_.reset();
     path_.reset();
+    // The app's request context keeps the store for the life of the process: closed here, as
+    // the program's exit does.
+    store_->close();
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
   }

@@ -152,6 +152,9 @@ class HostTest : public ::testing::Test {
   ~HostTest() override {
     // Unloading closes the event queues, so no event thread outlives the test.
     for (const auto& entry : host_->list_apps()) (void)host::unload_app(*host_, entry->name());
+    // The apps' request contexts keep the store for the life of the process: closed here, as
+    // the program's exit does, so that its threads are gone before the process ends.
+    store_->close();
     log_->uninstall();
   }
 
