@@ -113,7 +113,7 @@ TEST_F(PipelineTest, HandlesADispatchToTheEnd) {
   EXPECT_TRUE(lines[0].fields.empty());
 }
 
-TEST_F(PipelineTest, RepeatedIdsAreDroppedForTenMinutesAndUntilTheNextSweep) {
+TEST_F(PipelineTest, RepeatedIdsAreDroppedForTenMinutes) {
   const std::string data = R"({"id":"M1","group_openid":"G1"})";
   handle("GROUP_MESSAGE_CREATE", "E1", data);
   credentials->sweep(kStart + 1'000'000);  // forget the credential to see whether it comes back
@@ -134,15 +134,11 @@ TEST_F(PipelineTest, RepeatedIdsAreDroppedForTenMinutesAndUntilTheNextSweep) {
   handle("GROUP_MESSAGE_CREATE", "E1", data, "B2");
   EXPECT_EQ(published().size(), 1u);
 
-  // Past its expiry the entry still counts until a sweep forgets it.
-  clock.set(kStart + 650'000);
-  handle("GROUP_MESSAGE_CREATE", "E1", data);
-  EXPECT_EQ(logs.with_message("重复事件已去重").size(), 2u);
-  EXPECT_EQ(published().size(), 0u);
-  sweep(*pipeline);
+  // Past its expiry the id is new again, with no sweep in between.
+  clock.set(kStart + 601'000);
   handle("GROUP_MESSAGE_CREATE", "E1", data);
   EXPECT_EQ(published().size(), 1u);
-  EXPECT_EQ(logs.with_message("重复事件已去重").size(), 2u);
+  EXPECT_EQ(logs.with_message("重复事件已去重").size(), 1u);
 }
 
 TEST_F(PipelineTest, ARepeatDoesNotExtendTheEntry) {
