@@ -3,14 +3,15 @@
 // host consumes one use per passive reply. Thread-safe; one table is shared by both.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
-#include <string>
 #include <string_view>
+#include <unordered_map>
 
-#include "core/sharded_map.h"
-#include "pipeline/event_key.h"
+#include "pipeline/event_digest.h"
 
 namespace velkor::pipeline {
 
@@ -22,9 +23,15 @@ struct ReplyCredential {
   friend bool operator==(const ReplyCredential&, const ReplyCredential&) = default;
 };
 
+// Entries are keyed by the 128-bit digest of (bot_id, id) under a random key of the table
+// (pipeline/event_digest.h), in shards that each have a lock of their own: a sweep holds one
+// shard's lock at a time, over a sixty-fourth of the entries.
 class ReplyCredentialTable {
  public:
-  // Entries are keyed by event_key(bot_id, id).
+  ReplyCredentialTable();
+  ~ReplyCredentialTable();
+  ReplyCredentialTable(const ReplyCredentialTable&) = delete;
+  ReplyCredentialTable& operator=(const ReplyCredentialTable&) = delete;
 
   // Puts `credential` under (bot_id, id), replacing a whole earlier entry at once.
   void put(std::string_view bot_id, std::string_view id, ReplyCredential credential);
@@ -41,10 +48,23 @@ class ReplyCredentialTable {
   // Removes every entry that expired (expires_at <= now) or is used up; returns how many.
   std::size_t sweep(std::int64_t now);
 
-  std::size_t size() { return map_.size(); }
+  // The number of entries, counted shard by shard (not a snapshot while others write).
+  std::size_t size();
 
  private:
-  core::ShardedMap<ReplyCredential> map_;
+  struct DigestHash {
+    std::size_t operator()(const EventDigest& digest) const noexcept { return digest.lo; }
+  };
+  struct Shard {
+    std::mutex mu;
+    std::unordered_map<EventDigest, ReplyCredential, DigestHash> map;
+  };
+  static constexpr std::size_t kShards = 64;
+
+  Shard& shard_for(const EventDigest& digest) { return shards_[digest.hi % kShards]; }
+
+  const DigestKey key_;
+  std::array<Shard, kShards> shards_;
 };
 
 }  // namespace velkor::pipeline
