@@ -9,7 +9,6 @@
 // more events.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -20,6 +19,8 @@
 #include "pipeline/event_digest.h"
 
 namespace velkor::pipeline {
+
+class DigestIndex;
 
 // How long an id is remembered from its first sighting.
 inline constexpr std::int64_t kDuplicateWindowMs = 600'000;
@@ -56,22 +57,18 @@ class DuplicateFilter {
     std::int64_t expires_at;
     EventDigest digest;
   };
-  // Open addressing with linear probing; a slot holds a queue position (see encode) or 0.
-  struct Table;
-  static constexpr std::size_t kTables = 256;
-
   // Takes up to `limit` expired entries from the front; returns how many. mu_ held.
   std::size_t expire_locked(std::int64_t now, std::size_t limit);
-  std::uint32_t encode(std::uint64_t seq) const;
-  const Entry& entry_at(std::uint32_t slot) const;
-  Table& table_for(const EventDigest& digest);
+  // An entry's handle in the index: its sequence number (see the source).
+  static std::uint32_t handle(std::uint64_t seq);
+  const Entry& entry_at(std::uint32_t handle) const;
 
   std::mutex mu_;
   const DigestKey key_;
   std::deque<Entry> queue_;     // by expiry, oldest first
   std::uint64_t head_seq_ = 0;  // the sequence number of queue_.front()
   std::size_t examined_ = 0;
-  std::unique_ptr<std::array<Table, kTables>> tables_;
+  std::unique_ptr<DigestIndex> index_;
 };
 
 }  // namespace velkor::pipeline

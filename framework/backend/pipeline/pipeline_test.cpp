@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -450,6 +453,54 @@ TEST(ReplyCredentialTable, ConsumptionHandsOutSequenceNumbersUntilUsedUp) {
   table.put("B", "M3", {.expires_at = 1000, .next_seq = 1, .uses = 1});
   EXPECT_EQ(table.consume("B2", "M3", 0), std::nullopt);
   EXPECT_EQ(table.consume("B", "M3", 0), 1u);
+}
+
+// Against a plain map, with the lifetimes of group and direct messages mixed, replacements,
+// consumption and sweeps, over many lifetimes.
+TEST(ReplyCredentialTable, AgreesWithAPlainMap) {
+  ReplyCredentialTable table;
+  std::map<std::string, ReplyCredential> model;
+  std::mt19937_64 random(7);
+  std::int64_t now = kStart;
+  for (int step = 0; step < 200'000; ++step) {
+    now += static_cast<std::int64_t>(random() % 40);
+    const std::string id = "M" + std::to_string(random() % 5'000);
+    const auto roll = random() % 10;
+    if (roll < 4) {
+      const ReplyCredential put{.expires_at = now + (random() % 2 == 0 ? 300'000 : 3'600'000),
+                                .next_seq = 1 + random() % 3,
+                                .uses = static_cast<std::int32_t>(random() % 4)};
+      table.put(kPipelineBot, id, put);
+      if (put.uses > 0) {
+        model[id] = put;
+      } else {
+        model.erase(id);
+      }
+    } else if (roll < 9) {
+      std::optional<std::uint64_t> expected;
+      if (auto it = model.find(id); it != model.end()) {
+        if (now < it->second.expires_at && it->second.uses > 0) {
+          expected = it->second.next_seq++;
+          if (--it->second.uses == 0) model.erase(it);
+        } else {
+          model.erase(it);
+        }
+      }
+      ASSERT_EQ(table.consume(kPipelineBot, id, now), expected) << "step " << step << ", " << id;
+    } else {
+      const auto it = model.find(id);
+      ASSERT_EQ(table.find(kPipelineBot, id),
+                it == model.end() ? std::nullopt : std::optional<ReplyCredential>(it->second))
+          << "step " << step << ", " << id;
+    }
+    if (step % 5'000 == 0) {
+      std::erase_if(model, [&](const auto& entry) { return entry.second.expires_at <= now; });
+      table.sweep(now);
+      ASSERT_EQ(table.size(), model.size()) << "step " << step;
+    }
+  }
+  EXPECT_EQ(table.sweep(now + 3'600'000), model.size());
+  EXPECT_EQ(table.size(), 0u);
 }
 
 }  // namespace
