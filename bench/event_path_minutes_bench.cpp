@@ -1,8 +1,8 @@
 // The event path over minutes, run by hand: bench_event_path_minutes [seconds, 600]
 //
-// First the duplicate filter alone, in this process: ids at 1000/s for twice its window, so that
-// it ends full and expiring (600,000 ids); its heap bytes per remembered id (mallinfo2), the
-// slowest single sighting and the sweep of a full window.
+// First the duplicate filter and the reply-credential table alone, in this process, fed at
+// 1000/s for twice the filter's window, so that both end full and expiring (600,000 ids, 300,000
+// credentials): their heap bytes per entry (mallinfo2), and the filter's slow sightings.
 //
 // Then the real program, as bench_end_to_end runs it (a copy in a temporary folder, headless,
 // the loopback fake QQ platform, 1 bot, the sample echo app in developer mode): 1,000 frames at
@@ -45,6 +45,7 @@
 #include "bench/temp_folder.h"
 #include "console/src/testing/child_process_test_support.h"
 #include "pipeline/duplicate_filter.h"
+#include "pipeline/reply_credentials.h"
 #include "store/settings.h"
 #include "store/store.h"
 #include "testing/fake_gateway.h"
@@ -81,16 +82,21 @@ long status_kb(pid_t pid, const std::string& key) {
   return value;
 }
 
-void run_filter() {
+// The duplicate filter and the reply-credential table alone, fed as the program feeds them at
+// 1000 events/s: their heap bytes per entry once full, and the sightings that took long.
+void run_tables() {
   constexpr std::int64_t kIds = 2 * pipeline::kDuplicateWindowMs;  // one per ms
-  const auto heap_before = ::mallinfo2().uordblks;
   {
+    const auto heap_before = ::mallinfo2().uordblks;
     pipeline::DuplicateFilter filter;
     std::int64_t slowest_ns = 0;
+    std::size_t over_100us = 0;
     for (std::int64_t i = 0; i < kIds; ++i) {
       const auto start = Steady::now();
       filter.first_sighting("102030405", fmt::format("ROBOT1.0_{:016}", i), i);
-      slowest_ns = std::max<std::int64_t>(slowest_ns, (Steady::now() - start).count());
+      const std::int64_t ns = (Steady::now() - start).count();
+      slowest_ns = std::max(slowest_ns, ns);
+      over_100us += ns > 100'000 ? 1 : 0;
     }
     const auto held = static_cast<double>(::mallinfo2().uordblks - heap_before);
     const std::size_t entries = filter.size();
@@ -99,9 +105,28 @@ void run_filter() {
     const double sweep_ms = static_cast<double>((Steady::now() - start).count()) / 1e6;
     std::printf(
         "duplicate filter, %lld ids at 1000/s: %zu remembered, %.1f bytes of heap each; "
-        "slowest sighting %.3f ms; sweep of all %zu %.1f ms (off the events thread)\n",
-        static_cast<long long>(kIds), entries, held / static_cast<double>(entries),
-        static_cast<double>(slowest_ns) / 1e6, swept, sweep_ms);
+        "sightings over 0.1 ms: %zu, slowest %.3f ms; expiring all %zu at once (batches of %zu) "
+        "%.1f ms\n",
+        static_cast<long long>(kIds), entries, held / static_cast<double>(entries), over_100us,
+        static_cast<double>(slowest_ns) / 1e6, swept, pipeline::DuplicateFilter::kExpiryBatch,
+        sweep_ms);
+  }
+  {
+    // Group messages: 300 s, five uses, one taken by the reply.
+    const auto heap_before = ::mallinfo2().uordblks;
+    pipeline::ReplyCredentialTable table;
+    for (std::int64_t i = 0; i < kIds; ++i) {
+      const std::string id = fmt::format("ROBOT1.0_{:016}", i);
+      table.put("102030405", id, {.expires_at = i + 300'000, .next_seq = 1, .uses = 5});
+      (void)table.consume("102030405", id, i);
+      if (i % 60'000 == 0) table.sweep(i);
+    }
+    table.sweep(kIds);
+    const auto held = static_cast<double>(::mallinfo2().uordblks - heap_before);
+    std::printf(
+        "reply credentials, %lld at 1000/s swept every 60 s: %zu held, %.1f bytes of heap "
+        "each\n",
+        static_cast<long long>(kIds), table.size(), held / static_cast<double>(table.size()));
   }
 }
 
@@ -386,7 +411,7 @@ int main(int argc, char** argv) {
   const long minute_s = seconds >= 360 ? 60 : std::max(10L, seconds / 6);
   std::printf("%ld s at %ld events/s, figures per %ld s; %u CPUs, load average %.2f\n", seconds,
               velkor::kRate, minute_s, std::thread::hardware_concurrency(), velkor::load_average());
-  velkor::run_filter();
+  velkor::run_tables();
   velkor::bench::TempFolder home;
   const auto program = velkor::run_client(home.path(), seconds, minute_s, true);
   if (!program) return 1;

@@ -488,10 +488,16 @@ TEST(ReplyCredentialTable, AgreesWithAPlainMap) {
       }
       ASSERT_EQ(table.consume(kPipelineBot, id, now), expected) << "step " << step << ", " << id;
     } else {
+      // An expired entry may be gone before the sweep.
       const auto it = model.find(id);
-      ASSERT_EQ(table.find(kPipelineBot, id),
-                it == model.end() ? std::nullopt : std::optional<ReplyCredential>(it->second))
-          << "step " << step << ", " << id;
+      const auto got = table.find(kPipelineBot, id);
+      if (it == model.end()) {
+        ASSERT_EQ(got, std::nullopt) << "step " << step << ", " << id;
+      } else if (it->second.expires_at <= now) {
+        ASSERT_TRUE(!got || *got == it->second) << "step " << step << ", " << id;
+      } else {
+        ASSERT_EQ(got, it->second) << "step " << step << ", " << id;
+      }
     }
     if (step % 5'000 == 0) {
       std::erase_if(model, [&](const auto& entry) { return entry.second.expires_at <= now; });
@@ -499,6 +505,9 @@ TEST(ReplyCredentialTable, AgreesWithAPlainMap) {
       ASSERT_EQ(table.size(), model.size()) << "step " << step;
     }
   }
+  std::erase_if(model, [&](const auto& entry) { return entry.second.expires_at <= now; });
+  table.sweep(now);
+  ASSERT_EQ(table.size(), model.size());
   EXPECT_EQ(table.sweep(now + 3'600'000), model.size());
   EXPECT_EQ(table.size(), 0u);
 }

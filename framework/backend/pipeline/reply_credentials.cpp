@@ -13,6 +13,9 @@ namespace {
 // no handle is 0; far more than the records one queue can hold.
 constexpr std::uint64_t kSeqModulus = (1ULL << 30) - 1;
 constexpr std::int32_t kGone = std::numeric_limits<std::int32_t>::min();
+// A consumption takes at most this many expired or dropped records from the queues' fronts;
+// sweep takes the rest.
+constexpr std::size_t kExpiriesPerUse = 8;
 
 }  // namespace
 
@@ -97,6 +100,8 @@ std::optional<std::uint64_t> ReplyCredentialTable::consume(std::string_view bot_
                                                            std::string_view id, std::int64_t now) {
   const auto digest = event_digest(key_, bot_id, id);
   std::lock_guard lock(mu_);
+  std::size_t work = 0;
+  expire_locked(now, kExpiriesPerUse, work);
   const auto found = find_locked(digest);
   if (!found) return std::nullopt;
   Record& r = record(*found);

@@ -29,8 +29,8 @@ struct ReplyCredential {
 // Entries are keyed by the 128-bit digest of (bot_id, id) under a random key of the table
 // (pipeline/event_digest.h): about 40 bytes each. They are kept in a few queues in order of
 // expiry (a put goes to the queue whose last expiry is the latest not after its own), so that
-// expiry takes them from the queues' fronts and touches only those. One lock, never held for
-// more than a batch of kExpiryBatch expiries.
+// expiry takes them from the queues' fronts and touches only those: a few at each consume, the
+// rest at sweep. One lock, never held for more than a batch of kExpiryBatch expiries.
 class ReplyCredentialTable {
  public:
   static constexpr std::size_t kExpiryBatch = 1024;
@@ -44,7 +44,7 @@ class ReplyCredentialTable {
   // uses is not kept (and replaces the earlier entry all the same).
   void put(std::string_view bot_id, std::string_view id, ReplyCredential credential);
 
-  // A copy of the entry, if there is one.
+  // A copy of the entry, if there is one (an expired one may be gone before a sweep).
   std::optional<ReplyCredential> find(std::string_view bot_id, std::string_view id);
 
   // Takes one use of the entry when now < expires_at and uses > 0, and returns its msg_seq
