@@ -13,7 +13,8 @@
 // average at the minute's end. The fake gateway acknowledges heartbeats.
 //
 // Then the yardstick (bench_yardstick: one JSON parse and one POST per event on one thread),
-// measured the same way for the same time. At the end, the program's worst minute against
+// measured the same way for the same time; with VELKOR_MINUTES_TOGETHER=1 at the same time as
+// the program instead, against fakes of its own. At the end, the program's worst minute against
 // max(10 ms, the yardstick's worst), and its VmRSS at the end against 60 MB.
 //
 // A shorter time checks that the bench works; the minutes are then shorter too (a sixth of the
@@ -318,8 +319,16 @@ double percentile(std::vector<double> values, double p) {
   return values[k];
 }
 
-std::optional<RunResult> run_client(const fs::path& home, long seconds, long minute_s,
-                                    bool program) {
+// `started`, when given, is set once the client runs (or has failed to start).
+std::optional<RunResult> run_client(const fs::path& home, long seconds, long minute_s, bool program,
+                                    std::atomic<bool>* started = nullptr) {
+  struct Started {
+    std::atomic<bool>* flag;
+    void set() {
+      if (flag != nullptr) flag->store(true);
+    }
+    ~Started() { set(); }
+  } started_guard{started};
   const char* label = program ? "program" : "yardstick";
   const std::size_t main_count = static_cast<std::size_t>(kRate * seconds);
   FrameSender sender(kWarm + main_count);
@@ -340,6 +349,7 @@ std::optional<RunResult> run_client(const fs::path& home, long seconds, long min
     options.args = {gateway.url(), platform.base_url()};
     child.emplace(VELKOR_YARDSTICK, home / "yardstick-output.txt", std::move(options));
   }
+  started_guard.set();
   const pid_t pid = child->pid();
   std::printf("%s pid %d, VmRSS %.1f MB at start\n", label, static_cast<int>(pid),
               static_cast<double>(status_kb(pid, "VmRSS:")) / 1024.0);
@@ -427,10 +437,24 @@ int main(int argc, char** argv) {
               velkor::kRate, minute_s, std::thread::hardware_concurrency(), velkor::load_average());
   velkor::run_tables();
   velkor::bench::TempFolder home;
-  const auto program = velkor::run_client(home.path(), seconds, minute_s, true);
-  if (!program) return 1;
-  const auto yardstick = velkor::run_client(home.path(), seconds, minute_s, false);
-  if (!yardstick) return 1;
+  // VELKOR_MINUTES_TOGETHER=1: the yardstick runs at the same time as the program, beside it,
+  // rather than after it, so that both see the same machine.
+  const char* together = std::getenv("VELKOR_MINUTES_TOGETHER");
+  std::optional<velkor::RunResult> program;
+  std::optional<velkor::RunResult> yardstick;
+  if (together != nullptr && std::string(together) == "1") {
+    std::atomic<bool> started{false};
+    std::thread program_thread(
+        [&] { program = velkor::run_client(home.path(), seconds, minute_s, true, &started); });
+    // The program's environment is set before the yardstick's process is started.
+    while (!started.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    yardstick = velkor::run_client(home.path(), seconds, minute_s, false);
+    program_thread.join();
+  } else {
+    program = velkor::run_client(home.path(), seconds, minute_s, true);
+    if (program) yardstick = velkor::run_client(home.path(), seconds, minute_s, false);
+  }
+  if (!program || !yardstick) return 1;
 
   const double bound = std::max(velkor::kFloorMs, yardstick->max_ms);
   std::printf("\n%-6s %9s %12s %12s %10s %10s %12s %8s\n", "until", "answered", "p99 ms",
