@@ -405,20 +405,26 @@ std::optional<RunResult> run_client(const fs::path& home, long seconds, long min
     minute.max_ms = values.empty() ? 0 : std::ranges::max(values);
     all.insert(all.end(), values.begin(), values.end());
   }
-  // The slowest events, by when they were due: stalls that come back with a period show here.
+  // The longest stalls (the slowest event of each, stalls at least a second apart), by when
+  // their events were due: stalls that come back with a period show here.
   std::vector<std::pair<float, std::size_t>> slowest;
   for (std::size_t i = kWarm; i < sender.total(); ++i) {
     if (!std::isnan(latencies[i])) slowest.emplace_back(latencies[i], i);
   }
-  const std::size_t shown = std::min<std::size_t>(12, slowest.size());
-  std::partial_sort(slowest.begin(), slowest.begin() + static_cast<std::ptrdiff_t>(shown),
-                    slowest.end(), std::greater<>());
+  std::ranges::sort(slowest, std::greater<>());
+  std::vector<std::size_t> shown;
   std::string list;
-  for (std::size_t k = 0; k < shown; ++k) {
-    list += fmt::format(" {:.1f} ms at {:.3f} s;", slowest[k].first,
-                        static_cast<double>(slowest[k].second - kWarm) / kRate);
+  for (const auto& [ms, index] : slowest) {
+    if (shown.size() == 10 || ms < 5.0F) break;
+    if (std::ranges::any_of(shown, [&](std::size_t other) {
+          return (index > other ? index - other : other - index) < static_cast<std::size_t>(kRate);
+        })) {
+      continue;
+    }
+    shown.push_back(index);
+    list += fmt::format(" {:.1f} ms at {:.3f} s;", ms, static_cast<double>(index - kWarm) / kRate);
   }
-  std::printf("%s, slowest events:%s\n", label, list.c_str());
+  std::printf("%s, longest stalls over 5 ms:%s\n", label, list.empty() ? " none" : list.c_str());
   result.p99_ms = percentile(all, 0.99);
   result.max_ms = all.empty() ? 0 : std::ranges::max(all);
   std::printf("%s: %zu of %zu answered, p99 %.2f ms, worst %.2f ms, VmRSS at the end %.1f MB\n",
