@@ -351,12 +351,13 @@ std::optional<RunResult> run_client(const fs::path& home, long seconds, long min
   }
   started_guard.set();
   const pid_t pid = child->pid();
-  std::printf("%s pid %d, VmRSS %.1f MB at start\n", label, static_cast<int>(pid),
-              static_cast<double>(status_kb(pid, "VmRSS:")) / 1024.0);
+  std::printf("%s pid %d\n", label, static_cast<int>(pid));
   if (!gateway.wait_for_connections(1, 60s)) {
     std::printf("%s: the session did not connect\n", label);
     return std::nullopt;
   }
+  std::printf("%s: VmRSS %.1f MB once connected\n", label,
+              static_cast<double>(status_kb(pid, "VmRSS:")) / 1024.0);
   while (sender.main_start() == 0) std::this_thread::sleep_for(10ms);
   const Steady::time_point main{Steady::duration(sender.main_start())};
   const long minutes = (seconds + minute_s - 1) / minute_s;
