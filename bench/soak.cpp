@@ -407,7 +407,8 @@ int run(int seconds, int warm_up) {
     asio::co_spawn(asio::make_strand(event_path),
                    gateway::run_gateway_session(std::move(ctx), shutdown), asio::detached);
   }
-  asio::co_spawn(event_path, pipeline::run_pipeline_loop(pipe, std::move(rx), shutdown),
+  asio::co_spawn(event_path,
+                 pipeline::run_pipeline_loop(pipe, std::move(rx), shutdown, blocking),
                  asio::detached);
   auto [dispatch_tx, dispatch_rx] =
       core::make_blocking_channel<host::AppEventMessage>(host::kDispatchChannelCapacity);

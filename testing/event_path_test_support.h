@@ -92,9 +92,10 @@ class EventPathHarness {
     session_ = boost::asio::co_spawn(boost::asio::make_strand(io_),
                                      gateway::run_gateway_session(std::move(ctx), shutdown_),
                                      boost::asio::use_future);
-    loop_ = boost::asio::co_spawn(boost::asio::make_strand(io_),
-                                  pipeline::run_pipeline_loop(pipeline_, std::move(rx), shutdown_),
-                                  boost::asio::use_future);
+    loop_ = boost::asio::co_spawn(
+        boost::asio::make_strand(io_),
+        pipeline::run_pipeline_loop(pipeline_, std::move(rx), shutdown_, blocking_),
+        boost::asio::use_future);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
 

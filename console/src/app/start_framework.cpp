@@ -146,8 +146,8 @@ void start_framework(const StartupContext& context) {
       event_path, std::move(gateway_tx), *context.blocking, std::move(session_options));
 
   core::CancellationToken pipeline_stop = shutdown.child();
-  core::spawn_task(event_path,
-                   pipeline::run_pipeline_loop(pipeline, std::move(gateway_rx), pipeline_stop));
+  core::spawn_task(event_path, pipeline::run_pipeline_loop(pipeline, std::move(gateway_rx),
+                                                           pipeline_stop, *context.blocking));
   core::CancellationToken maintenance_stop = shutdown.child();
   store::RetentionPolicy retention = kRetentionPolicy;
   core::spawn_task(context.executor, run_storage_maintenance(store, retention, maintenance_stop,

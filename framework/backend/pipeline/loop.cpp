@@ -6,6 +6,7 @@
 #include <exception>
 #include <utility>
 
+#include "core/async/blocking_pool.h"
 #include "core/async/interval.h"
 #include "core/async/task.h"
 
@@ -15,10 +16,14 @@ namespace asio = boost::asio;
 
 namespace {
 
+// The sweep runs on `blocking`: it may wait for the store's writer, and the loop's thread is the
+// one every gateway event waits for.
 asio::awaitable<void> sweep_periodically(std::shared_ptr<Pipeline> pipeline,
+                                         core::BlockingPool& blocking,
                                          core::CancellationToken stop) {
   core::IntervalTimer timer(co_await asio::this_coro::executor, kSweepInterval);
-  while (co_await timer.tick_until_cancelled(stop)) sweep(*pipeline);
+  auto sweep_once = [&pipeline] { sweep(*pipeline); };
+  while (co_await timer.tick_until_cancelled(stop)) co_await blocking.run(sweep_once);
 }
 
 // Takes the channel's items one after another until the channel is closed and drained, the
@@ -48,11 +53,12 @@ asio::awaitable<void> handle_items(Pipeline& pipeline,
 
 asio::awaitable<void> run_pipeline_loop(std::shared_ptr<Pipeline> pipeline,
                                         core::Receiver<gateway::GatewayEvent> receiver,
-                                        core::CancellationToken shutdown) {
+                                        core::CancellationToken shutdown,
+                                        core::BlockingPool& blocking) {
   using namespace asio::experimental::awaitable_operators;
   const auto executor = co_await asio::this_coro::executor;
   const auto stop_sweeps = shutdown.child();
-  auto sweeper = core::spawn_task(executor, sweep_periodically(pipeline, stop_sweeps));
+  auto sweeper = core::spawn_task(executor, sweep_periodically(pipeline, blocking, stop_sweeps));
 
   // The whole loop is raced against the shutdown once, not every wait for an item: the race
   // sets up two tasks and a cancellation hook, which would cost more than handling the item.

@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "pipeline/reply_credentials.h"
 #include "pipeline/side_tasks.h"
 #include "proto/app.pb.h"
+#include "store/store.h"
 #include "testing/pipeline_test_support.h"
 
 namespace velkor::pipeline {
@@ -26,18 +28,19 @@ gateway::GatewayEvent dispatch(std::string t, std::string id, std::string data) 
   return {kPipelineBot, gateway::DispatchEvent{std::move(t), std::move(id), Json::parse(data)}};
 }
 
-// The loop on an io_context of its own, run by two threads like the framework's runtime.
+// The loop on an io_context of its own, run by two threads like the framework's runtime (or by
+// one, like its event thread).
 class LoopTest : public ::testing::Test {
  protected:
-  void start() {
+  void start(int thread_count = 2) {
     auto [tx, rx] = core::make_channel<gateway::GatewayEvent>(io.get_executor(), 512);
     sender.emplace(std::move(tx));
-    boost::asio::co_spawn(io, run_pipeline_loop(pipeline, std::move(rx), shutdown),
+    boost::asio::co_spawn(io, run_pipeline_loop(pipeline, std::move(rx), shutdown, blocking),
                           [this](std::exception_ptr e) {
                             failed = e != nullptr;
                             ended = true;
                           });
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+    for (int i = 0; i < thread_count; ++i) threads.emplace_back([this] { io.run(); });
   }
 
   void TearDown() override {
@@ -61,7 +64,7 @@ class LoopTest : public ::testing::Test {
     return ids;
   }
 
-  LogCapture logs{log::Level::kInfo};
+  LogCapture logs{log::Level::kDebug};
   core::ManualClock clock{1'700'000'000'000};
   PipelinePlatform platform;
   TempStore db{clock};
@@ -72,6 +75,7 @@ class LoopTest : public ::testing::Test {
       PipelineDeps{db.store, platform.client, credentials, events, &clock},
       std::make_shared<SideTasks>());
   core::CancellationToken shutdown;
+  core::BlockingPool blocking{2};
 
   boost::asio::io_context io;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work{
@@ -122,6 +126,33 @@ TEST_F(LoopTest, ReadyStartsTheProfileFetchWithoutHoldingUpDispatches) {
   EXPECT_EQ(published_ids(1), std::vector<std::string>{"E1"});
   EXPECT_TRUE(eventually([&] { return platform.fake.count("GET", "/users/@me") == 1; }));
   platform.shut_down();
+}
+
+TEST_F(LoopTest, ItemsGoOnWhileTheSweepWaitsForTheStore) {
+  // The test holds the store's writer, so the sweep's purge of app_kv waits for it.
+  std::promise<void> holding;
+  std::promise<void> release;
+  std::thread holder([&, released = release.get_future()] {
+    (void)db.store->with_connection([&](store::Connection&) {
+      holding.set_value();
+      released.wait_for(std::chrono::seconds(60));
+      return 0;
+    });
+  });
+  holding.get_future().wait();
+  credentials->put(kPipelineBot, "stale", {.expires_at = clock.now_ms(), .next_seq = 1, .uses = 5});
+  start(1);
+  // The sweep has begun: it forgets the credentials before it purges.
+  const bool swept = eventually([&] { return credentials->size() == 0; });
+
+  // Handling an item of a type nobody knows needs no store.
+  ASSERT_TRUE(sender->try_send(dispatch("SOMETHING_NEW", "E1", "{}")));
+  const bool handled =
+      eventually([&] { return !logs.with_message("未识别事件类型，跳过").empty(); });
+  release.set_value();
+  holder.join();
+  EXPECT_TRUE(swept) << "the stale credential is still there: no sweep";
+  EXPECT_TRUE(handled) << "the item was not handled while the sweep waited for the store";
 }
 
 }  // namespace

@@ -94,7 +94,8 @@ void handle_gateway_event(Pipeline& pipeline, std::string_view bot_id, std::stri
 void handle_channel_item(Pipeline& pipeline, const gateway::GatewayEvent& item);
 
 // Removes expired or used-up credentials and expired duplicate-filter entries, and purges
-// expired app_kv rows (its failure is ignored).
+// expired app_kv rows (its failure is ignored). May wait for the store's writer: the pipeline
+// loop runs it on a blocking pool, never on its own thread. Safe beside handle_gateway_event.
 void sweep(Pipeline& pipeline);
 
 }  // namespace velkor::pipeline

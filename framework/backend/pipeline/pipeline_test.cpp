@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -113,7 +116,7 @@ TEST_F(PipelineTest, HandlesADispatchToTheEnd) {
   EXPECT_TRUE(lines[0].fields.empty());
 }
 
-TEST_F(PipelineTest, RepeatedIdsAreDroppedForTenMinutesAndUntilTheNextSweep) {
+TEST_F(PipelineTest, RepeatedIdsAreDroppedForTenMinutes) {
   const std::string data = R"({"id":"M1","group_openid":"G1"})";
   handle("GROUP_MESSAGE_CREATE", "E1", data);
   credentials->sweep(kStart + 1'000'000);  // forget the credential to see whether it comes back
@@ -134,15 +137,11 @@ TEST_F(PipelineTest, RepeatedIdsAreDroppedForTenMinutesAndUntilTheNextSweep) {
   handle("GROUP_MESSAGE_CREATE", "E1", data, "B2");
   EXPECT_EQ(published().size(), 1u);
 
-  // Past its expiry the entry still counts until a sweep forgets it.
-  clock.set(kStart + 650'000);
-  handle("GROUP_MESSAGE_CREATE", "E1", data);
-  EXPECT_EQ(logs.with_message("重复事件已去重").size(), 2u);
-  EXPECT_EQ(published().size(), 0u);
-  sweep(*pipeline);
+  // Past its expiry the id is new again, with no sweep in between.
+  clock.set(kStart + 601'000);
   handle("GROUP_MESSAGE_CREATE", "E1", data);
   EXPECT_EQ(published().size(), 1u);
-  EXPECT_EQ(logs.with_message("重复事件已去重").size(), 2u);
+  EXPECT_EQ(logs.with_message("重复事件已去重").size(), 1u);
 }
 
 TEST_F(PipelineTest, ARepeatDoesNotExtendTheEntry) {
@@ -454,6 +453,63 @@ TEST(ReplyCredentialTable, ConsumptionHandsOutSequenceNumbersUntilUsedUp) {
   table.put("B", "M3", {.expires_at = 1000, .next_seq = 1, .uses = 1});
   EXPECT_EQ(table.consume("B2", "M3", 0), std::nullopt);
   EXPECT_EQ(table.consume("B", "M3", 0), 1u);
+}
+
+// Against a plain map, with the lifetimes of group and direct messages mixed, replacements,
+// consumption and sweeps, over many lifetimes.
+TEST(ReplyCredentialTable, AgreesWithAPlainMap) {
+  ReplyCredentialTable table;
+  std::map<std::string, ReplyCredential> model;
+  std::mt19937_64 random(7);
+  std::int64_t now = kStart;
+  for (int step = 0; step < 200'000; ++step) {
+    now += static_cast<std::int64_t>(random() % 40);
+    const std::string id = "M" + std::to_string(random() % 5'000);
+    const auto roll = random() % 10;
+    if (roll < 4) {
+      const ReplyCredential put{.expires_at = now + (random() % 2 == 0 ? 300'000 : 3'600'000),
+                                .next_seq = 1 + random() % 3,
+                                .uses = static_cast<std::int32_t>(random() % 4)};
+      table.put(kPipelineBot, id, put);
+      if (put.uses > 0) {
+        model[id] = put;
+      } else {
+        model.erase(id);
+      }
+    } else if (roll < 9) {
+      std::optional<std::uint64_t> expected;
+      if (auto it = model.find(id); it != model.end()) {
+        if (now < it->second.expires_at && it->second.uses > 0) {
+          expected = it->second.next_seq++;
+          if (--it->second.uses == 0) model.erase(it);
+        } else {
+          model.erase(it);
+        }
+      }
+      ASSERT_EQ(table.consume(kPipelineBot, id, now), expected) << "step " << step << ", " << id;
+    } else {
+      // An expired entry may be gone before the sweep.
+      const auto it = model.find(id);
+      const auto got = table.find(kPipelineBot, id);
+      if (it == model.end()) {
+        ASSERT_EQ(got, std::nullopt) << "step " << step << ", " << id;
+      } else if (it->second.expires_at <= now) {
+        ASSERT_TRUE(!got || *got == it->second) << "step " << step << ", " << id;
+      } else {
+        ASSERT_EQ(got, it->second) << "step " << step << ", " << id;
+      }
+    }
+    if (step % 5'000 == 0) {
+      std::erase_if(model, [&](const auto& entry) { return entry.second.expires_at <= now; });
+      table.sweep(now);
+      ASSERT_EQ(table.size(), model.size()) << "step " << step;
+    }
+  }
+  std::erase_if(model, [&](const auto& entry) { return entry.second.expires_at <= now; });
+  table.sweep(now);
+  ASSERT_EQ(table.size(), model.size());
+  EXPECT_EQ(table.sweep(now + 3'600'000), model.size());
+  EXPECT_EQ(table.size(), 0u);
 }
 
 }  // namespace
