@@ -76,9 +76,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using Steady = std::chrono::steady_clock;
-using bench::group_message;
-using bench::percentile;
-using bench::status_value;
 using test::FakeGateway;
 using test::FakeGatewayConnection;
 
@@ -192,7 +189,7 @@ struct Plan {
 class FrameSender {
  public:
   explicit FrameSender(std::size_t total) : sent_at_(total), due_at_(total), frames_(total) {
-    for (std::size_t i = 0; i < total; ++i) frames_[i] = group_message(i);
+    for (std::size_t i = 0; i < total; ++i) frames_[i] = bench::group_message(i);
   }
 
   void start(Plan plan) {
@@ -342,7 +339,8 @@ int run_idle(const fs::path& home) {
   }
   std::this_thread::sleep_for(5s);
   std::printf("idle, 2 bots and 3 apps: VmRSS %.1f MB, %ld threads\n",
-              bench::status_mb(child.pid(), "VmRSS:"), status_value(child.pid(), "Threads:"));
+              bench::status_mb(child.pid(), "VmRSS:"),
+              bench::status_value(child.pid(), "Threads:"));
   child.signal(SIGTERM);
   child.wait(20s);
   return 0;
@@ -440,9 +438,9 @@ PhaseResult run_phase(FrameSender& sender, Platform& platform, pid_t pid, Plan p
   }
   result.answered = latencies.size();
   result.seconds = result.answered == 0 ? 0 : static_cast<double>(last_reply - first_sent) / 1e9;
-  result.p50_ms = percentile(latencies, 0.50);
-  result.p99_ms = percentile(latencies, 0.99);
-  result.p999_ms = percentile(latencies, 0.999);
+  result.p50_ms = bench::percentile(latencies, 0.50);
+  result.p99_ms = bench::percentile(latencies, 0.99);
+  result.p999_ms = bench::percentile(latencies, 0.999);
   result.max_ms = latencies.empty() ? 0 : std::ranges::max(latencies);
   result.cpu_ms_per_event = (cpu_after - cpu_before) * 1000.0 / static_cast<double>(plan.count);
   const double us_per_tick = 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
@@ -556,7 +554,8 @@ int run_load(const fs::path& home, long seconds, Client client, LoadResults& res
   report("steady 1000/s", phase("1000", fast, 1000));
   report("burst 20000", phase("burst", burst, 0));
   std::printf("%s: VmRSS %.1f MB, %ld threads after the load\n", label,
-              bench::status_mb(child->pid(), "VmRSS:"), status_value(child->pid(), "Threads:"));
+              bench::status_mb(child->pid(), "VmRSS:"),
+              bench::status_value(child->pid(), "Threads:"));
   child->signal(SIGTERM);
   child->wait(20s);
   return 0;

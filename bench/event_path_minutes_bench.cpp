@@ -55,10 +55,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using Steady = std::chrono::steady_clock;
-using bench::group_message;
-using bench::percentile;
-using bench::status_mb;
-using bench::status_value;
 using test::FakeGateway;
 using test::FakeGatewayConnection;
 
@@ -160,7 +156,7 @@ class FrameSender {
       batch.clear();
       for (; i < total_ && (batch.empty() || due(i) <= now); ++i) {
         sent_at_[i].store(now.time_since_epoch().count());
-        batch.push_back(group_message(i));
+        batch.push_back(bench::group_message(i));
       }
       co_await c.send_texts(std::move(batch));
       while (auto text = co_await c.next_text(0ms)) {
@@ -276,7 +272,7 @@ std::optional<RunResult> run_client(const fs::path& home, long seconds, long min
     std::printf("%s: the session did not connect\n", label);
     return std::nullopt;
   }
-  std::printf("%s: VmRSS %.1f MB once connected\n", label, status_mb(pid, "VmRSS:"));
+  std::printf("%s: VmRSS %.1f MB once connected\n", label, bench::status_mb(pid, "VmRSS:"));
   while (sender.main_start() == 0) std::this_thread::sleep_for(10ms);
   const Steady::time_point main{Steady::duration(sender.main_start())};
   const long minutes = (seconds + minute_s - 1) / minute_s;
@@ -286,8 +282,8 @@ std::optional<RunResult> run_client(const fs::path& home, long seconds, long min
     std::this_thread::sleep_until(main +
                                   std::chrono::seconds(std::min(seconds, (m + 1) * minute_s)));
     auto& minute = result.minutes[static_cast<std::size_t>(m)];
-    minute.rss_mb = status_mb(pid, "VmRSS:");
-    minute.anon_mb = status_mb(pid, "RssAnon:");
+    minute.rss_mb = bench::status_mb(pid, "VmRSS:");
+    minute.anon_mb = bench::status_mb(pid, "RssAnon:");
     minute.load = load_average();
     std::printf("%s %3lds: VmRSS %.1f MB (anonymous %.1f MB), %zu replies, load %.2f\n", label,
                 std::min(seconds, (m + 1) * minute_s), minute.rss_mb, minute.anon_mb,
@@ -303,8 +299,8 @@ std::optional<RunResult> run_client(const fs::path& home, long seconds, long min
       last_change = Steady::now();
     }
   }
-  result.rss_end_mb = status_mb(pid, "VmRSS:");
-  std::printf("%s: %ld threads at the end\n", label, status_value(pid, "Threads:"));
+  result.rss_end_mb = bench::status_mb(pid, "VmRSS:");
+  std::printf("%s: %ld threads at the end\n", label, bench::status_value(pid, "Threads:"));
   child->signal(SIGTERM);
   child->wait(20s);
 
@@ -321,7 +317,7 @@ std::optional<RunResult> run_client(const fs::path& home, long seconds, long min
     }
     minute.due = end - first;
     minute.answered = values.size();
-    minute.p99_ms = percentile(values, 0.99);
+    minute.p99_ms = bench::percentile(values, 0.99);
     minute.max_ms = values.empty() ? 0 : std::ranges::max(values);
     all.insert(all.end(), values.begin(), values.end());
   }
@@ -345,7 +341,7 @@ std::optional<RunResult> run_client(const fs::path& home, long seconds, long min
     list += fmt::format(" {:.1f} ms at {:.3f} s;", ms, static_cast<double>(index - kWarm) / kRate);
   }
   std::printf("%s, longest stalls over 5 ms:%s\n", label, list.empty() ? " none" : list.c_str());
-  result.p99_ms = percentile(all, 0.99);
+  result.p99_ms = bench::percentile(all, 0.99);
   result.max_ms = all.empty() ? 0 : std::ranges::max(all);
   std::printf("%s: %zu of %zu answered, p99 %.2f ms, worst %.2f ms, VmRSS at the end %.1f MB\n",
               label, all.size(), main_count, result.p99_ms, result.max_ms, result.rss_end_mb);
