@@ -64,10 +64,9 @@
 #include <thread>
 #include <vector>
 
-#include "admin/bot_config.h"
+#include "bench/e2e_support.h"
+#include "bench/temp_folder.h"
 #include "console/src/testing/child_process_test_support.h"
-#include "store/settings.h"
-#include "store/store.h"
 #include "testing/fake_gateway.h"
 
 namespace velkor {
@@ -79,30 +78,6 @@ using nlohmann::json;
 using Steady = std::chrono::steady_clock;
 using test::FakeGateway;
 using test::FakeGatewayConnection;
-
-constexpr std::string_view kReplyPath = "/v2/groups/G1/messages";
-
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "velkor-e2e-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      std::perror("mkdtemp");
-      std::exit(2);
-    }
-    path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-void set_env(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
 
 // The CPUs named by VELKOR_E2E_FAKE_CPUS: numbers and ranges separated by commas ("6,7",
 // "4-7"). Nothing when it is unset; exits on a list it cannot read.
@@ -203,30 +178,6 @@ std::map<std::string, ThreadUse> thread_use(pid_t pid) {
   return use;
 }
 
-long status_value(pid_t pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string word;
-  long value = 0;
-  while (in >> word) {
-    if (word == key) in >> value;
-  }
-  return value;
-}
-
-std::string group_message(std::size_t index) {
-  const std::string n = std::to_string(index);
-  json d = {{"id", "M" + n},
-            {"group_openid", "G1"},
-            {"content", "hello " + n},
-            {"author", {{"member_openid", "U1"}}}};
-  return json{{"op", 0},
-              {"s", static_cast<std::int64_t>(index + 2)},
-              {"t", "GROUP_AT_MESSAGE_CREATE"},
-              {"id", "E" + n},
-              {"d", d}}
-      .dump();
-}
-
 // What the gateway's first connection is asked to send: `count` messages from `first` on, at
 // `rate` per second (0: back to back). A new plan is noticed within a millisecond.
 struct Plan {
@@ -238,7 +189,7 @@ struct Plan {
 class FrameSender {
  public:
   explicit FrameSender(std::size_t total) : sent_at_(total), due_at_(total), frames_(total) {
-    for (std::size_t i = 0; i < total; ++i) frames_[i] = group_message(i);
+    for (std::size_t i = 0; i < total; ++i) frames_[i] = bench::group_message(i);
   }
 
   void start(Plan plan) {
@@ -257,14 +208,7 @@ class FrameSender {
   std::int64_t due_at(std::size_t i) const { return due_at_[i].load(); }
 
   boost::asio::awaitable<void> serve(FakeGatewayConnection& c) {
-    std::string hello = json{{"op", 10}, {"d", {{"heartbeat_interval", 45000}}}}.dump();
-    co_await c.send_text(hello);
-    if (!co_await c.next_text(30s)) co_return;
-    json user = {{"id", "bot"}, {"username", "bench-bot"}};
-    std::string ready =
-        json{{"op", 0}, {"s", 1}, {"t", "READY"}, {"d", {{"session_id", "S"}, {"user", user}}}}
-            .dump();
-    co_await c.send_text(ready);
+    if (!co_await bench::open_session(c, 45000)) co_return;
     const bool sends = c.index() == 0;
     int seen = 0;
     boost::asio::steady_timer pace(co_await boost::asio::this_coro::executor);
@@ -328,44 +272,20 @@ class FrameSender {
 // The OpenAPI and token endpoints the program calls, noting when each reply POST arrived.
 class Platform {
  public:
-  explicit Platform(const std::string& gateway_url) {
-    server_.Post("/app/getAppAccessToken", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(R"({"access_token":"token-1","expires_in":"7200"})", "application/json");
-    });
-    server_.Get("/gateway", [gateway_url](const httplib::Request&, httplib::Response& res) {
-      res.set_content(json{{"url", gateway_url}}.dump(), "application/json");
-    });
-    server_.Get("/users/@me", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(R"({"username":"bench-bot"})", "application/json");
-    });
-    server_.Post(std::string(kReplyPath),
-                 [this](const httplib::Request& req, httplib::Response& res) {
-                   const auto now = Steady::now().time_since_epoch().count();
-                   {
-                     std::lock_guard lock(mu_);
-                     // A port seen before is a kept-alive connection (ports are not reused
-                     // within one run's few thousand connections).
-                     const bool fresh = ports_.insert(req.remote_port).second;
-                     replies_.push_back({now, req.body, fresh});
-                   }
-                   count_.fetch_add(1);
-                   res.set_content(R"({"id":"R","timestamp":1})", "application/json");
-                 });
-    server_.set_tcp_nodelay(true);
-    // cpp-httplib closes a kept-alive connection after 5 requests unless told otherwise; the
-    // platform does not, and a new connection per 5 replies would be counted as the program's.
-    server_.set_keep_alive_max_count(1u << 30);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  ~Platform() {
-    server_.stop();
-    thread_.join();
-  }
+  explicit Platform(const std::string& gateway_url)
+      : api_(gateway_url, [this](const httplib::Request& req) {
+          const auto now = Steady::now().time_since_epoch().count();
+          {
+            std::lock_guard lock(mu_);
+            // A port seen before is a kept-alive connection (ports are not reused within one
+            // run's few thousand connections).
+            const bool fresh = ports_.insert(req.remote_port).second;
+            replies_.push_back({now, req.body, fresh});
+          }
+          count_.fetch_add(1);
+        }) {}
 
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::string token_url() const { return base_url() + "/app/getAppAccessToken"; }
+  const bench::FakeOpenApi& api() const { return api_; }
   std::size_t count() const { return count_.load(); }
   struct Reply {
     std::int64_t arrived = 0;  // steady-clock nanoseconds
@@ -380,48 +300,19 @@ class Platform {
   }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
   std::mutex mu_;
   std::vector<Reply> replies_;
   std::set<int> ports_;
   std::atomic<std::size_t> count_{0};
+  bench::FakeOpenApi api_;  // last: stops before the rest goes
 };
 
 // The program in a folder of its own with `bots` bots and `apps` copies of the echo app.
 struct Program {
   Program(const fs::path& home, Platform& platform, int bots, int apps) : root(home / "root") {
-    fs::create_directories(root / "db");
-    fs::create_directories(root / "dev");
     const char* program = std::getenv("VELKOR_E2E_PROGRAM");
-    fs::copy_file(program != nullptr ? program : VELKOR_PROGRAM, root / "velkor");
-    for (int a = 0; a < apps; ++a) {
-      const std::string name = a == 0 ? "echo" : "echo" + std::to_string(a + 1);
-      const fs::path dir = root / "dev" / name;
-      fs::copy(VELKOR_ECHO_APP_DIR, dir, fs::copy_options::recursive);
-      if (a > 0) {
-        fs::rename(dir / "app.echo.velkor.so", dir / ("app." + name + ".velkor.so"));
-        std::ifstream in(dir / "manifest.json");
-        json manifest = json::parse(in);
-        manifest["name"] = name;
-        manifest["entry"]["linux"] = "./app." + name + ".velkor.so";
-        std::ofstream(dir / "manifest.json") << manifest.dump();
-      }
-    }
-    set_env("XDG_DATA_HOME", (home / "xdg").string());
-    set_env("VELKOR_QQ_API_BASE", platform.base_url());
-    set_env("VELKOR_QQ_SANDBOX_API_BASE", platform.base_url());
-    set_env("VELKOR_QQ_TOKEN_URL", platform.token_url());
-    set_env("NO_COLOR", "1");
-    auto store = store::open_store(root / "db" / "velkor.db");
-    if (!store || !store::set_setting(**store, "fw.dev_mode", "1")) std::exit(2);
-    for (int b = 0; b < bots; ++b) {
-      if (!admin::persist_created_bot(**store, std::to_string(102030405 + b), "app-secret", 1 << 25,
-                                      false)) {
-        std::exit(2);
-      }
-    }
+    bench::prepare_program(root, program != nullptr ? program : VELKOR_PROGRAM, home / "xdg",
+                           platform.api(), bots, apps);
   }
 
   fs::path root;
@@ -448,8 +339,8 @@ int run_idle(const fs::path& home) {
   }
   std::this_thread::sleep_for(5s);
   std::printf("idle, 2 bots and 3 apps: VmRSS %.1f MB, %ld threads\n",
-              static_cast<double>(status_value(child.pid(), "VmRSS:")) / 1024.0,
-              status_value(child.pid(), "Threads:"));
+              bench::status_mb(child.pid(), "VmRSS:"),
+              bench::status_value(child.pid(), "Threads:"));
   child.signal(SIGTERM);
   child.wait(20s);
   return 0;
@@ -477,13 +368,6 @@ struct PhaseResult {
   };
   std::vector<PerThread> threads;
 };
-
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  const auto k = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1));
-  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(k), values.end());
-  return values[k];
-}
 
 constexpr double kSlowMs = 3.0;
 constexpr std::int64_t kLateSendNs = 1'000'000;       // the pace fell this far behind
@@ -554,9 +438,9 @@ PhaseResult run_phase(FrameSender& sender, Platform& platform, pid_t pid, Plan p
   }
   result.answered = latencies.size();
   result.seconds = result.answered == 0 ? 0 : static_cast<double>(last_reply - first_sent) / 1e9;
-  result.p50_ms = percentile(latencies, 0.50);
-  result.p99_ms = percentile(latencies, 0.99);
-  result.p999_ms = percentile(latencies, 0.999);
+  result.p50_ms = bench::percentile(latencies, 0.50);
+  result.p99_ms = bench::percentile(latencies, 0.99);
+  result.p999_ms = bench::percentile(latencies, 0.999);
   result.max_ms = latencies.empty() ? 0 : std::ranges::max(latencies);
   result.cpu_ms_per_event = (cpu_after - cpu_before) * 1000.0 / static_cast<double>(plan.count);
   const double us_per_tick = 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
@@ -630,9 +514,7 @@ int run_load(const fs::path& home, long seconds, Client client, LoadResults& res
     folder.emplace(home / "load", platform, 1, 1);
     child.emplace(folder->root / "velkor", home / "load-output.txt");
   } else {
-    velkor::test::ChildOptions options;
-    options.args = {gateway.url(), platform.base_url()};
-    child.emplace(VELKOR_YARDSTICK, home / "yardstick-output.txt", std::move(options));
+    bench::start_yardstick(child, gateway.url(), platform.api(), home / "yardstick-output.txt");
   }
   if (cpus) on_fake_cpus.emplace(*cpus);
   if (!gateway.wait_for_connections(1, 60s) ||
@@ -672,8 +554,8 @@ int run_load(const fs::path& home, long seconds, Client client, LoadResults& res
   report("steady 1000/s", phase("1000", fast, 1000));
   report("burst 20000", phase("burst", burst, 0));
   std::printf("%s: VmRSS %.1f MB, %ld threads after the load\n", label,
-              static_cast<double>(status_value(child->pid(), "VmRSS:")) / 1024.0,
-              status_value(child->pid(), "Threads:"));
+              bench::status_mb(child->pid(), "VmRSS:"),
+              bench::status_value(child->pid(), "Threads:"));
   child->signal(SIGTERM);
   child->wait(20s);
   return 0;
@@ -704,7 +586,7 @@ int main(int argc, char** argv) {
     std::printf("load average %.2f %.2f %.2f, %u CPUs\n", load[0], load[1], load[2],
                 std::thread::hardware_concurrency());
   }
-  velkor::TempFolder home;
+  velkor::bench::TempFolder home;
   // VELKOR_E2E_ONLY=load skips the idle run; =program or =yardstick runs only that load.
   const std::string only = std::getenv("VELKOR_E2E_ONLY") ? std::getenv("VELKOR_E2E_ONLY") : "";
   if (only.empty()) {

@@ -34,7 +34,6 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -42,13 +41,11 @@
 #include <thread>
 #include <vector>
 
-#include "admin/bot_config.h"
+#include "bench/e2e_support.h"
 #include "bench/temp_folder.h"
 #include "console/src/testing/child_process_test_support.h"
 #include "pipeline/duplicate_filter.h"
 #include "pipeline/reply_credentials.h"
-#include "store/settings.h"
-#include "store/store.h"
 #include "testing/fake_gateway.h"
 
 namespace velkor {
@@ -61,7 +58,6 @@ using Steady = std::chrono::steady_clock;
 using test::FakeGateway;
 using test::FakeGatewayConnection;
 
-constexpr std::string_view kReplyPath = "/v2/groups/G1/messages";
 constexpr std::string_view kHeartbeatAck = R"({"op":11})";
 constexpr long kRate = 1000;
 constexpr std::size_t kWarm = 1000;  // at 200/s
@@ -71,16 +67,6 @@ constexpr double kRssLimitMb = 60.0;
 double load_average() {
   double load[3] = {0, 0, 0};
   return ::getloadavg(load, 3) > 0 ? load[0] : -1;
-}
-
-long status_kb(pid_t pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string word;
-  long value = 0;
-  while (in >> word) {
-    if (word == key) in >> value;
-  }
-  return value;
 }
 
 // The duplicate filter and the reply-credential table alone, fed as the program feeds them at
@@ -131,20 +117,6 @@ void run_tables() {
   }
 }
 
-std::string group_message(std::size_t index) {
-  const std::string n = std::to_string(index);
-  json d = {{"id", "M" + n},
-            {"group_openid", "G1"},
-            {"content", "hello " + n},
-            {"author", {{"member_openid", "U1"}}}};
-  return json{{"op", 0},
-              {"s", static_cast<std::int64_t>(index + 2)},
-              {"t", "GROUP_AT_MESSAGE_CREATE"},
-              {"id", "E" + n},
-              {"d", d}}
-      .dump();
-}
-
 // The frames of a run on the gateway's first connection, paced by a timer: frames that fell due
 // while the thread waited go out together in one write. Heartbeats are acknowledged.
 class FrameSender {
@@ -159,14 +131,7 @@ class FrameSender {
   void stop() { stopped_.store(true); }
 
   boost::asio::awaitable<void> serve(FakeGatewayConnection& c) {
-    std::string hello = json{{"op", 10}, {"d", {{"heartbeat_interval", 41250}}}}.dump();
-    co_await c.send_text(hello);
-    if (!co_await c.next_text(30s)) co_return;
-    json user = {{"id", "bot"}, {"username", "bench-bot"}};
-    std::string ready =
-        json{{"op", 0}, {"s", 1}, {"t", "READY"}, {"d", {{"session_id", "S"}, {"user", user}}}}
-            .dump();
-    co_await c.send_text(ready);
+    if (!co_await bench::open_session(c, 41250)) co_return;
     if (c.index() != 0) {
       std::printf("the gateway saw connection %d: the session was lost\n", c.index() + 1);
       co_return;
@@ -191,7 +156,7 @@ class FrameSender {
       batch.clear();
       for (; i < total_ && (batch.empty() || due(i) <= now); ++i) {
         sent_at_[i].store(now.time_since_epoch().count());
-        batch.push_back(group_message(i));
+        batch.push_back(bench::group_message(i));
       }
       co_await c.send_texts(std::move(batch));
       while (auto text = co_await c.next_text(0ms)) {
@@ -224,43 +189,23 @@ class FrameSender {
 class Platform {
  public:
   Platform(const std::string& gateway_url, FrameSender& sender)
-      : sender_(sender), latency_ms_(sender.total(), NAN) {
-    server_.Post("/app/getAppAccessToken", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(R"({"access_token":"token-1","expires_in":"7200"})", "application/json");
-    });
-    server_.Get("/gateway", [gateway_url](const httplib::Request&, httplib::Response& res) {
-      res.set_content(json{{"url", gateway_url}}.dump(), "application/json");
-    });
-    server_.Get("/users/@me", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(R"({"username":"bench-bot"})", "application/json");
-    });
-    server_.Post(std::string(kReplyPath),
-                 [this](const httplib::Request& req, httplib::Response& res) {
-                   const auto now = Steady::now().time_since_epoch().count();
-                   const json body = json::parse(req.body, nullptr, false);
-                   const std::string id = body.is_object() ? body.value("msg_id", "") : "";
-                   if (id.size() >= 2) {
-                     const std::size_t index = std::stoul(id.substr(1));
-                     if (index < sender_.total()) {
-                       std::lock_guard lock(mu_);
-                       latency_ms_[index] = static_cast<float>(now - sender_.sent_at(index)) / 1e6F;
-                     }
-                   }
-                   answered_.fetch_add(1);
-                   res.set_content(R"({"id":"R","timestamp":1})", "application/json");
-                 });
-    server_.set_tcp_nodelay(true);
-    server_.set_keep_alive_max_count(1u << 30);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  ~Platform() {
-    server_.stop();
-    thread_.join();
-  }
+      : sender_(sender),
+        latency_ms_(sender.total(), NAN),
+        api_(gateway_url, [this](const httplib::Request& req) {
+          const auto now = Steady::now().time_since_epoch().count();
+          const json body = json::parse(req.body, nullptr, false);
+          const std::string id = body.is_object() ? body.value("msg_id", "") : "";
+          if (id.size() >= 2) {
+            const std::size_t index = std::stoul(id.substr(1));
+            if (index < sender_.total()) {
+              std::lock_guard lock(mu_);
+              latency_ms_[index] = static_cast<float>(now - sender_.sent_at(index)) / 1e6F;
+            }
+          }
+          answered_.fetch_add(1);
+        }) {}
 
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  const bench::FakeOpenApi& api() const { return api_; }
   std::size_t answered() const { return answered_.load(); }
   std::vector<float> latencies() {
     std::lock_guard lock(mu_);
@@ -269,31 +214,11 @@ class Platform {
 
  private:
   FrameSender& sender_;
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
   std::mutex mu_;
   std::vector<float> latency_ms_;  // NaN: no reply
   std::atomic<std::size_t> answered_{0};
+  bench::FakeOpenApi api_;  // last: stops before the rest goes
 };
-
-void prepare_program(const fs::path& root, const Platform& platform) {
-  fs::create_directories(root / "db");
-  fs::create_directories(root / "dev");
-  fs::copy_file(VELKOR_PROGRAM, root / "velkor");
-  fs::copy(VELKOR_ECHO_APP_DIR, root / "dev" / "echo", fs::copy_options::recursive);
-  ::setenv("XDG_DATA_HOME", (root / "xdg").c_str(), 1);
-  ::setenv("VELKOR_QQ_API_BASE", platform.base_url().c_str(), 1);
-  ::setenv("VELKOR_QQ_SANDBOX_API_BASE", platform.base_url().c_str(), 1);
-  ::setenv("VELKOR_QQ_TOKEN_URL", (platform.base_url() + "/app/getAppAccessToken").c_str(), 1);
-  ::setenv("NO_COLOR", "1", 1);
-  auto store = store::open_store(root / "db" / "velkor.db");
-  if (!store || !store::set_setting(**store, "fw.dev_mode", "1") ||
-      !admin::persist_created_bot(**store, "102030405", "app-secret", 1 << 25, false)) {
-    std::printf("cannot prepare the program's store\n");
-    std::exit(2);
-  }
-}
 
 struct Minute {
   std::size_t due = 0;
@@ -311,13 +236,6 @@ struct RunResult {
   double max_ms = 0;
   double rss_end_mb = 0;
 };
-
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  const auto k = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1));
-  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(k), values.end());
-  return values[k];
-}
 
 // `started`, when given, is set once the client runs (or has failed to start).
 std::optional<RunResult> run_client(const fs::path& home, long seconds, long minute_s, bool program,
@@ -342,12 +260,10 @@ std::optional<RunResult> run_client(const fs::path& home, long seconds, long min
   std::optional<test::Child> child;
   if (program) {
     const fs::path root = home / "program";
-    prepare_program(root, platform);
+    bench::prepare_program(root, VELKOR_PROGRAM, root / "xdg", platform.api(), 1, 1);
     child.emplace(root / "velkor", home / "program-output.txt");
   } else {
-    test::ChildOptions options;
-    options.args = {gateway.url(), platform.base_url()};
-    child.emplace(VELKOR_YARDSTICK, home / "yardstick-output.txt", std::move(options));
+    bench::start_yardstick(child, gateway.url(), platform.api(), home / "yardstick-output.txt");
   }
   started_guard.set();
   const pid_t pid = child->pid();
@@ -356,8 +272,7 @@ std::optional<RunResult> run_client(const fs::path& home, long seconds, long min
     std::printf("%s: the session did not connect\n", label);
     return std::nullopt;
   }
-  std::printf("%s: VmRSS %.1f MB once connected\n", label,
-              static_cast<double>(status_kb(pid, "VmRSS:")) / 1024.0);
+  std::printf("%s: VmRSS %.1f MB once connected\n", label, bench::status_mb(pid, "VmRSS:"));
   while (sender.main_start() == 0) std::this_thread::sleep_for(10ms);
   const Steady::time_point main{Steady::duration(sender.main_start())};
   const long minutes = (seconds + minute_s - 1) / minute_s;
@@ -367,8 +282,8 @@ std::optional<RunResult> run_client(const fs::path& home, long seconds, long min
     std::this_thread::sleep_until(main +
                                   std::chrono::seconds(std::min(seconds, (m + 1) * minute_s)));
     auto& minute = result.minutes[static_cast<std::size_t>(m)];
-    minute.rss_mb = static_cast<double>(status_kb(pid, "VmRSS:")) / 1024.0;
-    minute.anon_mb = static_cast<double>(status_kb(pid, "RssAnon:")) / 1024.0;
+    minute.rss_mb = bench::status_mb(pid, "VmRSS:");
+    minute.anon_mb = bench::status_mb(pid, "RssAnon:");
     minute.load = load_average();
     std::printf("%s %3lds: VmRSS %.1f MB (anonymous %.1f MB), %zu replies, load %.2f\n", label,
                 std::min(seconds, (m + 1) * minute_s), minute.rss_mb, minute.anon_mb,
@@ -384,8 +299,8 @@ std::optional<RunResult> run_client(const fs::path& home, long seconds, long min
       last_change = Steady::now();
     }
   }
-  result.rss_end_mb = static_cast<double>(status_kb(pid, "VmRSS:")) / 1024.0;
-  std::printf("%s: %ld threads at the end\n", label, status_kb(pid, "Threads:"));
+  result.rss_end_mb = bench::status_mb(pid, "VmRSS:");
+  std::printf("%s: %ld threads at the end\n", label, bench::status_value(pid, "Threads:"));
   child->signal(SIGTERM);
   child->wait(20s);
 
@@ -402,7 +317,7 @@ std::optional<RunResult> run_client(const fs::path& home, long seconds, long min
     }
     minute.due = end - first;
     minute.answered = values.size();
-    minute.p99_ms = percentile(values, 0.99);
+    minute.p99_ms = bench::percentile(values, 0.99);
     minute.max_ms = values.empty() ? 0 : std::ranges::max(values);
     all.insert(all.end(), values.begin(), values.end());
   }
@@ -426,7 +341,7 @@ std::optional<RunResult> run_client(const fs::path& home, long seconds, long min
     list += fmt::format(" {:.1f} ms at {:.3f} s;", ms, static_cast<double>(index - kWarm) / kRate);
   }
   std::printf("%s, longest stalls over 5 ms:%s\n", label, list.empty() ? " none" : list.c_str());
-  result.p99_ms = percentile(all, 0.99);
+  result.p99_ms = bench::percentile(all, 0.99);
   result.max_ms = all.empty() ? 0 : std::ranges::max(all);
   std::printf("%s: %zu of %zu answered, p99 %.2f ms, worst %.2f ms, VmRSS at the end %.1f MB\n",
               label, all.size(), main_count, result.p99_ms, result.max_ms, result.rss_end_mb);

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -42,6 +43,29 @@ inline void raw_exec(const std::filesystem::path& path, const std::string& sql) 
   EXPECT_EQ(rc, SQLITE_OK) << (err ? err : "");
   sqlite3_free(err);
   sqlite3_close(db);
+}
+
+// The first column of `sql` as an integer, read from a copy of the database file `db` alone in
+// the folder `scratch` (nothing beside it: no log, no journal); -1 when it cannot be read (a
+// table still in the log only).
+inline std::int64_t count_in_file_alone(const std::filesystem::path& db,
+                                        const std::filesystem::path& scratch,
+                                        const std::string& sql) {
+  const auto copy = scratch / "alone.db";
+  std::filesystem::remove(copy);
+  std::filesystem::copy_file(db, copy);
+  sqlite3* raw = nullptr;
+  std::int64_t count = -1;
+  if (sqlite3_open_v2(copy.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(raw, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW) {
+      count = sqlite3_column_int64(stmt, 0);
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(raw);
+  return count;
 }
 
 // A store on a new database file in a temporary folder, open for the length of each test.

@@ -3,7 +3,6 @@
 // holding the database file alone, and that file alone holds every row the program wrote.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -27,6 +26,7 @@
 #include "testing/eventually.h"
 #include "testing/fake_gateway.h"
 #include "testing/fake_qq_openapi.h"
+#include "testing/store_test_support.h"
 
 namespace velkor::console {
 namespace {
@@ -106,27 +106,6 @@ std::string files_beside(const fs::path& folder, std::string_view keep) {
 bool nothing_but_an_empty_log(const std::string& beside) {
   return beside.empty() || beside == "velkor.db-wal:0" ||
          (beside.starts_with("velkor.db-shm:") && beside.ends_with(" velkor.db-wal:0"));
-}
-
-// The first column of `sql` as an integer, read from a copy of `db` alone in `scratch`; -1 when
-// it cannot be read (a table still in the log only).
-std::int64_t count_in_file_alone(const fs::path& db, const fs::path& scratch,
-                                 const std::string& sql) {
-  const auto copy = scratch / "alone.db";
-  fs::remove(copy);
-  fs::copy_file(db, copy);
-  sqlite3* raw = nullptr;
-  std::int64_t count = -1;
-  if (sqlite3_open_v2(copy.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(raw, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
-        sqlite3_step(stmt) == SQLITE_ROW) {
-      count = sqlite3_column_int64(stmt, 0);
-    }
-    sqlite3_finalize(stmt);
-  }
-  sqlite3_close(raw);
-  return count;
 }
 
 // A program folder with the sample echo app in developer mode and one bot, against a fake

@@ -1,7 +1,6 @@
 // Closing a store that others still hold: the database file alone then holds every row reported
 // written, the store's threads are gone, and every later call gets the closed error at once.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -28,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::count_in_file_alone;
 using test::TempDir;
 
 MessageLogEntry inbound(std::int64_t n) {
@@ -60,27 +60,6 @@ std::string side_files(const fs::path& db) {
   return out;
 }
 
-// The first column of `sql` as an integer, read from a copy of the database file alone in a
-// folder of its own (nothing beside it: no log, no journal); -1 when it cannot be read.
-std::int64_t count_in_file_alone(const fs::path& db, const TempDir& scratch,
-                                 const std::string& sql) {
-  const auto copy = scratch.path() / "alone.db";
-  fs::remove(copy);
-  fs::copy_file(db, copy);
-  sqlite3* raw = nullptr;
-  std::int64_t count = -1;
-  if (sqlite3_open_v2(copy.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(raw, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
-        sqlite3_step(stmt) == SQLITE_ROW) {
-      count = sqlite3_column_int64(stmt, 0);
-    }
-    sqlite3_finalize(stmt);
-  }
-  sqlite3_close(raw);
-  return count;
-}
-
 // A side file's entry without its size, for a WAL that may stay behind empty.
 bool only_an_empty_log_beside(const std::string& side) {
   return side.empty() || side == "velkor.db-wal:0" || side == "velkor.db-shm:32768 velkor.db-wal:0";
@@ -103,13 +82,13 @@ TEST(StoreClose, TheDatabaseFileAloneHoldsEveryRowWhileOthersStillHoldTheStore) 
   store->close();
 
   EXPECT_TRUE(only_an_empty_log_beside(side_files(path))) << side_files(path);
-  EXPECT_EQ(count_in_file_alone(path, scratch, "SELECT COUNT(*) FROM message_log"), kRows);
-  EXPECT_EQ(count_in_file_alone(path, scratch, "SELECT COUNT(*) FROM framework_config"), 1);
+  EXPECT_EQ(count_in_file_alone(path, scratch.path(), "SELECT COUNT(*) FROM message_log"), kRows);
+  EXPECT_EQ(count_in_file_alone(path, scratch.path(), "SELECT COUNT(*) FROM framework_config"), 1);
   EXPECT_EQ(test::threads_named("velkor-msglog"), 0);
   // A second close, and the last reference going, change nothing.
   store->close();
   store.reset();
-  EXPECT_EQ(count_in_file_alone(path, scratch, "SELECT COUNT(*) FROM message_log"), kRows);
+  EXPECT_EQ(count_in_file_alone(path, scratch.path(), "SELECT COUNT(*) FROM message_log"), kRows);
   auto reopened = open(path);
   ASSERT_TRUE(reopened);
   EXPECT_EQ(test::query_column(*reopened, "SELECT COUNT(*) FROM message_log"),
@@ -254,7 +233,8 @@ TEST(StoreClose, CallsFromOtherThreadsDuringTheCloseEndCleanlyAndLoseNoRow) {
 
   EXPECT_EQ(other_errors.load(), 0);
   EXPECT_TRUE(only_an_empty_log_beside(side_files(path))) << side_files(path);
-  EXPECT_EQ(count_in_file_alone(path, scratch, "SELECT COUNT(*) FROM message_log"), written.load());
+  EXPECT_EQ(count_in_file_alone(path, scratch.path(), "SELECT COUNT(*) FROM message_log"),
+            written.load());
 }
 
 }  // namespace
