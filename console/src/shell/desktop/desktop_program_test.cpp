@@ -3,6 +3,7 @@
 // clicks it, and the settings it keeps.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <array>
 #include <chrono>
@@ -38,10 +39,20 @@ using velkor::test::ScopedEnv;
 using velkor::test::TempDir;
 namespace fs = std::filesystem;
 
+// A window the program destroys between the test's listing of the windows and its reading of
+// one of them is a window no longer there, not an error: Xlib's own handler would end the test
+// process for it.
+int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+
 // The X server's view of the top-level windows.
 class XView {
  public:
-  XView() : display_(XOpenDisplay(nullptr)) {}
+  // A connection can be refused for a moment while the program's own processes connect; the
+  // view tries again until the usual limit.
+  XView() {
+    XSetErrorHandler(ignore_x_errors);
+    eventually([&] { return (display_ = XOpenDisplay(nullptr)) != nullptr; });
+  }
   ~XView() {
     if (display_ != nullptr) XCloseDisplay(display_);
   }
@@ -83,6 +94,47 @@ class XView {
     return found;
   }
 
+  // Every top-level window with a title: its title, class and whether it is shown, a line each
+  // (what a failure message shows of the screen).
+  std::string listing() {
+    ::Window root = 0;
+    ::Window parent = 0;
+    ::Window* children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count)) {
+      return "(the window tree could not be read)";
+    }
+    const Atom name = XInternAtom(display_, "_NET_WM_NAME", False);
+    const Atom utf8 = XInternAtom(display_, "UTF8_STRING", False);
+    std::string out;
+    for (unsigned i = 0; i < count; ++i) {
+      Atom type = 0;
+      int format = 0;
+      unsigned long items = 0;
+      unsigned long after = 0;
+      unsigned char* value = nullptr;
+      if (XGetWindowProperty(display_, children[i], name, 0, 1024, False, utf8, &type, &format,
+                             &items, &after, &value) != Success ||
+          value == nullptr) {
+        continue;
+      }
+      out += "\n  \"" + std::string(reinterpret_cast<char*>(value), items) + "\"";
+      XFree(value);
+      XClassHint hint{};
+      if (XGetClassHint(display_, children[i], &hint)) {
+        out += std::string(" class ") + hint.res_name;
+        XFree(hint.res_name);
+        XFree(hint.res_class);
+      }
+      XWindowAttributes attributes{};
+      const bool viewable = XGetWindowAttributes(display_, children[i], &attributes) &&
+                            attributes.map_state == IsViewable;
+      out += viewable ? " shown" : " not shown";
+    }
+    if (children != nullptr) XFree(children);
+    return out.empty() ? "(no window with a title)" : out;
+  }
+
   // Whether the window titled `title` exists and is shown.
   bool shown(std::string_view title) {
     const auto window = find(title);
@@ -113,7 +165,7 @@ class XView {
   }
 
  private:
-  Display* display_;
+  Display* display_ = nullptr;
 };
 
 // For as long as it lives, the screen has a work area of `area` {x, y, width, height}, as a
@@ -219,6 +271,17 @@ class TrayMenuReader {
     g_variant_unref(children);
     g_variant_unref(layout);
     g_variant_unref(reply);
+    return out;
+  }
+
+  // The menu as it reads now, for failure messages.
+  std::string listing() {
+    const auto menu = items();
+    if (!menu) return "\ntray menu: not found on the bus";
+    std::string out = "\ntray menu:";
+    for (const auto& item : *menu) {
+      out += " [" + item.label + (item.enabled ? "]" : " (disabled)]");
+    }
     return out;
   }
 
@@ -372,6 +435,35 @@ struct DesktopFolder {
   ProgramEnvironment environment{dir.path()};
 };
 
+// The value of setting `key` in the database file at `path`, read by a read-only connection
+// that leaves every file as it was; "(unset)" when there is none, "(unreadable: ...)" when the
+// file cannot be read.
+std::string read_setting_alone(const fs::path& path, const std::string& key) {
+  sqlite3* db = nullptr;
+  std::string value = "(unset)";
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    value = std::string("(unreadable: ") + sqlite3_errmsg(db) + ")";
+  } else {
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT value FROM framework_config WHERE key = ?1", -1, &stmt,
+                           nullptr) != SQLITE_OK) {
+      value = std::string("(unreadable: ") + sqlite3_errmsg(db) + ")";
+    } else {
+      sqlite3_bind_text(stmt, 1, key.c_str(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+      const int step = sqlite3_step(stmt);
+      if (step == SQLITE_ROW) {
+        value = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+      } else if (step != SQLITE_DONE) {
+        value = std::string("(unreadable: ") + sqlite3_errmsg(db) + ")";
+      }
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return value;
+}
+
 // Stops the program with SIGTERM; it must end with exit code 0.
 void expect_clean_stop(Child& program, const DesktopFolder& folder) {
   program.signal(SIGTERM);
@@ -392,9 +484,10 @@ TEST(DesktopProgram, WindowsTrayAndTheFloatWindowSettingUnderAVirtualDisplay) {
     ASSERT_TRUE(store) << store.error().to_string();
     ASSERT_TRUE(store::set_setting(**store, "ui.float_visible", "1"));
   }
+  // Read by a read-only connection of the test's own: opening the store itself would take over
+  // files the running program keeps beside its database.
   const auto read_float_visible = [&] {
-    auto store = store::open_store(root / "db" / "velkor.db");
-    return store ? store::get_setting(**store, "ui.float_visible") : std::nullopt;
+    return read_setting_alone(root / "db" / "velkor.db", "ui.float_visible");
   };
 
   SessionBus bus(dir.path());
@@ -408,9 +501,14 @@ TEST(DesktopProgram, WindowsTrayAndTheFloatWindowSettingUnderAVirtualDisplay) {
 
   XView x;
   ASSERT_TRUE(x.open());
+  // What a failed step shows: the screen, the setting, what the program printed and logged.
+  const auto seen = [&] {
+    return "\nwindows:" + x.listing() + "\nui.float_visible: " + read_float_visible() +
+           "\nprogram output:\n" + said() + "\nlogs:\n" + read_logs(root / "logs");
+  };
   // The console shows, and the float window the setting remembers comes back after start-up.
-  ASSERT_TRUE(eventually([&] { return x.shown("VelkorBot"); }, 60s)) << said();
-  ASSERT_TRUE(eventually([&] { return x.shown("Velkor 悬浮窗"); }, 60s)) << said();
+  ASSERT_TRUE(eventually([&] { return x.shown("VelkorBot"); }, 60s)) << seen();
+  ASSERT_TRUE(eventually([&] { return x.shown("Velkor 悬浮窗"); }, 60s)) << seen();
 
   TrayMenuReader tray(address);
   std::vector<MenuItem> menu;
@@ -422,7 +520,7 @@ TEST(DesktopProgram, WindowsTrayAndTheFloatWindowSettingUnderAVirtualDisplay) {
         return menu.size() == 5 && menu[1].label == status;
       },
       60s))
-      << said();
+      << seen();
   EXPECT_EQ(menu[0].label, "显示主窗口");
   EXPECT_FALSE(menu[1].enabled);
   EXPECT_EQ(menu[2].label, "悬浮窗");
@@ -434,26 +532,26 @@ TEST(DesktopProgram, WindowsTrayAndTheFloatWindowSettingUnderAVirtualDisplay) {
   {
     const TrayHostName host(address);
     const auto main_window = x.find("VelkorBot");
-    ASSERT_TRUE(main_window);
+    ASSERT_TRUE(main_window) << seen();
     x.request_close(*main_window);
-    ASSERT_TRUE(eventually([&] { return !x.shown("VelkorBot"); })) << said();
-    EXPECT_TRUE(program.running());
-    ASSERT_TRUE(tray.click("显示主窗口"));
-    ASSERT_TRUE(eventually([&] { return x.shown("VelkorBot"); })) << said();
+    ASSERT_TRUE(eventually([&] { return !x.shown("VelkorBot"); })) << seen();
+    EXPECT_TRUE(program.running()) << seen();
+    ASSERT_TRUE(tray.click("显示主窗口")) << tray.listing() << seen();
+    ASSERT_TRUE(eventually([&] { return x.shown("VelkorBot"); })) << seen();
   }
 
   // The tray's float item hides the float window and remembers it; and shows it again.
-  ASSERT_TRUE(tray.click("悬浮窗"));
-  ASSERT_TRUE(eventually([&] { return !x.shown("Velkor 悬浮窗"); })) << said();
-  EXPECT_TRUE(eventually([&] { return read_float_visible() == "0"; }));
-  ASSERT_TRUE(tray.click("悬浮窗"));
-  ASSERT_TRUE(eventually([&] { return x.shown("Velkor 悬浮窗"); })) << said();
-  EXPECT_TRUE(eventually([&] { return read_float_visible() == "1"; }));
+  ASSERT_TRUE(tray.click("悬浮窗")) << tray.listing() << seen();
+  ASSERT_TRUE(eventually([&] { return !x.shown("Velkor 悬浮窗"); })) << seen();
+  EXPECT_TRUE(eventually([&] { return read_float_visible() == "0"; })) << seen();
+  ASSERT_TRUE(tray.click("悬浮窗")) << tray.listing() << seen();
+  ASSERT_TRUE(eventually([&] { return x.shown("Velkor 悬浮窗"); })) << seen();
+  EXPECT_TRUE(eventually([&] { return read_float_visible() == "1"; })) << seen();
 
-  ASSERT_TRUE(tray.click("退出"));
+  ASSERT_TRUE(tray.click("退出")) << tray.listing() << seen();
   const auto ended = program.wait(60s);
-  ASSERT_TRUE(ended) << said();
-  EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) << *ended << said();
+  ASSERT_TRUE(ended) << seen();
+  EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) << *ended << seen();
 
   // No status-notifier host on this bus: said once, and the program ran regardless.
   const auto logs = read_logs(root / "logs");
