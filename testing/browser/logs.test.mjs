@@ -4,7 +4,8 @@
 // them. Against a scripted shell (desktop mode on the test's server, Playwright's clock): the
 // records the program never sends (bursts, broken texts, odd levels) and the stored columns.
 import assert from 'node:assert/strict';
-import { readFile } from 'node:fs/promises';
+import { readdir, readFile } from 'node:fs/promises';
+import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
   assertClean,
@@ -73,6 +74,17 @@ const c2c = (content, openid = 'user-openid-0123456789') => ({
   timestamp: '2026-01-01T00:00:00+08:00',
 });
 
+// The end of the program's log files, for a failure message.
+async function programLog() {
+  const folder = join(program.root, 'logs');
+  const names = await readdir(folder).catch(() => []);
+  let text = '';
+  for (const name of names.sort()) {
+    text += await readFile(join(folder, name), 'utf8').catch(() => '');
+  }
+  return text.slice(-8000);
+}
+
 describe('against the program', () => {
   let context;
   let watched;
@@ -90,7 +102,20 @@ describe('against the program', () => {
     await page.evaluate(() => {
       window.location.hash = '#/logs';
     });
-    await page.locator('.page-logs .pill', { hasText: '流式连接中' }).waitFor({ timeout: limitMs });
+    try {
+      await page
+        .locator('.page-logs .pill', { hasText: '流式连接中' })
+        .waitFor({ timeout: limitMs });
+    } catch (failure) {
+      const shown = await page
+        .locator('.page-logs')
+        .innerText({ timeout: 1000 })
+        .catch(() => '(no logs page)');
+      throw new Error(
+        `the log stream did not start: ${failure.message}\nthe page shows:\n${shown}\n` +
+          `the program printed:\n${program.output}\nits log:\n${await programLog()}`,
+      );
+    }
   });
 
   after(async () => {
