@@ -193,6 +193,22 @@ export async function assertClean({ page, problems }) {
 // platform unless `extraEnv` names one (startFakeCloud's `env`); the QQ platform's addresses
 // lead nowhere unless `extraEnv` names a fake (startFakeQq's `env`).
 // `prepare(root)` may lay out the program's folder before the first start.
+// Starts the executable `path`, a copy this process has just written. While another child of
+// this process is between its fork and its exec, that child still holds the copy open for
+// writing, and the system refuses to run the file (ETXTBSY) until the child has exec'd: the
+// start is tried again for a while.
+async function spawnCopied(path, args, options) {
+  const deadline = Date.now() + limitMs;
+  for (;;) {
+    try {
+      return spawn(path, args, options);
+    } catch (failure) {
+      if (failure.code !== 'ETXTBSY' || Date.now() >= deadline) throw failure;
+      await new Promise((done) => setTimeout(done, 20));
+    }
+  }
+}
+
 export async function startProgram(extraEnv = {}, prepare = null) {
   const program = process.env.VELKOR_PROGRAM;
   assert.ok(program, 'VELKOR_PROGRAM names the executable');
@@ -235,7 +251,7 @@ export async function startProgram(extraEnv = {}, prepare = null) {
   // `moreEnv` adds to (or replaces) the environment for this start only.
   run.start = async (moreEnv = {}) => {
     run.output = '';
-    run.child = spawn(join(root, 'velkor'), [], {
+    run.child = await spawnCopied(join(root, 'velkor'), [], {
       cwd: root,
       env: { ...env, ...moreEnv },
       stdio: ['ignore', 'pipe', 'pipe'],
