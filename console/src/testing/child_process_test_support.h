@@ -1,12 +1,14 @@
 // The real program as a child process in tests.
 #pragma once
 
+#include <errno.h>
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,7 +65,15 @@ class Child {
       limit.rlim_cur = std::min(*options.open_file_limit, limit.rlim_max);
       if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(125);
     }
-    ::execve(exe.c_str(), argv.data(), environ);
+    // A copy the test has just written is refused (ETXTBSY) while a child that another thread
+    // forked meanwhile still holds it open for writing, until that child execs: tried again
+    // for up to 10 s.
+    for (int attempt = 0; attempt < 500; ++attempt) {
+      ::execve(exe.c_str(), argv.data(), environ);
+      if (errno != ETXTBSY) break;
+      const timespec pause{0, 20'000'000};
+      ::nanosleep(&pause, nullptr);
+    }
     ::_exit(127);
   }
   ~Child() {
