@@ -61,87 +61,27 @@ class XView {
   // The program's top-level window titled `title` (_NET_WM_NAME, and the class "velkor": the
   // tray's stand-in icon carries the same title), if there is one.
   std::optional<::Window> find(std::string_view title) {
-    ::Window root = 0;
-    ::Window parent = 0;
-    ::Window* children = nullptr;
-    unsigned count = 0;
-    std::optional<::Window> found;
-    if (!XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count)) {
-      return found;
+    for (const auto& window : top_level()) {
+      if (window.title == title && window.class_name == "velkor") return window.id;
     }
-    const Atom name = XInternAtom(display_, "_NET_WM_NAME", False);
-    const Atom utf8 = XInternAtom(display_, "UTF8_STRING", False);
-    for (unsigned i = 0; i < count && !found; ++i) {
-      Atom type = 0;
-      int format = 0;
-      unsigned long items = 0;
-      unsigned long after = 0;
-      unsigned char* value = nullptr;
-      if (XGetWindowProperty(display_, children[i], name, 0, 1024, False, utf8, &type, &format,
-                             &items, &after, &value) == Success &&
-          value != nullptr) {
-        XClassHint hint{};
-        if (std::string_view(reinterpret_cast<char*>(value), items) == title &&
-            XGetClassHint(display_, children[i], &hint)) {
-          if (std::string_view(hint.res_name) == "velkor") found = children[i];
-          XFree(hint.res_name);
-          XFree(hint.res_class);
-        }
-        XFree(value);
-      }
-    }
-    if (children != nullptr) XFree(children);
-    return found;
+    return std::nullopt;
   }
 
   // Every top-level window with a title: its title, class and whether it is shown, a line each
   // (what a failure message shows of the screen).
   std::string listing() {
-    ::Window root = 0;
-    ::Window parent = 0;
-    ::Window* children = nullptr;
-    unsigned count = 0;
-    if (!XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count)) {
-      return "(the window tree could not be read)";
-    }
-    const Atom name = XInternAtom(display_, "_NET_WM_NAME", False);
-    const Atom utf8 = XInternAtom(display_, "UTF8_STRING", False);
     std::string out;
-    for (unsigned i = 0; i < count; ++i) {
-      Atom type = 0;
-      int format = 0;
-      unsigned long items = 0;
-      unsigned long after = 0;
-      unsigned char* value = nullptr;
-      if (XGetWindowProperty(display_, children[i], name, 0, 1024, False, utf8, &type, &format,
-                             &items, &after, &value) != Success ||
-          value == nullptr) {
-        continue;
-      }
-      out += "\n  \"" + std::string(reinterpret_cast<char*>(value), items) + "\"";
-      XFree(value);
-      XClassHint hint{};
-      if (XGetClassHint(display_, children[i], &hint)) {
-        out += std::string(" class ") + hint.res_name;
-        XFree(hint.res_name);
-        XFree(hint.res_class);
-      }
-      XWindowAttributes attributes{};
-      const bool viewable = XGetWindowAttributes(display_, children[i], &attributes) &&
-                            attributes.map_state == IsViewable;
-      out += viewable ? " shown" : " not shown";
+    for (const auto& window : top_level()) {
+      out += "\n  \"" + window.title + "\" class " + window.class_name +
+             (viewable(window.id) ? " shown" : " not shown");
     }
-    if (children != nullptr) XFree(children);
     return out.empty() ? "(no window with a title)" : out;
   }
 
   // Whether the window titled `title` exists and is shown.
   bool shown(std::string_view title) {
     const auto window = find(title);
-    if (!window) return false;
-    XWindowAttributes attributes{};
-    return XGetWindowAttributes(display_, *window, &attributes) &&
-           attributes.map_state == IsViewable;
+    return window && viewable(*window);
   }
 
   // The size of the window as the X server has it.
@@ -165,6 +105,56 @@ class XView {
   }
 
  private:
+  struct TopLevel {
+    ::Window id = 0;
+    std::string title;
+    std::string class_name;
+  };
+
+  // The top-level windows that have a title, bottom first. A window destroyed while it is
+  // read is left out.
+  std::vector<TopLevel> top_level() {
+    ::Window root = 0;
+    ::Window parent = 0;
+    ::Window* children = nullptr;
+    unsigned count = 0;
+    std::vector<TopLevel> out;
+    if (!XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count)) {
+      return out;
+    }
+    const Atom name = XInternAtom(display_, "_NET_WM_NAME", False);
+    const Atom utf8 = XInternAtom(display_, "UTF8_STRING", False);
+    for (unsigned i = 0; i < count; ++i) {
+      Atom type = 0;
+      int format = 0;
+      unsigned long items = 0;
+      unsigned long after = 0;
+      unsigned char* value = nullptr;
+      if (XGetWindowProperty(display_, children[i], name, 0, 1024, False, utf8, &type, &format,
+                             &items, &after, &value) != Success ||
+          value == nullptr) {
+        continue;
+      }
+      TopLevel window{children[i], std::string(reinterpret_cast<char*>(value), items), {}};
+      XFree(value);
+      XClassHint hint{};
+      if (XGetClassHint(display_, children[i], &hint)) {
+        if (hint.res_name != nullptr) window.class_name = hint.res_name;
+        XFree(hint.res_name);
+        XFree(hint.res_class);
+      }
+      out.push_back(std::move(window));
+    }
+    if (children != nullptr) XFree(children);
+    return out;
+  }
+
+  bool viewable(::Window window) {
+    XWindowAttributes attributes{};
+    return XGetWindowAttributes(display_, window, &attributes) &&
+           attributes.map_state == IsViewable;
+  }
+
   Display* display_ = nullptr;
 };
 
