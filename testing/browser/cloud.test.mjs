@@ -6,6 +6,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import {
+  consoleReady,
   assertClean,
   closeAll,
   launchBrowser,
@@ -46,7 +47,7 @@ async function open(hash = '') {
   const context = await browser.newContext();
   const watched = await watchedPage(context);
   await watched.page.goto(program.url + hash);
-  await watched.page.locator('.conn-word', { hasText: '运行中' }).waitFor({ timeout: limitMs });
+  await consoleReady(watched.page, program);
   return { context, ...watched };
 }
 

@@ -7,6 +7,7 @@ import { mkdir, readFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import {
+  consoleReady,
   assertClean,
   closeAll,
   launchBrowser,
@@ -38,8 +39,8 @@ after(async () => {
   );
 });
 
-async function expectReady(page) {
-  await page.locator('.conn-word', { hasText: '运行中' }).waitFor({ timeout: limitMs });
+async function expectReady(page, run = program) {
+  await consoleReady(page, run);
   assert.equal(await page.locator('.conn-version').textContent(), 'v1.0.4');
 }
 
@@ -369,7 +370,7 @@ test('a console tab without periodic refresh still says at once that the program
     );
     const { page } = await watchedPage(context);
     await page.goto(stopping.url);
-    await expectReady(page);
+    await expectReady(page, stopping);
     await page.locator('.rail-btn[data-page="bots"]').click();
     await page.locator('.empty-title', { hasText: '暂无机器人' }).waitFor({ timeout: limitMs });
 
@@ -397,7 +398,7 @@ test('with no cloud platform the console opens in full, a bot made on the bots p
     });
     // An empty folder: the full view at once, on the setup page, with no gate over it.
     await page.goto(fresh.url);
-    await expectReady(page);
+    await expectReady(page, fresh);
     await page.locator('.tb-page', { hasText: '快速开始' }).waitFor();
     await page.locator('.connect-form').waitFor();
     assert.equal(await page.locator('.agreement-gate').count(), 0);

@@ -7,6 +7,7 @@ import { join } from 'node:path';
 import { promisify } from 'node:util';
 import { after, before, test } from 'node:test';
 import {
+  consoleReady,
   assertClean,
   closeAll,
   frameworkStarted,
@@ -83,7 +84,7 @@ async function consolePage() {
   });
   await watched.page.clock.install();
   await watched.page.goto(program.url);
-  await watched.page.locator('.conn-word', { hasText: '运行中' }).waitFor({ timeout: limitMs });
+  await consoleReady(watched.page, program);
   return { ...watched, requests };
 }
 

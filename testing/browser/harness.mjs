@@ -209,6 +209,17 @@ async function spawnCopied(path, args, options) {
   }
 }
 
+// Waits until the console on `page` has its first overview from `program` ("运行中") and, when
+// no bot is configured, has made its first-run jump to the setup page, which follows that
+// overview once the page has drawn it: a page chosen before the jump would be left for setup.
+export async function consoleReady(page, program) {
+  await page.locator('.conn-word', { hasText: '运行中' }).waitFor({ timeout: limitMs });
+  const overview = await program.fw('GET', '/api/overview');
+  if (overview.bots.length === 0) {
+    await page.locator('.tb-page', { hasText: '快速开始' }).waitFor({ timeout: limitMs });
+  }
+}
+
 export async function startProgram(extraEnv = {}, prepare = null) {
   const program = process.env.VELKOR_PROGRAM;
   assert.ok(program, 'VELKOR_PROGRAM names the executable');

@@ -8,6 +8,7 @@ import { readdir, readFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
+  consoleReady,
   assertClean,
   closeAll,
   frameworkStarted,
@@ -98,7 +99,7 @@ describe('against the program', () => {
     watched = await watchedPage(context);
     page = watched.page;
     await page.goto(program.url);
-    await page.locator('.conn-word', { hasText: '运行中' }).waitFor({ timeout: limitMs });
+    await consoleReady(page, program);
     await page.evaluate(() => {
       window.location.hash = '#/logs';
     });
