@@ -202,6 +202,22 @@ class FakeWorkArea {
   ::Window check_ = 0;
 };
 
+// A connection of the test's own to the session bus at `address`; null (and a test failure
+// saying why) when it cannot be made.
+GDBusConnection* connect_to_bus(const std::string& address) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  if (error != nullptr) {
+    ADD_FAILURE() << "the session bus at " << address << ": " << error->message;
+    g_error_free(error);
+  }
+  return bus;
+}
+
 struct MenuItem {
   int id = 0;
   std::string label;  // "-" for a separator
@@ -212,18 +228,7 @@ struct MenuItem {
 // protocol), and clicks on its items.
 class TrayMenuReader {
  public:
-  explicit TrayMenuReader(const std::string& address) {
-    GError* error = nullptr;
-    bus_ = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (error != nullptr) {
-      ADD_FAILURE() << error->message;
-      g_error_free(error);
-    }
-  }
+  explicit TrayMenuReader(const std::string& address) : bus_(connect_to_bus(address)) {}
   ~TrayMenuReader() {
     if (bus_ != nullptr) g_object_unref(bus_);
   }
@@ -331,18 +336,9 @@ class TrayMenuReader {
 // owning the watcher's name while it lives. (It answers none of the watcher's calls.)
 class TrayHostName {
  public:
-  explicit TrayHostName(const std::string& address) {
+  explicit TrayHostName(const std::string& address) : bus_(connect_to_bus(address)) {
+    if (bus_ == nullptr) return;
     GError* error = nullptr;
-    bus_ = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (error != nullptr) {
-      ADD_FAILURE() << error->message;
-      g_error_free(error);
-      return;
-    }
     GVariant* reply = g_dbus_connection_call_sync(
         bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
         "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
