@@ -32,13 +32,9 @@
 #include "qqapi/client.h"
 #include "store/store.h"
 #include "testing/fake_gateway.h"
+#include "testing/gateway_frames.h"
 
 namespace velkor::test {
-
-// {"d":{"heartbeat_interval":ms},"op":10}
-inline std::string hello_frame(int heartbeat_ms = 30'000) {
-  return nlohmann::json{{"op", 10}, {"d", {{"heartbeat_interval", heartbeat_ms}}}}.dump();
-}
 
 // A dispatch frame; no "id" member when `id` is empty.
 inline std::string dispatch_frame(std::int64_t seq, std::string_view t, std::string_view id,

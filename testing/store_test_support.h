@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "store/message_log.h"
 #include "store/store.h"
 #include "testing/scoped.h"
 
@@ -66,6 +67,16 @@ inline std::int64_t count_in_file_alone(const std::filesystem::path& db,
   }
   sqlite3_close(raw);
   return count;
+}
+
+// An inbound group message of bot "bot", its target the number `n`.
+inline store::MessageLogEntry inbound(std::int64_t n) {
+  return {.bot_id = "bot",
+          .scene = "group",
+          .target = std::to_string(n),
+          .detail = "GROUP_AT_MESSAGE_CREATE",
+          .direction = store::kDirectionIn,
+          .status = store::kStatusReceived};
 }
 
 // A store on a new database file in a temporary folder, open for the length of each test.

@@ -26,6 +26,7 @@
 #include "testing/eventually.h"
 #include "testing/fake_gateway.h"
 #include "testing/fake_qq_openapi.h"
+#include "testing/gateway_frames.h"
 #include "testing/store_test_support.h"
 
 namespace velkor::console {
@@ -38,18 +39,6 @@ using nlohmann::json;
 constexpr std::string_view kBot = "102030405";
 constexpr std::string_view kReplies = "/v2/groups/G1/messages";
 
-// The frames the fake platform sends (made outside its coroutine: g++ 12 cannot keep a braced
-// JSON value's temporaries in a coroutine frame).
-std::string hello_frame() {
-  return json{{"op", 10}, {"d", {{"heartbeat_interval", 30000}}}}.dump();
-}
-std::string ready_frame() {
-  return json{{"op", 0},
-              {"s", 1},
-              {"t", "READY"},
-              {"d", {{"session_id", "S1"}, {"user", {{"username", "echo-bot"}}}}}}
-      .dump();
-}
 // Group messages n, n+1, ... that @-mention the bot, `count` of them.
 std::vector<std::string> message_frames(int n, int count) {
   std::vector<std::string> frames;

@@ -22,6 +22,7 @@
 #include "testing/fake_cloud_platform.h"
 #include "testing/fake_gateway.h"
 #include "testing/fake_qq_openapi.h"
+#include "testing/gateway_frames.h"
 
 namespace velkor::console {
 namespace {
@@ -79,19 +80,6 @@ void seed(const fs::path& root, const std::function<void(store::Store&)>& fill) 
   fill(**store);
 }
 
-// Hello, READY after the identify, then listening until the client leaves. (The frames are
-// built before any co_await: g++ 12 mishandles braced temporaries inside a coroutine.)
-std::string hello_frame() {
-  return json{{"op", 10}, {"d", {{"heartbeat_interval", 30000}}}}.dump();
-}
-std::string ready_frame() {
-  return json{{"op", 0},
-              {"s", 1},
-              {"t", "READY"},
-              {"d", {{"session_id", "S1"}, {"user", {{"username", "echo-bot"}}}}}}
-      .dump();
-}
-
 // Only a bot that identifies with `ready_intents` gets READY; others stay unconnected.
 bool identifies_with(const std::optional<std::string>& identify, std::int64_t intents) {
   if (!identify) return false;
@@ -99,6 +87,8 @@ bool identifies_with(const std::optional<std::string>& identify, std::int64_t in
   return frame.is_object() && frame.value("d", json::object()).value("intents", -1) == intents;
 }
 
+// Hello, READY after the identify, then listening until the client leaves. (The frames are
+// built before any co_await: g++ 12 mishandles braced temporaries inside a coroutine.)
 boost::asio::awaitable<void> gateway_session(FakeGatewayConnection& c) {
   const std::string hello = hello_frame();
   const std::string ready = ready_frame();

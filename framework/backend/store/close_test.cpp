@@ -28,16 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::count_in_file_alone;
+using test::inbound;
 using test::TempDir;
-
-MessageLogEntry inbound(std::int64_t n) {
-  return {.bot_id = "bot",
-          .scene = "group",
-          .target = std::to_string(n),
-          .detail = "GROUP_AT_MESSAGE_CREATE",
-          .direction = kDirectionIn,
-          .status = kStatusReceived};
-}
 
 std::shared_ptr<Store> open(const fs::path& path) {
   auto opened = open_store(path);

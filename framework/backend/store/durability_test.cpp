@@ -19,17 +19,9 @@
 namespace velkor::store {
 namespace {
 
+using test::inbound;
 using test::query_column;
 using test::TempDir;
-
-MessageLogEntry inbound(std::int64_t n) {
-  return {.bot_id = "bot",
-          .scene = "group",
-          .target = std::to_string(n),
-          .detail = "GROUP_AT_MESSAGE_CREATE",
-          .direction = kDirectionIn,
-          .status = kStatusReceived};
-}
 
 // The child: writes a setting, then rows 0, 1, 2, ... and reports each number on `out` once
 // record_message has returned for it. Never returns.
