@@ -5,18 +5,26 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "console/src/shell/web/peer_account.h"
+#include "core/clock.h"
 #include "testing/eventually.h"
+#include "testing/files.h"
+#include "testing/scoped.h"
 
 namespace velkor::console {
 namespace {
@@ -135,6 +143,99 @@ TEST(ConnectionTable, ShowingTheTokenLeavesTheAccountsPlacesUpToTheCap) {
   EXPECT_EQ(admissions.table().unauthenticated(kA), 0u);
 }
 
+// The name of the account that runs the tests, and its user id.
+std::pair<std::string, Account> own_account() {
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16 * 1024);
+  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found) {
+    return {found->pw_name, found->pw_uid};
+  }
+  return {"root", 0};
+}
+
+TEST(SubordinateIds, AUserIdInARangeCountsAsTheAccountThatOwnsIt) {
+  test::TempDir dir;
+  const auto file = dir.path() / "subuid";
+  const auto [name, uid] = own_account();
+  const std::string others =
+      "4242:200000:10\n"
+      "4343:200005:2\n"
+      "velkor-no-such-account:300000:10\n"
+      "no fields\n"
+      "5000:400000\n"
+      "5000:400000:10:1\n"
+      "5001:x:10\n"
+      "5002:500000:0\n"
+      "5003:600000:-1\n"
+      ":700000:10\n"
+      "\n"
+      "6000:4294967200:1000\n"
+      "7000:800000:10";  // the last line without its end
+  test::write_file(file, name + ":100000:65536\n" + others);
+  SubordinateIds ids(file);
+  const std::vector<std::pair<Account, Account>> cases = {
+      {100000, uid},
+      {165535, uid},
+      {165536, 165536},
+      {99999, 99999},
+      {200000, 4242},
+      {200004, 4242},
+      {200005, 4343},  // overlapping: the later start holds it
+      {200007, 4242},
+      {200010, 200010},
+      {300000, 300000},
+      {400000, 400000},
+      {400001, 400001},
+      {500000, 500000},
+      {600000, 600000},
+      {700000, 700000},
+      {4294967294, 6000},
+      {800009, 7000},
+      {1000, 1000},
+      {0, 0},
+      {kUnknownAccount, kUnknownAccount},
+  };
+  for (const auto& [asked, account] : cases) {
+    EXPECT_EQ(ids.account_of(asked), account) << "user id " << asked;
+  }
+}
+
+// Read at the first question, then again once the file has changed (replaced, rewritten in
+// place, removed), and looked at no more than once a second.
+TEST(SubordinateIds, ReadsTheFileAgainOnceItChanges) {
+  test::TempDir dir;
+  const auto file = dir.path() / "subuid";
+  core::ManualClock clock;
+  SubordinateIds ids(file, std::chrono::seconds(1), clock);
+  const auto replace = [&](std::string_view text) {
+    test::write_file(dir.path() / "subuid+", text);
+    std::filesystem::rename(dir.path() / "subuid+", file);
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    Account account;  // of user id 200001, a second after the change
+  };
+  const std::vector<Step> steps = {
+      {"no file", [] {}, 200001},
+      {"a file put in its place", [&] { replace("4242:200000:10\n"); }, 4242},
+      {"rewritten in place", [&] { test::write_file(file, "42424:200000:10\n"); }, 42424},
+      {"replaced by another", [&] { replace("4343:200000:10\n"); }, 4343},
+      {"removed", [&] { std::filesystem::remove(file); }, 200001},
+  };
+  Account before = ids.account_of(200001);
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    clock.advance(999);
+    EXPECT_EQ(ids.account_of(200001), before) << "looked at again within the second";
+    clock.advance(1);
+    EXPECT_EQ(ids.account_of(200001), step.account);
+    before = step.account;
+  }
+}
+
 // A connected pair of loopback sockets: the listening one is gone once the pair is made.
 struct LoopbackPair {
   int client = -1;
@@ -193,6 +294,16 @@ TEST(PeerAccounts, TellsTheOwnerOfTheOtherEndOfALoopbackConnection) {
   ::close(pipe_ends[0]);
   ::close(pipe_ends[1]);
   EXPECT_EQ(accounts.owner_of(-1), kUnknownAccount);
+}
+
+TEST(PeerAccounts, CountsASubordinateUserIdAsTheAccountThatOwnsItsRange) {
+  test::TempDir dir;
+  const auto file = dir.path() / "subuid";
+  test::write_file(file, "4242:" + std::to_string(::geteuid()) + ":1\n");
+  PeerAccounts accounts(file);
+  LoopbackPair pair;
+  ASSERT_GE(pair.server, 0);
+  EXPECT_EQ(accounts.owner_of(pair.server), 4242u);
 }
 
 }  // namespace

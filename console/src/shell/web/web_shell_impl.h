@@ -94,6 +94,7 @@ struct WebShell::Impl : std::enable_shared_from_this<Impl> {
         limits(options.limits),
         acceptor_strand(net::make_strand(io)),
         acceptor(acceptor_strand),
+        peer_accounts(options.subordinate_ids),
         connections({.max_authenticated = limits.max_authenticated_connections,
                      .per_account = limits.max_unauthenticated_per_account,
                      .in_all = limits.max_unauthenticated_in_all}),
