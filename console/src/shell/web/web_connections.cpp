@@ -6,7 +6,8 @@
 
 namespace velkor::console {
 
-ConnectionTable::ConnectionTable(Limits limits) : limits_(limits) {}
+ConnectionTable::ConnectionTable(Limits limits, std::set<Account> spared)
+    : limits_(limits), spared_(std::move(spared)) {}
 
 ConnectionTable::Admission ConnectionTable::admit(Account account, Closer close) {
   Closer evict;
@@ -22,14 +23,7 @@ ConnectionTable::Admission ConnectionTable::admit(Account account, Closer close)
     if (own.size() > limits_.per_account) {
       making_room = account;
     } else if (unauthenticated_ > limits_.in_all) {
-      making_room = account;
-      std::size_t most = own.size();
-      for (const auto& [other, ids] : waiting_) {
-        if (ids.size() > most) {
-          most = ids.size();
-          making_room = other;
-        }
-      }
+      making_room = making_room_for(account);
     }
     if (making_room) {
       evict = evict_oldest(*making_room);
@@ -38,6 +32,25 @@ ConnectionTable::Admission ConnectionTable::admit(Account account, Closer close)
   }
   if (evict) evict();
   return admission;
+}
+
+Account ConnectionTable::making_room_for(Account newcomer) const {
+  std::optional<Account> chosen;
+  std::size_t most = 0;
+  std::uint64_t oldest = 0;
+  for (const auto& [account, ids] : waiting_) {
+    if (spared_.contains(account)) continue;
+    // Ranked by how many it holds, then by not being the newcomer's, then by its oldest.
+    const bool better = !chosen || ids.size() > most ||
+                        (ids.size() == most && *chosen == newcomer) ||
+                        (ids.size() == most && account != newcomer && *ids.begin() < oldest);
+    if (better) {
+      chosen = account;
+      most = ids.size();
+      oldest = *ids.begin();
+    }
+  }
+  return chosen.value_or(newcomer);
 }
 
 ConnectionTable::Closer ConnectionTable::evict_oldest(Account account) {

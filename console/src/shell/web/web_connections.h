@@ -28,14 +28,18 @@ namespace velkor::console {
 // connection is admitted as one that has not shown the token. Of those, each account has at
 // most `per_account` places and all accounts together at most `in_all`: admitting one more than
 // its account's places closes that account's own oldest; admitting one more than all the places
-// closes the oldest of the account that holds the most (the newcomer's own when it is among
-// them). So connections that never show the token can neither keep a page out nor take the
+// closes the oldest of the account that holds the most, leaving out the `spared` accounts (the
+// program's own and root; when only they hold any, the newcomer's account gives its oldest).
+// Of accounts tied for the most, one other than the newcomer's gives its oldest (the one whose
+// oldest is the oldest), so the newcomer's own account gives one only when it alone holds the
+// most. So connections that never show the token can neither keep a page out nor take the
 // process's descriptors, and one account's connections never close another's: only when more
 // than in_all / per_account accounts hold such connections at once can one account lose a
-// place to another, and then only one that holds at least as many as every other. A connection
-// that shows the token moves to the others, of which there are never more than
-// `max_authenticated` (only holders of the token get there). The table holds at most
-// max_authenticated + in_all connections, and tracks at most in_all accounts.
+// place to another, and then only one that holds at least as many as every other that is not
+// spared; a spared account's are never closed for another's. A connection that shows the token
+// moves to the others, of which there are never more than `max_authenticated` (only holders of
+// the token get there). The table holds at most max_authenticated + in_all connections, and
+// tracks at most in_all accounts.
 class ConnectionTable {
  public:
   // Closes the connection (from any thread; the connection's own work then ends). Called at
@@ -47,7 +51,7 @@ class ConnectionTable {
     std::size_t per_account;
     std::size_t in_all;
   };
-  explicit ConnectionTable(Limits limits);
+  explicit ConnectionTable(Limits limits, std::set<Account> spared = {});
 
   struct Admission {
     std::uint64_t id;
@@ -81,11 +85,14 @@ class ConnectionTable {
     bool authenticated = false;
   };
 
+  // The account that gives a place when all are taken and `newcomer` came. Under the lock.
+  Account making_room_for(Account newcomer) const;
   // Forgets the oldest connection of `account` that has not shown the token, and answers its
   // closer. Under the lock; the account has one.
   Closer evict_oldest(Account account);
 
   const Limits limits_;
+  const std::set<Account> spared_;
   mutable std::mutex mutex_;
   std::unordered_map<std::uint64_t, Entry> entries_;
   // The connections that have not shown the token, by account; ids grow, so each set begins

@@ -32,12 +32,19 @@ namespace {
 constexpr Account kA = 1000;
 constexpr Account kB = 1001;
 constexpr Account kC = 65534;
+constexpr Account kD = 100000;
+constexpr Account kE = 100001;
+constexpr Account kF = 100002;
+constexpr Account kG = 100003;
+constexpr Account kOwn = 1002;
+constexpr Account kRoot = 0;
 
 // Admits connections one by one, recording which were closed and which account each admission
 // named as having made room.
 class Admissions {
  public:
-  explicit Admissions(ConnectionTable::Limits limits) : table_(limits) {}
+  explicit Admissions(ConnectionTable::Limits limits, std::set<Account> spared = {})
+      : table_(limits, std::move(spared)) {}
 
   std::uint64_t admit(Account account) {
     const std::size_t index = ids_.size();
@@ -65,13 +72,16 @@ std::string text(const std::set<std::size_t>& indexes) {
   return out;
 }
 
-// Each account has 3 places, all accounts together 6.
+// Each account has 3 places, all accounts together 6 unless a case says otherwise; the spared
+// accounts stand for the program's own and root.
 TEST(ConnectionTable, AnAccountMakesRoomFromItsOwnConnectionsUnlessAllPlacesAreTaken) {
   struct Case {
     const char* name;
     std::vector<Account> admitted;
     std::set<std::size_t> closed;          // indexes into `admitted`
     std::map<std::size_t, Account> named;  // admissions that made room, and whose
+    std::set<Account> spared = {};
+    std::size_t in_all = 6;
   };
   const std::vector<Case> cases = {
       {"beyond its places an account closes its own oldest",
@@ -90,14 +100,38 @@ TEST(ConnectionTable, AnAccountMakesRoomFromItsOwnConnectionsUnlessAllPlacesAreT
        {kA, kA, kA, kB, kB, kC, kC},
        {0},
        {{6, kA}}},
-      {"all places taken by a newcomer among the most: its own oldest",
+      {"all places taken by a newcomer that alone holds the most: its own oldest",
        {kA, kA, kB, kB, kC, kC, kC},
        {4},
        {{6, kC}}},
+      {"all places taken by accounts of one each: the oldest of another, not the newcomer",
+       {kA, kB, kC, kD, kE, kF, kG},
+       {0},
+       {{6, kA}}},
+      {"a newcomer among several that hold the most: the oldest of another of them",
+       {kB, kB, kA, kC, kC, kD, kA},
+       {0},
+       {{6, kB}}},
+      {"the spared accounts hold the most: the most of the others gives its oldest",
+       {kRoot, kRoot, kRoot, kA, kA, kB, kC},
+       {3},
+       {{6, kA}},
+       {kRoot, kOwn}},
+      {"only spared accounts besides the newcomer's: the newcomer is closed",
+       {kRoot, kRoot, kRoot, kOwn, kOwn, kOwn, kA},
+       {6},
+       {{6, kA}},
+       {kRoot, kOwn}},
+      {"a spared newcomer where only spared accounts hold places: its own oldest",
+       {kOwn, kOwn, kRoot, kRoot, kOwn},
+       {0},
+       {{4, kOwn}},
+       {kRoot, kOwn},
+       4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Admissions admissions({.max_authenticated = 2, .per_account = 3, .in_all = 6});
+    Admissions admissions({.max_authenticated = 2, .per_account = 3, .in_all = c.in_all}, c.spared);
     for (const auto account : c.admitted) admissions.admit(account);
     EXPECT_EQ(admissions.closed(), c.closed) << "closed: " << text(admissions.closed());
     for (std::size_t i = 0; i < c.admitted.size(); ++i) {

@@ -34,8 +34,9 @@
 //   header 431, both before the close. Connections and bodies in flight are capped; the
 //   connections that have not shown the token are capped per account (the owner of the socket
 //   at the other end; a subordinate user id counts as the account that owns its range), so that
-//   one account's connections never close or starve another's. Refusals are logged as
-//   rate-limited WARN lines.
+//   one account's connections never close or starve another's, and the program's own account
+//   and root are never closed to make room for others. Refusals are logged as rate-limited WARN
+//   lines.
 // - GET /__shell/events: text/event-stream, each event as "event: <name>" and
 //   "data: <payload as JSON>"; a comment line every 15 s keeps it open; any number of listeners.
 //   A stream whose browser closed the connection ends at once, not at the next line.
@@ -91,9 +92,9 @@ struct WebShellLimits {
   // never show it cannot keep a page out, and one account's never close another's.
   std::size_t max_unauthenticated_per_account = 32;
   // Connections that have not shown it, of all accounts together: one more closes the oldest of
-  // the account that holds the most (ConnectionTable). With these limits, 16 accounts hold full
-  // shares before one can lose a place to another, and the shell holds at most 256 + 512
-  // connections.
+  // the account that holds the most, never one of the program's own account or root
+  // (ConnectionTable). With these limits, 16 accounts hold full shares before one can lose a
+  // place to another, and the shell holds at most 256 + 512 connections.
   std::size_t max_unauthenticated_in_all = 512;
   // Time a connection that has not shown the token has for its request's header.
   std::chrono::milliseconds header_deadline = std::chrono::seconds(10);

@@ -2,6 +2,8 @@
 // Beast): the shell's state (Impl) and the request and response helpers its parts share.
 #pragma once
 
+#include <unistd.h>
+
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -97,7 +99,8 @@ struct WebShell::Impl : std::enable_shared_from_this<Impl> {
         peer_accounts(options.subordinate_ids),
         connections({.max_authenticated = limits.max_authenticated_connections,
                      .per_account = limits.max_unauthenticated_per_account,
-                     .in_all = limits.max_unauthenticated_in_all}),
+                     .in_all = limits.max_unauthenticated_in_all},
+                    {::geteuid(), 0}),
         bodies(limits.bodies_in_flight) {}
 
   // Whether a request showed this run's token, another one (an earlier run's cookie, an old
