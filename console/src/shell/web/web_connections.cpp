@@ -1,5 +1,7 @@
 #include "console/src/shell/web/web_connections.h"
 
+#include <algorithm>
+#include <string>
 #include <utility>
 
 #include "core/log.h"
@@ -127,21 +129,43 @@ std::optional<BodyBudget::Reservation> BodyBudget::reserve(std::size_t bytes) {
 }
 
 RateLimitedWarning::RateLimitedWarning(std::string_view target, std::string message,
-                                       std::chrono::steady_clock::duration period)
-    : target_(target), message_(std::move(message)), period_(period) {}
+                                       std::chrono::milliseconds period, const core::Clock& clock)
+    : target_(target), message_(std::move(message)), period_(period), clock_(clock) {}
 
 void RateLimitedWarning::note(std::optional<log::Field> field) {
   std::uint64_t count = 0;
+  std::optional<log::Field> said;
   {
     std::lock_guard lock(mutex_);
     ++count_;
-    const auto now = std::chrono::steady_clock::now();
-    if (last_line_ && now - *last_line_ < period_) return;
-    last_line_ = now;
+    if (field) {
+      std::string value = field->value.to_string();
+      if (std::ranges::find(values_, value) == values_.end()) {
+        if (values_.size() < kMaxWarningValues) {
+          values_.push_back(std::move(value));
+        } else {
+          more_values_ = true;
+        }
+      }
+      if (!field_) field_ = std::move(*field);
+    }
+    const std::int64_t now = clock_.now_ms();
+    if (last_line_ms_ && now - *last_line_ms_ < period_.count()) return;
+    last_line_ms_ = now;
     count = std::exchange(count_, 0);
+    said = std::exchange(field_, std::nullopt);
+    // One value keeps its kind; several are written as a list.
+    if (said && (values_.size() > 1 || more_values_)) {
+      std::string list;
+      for (const auto& value : values_) list += (list.empty() ? "" : ",") + value;
+      if (more_values_) list += ",…";
+      said->value = log::Value(std::move(list));
+    }
+    values_.clear();
+    more_values_ = false;
   }
-  if (field) {
-    log::warn(target_, message_, {{"count", count}, std::move(*field)});
+  if (said) {
+    log::warn(target_, message_, {{"count", count}, std::move(*said)});
   } else {
     log::warn(target_, message_, {{"count", count}});
   }

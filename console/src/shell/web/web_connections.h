@@ -17,8 +17,10 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "console/src/shell/web/peer_account.h"
+#include "core/clock.h"
 #include "core/log.h"
 
 namespace velkor::console {
@@ -137,22 +139,31 @@ class BodyBudget {
 
 // A WARN line about something an attacker can make happen thousands of times a second: the
 // first at once, then at most one per `period`, each with the field count (how many happened
-// since the previous line, this one included) and then the field given with the time that made
-// the line (those of the times in between are not kept).
+// since the previous line, this one included) and then the field given, with each value it had
+// since the previous line once, in the order first given ("1000,1001"; after
+// kMaxWarningValues of them, "…" stands for the rest). Each time gives the same field, or none.
 class RateLimitedWarning {
  public:
-  RateLimitedWarning(std::string_view target, std::string message,
-                     std::chrono::steady_clock::duration period);
+  static constexpr std::size_t kMaxWarningValues = 16;
+
+  // `clock` (milliseconds of a steady clock) outlives the warning.
+  RateLimitedWarning(std::string_view target, std::string message, std::chrono::milliseconds period,
+                     const core::Clock& clock = core::Clock::steady());
 
   void note(std::optional<log::Field> field = std::nullopt);
 
  private:
   const std::string target_;
   const std::string message_;
-  const std::chrono::steady_clock::duration period_;
+  const std::chrono::milliseconds period_;
+  const core::Clock& clock_;
   std::mutex mutex_;
   std::uint64_t count_ = 0;
-  std::optional<std::chrono::steady_clock::time_point> last_line_;
+  std::optional<std::int64_t> last_line_ms_;
+  // Since the previous line: the field's first value, and the text of each distinct one.
+  std::optional<log::Field> field_;
+  std::vector<std::string> values_;
+  bool more_values_ = false;
 };
 
 // The field uid naming `account`: its user id, or "未知".

@@ -24,6 +24,7 @@
 #include "core/clock.h"
 #include "testing/eventually.h"
 #include "testing/files.h"
+#include "testing/log_capture.h"
 #include "testing/scoped.h"
 
 namespace velkor::console {
@@ -175,6 +176,49 @@ TEST(ConnectionTable, ShowingTheTokenLeavesTheAccountsPlacesUpToTheCap) {
   EXPECT_EQ(admissions.table().authenticated(), 1u);
   EXPECT_EQ(admissions.table().unauthenticated(), 0u);
   EXPECT_EQ(admissions.table().unauthenticated(kA), 0u);
+}
+
+// Over a minute, the line about refusals names every account they were of, each once.
+TEST(RateLimitedWarning, NamesEveryValueSinceThePreviousLine) {
+  core::ManualClock clock;
+  test::LogCapture logs(log::Level::kWarn);
+  RateLimitedWarning warning("velkor_test", "断开", std::chrono::minutes(1), clock);
+  const auto lines = [&] { return logs.with_message("断开"); };
+
+  warning.note(account_field(kA));
+  ASSERT_EQ(lines().size(), 1u);
+  clock.advance(10'000);
+  for (const auto account : {kB, kA, kUnknownAccount, kB}) warning.note(account_field(account));
+  ASSERT_EQ(lines().size(), 1u) << "a second line within the minute";
+  clock.advance(50'000);
+  warning.note(account_field(kC));
+  // Another 20 accounts within the next minute: the first 16 are named.
+  clock.advance(1'000);
+  for (Account account = 2000; account < 2020; ++account) warning.note(account_field(account));
+  clock.advance(60'000);
+  warning.note(account_field(kA));
+
+  std::string sixteen;
+  for (Account account = 2000; account < 2016; ++account) {
+    sixteen += std::to_string(account) + ",";
+  }
+  const std::vector<std::pair<std::uint64_t, std::string>> expected = {
+      {1, std::to_string(kA)},
+      {5, std::to_string(kB) + "," + std::to_string(kA) + ",未知," + std::to_string(kC)},
+      {21, sixteen + "…"},
+  };
+  const auto said = lines();
+  ASSERT_EQ(said.size(), expected.size());
+  for (std::size_t i = 0; i < said.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(said[i].fields.size(), 2u);
+    EXPECT_EQ(said[i].fields[0].name, "count");
+    EXPECT_EQ(said[i].fields[0].value.to_string(), std::to_string(expected[i].first));
+    EXPECT_EQ(said[i].fields[1].name, "uid");
+    EXPECT_EQ(said[i].fields[1].value.to_string(), expected[i].second);
+  }
+  // A line of one account gives its id as a number.
+  EXPECT_EQ(said[0].fields[1].value.kind(), log::Value::Kind::kUInt);
 }
 
 // The name of the account that runs the tests, and its user id.

@@ -124,7 +124,7 @@ struct WebShell::Impl : std::enable_shared_from_this<Impl> {
   PeerAccounts peer_accounts;  // used on acceptor_strand
   ConnectionTable connections;
   BodyBudget bodies;
-  // Each with the field uid: the account whose connection it was.
+  // Each with the field uid: the accounts whose connections they were.
   RateLimitedWarning evicted{kTarget, "控制台未认证的连接过多，已断开该账户最早的连接",
                              kWarningPeriod};
   RateLimitedWarning squeezed_out{kTarget, "控制台未认证的连接已达上限，已拒绝被挤出的连接",
