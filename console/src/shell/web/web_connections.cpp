@@ -36,7 +36,7 @@ ConnectionTable::Admission ConnectionTable::admit(Account account, Closer close)
   return admission;
 }
 
-Account ConnectionTable::making_room_for(Account newcomer) const {
+std::optional<Account> ConnectionTable::making_room_for(Account newcomer) const {
   std::optional<Account> chosen;
   std::size_t most = 0;
   std::uint64_t oldest = 0;
@@ -52,7 +52,7 @@ Account ConnectionTable::making_room_for(Account newcomer) const {
       oldest = *ids.begin();
     }
   }
-  return chosen.value_or(newcomer);
+  return chosen;
 }
 
 ConnectionTable::Closer ConnectionTable::evict_oldest(Account account) {

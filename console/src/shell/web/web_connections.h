@@ -31,7 +31,7 @@ namespace velkor::console {
 // most `per_account` places and all accounts together at most `in_all`: admitting one more than
 // its account's places closes that account's own oldest; admitting one more than all the places
 // closes the oldest of the account that holds the most, leaving out the `spared` accounts (the
-// program's own and root; when only they hold any, the newcomer's account gives its oldest).
+// program's own and root; when only they hold any, none is closed).
 // Of accounts tied for the most, one other than the newcomer's gives its oldest (the one whose
 // oldest is the oldest), so the newcomer's own account gives one only when it alone holds the
 // most. So connections that never show the token can neither keep a page out nor take the
@@ -40,8 +40,9 @@ namespace velkor::console {
 // place to another, and then only one that holds at least as many as every other that is not
 // spared; a spared account's are never closed for another's. A connection that shows the token
 // moves to the others, of which there are never more than `max_authenticated` (only holders of
-// the token get there). The table holds at most max_authenticated + in_all connections, and
-// tracks at most in_all accounts.
+// the token get there). The table holds at most max_authenticated + in_all connections (or
+// per_account for each spared account, when that is more than in_all), and tracks at most in_all
+// accounts.
 class ConnectionTable {
  public:
   // Closes the connection (from any thread; the connection's own work then ends). Called at
@@ -87,8 +88,9 @@ class ConnectionTable {
     bool authenticated = false;
   };
 
-  // The account that gives a place when all are taken and `newcomer` came. Under the lock.
-  Account making_room_for(Account newcomer) const;
+  // The account that gives a place when all are taken and `newcomer` came; none when only
+  // spared accounts hold places. Under the lock.
+  std::optional<Account> making_room_for(Account newcomer) const;
   // Forgets the oldest connection of `account` that has not shown the token, and answers its
   // closer. Under the lock; the account has one.
   Closer evict_oldest(Account account);
