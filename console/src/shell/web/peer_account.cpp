@@ -1,14 +1,22 @@
 #include "console/src/shell/web/peer_account.h"
 
+#include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 namespace velkor::console {
 
@@ -19,13 +27,131 @@ struct Question {
   inet_diag_req_v2 request;
 };
 
+// More than any real list of ranges (about 30 bytes a line): the rest is not read.
+constexpr std::size_t kMaxFileSize = 64 * 1024 * 1024;
+
+template <class Number>
+std::optional<Number> decimal(std::string_view text) {
+  Number n{};
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+
+// The user id of an owner written as a login name or as a number.
+std::optional<Account> account_named(const std::string& owner) {
+  if (!owner.empty() && std::ranges::all_of(owner, [](char c) { return c >= '0' && c <= '9'; })) {
+    const auto uid = decimal<Account>(owner);
+    if (!uid || *uid == kUnknownAccount) return std::nullopt;
+    return uid;
+  }
+  std::vector<char> buffer(16 * 1024);
+  for (;;) {
+    passwd entry{};
+    passwd* found = nullptr;
+    const int error = ::getpwnam_r(owner.c_str(), &entry, buffer.data(), buffer.size(), &found);
+    if (error == ERANGE && buffer.size() < 1024 * 1024) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (error != 0 || found == nullptr) return std::nullopt;
+    return static_cast<Account>(found->pw_uid);
+  }
+}
+
 }  // namespace
+
+SubordinateIds::SubordinateIds(std::filesystem::path file, std::chrono::milliseconds recheck,
+                               const core::Clock& clock)
+    : file_(std::move(file)), recheck_(recheck), clock_(clock) {}
+
+Account SubordinateIds::account_of(Account uid) {
+  if (uid == kUnknownAccount) return uid;
+  refresh();
+  // In a sound file (no overlaps) the first range looked at holds it or none does.
+  auto after = std::ranges::upper_bound(ranges_, std::uint64_t{uid}, {}, &Range::first);
+  while (after != ranges_.begin()) {
+    --after;
+    if (after->reach <= uid) break;
+    if (uid < after->end) return after->owner;
+  }
+  return uid;
+}
+
+SubordinateIds::Version SubordinateIds::version_of(const struct stat& status) {
+  constexpr std::int64_t kNs = 1'000'000'000;
+  return Version{status.st_dev, status.st_ino, status.st_size,
+                 status.st_mtim.tv_sec * kNs + status.st_mtim.tv_nsec,
+                 status.st_ctim.tv_sec * kNs + status.st_ctim.tv_nsec};
+}
+
+void SubordinateIds::refresh() {
+  const std::int64_t now = clock_.now_ms();
+  if (looked_ms_ && now - *looked_ms_ < recheck_.count()) return;
+  const bool first = !looked_ms_;
+  looked_ms_ = now;
+  struct stat status {};
+  std::optional<Version> seen;
+  if (::stat(file_.c_str(), &status) == 0) seen = version_of(status);
+  if (!first && seen == version_) return;
+  read();
+  // One that could not be read is read again once it changes.
+  if (!version_) version_ = seen;
+}
+
+void SubordinateIds::read() {
+  ranges_.clear();
+  version_.reset();
+  const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return;
+  // The version is that of the file read, so that a change after this is seen at the next look.
+  struct stat status {};
+  std::string text;
+  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+    version_ = version_of(status);
+    std::array<char, 64 * 1024> chunk;
+    while (text.size() < kMaxFileSize) {
+      const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      text.append(chunk.data(), static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const auto line_end = rest.find('\n');
+    const std::string_view line = rest.substr(0, line_end);
+    rest.remove_prefix(line_end == std::string_view::npos ? rest.size() : line_end + 1);
+    const auto colon = line.find(':');
+    const auto second = colon == std::string_view::npos ? colon : line.find(':', colon + 1);
+    if (second == std::string_view::npos || line.find(':', second + 1) != std::string_view::npos) {
+      continue;
+    }
+    const auto first = decimal<std::uint64_t>(line.substr(colon + 1, second - colon - 1));
+    const auto count = decimal<std::uint64_t>(line.substr(second + 1));
+    if (!first || !count || *count == 0 || *first >= kUnknownAccount) continue;
+    const auto owner = account_named(std::string(line.substr(0, colon)));
+    if (!owner) continue;
+    // Up to the last user id: (uid_t)-1 is none.
+    const std::uint64_t end = *first + std::min<std::uint64_t>(*count, kUnknownAccount - *first);
+    ranges_.push_back(Range{*first, end, *owner, 0});
+  }
+  std::ranges::stable_sort(ranges_, {}, &Range::first);
+  std::uint64_t reach = 0;
+  for (auto& range : ranges_) range.reach = reach = std::max(reach, range.end);
+}
 
 PeerAccounts::~PeerAccounts() {
   if (netlink_ >= 0) ::close(netlink_);
 }
 
 Account PeerAccounts::owner_of(int connection) {
+  return subordinate_ids_.account_of(socket_owner(connection));
+}
+
+Account PeerAccounts::socket_owner(int connection) {
   sockaddr_in local{};
   sockaddr_in remote{};
   socklen_t local_size = sizeof local;

@@ -1,12 +1,15 @@
 #include "console/src/shell/web/web_connections.h"
 
+#include <algorithm>
+#include <string>
 #include <utility>
 
 #include "core/log.h"
 
 namespace velkor::console {
 
-ConnectionTable::ConnectionTable(Limits limits) : limits_(limits) {}
+ConnectionTable::ConnectionTable(Limits limits, std::set<Account> spared)
+    : limits_(limits), spared_(std::move(spared)) {}
 
 ConnectionTable::Admission ConnectionTable::admit(Account account, Closer close) {
   Closer evict;
@@ -22,14 +25,7 @@ ConnectionTable::Admission ConnectionTable::admit(Account account, Closer close)
     if (own.size() > limits_.per_account) {
       making_room = account;
     } else if (unauthenticated_ > limits_.in_all) {
-      making_room = account;
-      std::size_t most = own.size();
-      for (const auto& [other, ids] : waiting_) {
-        if (ids.size() > most) {
-          most = ids.size();
-          making_room = other;
-        }
-      }
+      making_room = making_room_for(account);
     }
     if (making_room) {
       evict = evict_oldest(*making_room);
@@ -38,6 +34,25 @@ ConnectionTable::Admission ConnectionTable::admit(Account account, Closer close)
   }
   if (evict) evict();
   return admission;
+}
+
+std::optional<Account> ConnectionTable::making_room_for(Account newcomer) const {
+  std::optional<Account> chosen;
+  std::size_t most = 0;
+  std::uint64_t oldest = 0;
+  for (const auto& [account, ids] : waiting_) {
+    if (spared_.contains(account)) continue;
+    // Ranked by how many it holds, then by not being the newcomer's, then by its oldest.
+    const bool better = !chosen || ids.size() > most ||
+                        (ids.size() == most && *chosen == newcomer) ||
+                        (ids.size() == most && account != newcomer && *ids.begin() < oldest);
+    if (better) {
+      chosen = account;
+      most = ids.size();
+      oldest = *ids.begin();
+    }
+  }
+  return chosen;
 }
 
 ConnectionTable::Closer ConnectionTable::evict_oldest(Account account) {
@@ -114,21 +129,43 @@ std::optional<BodyBudget::Reservation> BodyBudget::reserve(std::size_t bytes) {
 }
 
 RateLimitedWarning::RateLimitedWarning(std::string_view target, std::string message,
-                                       std::chrono::steady_clock::duration period)
-    : target_(target), message_(std::move(message)), period_(period) {}
+                                       std::chrono::milliseconds period, const core::Clock& clock)
+    : target_(target), message_(std::move(message)), period_(period), clock_(clock) {}
 
 void RateLimitedWarning::note(std::optional<log::Field> field) {
   std::uint64_t count = 0;
+  std::optional<log::Field> said;
   {
     std::lock_guard lock(mutex_);
     ++count_;
-    const auto now = std::chrono::steady_clock::now();
-    if (last_line_ && now - *last_line_ < period_) return;
-    last_line_ = now;
+    if (field) {
+      std::string value = field->value.to_string();
+      if (std::ranges::find(values_, value) == values_.end()) {
+        if (values_.size() < kMaxWarningValues) {
+          values_.push_back(std::move(value));
+        } else {
+          more_values_ = true;
+        }
+      }
+      if (!field_) field_ = std::move(*field);
+    }
+    const std::int64_t now = clock_.now_ms();
+    if (last_line_ms_ && now - *last_line_ms_ < period_.count()) return;
+    last_line_ms_ = now;
     count = std::exchange(count_, 0);
+    said = std::exchange(field_, std::nullopt);
+    // One value keeps its kind; several are written as a list.
+    if (said && (values_.size() > 1 || more_values_)) {
+      std::string list;
+      for (const auto& value : values_) list += (list.empty() ? "" : ",") + value;
+      if (more_values_) list += ",…";
+      said->value = log::Value(std::move(list));
+    }
+    values_.clear();
+    more_values_ = false;
   }
-  if (field) {
-    log::warn(target_, message_, {{"count", count}, std::move(*field)});
+  if (said) {
+    log::warn(target_, message_, {{"count", count}, std::move(*said)});
   } else {
     log::warn(target_, message_, {{"count", count}});
   }

@@ -17,8 +17,10 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "console/src/shell/web/peer_account.h"
+#include "core/clock.h"
 #include "core/log.h"
 
 namespace velkor::console {
@@ -28,14 +30,19 @@ namespace velkor::console {
 // connection is admitted as one that has not shown the token. Of those, each account has at
 // most `per_account` places and all accounts together at most `in_all`: admitting one more than
 // its account's places closes that account's own oldest; admitting one more than all the places
-// closes the oldest of the account that holds the most (the newcomer's own when it is among
-// them). So connections that never show the token can neither keep a page out nor take the
+// closes the oldest of the account that holds the most, leaving out the `spared` accounts (the
+// program's own and root; when only they hold any, none is closed).
+// Of accounts tied for the most, one other than the newcomer's gives its oldest (the one whose
+// oldest is the oldest), so the newcomer's own account gives one only when it alone holds the
+// most. So connections that never show the token can neither keep a page out nor take the
 // process's descriptors, and one account's connections never close another's: only when more
 // than in_all / per_account accounts hold such connections at once can one account lose a
-// place to another, and then only one that holds at least as many as every other. A connection
-// that shows the token moves to the others, of which there are never more than
-// `max_authenticated` (only holders of the token get there). The table holds at most
-// max_authenticated + in_all connections, and tracks at most in_all accounts.
+// place to another, and then only one that holds at least as many as every other that is not
+// spared; a spared account's are never closed for another's. A connection that shows the token
+// moves to the others, of which there are never more than `max_authenticated` (only holders of
+// the token get there). The table holds at most max_authenticated + in_all connections (or
+// per_account for each spared account, when that is more than in_all), and tracks at most in_all
+// accounts.
 class ConnectionTable {
  public:
   // Closes the connection (from any thread; the connection's own work then ends). Called at
@@ -47,7 +54,7 @@ class ConnectionTable {
     std::size_t per_account;
     std::size_t in_all;
   };
-  explicit ConnectionTable(Limits limits);
+  explicit ConnectionTable(Limits limits, std::set<Account> spared = {});
 
   struct Admission {
     std::uint64_t id;
@@ -81,11 +88,15 @@ class ConnectionTable {
     bool authenticated = false;
   };
 
+  // The account that gives a place when all are taken and `newcomer` came; none when only
+  // spared accounts hold places. Under the lock.
+  std::optional<Account> making_room_for(Account newcomer) const;
   // Forgets the oldest connection of `account` that has not shown the token, and answers its
   // closer. Under the lock; the account has one.
   Closer evict_oldest(Account account);
 
   const Limits limits_;
+  const std::set<Account> spared_;
   mutable std::mutex mutex_;
   std::unordered_map<std::uint64_t, Entry> entries_;
   // The connections that have not shown the token, by account; ids grow, so each set begins
@@ -130,22 +141,31 @@ class BodyBudget {
 
 // A WARN line about something an attacker can make happen thousands of times a second: the
 // first at once, then at most one per `period`, each with the field count (how many happened
-// since the previous line, this one included) and then the field given with the time that made
-// the line (those of the times in between are not kept).
+// since the previous line, this one included) and then the field given, with each value it had
+// since the previous line once, in the order first given ("1000,1001"; after
+// kMaxWarningValues of them, "…" stands for the rest). Each time gives the same field, or none.
 class RateLimitedWarning {
  public:
-  RateLimitedWarning(std::string_view target, std::string message,
-                     std::chrono::steady_clock::duration period);
+  static constexpr std::size_t kMaxWarningValues = 16;
+
+  // `clock` (milliseconds of a steady clock) outlives the warning.
+  RateLimitedWarning(std::string_view target, std::string message, std::chrono::milliseconds period,
+                     const core::Clock& clock = core::Clock::steady());
 
   void note(std::optional<log::Field> field = std::nullopt);
 
  private:
   const std::string target_;
   const std::string message_;
-  const std::chrono::steady_clock::duration period_;
+  const std::chrono::milliseconds period_;
+  const core::Clock& clock_;
   std::mutex mutex_;
   std::uint64_t count_ = 0;
-  std::optional<std::chrono::steady_clock::time_point> last_line_;
+  std::optional<std::int64_t> last_line_ms_;
+  // Since the previous line: the field's first value, and the text of each distinct one.
+  std::optional<log::Field> field_;
+  std::vector<std::string> values_;
+  bool more_values_ = false;
 };
 
 // The field uid naming `account`: its user id, or "未知".

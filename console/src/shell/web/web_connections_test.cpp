@@ -5,18 +5,27 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "console/src/shell/web/peer_account.h"
+#include "core/clock.h"
 #include "testing/eventually.h"
+#include "testing/files.h"
+#include "testing/log_capture.h"
+#include "testing/scoped.h"
 
 namespace velkor::console {
 namespace {
@@ -24,12 +33,19 @@ namespace {
 constexpr Account kA = 1000;
 constexpr Account kB = 1001;
 constexpr Account kC = 65534;
+constexpr Account kD = 100000;
+constexpr Account kE = 100001;
+constexpr Account kF = 100002;
+constexpr Account kG = 100003;
+constexpr Account kOwn = 1002;
+constexpr Account kRoot = 0;
 
 // Admits connections one by one, recording which were closed and which account each admission
 // named as having made room.
 class Admissions {
  public:
-  explicit Admissions(ConnectionTable::Limits limits) : table_(limits) {}
+  explicit Admissions(ConnectionTable::Limits limits, std::set<Account> spared = {})
+      : table_(limits, std::move(spared)) {}
 
   std::uint64_t admit(Account account) {
     const std::size_t index = ids_.size();
@@ -57,13 +73,16 @@ std::string text(const std::set<std::size_t>& indexes) {
   return out;
 }
 
-// Each account has 3 places, all accounts together 6.
+// Each account has 3 places, all accounts together 6 unless a case says otherwise; the spared
+// accounts stand for the program's own and root.
 TEST(ConnectionTable, AnAccountMakesRoomFromItsOwnConnectionsUnlessAllPlacesAreTaken) {
   struct Case {
     const char* name;
     std::vector<Account> admitted;
     std::set<std::size_t> closed;          // indexes into `admitted`
     std::map<std::size_t, Account> named;  // admissions that made room, and whose
+    std::set<Account> spared = {};
+    std::size_t in_all = 6;
   };
   const std::vector<Case> cases = {
       {"beyond its places an account closes its own oldest",
@@ -82,14 +101,38 @@ TEST(ConnectionTable, AnAccountMakesRoomFromItsOwnConnectionsUnlessAllPlacesAreT
        {kA, kA, kA, kB, kB, kC, kC},
        {0},
        {{6, kA}}},
-      {"all places taken by a newcomer among the most: its own oldest",
+      {"all places taken by a newcomer that alone holds the most: its own oldest",
        {kA, kA, kB, kB, kC, kC, kC},
        {4},
        {{6, kC}}},
+      {"all places taken by accounts of one each: the oldest of another, not the newcomer",
+       {kA, kB, kC, kD, kE, kF, kG},
+       {0},
+       {{6, kA}}},
+      {"a newcomer among several that hold the most: the oldest of another of them",
+       {kB, kB, kA, kC, kC, kD, kA},
+       {0},
+       {{6, kB}}},
+      {"the spared accounts hold the most: the most of the others gives its oldest",
+       {kRoot, kRoot, kRoot, kA, kA, kB, kC},
+       {3},
+       {{6, kA}},
+       {kRoot, kOwn}},
+      {"only spared accounts besides the newcomer's: the newcomer is closed",
+       {kRoot, kRoot, kRoot, kOwn, kOwn, kOwn, kA},
+       {6},
+       {{6, kA}},
+       {kRoot, kOwn}},
+      {"only spared accounts hold places: none is closed beyond all places",
+       {kOwn, kOwn, kRoot, kRoot, kOwn, kRoot},
+       {},
+       {},
+       {kRoot, kOwn},
+       4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Admissions admissions({.max_authenticated = 2, .per_account = 3, .in_all = 6});
+    Admissions admissions({.max_authenticated = 2, .per_account = 3, .in_all = c.in_all}, c.spared);
     for (const auto account : c.admitted) admissions.admit(account);
     EXPECT_EQ(admissions.closed(), c.closed) << "closed: " << text(admissions.closed());
     for (std::size_t i = 0; i < c.admitted.size(); ++i) {
@@ -133,6 +176,142 @@ TEST(ConnectionTable, ShowingTheTokenLeavesTheAccountsPlacesUpToTheCap) {
   EXPECT_EQ(admissions.table().authenticated(), 1u);
   EXPECT_EQ(admissions.table().unauthenticated(), 0u);
   EXPECT_EQ(admissions.table().unauthenticated(kA), 0u);
+}
+
+// Over a minute, the line about refusals names every account they were of, each once.
+TEST(RateLimitedWarning, NamesEveryValueSinceThePreviousLine) {
+  core::ManualClock clock;
+  test::LogCapture logs(log::Level::kWarn);
+  RateLimitedWarning warning("velkor_test", "断开", std::chrono::minutes(1), clock);
+  const auto lines = [&] { return logs.with_message("断开"); };
+
+  warning.note(account_field(kA));
+  ASSERT_EQ(lines().size(), 1u);
+  clock.advance(10'000);
+  for (const auto account : {kB, kA, kUnknownAccount, kB}) warning.note(account_field(account));
+  ASSERT_EQ(lines().size(), 1u) << "a second line within the minute";
+  clock.advance(50'000);
+  warning.note(account_field(kC));
+  // Another 20 accounts within the next minute: the first 16 are named.
+  clock.advance(1'000);
+  for (Account account = 2000; account < 2020; ++account) warning.note(account_field(account));
+  clock.advance(60'000);
+  warning.note(account_field(kA));
+
+  std::string sixteen;
+  for (Account account = 2000; account < 2016; ++account) {
+    sixteen += std::to_string(account) + ",";
+  }
+  const std::vector<std::pair<std::uint64_t, std::string>> expected = {
+      {1, std::to_string(kA)},
+      {5, std::to_string(kB) + "," + std::to_string(kA) + ",未知," + std::to_string(kC)},
+      {21, sixteen + "…"},
+  };
+  const auto said = lines();
+  ASSERT_EQ(said.size(), expected.size());
+  for (std::size_t i = 0; i < said.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(said[i].fields.size(), 2u);
+    EXPECT_EQ(said[i].fields[0].name, "count");
+    EXPECT_EQ(said[i].fields[0].value.to_string(), std::to_string(expected[i].first));
+    EXPECT_EQ(said[i].fields[1].name, "uid");
+    EXPECT_EQ(said[i].fields[1].value.to_string(), expected[i].second);
+  }
+  // A line of one account gives its id as a number.
+  EXPECT_EQ(said[0].fields[1].value.kind(), log::Value::Kind::kUInt);
+}
+
+// The name of the account that runs the tests, and its user id.
+std::pair<std::string, Account> own_account() {
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16 * 1024);
+  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found) {
+    return {found->pw_name, found->pw_uid};
+  }
+  return {"root", 0};
+}
+
+TEST(SubordinateIds, AUserIdInARangeCountsAsTheAccountThatOwnsIt) {
+  test::TempDir dir;
+  const auto file = dir.path() / "subuid";
+  const auto [name, uid] = own_account();
+  const std::string others =
+      "4242:200000:10\n"
+      "4343:200005:2\n"
+      "velkor-no-such-account:300000:10\n"
+      "no fields\n"
+      "5000:400000\n"
+      "5000:400000:10:1\n"
+      "5001:x:10\n"
+      "5002:500000:0\n"
+      "5003:600000:-1\n"
+      ":700000:10\n"
+      "\n"
+      "6000:4294967200:1000\n"
+      "7000:800000:10";  // the last line without its end
+  test::write_file(file, name + ":100000:65536\n" + others);
+  SubordinateIds ids(file);
+  const std::vector<std::pair<Account, Account>> cases = {
+      {100000, uid},
+      {165535, uid},
+      {165536, 165536},
+      {99999, 99999},
+      {200000, 4242},
+      {200004, 4242},
+      {200005, 4343},  // overlapping: the later start holds it
+      {200007, 4242},
+      {200010, 200010},
+      {300000, 300000},
+      {400000, 400000},
+      {400001, 400001},
+      {500000, 500000},
+      {600000, 600000},
+      {700000, 700000},
+      {4294967294, 6000},
+      {800009, 7000},
+      {1000, 1000},
+      {0, 0},
+      {kUnknownAccount, kUnknownAccount},
+  };
+  for (const auto& [asked, account] : cases) {
+    EXPECT_EQ(ids.account_of(asked), account) << "user id " << asked;
+  }
+}
+
+// Read at the first question, then again once the file has changed (replaced, rewritten in
+// place, removed), and looked at no more than once a second.
+TEST(SubordinateIds, ReadsTheFileAgainOnceItChanges) {
+  test::TempDir dir;
+  const auto file = dir.path() / "subuid";
+  core::ManualClock clock;
+  SubordinateIds ids(file, std::chrono::seconds(1), clock);
+  const auto replace = [&](std::string_view text) {
+    test::write_file(dir.path() / "subuid+", text);
+    std::filesystem::rename(dir.path() / "subuid+", file);
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    Account account;  // of user id 200001, a second after the change
+  };
+  const std::vector<Step> steps = {
+      {"no file", [] {}, 200001},
+      {"a file put in its place", [&] { replace("4242:200000:10\n"); }, 4242},
+      {"rewritten in place", [&] { test::write_file(file, "42424:200000:10\n"); }, 42424},
+      {"replaced by another", [&] { replace("4343:200000:10\n"); }, 4343},
+      {"removed", [&] { std::filesystem::remove(file); }, 200001},
+  };
+  Account before = ids.account_of(200001);
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    clock.advance(999);
+    EXPECT_EQ(ids.account_of(200001), before) << "looked at again within the second";
+    clock.advance(1);
+    EXPECT_EQ(ids.account_of(200001), step.account);
+    before = step.account;
+  }
 }
 
 // A connected pair of loopback sockets: the listening one is gone once the pair is made.
@@ -193,6 +372,16 @@ TEST(PeerAccounts, TellsTheOwnerOfTheOtherEndOfALoopbackConnection) {
   ::close(pipe_ends[0]);
   ::close(pipe_ends[1]);
   EXPECT_EQ(accounts.owner_of(-1), kUnknownAccount);
+}
+
+TEST(PeerAccounts, CountsASubordinateUserIdAsTheAccountThatOwnsItsRange) {
+  test::TempDir dir;
+  const auto file = dir.path() / "subuid";
+  test::write_file(file, "4242:" + std::to_string(::geteuid()) + ":1\n");
+  PeerAccounts accounts(file);
+  LoopbackPair pair;
+  ASSERT_GE(pair.server, 0);
+  EXPECT_EQ(accounts.owner_of(pair.server), 4242u);
 }
 
 }  // namespace

@@ -33,8 +33,10 @@
 //   exactly "chunked" (or beside a Content-Length) and malformed framing are 400, an oversized
 //   header 431, both before the close. Connections and bodies in flight are capped; the
 //   connections that have not shown the token are capped per account (the owner of the socket
-//   at the other end), so that one account's connections never close or starve another's.
-//   Refusals are logged as rate-limited WARN lines.
+//   at the other end; a subordinate user id counts as the account that owns its range), so that
+//   one account's connections never close or starve another's, and the program's own account
+//   and root are never closed to make room for others. Refusals are logged as rate-limited WARN
+//   lines.
 // - GET /__shell/events: text/event-stream, each event as "event: <name>" and
 //   "data: <payload as JSON>"; a comment line every 15 s keeps it open; any number of listeners.
 //   A stream whose browser closed the connection ends at once, not at the next line.
@@ -64,6 +66,7 @@
 #include "console/src/shell/command_invocation.h"
 #include "console/src/shell/shell.h"
 #include "console/src/shell/shell_context.h"
+#include "console/src/shell/web/peer_account.h"
 
 namespace boost::asio {
 class io_context;
@@ -84,14 +87,14 @@ struct WebShellLimits {
   // Connections that showed the token; a request showing it on one more is answered 503 and
   // its connection closed.
   std::size_t max_authenticated_connections = 256;
-  // Connections of one account (the owner of the socket at the other end) that have not (yet)
-  // shown it: one more closes that account's oldest, so that connections which never show it
-  // cannot keep a page out, and one account's never close another's.
+  // Connections of one account (the owner of the socket at the other end, PeerAccounts) that
+  // have not (yet) shown it: one more closes that account's oldest, so that connections which
+  // never show it cannot keep a page out, and one account's never close another's.
   std::size_t max_unauthenticated_per_account = 32;
   // Connections that have not shown it, of all accounts together: one more closes the oldest of
-  // the account that holds the most (ConnectionTable). With these limits, 16 accounts hold full
-  // shares before one can lose a place to another, and the shell holds at most 256 + 512
-  // connections.
+  // the account that holds the most, never one of the program's own account or root
+  // (ConnectionTable). With these limits, 16 accounts hold full shares before one can lose a
+  // place to another, and the shell holds at most 256 + 512 connections.
   std::size_t max_unauthenticated_in_all = 512;
   // Time a connection that has not shown the token has for its request's header.
   std::chrono::milliseconds header_deadline = std::chrono::seconds(10);
@@ -120,6 +123,8 @@ struct WebShellOptions {
   // The names `dispatch` handles: an invocation of any other is answered 404 on its header.
   std::vector<std::string> commands{};
   WebShellLimits limits{};
+  // The ranges of subordinate user ids: a connection of one counts as its range's owner's.
+  std::filesystem::path subordinate_ids = kSubordinateIdsFile;
 };
 
 class WebShell final : public Shell {

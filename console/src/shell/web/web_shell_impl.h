@@ -2,6 +2,8 @@
 // Beast): the shell's state (Impl) and the request and response helpers its parts share.
 #pragma once
 
+#include <unistd.h>
+
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -94,9 +96,11 @@ struct WebShell::Impl : std::enable_shared_from_this<Impl> {
         limits(options.limits),
         acceptor_strand(net::make_strand(io)),
         acceptor(acceptor_strand),
+        peer_accounts(options.subordinate_ids),
         connections({.max_authenticated = limits.max_authenticated_connections,
                      .per_account = limits.max_unauthenticated_per_account,
-                     .in_all = limits.max_unauthenticated_in_all}),
+                     .in_all = limits.max_unauthenticated_in_all},
+                    {::geteuid(), 0}),
         bodies(limits.bodies_in_flight) {}
 
   // Whether a request showed this run's token, another one (an earlier run's cookie, an old
@@ -120,7 +124,7 @@ struct WebShell::Impl : std::enable_shared_from_this<Impl> {
   PeerAccounts peer_accounts;  // used on acceptor_strand
   ConnectionTable connections;
   BodyBudget bodies;
-  // Each with the field uid: the account whose connection it was.
+  // Each with the field uid: the accounts whose connections they were.
   RateLimitedWarning evicted{kTarget, "控制台未认证的连接过多，已断开该账户最早的连接",
                              kWarningPeriod};
   RateLimitedWarning squeezed_out{kTarget, "控制台未认证的连接已达上限，已拒绝被挤出的连接",

@@ -4,7 +4,12 @@
 #include "console/src/shell/web/web_shell.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/fsuid.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <array>
@@ -28,6 +33,7 @@
 #include "console/src/testing/web_client_test_support.h"
 #include "testing/descriptors.h"
 #include "testing/eventually.h"
+#include "testing/files.h"
 #include "testing/log_capture.h"
 
 namespace velkor::console {
@@ -53,7 +59,8 @@ class WebShellTest : public ::testing::Test {
   void SetUp() override { start({}); }
 
   // (Re)starts the shell with `limits`, on a new port with a new token.
-  void start(const WebShellLimits& limits) {
+  void start(const WebShellLimits& limits,
+             const std::filesystem::path& subordinate_ids = kSubordinateIdsFile) {
     if (shell_) shell_->stop();
     auto context = build_shell_context();
     ASSERT_TRUE(context) << context.error();
@@ -63,7 +70,8 @@ class WebShellTest : public ::testing::Test {
                         .data_dir = dir_.path(),
                         .dispatch = [this](auto inv) { return dispatch(std::move(inv)); },
                         .commands = {"echo", "fail", "later", "drop", "length", "unhandled"},
-                        .limits = limits});
+                        .limits = limits,
+                        .subordinate_ids = subordinate_ids});
     ASSERT_TRUE(started) << started.error();
     shell_ = *started;
     const std::string& url = shell_->console_url();
@@ -697,6 +705,186 @@ TEST_F(WebShellTest, AnotherAccountConnectingInALoopClosesNoneOfAPagesConnection
   EXPECT_GE(served, 9) << "all " << kSockets << " sockets served in " << served << " of " << kTries
                        << " tries:\n"
                        << failures;
+}
+
+// Connections held from `uids` user ids from `first` on, one each, by a thread of this process
+// that opens each socket under that id as its file system user id (the kernel takes a socket's
+// owner from it; it needs root), as an account's containers would from its subordinate ids. A
+// connection the server closes is opened again, at most 20 every 10 ms. It ends when destroyed,
+// or after a minute.
+class SubordinateFlood {
+ public:
+  SubordinateFlood(std::uint16_t port, Account first, std::size_t uids)
+      : port_(port), first_(first), uids_(uids), thread_([this] { run(); }) {}
+  ~SubordinateFlood() {
+    stop_ = true;
+    thread_.join();
+  }
+  SubordinateFlood(const SubordinateFlood&) = delete;
+  SubordinateFlood& operator=(const SubordinateFlood&) = delete;
+
+  // How many of the user ids have had a connection so far.
+  std::size_t connected() const { return connected_.load(); }
+  // The first user id the thread could not take, if one.
+  std::optional<Account> refused() const {
+    const Account uid = refused_.load();
+    return uid == kUnknownAccount ? std::nullopt : std::optional(uid);
+  }
+
+ private:
+  void run() {
+    std::vector<int> held(uids_, -1);
+    std::vector<bool> ever(uids_, false);
+    std::size_t next = 0;
+    const auto end = std::chrono::steady_clock::now() + 1min;
+    while (!stop_ && std::chrono::steady_clock::now() < end) {
+      const auto round_end = std::chrono::steady_clock::now() + 10ms;
+      int opened = 0;
+      for (std::size_t looked = 0; looked < uids_ && opened < 20;
+           ++looked, next = (next + 1) % uids_) {
+        if (held[next] >= 0) continue;
+        ++opened;
+        held[next] = open_as(first_ + static_cast<Account>(next));
+        if (held[next] >= 0 && !ever[next]) {
+          ever[next] = true;
+          ++connected_;
+        }
+      }
+      // Until the round ends, the connections the server closed are let go.
+      std::vector<pollfd> polled;
+      std::vector<std::size_t> index;
+      for (std::size_t i = 0; i < uids_; ++i) {
+        if (held[i] < 0) continue;
+        polled.push_back({held[i], POLLIN, 0});
+        index.push_back(i);
+      }
+      for (auto now = std::chrono::steady_clock::now(); now < round_end;
+           now = std::chrono::steady_clock::now()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(round_end - now);
+        if (::poll(polled.data(), polled.size(), static_cast<int>(left.count())) <= 0) continue;
+        for (std::size_t i = 0; i < polled.size(); ++i) {
+          if (polled[i].fd < 0 || polled[i].revents == 0) continue;
+          char byte[512];
+          const auto n = ::recv(polled[i].fd, byte, sizeof byte, MSG_DONTWAIT);
+          if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+            ::close(polled[i].fd);
+            held[index[i]] = -1;
+            polled[i].fd = -1;
+          }
+        }
+      }
+    }
+    for (const int fd : held) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  // A socket of `uid`, connected to the server; -1 when it could not be.
+  int open_as(Account uid) {
+    const uid_t own = ::geteuid();
+    ::setfsuid(uid);
+    const bool taken = ::setfsuid(static_cast<uid_t>(-1)) == static_cast<int>(uid);
+    const int fd = taken ? ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
+    ::setfsuid(own);
+    if (!taken) {
+      Account none = kUnknownAccount;
+      refused_.compare_exchange_strong(none, uid);
+      return -1;
+    }
+    if (fd < 0) return -1;
+    const timeval limit{.tv_sec = 2, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port_);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  const std::uint16_t port_;
+  const Account first_;
+  const std::size_t uids_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> connected_{0};
+  std::atomic<Account> refused_{kUnknownAccount};
+  std::thread thread_;  // last: it starts once the rest is ready
+};
+
+// Another account holding connections from 600 user ids of its subordinate range (as its
+// containers would) takes no more places than any one account: the program's own account
+// loads the console (the page and every file it names, over a connection each, at once), and
+// the lines about closed connections name that account, not its ids.
+TEST_F(WebShellTest, AnAccountsSubordinateIdsCountAsThatAccount) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "opening sockets under other user ids (setfsuid) needs root";
+  }
+  constexpr Account kOther = 30000;
+  constexpr Account kFirst = 40000;
+  constexpr std::size_t kIds = 600;
+  const auto subuid = dir_.path() / "subuid";
+  velkor::test::write_file(subuid,
+                           std::to_string(kOther) + ":" + std::to_string(kFirst) + ":65536\n");
+  ASSERT_NO_FATAL_FAILURE(start({}, subuid));
+
+  std::vector<std::string> paths = {"/index.html"};
+  const auto page = get("/index.html", with_cookie());
+  ASSERT_EQ(page.status, 200) << page.body;
+  const std::regex named(R"((?:src|href)="(/[^"]+)\")");
+  for (std::sregex_iterator it(page.body.begin(), page.body.end(), named), end; it != end; ++it) {
+    paths.push_back((*it)[1]);
+  }
+  ASSERT_GT(paths.size(), 2u) << "the page names no files:\n" << page.body;
+
+  velkor::test::LogCapture logs(log::Level::kWarn);
+  SubordinateFlood flood(port(), kFirst, kIds);
+  ASSERT_TRUE(velkor::test::eventually([&] {
+    return flood.connected() == kIds || flood.refused();
+  })) << "only "
+      << flood.connected() << " of the " << kIds << " user ids got a connection";
+  ASSERT_FALSE(flood.refused()) << "could not open a socket as user id " << *flood.refused();
+
+  constexpr int kLoads = 10;
+  auto headers = with_cookie();
+  headers.emplace_back("Connection", "close");
+  int loaded = 0;
+  std::string failures;
+  for (int load = 0; load < kLoads; ++load) {
+    std::vector<std::unique_ptr<RawConnection>> sockets;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      sockets.push_back(std::make_unique<RawConnection>(port()));
+    }
+    bool all = true;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      auto& socket = *sockets[i];
+      const bool sent = socket.send(head("GET", paths[i], headers));
+      const bool ended = sent && socket.read_to_end(std::chrono::seconds(10));
+      if (!ended || !socket.received().starts_with("HTTP/1.1 200 ")) {
+        all = false;
+        failures += "load " + std::to_string(load) + ", " + paths[i] + ": " +
+                    (!sent                       ? "closed before its request"
+                     : !ended                    ? "no answer within 10 s"
+                     : socket.received().empty() ? "closed without an answer"
+                                                 : "\"" + socket.received().substr(0, 40) + "\"") +
+                    "\n";
+      }
+    }
+    if (all) ++loaded;
+  }
+  EXPECT_GE(loaded, 9) << "the page and its " << paths.size() - 1 << " files loaded " << loaded
+                       << " of " << kLoads << " times:\n"
+                       << failures;
+
+  const auto closed = logs.with_message("控制台未认证的连接过多，已断开该账户最早的连接");
+  ASSERT_FALSE(closed.empty()) << "no connection of the flood was closed";
+  for (const auto& line : closed) {
+    ASSERT_EQ(line.fields.size(), 2u);
+    EXPECT_EQ(line.fields[1].value.to_string(), std::to_string(kOther))
+        << "closed connections of other accounts than the one that owns the ids";
+  }
 }
 
 TEST_F(WebShellTest, AConnectionThatSendsNoCompleteHeaderInTimeIsClosed) {
