@@ -146,6 +146,42 @@ test('a browser without the console address is refused', async () => {
   await context.close();
 });
 
+// The browser keeps one cookie per name for 127.0.0.1 and sends it to every port: each copy's
+// cookie is named for its port, so opening the second copy leaves the first one's tab working,
+// and no cookie holds a token (the cookies go to other accounts' servers on 127.0.0.1 too).
+test('two copies on two ports work side by side in one browser, and no cookie holds a token', async () => {
+  const second = await startProgram(fakeQq.env);
+  try {
+    const context = await browser.newContext();
+    const first = await watchedPage(context);
+    await first.page.goto(program.url);
+    await expectReady(first.page);
+    const other = await watchedPage(context);
+    await other.page.goto(second.url);
+    await expectReady(other.page, second);
+
+    const reply = await first.page.reload();
+    assert.equal(reply.status(), 200, await first.page.textContent('body'));
+    await expectReady(first.page);
+    assert.equal(await first.page.locator('.session-ended').count(), 0);
+
+    const cookies = await context.cookies();
+    for (const run of [program, second]) {
+      const address = new URL(run.url);
+      const token = address.searchParams.get('token');
+      const named = cookies.filter((c) => c.name === `velkor_shell_${address.port}`);
+      assert.equal(named.length, 1, JSON.stringify(cookies));
+      for (const cookie of cookies)
+        assert.ok(!cookie.value.includes(token), JSON.stringify(cookie));
+    }
+    await assertClean(first);
+    await assertClean(other);
+    await context.close();
+  } finally {
+    await second.dispose();
+  }
+});
+
 test('a start-up that fails keeps the splash and says why', async () => {
   // A folder where the database file belongs: the store cannot open.
   const broken = await startProgram({}, (root) =>

@@ -1,10 +1,13 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <algorithm>
 
 #include "console/src/shell/web/web_shell_impl.h"
 #include "core/ascii.h"
+#include "core/hex.h"
 
 namespace velkor::console {
 
@@ -105,13 +108,27 @@ std::optional<Response> WebShell::Impl::refusal(const Request& req) const {
   return std::nullopt;
 }
 
+std::string WebShell::Impl::session_cookie(Account account) const {
+  const std::string message = std::to_string(account);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (HMAC(EVP_sha256(), token.data(), static_cast<int>(token.size()),
+           reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest,
+           &length) == nullptr) {
+    return {};
+  }
+  return core::hex_encode(std::string_view(reinterpret_cast<const char*>(digest), length));
+}
+
 // The console address (GET /?token=...) shows the token it carries, even beside a valid cookie;
-// any other request shows its cookie or bearer token.
-WebShell::Impl::Access WebShell::Impl::access(const Request& req) const {
+// any other request shows its cookie or bearer token. The cookie holds only on connections of
+// the account it was given to.
+WebShell::Impl::Access WebShell::Impl::access(const Request& req, Account account) const {
   if (const auto offered = address_token(req)) {
     return same_secret(*offered, token) ? Access::kGranted : Access::kStale;
   }
   bool offered = false;
+  std::optional<std::string> expected;  // made at the first cookie of this shell's name
   const auto [first, last] = req.equal_range(http::field::cookie);
   for (auto field = first; field != last; ++field) {
     std::string_view cookies(field->value());
@@ -121,8 +138,11 @@ WebShell::Impl::Access WebShell::Impl::access(const Request& req) const {
       cookies =
           semicolon == std::string_view::npos ? std::string_view{} : cookies.substr(semicolon + 1);
       const auto equals = pair.find('=');
-      if (equals == std::string_view::npos || pair.substr(0, equals) != kShellCookie) continue;
-      if (same_secret(pair.substr(equals + 1), token)) return Access::kGranted;
+      if (equals == std::string_view::npos || pair.substr(0, equals) != cookie_name) continue;
+      if (!expected) expected = session_cookie(account);
+      if (!expected->empty() && same_secret(pair.substr(equals + 1), *expected)) {
+        return Access::kGranted;
+      }
       offered = true;
     }
   }
@@ -164,16 +184,16 @@ bool WebShell::Impl::takes_body(const Request& req) const {
 }
 
 // Answers a request that showed the token.
-net::awaitable<Response> WebShell::Impl::respond(const Request& req) {
+net::awaitable<Response> WebShell::Impl::respond(const Request& req, Account account) {
   const std::string_view path = path_of(req);
 
-  // The console address sets the cookie and leads to the console.
+  // The console address sets the cookie of the account that opened it and leads to the console.
   if (path == "/" && req.method() == http::verb::get) {
     auto res = make_response(req, http::status::see_other, "text/plain; charset=utf-8", "");
     res.set(http::field::location, "/index.html");
     if (address_token(req)) {
-      res.set(http::field::set_cookie,
-              fmt::format("{}={}; HttpOnly; SameSite=Strict; Path=/", kShellCookie, token));
+      res.set(http::field::set_cookie, fmt::format("{}={}; HttpOnly; SameSite=Strict; Path=/",
+                                                   cookie_name, session_cookie(account)));
     }
     co_return res;
   }
