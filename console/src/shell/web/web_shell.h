@@ -22,6 +22,11 @@
 //   constant time.
 // - Host must be 127.0.0.1:<port> or localhost:<port>, and a request with an Origin must come
 //   from one of those two origins, else 403. No CORS header is ever sent.
+// - A request a page of another site or of another port makes (Sec-Fetch-Site "same-site" or
+//   "cross-site") is refused with 403, but for the top-level navigation to the console address
+//   (Sec-Fetch-Dest "document", or none); so is a request for the event stream that a browser
+//   does not make for a script (a Sec-Fetch-Dest other than "empty": a frame, a media element).
+//   Requests without these fields (not from a browser) are not affected.
 // - GET of a key of the asset table answers the decoded file with its content type; HTML pages
 //   carry the content security policy, with "frame-ancestors 'none'", and get
 //   <script src="/__shell/bridge.js"></script> as the first element of <head>. Unknown paths:

@@ -4,6 +4,7 @@
 #include <openssl/hmac.h>
 
 #include <algorithm>
+#include <initializer_list>
 
 #include "console/src/shell/web/web_shell_impl.h"
 #include "core/ascii.h"
@@ -20,6 +21,9 @@ constexpr std::string_view kTokenMissingText =
 constexpr std::string_view kTokenStaleText =
     "访问令牌已失效：程序已重新启动，或这个地址已过期。新的控制台地址打印在程序的标准输出中，"
     "也写在 data/console.url 里。";
+constexpr std::string_view kFromElsewhereText =
+    "拒绝访问：请求来自其他站点或其他端口的页面。请在浏览器的地址栏中打开控制台地址。";
+constexpr std::string_view kStreamNotForScriptText = "拒绝访问：事件流只供控制台页面的脚本读取";
 constexpr std::string_view kBridgePath = "/__shell/bridge.js";
 
 // The token of the console address: the last "token" parameter of GET /?..., if any.
@@ -38,6 +42,26 @@ std::optional<std::string_view> address_token(const Request& req) {
     if (param.starts_with("token=")) offered = param.substr(6);
   }
   return offered;
+}
+
+// Whether the request has a field `name` with one of `values` (compared without case).
+bool any_field_in(const Request& req, std::string_view name,
+                  std::initializer_list<std::string_view> values) {
+  const auto [first, last] = req.equal_range(name);
+  return std::any_of(first, last, [&](const auto& field) {
+    const auto value = trim(std::string_view(field.value()));
+    return std::any_of(values.begin(), values.end(),
+                       [&](std::string_view v) { return core::ascii_iequals(value, v); });
+  });
+}
+
+// Whether every field `name` of the request has the value `value` (compared without case):
+// true when it has none.
+bool every_field_is(const Request& req, std::string_view name, std::string_view value) {
+  const auto [first, last] = req.equal_range(name);
+  return std::all_of(first, last, [&](const auto& field) {
+    return core::ascii_iequals(trim(std::string_view(field.value())), value);
+  });
 }
 
 }  // namespace
@@ -104,6 +128,17 @@ std::optional<Response> WebShell::Impl::refusal(const Request& req) const {
     if (value != origins[0] && value != origins[1]) {
       return text_response(req, http::status::forbidden, "拒绝访问：来源不被接受");
     }
+  }
+  // What a browser says of a request (fields other clients do not send): a page of another
+  // site, or of another port of 127.0.0.1 (the same site), has its frames, media and images
+  // sent with the cookie, and could hold the connections a browser allows to the port with
+  // event streams. Only the console address may be opened from elsewhere, as a top-level page.
+  if (any_field_in(req, "Sec-Fetch-Site", {"same-site", "cross-site"}) &&
+      !(address_token(req) && every_field_is(req, "Sec-Fetch-Dest", "document"))) {
+    return text_response(req, http::status::forbidden, kFromElsewhereText);
+  }
+  if (path_of(req) == kEventsPath && !every_field_is(req, "Sec-Fetch-Dest", "empty")) {
+    return text_response(req, http::status::forbidden, kStreamNotForScriptText);
   }
   return std::nullopt;
 }

@@ -377,6 +377,61 @@ TEST_F(WebShellTest, TwoShellsOnTwoPortsKeepACookieEachInOneBrowser) {
   (*other)->stop();
 }
 
+// What a browser says of a request's origin and use (Sec-Fetch-Site, Sec-Fetch-Dest): a page
+// on another port of 127.0.0.1 is the same site, and its frames and media are sent with the
+// cookie; answered with an event stream each, a few of them would take every connection the
+// browser allows to the console's port. Such requests are refused and their connections
+// closed, but for the console address opened as a top-level page; the stream is only for
+// scripts.
+TEST_F(WebShellTest, RefusesWhatPagesOfOtherSitesAskAndStreamsEventsOnlyToScripts) {
+  struct Case {
+    const char* name;
+    std::string target;
+    const char* site;  // nullptr: without the field, as a client that is not a browser
+    const char* dest;
+    int status;
+  };
+  const std::string address = "/?token=" + token_;
+  const std::vector<Case> cases = {
+      {"a frame of the stream in a page of another port", "/__shell/events", "same-site", "iframe",
+       403},
+      {"a video of the stream in a page of another port", "/__shell/events", "same-site", "video",
+       403},
+      {"a script of a page of another port", "/__shell/events", "same-site", "empty", 403},
+      {"an image of another site", "/index.html", "cross-site", "image", 403},
+      {"a frame of a page in a page of another port", "/index.html", "same-site", "iframe", 403},
+      {"a page opened from another port", "/index.html", "same-site", "document", 403},
+      {"the shell's script for a page of another port", "/__shell/bridge.js", "same-site", "script",
+       403},
+      {"a frame of the console address", address, "same-site", "iframe", 403},
+      {"the console address opened from another port", address, "same-site", "document", 303},
+      {"the console address opened from another site", address, "cross-site", "document", 303},
+      {"the console address typed in", address, "none", "document", 303},
+      {"a frame of the stream in the console's own page", "/__shell/events", "same-origin",
+       "iframe", 403},
+      {"the stream typed in", "/__shell/events", "none", "document", 403},
+      {"the console's own EventSource", "/__shell/events", "same-origin", "empty", 200},
+      {"the stream for a client that is not a browser", "/__shell/events", nullptr, nullptr, 200},
+      {"a page typed in", "/index.html", "none", "document", 200},
+      {"the console's own script", "/__shell/bridge.js", "same-origin", "script", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto headers = with_cookie();
+    if (c.site) headers.emplace_back("Sec-Fetch-Site", c.site);
+    if (c.dest) headers.emplace_back("Sec-Fetch-Dest", c.dest);
+    headers.emplace_back("Connection", "close");
+    RawConnection connection(port());
+    ASSERT_TRUE(connection.send(head("GET", c.target, headers)));
+    ASSERT_TRUE(connection.read_until("\r\n\r\n")) << connection.received();
+    const std::string status_line = connection.received().substr(0, 12);
+    EXPECT_EQ(status_line, "HTTP/1.1 " + std::to_string(c.status)) << connection.received();
+    if (c.status == 403) {
+      EXPECT_TRUE(connection.read_to_end()) << "still open after\n" << connection.received();
+    }
+  }
+}
+
 TEST_F(WebShellTest, ServesEveryEmbeddedFileDecodedAndThePagesUnderThePolicyWithTheBridgeFirst) {
   const auto assets = embedded_assets();
   ASSERT_FALSE(assets.empty());
