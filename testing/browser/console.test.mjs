@@ -4,6 +4,7 @@
 // through the program's checked opener, and nothing may break the content security policy.
 import assert from 'node:assert/strict';
 import { mkdir, readFile } from 'node:fs/promises';
+import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import {
@@ -13,6 +14,7 @@ import {
   launchBrowser,
   limitMs,
   pauseClock,
+  serverLifetimeMs,
   startFakeQq,
   startProgram,
   waitFor,
@@ -42,6 +44,26 @@ after(async () => {
 async function expectReady(page, run = program) {
   await consoleReady(page, run);
   assert.equal(await page.locator('.conn-version').textContent(), 'v1.0.4');
+}
+
+// A page of another port of 127.0.0.1 (the same site as the console): `html` at its root, served
+// on loopback until `close()`, and never longer than serverLifetimeMs.
+async function startOtherPort(html) {
+  const server = createServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+    res.end(html);
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  const timer = setTimeout(() => server.close(), serverLifetimeMs);
+  timer.unref();
+  return {
+    url: `http://127.0.0.1:${server.address().port}/`,
+    close: () => {
+      clearTimeout(timer);
+      server.closeAllConnections();
+      return new Promise((r) => server.close(r));
+    },
+  };
 }
 
 test('the console starts with the framework version, the shell object in the page only, and no bot leads to setup', async () => {
@@ -144,6 +166,98 @@ test('a browser without the console address is refused', async () => {
   assert.equal(reply.status(), 401);
   assert.match(await page.textContent('body'), /data\/console\.url/);
   await context.close();
+});
+
+// The browser keeps one cookie per name for 127.0.0.1 and sends it to every port: each copy's
+// cookie is named for its port, so opening the second copy leaves the first one's tab working,
+// and no cookie holds a token (the cookies go to other accounts' servers on 127.0.0.1 too).
+test('two copies on two ports work side by side in one browser, and no cookie holds a token', async () => {
+  const second = await startProgram(fakeQq.env);
+  try {
+    const context = await browser.newContext();
+    const first = await watchedPage(context);
+    await first.page.goto(program.url);
+    await expectReady(first.page);
+    const other = await watchedPage(context);
+    await other.page.goto(second.url);
+    await expectReady(other.page, second);
+
+    const reply = await first.page.reload();
+    assert.equal(reply.status(), 200, await first.page.textContent('body'));
+    await expectReady(first.page);
+    assert.equal(await first.page.locator('.session-ended').count(), 0);
+
+    const cookies = await context.cookies();
+    for (const run of [program, second]) {
+      const address = new URL(run.url);
+      const token = address.searchParams.get('token');
+      const named = cookies.filter((c) => c.name === `velkor_shell_${address.port}`);
+      assert.equal(named.length, 1, JSON.stringify(cookies));
+      for (const cookie of cookies)
+        assert.ok(!cookie.value.includes(token), JSON.stringify(cookie));
+    }
+    await assertClean(first);
+    await assertClean(other);
+    await context.close();
+  } finally {
+    await second.dispose();
+  }
+});
+
+// A page on another port of 127.0.0.1 is the same site as the console, so the browser sends the
+// console's cookie with its frames and media. Answered with event streams, a few of them would
+// take every connection the browser allows to the console's port; they are refused, and a new
+// console tab opens meanwhile, its own event stream included.
+test("a page on another loopback port cannot hold the console's event stream in frames or media", async () => {
+  const events = new URL('/__shell/events', program.url).href;
+  const frames = 8;
+  const other = await startOtherPort(
+    '<!doctype html><title>elsewhere</title>' +
+      `<iframe src="${events}"></iframe>`.repeat(frames) +
+      `<video src="${events}" preload="auto" muted></video>`.repeat(2),
+  );
+  try {
+    const context = await browser.newContext();
+    const main = await watchedPage(context);
+    await main.page.goto(program.url);
+    await expectReady(main.page);
+
+    const elsewhere = await context.newPage();
+    const answers = [];
+    elsewhere.on('response', (response) => {
+      if (response.url() === events) answers.push(response.status());
+    });
+    await elsewhere.goto(other.url, { waitUntil: 'commit' });
+    await waitFor(
+      () => answers.length >= frames,
+      () => `answers to the ${frames} frames (seen: ${answers.join(', ') || 'none'})`,
+    );
+    assert.deepEqual([...new Set(answers)], [403], `answers: ${answers.join(', ')}`);
+
+    const again = await watchedPage(context);
+    await again.page.goto(program.url);
+    await expectReady(again.page);
+    const stream = await again.page.evaluate(
+      () =>
+        new Promise((resolve) => {
+          const source = new EventSource('/__shell/events');
+          source.onopen = () => {
+            source.close();
+            resolve('open');
+          };
+          source.onerror = () => {
+            source.close();
+            resolve('refused');
+          };
+        }),
+    );
+    assert.equal(stream, 'open');
+    await assertClean(main);
+    await assertClean(again);
+    await context.close();
+  } finally {
+    await other.close();
+  }
 });
 
 test('a start-up that fails keeps the splash and says why', async () => {

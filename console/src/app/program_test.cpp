@@ -424,13 +424,13 @@ struct ConsoleAddress {
                           text.substr(token + 6)};
   }
 
-  // Invokes `command` as a page of the console does.
+  // Invokes `command` as a page of the console does, with the token in place of the cookie.
   std::optional<test::HttpReply> invoke(std::string_view command, const json& args) const {
     const std::string host = "127.0.0.1:" + std::to_string(port);
     return test::http_request(port, "POST", "/__shell/invoke/" + std::string(command),
                               {{"Host", host},
                                {"Origin", "http://" + host},
-                               {"Cookie", "velkor_shell=" + token},
+                               {"Authorization", "Bearer " + token},
                                {"Content-Type", "application/json"}},
                               args.dump());
   }
@@ -577,10 +577,10 @@ TEST_F(WebConsoleRun, ThousandsOfConnectionsWithoutTheTokenKeepNoPageOutAndTakeF
   test::RawConnection page(address->port);
   const std::string body =
       json{{"method", "GET"}, {"path", "/api/overview"}, {"body", nullptr}}.dump();
-  ASSERT_TRUE(page.send(
-      "POST /__shell/invoke/fw_request HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
-      "\r\nCookie: velkor_shell=" + address->token + "\r\nConnection: close\r\nContent-Length: " +
-      std::to_string(body.size()) + "\r\n\r\n" + body));
+  ASSERT_TRUE(page.send("POST /__shell/invoke/fw_request HTTP/1.1\r\nHost: " + host +
+                        "\r\nOrigin: http://" + host + "\r\nAuthorization: Bearer " +
+                        address->token + "\r\nConnection: close\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body));
   EXPECT_TRUE(page.read_to_end(5s))
       << "no answer within 5 s while " << kHeld << " connections are held:\n"
       << page.received() << said();

@@ -139,12 +139,11 @@ inline std::optional<HttpReply> parse_reply(const std::string& text) {
   return reply;
 }
 
-// One request on a new connection, closed after the reply. `headers` are sent as given, plus
-// Content-Length when there is a body.
-inline std::optional<HttpReply> http_request(std::uint16_t port, std::string_view method,
+// One request on `connection` (connected, and used for nothing else), which is closed after the
+// reply. `headers` are sent as given, plus Content-Length when there is a body.
+inline std::optional<HttpReply> http_request(RawConnection& connection, std::string_view method,
                                              std::string_view target, const Headers& headers,
                                              std::string_view body = {}) {
-  RawConnection connection(port);
   if (!connection.connected()) return std::nullopt;
   std::string request = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n";
   for (const auto& [name, value] : headers) request += name + ": " + value + "\r\n";
@@ -156,6 +155,14 @@ inline std::optional<HttpReply> http_request(std::uint16_t port, std::string_vie
   if (!connection.send(request)) return std::nullopt;
   connection.read_to_end();
   return parse_reply(connection.received());
+}
+
+// The same on a new connection.
+inline std::optional<HttpReply> http_request(std::uint16_t port, std::string_view method,
+                                             std::string_view target, const Headers& headers,
+                                             std::string_view body = {}) {
+  RawConnection connection(port);
+  return http_request(connection, method, target, headers, body);
 }
 
 }  // namespace velkor::test

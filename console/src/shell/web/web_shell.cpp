@@ -66,6 +66,7 @@ std::expected<std::shared_ptr<WebShell>, std::string> WebShell::start(net::io_co
   impl->port = impl->acceptor.local_endpoint().port();
   impl->hosts = {fmt::format("127.0.0.1:{}", impl->port), fmt::format("localhost:{}", impl->port)};
   impl->origins = {"http://" + impl->hosts[0], "http://" + impl->hosts[1]};
+  impl->cookie_name = fmt::format("{}{}", kShellCookiePrefix, impl->port);
   impl->url = fmt::format("http://127.0.0.1:{}/?token={}", impl->port, impl->token);
   impl->bridge = web_shell_bridge_script(impl->origins, impl->context);
 

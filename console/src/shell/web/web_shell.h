@@ -8,14 +8,25 @@
 // - Each run has a random 256-bit access token (hex). The console address
 //   http://127.0.0.1:<port>/?token=<token> is written atomically to <data>/console.url (mode
 //   0600) once the server listens; the program removes it when it exits.
-// - GET /?token=<token> answers 303 to /index.html and sets the cookie
-//   "velkor_shell=<token>; HttpOnly; SameSite=Strict; Path=/". Every other request must carry
+// - GET /?token=<token> answers 303 to /index.html and sets the session cookie
+//   "velkor_shell_<port>=<value>; HttpOnly; SameSite=Strict; Path=/". A browser sends the
+//   cookies of 127.0.0.1 to every port, other accounts' servers included: the name carries the
+//   port, so that copies on other ports keep their own, and the value never holds the token: it
+//   is the HMAC-SHA256 (hex) under the token of the account that owns the connection which
+//   opened the address, accepted only on connections of that same account (a connection whose
+//   owner cannot be told counts as one account of its own). Every other request must carry
 //   that cookie or "Authorization: Bearer <token>", else 401 saying where the console address
 //   is (JSON {"err":...} under /__shell/, a short page elsewhere); when the request carried a
-//   token that is not this run's (the cookie of an earlier run, an old address), it says that
-//   the program was restarted or the address is old. Tokens are compared in constant time.
+//   token or cookie that does not hold (an earlier run's, an old address, another account's),
+//   it says that the program was restarted or the address is old. Secrets are compared in
+//   constant time.
 // - Host must be 127.0.0.1:<port> or localhost:<port>, and a request with an Origin must come
 //   from one of those two origins, else 403. No CORS header is ever sent.
+// - A request a page of another site or of another port makes (Sec-Fetch-Site "same-site" or
+//   "cross-site") is refused with 403, but for the top-level navigation to the console address
+//   (Sec-Fetch-Dest "document", or none); so is a request for the event stream that a browser
+//   does not make for a script (a Sec-Fetch-Dest other than "empty": a frame, a media element).
+//   Requests without these fields (not from a browser) are not affected.
 // - GET of a key of the asset table answers the decoded file with its content type; HTML pages
 //   carry the content security policy, with "frame-ancestors 'none'", and get
 //   <script src="/__shell/bridge.js"></script> as the first element of <head>. Unknown paths:
@@ -78,7 +89,7 @@ inline constexpr std::uint16_t kDefaultWebPort = 17880;
 inline constexpr std::string_view kWebPortVariable = "VELKOR_WEB_PORT";
 inline constexpr std::string_view kWebPortSetting = "ui.web_port";
 inline constexpr std::string_view kConsoleUrlFile = "console.url";
-inline constexpr std::string_view kShellCookie = "velkor_shell";
+inline constexpr std::string_view kShellCookiePrefix = "velkor_shell_";
 inline constexpr std::size_t kMaxInvocationBody = 8 * 1024 * 1024;
 
 // What the shell lets connections take. A connection "shows the token" with its first request

@@ -103,8 +103,8 @@ struct WebShell::Impl : std::enable_shared_from_this<Impl> {
                     {::geteuid(), 0}),
         bodies(limits.bodies_in_flight) {}
 
-  // Whether a request showed this run's token, another one (an earlier run's cookie, an old
-  // address), or none.
+  // Whether a request showed this run's token (or its account's cookie), another one (an
+  // earlier run's cookie, an old address, another account's cookie), or none.
   enum class Access { kNone, kStale, kGranted };
 
   net::io_context& io;
@@ -116,6 +116,7 @@ struct WebShell::Impl : std::enable_shared_from_this<Impl> {
   tcp::acceptor acceptor;  // used on acceptor_strand once listening
   std::uint16_t port = 0;
   std::string token;
+  std::string cookie_name;  // "velkor_shell_<port>"
   std::string url;
   std::array<std::string, 2> hosts;    // "127.0.0.1:<port>", "localhost:<port>"
   std::array<std::string, 2> origins;  // "http://" and each host
@@ -144,11 +145,15 @@ struct WebShell::Impl : std::enable_shared_from_this<Impl> {
                              Account account);
   static net::awaitable<void> linger(beast::tcp_stream& stream);
   std::optional<Response> refusal(const Request& req) const;
-  Access access(const Request& req) const;
+  // `account`: the owner of the connection the request came on.
+  Access access(const Request& req, Account account) const;
+  // The session cookie's value for connections of `account`: the HMAC-SHA256 (hex) of its
+  // decimal id under the token, which tells nothing of the token; empty when it cannot be made.
+  std::string session_cookie(Account account) const;
   Response unauthorized(const Request& req, Access access) const;
   bool knows_command(std::string_view name) const;
   bool takes_body(const Request& req) const;
-  net::awaitable<Response> respond(const Request& req);
+  net::awaitable<Response> respond(const Request& req, Account account);
   net::awaitable<Response> invoke(const Request& req, std::string name);
   Response asset(const Request& req, std::string_view path) const;
   Response panel_document(const Request& req, std::string_view path);

@@ -1,10 +1,14 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <algorithm>
+#include <initializer_list>
 
 #include "console/src/shell/web/web_shell_impl.h"
 #include "core/ascii.h"
+#include "core/hex.h"
 
 namespace velkor::console {
 
@@ -17,6 +21,9 @@ constexpr std::string_view kTokenMissingText =
 constexpr std::string_view kTokenStaleText =
     "访问令牌已失效：程序已重新启动，或这个地址已过期。新的控制台地址打印在程序的标准输出中，"
     "也写在 data/console.url 里。";
+constexpr std::string_view kFromElsewhereText =
+    "拒绝访问：请求来自其他站点或其他端口的页面。请在浏览器的地址栏中打开控制台地址。";
+constexpr std::string_view kStreamNotForScriptText = "拒绝访问：事件流只供控制台页面的脚本读取";
 constexpr std::string_view kBridgePath = "/__shell/bridge.js";
 
 // The token of the console address: the last "token" parameter of GET /?..., if any.
@@ -35,6 +42,26 @@ std::optional<std::string_view> address_token(const Request& req) {
     if (param.starts_with("token=")) offered = param.substr(6);
   }
   return offered;
+}
+
+// Whether the request has a field `name` with one of `values` (compared without case).
+bool any_field_in(const Request& req, std::string_view name,
+                  std::initializer_list<std::string_view> values) {
+  const auto [first, last] = req.equal_range(name);
+  return std::any_of(first, last, [&](const auto& field) {
+    const auto value = trim(std::string_view(field.value()));
+    return std::any_of(values.begin(), values.end(),
+                       [&](std::string_view v) { return core::ascii_iequals(value, v); });
+  });
+}
+
+// Whether every field `name` of the request has the value `value` (compared without case):
+// true when it has none.
+bool every_field_is(const Request& req, std::string_view name, std::string_view value) {
+  const auto [first, last] = req.equal_range(name);
+  return std::all_of(first, last, [&](const auto& field) {
+    return core::ascii_iequals(trim(std::string_view(field.value())), value);
+  });
 }
 
 }  // namespace
@@ -102,16 +129,41 @@ std::optional<Response> WebShell::Impl::refusal(const Request& req) const {
       return text_response(req, http::status::forbidden, "拒绝访问：来源不被接受");
     }
   }
+  // What a browser says of a request (fields other clients do not send): a page of another
+  // site, or of another port of 127.0.0.1 (the same site), has its frames, media and images
+  // sent with the cookie, and could hold the connections a browser allows to the port with
+  // event streams. Only the console address may be opened from elsewhere, as a top-level page.
+  if (any_field_in(req, "Sec-Fetch-Site", {"same-site", "cross-site"}) &&
+      !(address_token(req) && every_field_is(req, "Sec-Fetch-Dest", "document"))) {
+    return text_response(req, http::status::forbidden, kFromElsewhereText);
+  }
+  if (path_of(req) == kEventsPath && !every_field_is(req, "Sec-Fetch-Dest", "empty")) {
+    return text_response(req, http::status::forbidden, kStreamNotForScriptText);
+  }
   return std::nullopt;
 }
 
+std::string WebShell::Impl::session_cookie(Account account) const {
+  const std::string message = std::to_string(account);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (HMAC(EVP_sha256(), token.data(), static_cast<int>(token.size()),
+           reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest,
+           &length) == nullptr) {
+    return {};
+  }
+  return core::hex_encode(std::string_view(reinterpret_cast<const char*>(digest), length));
+}
+
 // The console address (GET /?token=...) shows the token it carries, even beside a valid cookie;
-// any other request shows its cookie or bearer token.
-WebShell::Impl::Access WebShell::Impl::access(const Request& req) const {
+// any other request shows its cookie or bearer token. The cookie holds only on connections of
+// the account it was given to.
+WebShell::Impl::Access WebShell::Impl::access(const Request& req, Account account) const {
   if (const auto offered = address_token(req)) {
     return same_secret(*offered, token) ? Access::kGranted : Access::kStale;
   }
   bool offered = false;
+  std::optional<std::string> expected;  // made at the first cookie of this shell's name
   const auto [first, last] = req.equal_range(http::field::cookie);
   for (auto field = first; field != last; ++field) {
     std::string_view cookies(field->value());
@@ -121,8 +173,11 @@ WebShell::Impl::Access WebShell::Impl::access(const Request& req) const {
       cookies =
           semicolon == std::string_view::npos ? std::string_view{} : cookies.substr(semicolon + 1);
       const auto equals = pair.find('=');
-      if (equals == std::string_view::npos || pair.substr(0, equals) != kShellCookie) continue;
-      if (same_secret(pair.substr(equals + 1), token)) return Access::kGranted;
+      if (equals == std::string_view::npos || pair.substr(0, equals) != cookie_name) continue;
+      if (!expected) expected = session_cookie(account);
+      if (!expected->empty() && same_secret(pair.substr(equals + 1), *expected)) {
+        return Access::kGranted;
+      }
       offered = true;
     }
   }
@@ -164,16 +219,16 @@ bool WebShell::Impl::takes_body(const Request& req) const {
 }
 
 // Answers a request that showed the token.
-net::awaitable<Response> WebShell::Impl::respond(const Request& req) {
+net::awaitable<Response> WebShell::Impl::respond(const Request& req, Account account) {
   const std::string_view path = path_of(req);
 
-  // The console address sets the cookie and leads to the console.
+  // The console address sets the cookie of the account that opened it and leads to the console.
   if (path == "/" && req.method() == http::verb::get) {
     auto res = make_response(req, http::status::see_other, "text/plain; charset=utf-8", "");
     res.set(http::field::location, "/index.html");
     if (address_token(req)) {
-      res.set(http::field::set_cookie,
-              fmt::format("{}={}; HttpOnly; SameSite=Strict; Path=/", kShellCookie, token));
+      res.set(http::field::set_cookie, fmt::format("{}={}; HttpOnly; SameSite=Strict; Path=/",
+                                                   cookie_name, session_cookie(account)));
     }
     co_return res;
   }

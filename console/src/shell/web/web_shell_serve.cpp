@@ -134,7 +134,7 @@ net::awaitable<void> WebShell::Impl::serve(std::shared_ptr<beast::tcp_stream> co
     if (!early) early = framing_fault(parser.get());
     if (!early) early = refusal(parser.get());
     if (!early) {
-      const Access shown = access(parser.get());
+      const Access shown = access(parser.get(), account);
       if (shown != Access::kGranted) {
         early = unauthorized(parser.get(), shown);
       } else if (shown_token) {
@@ -192,11 +192,11 @@ net::awaitable<void> WebShell::Impl::serve(std::shared_ptr<beast::tcp_stream> co
         co_await stream_events(connection, req);
         break;
       }
-      res = co_await respond(req);
+      res = co_await respond(req, account);
       close_after = !req.keep_alive();
     } else {
       // A body sent to a route that takes none: answered on the header, the body left unread.
-      res = co_await respond(parser.get());
+      res = co_await respond(parser.get(), account);
       close_after = true;
     }
     reserved.reset();

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -50,6 +51,32 @@ using test::TempDir;
 
 constexpr std::string_view kBridgeTag = R"(<script src="/__shell/bridge.js"></script>)";
 
+// The session cookie ("<name>=<value>") the shell on `port` sets when the console address with
+// `token` is opened on `connection` (a new one when none is given); none when it sets none.
+std::optional<std::string> open_console_address(std::uint16_t port, const std::string& token,
+                                                RawConnection* connection = nullptr) {
+  RawConnection own(port);
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  const auto reply =
+      http_request(connection ? *connection : own, "GET", "/?token=" + token, {{"Host", host}});
+  const auto set = reply ? reply->header("Set-Cookie") : std::nullopt;
+  if (!set) return std::nullopt;
+  return set->substr(0, set->find(';'));
+}
+
+// A connection to 127.0.0.1:`port` whose socket belongs to `account`: it is made on a thread
+// of its own under that file-system user id (which needs root), as a process of that account
+// makes it.
+std::unique_ptr<RawConnection> connection_of(uid_t account, std::uint16_t port) {
+  std::unique_ptr<RawConnection> connection;
+  std::thread([&] {
+    ::setfsuid(account);
+    connection = std::make_unique<RawConnection>();
+  }).join();
+  connection->connect(port);
+  return connection;
+}
+
 // A shell on a runtime of its own, with a dispatcher whose commands show what the shell does
 // with invocations: "echo" answers its arguments, "fail" an error text, "later" answers from
 // another thread, "drop" lets go of the answer, "length" answers the size of its "x";
@@ -76,6 +103,9 @@ class WebShellTest : public ::testing::Test {
     shell_ = *started;
     const std::string& url = shell_->console_url();
     token_ = url.substr(url.find("token=") + 6);
+    const auto cookie = open_console_address(port(), token_);
+    ASSERT_TRUE(cookie) << "the console address set no cookie";
+    cookie_ = *cookie;
   }
   void TearDown() override {
     for (auto& t : threads_) t.join();
@@ -100,7 +130,8 @@ class WebShellTest : public ::testing::Test {
   std::uint16_t port() const { return shell_->port(); }
   std::string host() const { return "127.0.0.1:" + std::to_string(port()); }
   std::string origin() const { return "http://" + host(); }
-  Headers with_cookie() const { return {{"Host", host()}, {"Cookie", "velkor_shell=" + token_}}; }
+  std::string cookie_name() const { return "velkor_shell_" + std::to_string(port()); }
+  Headers with_cookie() const { return {{"Host", host()}, {"Cookie", cookie_}}; }
   // The start of a request with `headers`, ending with the empty line.
   std::string head(std::string_view method, std::string_view target, const Headers& headers) const {
     std::string text = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n";
@@ -131,8 +162,8 @@ class WebShellTest : public ::testing::Test {
   // A listener of the event stream, registered once the stream has opened.
   std::unique_ptr<RawConnection> listen() {
     auto c = std::make_unique<RawConnection>(port());
-    std::string request = "GET /__shell/events HTTP/1.1\r\nHost: " + host() +
-                          "\r\nCookie: velkor_shell=" + token_ + "\r\n\r\n";
+    std::string request =
+        "GET /__shell/events HTTP/1.1\r\nHost: " + host() + "\r\nCookie: " + cookie_ + "\r\n\r\n";
     EXPECT_TRUE(c->send(request));
     EXPECT_TRUE(c->read_until("retry: 2000")) << c->received();
     return c;
@@ -142,6 +173,7 @@ class WebShellTest : public ::testing::Test {
   TempDir dir_;
   std::shared_ptr<WebShell> shell_;
   std::string token_;
+  std::string cookie_;  // "<name>=<value>", as the console address set it for this account
   std::vector<std::thread> threads_;
 };
 
@@ -165,8 +197,21 @@ TEST_F(WebShellTest, RefusesRequestsWithoutTheTokenFromAnotherHostOrFromAForeign
        {{"Host", host()}, {"Authorization", "Bearer " + std::string(64, 'f')}},
        401,
        true},
-      {"wrong cookie", "/index.html", {{"Host", host()}, {"Cookie", "velkor_shell=00"}}, 401, true},
+      {"wrong cookie",
+       "/index.html",
+       {{"Host", host()}, {"Cookie", cookie_name() + "=00"}},
+       401,
+       true},
+      {"the token as the cookie",
+       "/index.html",
+       {{"Host", host()}, {"Cookie", cookie_name() + "=" + token_}},
+       401,
+       true},
       {"cookie of another name", "/index.html", {{"Host", host()}, {"Cookie", "x=" + token_}}, 401},
+      {"this cookie's value under the name of another port's",
+       "/index.html",
+       {{"Host", host()}, {"Cookie", "velkor_shell_1" + cookie_.substr(cookie_.find('='))}},
+       401},
       {"wrong bearer",
        "/index.html",
        {{"Host", host()}, {"Authorization", "Bearer 1234"}},
@@ -179,7 +224,7 @@ TEST_F(WebShellTest, RefusesRequestsWithoutTheTokenFromAnotherHostOrFromAForeign
        true},
       {"wrong token in the address with a good cookie",
        "/?token=abc",
-       {{"Host", host()}, {"Cookie", "velkor_shell=" + token_}},
+       {{"Host", host()}, {"Cookie", cookie_}},
        401,
        true},
       {"no Host", "/index.html", {{"Authorization", bearer}}, 403},
@@ -234,8 +279,14 @@ TEST_F(WebShellTest, TheConsoleAddressSetsTheCookieThatOpensThePages) {
   const auto exchange = get("/?token=" + token_, {{"Host", host()}});
   EXPECT_EQ(exchange.status, 303);
   EXPECT_EQ(exchange.header("Location"), "/index.html");
-  EXPECT_EQ(exchange.header("Set-Cookie"),
-            "velkor_shell=" + token_ + "; HttpOnly; SameSite=Strict; Path=/");
+  // Named for the port; its value tells nothing of the token, and the same account is given
+  // the same cookie again.
+  const std::string set_cookie = exchange.header("Set-Cookie").value_or("(none)");
+  EXPECT_TRUE(std::regex_match(set_cookie, std::regex(cookie_name() + "=[0-9a-f]{64}; HttpOnly; "
+                                                                      "SameSite=Strict; Path=/")))
+      << set_cookie;
+  EXPECT_EQ(set_cookie.find(token_), std::string::npos) << set_cookie;
+  EXPECT_EQ(set_cookie.substr(0, set_cookie.find(';')), cookie_);
 
   const auto localhost = "localhost:" + std::to_string(port());
   struct Case {
@@ -245,12 +296,10 @@ TEST_F(WebShellTest, TheConsoleAddressSetsTheCookieThatOpensThePages) {
   const std::vector<Case> admitted = {
       {"cookie", with_cookie()},
       {"cookie among others",
-       {{"Host", host()}, {"Cookie", "a=b; velkor_shell=" + token_ + "; c=d"}}},
+       {{"Host", host()}, {"Cookie", "a=b; velkor_shell_1=00; " + cookie_ + "; c=d"}}},
       {"bearer", {{"Host", host()}, {"Authorization", "Bearer " + token_}}},
       {"localhost with its origin",
-       {{"Host", localhost},
-        {"Origin", "http://" + localhost},
-        {"Cookie", "velkor_shell=" + token_}}},
+       {{"Host", localhost}, {"Origin", "http://" + localhost}, {"Cookie", cookie_}}},
   };
   for (const auto& c : admitted) {
     SCOPED_TRACE(c.name);
@@ -260,6 +309,134 @@ TEST_F(WebShellTest, TheConsoleAddressSetsTheCookieThatOpensThePages) {
   const auto again = get("/", with_cookie());
   EXPECT_EQ(again.status, 303);
   EXPECT_FALSE(again.header("Set-Cookie").has_value());
+}
+
+// The browser sends the cookies of 127.0.0.1 to every port, to another account's server as
+// well: the cookie it took from this account's console opens nothing on connections of another
+// account, which gets a cookie of its own from the console address.
+TEST_F(WebShellTest, TheCookieHoldsOnlyOnConnectionsOfTheAccountThatOpenedTheAddress) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "making a connection of another account (setfsuid) needs root";
+  }
+  constexpr uid_t kMine = 0;
+  constexpr uid_t kOther = 65534;
+  const auto others_connection = connection_of(kOther, port());
+  const auto others = open_console_address(port(), token_, others_connection.get());
+  ASSERT_TRUE(others) << "the console address set no cookie for the other account";
+  ASSERT_NE(*others, cookie_) << "both accounts were given the same cookie";
+  EXPECT_EQ(others->find(token_), std::string::npos) << *others;
+
+  struct Case {
+    const char* name;
+    uid_t account;
+    std::string cookie;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"this account with its cookie", kMine, cookie_, 200},
+      {"the other account with its own", kOther, *others, 200},
+      {"the other account replaying this account's", kOther, cookie_, 401},
+      {"this account with the other's", kMine, *others, 401},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Headers headers = {{"Host", host()}, {"Origin", origin()}, {"Cookie", c.cookie}};
+    const auto page = http_request(*connection_of(c.account, port()), "GET", "/index.html",
+                                   {{"Host", host()}, {"Cookie", c.cookie}});
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, c.status) << page->body;
+    const auto command = http_request(*connection_of(c.account, port()), "POST",
+                                      "/__shell/invoke/echo", headers, R"({"a":1})");
+    ASSERT_TRUE(command);
+    EXPECT_EQ(command->status, c.status) << command->body;
+  }
+}
+
+// Two copies of the program on two ports, opened in one browser, which keeps one cookie per
+// name and sends both to each port: each console is still open.
+TEST_F(WebShellTest, TwoShellsOnTwoPortsKeepACookieEachInOneBrowser) {
+  TempDir other_dir;
+  auto context = build_shell_context();
+  ASSERT_TRUE(context) << context.error();
+  auto other =
+      WebShell::start(runtime_.io(), std::move(*context),
+                      WebShellOptions{.port = 0, .data_dir = other_dir.path(), .dispatch = {}});
+  ASSERT_TRUE(other) << other.error();
+  const std::string& other_url = (*other)->console_url();
+  const auto other_cookie =
+      open_console_address((*other)->port(), other_url.substr(other_url.find("token=") + 6));
+  ASSERT_TRUE(other_cookie);
+
+  std::map<std::string, std::string> jar;
+  for (const auto& cookie : {cookie_, *other_cookie}) {
+    jar[cookie.substr(0, cookie.find('='))] = cookie.substr(cookie.find('=') + 1);
+  }
+  std::string sent;
+  for (const auto& [name, value] : jar) sent += (sent.empty() ? "" : "; ") + name + "=" + value;
+  for (const auto shell_port : {port(), (*other)->port()}) {
+    SCOPED_TRACE(shell_port);
+    const auto reply =
+        http_request(shell_port, "GET", "/index.html",
+                     {{"Host", "127.0.0.1:" + std::to_string(shell_port)}, {"Cookie", sent}});
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200) << "with the cookies " << sent << ": " << reply->body;
+  }
+  (*other)->stop();
+}
+
+// What a browser says of a request's origin and use (Sec-Fetch-Site, Sec-Fetch-Dest): a page
+// on another port of 127.0.0.1 is the same site, and its frames and media are sent with the
+// cookie; answered with an event stream each, a few of them would take every connection the
+// browser allows to the console's port. Such requests are refused and their connections
+// closed, but for the console address opened as a top-level page; the stream is only for
+// scripts.
+TEST_F(WebShellTest, RefusesWhatPagesOfOtherSitesAskAndStreamsEventsOnlyToScripts) {
+  struct Case {
+    const char* name;
+    std::string target;
+    const char* site;  // nullptr: without the field, as a client that is not a browser
+    const char* dest;
+    int status;
+  };
+  const std::string address = "/?token=" + token_;
+  const std::vector<Case> cases = {
+      {"a frame of the stream in a page of another port", "/__shell/events", "same-site", "iframe",
+       403},
+      {"a video of the stream in a page of another port", "/__shell/events", "same-site", "video",
+       403},
+      {"a script of a page of another port", "/__shell/events", "same-site", "empty", 403},
+      {"an image of another site", "/index.html", "cross-site", "image", 403},
+      {"a frame of a page in a page of another port", "/index.html", "same-site", "iframe", 403},
+      {"a page opened from another port", "/index.html", "same-site", "document", 403},
+      {"the shell's script for a page of another port", "/__shell/bridge.js", "same-site", "script",
+       403},
+      {"a frame of the console address", address, "same-site", "iframe", 403},
+      {"the console address opened from another port", address, "same-site", "document", 303},
+      {"the console address opened from another site", address, "cross-site", "document", 303},
+      {"the console address typed in", address, "none", "document", 303},
+      {"a frame of the stream in the console's own page", "/__shell/events", "same-origin",
+       "iframe", 403},
+      {"the stream typed in", "/__shell/events", "none", "document", 403},
+      {"the console's own EventSource", "/__shell/events", "same-origin", "empty", 200},
+      {"the stream for a client that is not a browser", "/__shell/events", nullptr, nullptr, 200},
+      {"a page typed in", "/index.html", "none", "document", 200},
+      {"the console's own script", "/__shell/bridge.js", "same-origin", "script", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto headers = with_cookie();
+    if (c.site) headers.emplace_back("Sec-Fetch-Site", c.site);
+    if (c.dest) headers.emplace_back("Sec-Fetch-Dest", c.dest);
+    headers.emplace_back("Connection", "close");
+    RawConnection connection(port());
+    ASSERT_TRUE(connection.send(head("GET", c.target, headers)));
+    ASSERT_TRUE(connection.read_until("\r\n\r\n")) << connection.received();
+    const std::string status_line = connection.received().substr(0, 12);
+    EXPECT_EQ(status_line, "HTTP/1.1 " + std::to_string(c.status)) << connection.received();
+    if (c.status == 403) {
+      EXPECT_TRUE(connection.read_to_end()) << "still open after\n" << connection.received();
+    }
+  }
 }
 
 TEST_F(WebShellTest, ServesEveryEmbeddedFileDecodedAndThePagesUnderThePolicyWithTheBridgeFirst) {
@@ -433,8 +610,7 @@ TEST_F(WebShellTest, TakesABodyOfEightMebibytesAndRefusesALargerOne) {
             json({{"ok", kMaxInvocationBody - envelope.size()}}));
 
   const std::string head = "POST /__shell/invoke/length HTTP/1.1\r\nHost: " + host() +
-                           "\r\nOrigin: " + origin() + "\r\nCookie: velkor_shell=" + token_ +
-                           "\r\n";
+                           "\r\nOrigin: " + origin() + "\r\nCookie: " + cookie_ + "\r\n";
   struct Case {
     const char* name;
     std::string request;
@@ -481,7 +657,7 @@ TEST_F(WebShellTest, AnswersOnTheHeaderBeforeAnyBodyByteAndClosesWithoutTheToken
   const std::vector<Case> cases = {
       {"no token", "POST", "/__shell/invoke/echo", none, announced, 401, "需要访问令牌"},
       {"an earlier run's cookie", "POST", "/__shell/invoke/echo",
-       plus(none, "Cookie", "velkor_shell=" + std::string(64, '0')), announced, 401,
+       plus(none, "Cookie", cookie_name() + "=" + std::string(64, '0')), announced, 401,
        "程序已重新启动"},
       {"a page without the token",
        "GET",
@@ -528,7 +704,7 @@ TEST_F(WebShellTest, AnswersOnTheHeaderBeforeAnyBodyByteAndClosesWithoutTheToken
 // Fields that decide where a request goes or how long it is must say it once and plainly;
 // an oversized header or malformed framing gets its status before the connection closes.
 TEST_F(WebShellTest, RefusesAmbiguousFramingAndOversizedHeadersWithAStatusBeforeClosing) {
-  const std::string cookie = "Cookie: velkor_shell=" + token_ + "\r\n";
+  const std::string cookie = "Cookie: " + cookie_ + "\r\n";
   const std::string invoke = "POST /__shell/invoke/echo HTTP/1.1\r\nHost: " + host() +
                              "\r\nOrigin: " + origin() + "\r\n" + cookie;
   const std::string page = "GET /index.html HTTP/1.1\r\n" + cookie;
@@ -1069,7 +1245,7 @@ TEST(WebShellExit, AnAnswerStillHeldWhenTheRuntimeGoesIsDroppedWithIt) {
     const std::string host = "127.0.0.1:" + std::to_string(shell->port());
     RawConnection request(shell->port());
     ASSERT_TRUE(request.send("POST /__shell/invoke/park HTTP/1.1\r\nHost: " + host +
-                             "\r\nCookie: velkor_shell=" + token + "\r\nOrigin: http://" + host +
+                             "\r\nAuthorization: Bearer " + token + "\r\nOrigin: http://" + host +
                              "\r\nContent-Length: 2\r\n\r\n{}"));
     ASSERT_TRUE(test::eventually([&] { return parked.load(); }));
   }  // the runtime goes, with the request and the task that holds its answer
