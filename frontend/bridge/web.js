@@ -83,11 +83,9 @@ async function checkAccess() {
 //   {kind: 'event', event, data}         an event of the stream (data: its JSON text)
 //   {kind: 'state', open}                the stream opened, or broke
 const streamName = 'velkor-shell-events ' + window.location.origin;
-const outcomeEvents = ['fw-ready', 'fw-error'];
 const tabId = String(Math.random()).slice(2) + '.' + Date.now();
 
-const handlers = new Map(); // this tab's listeners by event
-const outcomes = new Map(); // the start-up outcome this tab has seen, for later listeners
+const listeners = shellListeners(); // this tab's
 let lastOutcome = null; // {event, data}: the last start-up outcome passed on
 let channel = null; // null until the first listen, and where tabs cannot share a stream
 let source = null; // the stream, while this tab holds it
@@ -108,19 +106,8 @@ function deliver(event, data) {
   } catch (failure) {
     return;
   }
-  if (outcomeEvents.includes(event)) {
-    outcomes.set(event, payload);
-    lastOutcome = { event, data };
-  }
-  const set = handlers.get(event);
-  if (set === undefined) return;
-  for (const h of Array.from(set)) {
-    try {
-      h({ event, payload });
-    } catch (failure) {
-      console.error(failure);
-    }
-  }
+  if (startupOutcomeEvents.includes(event)) lastOutcome = { event, data };
+  listeners.deliver(event, payload);
 }
 
 function streamState(open) {
@@ -167,7 +154,7 @@ function hold(release) {
     release();
     checkAccess();
   });
-  for (const event of [...outcomeEvents, ...handlers.keys()]) hear(event);
+  for (const event of [...startupOutcomeEvents, ...listeners.events()]) hear(event);
   post({ kind: 'holder' });
 }
 
@@ -176,7 +163,8 @@ function onMessage(message) {
   if (data === null || typeof data !== 'object') return;
   if (data.kind === 'holder') {
     holderHears.clear();
-    if (handlers.size > 0) post({ kind: 'want', tab: tabId, events: [...handlers.keys()] });
+    const events = listeners.events();
+    if (events.length > 0) post({ kind: 'want', tab: tabId, events });
   } else if (data.kind === 'want' && source !== null) {
     for (const event of data.events) hear(String(event));
     post({ kind: 'hears', events: [...heard] });
@@ -187,7 +175,7 @@ function onMessage(message) {
       heardNow(event);
     }
   } else if (data.kind === 'outcome' && data.to === tabId) {
-    if (!outcomes.has(data.event)) deliver(data.event, data.data);
+    if (!listeners.delivered(data.event)) deliver(data.event, data.data);
   } else if (data.kind === 'event' && source === null) {
     deliver(data.event, data.data);
   } else if (data.kind === 'state' && source === null) {
@@ -231,26 +219,12 @@ let joined = false;
 function listen(event, handler) {
   if (typeof handler !== 'function') return Promise.reject('事件处理函数无效');
   const name = String(event);
-  let set = handlers.get(name);
-  if (set === undefined) {
-    set = new Set();
-    handlers.set(name, set);
-  }
-  const entry = (message) => handler(message);
-  set.add(entry);
-  if (outcomes.has(name)) {
-    const payload = outcomes.get(name);
-    queueMicrotask(() => {
-      if (set.has(entry)) entry({ event: name, payload });
-    });
-  }
+  const stop = listeners.add(name, handler);
   if (!joined) {
     joined = true;
     join();
   }
-  return heardByStream(name).then(() => () => {
-    set.delete(entry);
-  });
+  return heardByStream(name).then(() => stop);
 }
 
 // A browser tab's window belongs to the user: actions do nothing (show focuses the tab),
@@ -316,4 +290,4 @@ if (belongsHere()) {
 
 // The names in capitals are filled in by the shell (each at its first use, above), so they are
 // named only here, at the end.
-/* global __ORIGINS__, __APP__, __GRANTS__, installShell */
+/* global __ORIGINS__, __APP__, __GRANTS__, installShell, startupOutcomeEvents, shellListeners */
