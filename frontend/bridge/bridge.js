@@ -3,7 +3,56 @@
 // in one script and calls installShell with what differs between them: how commands, window
 // operations and panels reach the program, and how events come back. Only the operations the
 // window's permission set grants exist on the object.
-/* exported installShell */
+/* exported installShell, startupOutcomeEvents, shellListeners */
+
+// The start-up outcome: the shells replay the one that happened to each page that comes later.
+const startupOutcomeEvents = ['fw-ready', 'fw-error'];
+
+// A page's listeners of the shell's events. `deliver` hands an event to the listeners of its
+// name; `add` adds one and returns the function that removes it; a start-up outcome delivered
+// before is handed to a listener added later (in a microtask), as the shells replay it.
+function shellListeners() {
+  const listeners = new Map(); // event -> its listeners
+  const outcomes = new Map(); // the start-up outcome delivered, by event
+  const deliver = (event, payload) => {
+    if (startupOutcomeEvents.includes(event)) outcomes.set(event, payload);
+    const set = listeners.get(event);
+    if (set === undefined) return;
+    for (const h of Array.from(set)) {
+      try {
+        h({ event, payload });
+      } catch (failure) {
+        console.error(failure);
+      }
+    }
+  };
+  const add = (event, handler) => {
+    let set = listeners.get(event);
+    if (set === undefined) {
+      set = new Set();
+      listeners.set(event, set);
+    }
+    const entry = (message) => handler(message);
+    set.add(entry);
+    if (outcomes.has(event)) {
+      const payload = outcomes.get(event);
+      queueMicrotask(() => {
+        if (set.has(entry)) entry({ event, payload });
+      });
+    }
+    return () => {
+      set.delete(entry);
+    };
+  };
+  return {
+    deliver,
+    add,
+    // The names listened to so far, and whether a start-up outcome of that name was delivered.
+    events: () => Array.from(listeners.keys()),
+    delivered: (event) => outcomes.has(event),
+  };
+}
+
 function installShell(transport) {
   const grants = new Set(transport.grants);
   const granted = (group, operations) => {

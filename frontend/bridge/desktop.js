@@ -37,22 +37,9 @@ if (port !== undefined) {
     return send({ kind: 'invoke', command: String(command), args: argsObject });
   };
 
-  const listeners = new Map();
-  const outcomes = new Map(); // the start-up outcome, for listeners that come later
-  const deliver = (event, payload) => {
-    if (event === 'fw-ready' || event === 'fw-error') outcomes.set(event, payload);
-    const set = listeners.get(event);
-    if (set === undefined) return;
-    for (const h of Array.from(set)) {
-      try {
-        h({ event, payload });
-      } catch (failure) {
-        console.error(failure);
-      }
-    }
-  };
+  const listeners = shellListeners();
   Object.defineProperty(window, __RECEIVER__, {
-    value: deliver,
+    value: listeners.deliver,
     enumerable: false,
     configurable: false,
     writable: false,
@@ -60,22 +47,7 @@ if (port !== undefined) {
 
   const listen = (event, handler) => {
     if (typeof handler !== 'function') return Promise.reject('事件处理函数无效');
-    let set = listeners.get(event);
-    if (set === undefined) {
-      set = new Set();
-      listeners.set(event, set);
-    }
-    const entry = (message) => handler(message);
-    set.add(entry);
-    if (outcomes.has(event)) {
-      const payload = outcomes.get(event);
-      queueMicrotask(() => {
-        if (set.has(entry)) entry({ event, payload });
-      });
-    }
-    return Promise.resolve(() => {
-      set.delete(entry);
-    });
+    return Promise.resolve(listeners.add(event, handler));
   };
 
   const windowOperations = {};
@@ -119,4 +91,4 @@ if (port !== undefined) {
 // The names in capitals are filled in by the shell (each at its first use, above), so they are
 // named only here, at the end.
 /* global __ORIGIN__, __HANDLER__, __LABEL__, __APP__, __GRANTS__, __KEY__, __RECEIVER__,
-   installShell */
+   installShell, shellListeners */

@@ -12,8 +12,10 @@ function unauthorized(text) {
 }
 
 // The event stream breaks when the program stops: the page hears of it at once through this
-// window event, instead of at its next request.
+// window event, instead of at its next request, and through the other one when the stream is
+// open again.
 const disconnectedEvent = 'velkor-shell-disconnected';
+const connectedEvent = 'velkor-shell-connected';
 
 async function invoke(command, args) {
   let reply;
@@ -61,42 +63,168 @@ async function checkAccess() {
   }
 }
 
-let source = null;
-const handlers = new Map();
+// ---- the event stream, one for all tabs of the console ----
+//
+// A browser keeps at most six connections open to one host and port, and an event stream holds
+// one of them while it is open: with a stream in each tab, the sixth tab of a console would never
+// load. So the tabs of one console (one origin, which carries the port) share one stream. The
+// tab that holds the console's Web Lock opens it and passes each event, and each change of the
+// stream's state, to the other tabs over a BroadcastChannel of the same name; when that tab goes,
+// its lock passes to a waiting tab, which opens the stream anew.
+// A stream hears only the events it is told of: each tab tells the holder which ones its
+// listeners want, and listen resolves once the holder hears the event. The program replays its
+// start-up outcome (fw-ready or fw-error) to each new stream; the holder replays the last one it
+// passed on to each tab that asks for events, and each tab to its listeners that come later.
+// Messages on the channel:
+//   {kind: 'holder'}                     a tab took the lock: tell it your events again
+//   {kind: 'want', tab, events}          a tab's events; the holder answers with 'hears'
+//   {kind: 'hears', events}              every event the holder's stream hears
+//   {kind: 'outcome', to, event, data}   the start-up outcome for a tab that asked for events
+//   {kind: 'event', event, data}         an event of the stream (data: its JSON text)
+//   {kind: 'state', open}                the stream opened, or broke
+const streamName = 'velkor-shell-events ' + window.location.origin;
+const tabId = String(Math.random()).slice(2) + '.' + Date.now();
+
+const listeners = shellListeners(); // this tab's
+let lastOutcome = null; // {event, data}: the last start-up outcome passed on
+let channel = null; // null until the first listen, and where tabs cannot share a stream
+let source = null; // the stream, while this tab holds it
+let streamClosed = false; // this tab's stream closed for good: it does not hold one again
+const heard = new Set(); // the events this tab's stream hears, while it holds it
+const holderHears = new Set(); // the events the holder said it hears, while another tab holds it
+const waiting = new Map(); // event -> the listens that wait until the stream hears it
+
+function post(message) {
+  if (channel !== null) channel.postMessage(message);
+}
+
+// Hands one event of the stream to this tab's listeners.
+function deliver(event, data) {
+  let payload;
+  try {
+    payload = JSON.parse(data);
+  } catch (failure) {
+    return;
+  }
+  if (startupOutcomeEvents.includes(event)) lastOutcome = { event, data };
+  listeners.deliver(event, payload);
+}
+
+function streamState(open) {
+  window.dispatchEvent(new CustomEvent(open ? connectedEvent : disconnectedEvent));
+}
+
+function heardNow(event) {
+  const resolves = waiting.get(event);
+  if (resolves === undefined) return;
+  waiting.delete(event);
+  for (const resolve of resolves) resolve();
+}
+
+// The holder's stream hears `event` from now on, and passes it on to the other tabs.
+function hear(event) {
+  if (heard.has(event)) return;
+  heard.add(event);
+  source.addEventListener(event, (message) => {
+    deliver(event, message.data);
+    post({ kind: 'event', event, data: message.data });
+  });
+  heardNow(event);
+}
+
+// This tab holds the stream until the tab goes, or until the stream closes for good: then
+// `release` gives the lock back to the tabs waiting for it, and this tab's listens no longer
+// wait for a stream (as on a stream of its own that closed).
+function hold(release) {
+  const stream = new EventSource('/__shell/events');
+  source = stream;
+  stream.addEventListener('open', () => {
+    streamState(true);
+    post({ kind: 'state', open: true });
+  });
+  stream.addEventListener('error', () => {
+    streamState(false);
+    post({ kind: 'state', open: false });
+    if (stream.readyState !== EventSource.CLOSED) return;
+    // Refused (the token no longer holds), or answered with something that is not a stream.
+    source = null;
+    streamClosed = true;
+    heard.clear();
+    for (const event of Array.from(waiting.keys())) heardNow(event);
+    release();
+    checkAccess();
+  });
+  for (const event of [...startupOutcomeEvents, ...listeners.events()]) hear(event);
+  post({ kind: 'holder' });
+}
+
+function onMessage(message) {
+  const data = message.data;
+  if (data === null || typeof data !== 'object') return;
+  if (data.kind === 'holder') {
+    holderHears.clear();
+    const events = listeners.events();
+    if (events.length > 0) post({ kind: 'want', tab: tabId, events });
+  } else if (data.kind === 'want' && source !== null) {
+    for (const event of data.events) hear(String(event));
+    post({ kind: 'hears', events: [...heard] });
+    if (lastOutcome !== null) post({ kind: 'outcome', to: data.tab, ...lastOutcome });
+  } else if (data.kind === 'hears' && source === null) {
+    for (const event of data.events) {
+      holderHears.add(event);
+      heardNow(event);
+    }
+  } else if (data.kind === 'outcome' && data.to === tabId) {
+    if (!listeners.delivered(data.event)) deliver(data.event, data.data);
+  } else if (data.kind === 'event' && source === null) {
+    deliver(data.event, data.data);
+  } else if (data.kind === 'state' && source === null) {
+    streamState(data.open === true);
+  }
+}
+
+// At the first listen: this tab joins the console's tabs and waits for its turn to hold the
+// stream. A browser without Web Locks or BroadcastChannel gives each tab a stream of its own.
+function join() {
+  const locks = typeof navigator === 'object' ? navigator.locks : undefined;
+  if (typeof BroadcastChannel !== 'function' || typeof locks?.request !== 'function') {
+    hold(() => undefined);
+    return;
+  }
+  channel = new BroadcastChannel(streamName);
+  channel.addEventListener('message', onMessage);
+  locks
+    .request(streamName, () => new Promise((release) => hold(release)))
+    .catch((failure) => console.error(failure));
+}
+
+// Resolves once the stream hears `event`: at once on the holder, else when the holder says so.
+function heardByStream(event) {
+  if (streamClosed || (source !== null ? heard.has(event) : holderHears.has(event))) {
+    return Promise.resolve();
+  }
+  return new Promise((resolve) => {
+    let resolves = waiting.get(event);
+    if (resolves === undefined) {
+      resolves = [];
+      waiting.set(event, resolves);
+    }
+    resolves.push(resolve);
+    if (source !== null) hear(event);
+    else post({ kind: 'want', tab: tabId, events: [event] });
+  });
+}
+
+let joined = false;
 function listen(event, handler) {
   if (typeof handler !== 'function') return Promise.reject('事件处理函数无效');
-  if (source === null) {
-    source = new EventSource('/__shell/events');
-    source.addEventListener('error', () => {
-      window.dispatchEvent(new CustomEvent(disconnectedEvent));
-      if (source.readyState === EventSource.CLOSED) checkAccess();
-    });
+  const name = String(event);
+  const stop = listeners.add(name, handler);
+  if (!joined) {
+    joined = true;
+    join();
   }
-  let set = handlers.get(event);
-  if (set === undefined) {
-    set = new Set();
-    handlers.set(event, set);
-    source.addEventListener(event, (message) => {
-      let payload;
-      try {
-        payload = JSON.parse(message.data);
-      } catch (failure) {
-        return;
-      }
-      for (const h of Array.from(set)) {
-        try {
-          h({ event, payload });
-        } catch (failure) {
-          console.error(failure);
-        }
-      }
-    });
-  }
-  const entry = (message) => handler(message);
-  set.add(entry);
-  return Promise.resolve(() => {
-    set.delete(entry);
-  });
+  return heardByStream(name).then(() => stop);
 }
 
 // A browser tab's window belongs to the user: actions do nothing (show focuses the tab),
@@ -162,4 +290,4 @@ if (belongsHere()) {
 
 // The names in capitals are filled in by the shell (each at its first use, above), so they are
 // named only here, at the end.
-/* global __ORIGINS__, __APP__, __GRANTS__, installShell */
+/* global __ORIGINS__, __APP__, __GRANTS__, installShell, startupOutcomeEvents, shellListeners */

@@ -83,9 +83,10 @@ function showSessionEnded(text) {
   document.body.append(mask);
 }
 
-// The window event by which the console web shell says that its event stream broke (the program
-// stopped, or the connection to it was lost).
+// The window events by which the console web shell says that its event stream broke (the
+// program stopped, or the connection to it was lost) and that it is open again.
 export const shellDisconnectedEvent = 'velkor-shell-disconnected';
+export const shellConnectedEvent = 'velkor-shell-connected';
 
 if (shell !== undefined && typeof window !== 'undefined') {
   window.addEventListener('velkor-shell-unauthorized', (event) =>
@@ -303,14 +304,26 @@ export async function openExternal(url) {
 // ---- the live log ----
 
 // Delivers log lines until the returned function is called; `onOpen` (optional) is called once
-// the stream is established.
-export function subscribeLogs(onLine, onError, onOpen) {
+// the stream is established and again each time it is back after `onLost` (optional), which is
+// called as soon as an established stream breaks while the browser tries again.
+export function subscribeLogs(onLine, onError, onOpen, onLost) {
   let ended = false;
   if (isDesktop) {
     let stop = null;
+    let started = false;
     const failed = (failure) => {
       if (!ended) onError(errorText(failure));
     };
+    // The web shell's event stream, which carries the lines, breaks when the program stops and
+    // comes back by itself; the desktop shell's never breaks.
+    const lost = () => {
+      if (started && !ended) onLost?.();
+    };
+    const back = () => {
+      if (started && !ended) onOpen?.();
+    };
+    window.addEventListener(shellDisconnectedEvent, lost);
+    window.addEventListener(shellConnectedEvent, back);
     listen('panel-log', (payload) => {
       if (!ended) onLine(payload);
     }).then((s) => {
@@ -318,26 +331,34 @@ export function subscribeLogs(onLine, onError, onOpen) {
       else {
         stop = s;
         invoke('log_stream', {}).then(() => {
-          if (!ended) onOpen?.();
+          if (ended) return;
+          started = true;
+          onOpen?.();
         }, failed);
       }
     }, failed);
     return () => {
       ended = true;
       stop?.();
+      window.removeEventListener(shellDisconnectedEvent, lost);
+      window.removeEventListener(shellConnectedEvent, back);
     };
   }
   const source = new EventSource(
     webToken ? `/api/logs/stream?token=${encodeURIComponent(webToken)}` : '/api/logs/stream',
   );
+  let opened = false;
   source.onopen = () => {
+    opened = true;
     if (!ended) onOpen?.();
   };
   source.onmessage = (message) => {
     if (!ended) onLine(message.data);
   };
   source.onerror = () => {
-    if (source.readyState === EventSource.CLOSED && !ended) onError('日志流已断开');
+    if (ended) return;
+    if (source.readyState === EventSource.CLOSED) onError('日志流已断开');
+    else if (opened) onLost?.();
   };
   return () => {
     ended = true;

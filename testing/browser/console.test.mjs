@@ -260,6 +260,81 @@ test("a page on another loopback port cannot hold the console's event stream in 
   }
 });
 
+// A browser keeps at most six connections open to one host and port, and an event stream holds
+// one: the tabs of one console share one stream, which one tab holds. Eight tabs, all open at
+// once, each show the console and the log lines of events that happen after all are open; when
+// the tab holding the stream goes, another one opens it, and every tab hears it open.
+test('eight tabs of one browser all show the console and its live log, through one stream', async () => {
+  const context = await browser.newContext();
+  await context.addInitScript(() => {
+    const Native = window.EventSource;
+    window.__streamsOpened = 0;
+    window.EventSource = class extends Native {
+      constructor(...args) {
+        super(...args);
+        window.__streamsOpened += 1;
+      }
+    };
+    window.__streamOpened = 0;
+    window.addEventListener('velkor-shell-connected', () => (window.__streamOpened += 1));
+  });
+  let tabs = await Promise.all(Array.from({ length: 8 }, () => watchedPage(context)));
+  await Promise.all(tabs.map(({ page }) => page.goto(program.url)));
+  await Promise.all(tabs.map(({ page }) => expectReady(page)));
+  for (const { page } of tabs) {
+    await page.evaluate(() => {
+      window.location.hash = '#/logs';
+    });
+  }
+  for (const { page } of tabs) {
+    await page.locator('.page-logs .pill', { hasText: '流式连接中' }).waitFor();
+    await page.fill('.log-search', 'tabs-');
+  }
+  const inTabs = (read) => Promise.all(tabs.map(({ page }) => page.evaluate(read)));
+  const streams = () => inTabs(() => window.__streamsOpened);
+  assert.deepEqual((await streams()).sort(), [0, 0, 0, 0, 0, 0, 0, 1]);
+
+  // Each tab shows an event injected once all are open.
+  const everyTabShows = async (content) => {
+    await program.fw('POST', '/api/debug/inject', {
+      bot_id: '102030405060',
+      event_type: 'C2C_MESSAGE_CREATE',
+      data: {
+        id: `m-${content}`,
+        content,
+        author: { user_openid: 'user-openid-0123456789' },
+        timestamp: '2026-01-01T00:00:00+08:00',
+      },
+    });
+    for (const [i, { page }] of tabs.entries()) {
+      try {
+        await page.locator('.log-row', { hasText: content }).waitFor();
+      } catch (failure) {
+        const shown = await page.locator('.log-msg').allTextContents();
+        throw new Error(`tab ${i} shows ${JSON.stringify(shown)}, not ${content}`, {
+          cause: failure,
+        });
+      }
+    }
+  };
+  await everyTabShows('tabs-first');
+
+  const holder = (await streams()).indexOf(1);
+  const opened = await inTabs(() => window.__streamOpened);
+  await tabs[holder].page.close();
+  tabs = tabs.filter((_, i) => i !== holder);
+  opened.splice(holder, 1);
+  await waitFor(
+    async () => (await inTabs(() => window.__streamOpened)).every((n, i) => n > opened[i]),
+    async () =>
+      `every tab to hear the stream open again (opened: ${await inTabs(() => window.__streamOpened)}, before: ${opened})`,
+  );
+  assert.deepEqual((await streams()).sort(), [0, 0, 0, 0, 0, 0, 1]);
+  await everyTabShows('tabs-second');
+  for (const tab of tabs) await assertClean(tab);
+  await context.close();
+});
+
 test('a start-up that fails keeps the splash and says why', async () => {
   // A folder where the database file belongs: the store cannot open.
   const broken = await startProgram({}, (root) =>
@@ -267,15 +342,19 @@ test('a start-up that fails keeps the splash and says why', async () => {
   );
   try {
     const context = await browser.newContext();
-    const main = await watchedPage(context);
-    await main.page.goto(broken.url);
-    await main.page
-      .locator('.splash-error', { hasText: '存储打开失败' })
-      .waitFor({ timeout: limitMs });
-    assert.equal(await main.page.locator('.splash-text').textContent(), '正在初始化...');
-    assert.equal(await main.page.locator('.conn-word').textContent(), '启动中');
-    assert.equal(await main.page.locator('.rail').count(), 0);
-    await assertClean(main);
+    // A second tab, opened once the first shows why, shares the first one's event stream: it
+    // hears the outcome from that tab, as a stream of its own would have it replayed.
+    for (let tab = 1; tab <= 2; tab += 1) {
+      const main = await watchedPage(context);
+      await main.page.goto(broken.url);
+      await main.page
+        .locator('.splash-error', { hasText: '存储打开失败' })
+        .waitFor({ timeout: limitMs });
+      assert.equal(await main.page.locator('.splash-text').textContent(), '正在初始化...');
+      assert.equal(await main.page.locator('.conn-word').textContent(), '启动中');
+      assert.equal(await main.page.locator('.rail').count(), 0);
+      await assertClean(main);
+    }
     await context.close();
   } finally {
     await broken.dispose();

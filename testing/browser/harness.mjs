@@ -340,8 +340,10 @@ const contentTypes = {
 };
 
 // Serves the built pages on 127.0.0.1 and answers /api/... from `server.api(method, path, body,
-// headers)`, which returns {status, body} (body: a value sent as JSON, or a string). Setting
-// `server.unreachable` makes every API request end without an answer, as if no server ran.
+// headers)`, which returns {status, body} (body: a value sent as JSON, or a string), or
+// {stream}: an event stream, whose response `stream(response)` is handed after the head was sent
+// and writes (or ends, or breaks) as it pleases. Setting `server.unreachable` makes every API
+// request end without an answer, as if no server ran.
 // Every request is recorded in `server.requests`. The server closes by itself after `lifetime`.
 export async function startPageServer(lifetime = serverLifetimeMs) {
   const server = {
@@ -365,7 +367,13 @@ export async function startPageServer(lifetime = serverLifetimeMs) {
         req.socket.destroy();
         return;
       }
-      const { status = 200, body } = await server.api(record);
+      const { status = 200, body, stream } = await server.api(record);
+      if (stream) {
+        res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-store' });
+        res.flushHeaders();
+        stream(res);
+        return;
+      }
       res.writeHead(status, { 'Content-Type': 'application/json' });
       res.end(typeof body === 'string' ? body : JSON.stringify(body));
       return;

@@ -300,6 +300,35 @@ describe('against the program', () => {
   });
 });
 
+// The program stops (SIGTERM): its event stream, which carries the lines, breaks, and the browser
+// keeps trying to open it again. The badge says so at once, with the page's clock standing
+// still: no later poll or refresh is what tells it.
+test('the badge says the stream is interrupted as soon as the program stops', async () => {
+  const stopping = await startProgram();
+  try {
+    const context = await browser.newContext();
+    const { page } = await watchedPage(context);
+    await page.clock.install();
+    await page.goto(stopping.url);
+    await consoleReady(page, stopping);
+    await page.evaluate(() => {
+      window.location.hash = '#/logs';
+    });
+    const pill = page.locator('.page-logs .pill');
+    await pill.filter({ hasText: '流式连接中' }).waitFor({ timeout: limitMs });
+    await pauseClock(page);
+    await stopping.stop();
+    await waitFor(
+      async () => (await pill.textContent()) === '连接已中断',
+      async () => `the badge to say 连接已中断 (it says ${await pill.textContent()})`,
+    );
+    assert.equal(await pill.getAttribute('class'), 'pill pill-bad');
+    await context.close();
+  } finally {
+    await stopping.dispose();
+  }
+});
+
 // ---- a scripted shell ----
 
 const overview = {
@@ -375,6 +404,94 @@ const record = (line, extra = {}) =>
     ts: 1_767_225_600_000,
     ...extra,
   });
+
+// Browser mode on the test's server: the lines come from an event stream of its own, which the
+// test breaks (and keeps refusing while the browser tries again) and lets open again.
+async function browserModeLogPage() {
+  const ctx = await browser.newContext();
+  const watched = await watchedPage(ctx);
+  let stream = null;
+  server.unreachable = false;
+  server.api = ({ path }) => {
+    if (path.startsWith('/api/logs/stream')) {
+      return {
+        stream: (response) => {
+          response.write('retry: 1000\n\n');
+          stream = response;
+        },
+      };
+    }
+    if (path.startsWith('/api/overview')) return { body: overview };
+    if (path.startsWith('/api/platform/agree-status')) {
+      return { body: { ok: true, needs_confirm: false } };
+    }
+    return { body: { ok: true } };
+  };
+  await watched.page.goto(`${server.base}/index.html#/logs`);
+  return {
+    ...watched,
+    ctx,
+    cut: () => {
+      server.unreachable = true;
+      stream.destroy();
+    },
+    restore: () => {
+      server.unreachable = false;
+    },
+    send: (line) => stream.write(`data: ${line}\n\n`),
+  };
+}
+
+// The shell object's stream is the web shell's: it says with window events that it broke and
+// that it is open again.
+async function shellLogPage() {
+  const { page, send, ...rest } = await scriptedLogPage();
+  const say = (event) => page.evaluate((e) => window.dispatchEvent(new CustomEvent(e)), event);
+  return {
+    page,
+    ...rest,
+    cut: () => say('velkor-shell-disconnected'),
+    restore: () => say('velkor-shell-connected'),
+    send: (line) => send([line]),
+  };
+}
+
+describe('a stream that breaks and comes back', () => {
+  test('the badge says 连接已中断 while the browser tries again, then 流式连接中 with lines again', async () => {
+    for (const [name, open] of [
+      ['shell object', shellLogPage],
+      ['browser mode', browserModeLogPage],
+    ]) {
+      const { page, ctx, cut, restore, send, problems } = await open();
+      const pill = page.locator('.page-logs .pill');
+      const says = async (text) => {
+        try {
+          await pill.filter({ hasText: text }).waitFor();
+        } catch (failure) {
+          throw new Error(`${name}: the badge says ${await pill.textContent()}, not ${text}`, {
+            cause: failure,
+          });
+        }
+      };
+      await says('流式连接中');
+      await cut();
+      await says('连接已中断');
+      // The stream is not given up: no failure and no retry of the page's own.
+      assert.equal(await page.locator('.page-logs .load-failed').count(), 0, name);
+      await restore();
+      await says('流式连接中');
+      await send(record(`back: ${name}`));
+      await page.locator('.log-row', { hasText: `back: ${name}` }).waitFor();
+      // Requests the page made while the server was away failed; nothing else may be reported.
+      assert.deepEqual(
+        problems.filter((p) => !/Failed to load resource|net::ERR_/.test(p)),
+        [],
+        name,
+      );
+      await ctx.close();
+    }
+  });
+});
 
 describe('against a scripted shell', () => {
   test('a burst keeps the newest 1200 rows; broken texts, odd levels and broken event lines', async () => {

@@ -140,11 +140,19 @@ class LogRowView extends Component {
   }
 }
 
+// The connection badge of each state of the stream.
+const linkPills = {
+  none: { tone: 'idle', label: '未连接' },
+  open: { tone: 'ok', label: '流式连接中' },
+  lost: { tone: 'bad', label: '连接已中断' },
+};
+
 export function LogsPage() {
   const { overview, toast } = useConsole();
   const [rows, setRows] = useState([]);
   const [paused, setPaused] = useState(false);
-  const [connected, setConnected] = useState(false);
+  // The stream: 'none' (not established), 'open', or 'lost' (broken while the browser tries again).
+  const [link, setLink] = useState('none');
   // Why the stream could not start ('' while it runs or is starting); each retry starts it anew.
   const [streamError, setStreamError] = useState('');
   const [attempt, setAttempt] = useState(0);
@@ -183,14 +191,15 @@ export function LogsPage() {
       },
       (text) => {
         if (!open) return;
-        setConnected(false);
+        setLink('none');
         setStreamError(String(text || '日志流已断开'));
       },
       () => {
         if (!open) return;
-        setConnected(true);
+        setLink('open');
         setStreamError('');
       },
+      () => open && setLink('lost'),
     );
     const timer = setInterval(() => {
       if (pausedRef.current || pending.current.length === 0) return;
@@ -334,10 +343,7 @@ export function LogsPage() {
         </div>
         <div class="page-actions">
           <span class="log-conn">
-            <StatusPill
-              tone={connected ? 'ok' : 'idle'}
-              label={connected ? '流式连接中' : '未连接'}
-            />
+            <StatusPill {...linkPills[link]} />
           </span>
           <Button onClick={togglePause}>{paused ? '继续' : '暂停'}</Button>
           <Button onClick={exportRows}>导出</Button>
