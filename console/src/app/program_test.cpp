@@ -696,7 +696,15 @@ TEST_F(WebConsoleRun, ACommandLineOrConsoleItCannotFollowStopsTheProgramBeforeSt
        "用法: velkor [--shell web|desktop|none]",
        true},
       {"an unknown argument", {"--verbose"}, "0", 2, "未知参数: --verbose", true},
-      {"a port in use", {}, port, 1, "控制台端口 " + port + " 已被占用", false},
+      // What the operator can change: the variable (no setting is set from outside).
+      {"a port in use",
+       {},
+       port,
+       1,
+       "控制台端口 " + port + " 已被占用（127.0.0.1:" + port +
+           "）。请停止占用它的程序，或用环境变量 VELKOR_WEB_PORT 换一个端口"
+           "（0 表示任选空闲端口）。",
+       false},
       {"a port that is no number", {"--shell", "web"}, "http", 1, "控制台端口无效", false},
   };
   for (const auto& c : cases) {
