@@ -317,7 +317,9 @@ TEST_F(ProgramRun, TheProgramsFoldersAndFilesAreTheOwnersAlone) {
     ASSERT_TRUE(child.wait(60s).has_value()) << said();
 
     const auto logs = logged();
-    EXPECT_EQ(occurrences(logs, "旧版本留下的权限已收紧为仅本用户可访问"), c.tightened.size())
+    // The line says what was done, not who left it open: the operator may have loosened it.
+    EXPECT_EQ(occurrences(logs, "INFO velkor_console_lib: 权限已收紧为仅本用户可访问 path="),
+              c.tightened.size())
         << logs;
     for (const auto& path : c.tightened) {
       EXPECT_TRUE(contains(logs, "path=" + path.string() + " from=0")) << path << "\n" << logs;
@@ -390,8 +392,8 @@ TEST_F(ProgramRun, PlantedEntriesGoAndTheSealingKeyIsClosedOrNamedAtStartUp) {
     if (c.refusal.empty()) {
       EXPECT_EQ(velkor::test::mode_bits(key), 0600);
       EXPECT_EQ(velkor::test::mode_bits(key_folder), 0700);
-      EXPECT_TRUE(contains(logs, "旧版本留下的权限已收紧为仅本用户可访问 path=" + key.string() +
-                                     " from=0644 to=0600"))
+      EXPECT_TRUE(
+          contains(logs, "权限已收紧为仅本用户可访问 path=" + key.string() + " from=0644 to=0600"))
           << logs;
       EXPECT_FALSE(contains(logs, "数据保护密钥不可用")) << logs;
     } else {
