@@ -647,7 +647,7 @@ test('browser mode: the packages refused at start-up with their reasons; without
     {
       file: 'twin.vkp',
       kind: 'name_taken',
-      reason: '安装包 twin.vkp 声明的应用 "echo" 已从 /srv/velkor/dev/echo 加载，未覆盖',
+      reason: '分发包 twin.vkp 声明的应用 "echo" 已从 /srv/velkor/dev/echo 加载，未覆盖',
     },
     { file: 'bad\u202eevil.vkp', kind: 'other', reason: 'zip 包损坏\u202e: x' },
   ];
@@ -680,7 +680,7 @@ test('browser mode: the packages refused at start-up with their reasons; without
     await items.first().waitFor();
     assert.equal(
       await page.locator('.refused-title').textContent(),
-      '上次启动时未加载的安装包（3）',
+      '上次启动时未加载的分发包（3）',
     );
     assert.deepEqual(await items.locator('.refused-file').allTextContents(), [
       'stranger.vkp',
@@ -710,7 +710,7 @@ test('browser mode: the packages refused at start-up with their reasons; without
       [
         '未配置云平台，没有应用商店。可用以下两种方式添加应用，放好后重启程序：',
         '开发中应用：开启开发者模式（设置 → 开发者 → 开发者模式），把应用文件夹（manifest.json 与应用的 .so）放进 /srv/velkor/dev',
-        '签名安装包：把 .vkp 文件放进 /srv/velkor/apps，并把其签名者的公钥条目加入 /srv/velkor/trust/keys.json',
+        '已签名的分发包：把 .vkp 文件放进 /srv/velkor/apps，并把其签名者的公钥条目加入 /srv/velkor/trust/keys.json',
       ],
     );
 

@@ -88,7 +88,7 @@ test('a platform whose root the program does not know: the gate says which addre
   const asked = countRequests(page, '/api/platform/agreements');
   const untrusted =
     `协议加载失败：无法连接平台服务（${cloud.base}）: 平台证书不受信任（不是由本机信任的根证书签发）：` +
-    '自建平台请把签发它的根证书（PEM 文件）设为 platform.ca_file 或 VELKOR_PLATFORM_CA_FILE，然后重启程序';
+    '自建平台请把签发它的根证书（PEM 文件）用环境变量 VELKOR_PLATFORM_CA_FILE 指定，然后重启程序';
   await failed.waitFor({ timeout: limitMs });
   assert.equal(await failed.textContent(), untrusted);
   // The retry asks again and says the same.

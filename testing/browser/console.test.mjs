@@ -616,13 +616,11 @@ test('with no cloud platform the console opens in full, a bot made on the bots p
     });
     assert.equal(refused.ok, false, JSON.stringify(refused));
     assert.equal(refused.reason_code, 'PLATFORM_NOT_CONFIGURED');
-    for (const way of [
-      'platform.endpoint',
-      'VELKOR_PLATFORM_ENDPOINT',
-      '-DVELKOR_DEFAULT_PLATFORM_ENDPOINT',
-    ]) {
+    for (const way of ['VELKOR_PLATFORM_ENDPOINT', '-DVELKOR_DEFAULT_PLATFORM_ENDPOINT']) {
       assert.ok(refused.detail.includes(way), `${way} in ${refused.detail}`);
     }
+    // Nothing the operator runs sets a setting: the text names none.
+    assert.ok(!refused.detail.includes('platform.endpoint'), refused.detail);
     await page.locator('.rail-btn[data-page="platform"]').click();
     await page.locator('.page-platform .platform-absent-text').waitFor({ timeout: limitMs });
     assert.equal(

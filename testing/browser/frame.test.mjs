@@ -1267,8 +1267,12 @@ describe('without a cloud platform', () => {
         folders.apps_dir,
       ]);
       const ways = await local.locator('.local-ways li').allTextContents();
-      assert.match(ways[0], /开发中的应用.*开发者模式.*dev 目录/, ways[0]);
-      assert.match(ways[1], /已签名的应用包.*\.vkp.*trust\/keys\.json/, ways[1]);
+      assert.match(
+        ways[0],
+        /开发中应用开启开发者模式（设置 → 开发者 → 开发者模式）.*dev 目录/,
+        ways[0],
+      );
+      assert.match(ways[1], /已签名的分发包.*\.vkp.*trust\/keys\.json/, ways[1]);
       assert.equal(await page.getByRole('button', { name: '一键启用基础包' }).count(), 0);
       assert.deepEqual(await page.locator('.tile-title').allTextContents(), [
         'QQ 机器人',

@@ -56,14 +56,14 @@ std::expected<void, std::string> check_other_source(const host::AppHost& host,
         nlohmann::json::parse(*record, nullptr, /*allow_exceptions=*/false), "app_key");
     if (!key.empty() && package.stem().string() != key) {
       return std::unexpected(
-          fmt::format("安装包 {} 声明的应用 {} 是商店应用（app_key {}），只从其商店安装包加载；"
+          fmt::format("分发包 {} 声明的应用 {} 是商店应用（app_key {}），只从其商店分发包加载；"
                       "如需改用此包，请先卸载该商店应用",
                       package.filename().string(), core::quote_escaped(name), key));
     }
   }
   if (const auto entry = host.find_app(name);
       entry && !host::same_path(entry->source(), unpacked.dir)) {
-    return std::unexpected(fmt::format("安装包 {} 声明的应用 {} 已从 {} 加载，未覆盖",
+    return std::unexpected(fmt::format("分发包 {} 声明的应用 {} 已从 {} 加载，未覆盖",
                                        package.filename().string(), core::quote_escaped(name),
                                        entry->source() ? entry->source()->string() : "?"));
   }
@@ -160,7 +160,7 @@ void load_developer_apps(host::AppHost& host, host::AuditRing& audit,
     }
     if (earlier != loaded_from.end()) {
       log::warn(kTarget,
-                fmt::format("应用 {} 有两份：{} 与 {}；运行的是后者（开发目录），前者未运行",
+                fmt::format("应用 {} 有两份：{} 与 {}；前者启动后已停止，运行的是后者（dev 目录）",
                             core::quote_escaped(name), earlier->second.string(), folder.string()),
                 {{"app", name}});
     }

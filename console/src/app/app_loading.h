@@ -24,7 +24,7 @@ namespace velkor::console {
 //      manifest.json is loaded, and every folder of dev (its manifest written first when it has
 //      none); a dev app that takes the place of an app of the same name loaded before it (a
 //      package, such as one packed in the console, or a folder) is logged at WARN "应用 "<name>"
-//      有两份：<package or folder> 与 <dev folder>；运行的是后者（开发目录），前者未运行";
+//      有两份：<package or folder> 与 <dev folder>；前者启动后已停止，运行的是后者（dev 目录）";
 //   3. "apps-ready" is emitted; a session is started for each configured bot, in list order;
 //      "bots-ready" is emitted.
 // What is loaded is install::list_startup_sources (the decision the console's enable and

@@ -230,7 +230,7 @@ TEST_F(ProgramUnderTraffic, AnExitAtOnceForAnAppThatStaysLoadedClosesTheStoreFir
   ASSERT_TRUE(status.has_value()) << "still running after SIGTERM\n" << said();
   ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << said();
   const std::string logged = read_logs(root_ / "logs");
-  ASSERT_NE(logged.find("常驻应用已逻辑卸载（句柄保留，不 FreeLibrary） app=keeper"),
+  ASSERT_NE(logged.find("常驻应用已逻辑卸载（动态库保留，不 dlclose） app=keeper"),
             std::string::npos)
       << logged;
   expect_the_database_file_alone_holds_every_row(acknowledged);

@@ -317,7 +317,9 @@ TEST_F(ProgramRun, TheProgramsFoldersAndFilesAreTheOwnersAlone) {
     ASSERT_TRUE(child.wait(60s).has_value()) << said();
 
     const auto logs = logged();
-    EXPECT_EQ(occurrences(logs, "旧版本留下的权限已收紧为仅本用户可访问"), c.tightened.size())
+    // The line says what was done, not who left it open: the operator may have loosened it.
+    EXPECT_EQ(occurrences(logs, "INFO velkor_console_lib: 权限已收紧为仅本用户可访问 path="),
+              c.tightened.size())
         << logs;
     for (const auto& path : c.tightened) {
       EXPECT_TRUE(contains(logs, "path=" + path.string() + " from=0")) << path << "\n" << logs;
@@ -390,8 +392,8 @@ TEST_F(ProgramRun, PlantedEntriesGoAndTheSealingKeyIsClosedOrNamedAtStartUp) {
     if (c.refusal.empty()) {
       EXPECT_EQ(velkor::test::mode_bits(key), 0600);
       EXPECT_EQ(velkor::test::mode_bits(key_folder), 0700);
-      EXPECT_TRUE(contains(logs, "旧版本留下的权限已收紧为仅本用户可访问 path=" + key.string() +
-                                     " from=0644 to=0600"))
+      EXPECT_TRUE(
+          contains(logs, "权限已收紧为仅本用户可访问 path=" + key.string() + " from=0644 to=0600"))
           << logs;
       EXPECT_FALSE(contains(logs, "数据保护密钥不可用")) << logs;
     } else {
@@ -696,7 +698,15 @@ TEST_F(WebConsoleRun, ACommandLineOrConsoleItCannotFollowStopsTheProgramBeforeSt
        "用法: velkor [--shell web|desktop|none]",
        true},
       {"an unknown argument", {"--verbose"}, "0", 2, "未知参数: --verbose", true},
-      {"a port in use", {}, port, 1, "控制台端口 " + port + " 已被占用", false},
+      // What the operator can change: the variable (no setting is set from outside).
+      {"a port in use",
+       {},
+       port,
+       1,
+       "控制台端口 " + port + " 已被占用（127.0.0.1:" + port +
+           "）。请停止占用它的程序，或用环境变量 VELKOR_WEB_PORT 换一个端口"
+           "（0 表示任选空闲端口）。",
+       false},
       {"a port that is no number", {"--shell", "web"}, "http", 1, "控制台端口无效", false},
   };
   for (const auto& c : cases) {

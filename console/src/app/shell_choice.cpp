@@ -20,12 +20,19 @@ constexpr std::string_view kHelp =
     "  --version         显示版本\n"
     "\n"
     "环境变量:\n"
-    "  VELKOR_WEB_PORT            控制台端口（默认 17880；0 为任选空闲端口）\n"
-    "  VELKOR_PLATFORM_ENDPOINT   云平台地址（代替构建时内置的地址）\n"
-    "  VELKOR_PLATFORM_CA_FILE    自建云平台的根证书（PEM 文件）\n"
-    "  NO_COLOR                   设置后日志不着色\n"
-    "  DISPLAY, WAYLAND_DISPLAY   桌面显示；都未设置时不打开窗口\n"
-    "  XDG_DATA_HOME              封存密钥在其下的 velkor/ 中（默认 ~/.local/share）\n";
+    "  VELKOR_WEB_PORT             控制台端口（默认 17880；0 为任选空闲端口）\n"
+    "  VELKOR_PLATFORM_ENDPOINT    云平台地址（代替构建时内置的地址）\n"
+    "  VELKOR_PLATFORM_UC_URL      云平台用户中心的网址（代替构建时内置的网址）\n"
+    "  VELKOR_PLATFORM_CA_FILE     自建云平台的根证书（PEM 文件）\n"
+    "  VELKOR_PLATFORM_PUBKEY      再信任一把平台签名公钥（Base64），商店分发包可由它签名\n"
+    "  VELKOR_SECRETBOX_KEY        数据保护密钥（32 字节，hex 或 Base64），代替密钥文件\n"
+    "  VELKOR_QQ_API_BASE          QQ 开放平台 OpenAPI 地址（代替 https://api.sgroup.qq.com）\n"
+    "  VELKOR_QQ_SANDBOX_API_BASE  沙箱 OpenAPI 地址（代替 https://sandbox.api.sgroup.qq.com）\n"
+    "  VELKOR_QQ_TOKEN_URL         获取接口调用凭证的地址（代替 "
+    "https://bots.qq.com/app/getAppAccessToken）\n"
+    "  NO_COLOR                    设置后日志不着色\n"
+    "  DISPLAY, WAYLAND_DISPLAY    桌面显示；都未设置时不打开窗口\n"
+    "  XDG_DATA_HOME               数据保护密钥在其下的 velkor/ 中（默认 ~/.local/share）\n";
 
 std::optional<ShellKind> shell_named(std::string_view name) {
   if (name == "web") return ShellKind::kWeb;

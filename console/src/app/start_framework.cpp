@@ -89,7 +89,7 @@ void start_framework(const StartupContext& context) {
   auto audit = std::make_shared<host::AuditRing>();
   auto log_guards = set_up_logging(folders.logs, log_hub);
   for (const auto& path : tightened) {
-    log::info(kTarget, "旧版本留下的权限已收紧为仅本用户可访问",
+    log::info(kTarget, "权限已收紧为仅本用户可访问",
               {{"path", path.path.string()},
                {"from", fmt::format("{:04o}", path.old_mode)},
                {"to", fmt::format("{:04o}", path.old_mode & 0700)}});

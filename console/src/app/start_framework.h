@@ -6,7 +6,7 @@
 // file that an older version left open to others, tightened, then links and other special
 // entries removed from logs, db and data (both before any of the program's files is opened);
 // log hub and audit ring; log replay, logging and old-log clean-up; what was tightened (INFO
-// "旧版本留下的权限已收紧为仅本用户可访问" with path, from and to for each) and removed (WARN
+// "权限已收紧为仅本用户可访问" with path, from and to for each) and removed (WARN
 // "程序目录中的链接或特殊文件已删除" with path and kind for each); a data-protection key that is
 // still refused (ERROR "数据保护密钥不可用，加密保存的凭证无法读取" with path and reason);
 // whether the event path's short time slice applies (INFO "事件路径线程使用短时间片" with

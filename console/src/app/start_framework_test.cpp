@@ -369,7 +369,7 @@ TEST_F(FrameworkStart, APackageCannotTakeOverAnAppFromAnotherSource) {
   EXPECT_EQ(rejected("goodapp.vkp"), 0);
   EXPECT_EQ(rejected("intruder.vkp"), 1);
   EXPECT_TRUE(
-      fw.hub_has("安装包 intruder.vkp 声明的应用 \"goodapp\" 是商店应用（app_key goodapp）"));
+      fw.hub_has("分发包 intruder.vkp 声明的应用 \"goodapp\" 是商店应用（app_key goodapp）"));
   // Of the two plain packages, the one listed first is loaded and the other refused.
   EXPECT_EQ(rejected("plain-1.0.0.vkp") + rejected("other.vkp"), 1);
   EXPECT_TRUE(fw.hub_has("声明的应用 \"plain\" 已从 "));
@@ -436,7 +436,7 @@ TEST_F(FrameworkStart, ADeveloperCopyThatReplacesAPackagedAppIsNamedInOneWarning
   ASSERT_TRUE(state);
   EXPECT_EQ(state->admin->host->find_app("twice")->source(), root_ / "dev" / "twice");
   const std::string warning = fmt::format(
-      "应用 \"twice\" 有两份：{} 与 {}；运行的是后者（开发目录），前者未运行",
+      "应用 \"twice\" 有两份：{} 与 {}；前者启动后已停止，运行的是后者（dev 目录）",
       (root_ / "apps" / "twice-1.0.0.vkp").string(), (root_ / "dev" / "twice").string());
   std::vector<std::string> twins;
   for (const auto& line : state->admin->log_hub->history_snapshot()) {

@@ -179,7 +179,7 @@ class AppWorld {
 };
 
 const std::string kUnsignedRefusal =
-    "加载失败: 应用 demo 没有已验签的安装包（未签名的应用目录仅在开发者模式下加载）";
+    "加载失败: 应用 demo 没有已验签的分发包（未签名的应用目录仅在开发者模式下加载）";
 const std::string kBadName = "应用名非法（不得含路径分隔符、冒号、控制字符或仅由点组成）: ";
 
 struct ControlCase {

@@ -338,7 +338,7 @@ json pack_dev_app(const AdminContext& context, const DevPackBody& body) {
     if (auto deleted = delete_dev_folder(*folder); deleted) {
       detail += "；dev 目录已删除";
     } else {
-      detail += fmt::format("；dev 目录删除失败（常驻应用 DLL 仍占用时可重启后手动删除）: {}",
+      detail += fmt::format("；dev 目录删除失败（常驻应用的动态库仍占用时可重启后手动删除）: {}",
                             deleted.error());
     }
   }
@@ -358,7 +358,7 @@ json remove_dev_app(const AdminContext& context, const DevPackBody& body) {
   if (!folder) return refuse(std::move(folder.error()));
 
   const auto move_failed = [](std::string_view why) {
-    return refuse(fmt::format("dev 目录移动失败（常驻 DLL 占用时可重启后手动删除）: {}", why));
+    return refuse(fmt::format("dev 目录移动失败（常驻动态库占用时可重启后手动删除）: {}", why));
   };
   const std::int64_t now_ms = context.store->clock().now_ms();
   const fs::path trash = context.apps_dir / kTrashFolder;

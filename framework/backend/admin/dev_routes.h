@@ -77,7 +77,7 @@ nlohmann::json pack_dev_app(const AdminContext& context, const DevPackBody& body
 // <apps>/.trash/<name>-<unix seconds> (never over something already there), then deletes its
 // settings app.disabled/meta/bind.<name> in one transaction and takes it out of the registry.
 // A move that is refused (a library from the folder still mapped: a resident app or a shutdown
-// still pending; a failed rename) replies "dev 目录移动失败（常驻 DLL 占用时可重启后手动删除）:
+// still pending; a failed rename) replies "dev 目录移动失败（常驻动态库占用时可重启后手动删除）:
 // <why>" and leaves the settings: the app is out of the registry and unloaded, and the next start
 // finds it as it was configured. A deletion that fails ("保存失败: <store error>") moves the
 // folder back and loads the app again when it was running (a disabled or stopped one keeps

@@ -557,7 +557,7 @@ TEST_F(DevRoutesTest, PackingWithRemovalWhileTheLibraryIsHeldKeepsTheFolder) {
   EXPECT_TRUE(fs::exists(apps() / "keep-1.2.0.vkp"));
   const std::string detail = reply["detail"];
   EXPECT_TRUE(detail.ends_with(
-      fmt::format("；dev 目录删除失败（常驻应用 DLL 仍占用时可重启后手动删除）: {}: "
+      fmt::format("；dev 目录删除失败（常驻应用的动态库仍占用时可重启后手动删除）: {}: "
                   "目录内的动态库仍被本进程占用",
                   folder.string())))
       << detail;
@@ -621,7 +621,7 @@ TEST_F(DevRoutesTest, RemovalMovesTheFolderToTheTrashOncePerSecond) {
   load("demo");
   ASSERT_TRUE(store::set_setting(*f.store, "app.bind.demo", R"(["B"])"));
   EXPECT_EQ(post("/api/apps/dev/remove", R"({"name":"demo"})"),
-            refusal(fmt::format("dev 目录移动失败（常驻 DLL 占用时可重启后手动删除）: rename {}: "
+            refusal(fmt::format("dev 目录移动失败（常驻动态库占用时可重启后手动删除）: rename {}: "
                                 "File exists",
                                 first.string())));
   EXPECT_TRUE(fs::exists(dev() / "demo" / "manifest.json"));
@@ -686,7 +686,7 @@ TEST_F(DevRoutesTest, ARefusedMoveKeepsTheAppsSettings) {
     c.prepare();
 
     EXPECT_EQ(post("/api/apps/dev/remove", R"({"name":"demo"})"),
-              refusal("dev 目录移动失败（常驻 DLL 占用时可重启后手动删除）: " + c.why));
+              refusal("dev 目录移动失败（常驻动态库占用时可重启后手动删除）: " + c.why));
     for (const auto& [key, value] : settings) EXPECT_EQ(setting(key), value) << key;
     EXPECT_TRUE(fs::exists(folder / "manifest.json"));
     EXPECT_EQ(f.host->find_app("demo"), nullptr);

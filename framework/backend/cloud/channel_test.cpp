@@ -302,8 +302,8 @@ TEST_F(PlatformChannel, NothingIsSentWithoutASessionOrWithAnUnsendableHeader) {
 
 TEST_F(PlatformChannel, ABuildGivenNoPlatformSendsNothingAndSaysHowToConfigureOne) {
   const std::string reserved_text =
-      "无法连接平台服务（https://other.invalid）: 无法解析主机 other.invalid（保留域名；请设置 "
-      "platform.endpoint 或 VELKOR_PLATFORM_ENDPOINT）";
+      "无法连接平台服务（https://other.invalid）: 无法解析主机 other.invalid"
+      "（保留域名；请用环境变量 VELKOR_PLATFORM_ENDPOINT 指定平台地址）";
   const struct {
     const char* name;
     std::optional<std::string> setting;
@@ -336,12 +336,13 @@ TEST_F(PlatformChannel, ABuildGivenNoPlatformSendsNothingAndSaysHowToConfigureOn
           r.error(),
           (PlatformError{c.configured ? "NETWORK_ERROR" : "PLATFORM_NOT_CONFIGURED", *c.failure}))
           << seen(r);
+      // Nothing the operator runs sets a setting: the text names none.
+      EXPECT_EQ(r.error().message.find(kEndpointSetting), std::string::npos) << seen(r);
     }
     EXPECT_TRUE(fake_.requests().empty());
   }
-  // The text names every way of configuring one.
-  for (const char* way :
-       {"platform.endpoint", "VELKOR_PLATFORM_ENDPOINT", "-DVELKOR_DEFAULT_PLATFORM_ENDPOINT"}) {
+  // The text names every way the operator has of configuring one.
+  for (const char* way : {"VELKOR_PLATFORM_ENDPOINT", "-DVELKOR_DEFAULT_PLATFORM_ENDPOINT"}) {
     EXPECT_NE(kNotConfiguredText.find(way), std::string_view::npos) << way;
   }
 }
@@ -370,8 +371,8 @@ TEST_F(PlatformChannel, TransportFailuresSayInWordsWhatFailedAndWhatToDo) {
       {"a root the client does not know",
        fake_.base_url(),
        {},
-       "平台证书不受信任（不是由本机信任的根证书签发）：自建平台请把签发它的根证书（PEM 文件）设为 "
-       "platform.ca_file 或 VELKOR_PLATFORM_CA_FILE，然后重启程序"},
+       "平台证书不受信任（不是由本机信任的根证书签发）：自建平台请把签发它的根证书（PEM 文件）"
+       "用环境变量 VELKOR_PLATFORM_CA_FILE 指定，然后重启程序"},
       {"a certificate for another address", misnamed.base_url(), misnamed_root,
        "平台证书与地址中的主机名不符：请让平台地址使用证书上登记的域名或 IP"},
   };
@@ -409,11 +410,10 @@ TEST_F(PlatformChannel, ARootCertificateFileIsTrustedBesideTheSystemRoots) {
   const std::string missing = (dir_.path() / "missing.pem").string();
   const std::string folder = dir_.path().string();
   const std::string untrusted =
-      "平台证书不受信任（不是由本机信任的根证书签发）：自建平台请把签发它的根证书（PEM 文件）设为 "
-      "platform.ca_file 或 VELKOR_PLATFORM_CA_FILE，然后重启程序";
+      "平台证书不受信任（不是由本机信任的根证书签发）：自建平台请把签发它的根证书（PEM 文件）"
+      "用环境变量 VELKOR_PLATFORM_CA_FILE 指定，然后重启程序";
   auto unusable = [](const std::string& file, std::string_view why) {
-    return "无法使用平台根证书文件 " + file +
-           "（platform.ca_file / VELKOR_PLATFORM_CA_FILE）: " + std::string(why);
+    return "无法使用平台根证书文件 " + file + "（VELKOR_PLATFORM_CA_FILE）: " + std::string(why);
   };
   const struct {
     const char* name;

@@ -153,10 +153,10 @@ std::expected<RawReply, PlatformError> exchange(const PlatformClient& client, Ht
   const auto& http = client.http(kind);
   if (!http) return std::unexpected(network_error(client, http.error()));
   if (const auto host = host_of(request.url); reserved_invalid_host(host)) {
-    return std::unexpected(network_error(
-        client, fmt::format("无法解析主机 {}（保留域名；请设置 platform.endpoint 或 "
-                            "VELKOR_PLATFORM_ENDPOINT）",
-                            host)));
+    return std::unexpected(
+        network_error(client, fmt::format("无法解析主机 {}（保留域名；请用环境变量 "
+                                          "VELKOR_PLATFORM_ENDPOINT 指定平台地址）",
+                                          host)));
   }
   request.limits = http->limits;
   request.abandon = &client.closing();

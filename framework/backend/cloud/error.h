@@ -36,8 +36,7 @@ inline constexpr std::string_view kHttpStatusText = "平台服务返回 HTTP {}"
 // Why every cloud feature is refused when the program knows no cloud platform. The console
 // pages show the same text (frontend/src/pages/platform.jsx).
 inline constexpr std::string_view kNotConfiguredText =
-    "未配置云平台，云端功能（平台账号、应用商店、协议与公告）已关闭；如需启用，请设置 "
-    "platform.endpoint 或环境变量 VELKOR_PLATFORM_ENDPOINT（也可在构建时用 "
-    "-DVELKOR_DEFAULT_PLATFORM_ENDPOINT 指定）后重启程序";
+    "未配置云平台，云端功能（平台账号、应用商店、协议与公告）已关闭；如需启用，请设置环境变量 "
+    "VELKOR_PLATFORM_ENDPOINT（也可在构建时用 -DVELKOR_DEFAULT_PLATFORM_ENDPOINT 指定）后重启程序";
 
 }  // namespace velkor::cloud

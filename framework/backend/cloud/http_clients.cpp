@@ -79,9 +79,8 @@ PlatformTrust platform_trust(bool pin, const std::vector<std::string>& roots) {
 PlatformTrust platform_trust_with_file(const std::filesystem::path& ca_file) {
   if (ca_file.empty()) return PlatformTrust{false, std::string()};
   auto fail = [&](std::string_view why) {
-    std::string text =
-        fmt::format("无法使用平台根证书文件 {}（platform.ca_file / VELKOR_PLATFORM_CA_FILE）: {}",
-                    ca_file.string(), why);
+    std::string text = fmt::format("无法使用平台根证书文件 {}（VELKOR_PLATFORM_CA_FILE）: {}",
+                                   ca_file.string(), why);
     log::error(kTarget, kCaFileFailedLog, {{"reason", text}});
     return PlatformTrust{false, std::unexpected(std::move(text))};
   };
@@ -116,8 +115,8 @@ std::string transport_failure_text(const qqapi::HttpError& error, bool pinned) {
   using Cause = qqapi::HttpError::Cause;
   switch (error.cause) {
     case Cause::kResolve:
-      return "无法解析平台地址中的主机名：请检查平台地址（platform.endpoint 或 "
-             "VELKOR_PLATFORM_ENDPOINT）是否写对，以及本机的域名解析";
+      return "无法解析平台地址中的主机名：请检查平台地址（环境变量 VELKOR_PLATFORM_ENDPOINT）"
+             "是否写对，以及本机的域名解析";
     case Cause::kConnect:
       return "连接被拒绝或无法到达：请确认平台服务已启动，地址与端口无误，且没有被防火墙拦截";
     case Cause::kTimeout:
@@ -130,7 +129,7 @@ std::string transport_failure_text(const qqapi::HttpError& error, bool pinned) {
                "请确认网络中没有代理或设备替换了证书";
       }
       return "平台证书不受信任（不是由本机信任的根证书签发）：自建平台请把签发它的根证书"
-             "（PEM 文件）设为 platform.ca_file 或 VELKOR_PLATFORM_CA_FILE，然后重启程序";
+             "（PEM 文件）用环境变量 VELKOR_PLATFORM_CA_FILE 指定，然后重启程序";
     case Cause::kTlsExpired:
       return "平台证书已过期或尚未生效：请核对本机的日期与时间，或请平台管理员更换证书";
     case Cause::kTlsHostMismatch:

@@ -30,7 +30,7 @@ using velkor::test::ScriptedReply;
 
 constexpr auto kWait = 10s;
 
-// A manager whose bot "1020" fetches its address from a fake OpenAPI and connects to a fake
+// A manager whose bot "1020304050" fetches its address from a fake OpenAPI and connects to a fake
 // gateway. Members are destroyed bottom-up: the fakes go first, which ends any call still
 // waiting on them, then the runtime.
 class ManagerHarness {
@@ -46,7 +46,7 @@ class ManagerHarness {
     tokens_ = std::make_shared<qqapi::TokenStore>(openapi.token_url(), http);
     client_ = std::make_shared<qqapi::OpenApiClient>(openapi.base_url(), openapi.base_url(), http,
                                                      tokens_);
-    client_->register_bot_credentials("1020", {"secret", false});
+    client_->register_bot_credentials("1020304050", {"secret", false});
     openapi.on_token("tok");
     auto [tx, rx] = core::make_channel<GatewayEvent>(io_.get_executor(), 512);
     events_.emplace(std::move(rx));
@@ -70,7 +70,7 @@ class ManagerHarness {
   }
 
   SessionConfig config(std::vector<std::string> intents = {"group_and_c2c"}) {
-    return build_session_config("1020", "secret", intents, tokens_, client_);
+    return build_session_config("1020304050", "secret", intents, tokens_, client_);
   }
 
   core::Result<SessionStop> stop(std::string bot) {
@@ -80,7 +80,7 @@ class ManagerHarness {
   bool wait_status(SessionStatus::Kind kind) {
     return velkor::test::eventually(
         [&] {
-          auto s = manager->session_status("1020");
+          auto s = manager->session_status("1020304050");
           return s && s->kind == kind;
         },
         kWait);
@@ -115,7 +115,7 @@ TEST(SessionConfigBuild, FillsDefaultsAndFetchesTheAddressForTheBot) {
   ManagerHarness h;
   h.serve_gateway_address();
   auto config = h.config({"guilds", "group_and_c2c"});
-  EXPECT_EQ(config.bot_id, "1020");
+  EXPECT_EQ(config.bot_id, "1020304050");
   EXPECT_EQ(config.app_secret, "secret");
   EXPECT_EQ(config.backoff, default_backoff());
   using std::chrono::seconds;
@@ -140,26 +140,26 @@ TEST(SessionManager, StartsOnceStopsOnceAndStartsAgain) {
     ManagerHarness h(SessionManager::Options{}.stop_limit, serial);
     h.serve_gateway_address();
     h.gateway.on_connection(hello_then_ready);
-    EXPECT_FALSE(h.manager->session_status("1020"));
+    EXPECT_FALSE(h.manager->session_status("1020304050"));
     EXPECT_TRUE(h.manager->list_sessions().empty());
 
     ASSERT_TRUE(h.manager->start_session(h.config()));
     auto twice = h.manager->start_session(h.config());
     ASSERT_FALSE(twice);
-    EXPECT_EQ(twice.error(), "机器人 1020 已在运行");
+    EXPECT_EQ(twice.error(), "机器人 1020304050 已在运行");
     ASSERT_TRUE(h.wait_status(SessionStatus::Kind::kRunning)) << "the first session went on";
     auto listed = h.manager->list_sessions();
     ASSERT_EQ(listed.size(), 1u);
-    EXPECT_EQ(listed[0].first, "1020");
+    EXPECT_EQ(listed[0].first, "1020304050");
     EXPECT_EQ(listed[0].second, SessionStatus::running());
 
-    const auto first = h.stop("1020");
+    const auto first = h.stop("1020304050");
     ASSERT_TRUE(first) << first.error();
     EXPECT_EQ(*first, SessionStop::kEnded) << "not ended within the limit";
-    EXPECT_FALSE(h.manager->session_status("1020"));
-    auto again = h.stop("1020");
+    EXPECT_FALSE(h.manager->session_status("1020304050"));
+    auto again = h.stop("1020304050");
     ASSERT_FALSE(again) << "a second stop of the same bot succeeded";
-    EXPECT_EQ(again.error(), core::Error::not_found("机器人 1020 不存在")) << again.error();
+    EXPECT_EQ(again.error(), core::Error::not_found("机器人 1020304050 不存在")) << again.error();
     EXPECT_TRUE(h.errors_.records().empty()) << "a prompt stop logs nothing";
 
     ASSERT_TRUE(h.manager->start_session(h.config()));
@@ -179,7 +179,7 @@ TEST(SessionManager, SessionThatEndedFatallyCanBeStartedAfresh) {
   h.gateway.on_connection(hello_then_ready);
   ASSERT_TRUE(h.manager->start_session(h.config()));
   ASSERT_TRUE(h.wait_status(SessionStatus::Kind::kFatal));
-  EXPECT_EQ(h.manager->session_status("1020")->detail, fatal_close_detail(4004));
+  EXPECT_EQ(h.manager->session_status("1020304050")->detail, fatal_close_detail(4004));
 
   ASSERT_TRUE(h.manager->start_session(h.config()));
   ASSERT_TRUE(h.gateway.wait_for_texts(2, kWait));
@@ -203,17 +203,17 @@ TEST(SessionManager, StopOfABlockedSessionGivesUpAfterTheLimit) {
     ASSERT_TRUE(velkor::test::eventually([&] { return h.openapi.count("GET", "/gateway") == 1; }))
         << "the platform saw " << h.openapi.count("GET", "/gateway") << " address requests";
 
-    const auto stopped = h.stop("1020");
+    const auto stopped = h.stop("1020304050");
     ASSERT_TRUE(stopped) << stopped.error();
     EXPECT_EQ(*stopped, SessionStop::kTimedOut) << "ended within the limit";
-    EXPECT_FALSE(h.manager->session_status("1020")) << "the entry is gone all the same";
+    EXPECT_FALSE(h.manager->session_status("1020304050")) << "the entry is gone all the same";
     auto errors = h.errors_.records();
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].target, "velkor_gateway::manager");
     EXPECT_EQ(errors[0].message, c.message);
     ASSERT_EQ(errors[0].fields.size(), 1u);
     EXPECT_EQ(errors[0].fields[0].name, "bot");
-    EXPECT_EQ(errors[0].fields[0].value.to_string(), "1020");
+    EXPECT_EQ(errors[0].fields[0].value.to_string(), "102***050");
 
     EXPECT_TRUE(h.manager->start_session(h.config())) << "a start right after is accepted";
   }

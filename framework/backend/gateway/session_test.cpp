@@ -75,7 +75,7 @@ class SessionHarness {
     openapi_.on_token("tok");
     tokens_ = std::make_shared<qqapi::TokenStore>(openapi_.token_url(),
                                                   std::make_shared<qqapi::HttpClient>());
-    config_.bot_id = "1020";
+    config_.bot_id = "1020304050";
     config_.app_secret = "secret";
     config_.backoff = std::move(backoff);
     config_.token_store = tokens_;
@@ -198,7 +198,7 @@ TEST(GatewaySession, IdentifiesBeatsAndDeliversEvents) {
 
   auto ready = h.next_event();
   ASSERT_TRUE(ready);
-  EXPECT_EQ(ready->bot_id, "1020");
+  EXPECT_EQ(ready->bot_id, "1020304050");
   ASSERT_TRUE(std::holds_alternative<ReadyEvent>(ready->payload));
   EXPECT_EQ(std::get<ReadyEvent>(ready->payload).d["session_id"], "sess-9");
   EXPECT_TRUE(h.wait_status(SessionStatus::Kind::kRunning));
@@ -230,7 +230,7 @@ TEST(GatewaySession, IdentifiesBeatsAndDeliversEvents) {
 
   auto established = h.logs.starting_with("网关会话已建立");
   ASSERT_EQ(established.size(), 1u);
-  EXPECT_EQ(field_of(established[0], "bot"), "1020");
+  EXPECT_EQ(field_of(established[0], "bot"), "102***050");
   EXPECT_EQ(field_of(established[0], "session"), "sess-9");
 
   h.shutdown.cancel();
@@ -394,7 +394,7 @@ TEST(GatewaySession, AConsoleNobodyReadsHoldsUpNoSession) {
   built.guards.clear();
   bool established = false;
   for (const auto& line : console->lines()) {
-    established = established || line.find("网关会话已建立 bot=1020") != std::string::npos;
+    established = established || line.find("网关会话已建立 bot=102***050") != std::string::npos;
   }
   EXPECT_TRUE(established) << "the console got the session's lines once read";
 }
@@ -463,7 +463,7 @@ TEST(GatewaySession, CloseFrameIsLoggedWithCodeAndReason) {
   EXPECT_EQ(field_of(closes[0], "reason"), "");
   EXPECT_EQ(field_of(closes[1], "code"), "4009");
   EXPECT_EQ(field_of(closes[1], "reason"), "bye");
-  EXPECT_EQ(field_of(closes[1], "bot"), "1020");
+  EXPECT_EQ(field_of(closes[1], "bot"), "102***050");
 }
 
 TEST(GatewaySession, FatalCloseEndsTheSessionWithoutRetry) {
@@ -609,7 +609,7 @@ TEST(GatewaySession, WaitsGrowAlongTheBackoffAndShutdownCutsThemShort) {
   EXPECT_EQ(field_of(waits[0], "wait_ms"), "10");
   EXPECT_EQ(field_of(waits[1], "wait_ms"), "20");
   EXPECT_EQ(field_of(waits[2], "wait_ms"), "30000") << "past the list's end the wait is 30 s";
-  EXPECT_EQ(field_of(waits[2], "bot"), "1020");
+  EXPECT_EQ(field_of(waits[2], "bot"), "102***050");
   auto failures = h.logs.starting_with("获取网关地址失败: ");
   ASSERT_GE(failures.size(), 3u);
   EXPECT_EQ(failures[0].message, "获取网关地址失败: no address");
@@ -689,7 +689,7 @@ TEST(GatewaySession, AFailedConnectIsLoggedWithItsReason) {
     EXPECT_TRUE(failures[0].message.starts_with("网关连接失败: " + c.reason))
         << failures[0].message;
     EXPECT_EQ(field_of(failures[0], "url"), url);
-    EXPECT_EQ(field_of(failures[0], "bot"), "1020");
+    EXPECT_EQ(field_of(failures[0], "bot"), "102***050");
   }
 }
 

@@ -62,7 +62,7 @@ std::expected<void, std::string> unload_app(AppHost& host, std::string_view name
   }
 
   if (entry->resident()) {
-    log::info(kTarget, "常驻应用已逻辑卸载（句柄保留，不 FreeLibrary）", {{"app", app}});
+    log::info(kTarget, "常驻应用已逻辑卸载（动态库保留，不 dlclose）", {{"app", app}});
     keep_for_process(std::move(library));
   }
   return {};

@@ -174,7 +174,7 @@ TEST_F(UnloadTest, ResidentLibraryStaysMappedAndOthersAreReleased) {
   ASSERT_TRUE(unload_app(*host_, "plain"));
   EXPECT_TRUE(library_mapped(library_of(root_ / "apps" / "resident", "resident")));
   EXPECT_FALSE(library_mapped(library_of(root_ / "apps" / "plain", "plain")));
-  ASSERT_EQ(log_->with_message("常驻应用已逻辑卸载（句柄保留，不 FreeLibrary）").size(), 1u);
+  ASSERT_EQ(log_->with_message("常驻应用已逻辑卸载（动态库保留，不 dlclose）").size(), 1u);
 }
 
 TEST_F(UnloadTest, ContextStaysUsableAfterTheAppIsGone) {

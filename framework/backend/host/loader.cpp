@@ -233,7 +233,7 @@ std::expected<void, std::string> load_app(AppHost& host, const fs::path& folder)
   if (!module) {
     return fail(fmt::format("动态库加载失败 {}: {}", library_path->string(), module.error()));
   }
-  log::info(kTarget, "LoadLibrary(DllMain/Go runtime) 完成", {{"ms", elapsed_ms(map_start)}});
+  log::info(kTarget, "动态库加载完成（dlopen 与其初始化）", {{"ms", elapsed_ms(map_start)}});
   // From here on a failure releases the module unless the app is resident.
   auto fail_mapped = [&](std::string why) {
     if (manifest.persist) (void)module->release();
@@ -315,7 +315,7 @@ std::expected<void, std::string> load_app(AppHost& host, const fs::path& folder)
 
   // 20-21: tools, audit.
   register_tools(host, manifest);
-  record_audit(host.audit(), "host", "app.load", name, "DLL 已加载并初始化");
+  record_audit(host.audit(), "host", "app.load", name, "动态库已加载并初始化");
   log::info(kTarget, "应用已加载", {{"app", name}});
   return {};
 }

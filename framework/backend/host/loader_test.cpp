@@ -173,7 +173,10 @@ TEST_F(LoadAppTest, RunningAppGetsItsInitInformationAndIsRecorded) {
   ASSERT_FALSE(audit.empty());
   EXPECT_EQ(audit.back().action, "app.load");
   EXPECT_EQ(audit.back().target, "demo");
-  EXPECT_EQ(audit.back().detail, "DLL 已加载并初始化");
+  EXPECT_EQ(audit.back().detail, "动态库已加载并初始化");
+  const auto mapped = log_->with_message("动态库加载完成（dlopen 与其初始化）");
+  ASSERT_EQ(mapped.size(), 1u);
+  EXPECT_FALSE(mapped[0].field("ms").empty());
   EXPECT_EQ(log_->with_message("应用已加载").size(), 1u);
   // The app's own log line went through its HostApi into the hub under its name.
   const auto lines = hub_->history_snapshot();

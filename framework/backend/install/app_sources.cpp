@@ -94,7 +94,7 @@ std::expected<AppSource, std::string> find_app_source(const host::AppHost& host,
         return std::unexpected(fmt::format("应用 {} 来自未签名目录 {}，仅在开发者模式下加载", name,
                                            recorded->string()));
       case FolderPlace::kElsewhere:
-        return std::unexpected(fmt::format("应用 {} 的目录 {} 不在应用目录、安装包缓存或开发目录内",
+        return std::unexpected(fmt::format("应用 {} 的目录 {} 不在应用目录、解包缓存或 dev 目录内",
                                            name, recorded->string()));
     }
   }
@@ -107,7 +107,7 @@ std::expected<AppSource, std::string> find_app_source(const host::AppHost& host,
     return AppSource{AppSource::Kind::kFolder, host.apps_dir() / std::string(name)};
   }
   return std::unexpected(
-      fmt::format("应用 {} 没有已验签的安装包（未签名的应用目录仅在开发者模式下加载）", name));
+      fmt::format("应用 {} 没有已验签的分发包（未签名的应用目录仅在开发者模式下加载）", name));
 }
 
 std::expected<void, std::string> load_app_source(host::AppHost& host, const AppSource& source) {

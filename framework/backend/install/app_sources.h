@@ -51,8 +51,8 @@ struct AppSource {
 //   3. in developer mode, the folder named after the app in the apps folder.
 // Errors: the app-name rule's text (manifest::validate_app_name) before anything else;
 // "应用 <name> 来自未签名目录 <folder>，仅在开发者模式下加载";
-// "应用 <name> 的目录 <folder> 不在应用目录、安装包缓存或开发目录内";
-// "应用 <name> 没有已验签的安装包（未签名的应用目录仅在开发者模式下加载）".
+// "应用 <name> 的目录 <folder> 不在应用目录、解包缓存或 dev 目录内";
+// "应用 <name> 没有已验签的分发包（未签名的应用目录仅在开发者模式下加载）".
 std::expected<AppSource, std::string> find_app_source(const host::AppHost& host,
                                                       std::string_view name, bool look_for_package);
 

@@ -67,7 +67,7 @@ TEST_F(AppSourcesTest, OneAppComesFromItsRecordThenItsPackageThenItsFolderInDeve
   write_file(apps() / "pkg-1.0.0.vkp", "x");
   write_file(apps() / "both-2.vkp", "x");
   const std::string no_package =
-      "应用 {} 没有已验签的安装包（未签名的应用目录仅在开发者模式下加载）";
+      "应用 {} 没有已验签的分发包（未签名的应用目录仅在开发者模式下加载）";
   const auto missing = [&](std::string name) {
     std::string text = no_package;
     return text.replace(text.find("{}"), 2, name);
@@ -116,7 +116,7 @@ TEST_F(AppSourcesTest, OneAppComesFromItsRecordThenItsPackageThenItsFolderInDeve
     }
     EXPECT_EQ(find_app_source(*host, "far", true),
               std::unexpected("应用 far 的目录 " + outside.string() +
-                              " 不在应用目录、安装包缓存或开发目录内"));
+                              " 不在应用目录、解包缓存或 dev 目录内"));
     for (const auto& entry : host->list_apps()) (void)unload_app(*host, entry->name());
   }
 }

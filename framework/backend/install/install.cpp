@@ -65,7 +65,7 @@ std::expected<vkp::UnpackedPackage, std::string> install_and_load_package(
 
 std::string package_name_mismatch_text(const std::filesystem::path& package, std::string_view name,
                                        std::string_view app) {
-  return fmt::format("安装包 {} 声明的应用名 {} 与请求的 {} 不一致，已拒绝",
+  return fmt::format("分发包 {} 声明的应用名 {} 与请求的 {} 不一致，已拒绝",
                      package.filename().string(), core::quote_escaped(name),
                      core::quote_escaped(app));
 }

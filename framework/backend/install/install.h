@@ -29,7 +29,7 @@ std::expected<vkp::UnpackedPackage, std::string> install_and_load_package(
 // The same for a package that must bring in app `app` (the store key asked for, the app the
 // console enables): a verified package whose manifest names another app is refused before it is
 // loaded, so no registered app of that name is unloaded or replaced, and its cache folder is
-// removed again. The refusal, package_name_mismatch_text: "安装包 <file name> 声明的应用名
+// removed again. The refusal, package_name_mismatch_text: "分发包 <file name> 声明的应用名
 // "<name>" 与请求的 "<app>" 不一致，已拒绝" (both names quoted by core::quote_escaped).
 std::expected<vkp::UnpackedPackage, std::string> install_and_load_package(
     host::AppHost& host, const std::filesystem::path& package, std::string_view app);

@@ -111,7 +111,7 @@ TEST_F(InstallTest, APackageAskedForAsOneAppCannotBringInAnother) {
   const fs::path disguised = root_ / "apps" / "goodapp-1.0.vkp";
   fs::copy_file(package, disguised);
   const std::string refused =
-      "安装包 goodapp-1.0.vkp 声明的应用名 \"demo\" 与请求的 \"goodapp\" 不一致，已拒绝";
+      "分发包 goodapp-1.0.vkp 声明的应用名 \"demo\" 与请求的 \"goodapp\" 不一致，已拒绝";
   EXPECT_EQ(install_and_load_package(*host_, disguised, "goodapp").error(), refused);
   auto source = find_app_source(*host_, "goodapp", /*look_for_package=*/true);
   ASSERT_TRUE(source) << source.error();

@@ -16,7 +16,7 @@ const updatePollMs = 30_000;
 // What the platform and store pages say when the program knows no cloud platform (the status
 // reply carries `configured` false); the framework refuses cloud actions with the same text.
 export const cloudOffText =
-  '未配置云平台，云端功能（平台账号、应用商店、协议与公告）已关闭；如需启用，请设置 platform.endpoint 或环境变量 VELKOR_PLATFORM_ENDPOINT（也可在构建时用 -DVELKOR_DEFAULT_PLATFORM_ENDPOINT 指定）后重启程序';
+  '未配置云平台，云端功能（平台账号、应用商店、协议与公告）已关闭；如需启用，请设置环境变量 VELKOR_PLATFORM_ENDPOINT（也可在构建时用 -DVELKOR_DEFAULT_PLATFORM_ENDPOINT 指定）后重启程序';
 
 export function PlatformAbsent() {
   return (

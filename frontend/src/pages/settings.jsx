@@ -476,7 +476,7 @@ function Developer() {
       <PrefRow
         field="devMode"
         label="开发者模式"
-        description="开启后可在应用管理页加载开发中的共享库应用（app.*.velkor.so），并支持打包为 VKP"
+        description="开启后可在应用管理页加载开发中的动态库应用（app.*.velkor.so），并支持打包为 VKP"
         checked={Boolean(settings.devMode)}
         onChange={change}
       />

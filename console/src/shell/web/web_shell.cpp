@@ -23,17 +23,22 @@ using namespace web_shell_detail;
 
 std::expected<std::uint16_t, std::string> resolve_web_port(
     const std::optional<std::string>& variable, const std::optional<std::string>& setting) {
-  const auto parse = [](const std::string& text,
-                        std::string_view source) -> std::expected<std::uint16_t, std::string> {
+  // A stored setting is named as where the value came from; the operator replaces it with the
+  // variable, the one place a port is given.
+  const auto parse = [](const std::string& text, std::string_view source,
+                        std::string_view remedy) -> std::expected<std::uint16_t, std::string> {
     const auto value = text.starts_with('+') ? std::nullopt : core::parse_unsigned_decimal(text);
     if (!value || *value > 65535) {
-      return std::unexpected(
-          fmt::format("控制台端口无效（{}）: \"{}\"，应为 0 到 65535 的整数", source, text));
+      return std::unexpected(fmt::format("控制台端口无效（{}）: \"{}\"，应为 0 到 65535 的整数{}",
+                                         source, text, remedy));
     }
     return static_cast<std::uint16_t>(*value);
   };
-  if (variable) return parse(*variable, kWebPortVariable);
-  if (setting) return parse(*setting, kWebPortSetting);
+  if (variable) return parse(*variable, kWebPortVariable, "");
+  if (setting) {
+    return parse(*setting, fmt::format("已保存的设置 {}", kWebPortSetting),
+                 fmt::format("；请用环境变量 {} 指定端口", kWebPortVariable));
+  }
   return kDefaultWebPort;
 }
 
@@ -54,10 +59,10 @@ std::expected<std::shared_ptr<WebShell>, std::string> WebShell::start(net::io_co
   if (!ec) impl->acceptor.bind(endpoint, ec);
   if (!ec) impl->acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec == net::error::address_in_use) {
-    return std::unexpected(fmt::format(
-        "控制台端口 {} 已被占用（127.0.0.1:{}）。请停止占用它的程序，或用环境变量 {} 或设置 {} "
-        "换一个端口（0 表示任选空闲端口）。",
-        options.port, options.port, kWebPortVariable, kWebPortSetting));
+    return std::unexpected(
+        fmt::format("控制台端口 {} 已被占用（127.0.0.1:{}）。请停止占用它的程序，或用环境变量 {} "
+                    "换一个端口（0 表示任选空闲端口）。",
+                    options.port, options.port, kWebPortVariable));
   }
   if (ec) {
     return std::unexpected(

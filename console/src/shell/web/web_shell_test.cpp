@@ -1274,9 +1274,11 @@ TEST(WebPort, ComesFromTheVariableThenTheSettingThenTheDefault) {
       EXPECT_EQ(*port, *c.port);
     } else {
       ASSERT_FALSE(port);
-      EXPECT_NE(port.error().find(c.variable ? "VELKOR_WEB_PORT" : "ui.web_port"),
-                std::string::npos)
-          << port.error();
+      // A bad stored setting is named as the value's source; the variable is what replaces it.
+      EXPECT_NE(port.error().find("VELKOR_WEB_PORT"), std::string::npos) << port.error();
+      if (!c.variable) {
+        EXPECT_NE(port.error().find("ui.web_port"), std::string::npos) << port.error();
+      }
     }
   }
 }

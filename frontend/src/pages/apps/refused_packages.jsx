@@ -17,9 +17,9 @@ function keysFile(overview) {
 
 export function RefusedPackages({ overview, refused }) {
   return (
-    <section class="panel refused-packages" aria-label="未加载的安装包">
+    <section class="panel refused-packages" aria-label="未加载的分发包">
       <div class="panel-body">
-        <h3 class="refused-title">上次启动时未加载的安装包（{refused.length}）</h3>
+        <h3 class="refused-title">上次启动时未加载的分发包（{refused.length}）</h3>
         <ul class="refused-list">
           {refused.map((r, i) => (
             <li class="refused-item" key={`${r.file}-${i}`} data-file={r.file}>
@@ -57,7 +57,7 @@ export function NoStoreWays({ overview }) {
           与应用的 .so）放进 <code class="selectable">{devDir}</code>
         </li>
         <li>
-          签名安装包：把 .vkp 文件放进 <code class="selectable">{appsDir}</code>
+          已签名的分发包：把 .vkp 文件放进 <code class="selectable">{appsDir}</code>
           ，并把其签名者的公钥条目加入 <code class="selectable">{keysFile(overview)}</code>
         </li>
       </ul>

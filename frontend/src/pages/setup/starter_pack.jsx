@@ -195,18 +195,18 @@ export function LocalAppsPanel({ overview }) {
       </header>
       <ol class="local-ways">
         <li data-way="dev">
-          <strong>开发中的应用</strong>
+          <strong>开发中应用</strong>
           <span>
-            在 设置 → 开发者 中开启开发者模式，把应用文件夹（含 manifest.json 与
+            开启开发者模式（设置 → 开发者 → 开发者模式），把应用文件夹（含 manifest.json 与
             app.&lt;名称&gt;.velkor.so）放进程序旁的 dev 目录：
           </span>
           <code class="local-path">{devDir}</code>
         </li>
         <li data-way="vkp">
-          <strong>已签名的应用包</strong>
+          <strong>已签名的分发包</strong>
           <span>
             把 .vkp 文件放进程序旁的 apps 目录，并把其签名者的公钥加入程序旁的
-            trust/keys.json（签名者不受信任的包会被拒绝加载）：
+            trust/keys.json（签名者不受信任的分发包会被拒绝加载）：
           </span>
           <code class="local-path">{appsDir}</code>
         </li>
