@@ -33,11 +33,13 @@
 #include "console/src/testing/update_test_support.h"
 #include "console/src/testing/web_client_test_support.h"
 #include "core/log_file.h"
+#include "store/row_journal.h"
 #include "store/settings.h"
 #include "testing/descriptors.h"
 #include "testing/eventually.h"
 #include "testing/fake_gateway.h"
 #include "testing/fake_qq_openapi.h"
+#include "testing/store_test_support.h"
 
 extern char** environ;
 
@@ -326,9 +328,10 @@ TEST_F(ProgramRun, TheProgramsFoldersAndFilesAreTheOwnersAlone) {
 }
 
 // What another account could plant or read while an older version left the folders open is
-// dealt with before the program opens its files: links and FIFOs where it writes are removed
-// (and said), the sealing key and its folder are closed, and a key still unusable is named once
-// with the reason, its bots not called bad JSON.
+// dealt with before the program opens its files: links and FIFOs where it writes, stages its
+// updates, keeps its trusted signers or makes a folder of its own are removed (and said), the
+// sealing key and its folder are closed, and a key still unusable is named once with the reason,
+// its bots not called bad JSON.
 TEST_F(ProgramRun, PlantedEntriesGoAndTheSealingKeyIsClosedOrNamedAtStartUp) {
   const fs::path key_folder = dir_.path() / "xdg" / "velkor";
   const fs::path key = key_folder / "data-protection.key";
@@ -340,6 +343,14 @@ TEST_F(ProgramRun, PlantedEntriesGoAndTheSealingKeyIsClosedOrNamedAtStartUp) {
                                std::chrono::system_clock::now().time_since_epoch())
                                .count());
   const fs::path journal = root_ / "db" / "velkor.db-rows-1";
+  // Links and a FIFO in the cache and trust folders: each is removed, and a folder the program
+  // makes there is made in the link's place.
+  const std::vector<std::pair<fs::path, std::string_view>> planted = {
+      {root_ / "cache" / "update", "符号链接"},
+      {root_ / "cache" / "webview", "符号链接"},  // a link that leads nowhere
+      {root_ / "cache" / "pipe", "FIFO"},
+      {root_ / "trust" / "keys.json", "符号链接"},
+  };
   struct Case {
     const char* name;
     std::function<void()> spoil_key;
@@ -370,6 +381,14 @@ TEST_F(ProgramRun, PlantedEntriesGoAndTheSealingKeyIsClosedOrNamedAtStartUp) {
     fs::create_directories(root_ / "logs");
     fs::create_symlink(outside, today_log);
     ASSERT_EQ(::mkfifo(journal.c_str(), 0666), 0);
+    fs::remove_all(root_ / "cache");
+    fs::remove_all(root_ / "trust");
+    fs::create_directories(root_ / "cache");
+    fs::create_directories(root_ / "trust");
+    fs::create_directory_symlink(dir_.path(), root_ / "cache" / "update");
+    fs::create_directory_symlink(dir_.path() / "missing", root_ / "cache" / "webview");
+    ASSERT_EQ(::mkfifo((root_ / "cache" / "pipe").c_str(), 0666), 0);
+    fs::create_symlink(outside, root_ / "trust" / "keys.json");
 
     Child child(exe(), output());
     ASSERT_TRUE(eventually([&] { return contains(said(), kRunning); }, 30s)) << said();
@@ -385,6 +404,16 @@ TEST_F(ProgramRun, PlantedEntriesGoAndTheSealingKeyIsClosedOrNamedAtStartUp) {
     EXPECT_TRUE(
         contains(logs, "程序目录中的链接或特殊文件已删除 path=" + journal.string() + " kind=FIFO"))
         << logs;
+    for (const auto& [path, kind] : planted) {
+      EXPECT_TRUE(contains(logs, "程序目录中的链接或特殊文件已删除 path=" + path.string() +
+                                     " kind=" + std::string(kind)))
+          << logs;
+    }
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(root_ / "cache" / "webview")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "cache" / "update")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "cache" / "pipe")));
+    // Start-up seeded the trust store in a file of its own in the link's place.
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(root_ / "trust" / "keys.json")));
     EXPECT_TRUE(contains(logs, "机器人实例配置已恢复 count=" + std::to_string(c.restored))) << logs;
     EXPECT_FALSE(contains(logs, admin::kBotRecordNotJson)) << logs;
     if (c.refusal.empty()) {
@@ -623,6 +652,52 @@ TEST_F(WebConsoleRun, AFailedStartUpStaysOnShowForTheConsole) {
   const auto status = child.wait(60s);
   ASSERT_TRUE(status.has_value()) << said();
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << said();
+}
+
+// The console's port is read from the store only after the folders are cleaned, and not at all
+// when VELKOR_WEB_PORT is set: a link another account planted in db/ where the store takes in
+// its journalled rows is gone before the store opens, and no row of theirs reaches the log.
+TEST_F(WebConsoleRun, NothingPlantedInTheDatabaseFolderIsReadForTheConsolesPort) {
+  const fs::path theirs = dir_.path() / "their-rows";
+  const fs::path link = root_ / "db" / "velkor.db-rows-1";
+  store::LogRow row{.record = {.ts = 1,
+                               .bot_id = "bot",
+                               .direction = "in",
+                               .scene = "group",
+                               .target = "theirs",
+                               .status = "received"}};
+  std::string record = store::encode_log_record(row);
+  store::seal_log_record(record, 1);
+  write_file(theirs, record);
+  const std::vector<std::pair<const char*, std::optional<std::string>>> cases = {
+      {"the port from the variable", "0"},
+      {"the port from the stored setting", std::nullopt},
+  };
+  for (const auto& [name, variable] : cases) {
+    SCOPED_TRACE(name);
+    fs::remove_all(root_ / "db");
+    fs::remove_all(root_ / "logs");
+    fs::create_directories(root_ / "db");
+    seed([](store::Store& s) { ASSERT_TRUE(store::set_setting(s, "ui.web_port", "0")); });
+    fs::create_symlink(theirs, link);
+    port_.set(variable);
+
+    Child child(exe(), output(), {.args = {"--shell", "web"}});
+    ASSERT_TRUE(eventually([&] { return ConsoleAddress::read(url_file()).has_value(); }, 30s))
+        << said();
+    ASSERT_TRUE(eventually([&] { return contains(said(), kRunning); }, 30s)) << said();
+    child.signal(SIGTERM);
+    ASSERT_TRUE(child.wait(60s).has_value()) << said();
+
+    EXPECT_EQ(count_in_file_alone(root_ / "db" / "velkor.db", dir_.path(),
+                                  "SELECT COUNT(*) FROM message_log WHERE target = 'theirs'"),
+              0)
+        << "their journalled row was taken into the message log";
+    EXPECT_TRUE(contains(
+        logged(), "程序目录中的链接或特殊文件已删除 path=" + link.string() + " kind=符号链接"))
+        << logged();
+    EXPECT_EQ(read_file(theirs), record);
+  }
 }
 
 // A run that was killed leaves its console address behind. Once another run holds the folder,
