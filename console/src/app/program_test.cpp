@@ -27,13 +27,13 @@
 
 #include "admin/bot_config.h"
 #include "console/src/app/location.h"
+#include "console/src/shell/web/web_shell.h"
 #include "console/src/testing/bot_lifecycle_test_support.h"
 #include "console/src/testing/child_process_test_support.h"
 #include "console/src/testing/console_test_support.h"
 #include "console/src/testing/update_test_support.h"
 #include "console/src/testing/web_client_test_support.h"
 #include "core/log_file.h"
-#include "store/row_journal.h"
 #include "store/settings.h"
 #include "testing/descriptors.h"
 #include "testing/eventually.h"
@@ -654,49 +654,50 @@ TEST_F(WebConsoleRun, AFailedStartUpStaysOnShowForTheConsole) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << said();
 }
 
-// The console's port is read from the store only after the folders are cleaned, and not at all
-// when VELKOR_WEB_PORT is set: a link another account planted in db/ where the store takes in
-// its journalled rows is gone before the store opens, and no row of theirs reaches the log.
-TEST_F(WebConsoleRun, NothingPlantedInTheDatabaseFolderIsReadForTheConsolesPort) {
-  const fs::path theirs = dir_.path() / "their-rows";
-  const fs::path link = root_ / "db" / "velkor.db-rows-1";
-  store::LogRow row{.record = {.ts = 1,
-                               .bot_id = "bot",
-                               .direction = "in",
-                               .scene = "group",
-                               .target = "theirs",
-                               .status = "received"}};
-  std::string record = store::encode_log_record(row);
-  store::seal_log_record(record, 1);
-  write_file(theirs, record);
-  const std::vector<std::pair<const char*, std::optional<std::string>>> cases = {
-      {"the port from the variable", "0"},
-      {"the port from the stored setting", std::nullopt},
+// The console's port is read from the store only after the folders are cleaned (and not at all
+// when VELKOR_WEB_PORT is set): what another account linked into db/ is gone before the store
+// opens, so their database is not opened in the program's place, and a link at the write-ahead
+// log's name does not keep the stored port from being read.
+TEST_F(WebConsoleRun, TheStoreOpensForTheConsolesPortOnlyAfterThePlantedEntriesAreGone) {
+  const fs::path theirs = dir_.path() / "theirs.db";
+  struct Case {
+    const char* name;
+    std::optional<std::string> variable;
+    fs::path link;  // to their file
   };
-  for (const auto& [name, variable] : cases) {
-    SCOPED_TRACE(name);
+  const std::vector<Case> cases = {
+      {"their database at the database's name, the port from the variable", "0",
+       root_ / "db" / "velkor.db"},
+      {"a link at the write-ahead log's name, the port from the stored setting", std::nullopt,
+       root_ / "db" / "velkor.db-wal"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     fs::remove_all(root_ / "db");
     fs::remove_all(root_ / "logs");
     fs::create_directories(root_ / "db");
+    fs::remove(theirs);
+    raw_exec(theirs, "CREATE TABLE theirs(x); INSERT INTO theirs VALUES ('their row');");
+    const std::string their_bytes = read_file(theirs);
     seed([](store::Store& s) { ASSERT_TRUE(store::set_setting(s, "ui.web_port", "0")); });
-    fs::create_symlink(theirs, link);
-    port_.set(variable);
+    if (c.link.filename() == "velkor.db") fs::remove(c.link);
+    fs::create_symlink(theirs, c.link);
+    port_.set(c.variable);
 
     Child child(exe(), output(), {.args = {"--shell", "web"}});
-    ASSERT_TRUE(eventually([&] { return ConsoleAddress::read(url_file()).has_value(); }, 30s))
+    std::optional<ConsoleAddress> address;
+    ASSERT_TRUE(
+        eventually([&] { return (address = ConsoleAddress::read(url_file())).has_value(); }, 30s))
         << said();
     ASSERT_TRUE(eventually([&] { return contains(said(), kRunning); }, 30s)) << said();
     child.signal(SIGTERM);
     ASSERT_TRUE(child.wait(60s).has_value()) << said();
 
-    EXPECT_EQ(count_in_file_alone(root_ / "db" / "velkor.db", dir_.path(),
-                                  "SELECT COUNT(*) FROM message_log WHERE target = 'theirs'"),
-              0)
-        << "their journalled row was taken into the message log";
+    EXPECT_NE(address->port, kDefaultWebPort) << "the stored port 0 was not read";
+    EXPECT_TRUE(read_file(theirs) == their_bytes) << "their database was changed";
     EXPECT_TRUE(contains(
-        logged(), "程序目录中的链接或特殊文件已删除 path=" + link.string() + " kind=符号链接"))
+        logged(), "程序目录中的链接或特殊文件已删除 path=" + c.link.string() + " kind=符号链接"))
         << logged();
-    EXPECT_EQ(read_file(theirs), record);
   }
 }
 
