@@ -8,19 +8,26 @@
 // eslint-disable-next-line no-control-regex -- finding control characters is the point
 const controls = /[\u0000-\u001f\u007f-\u009f\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/gu;
 const named = { '\t': '\\t', '\n': '\\n', '\r': '\\r', '\0': '\\0' };
+// Line feeds, carriage returns and tabs: kept in text shown with its line breaks.
+const layout = new Set(['\n', '\r', '\t']);
 
-// The text with each such character as "\t", "\n", "\r", "\0" or "\u{hex}".
-export function escapeControls(value) {
+// The text with each such character as "\t", "\n", "\r", "\0" or "\u{hex}"; with `lines`
+// (text shown with its line breaks, such as a description), line feeds, carriage returns and
+// tabs are kept as they are.
+export function escapeControls(value, { lines = false } = {}) {
   const text = typeof value === 'string' ? value : value == null ? '' : String(value);
-  return text.replace(controls, (c) => named[c] ?? `\\u{${c.codePointAt(0).toString(16)}}`);
+  return text.replace(controls, (c) =>
+    lines && layout.has(c) ? c : (named[c] ?? `\\u{${c.codePointAt(0).toString(16)}}`),
+  );
 }
 
 // Outside text in an element of its own, isolated from the text around it (`class` adds to
-// the element's class).
-export function OutsideText({ text, class: extra, title }) {
+// the element's class; `lines` keeps its line breaks, see escapeControls).
+export function OutsideText({ text, class: extra, title, lines = false }) {
+  const classes = ['outside-text', lines && 'outside-lines', extra].filter(Boolean).join(' ');
   return (
-    <bdi class={extra ? `outside-text ${extra}` : 'outside-text'} title={title}>
-      {escapeControls(text)}
+    <bdi class={classes} title={title}>
+      {escapeControls(text, { lines })}
     </bdi>
   );
 }

@@ -721,23 +721,47 @@ test('browser mode: the packages refused at start-up with their reasons; without
     await page.getByRole('button', { name: '前往应用商店' }).waitFor();
     assert.equal(await page.locator('.refused-packages, .apps-ways').count(), 0);
 
-    // Names and authors from outside are shown as text that cannot reorder the card.
+    // Names, authors and descriptions (the app's, its tools' and their parameters') from outside
+    // are shown as text that cannot reorder the card or the detail; descriptions keep their
+    // line breaks.
     state.apps = hostileTexts.map(([text], i) => ({
       name: `h${i}`,
       nickname: text,
       author: text,
+      description: text,
+      tools: [
+        {
+          name: `t${i}`,
+          description: text,
+          parameters: { properties: { p: { type: 'string', description: text } } },
+        },
+      ],
       version: '1.0.0',
       state: 'running',
       bots: [],
     }));
     await page.getByRole('button', { name: '刷新' }).click();
     await card(page, 'h0').waitFor();
-    for (const [i, [, shown]] of hostileTexts.entries()) {
+    for (const [i, [, shown, withLines]] of hostileTexts.entries()) {
       assert.equal(await card(page, `h${i}`).locator('.app-card-name strong').textContent(), shown);
       assert.equal(
         await card(page, `h${i}`).locator('.app-card-meta').textContent(),
         `${shown} · h${i}`,
       );
+      assert.equal(await card(page, `h${i}`).locator('.app-desc').textContent(), withLines);
+
+      await card(page, `h${i}`).locator('.link-btn', { hasText: '工具 1' }).click();
+      const tool = page.locator('.app-tools .tool');
+      await tool.waitFor();
+      assert.equal(await tool.locator('p').nth(1).textContent(), withLines);
+      assert.equal(await tool.locator('.tool-param').textContent(), `p? string ${withLines}`);
+      await assertIsolated(tool, `the tool of h${i}`);
+      await page.getByRole('tab', { name: '应用介绍' }).click();
+      const intro = page.locator('.app-intro .pre-line');
+      assert.equal(await intro.textContent(), withLines);
+      await assertIsolated(intro, `the introduction of h${i}`);
+      await page.keyboard.press('Escape');
+      await intro.waitFor({ state: 'detached' });
     }
     await assertIsolated(page.locator('.app-grid'), 'the app cards');
     await assertClean(watched);

@@ -637,7 +637,7 @@ test('store: a catalogue whose apps are of the wrong shape shows the entries it 
   await context.close();
 });
 
-test('store: names, authors, versions, summaries and categories from the store are shown as isolated text', async () => {
+test('store: names, authors, versions, summaries, categories and descriptions from the store are shown as isolated text', async () => {
   const key = (i) => (i === 0 ? 'b.two' : `h.${i}`);
   const apps = hostileTexts.map(([text], i) => ({
     app_key: key(i),
@@ -660,13 +660,31 @@ test('store: names, authors, versions, summaries and categories from the store a
   }
   await assertIsolated(page.locator('.store-grid'), 'the store cards');
 
+  // The detail: the summary until it arrives, then its description and its tool's, every hostile
+  // text in one, with their line breaks kept.
   await page.locator('.store-card[data-app-key="b.two"] .store-name').click();
-  release('b.two', { version: '1.0.0', author: hostileTexts[0][0], description: 'x', tools: '[]' });
-  await takenIn('the detail');
   const dialog = page.locator('.modal');
+  const description = dialog.locator('.store-description');
+  assert.equal(await description.textContent(), hostileTexts[0][2]);
+  await assertIsolated(description, 'the summary in the store detail');
+  const all = hostileTexts.map(([text]) => text).join(' | ');
+  const allShown = hostileTexts.map(([, , withLines]) => withLines).join(' | ');
+  release('b.two', {
+    version: '1.0.0',
+    author: hostileTexts[0][0],
+    description: all,
+    tools: JSON.stringify([{ name: 't', description: all }]),
+  });
+  await takenIn('the detail');
   await dialog.getByText(`开发者 ${hostileTexts[0][1]}`).waitFor();
   assert.equal(await dialog.locator('h3').first().textContent(), hostileTexts[0][1]);
   await assertIsolated(dialog.locator('.store-detail-head'), 'the store detail');
+  assert.equal(await description.textContent(), allShown);
+  await assertIsolated(description, 'the description in the store detail');
+  await dialog.getByRole('tab', { name: '工具' }).click();
+  const toolItem = dialog.locator('.tool-list li');
+  assert.equal(await toolItem.textContent(), `t ${allShown}`);
+  await assertIsolated(toolItem, 'the tool in the store detail');
   await page.keyboard.press('Escape');
   await assertClean({ page, problems });
   await context.close();

@@ -98,7 +98,8 @@ void remove_planted(const fs::path& folder, std::vector<RemovedEntry>& done) {
 
 std::vector<RemovedEntry> remove_planted_entries(const Folders& folders) {
   std::vector<RemovedEntry> done;
-  for (const fs::path* folder : {&folders.logs, &folders.db, &folders.data}) {
+  for (const fs::path* folder :
+       {&folders.logs, &folders.db, &folders.data, &folders.cache, &folders.trust}) {
     remove_planted(*folder, done);
   }
   return done;
@@ -124,6 +125,19 @@ std::vector<TightenedPath> tighten_program_files(const Folders& folders) {
   for (const fs::path* folder : {&folders.dev, &folders.cache, &folders.webview}) {
     tighten_folder(*folder, /*with_files=*/false, done);
   }
+  return done;
+}
+
+FolderCleaning clean_program_folders(const Folders& folders,
+                                     const std::optional<fs::path>& key_folder) {
+  FolderCleaning done;
+  done.tightened = tighten_program_files(folders);
+  if (key_folder) {
+    for (auto& path : tighten_protection_key(*key_folder)) {
+      done.tightened.push_back(std::move(path));
+    }
+  }
+  done.removed = remove_planted_entries(folders);
   return done;
 }
 

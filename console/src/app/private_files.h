@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -42,10 +43,24 @@ struct RemovedEntry {
 };
 
 // Removes what the program never makes where it opens its own files by name: symbolic links and
-// every other entry that is neither a regular file nor a folder, directly inside logs, db and
-// data (another user able to write there once may have planted them). Nothing is followed or
+// every other entry that is neither a regular file nor a folder, directly inside logs, db, data,
+// cache and trust (another user able to write there once may have planted them; a link at
+// cache/webview or cache/update goes too, and the folder is made anew). Nothing is followed or
 // walked below. The developer folder and the apps folder are left as they are: a developer may
 // link a folder there. Returns what was removed; failures are skipped.
 std::vector<RemovedEntry> remove_planted_entries(const Folders& folders);
+
+// What the start-up changed in the program's folders, to be logged once the log is open.
+struct FolderCleaning {
+  std::vector<TightenedPath> tightened;
+  std::vector<RemovedEntry> removed;
+};
+
+// The start-up's cleaning, before anything opens, creates or lists a file in the folders (the
+// store, the log, the web port's setting): the folders are closed to others first
+// (tighten_program_files, then tighten_protection_key of `key_folder` when there is one), then
+// what was planted in them goes (remove_planted_entries).
+FolderCleaning clean_program_folders(const Folders& folders,
+                                     const std::optional<std::filesystem::path>& key_folder);
 
 }  // namespace velkor::console

@@ -123,8 +123,9 @@ TEST_F(OlderFolder, LinksOtherUsersEntriesAndDeeperFilesAreLeftAlone) {
 }
 
 // What another user may have planted while a folder was open to others: links, FIFOs and
-// sockets directly inside logs, db and data go, each reported; a developer's links in dev and
-// apps, the folders in data and everything below them stay.
+// sockets directly inside logs, db, data, cache and trust go, each reported (a link where the
+// program makes a folder of its own too); a developer's links in dev and apps, the folders in
+// data and cache and everything below them stay.
 TEST_F(OlderFolder, LinksAndSpecialFilesPlantedWhereTheProgramWritesAreRemoved) {
   const fs::path outside = dir_.path() / "outside";
   fs::create_directory(outside);
@@ -158,6 +159,18 @@ TEST_F(OlderFolder, LinksAndSpecialFilesPlantedWhereTheProgramWritesAreRemoved) 
        [&](const fs::path& p) { fs::create_symlink(outside / "theirs.txt", p); }, "符号链接"},
       {folders_.data / "listening", socket_file, "套接字"},
       {folders_.data / "pipe", fifo, "FIFO"},
+      {folders_.cache / "update",
+       [&](const fs::path& p) { fs::create_directory_symlink(outside, p); }, "符号链接"},
+      {folders_.cache / "webview",
+       [&](const fs::path& p) {
+         fs::remove(p);
+         fs::create_directory_symlink(outside / "missing", p);
+       },
+       "符号链接"},
+      {folders_.cache / "velkor-tray.png", fifo, "FIFO"},
+      {folders_.trust / "keys.json",
+       [&](const fs::path& p) { fs::create_symlink(outside / "theirs.txt", p); }, "符号链接"},
+      {folders_.trust / "dev_key.json", fifo, "FIFO"},
       // Kept: a developer's links, an app's own data, the folders themselves.
       {folders_.dev / "echo", [&](const fs::path& p) { fs::create_directory_symlink(outside, p); },
        ""},
@@ -170,8 +183,12 @@ TEST_F(OlderFolder, LinksAndSpecialFilesPlantedWhereTheProgramWritesAreRemoved) 
        },
        ""},
       {folders_.data / "echo" / "pipe", fifo, ""},
-      {folders_.trust / "keys.json",
-       [&](const fs::path& p) { fs::create_symlink(outside / "theirs.txt", p); }, ""},
+      {folders_.cache / "unpacked" / "link",
+       [&](const fs::path& p) {
+         fs::create_directory(p.parent_path());
+         fs::create_symlink(outside / "theirs.txt", p);
+       },
+       ""},
   };
   for (const auto& c : cases) c.plant(c.path);
   write_with_mode(folders_.db / "velkor.db", 0600);
@@ -192,7 +209,7 @@ TEST_F(OlderFolder, LinksAndSpecialFilesPlantedWhereTheProgramWritesAreRemoved) 
       EXPECT_EQ(removed[c.path], c.kind) << c.path;
     }
   }
-  EXPECT_EQ(removed.size(), 7u);
+  EXPECT_EQ(removed.size(), 12u);
   EXPECT_EQ(velkor::test::read_file(outside / "theirs.txt"), "x");
   EXPECT_EQ(mode_bits(outside / "theirs.txt"), 0644);
   EXPECT_TRUE(fs::is_regular_file(folders_.db / "velkor.db"));

@@ -27,6 +27,7 @@
 
 #include "admin/bot_config.h"
 #include "console/src/app/location.h"
+#include "console/src/shell/web/web_shell.h"
 #include "console/src/testing/bot_lifecycle_test_support.h"
 #include "console/src/testing/child_process_test_support.h"
 #include "console/src/testing/console_test_support.h"
@@ -38,6 +39,7 @@
 #include "testing/eventually.h"
 #include "testing/fake_gateway.h"
 #include "testing/fake_qq_openapi.h"
+#include "testing/store_test_support.h"
 
 extern char** environ;
 
@@ -328,9 +330,10 @@ TEST_F(ProgramRun, TheProgramsFoldersAndFilesAreTheOwnersAlone) {
 }
 
 // What another account could plant or read while an older version left the folders open is
-// dealt with before the program opens its files: links and FIFOs where it writes are removed
-// (and said), the sealing key and its folder are closed, and a key still unusable is named once
-// with the reason, its bots not called bad JSON.
+// dealt with before the program opens its files: links and FIFOs where it writes, stages its
+// updates, keeps its trusted signers or makes a folder of its own are removed (and said), the
+// sealing key and its folder are closed, and a key still unusable is named once with the reason,
+// its bots not called bad JSON.
 TEST_F(ProgramRun, PlantedEntriesGoAndTheSealingKeyIsClosedOrNamedAtStartUp) {
   const fs::path key_folder = dir_.path() / "xdg" / "velkor";
   const fs::path key = key_folder / "data-protection.key";
@@ -342,6 +345,14 @@ TEST_F(ProgramRun, PlantedEntriesGoAndTheSealingKeyIsClosedOrNamedAtStartUp) {
                                std::chrono::system_clock::now().time_since_epoch())
                                .count());
   const fs::path journal = root_ / "db" / "velkor.db-rows-1";
+  // Links and a FIFO in the cache and trust folders: each is removed, and a folder the program
+  // makes there is made in the link's place.
+  const std::vector<std::pair<fs::path, std::string_view>> planted = {
+      {root_ / "cache" / "update", "符号链接"},
+      {root_ / "cache" / "webview", "符号链接"},  // a link that leads nowhere
+      {root_ / "cache" / "pipe", "FIFO"},
+      {root_ / "trust" / "keys.json", "符号链接"},
+  };
   struct Case {
     const char* name;
     std::function<void()> spoil_key;
@@ -372,6 +383,14 @@ TEST_F(ProgramRun, PlantedEntriesGoAndTheSealingKeyIsClosedOrNamedAtStartUp) {
     fs::create_directories(root_ / "logs");
     fs::create_symlink(outside, today_log);
     ASSERT_EQ(::mkfifo(journal.c_str(), 0666), 0);
+    fs::remove_all(root_ / "cache");
+    fs::remove_all(root_ / "trust");
+    fs::create_directories(root_ / "cache");
+    fs::create_directories(root_ / "trust");
+    fs::create_directory_symlink(dir_.path(), root_ / "cache" / "update");
+    fs::create_directory_symlink(dir_.path() / "missing", root_ / "cache" / "webview");
+    ASSERT_EQ(::mkfifo((root_ / "cache" / "pipe").c_str(), 0666), 0);
+    fs::create_symlink(outside, root_ / "trust" / "keys.json");
 
     Child child(exe(), output());
     ASSERT_TRUE(eventually([&] { return contains(said(), kRunning); }, 30s)) << said();
@@ -387,6 +406,16 @@ TEST_F(ProgramRun, PlantedEntriesGoAndTheSealingKeyIsClosedOrNamedAtStartUp) {
     EXPECT_TRUE(
         contains(logs, "程序目录中的链接或特殊文件已删除 path=" + journal.string() + " kind=FIFO"))
         << logs;
+    for (const auto& [path, kind] : planted) {
+      EXPECT_TRUE(contains(logs, "程序目录中的链接或特殊文件已删除 path=" + path.string() +
+                                     " kind=" + std::string(kind)))
+          << logs;
+    }
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(root_ / "cache" / "webview")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "cache" / "update")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "cache" / "pipe")));
+    // Start-up seeded the trust store in a file of its own in the link's place.
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(root_ / "trust" / "keys.json")));
     EXPECT_TRUE(contains(logs, "机器人实例配置已恢复 count=" + std::to_string(c.restored))) << logs;
     EXPECT_FALSE(contains(logs, admin::kBotRecordNotJson)) << logs;
     if (c.refusal.empty()) {
@@ -625,6 +654,53 @@ TEST_F(WebConsoleRun, AFailedStartUpStaysOnShowForTheConsole) {
   const auto status = child.wait(60s);
   ASSERT_TRUE(status.has_value()) << said();
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << said();
+}
+
+// The console's port is read from the store only after the folders are cleaned (and not at all
+// when VELKOR_WEB_PORT is set): what another account linked into db/ is gone before the store
+// opens, so their database is not opened in the program's place, and a link at the write-ahead
+// log's name does not keep the stored port from being read.
+TEST_F(WebConsoleRun, TheStoreOpensForTheConsolesPortOnlyAfterThePlantedEntriesAreGone) {
+  const fs::path theirs = dir_.path() / "theirs.db";
+  struct Case {
+    const char* name;
+    std::optional<std::string> variable;
+    fs::path link;  // to their file
+  };
+  const std::vector<Case> cases = {
+      {"their database at the database's name, the port from the variable", "0",
+       root_ / "db" / "velkor.db"},
+      {"a link at the write-ahead log's name, the port from the stored setting", std::nullopt,
+       root_ / "db" / "velkor.db-wal"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ / "db");
+    fs::remove_all(root_ / "logs");
+    fs::create_directories(root_ / "db");
+    fs::remove(theirs);
+    raw_exec(theirs, "CREATE TABLE theirs(x); INSERT INTO theirs VALUES ('their row');");
+    const std::string their_bytes = read_file(theirs);
+    seed([](store::Store& s) { ASSERT_TRUE(store::set_setting(s, "ui.web_port", "0")); });
+    if (c.link.filename() == "velkor.db") fs::remove(c.link);
+    fs::create_symlink(theirs, c.link);
+    port_.set(c.variable);
+
+    Child child(exe(), output(), {.args = {"--shell", "web"}});
+    std::optional<ConsoleAddress> address;
+    ASSERT_TRUE(
+        eventually([&] { return (address = ConsoleAddress::read(url_file())).has_value(); }, 30s))
+        << said();
+    ASSERT_TRUE(eventually([&] { return contains(said(), kRunning); }, 30s)) << said();
+    child.signal(SIGTERM);
+    ASSERT_TRUE(child.wait(60s).has_value()) << said();
+
+    EXPECT_NE(address->port, kDefaultWebPort) << "the stored port 0 was not read";
+    EXPECT_TRUE(read_file(theirs) == their_bytes) << "their database was changed";
+    EXPECT_TRUE(contains(
+        logged(), "程序目录中的链接或特殊文件已删除 path=" + c.link.string() + " kind=符号链接"))
+        << logged();
+  }
 }
 
 // A run that was killed leaves its console address behind. Once another run holds the folder,

@@ -29,9 +29,11 @@
 #include "console/src/app/framework_exit.h"
 #include "console/src/app/location.h"
 #include "console/src/app/open_file_limit.h"
+#include "console/src/app/private_files.h"
 #include "console/src/app/runtime.h"
 #include "console/src/app/shell_choice.h"
 #include "console/src/app/start_framework.h"
+#include "console/src/app/startup.h"
 #include "console/src/commands/command_dispatch.h"
 #include "console/src/commands/tray.h"
 #include "console/src/shell/shell.h"
@@ -44,6 +46,7 @@
 #endif
 #include "core/error.h"
 #include "core/log.h"
+#include "os/data_protection.h"
 #include "store/settings.h"
 #include "store/store.h"
 
@@ -101,17 +104,6 @@ void watch_stop_signals(boost::asio::signal_set& signals, std::shared_ptr<Shell>
 
 void log_exit(int code) { log::info(kTarget, "程序即将退出", {{"code", code}}); }
 
-// The setting ui.web_port, read before start-up from a database that already exists (a fresh
-// folder has none, and start-up creates it).
-std::optional<std::string> stored_web_port(const std::filesystem::path& root) {
-  const auto database = Folders::under(root).database_file();
-  std::error_code ec;
-  if (!std::filesystem::exists(database, ec)) return std::nullopt;
-  auto store = store::open_store(database);
-  if (!store) return std::nullopt;  // start-up reports it
-  return store::get_setting(**store, kWebPortSetting);
-}
-
 std::optional<std::string> environment(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());
   return value == nullptr ? std::nullopt : std::optional<std::string>(value);
@@ -159,7 +151,7 @@ std::expected<std::shared_ptr<WebShell>, std::string> start_web_shell(
     std::shared_ptr<SelfUpdater> updater) {
   auto context = build_shell_context();
   if (!context) return std::unexpected("界面上下文创建失败: " + context.error());
-  auto port = resolve_web_port(environment(kWebPortVariable), stored_web_port(root));
+  auto port = console_web_port(Folders::under(root), environment(kWebPortVariable));
   if (!port) return std::unexpected(port.error());
   auto commands = std::make_shared<LateCommands>(runtime, std::move(slot), std::move(updater));
   const auto names = console_command_names();
@@ -278,6 +270,12 @@ int run_console(std::span<const std::string_view> args) {
     exit_with_location_error(folder_lock.error().text());
   }
   std::optional<FolderLock> held_lock(std::move(*folder_lock));
+  // Before anything opens, creates or lists a file in the folders (the web port's setting, the
+  // store, the log): what an older version left open to others is closed, then what another
+  // account planted meanwhile goes, a link where a folder is made (cache/webview) included.
+  const auto key_folder = os::user_protection_folder();
+  auto cleaned = clean_program_folders(Folders::under(*root),
+                                       key_folder ? std::optional(*key_folder) : std::nullopt);
   if (auto prepared = prepare_program_folder(*root); !prepared) {
     exit_with_location_error(prepared.error());
   }
@@ -349,7 +347,8 @@ int run_console(std::span<const std::string_view> args) {
                          .side_tasks = runtime.side_tasks(),
                          .endpoints = qqapi::QqEndpoints::from_environment(),
                          .session_options = {},
-                         .maintenance_period = kMaintenancePeriod};
+                         .maintenance_period = kMaintenancePeriod,
+                         .cleaned = std::move(cleaned)};
   auto started = boost::asio::post(
       runtime.executor(), boost::asio::use_future([context] { start_framework(context); }));
 

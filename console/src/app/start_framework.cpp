@@ -77,24 +77,16 @@ void start_framework(const StartupContext& context) {
     return;
   }
 
-  // Before the log opens its file and the store its files: the folders are closed to others
-  // first, then what was planted in them goes.
-  auto tightened = tighten_program_files(folders);
-  if (const auto key_folder = os::user_protection_folder()) {
-    for (auto& path : tighten_protection_key(*key_folder)) tightened.push_back(std::move(path));
-  }
-  const auto removed = remove_planted_entries(folders);
-
   auto log_hub = std::make_shared<host::LogHub>();
   auto audit = std::make_shared<host::AuditRing>();
   auto log_guards = set_up_logging(folders.logs, log_hub);
-  for (const auto& path : tightened) {
+  for (const auto& path : context.cleaned.tightened) {
     log::info(kTarget, "权限已收紧为仅本用户可访问",
               {{"path", path.path.string()},
                {"from", fmt::format("{:04o}", path.old_mode)},
                {"to", fmt::format("{:04o}", path.old_mode & 0700)}});
   }
-  for (const auto& entry : removed) {
+  for (const auto& entry : context.cleaned.removed) {
     log::warn(kTarget, "程序目录中的链接或特殊文件已删除",
               {{"path", entry.path.string()}, {"kind", entry.kind}});
   }

@@ -2,12 +2,11 @@
 // publishes the state through the slot and tells the pages ("fw-ready"), or reports why it could
 // not ("fw-error" with the text, logged as ERROR "框架初始化失败: {}").
 //
-// Order: folders; the program's folders and files and the data-protection key's folder and
-// file that an older version left open to others, tightened, then links and other special
-// entries removed from logs, db and data (both before any of the program's files is opened);
-// log hub and audit ring; log replay, logging and old-log clean-up; what was tightened (INFO
-// "权限已收紧为仅本用户可访问" with path, from and to for each) and removed (WARN
-// "程序目录中的链接或特殊文件已删除" with path and kind for each); a data-protection key that is
+// Order: folders; log hub and audit ring; log replay, logging and old-log clean-up; what the
+// program's cleaning of its folders (clean_program_folders, done before anything opened a file in
+// them, see StartupContext::cleaned) tightened (INFO "权限已收紧为仅本用户可访问"
+// with path, from and to for each) and removed (WARN "程序目录中的链接或特殊文件已删除" with path
+// and kind for each); a data-protection key that is
 // still refused (ERROR "数据保护密钥不可用，加密保存的凭证无法读取" with path and reason);
 // whether the event path's short time slice applies (INFO "事件路径线程使用短时间片" with
 // slice_us, or "事件路径线程沿用默认时间片" with reason); the store; the QQ platform client; the
@@ -25,6 +24,7 @@
 
 #include "cloud/client.h"
 #include "console/src/app/maintenance.h"
+#include "console/src/app/private_files.h"
 #include "console/src/shell/shell.h"
 #include "console/src/state/framework_state.h"
 #include "core/async/blocking_pool.h"
@@ -60,6 +60,9 @@ struct StartupContext {
   // The cloud platform client's built-in values and time limits (its endpoint is still
   // resolved from the settings and the environment first).
   cloud::PlatformClientOptions platform_options = {};
+  // What the program's cleaning of its folders changed before anything opened a file in them
+  // (run_console does it first thing after taking the folder's lock); logged once logging is up.
+  FolderCleaning cleaned = {};
 };
 
 // Runs the start-up on the calling thread; its whole outcome is the slot, the events and the

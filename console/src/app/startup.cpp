@@ -4,9 +4,11 @@
 
 #include <system_error>
 
+#include "console/src/shell/web/web_shell.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "secretbox/key_slot.h"
+#include "store/settings.h"
 
 namespace velkor::console {
 namespace {
@@ -35,6 +37,21 @@ std::expected<std::shared_ptr<store::Store>, std::string> open_framework_store(
   if (!opened) return std::unexpected(fmt::format("存储打开失败: {}", opened.error().to_string()));
   log::info("velkor_console_lib", "内嵌存储已打开", {{"db", db_file.string()}});
   return std::move(*opened);
+}
+
+std::expected<std::uint16_t, std::string> console_web_port(
+    const Folders& folders, const std::optional<std::string>& variable) {
+  if (variable) return resolve_web_port(variable, std::nullopt);
+  std::optional<std::string> setting;
+  const auto database = folders.database_file();
+  std::error_code ec;
+  if (std::filesystem::exists(database, ec)) {
+    // A store that does not open leaves the setting unset: start-up reports it.
+    if (auto store = store::open_store(database)) {
+      setting = store::get_setting(**store, kWebPortSetting);
+    }
+  }
+  return resolve_web_port(std::nullopt, setting);
 }
 
 bool dev_mode_enabled(const std::optional<std::string>& value) {

@@ -1,8 +1,9 @@
 // The pieces of framework start-up that touch the disk before the services are built: the
-// folders, the store with its sealing key file, developer mode, and the retention policy of the
-// storage maintenance.
+// folders, the store with its sealing key file, the console's port, developer mode, and the
+// retention policy of the storage maintenance.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -30,6 +31,13 @@ std::expected<void, std::string> create_framework_folders(const Folders& folders
 // "存储打开失败: {}" with the store's text.
 std::expected<std::shared_ptr<store::Store>, std::string> open_framework_store(
     const Folders& folders);
+
+// The console web shell's port: `variable` (the value of VELKOR_WEB_PORT) when set, and the store
+// is not opened then; else the setting ui.web_port of a database that already exists (a fresh
+// folder has none, and start-up creates it); else the default (resolve_web_port). Meant for
+// after the folders' cleaning (clean_program_folders), as everything that opens the store.
+std::expected<std::uint16_t, std::string> console_web_port(
+    const Folders& folders, const std::optional<std::string>& variable);
 
 // Developer mode from the value of fw.dev_mode: on for exactly "1", or "true" in any ASCII case;
 // off for anything else and for no value.

@@ -3,12 +3,18 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <expected>
 #include <fstream>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "console/src/shell/web/web_shell.h"
 #include "secretbox/key_slot.h"
+#include "store/row_journal.h"
+#include "store/settings.h"
+#include "store/store.h"
 #include "testing/files.h"
 #include "testing/scoped.h"
 
@@ -61,6 +67,63 @@ TEST_F(OpenFrameworkStore, EachFolderThatCannotBeCreatedIsNamedInTheError) {
     auto made = create_framework_folders(Folders::under(root_));
     ASSERT_FALSE(made.has_value()) << taken;
     EXPECT_TRUE(made.error().starts_with(text)) << made.error();
+  }
+}
+
+// VELKOR_WEB_PORT decides alone when it is set: the store is not even opened for the setting (a
+// row journalled beside the database, which an open would take in, stays where it is).
+TEST_F(OpenFrameworkStore, TheConsolePortOpensTheStoreOnlyWithoutTheVariable) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> variable;
+    std::optional<std::string> setting;  // stored in an existing database; none: no database
+    std::expected<std::uint16_t, std::string> port;
+    bool opened;  // the journalled row was taken in
+  };
+  const std::vector<Case> cases = {
+      {"the variable beside a stored setting", "18001", "http", 18001, false},
+      {"the variable that picks a free port", "0", "18002", 0, false},
+      {"the variable without a database", "18003", std::nullopt, 18003, false},
+      {"the stored setting", std::nullopt, "18004", 18004, true},
+      {"a stored setting that is no number", std::nullopt, "http",
+       std::unexpected(std::string("ui.web_port")), true},
+      {"neither", std::nullopt, std::nullopt, kDefaultWebPort, false},
+  };
+  const auto folders = Folders::under(root_);
+  const auto journal = folders.db / "velkor.db-rows-1";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folders.db);
+    fs::create_directories(folders.db);
+    if (c.setting) {
+      auto store = store::open_store(folders.database_file());
+      ASSERT_TRUE(store) << store.error().to_string();
+      ASSERT_TRUE(store::set_setting(**store, kWebPortSetting, *c.setting));
+      store->reset();
+      store::LogRow row{.record = {.ts = 1,
+                                   .bot_id = "bot",
+                                   .direction = "in",
+                                   .scene = "group",
+                                   .target = "G1",
+                                   .status = "received"}};
+      std::string record = store::encode_log_record(row);
+      store::seal_log_record(record, 1);
+      velkor::test::write_file(journal, record);
+    }
+
+    const auto port = console_web_port(folders, c.variable);
+    if (c.port) {
+      EXPECT_EQ(port, c.port);
+    } else {
+      ASSERT_FALSE(port) << "port " << *port;
+      EXPECT_NE(port.error().find(c.port.error()), std::string::npos) << port.error();
+    }
+    if (c.setting) {
+      EXPECT_EQ(!fs::exists(journal), c.opened)
+          << "the journalled row " << (c.opened ? "stayed" : "was taken in");
+    } else {
+      EXPECT_FALSE(fs::exists(folders.database_file())) << "a database was created";
+    }
   }
 }
 

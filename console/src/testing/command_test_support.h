@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,8 +36,11 @@ class WindowShell final : public console::Shell {
       : windows_(std::move(windows)) {}
 
   void emit(std::string_view event, const nlohmann::json& payload) override {
-    std::lock_guard lock(mutex_);
-    events_.push_back({std::string(event), payload});
+    {
+      std::lock_guard lock(mutex_);
+      events_.push_back({std::string(event), payload});
+    }
+    if (on_emit) on_emit(event, payload);
   }
   void show_window(std::string_view label, bool focus) override {
     record(std::string("show ") + std::string(label) + (focus ? " focus" : ""));
@@ -93,6 +97,8 @@ class WindowShell final : public console::Shell {
   }
 
   std::optional<std::string> popup_error;  // set before use
+  // Runs on the emitting thread after each event is recorded; set before use.
+  std::function<void(std::string_view event, const nlohmann::json& payload)> on_emit;
 
  private:
   void record(std::string op) {

@@ -42,7 +42,8 @@ constexpr std::size_t kCopyPiece = 8192;
 // The system's text, except that running out of file descriptors is named as such.
 std::string system_error(int code) { return core::open_error_text(code); }
 
-fs::path staging_dir(const fs::path& root) { return root / "cache" / "update"; }
+constexpr std::string_view kCacheName = "cache";
+constexpr std::string_view kStagingName = "update";
 
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -70,6 +71,11 @@ std::optional<std::string> write_all(int fd, const char* data, std::size_t size)
   return std::nullopt;
 }
 
+// Removes `name` from the folder `dir` without following a link; failures are ignored.
+void unlink_quietly(int dir, std::string_view name) {
+  (void)::unlinkat(dir, std::string(name).c_str(), 0);
+}
+
 void sync_folder(const fs::path& folder) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
@@ -80,6 +86,55 @@ void sync_folder(const fs::path& folder) {
 void remove_quietly(const fs::path& path) {
   std::error_code ignored;
   fs::remove(path, ignored);
+}
+
+// ---- staging
+
+// The folder `name` inside the folder `dir`, opened without following a link: a folder of this
+// user (the caller owns the descriptor), or the error text.
+std::expected<int, std::string> open_own_folder(int dir, std::string_view name) {
+  UniqueFd folder(
+      ::openat(dir, std::string(name).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (folder.get() < 0) return std::unexpected(system_error(errno));
+  struct stat info {};
+  if (::fstat(folder.get(), &info) != 0) return std::unexpected(system_error(errno));
+  if (info.st_uid != ::geteuid()) return std::unexpected(std::string("属于其他用户"));
+  return folder.release();
+}
+
+// The update's staging folder <root>/cache/update, made anew for this update (whatever stood at
+// its name, an earlier update's folder or a link or file planted there, is removed first) with
+// mode 0700, and opened without following a link: nothing in it is another account's, and every
+// file of the update is reached through its descriptor (the caller owns it).
+std::expected<int, std::string> fresh_staging(const fs::path& root) {
+  const auto failed = [](const std::string& why) {
+    return std::unexpected(fmt::format("创建更新暂存目录失败: {}", why));
+  };
+  UniqueFd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (top.get() < 0) return failed(system_error(errno));
+  const std::string cache_name(kCacheName);
+  if (::mkdirat(top.get(), cache_name.c_str(), 0700) != 0 && errno != EEXIST) {
+    return failed(system_error(errno));
+  }
+  auto opened = open_own_folder(top.get(), kCacheName);
+  if (!opened) return failed(opened.error());
+  const UniqueFd cache(*opened);
+  const std::string name(kStagingName);
+  struct stat there {};
+  if (::fstatat(cache.get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
+    std::error_code ec;
+    if (S_ISDIR(there.st_mode)) {
+      fs::remove_all(root / kCacheName / kStagingName, ec);  // links inside are not followed
+    } else if (::unlinkat(cache.get(), name.c_str(), 0) != 0) {
+      ec.assign(errno, std::generic_category());
+    }
+    if (ec) return failed(ec.message());
+  }
+  // Made here and now, or the update does not go on: what stands at the name is not taken over.
+  if (::mkdirat(cache.get(), name.c_str(), 0700) != 0) return failed(system_error(errno));
+  auto staging = open_own_folder(cache.get(), kStagingName);
+  if (!staging) return failed(staging.error());
+  return *staging;
 }
 
 // ---- download
@@ -93,7 +148,7 @@ struct Download {
   const UpdaterLimits& limits;
   const std::atomic<bool>& abandoned;
   CURL* curl = nullptr;
-  fs::path path;
+  int folder = -1;  // the staging folder
   std::optional<UniqueFd> file;
   EVP_MD_CTX* digest = EVP_MD_CTX_new();
   bool responded = false;  // the status line arrived and the body began
@@ -123,7 +178,10 @@ struct Download {
         return false;
       }
     }
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // A new file of this update's own: it is read back for the unpacking through the same
+    // descriptor, so the bytes unpacked are the bytes hashed here.
+    const int fd = ::openat(folder, std::string(kArchivePartName).c_str(),
+                            O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       failure = fmt::format("更新包写入失败: {}", system_error(errno));
       return false;
@@ -180,16 +238,23 @@ struct Download {
   }
 };
 
-// Downloads `url` into `path`; on success the file is complete and flushed, and the result is
-// the archive's SHA-256. On failure nothing is left at `path`.
-std::expected<std::string, std::string> download(const std::string& url, const fs::path& path,
-                                                 Shell& shell, const UpdaterLimits& limits,
-                                                 const std::atomic<bool>& abandoned) {
+// The downloaded archive: its SHA-256 (hex) and the file, open for reading and writing (the
+// caller owns the descriptor).
+struct Downloaded {
+  std::string digest;
+  int file = -1;
+};
+
+// Downloads `url` into the new file pkg.zip.part of the staging folder `folder`; on success the
+// file is complete and flushed. On failure nothing is left at its name.
+std::expected<Downloaded, std::string> download(const std::string& url, int folder, Shell& shell,
+                                                const UpdaterLimits& limits,
+                                                const std::atomic<bool>& abandoned) {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return std::unexpected(std::string("更新客户端初始化失败: curl_easy_init"));
   Download d(shell, limits, abandoned);
   d.curl = curl.get();
-  d.path = path;
+  d.folder = folder;
   if (d.digest == nullptr || EVP_DigestInit_ex(d.digest, EVP_sha256(), nullptr) != 1) {
     return std::unexpected(std::string("更新客户端初始化失败: SHA-256"));
   }
@@ -212,9 +277,11 @@ std::expected<std::string, std::string> download(const std::string& url, const f
   if (!set) return std::unexpected(std::string("更新客户端初始化失败: 地址不被接受"));
 
   const CURLcode code = curl_easy_perform(c);
-  const auto fail = [&](std::string text) -> std::expected<std::string, std::string> {
-    d.file.reset();
-    remove_quietly(path);
+  const auto fail = [&](std::string text) -> std::expected<Downloaded, std::string> {
+    if (d.file) {
+      d.file.reset();
+      unlink_quietly(folder, kArchivePartName);
+    }
     return std::unexpected(std::move(text));
   };
   if (d.given_up) return fail(std::string(kUpdateAbandoned));
@@ -238,8 +305,7 @@ std::expected<std::string, std::string> download(const std::string& url, const f
   if (::fsync(d.file->get()) != 0) {
     return fail(fmt::format("更新包写入失败: {}", system_error(errno)));
   }
-  if (d.file->close() != 0) return fail(fmt::format("更新包写入失败: {}", system_error(errno)));
-  return d.hex_digest();
+  return Downloaded{d.hex_digest(), d.file->release()};
 }
 
 // ---- extraction
@@ -257,13 +323,19 @@ std::string_view base_name(std::string_view name) {
   return slash == std::string_view::npos ? name : name.substr(slash + 1);
 }
 
-// Extracts the first entry named `velkor` (any folder, ASCII case ignored) of `archive` into
-// the new file `target` (mode 0755), flushed. On failure nothing is left at `target`.
-std::expected<void, std::string> extract_executable(const fs::path& archive, const fs::path& target,
+// Extracts the first entry named `velkor` (any folder, ASCII case ignored) of the archive open
+// as `archive` (read through a descriptor of its own) into the new file `target` (mode 0755),
+// flushed. On failure nothing is left at `target`.
+std::expected<void, std::string> extract_executable(int archive, const fs::path& target,
                                                     const UpdaterLimits& limits) {
+  UniqueFd reading(::fcntl(archive, F_DUPFD_CLOEXEC, 0));
+  if (reading.get() < 0 || ::lseek(reading.get(), 0, SEEK_SET) != 0) {
+    return std::unexpected(fmt::format("更新包读取失败: {}", system_error(errno)));
+  }
   int code = 0;
-  std::unique_ptr<zip_t, decltype(&zip_discard)> zip(zip_open(archive.c_str(), ZIP_RDONLY, &code),
+  std::unique_ptr<zip_t, decltype(&zip_discard)> zip(zip_fdopen(reading.get(), 0, &code),
                                                      zip_discard);
+  if (zip) (void)reading.release();  // the archive closes it
   if (!zip) {
     if (code == ZIP_ER_NOZIP || code == ZIP_ER_INCONS) {
       return std::unexpected(std::string("更新包不是有效的 zip 文件"));
@@ -398,31 +470,34 @@ CommandResult SelfUpdater::run(const SelfUpdateArgs& args,
 
 CommandResult SelfUpdater::download_and_apply(const SelfUpdateArgs& args,
                                               const UpdateNotice& notice, Shell& shell) {
-  const fs::path staging = staging_dir(root_);
-  std::error_code ec;
-  fs::create_directories(staging, ec);
-  if (ec) return std::unexpected(fmt::format("创建更新暂存目录失败: {}", ec.message()));
+  auto made = fresh_staging(root_);
+  if (!made) return std::unexpected(std::move(made.error()));
+  const UniqueFd staging(*made);
+  const int folder = staging.get();
+  const std::string part(kArchivePartName);
+  const std::string archive(kArchiveName);
 
-  const fs::path part = staging / kArchivePartName;
-  auto digest = download(args.url, part, shell, limits_, abandoned_);
-  if (!digest) return std::unexpected(std::move(digest.error()));
+  auto downloaded = download(args.url, folder, shell, limits_, abandoned_);
+  if (!downloaded) return std::unexpected(std::move(downloaded.error()));
+  const UniqueFd file(downloaded->file);
   // The page's digest decides, and it must be the notice's (checked before the download); a
   // request without one is refused here as any other mismatch.
   const std::string expected = normalized_digest(args.sha256.value_or(""));
-  if (expected.empty() || expected != normalized_digest(notice.sha256) || *digest != expected) {
-    remove_quietly(part);
+  if (expected.empty() || expected != normalized_digest(notice.sha256) ||
+      downloaded->digest != expected) {
+    unlink_quietly(folder, part);
     return std::unexpected(
         std::string("更新包校验失败（SHA-256 不匹配），已拒绝安装；请稍后重试或联系官方"));
   }
-  const fs::path archive = staging / kArchiveName;
-  if (::rename(part.c_str(), archive.c_str()) != 0) {
+  if (::renameat(folder, part.c_str(), folder, archive.c_str()) != 0) {
     const int error = errno;
-    remove_quietly(part);
+    unlink_quietly(folder, part);
     return std::unexpected(fmt::format("更新包写入失败: {}", system_error(error)));
   }
 
+  // Unpacked from the file that was written and hashed, whatever its name leads to by now.
   const fs::path fresh = root_ / kNewExecutableName;
-  if (auto extracted = extract_executable(archive, fresh, limits_); !extracted) {
+  if (auto extracted = extract_executable(file.get(), fresh, limits_); !extracted) {
     return std::unexpected(std::move(extracted.error()));
   }
   shell.emit(kUpdateProgressEvent, {{"phase", "apply"}});
@@ -431,7 +506,7 @@ CommandResult SelfUpdater::download_and_apply(const SelfUpdateArgs& args,
     remove_quietly(fresh);
     return std::unexpected(std::move(placed.error()));
   }
-  remove_quietly(archive);
+  unlink_quietly(folder, archive);
   restart_pending_.store(true);
   shell.emit(kUpdateProgressEvent, {{"phase", "restarting"}});
   return json(nullptr);

@@ -10,10 +10,15 @@
 // temporary name, made executable, and renamed over `velkor` in one step after the old one was
 // kept as `velkor.old`. The restart happens after the orderly exit (restart_after_update).
 //
-// Files: <root>/cache/update/pkg.zip(.part) while it runs; <root>/.velkor.new until it is
-// renamed; <root>/.velkor.old.part while the backup is made; <root>/velkor.old, the previous
-// executable, until the next update replaces it. An update that was killed half-way leaves
-// nothing the next one does not remove.
+// Nothing another account placed is taken over: each update makes its staging folder anew
+// (whatever stood at its name goes first), opens it without following a link and reaches its
+// files through it; the archive is a file it creates itself, and the executable is unpacked from
+// that very file, through the descriptor its bytes were written and hashed through.
+//
+// Files: <root>/cache/update/pkg.zip(.part) while it runs (the folder stays, empty, after a
+// successful update); <root>/.velkor.new until it is renamed; <root>/.velkor.old.part while the
+// backup is made; <root>/velkor.old, the previous executable, until the next update replaces
+// it. An update that was killed half-way leaves nothing the next one does not remove.
 #pragma once
 
 #include <atomic>

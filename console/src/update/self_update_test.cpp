@@ -13,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -249,6 +250,86 @@ TEST_F(Updater, AnUpdateAfterOneKilledBeforeItsFinalRenameLeavesNothingBehind) {
     EXPECT_EQ(read_file(current), program);
     EXPECT_EQ(read_file(root() / "velkor.old"), kOldProgram);
     EXPECT_EQ(files(), (std::vector<std::string>{"db/velkor.db", "velkor", "velkor.old"}));
+  }
+}
+
+// Another account that could once write into cache/ gets nothing installed but the archive
+// whose bytes were hashed, and nothing is written through what it placed: what stands at the
+// staging folder's names before the update, and what replaces the archive or the whole folder
+// once the download is complete, is not followed.
+TEST_F(Updater, OnlyTheBytesThatWereHashedAreInstalledWhateverIsPlantedInTheStaging) {
+  const std::string program = program_of("new", kExecutableBytes);
+  const std::string archive = zip_of({{"velkor", program}});
+  const std::string url = server_.put("v4.zip", archive);
+  const std::string their_program = program_of("theirs", kExecutableBytes);
+  const std::string planted = zip_of({{"velkor", their_program}});
+  const fs::path theirs = dir_.path() / "theirs";
+  // Their folder: archives of their own at the staging names, and a file of theirs.
+  const std::map<std::string, std::string> their_files = {
+      {"pkg.zip.part", planted}, {"pkg.zip", planted}, {"file.txt", "their file\n"}};
+  struct Case {
+    std::string name;
+    std::function<void()> before;      // none: nothing
+    std::function<void()> downloaded;  // at the download's last piece; none: nothing
+  };
+  const std::vector<Case> cases = {
+      {"the staging folder a link to their folder",
+       [&] { fs::create_directory_symlink(theirs, staging()); }, nullptr},
+      {"the archive's download a link to their file",
+       [&] {
+         fs::create_directories(staging());
+         fs::create_symlink(theirs / "file.txt", staging() / "pkg.zip.part");
+       },
+       nullptr},
+      {"their archive renamed over the download", nullptr,
+       [&] {
+         write_file(staging() / "theirs.zip", planted);
+         fs::rename(staging() / "theirs.zip", staging() / "pkg.zip.part");
+       }},
+      {"the staging folder moved away and a link to theirs put in its place", nullptr,
+       [&] {
+         fs::rename(staging(), root() / "cache" / "moved");
+         fs::create_directory_symlink(theirs, staging());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root() / "cache");
+    fs::create_directories(root() / "cache");
+    for (const auto& file : files()) {
+      if (file != "db/velkor.db") fs::remove(root() / file);
+    }
+    write_file(root() / "velkor", kOldProgram);
+    ::chmod((root() / "velkor").c_str(), 0755);
+    fs::remove_all(theirs);
+    for (const auto& [name, content] : their_files) write_file(theirs / name, content);
+    if (c.before) c.before();
+    bool swapped = false;
+    shell_.on_emit = [&](std::string_view, const json& payload) {
+      if (swapped || !c.downloaded || payload.value("phase", "") != "download" ||
+          payload.value("done", std::size_t{0}) != archive.size()) {
+        return;
+      }
+      swapped = true;
+      c.downloaded();
+    };
+
+    SelfUpdater updater(root(), {.stall = 5s});
+    const auto result =
+        update(updater, url, sha256_hex(archive), UpdateNotice{"4", url, sha256_hex(archive)});
+    shell_.on_emit = nullptr;
+    EXPECT_EQ(swapped, static_cast<bool>(c.downloaded));
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_TRUE(read_file(root() / "velkor") == program)
+        << "installed: "
+        << (read_file(root() / "velkor") == their_program ? "their program" : "something else");
+    std::map<std::string, std::string> left;
+    for (const auto& entry : fs::directory_iterator(theirs)) {
+      left[entry.path().filename().string()] = read_file(entry.path());
+    }
+    EXPECT_TRUE(left == their_files)
+        << "their folder changed: " << left.size() << " files, "
+        << (left.contains("file.txt") ? left.at("file.txt").size() : 0) << " bytes in file.txt";
   }
 }
 

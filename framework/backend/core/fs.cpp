@@ -67,9 +67,11 @@ std::expected<std::string, std::error_code> read_whole_file(const std::filesyste
 
 namespace {
 
-// read_regular_file_at_most with further flags for open.
+// read_regular_file_at_most with further flags for open; with `own_only`, a file of another user
+// is refused.
 std::expected<std::string, std::error_code> read_regular_at_most(const std::filesystem::path& path,
-                                                                 std::size_t limit, int flags) {
+                                                                 std::size_t limit, int flags,
+                                                                 bool own_only = false) {
   const auto system_error = [](int err) { return std::error_code(err, std::generic_category()); };
   // Non-blocking, so that opening a FIFO returns at once; fstat then refuses it.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | flags);
@@ -82,6 +84,8 @@ std::expected<std::string, std::error_code> read_regular_at_most(const std::file
     error = system_error(errno);
   } else if (!S_ISREG(info.st_mode)) {
     error = std::make_error_code(std::errc::invalid_argument);
+  } else if (own_only && info.st_uid != ::geteuid()) {
+    error = std::make_error_code(std::errc::operation_not_permitted);
   } else if (static_cast<std::uint64_t>(info.st_size) > limit) {
     error = std::make_error_code(std::errc::file_too_large);
   } else {
@@ -122,6 +126,7 @@ std::expected<std::string, std::error_code> read_regular_file_at_most(
 std::string read_failure_text(const std::filesystem::path& path, std::error_code error,
                               std::size_t limit) {
   if (error == std::errc::invalid_argument) return path.string() + ": 不是普通文件";
+  if (error == std::errc::operation_not_permitted) return path.string() + ": 属于其他用户";
   if (error == std::errc::file_too_large) {
     return path.string() + ": 超过 " + std::to_string(limit) + "B 上限";
   }
@@ -150,6 +155,9 @@ std::expected<int, std::string> open_own_file_for_append(const std::filesystem::
     refused = "不是普通文件";
   } else if (info.st_uid != ::geteuid()) {
     refused = "属于其他用户";
+  } else if (info.st_nlink != 1) {
+    // Another name of the same file would take what is written here elsewhere.
+    refused = "有其他硬链接";
   } else if (const int flags = ::fcntl(fd, F_GETFL);
              flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
     refused = open_error_text(errno);
@@ -162,6 +170,11 @@ std::expected<int, std::string> open_own_file_for_append(const std::filesystem::
 std::expected<std::string, std::error_code> read_regular_file_at_most_no_follow(
     const std::filesystem::path& path, std::size_t limit) {
   return read_regular_at_most(path, limit, O_NOFOLLOW);
+}
+
+std::expected<std::string, std::error_code> read_own_file_at_most(const std::filesystem::path& path,
+                                                                  std::size_t limit) {
+  return read_regular_at_most(path, limit, O_NOFOLLOW, /*own_only=*/true);
 }
 
 }  // namespace velkor::core

@@ -33,8 +33,9 @@ std::expected<std::string, std::error_code> read_whole_file(const std::filesyste
 std::expected<std::string, std::error_code> read_regular_file_at_most(
     const std::filesystem::path& path, std::size_t limit);
 
-// The text of a failure of read_regular_file_at_most(`path`, `limit`): "<path>: 不是普通文件",
-// "<path>: 超过 <limit>B 上限", or "<path>: " and the system's text of the error.
+// The text of a failure of read_regular_file_at_most(`path`, `limit`) or of the readers below:
+// "<path>: 不是普通文件", "<path>: 超过 <limit>B 上限", "<path>: 属于其他用户", or "<path>: " and
+// the system's text of the error.
 std::string read_failure_text(const std::filesystem::path& path, std::error_code error,
                               std::size_t limit);
 
@@ -44,12 +45,18 @@ std::string read_failure_text(const std::filesystem::path& path, std::error_code
 std::expected<std::string, std::error_code> read_regular_file_at_most_no_follow(
     const std::filesystem::path& path, std::size_t limit);
 
+// As read_regular_file_at_most_no_follow, for a file the program itself wrote: one that belongs
+// to another user is refused as well (std::errc::operation_not_permitted).
+std::expected<std::string, std::error_code> read_own_file_at_most(const std::filesystem::path& path,
+                                                                  std::size_t limit);
+
 // Opens the program's own file `path` for appending, creating it with mode 0600 when missing,
 // without following a link at its name: a symbolic link, a FIFO, a device or anything else that
-// is not a regular file, and a file of another user, are refused and left as they are (a FIFO is
-// never waited on, a terminal never becomes the controlling one). The descriptor (close-on-exec)
-// or the reason: "是符号链接，不跟随", "不是普通文件", "属于其他用户", or the text of the
-// error of open (open_error_text).
+// is not a regular file, a file of another user, and a file with another name as well (a hard
+// link), are refused and left as they are (a FIFO is never waited on, a terminal never becomes
+// the controlling one). The descriptor (close-on-exec) or the reason: "是符号链接，不跟随",
+// "不是普通文件", "属于其他用户", "有其他硬链接", or the text of the error of open
+// (open_error_text).
 std::expected<int, std::string> open_own_file_for_append(const std::filesystem::path& path);
 
 }  // namespace velkor::core

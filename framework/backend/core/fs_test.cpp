@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
 
+#include "testing/files.h"
 #include "testing/scoped.h"
 
 namespace velkor::core {
@@ -119,6 +124,56 @@ TEST_F(ReadRegularFileAtMost, WithoutFollowingALinkOnlyTheLastComponentIsRefused
   auto big = read_regular_file_at_most_no_follow(base_ / "real" / "four", 3);
   ASSERT_FALSE(big.has_value());
   EXPECT_EQ(big.error(), std::errc::file_too_large);
+}
+
+using OpenOwnFileForAppend = EnsureSubdir;
+
+// What may stand at the name of a file the program appends to: only a regular file of this user
+// with no other name is written; everything else is refused and left as it was.
+TEST_F(OpenOwnFileForAppend, OnlyARegularFileOfThisUserWithOneNameIsOpened) {
+  const fs::path other = base_ / "other.txt";
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> plant;  // none: nothing there
+    std::string refusal;                         // empty: opened
+  };
+  std::vector<Case> cases = {
+      {"nothing", nullptr, ""},
+      {"a file of its own", [](const fs::path& at) { std::ofstream(at) << "before\n"; }, ""},
+      {"a link", [&](const fs::path& at) { fs::create_symlink(other, at); }, "是符号链接，不跟随"},
+      {"a FIFO", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+       "不是普通文件"},
+      {"a second name of another file",
+       [&](const fs::path& at) { ASSERT_EQ(::link(other.c_str(), at.c_str()), 0); },
+       "有其他硬链接"},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back({"a file of another user",
+                     [](const fs::path& at) {
+                       std::ofstream(at) << "theirs\n";
+                       ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
+                     },
+                     "属于其他用户"});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path at = base_ / "own.log";
+    fs::remove(at);
+    std::ofstream(other, std::ios::trunc) << "another file\n";
+    if (c.plant) c.plant(at);
+    const auto opened = open_own_file_for_append(at);
+    if (opened) {
+      EXPECT_EQ(::write(*opened, "line\n", 5), 5);
+      ::close(*opened);
+    }
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(opened.has_value()) << opened.error();
+      EXPECT_TRUE(velkor::test::read_file(at).ends_with("line\n")) << velkor::test::read_file(at);
+    } else {
+      EXPECT_EQ(opened, std::unexpected(c.refusal));
+    }
+    EXPECT_EQ(velkor::test::read_file(other), "another file\n");
+  }
 }
 
 }  // namespace

@@ -44,14 +44,18 @@ std::int64_t unix_seconds(const core::Clock& clock) {
 // cap, which only bounds what a file planted in their place can cost.
 constexpr std::size_t kMaxKeysFileBytes = 16 << 20;
 
-// The whole file, when it is a regular one (a FIFO or a device in its place would hold start-up
-// up); ENOENT is reported through `missing` instead of as an error.
+// The whole file, when it is a regular one of this user and not a link (a FIFO or a device in
+// its place would hold start-up up; a link or another user's file would let someone else choose
+// the signers); ENOENT is reported through `missing` instead of as an error.
 std::expected<std::string, std::string> read_file(const fs::path& path, bool* missing = nullptr) {
-  auto text = core::read_regular_file_at_most(path, kMaxKeysFileBytes);
+  auto text = core::read_own_file_at_most(path, kMaxKeysFileBytes);
   if (text) return std::move(*text);
   if (missing != nullptr && text.error() == std::errc::no_such_file_or_directory) {
     *missing = true;
     return std::string();
+  }
+  if (text.error() == std::errc::too_many_symbolic_link_levels) {
+    return std::unexpected(path.string() + ": 是符号链接，不跟随");
   }
   return std::unexpected(core::read_failure_text(path, text.error(), kMaxKeysFileBytes));
 }
@@ -347,7 +351,8 @@ std::expected<SigningKey, std::string> ensure_dev_key(const fs::path& trust_dir,
                                                       const core::Clock& clock) {
   const fs::path path = trust_dir / kDevKeyFileName;
   std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) {
+  // A link is not followed: it is replaced by a new key file as anything else that is not one.
+  if (!fs::is_regular_file(fs::symlink_status(path, ec))) {
     auto key = SigningKey::generate();
     if (!key) return std::unexpected("dev 密钥文件保存失败: " + key.error());
     fs::create_directories(trust_dir, ec);

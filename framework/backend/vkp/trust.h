@@ -41,7 +41,8 @@ struct TrustStore {
   std::optional<std::filesystem::path> path;  // the keys.json it came from; none: cannot be saved
 };
 
-// Loads <trust_dir>/keys.json; a missing file gives an empty store that remembers the path.
+// Loads <trust_dir>/keys.json; a missing file gives an empty store that remembers the path. A
+// link at its name is not followed, and a file of another user is not read: both are Io errors.
 // Errors: Io (read), Format "trust/keys.json 解析失败: {}", or the first entry whose pubkey does
 // not decode (decode_ed25519_pubkey).
 PackageResult<TrustStore> load_trust_store(const std::filesystem::path& trust_dir);
@@ -66,7 +67,9 @@ PackageResult<std::string> decode_ed25519_pubkey(std::string_view text);
 
 // The developer signing key of <trust_dir>/dev_key.json, created on first use (and put into the
 // trust store as "dev-key"), repaired when its key id does not match its seed, and added to the
-// trust store when missing there. Error texts for display.
+// trust store when missing there. A link at its name is not followed but replaced by a new key
+// file, as anything else that is not a regular file; a file of another user is not read.
+// Error texts for display.
 std::expected<SigningKey, std::string> ensure_dev_key(
     const std::filesystem::path& trust_dir, const core::Clock& clock = core::Clock::system());
 

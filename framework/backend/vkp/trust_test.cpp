@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 
 #include "core/base64.h"
 #include "core/log.h"
@@ -136,8 +137,10 @@ TEST(TrustStoreTest, FilesThatAreNotSmallRegularFilesAreRefusedWithoutWaitingOnT
   for (const auto& planted : test::planted_files()) {
     TempDir dir;
     planted.plant(dir.path() / "keys.json");
-    const std::string error_end =
-        planted.too_large() ? "keys.json: 超过 16777216B 上限" : "keys.json: 不是普通文件";
+    const std::string error_end = planted.too_large() ? "keys.json: 超过 16777216B 上限"
+                                  : planted.kind == test::PlantedFile::Kind::kEndlessDevice
+                                      ? "keys.json: 是符号链接，不跟随"
+                                      : "keys.json: 不是普通文件";
     // A child bounded in memory and time: loading must neither fill the one nor use up the other.
     EXPECT_TRUE(test::runs_within(std::size_t{64} << 20, [&] {
       ::alarm(30);
@@ -147,6 +150,46 @@ TEST(TrustStoreTest, FilesThatAreNotSmallRegularFilesAreRefusedWithoutWaitingOnT
       std::fprintf(stderr, "%s: load gave \"%s\"\n", planted.label.c_str(), seen.c_str());
       return false;
     })) << planted.label;
+  }
+}
+
+// Another account that could once write into the trust folder keeps no say over the signers: a
+// link at keys.json is not followed, nor is a keys.json of another user read.
+TEST(TrustStoreTest, ALinkOrAnotherUsersFileIsNotLoaded) {
+  TempDir dir;
+  const fs::path theirs = dir.path() / "theirs";
+  TrustStore planted{.keys = {}, .path = theirs / "keys.json"};
+  trust_store_add_key(planted, test::make_signer().key.public_key(), "theirs");
+  ASSERT_TRUE(save_trust_store(planted));
+  const fs::path trust = dir.path() / "trust";
+  fs::create_directory(trust);
+
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> plant;
+    std::string error_end;
+  };
+  std::vector<Case> cases = {
+      {"a link to their file",
+       [&](const fs::path& at) { fs::create_symlink(theirs / "keys.json", at); },
+       "keys.json: 是符号链接，不跟随"},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back({"their file",
+                     [&](const fs::path& at) {
+                       fs::copy_file(theirs / "keys.json", at);
+                       ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
+                     },
+                     "keys.json: 属于其他用户"});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(trust / "keys.json");
+    c.plant(trust / "keys.json");
+    const auto store = load_trust_store(trust);
+    ASSERT_FALSE(store) << "loaded " << store->keys.size() << " key(s), the first named "
+                        << (store->keys.empty() ? "" : store->keys[0].name);
+    EXPECT_TRUE(store.error().display().ends_with(c.error_end)) << store.error().display();
   }
 }
 
@@ -236,6 +279,32 @@ TEST_F(DevKeyTest, BrokenKeyFiles) {
     EXPECT_TRUE(key.error().starts_with(c.error)) << key.error();
     // The message reaches the console page: no part of the private seed is in it.
     EXPECT_EQ(key.error().find(seed.substr(0, 8)), std::string::npos) << key.error();
+  }
+}
+
+// A link at dev_key.json is not followed: packing signs with a key of its own, never with the
+// key the link leads to, and what it leads to is left as it was.
+TEST_F(DevKeyTest, ALinkAtTheKeyFileIsReplacedNotFollowed) {
+  const fs::path theirs = dir_.path() / "theirs";
+  const auto their_key = ensure_dev_key(theirs, clock_);
+  ASSERT_TRUE(their_key) << their_key.error();
+  const std::string their_file = test::read_file(theirs / "dev_key.json");
+  fs::create_directories(trust());
+  fs::create_symlink(theirs / "dev_key.json", key_file());
+
+  const auto key = ensure_dev_key(trust(), clock_);
+  ASSERT_TRUE(key) << key.error();
+  EXPECT_NE(key->public_key(), their_key->public_key()) << "signed with the linked key";
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(key_file())));
+  EXPECT_EQ(test::mode_bits(key_file()), 0600);
+  EXPECT_EQ(test::read_file(theirs / "dev_key.json"), their_file);
+
+  if (::geteuid() == 0) {
+    SCOPED_TRACE("a key file of another user");
+    ASSERT_EQ(::chown(key_file().c_str(), 65534, 65534), 0);
+    const auto refused = ensure_dev_key(trust(), clock_);
+    ASSERT_FALSE(refused) << "read another user's key file";
+    EXPECT_EQ(refused.error(), "读取 dev 密钥失败: " + key_file().string() + ": 属于其他用户");
   }
 }
 

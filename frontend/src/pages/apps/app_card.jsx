@@ -82,7 +82,9 @@ export function AppCard({
       </div>
       <div class="app-card-body">
         {app.description ? (
-          <p class="app-desc">{app.description}</p>
+          <p class="app-desc">
+            <OutsideText text={app.description} lines />
+          </p>
         ) : (
           <p class="app-desc dim">该应用未内置应用介绍</p>
         )}

@@ -33,7 +33,13 @@ export function AppDetail({ app, tab, setTab, onClose }) {
       <TabBar tabs={tabs} selected={tab} onSelect={setTab} />
       {tab === 'intro' && (
         <div class="app-intro">
-          <p class="pre-line">{app.description || '该应用未内置应用介绍'}</p>
+          <p class="pre-line">
+            {app.description ? (
+              <OutsideText text={app.description} lines />
+            ) : (
+              '该应用未内置应用介绍'
+            )}
+          </p>
           {app.detail && <p class="app-detail-line">{app.detail}</p>}
         </div>
       )}
@@ -67,12 +73,17 @@ export function AppDetail({ app, tab, setTab, onClose }) {
                         <span class="dim">未生效</span>
                       ))}
                   </p>
-                  {tool.description && <p>{tool.description}</p>}
+                  {tool.description && (
+                    <p>
+                      <OutsideText text={tool.description} lines />
+                    </p>
+                  )}
                   {toolParameters(tool.parameters).map((p) => (
                     <p class="tool-param" key={p.name}>
                       <span class="mono">{p.name}</span>
                       {p.optional && <span class="dim">?</span>}{' '}
-                      <span class="tool-type">{p.type}</span> {p.description}
+                      <span class="tool-type">{p.type}</span>{' '}
+                      {p.description && <OutsideText text={p.description} lines />}
                     </p>
                   ))}
                   <p class="dim">

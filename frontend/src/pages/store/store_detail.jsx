@@ -75,9 +75,15 @@ export function DetailDialog({ entry, detail, tab, setTab, action, onClose, onLi
             </div>
           )}
           <p class="store-description">
-            {detail
-              ? detail.description || detail.summary || '该应用未提供详细介绍'
-              : String(entry.summary ?? '')}
+            {detail ? (
+              detail.description || detail.summary ? (
+                <OutsideText text={detail.description || detail.summary} lines />
+              ) : (
+                '该应用未提供详细介绍'
+              )
+            ) : (
+              <OutsideText text={entry.summary} lines />
+            )}
           </p>
           {detail ? (
             <>
@@ -125,7 +131,8 @@ export function DetailDialog({ entry, detail, tab, setTab, action, onClose, onLi
             <ul class="tool-list">
               {tools.map((tool, i) => (
                 <li key={i}>
-                  <code>{String(tool?.name ?? '')}</code> {String(tool?.description ?? '')}
+                  <code>{String(tool?.name ?? '')}</code>{' '}
+                  <OutsideText text={tool?.description} lines />
                 </li>
               ))}
             </ul>
