@@ -84,6 +84,7 @@ void start_framework(const StartupContext& context) {
     for (auto& path : tighten_protection_key(*key_folder)) tightened.push_back(std::move(path));
   }
   const auto removed = remove_planted_entries(folders);
+  const auto moved = move_aside_from_own_names(folders);
 
   auto log_hub = std::make_shared<host::LogHub>();
   auto audit = std::make_shared<host::AuditRing>();
@@ -97,6 +98,13 @@ void start_framework(const StartupContext& context) {
   for (const auto& entry : removed) {
     log::warn(kTarget, "程序目录中的链接或特殊文件已删除",
               {{"path", entry.path.string()}, {"kind", entry.kind}});
+  }
+  for (const auto& entry : moved) {
+    log::warn(kTarget, "程序自用的文件名被占用，原有条目已改名移开",
+              {{"path", entry.path.string()},
+               {"moved_to", entry.moved_to.string()},
+               {"kind", entry.kind},
+               {"owner", entry.owner}});
   }
   const auto refused_key = os::refused_protection_key();
   if (const auto& refused = refused_key) {
