@@ -148,6 +148,14 @@ class ProgramUnderTraffic : public ::testing::Test {
     ASSERT_TRUE(child->running()) << said();
   }
 
+  // Sends SIGTERM and waits for the program to end with code 0.
+  void stop_and_expect_a_clean_exit(Child& child) {
+    child.signal(SIGTERM);
+    const auto status = child.wait(60s);
+    ASSERT_TRUE(status.has_value()) << "still running after SIGTERM\n" << said();
+    ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << said();
+  }
+
   // The database folder after the program ended: the file alone, with every reply the
   // platform took before the stop as a row sent, and every row the whole folder holds.
   void expect_the_database_file_alone_holds_every_row(std::size_t acknowledged) {
@@ -193,10 +201,7 @@ TEST_F(ProgramUnderTraffic, AStopWhileRepliesAreUnderWayLeavesEveryRowInTheDatab
   std::optional<Child> child;
   start_and_wait_for_replies(child, 200);
   const std::size_t acknowledged = platform_.count("POST", kReplies);
-  child->signal(SIGTERM);
-  const auto status = child->wait(60s);
-  ASSERT_TRUE(status.has_value()) << "still running after SIGTERM\n" << said();
-  ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << said();
+  ASSERT_NO_FATAL_FAILURE(stop_and_expect_a_clean_exit(*child));
   expect_the_database_file_alone_holds_every_row(acknowledged);
 }
 
@@ -212,10 +217,7 @@ TEST_F(ProgramUnderTraffic, FoldersAtTheJournalsAndTheLogsFileNamesAreMovedAside
   std::optional<Child> child;
   start_and_wait_for_replies(child, 50);
   const std::size_t acknowledged = platform_.count("POST", kReplies);
-  child->signal(SIGTERM);
-  const auto status = child->wait(60s);
-  ASSERT_TRUE(status.has_value()) << "still running after SIGTERM\n" << said();
-  ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << said();
+  ASSERT_NO_FATAL_FAILURE(stop_and_expect_a_clean_exit(*child));
   stop_->store(true);
 
   auto store = store::open_store(database());
@@ -279,10 +281,7 @@ TEST_F(ProgramUnderTraffic, AnExitAtOnceForAnAppThatStaysLoadedClosesTheStoreFir
   std::optional<Child> child;
   start_and_wait_for_replies(child, 200);
   const std::size_t acknowledged = platform_.count("POST", kReplies);
-  child->signal(SIGTERM);
-  const auto status = child->wait(60s);
-  ASSERT_TRUE(status.has_value()) << "still running after SIGTERM\n" << said();
-  ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << said();
+  ASSERT_NO_FATAL_FAILURE(stop_and_expect_a_clean_exit(*child));
   const std::string logged = read_logs(root_ / "logs");
   ASSERT_NE(logged.find("常驻应用已逻辑卸载（句柄保留，不 FreeLibrary） app=keeper"),
             std::string::npos)
