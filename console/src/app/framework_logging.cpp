@@ -9,7 +9,9 @@
 #include <system_error>
 
 #include "core/ascii.h"
+#include "core/clock.h"
 #include "core/log.h"
+#include "core/log_file.h"
 #include "core/log_setup.h"
 #include "core/utf8.h"
 
@@ -118,6 +120,11 @@ std::vector<log::WriterGuard> set_up_logging(const fs::path& logs_dir,
   const auto file = logs_dir / kLogFileName;
   auto guards = log::init_logging({.filter = "info", .format = "text", .file = file},
                                   {std::make_shared<host::LogCaptureSink>(hub)});
+  if (guards.empty()) {
+    log::error(
+        kTarget, "日志文件无法打开，本次运行的日志不写入文件",
+        {{"path", (logs_dir / log::daily_file_name(kLogFileName, core::now_ms())).string()}});
+  }
   const auto removed = remove_expired_logs(file);
   framework_logging_summary(removed, replayed);
   return guards;

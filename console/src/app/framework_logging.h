@@ -40,8 +40,10 @@ std::size_t remove_expired_logs(
 void framework_logging_summary(std::size_t removed, std::size_t replayed);
 
 // The whole set-up, in order: replay into `hub`, install logging (filter "info", text lines,
-// kLogFileName in `logs_dir`, the hub's capture sink), remove expired files, write the
-// summary. Returns the writer guards to keep for the life of the process.
+// kLogFileName in `logs_dir`, the hub's capture sink; a file that cannot be opened is told on
+// stderr and then as the ERROR "日志文件无法打开，本次运行的日志不写入文件" with its path),
+// remove expired files, write the summary. Returns the writer guards to keep for the life of
+// the process.
 std::vector<log::WriterGuard> set_up_logging(const std::filesystem::path& logs_dir,
                                              std::shared_ptr<host::LogHub> hub);
 

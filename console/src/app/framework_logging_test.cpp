@@ -5,7 +5,9 @@
 
 #include <fstream>
 
+#include "core/clock.h"
 #include "core/log.h"
+#include "core/log_file.h"
 #include "core/log_setup.h"
 #include "testing/log_capture.h"
 #include "testing/scoped.h"
@@ -220,6 +222,32 @@ TEST(SetUpLoggingTest, ReplaysInstallsCleansUpAndSummarises) {
   const auto written = read_lines(left[0]);
   ASSERT_EQ(written.size(), 2u);
   EXPECT_TRUE(written[1].ends_with("  INFO velkor_console_lib: 上次运行错误日志回放完成 count=1"));
+}
+
+// A log file that cannot be opened (a folder at its name, today's and tomorrow's, in case the
+// date changes meanwhile) is told in the log itself, where the console shows it, not only on
+// stderr.
+TEST(SetUpLoggingTest, ALogFileThatCannotBeOpenedIsLoggedAsAnError) {
+  TempDir dir;
+  const auto now = core::now_ms();
+  for (const std::int64_t at : {now, now + 86'400'000}) {
+    fs::create_directory(dir.path() / log::daily_file_name(kLogFileName, at));
+  }
+  auto hub = std::make_shared<host::LogHub>();
+  {
+    ScopedLogger restore(nullptr);
+    EXPECT_TRUE(set_up_logging(dir.path(), hub).empty()) << "a file was opened";
+  }
+  std::string lines;
+  std::size_t errors = 0;
+  const std::string wanted =
+      "日志文件无法打开，本次运行的日志不写入文件 path=" + (dir.path() / kLogFileName).string() +
+      ".";
+  for (const auto& l : hub->history_snapshot()) {
+    lines += l.source + "|" + l.level + "|" + l.line + "\n";
+    if (l.source == "framework" && l.level == "ERROR" && l.line.starts_with(wanted)) ++errors;
+  }
+  EXPECT_EQ(errors, 1u) << lines;
 }
 
 }  // namespace

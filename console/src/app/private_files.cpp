@@ -5,10 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <optional>
 #include <string>
 
+#include "console/src/app/framework_logging.h"
+#include "core/log_file.h"
 #include "os/data_protection.h"
 #include "os/unique_fd.h"
+#include "store/row_journal.h"
 
 namespace velkor::console {
 namespace {
@@ -67,34 +73,108 @@ std::string_view planted_kind(mode_t type) {
   }
 }
 
+// The folder `folder`, opened without following a link, and the entries directly inside it that
+// `wanted` accepts (by what readdir tells), each with what it is, not followed (one gone
+// meanwhile is left out); listed() is false when the folder cannot be opened or listed.
+class Listing {
+ public:
+  struct Entry {
+    std::string name;
+    struct stat info;
+  };
+
+  template <class Wanted>
+  Listing(const fs::path& folder, Wanted wanted)
+      : dir_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) {
+    if (dir_.get() < 0) return;
+    // The listing gets a descriptor of its own: closedir closes what it was given.
+    const int copy = ::dup(dir_.get());
+    if (copy < 0) return;
+    DIR* listing = ::fdopendir(copy);
+    if (listing == nullptr) {
+      ::close(copy);
+      return;
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(listing)) {
+      if (wanted(*entry)) names.emplace_back(entry->d_name);
+    }
+    ::closedir(listing);
+    for (auto& name : names) {
+      struct stat info {};
+      if (::fstatat(dir_.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      entries_.push_back({std::move(name), info});
+    }
+    listed_ = true;
+  }
+
+  bool listed() const { return listed_; }
+  int dir() const { return dir_.get(); }
+  const std::vector<Entry>& entries() const { return entries_; }
+
+ private:
+  os::UniqueFd dir_;
+  std::vector<Entry> entries_;
+  bool listed_ = false;
+};
+
 // Removes the entries directly inside `folder` that are neither folders nor regular files.
 void remove_planted(const fs::path& folder, std::vector<RemovedEntry>& done) {
-  os::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dir.get() < 0) return;
-  const int copy = ::dup(dir.get());
-  if (copy < 0) return;
-  DIR* listing = ::fdopendir(copy);
-  if (listing == nullptr) {
-    ::close(copy);
-    return;
-  }
-  std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(listing)) {
-    if (entry->d_type == DT_REG || entry->d_type == DT_DIR) continue;
-    names.emplace_back(entry->d_name);
-  }
-  ::closedir(listing);
-  for (const auto& name : names) {
-    struct stat info {};
-    if (::fstatat(dir.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+  const Listing listing(
+      folder, [](const dirent& entry) { return entry.d_type != DT_REG && entry.d_type != DT_DIR; });
+  if (!listing.listed()) return;
+  for (const auto& [name, info] : listing.entries()) {
     const mode_t type = info.st_mode & S_IFMT;
     if (type == S_IFREG || type == S_IFDIR) continue;
-    if (::unlinkat(dir.get(), name.c_str(), 0) != 0) continue;
+    if (::unlinkat(listing.dir(), name.c_str(), 0) != 0) continue;
     done.push_back({folder / name, planted_kind(type)});
   }
 }
 
+// Renames `name` in `dir` to the first of "moved-<name>", "moved-<name>-2"... that is free;
+// the new name, or none.
+std::optional<std::string> rename_aside(int dir, const std::string& name) {
+  for (int k = 1; k <= 100; ++k) {
+    std::string aside = "moved-" + name;
+    if (k > 1) aside += "-" + std::to_string(k);
+    if (::renameat2(dir, name.c_str(), dir, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+    if (errno != EEXIST) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// Moves aside the entries directly inside `folder` whose names `own` accepts and that are not
+// regular files of this user.
+template <class Own>
+void move_aside_from(const fs::path& folder, Own own, std::vector<MovedAsideEntry>& done) {
+  const Listing listing(folder, [&](const dirent& entry) { return own(entry.d_name); });
+  if (!listing.listed()) return;
+  for (const auto& [name, info] : listing.entries()) {
+    const mode_t type = info.st_mode & S_IFMT;
+    if (type == S_IFREG && info.st_uid == ::geteuid()) continue;
+    const auto aside = rename_aside(listing.dir(), name);
+    if (!aside) continue;
+    const std::string_view kind = type == S_IFDIR   ? "目录"
+                                  : type == S_IFREG ? "其他用户的文件"
+                                                    : planted_kind(type);
+    done.push_back({folder / name, folder / *aside, kind, info.st_uid});
+  }
+}
+
 }  // namespace
+
+std::vector<MovedAsideEntry> move_aside_from_own_names(const Folders& folders) {
+  std::vector<MovedAsideEntry> done;
+  const auto database = folders.database_file();
+  move_aside_from(
+      folders.db,
+      [&](std::string_view name) { return store::journal_file_number(database, name).has_value(); },
+      done);
+  move_aside_from(
+      folders.logs,
+      [](std::string_view name) { return log::is_daily_file_name(kLogFileName, name); }, done);
+  return done;
+}
 
 std::vector<RemovedEntry> remove_planted_entries(const Folders& folders) {
   std::vector<RemovedEntry> done;
@@ -138,6 +218,7 @@ FolderCleaning clean_program_folders(const Folders& folders,
     }
   }
   done.removed = remove_planted_entries(folders);
+  done.moved = move_aside_from_own_names(folders);
   return done;
 }
 

@@ -50,16 +50,36 @@ struct RemovedEntry {
 // link a folder there. Returns what was removed; failures are skipped.
 std::vector<RemovedEntry> remove_planted_entries(const Folders& folders);
 
+// An entry moved away from a name the program opens one of its own files at: where it stood,
+// its new name, what it was ("目录", "其他用户的文件", or a kind of RemovedEntry) and its owner.
+struct MovedAsideEntry {
+  std::filesystem::path path;
+  std::filesystem::path moved_to;
+  std::string_view kind;
+  uid_t owner = 0;
+};
+
+// Clears the names the program opens its own files at, which it cannot take over: the message
+// log's journal files in db ("velkor.db-rows-<n>") and the daily log files in logs
+// ("velkor-console.log.<YYYY-MM-DD>"). What stands there and is not a regular file of this
+// user (a folder would turn the log or the message log off; another user's file would be
+// refused) is renamed to "moved-<name>" in the same folder, or "moved-<name>-<k>" for the
+// first k from 2 not taken: a name the program never opens or reads, kept for the owner to
+// look at. Nothing is followed or walked below. Returns what was moved; failures are skipped.
+std::vector<MovedAsideEntry> move_aside_from_own_names(const Folders& folders);
+
 // What the start-up changed in the program's folders, to be logged once the log is open.
 struct FolderCleaning {
   std::vector<TightenedPath> tightened;
   std::vector<RemovedEntry> removed;
+  std::vector<MovedAsideEntry> moved;
 };
 
 // The start-up's cleaning, before anything opens, creates or lists a file in the folders (the
 // store, the log, the web port's setting): the folders are closed to others first
 // (tighten_program_files, then tighten_protection_key of `key_folder` when there is one), then
-// what was planted in them goes (remove_planted_entries).
+// what was planted in them goes (remove_planted_entries), and what stands at the
+// program's own file names is moved aside (move_aside_from_own_names).
 FolderCleaning clean_program_folders(const Folders& folders,
                                      const std::optional<std::filesystem::path>& key_folder);
 

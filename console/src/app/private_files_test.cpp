@@ -217,6 +217,85 @@ TEST_F(OlderFolder, LinksAndSpecialFilesPlantedWhereTheProgramWritesAreRemoved) 
   EXPECT_TRUE(remove_planted_entries(folders_).empty()) << "a second start removes nothing";
 }
 
+// What stands at a name the program opens its own files at and is not a regular file of its
+// own (a folder there turns the log or the message log off) is renamed out of the way, to a
+// name the program never opens, with its content; everything else stays.
+TEST_F(OlderFolder, FoldersAndOtherUsersFilesAtTheProgramsOwnFileNamesAreMovedAside) {
+  const bool root = ::geteuid() == 0;
+  const auto folder_with_a_file = [](const fs::path& path) {
+    fs::create_directory(path);
+    velkor::test::write_file(path / "inside", "kept");
+  };
+  const auto own_file = [](const fs::path& path) { write_with_mode(path, 0600); };
+  const auto their_file = [](const fs::path& path) {
+    write_with_mode(path, 0644);
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0) << path;
+  };
+  const struct {
+    fs::path path;
+    std::function<void(const fs::path&)> plant;
+    std::string_view kind;  // empty: kept
+    fs::path moved_to = {};
+  } cases[] = {
+      {folders_.db / "velkor.db-rows-1", folder_with_a_file, "目录",
+       folders_.db / "moved-velkor.db-rows-1-2"},
+      {folders_.db / "velkor.db-rows-17", folder_with_a_file, "目录",
+       folders_.db / "moved-velkor.db-rows-17"},
+      {folders_.logs / "velkor-console.log.2026-12-17", folder_with_a_file, "目录",
+       folders_.logs / "moved-velkor-console.log.2026-12-17"},
+      {folders_.db / "velkor.db-rows-2", own_file, ""},
+      {folders_.logs / "velkor-console.log.2026-12-16", own_file, ""},
+      // Names the program does not open, and the right names in another folder.
+      {folders_.db / "velkor.db-rows-x", folder_with_a_file, ""},
+      {folders_.db / "velkor.db-wal-rows-1", folder_with_a_file, ""},
+      {folders_.logs / "velkor-console.log.old", folder_with_a_file, ""},
+      {folders_.logs / "velkor-console.log.2026-12-1", folder_with_a_file, ""},
+      {folders_.data / "velkor.db-rows-3", folder_with_a_file, ""},
+      {folders_.data / "velkor-console.log.2026-12-17", folder_with_a_file, ""},
+  };
+  // The first choice of a new name is taken already.
+  folder_with_a_file(folders_.db / "moved-velkor.db-rows-1");
+  for (const auto& c : cases) c.plant(c.path);
+  std::vector<std::pair<fs::path, fs::path>> theirs;
+  if (root) {
+    their_file(folders_.db / "velkor.db-rows-4");
+    their_file(folders_.logs / "velkor-console.log.2026-12-15");
+    theirs = {{folders_.db / "velkor.db-rows-4", folders_.db / "moved-velkor.db-rows-4"},
+              {folders_.logs / "velkor-console.log.2026-12-15",
+               folders_.logs / "moved-velkor-console.log.2026-12-15"}};
+  }
+
+  std::map<fs::path, MovedAsideEntry> moved;
+  for (const auto& entry : move_aside_from_own_names(folders_)) {
+    EXPECT_FALSE(moved.contains(entry.path)) << "moved twice: " << entry.path;
+    moved[entry.path] = entry;
+  }
+  for (const auto& c : cases) {
+    if (c.kind.empty()) {
+      EXPECT_FALSE(moved.contains(c.path)) << "moved: " << c.path;
+      EXPECT_TRUE(fs::exists(fs::symlink_status(c.path))) << "gone: " << c.path;
+      continue;
+    }
+    ASSERT_TRUE(moved.contains(c.path)) << "not moved: " << c.path;
+    EXPECT_EQ(moved[c.path].kind, c.kind) << c.path;
+    EXPECT_EQ(moved[c.path].moved_to, c.moved_to) << c.path;
+    EXPECT_EQ(moved[c.path].owner, ::geteuid()) << c.path;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(c.path))) << "still there: " << c.path;
+    EXPECT_EQ(velkor::test::read_file(c.moved_to / "inside"), "kept") << c.moved_to;
+  }
+  for (const auto& [path, moved_to] : theirs) {
+    ASSERT_TRUE(moved.contains(path)) << "not moved: " << path;
+    EXPECT_EQ(moved[path].kind, "其他用户的文件") << path;
+    EXPECT_EQ(moved[path].owner, 65534u) << path;
+    EXPECT_EQ(moved[path].moved_to, moved_to) << path;
+    EXPECT_EQ(velkor::test::read_file(moved_to), "x") << moved_to;
+  }
+  EXPECT_EQ(moved.size(), 3 + theirs.size());
+  EXPECT_EQ(velkor::test::read_file(folders_.db / "moved-velkor.db-rows-1" / "inside"), "kept");
+  EXPECT_TRUE(move_aside_from_own_names(folders_).empty()) << "a second start moves nothing";
+  if (!root) GTEST_SKIP() << "the files of another user were left out: giving one needs root";
+}
+
 // The data-protection key and its folder as an older version or another tool left them.
 TEST(ProtectionKey, TheKeyAndItsFolderLoseEveryBitForOthers) {
   velkor::test::TempDir dir;

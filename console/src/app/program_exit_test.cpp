@@ -21,6 +21,8 @@
 #include "admin/bot_config.h"
 #include "console/src/testing/child_process_test_support.h"
 #include "console/src/testing/console_test_support.h"
+#include "core/clock.h"
+#include "core/log_file.h"
 #include "store/settings.h"
 #include "store/store.h"
 #include "testing/eventually.h"
@@ -146,6 +148,14 @@ class ProgramUnderTraffic : public ::testing::Test {
     ASSERT_TRUE(child->running()) << said();
   }
 
+  // Sends SIGTERM and waits for the program to end with code 0.
+  void stop_and_expect_a_clean_exit(Child& child) {
+    child.signal(SIGTERM);
+    const auto status = child.wait(60s);
+    ASSERT_TRUE(status.has_value()) << "still running after SIGTERM\n" << said();
+    ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << said();
+  }
+
   // The database folder after the program ended: the file alone, with every reply the
   // platform took before the stop as a row sent, and every row the whole folder holds.
   void expect_the_database_file_alone_holds_every_row(std::size_t acknowledged) {
@@ -191,11 +201,57 @@ TEST_F(ProgramUnderTraffic, AStopWhileRepliesAreUnderWayLeavesEveryRowInTheDatab
   std::optional<Child> child;
   start_and_wait_for_replies(child, 200);
   const std::size_t acknowledged = platform_.count("POST", kReplies);
-  child->signal(SIGTERM);
-  const auto status = child->wait(60s);
-  ASSERT_TRUE(status.has_value()) << "still running after SIGTERM\n" << said();
-  ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << said();
+  ASSERT_NO_FATAL_FAILURE(stop_and_expect_a_clean_exit(*child));
   expect_the_database_file_alone_holds_every_row(acknowledged);
+}
+
+// Folders planted at the names of the first row journal file (where every run starts) and of
+// today's log file are moved aside at start-up and said in the log file: every message taken
+// in and every reply sent before the stop is in the message log.
+TEST_F(ProgramUnderTraffic, FoldersAtTheJournalsAndTheLogsFileNamesAreMovedAsideAndNoRowIsLost) {
+  const fs::path journal = root_ / "db" / "velkor.db-rows-1";
+  const fs::path today_log =
+      root_ / "logs" / log::daily_file_name("velkor-console.log", core::now_ms());
+  fs::create_directories(journal);
+  fs::create_directories(today_log);
+  std::optional<Child> child;
+  start_and_wait_for_replies(child, 50);
+  const std::size_t acknowledged = platform_.count("POST", kReplies);
+  ASSERT_NO_FATAL_FAILURE(stop_and_expect_a_clean_exit(*child));
+  stop_->store(true);
+
+  auto store = store::open_store(database());
+  ASSERT_TRUE(store) << store.error().to_string();
+  const std::string counts = query_column(
+      **store,
+      "SELECT (SELECT COUNT(*) FROM message_log WHERE direction = 'in') || ' ' || "
+      "(SELECT COUNT(*) FROM message_log WHERE direction = 'out' AND status = 'sent')");
+  const auto space = counts.find(' ');
+  ASSERT_NE(space, std::string::npos) << counts;
+  EXPECT_GE(std::stoll(counts.substr(0, space)), static_cast<long long>(acknowledged))
+      << "messages in, then replies sent: " << counts << "; replies the platform took "
+      << acknowledged;
+  EXPECT_GE(std::stoll(counts.substr(space + 1)), static_cast<long long>(acknowledged))
+      << "messages in, then replies sent: " << counts << "; replies the platform took "
+      << acknowledged;
+  const auto aside = [](const fs::path& planted) {
+    return planted.parent_path() / ("moved-" + planted.filename().string());
+  };
+  for (const fs::path& planted : {journal, today_log}) {
+    ASSERT_FALSE(fs::is_directory(fs::symlink_status(planted)))
+        << "a folder still stands at " << planted << "\n"
+        << said();
+    EXPECT_TRUE(fs::is_directory(aside(planted))) << aside(planted);
+  }
+  const std::string logged = read_logs(root_ / "logs");
+  for (const fs::path& planted : {journal, today_log}) {
+    EXPECT_NE(logged.find("程序自用的文件名被占用，原有条目已改名移开 path=" + planted.string() +
+                          " moved_to=" + aside(planted).string() + " kind=目录"),
+              std::string::npos)
+        << planted << "\n"
+        << logged << "\n"
+        << said();
+  }
 }
 
 // The exit waits for an app whose shutdown does not return; a second signal ends the process at
@@ -225,10 +281,7 @@ TEST_F(ProgramUnderTraffic, AnExitAtOnceForAnAppThatStaysLoadedClosesTheStoreFir
   std::optional<Child> child;
   start_and_wait_for_replies(child, 200);
   const std::size_t acknowledged = platform_.count("POST", kReplies);
-  child->signal(SIGTERM);
-  const auto status = child->wait(60s);
-  ASSERT_TRUE(status.has_value()) << "still running after SIGTERM\n" << said();
-  ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << said();
+  ASSERT_NO_FATAL_FAILURE(stop_and_expect_a_clean_exit(*child));
   const std::string logged = read_logs(root_ / "logs");
   ASSERT_NE(logged.find("常驻应用已逻辑卸载（动态库保留，不 dlclose） app=keeper"),
             std::string::npos)

@@ -90,6 +90,13 @@ void start_framework(const StartupContext& context) {
     log::warn(kTarget, "程序目录中的链接或特殊文件已删除",
               {{"path", entry.path.string()}, {"kind", entry.kind}});
   }
+  for (const auto& entry : context.cleaned.moved) {
+    log::warn(kTarget, "程序自用的文件名被占用，原有条目已改名移开",
+              {{"path", entry.path.string()},
+               {"moved_to", entry.moved_to.string()},
+               {"kind", entry.kind},
+               {"owner", entry.owner}});
+  }
   const auto refused_key = os::refused_protection_key();
   if (const auto& refused = refused_key) {
     log::error(kTarget, "数据保护密钥不可用，加密保存的凭证无法读取",

@@ -28,6 +28,19 @@ std::string daily_file_name(std::string_view prefix, std::int64_t unix_ms) {
                      static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
 }
 
+bool is_daily_file_name(std::string_view prefix, std::string_view name) {
+  constexpr std::string_view kDate = "0000-00-00";
+  if (name.size() != prefix.size() + 1 + kDate.size() || !name.starts_with(prefix) ||
+      name[prefix.size()] != '.') {
+    return false;
+  }
+  const std::string_view date = name.substr(prefix.size() + 1);
+  for (std::size_t i = 0; i < kDate.size(); ++i) {
+    if (kDate[i] == '-' ? date[i] != '-' : (date[i] < '0' || date[i] > '9')) return false;
+  }
+  return true;
+}
+
 std::expected<std::unique_ptr<DailyFileAppender>, std::string> DailyFileAppender::open(
     std::filesystem::path folder, std::string prefix, const core::Clock& clock) {
   std::unique_ptr<DailyFileAppender> appender(

@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "core/clock.h"
 #include "core/log_writer.h"
@@ -15,6 +16,8 @@ namespace velkor::log {
 
 // "<prefix>.<YYYY-MM-DD>" for the UTC date of `unix_ms`.
 std::string daily_file_name(std::string_view prefix, std::int64_t unix_ms);
+// True when `name` is "<prefix>.<YYYY-MM-DD>", the name of a daily file of some date.
+bool is_daily_file_name(std::string_view prefix, std::string_view name);
 
 class DailyFileAppender final : public LineSink {
  public:

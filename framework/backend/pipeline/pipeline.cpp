@@ -83,6 +83,8 @@ void write_message_log(Pipeline& pipeline, const EventKind& kind, std::string_vi
     return;
   }
   entry.correlation_id = unless_empty(message_id_of(event));
+  // A row the journal refuses is logged by the store (one line a minute at most, with the
+  // count): the event is still logged and published.
   (void)store::record_message(pipeline.store(), entry);
 }
 

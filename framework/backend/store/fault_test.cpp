@@ -20,8 +20,10 @@
 #include "store/row_journal.h"
 #include "store/settings.h"
 #include "store/store.h"
+#include "store/store_journal.h"
 #include "testing/eventually.h"
 #include "testing/files.h"
+#include "testing/log_capture.h"
 #include "testing/store_test_support.h"
 
 namespace velkor::store {
@@ -162,9 +164,9 @@ TEST(StoreFaults, AFullDiskUnderTheRowJournalFailsTheRowClearly) {
 }
 
 // Another account that could once write into the database's folder plants something at the
-// name of the next journal file: the row fails, naming the file and why, and nothing of it
-// reaches what was planted.
-TEST(StoreFaults, SomethingPlantedAtTheJournalsNameIsRefusedAndNothingReachesIt) {
+// name of the next journal file: the journal passes over that name, saying which and why once,
+// the row goes into the next file, and nothing of it reaches what was planted.
+TEST(StoreFaults, SomethingPlantedAtTheJournalsNameIsPassedOverAndNothingReachesIt) {
   for (const auto kind : velkor::test::PlantedAtName::kAll) {
     TempDir dir;
     const auto path = dir.path() / "db" / "velkor.db";
@@ -174,18 +176,92 @@ TEST(StoreFaults, SomethingPlantedAtTheJournalsNameIsRefusedAndNothingReachesIt)
     const velkor::test::PlantedAtName planted(kind, journal_file_path(path, 1),
                                               dir.path() / "outside");
     SCOPED_TRACE(planted.label());
+    {
+      velkor::test::LogCapture logs(log::Level::kWarn);
+      auto opened = open_store(path);
+      ASSERT_TRUE(opened) << opened.error().to_string();
+      auto recorded = record_message(**opened, inbound(1));
+      ASSERT_TRUE(recorded) << recorded.error().to_string();
+      const bool link = kind == velkor::test::PlantedAtName::Kind::kLinkToFile ||
+                        kind == velkor::test::PlantedAtName::Kind::kLinkToFolder;
+      const auto passed =
+          logs.with_message("消息日志文件无法创建，改用下一个编号", log::Level::kError);
+      ASSERT_EQ(passed.size(), 1u) << logs.records().size() << " records in all";
+      EXPECT_EQ(velkor::test::field_of(passed[0], "error"),
+                "存储错误: 无法创建消息日志文件 " + journal_file_path(path, 1).string() + ": " +
+                    (link ? "是符号链接，不跟随" : "不是普通文件"));
+    }
+    EXPECT_EQ(planted.reached(), "");
+    auto reopened = open_store(path);
+    ASSERT_TRUE(reopened) << reopened.error().to_string();
+    EXPECT_EQ(query_column(**reopened, "SELECT id || ':' || target FROM message_log"), "1:g1");
+  }
+}
+
+// A folder at the first journal file's name (the name every run starts from after a clean
+// close): every row of every run is recorded, and each run says once that it passed the name.
+TEST(StoreFaults, AFolderAtTheFirstJournalFilesNameLosesNoRow) {
+  TempDir dir;
+  const auto path = dir.path() / "velkor.db";
+  ASSERT_TRUE(open_store(path));
+  const auto folder = journal_file_path(path, 1);
+  std::filesystem::create_directory(folder);
+  velkor::test::write_file(folder / "inside", "x");
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    velkor::test::LogCapture logs(log::Level::kWarn);
     auto opened = open_store(path);
     ASSERT_TRUE(opened) << opened.error().to_string();
-    auto failed = record_message(**opened, inbound(1));
-    ASSERT_FALSE(failed) << "the row was journalled";
-    const bool link = kind == velkor::test::PlantedAtName::Kind::kLinkToFile ||
-                      kind == velkor::test::PlantedAtName::Kind::kLinkToFolder;
-    EXPECT_EQ(failed.error().to_string(), "存储错误: 无法创建消息日志文件 " +
-                                              journal_file_path(path, 1).string() + ": " +
-                                              (link ? "是符号链接，不跟随" : "不是普通文件"));
-    opened->reset();
-    EXPECT_EQ(planted.reached(), "");
+    for (int n = 1; n <= 20; ++n) {
+      auto recorded = record_message(**opened, inbound(n));
+      ASSERT_TRUE(recorded) << "row " << n << ": " << recorded.error().to_string();
+    }
+    EXPECT_EQ(query_column(**opened, "SELECT COUNT(*) FROM message_log"), std::to_string(20 * run));
+    const auto passed =
+        logs.with_message("消息日志文件无法创建，改用下一个编号", log::Level::kError);
+    EXPECT_EQ(passed.size(), 1u) << logs.records().size() << " records in all";
   }
+  auto reopened = open_store(path);
+  ASSERT_TRUE(reopened) << reopened.error().to_string();
+  EXPECT_EQ(query_column(**reopened, "SELECT COUNT(*) FROM message_log"), "40");
+  EXPECT_EQ(velkor::test::read_file(folder / "inside"), "x");
+}
+
+// Rows the journal cannot take (no room to grow) are logged as they fail, one line a period at
+// most, each line counting the failures since the one before; a clock set back does not mute it.
+TEST(StoreFaults, FailedAppendsAreLoggedOnceAPeriodWithTheirCount) {
+  TempDir dir;
+  core::ManualClock clock(1'000'000);
+  auto opened = open_store(dir.path() / "velkor.db", clock);
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  velkor::test::LogCapture logs(log::Level::kWarn);
+  const auto lines = [&] {
+    std::string seen;
+    for (const auto& record :
+         logs.with_message("消息日志记录写入失败，该条消息未记入日志", log::Level::kError)) {
+      seen += velkor::test::field_of(record, "failed") + " " +
+              velkor::test::field_of(record, "error") + "\n";
+    }
+    return seen;
+  };
+  const std::string line = " 存储错误: 消息日志写入失败: File too large\n";
+  NoFileMayGrow full;
+  ASSERT_TRUE(full.active());
+  int n = 0;
+  const auto fail_rows = [&](int rows) {
+    for (int i = 0; i < rows; ++i) ASSERT_FALSE(record_message(**opened, inbound(++n)));
+  };
+  fail_rows(5);
+  EXPECT_EQ(lines(), "1" + line);
+  clock.advance(kJournalFailureReportPeriod.count() - 1);
+  fail_rows(1);
+  EXPECT_EQ(lines(), "1" + line) << "logged again within the period";
+  clock.advance(1);
+  fail_rows(1);
+  EXPECT_EQ(lines(), "1" + line + "6" + line);
+  clock.advance(-3'600'000);
+  fail_rows(2);
+  EXPECT_EQ(lines(), "1" + line + "6" + line + "1" + line);
 }
 
 // A child writes rows of every kind in a loop (each row numbered, committed one by one) and is

@@ -292,21 +292,29 @@ std::filesystem::path journal_file_path(const std::filesystem::path& db_path, st
   return path;
 }
 
+std::optional<std::uint64_t> journal_file_number(const std::filesystem::path& db_path,
+                                                 std::string_view name) {
+  const std::string prefix = db_path.filename().string() + std::string(kInfix);
+  if (!name.starts_with(prefix)) return std::nullopt;
+  const std::string_view digits = name.substr(prefix.size());
+  std::uint64_t n = 0;
+  const auto [rest, err] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (err != std::errc() || rest != digits.data() + digits.size() || digits.empty()) {
+    return std::nullopt;
+  }
+  return n;
+}
+
 std::vector<JournalFileName> list_journal_files(const std::filesystem::path& db_path) {
   std::vector<JournalFileName> files;
-  const std::string prefix = db_path.filename().string() + std::string(kInfix);
   std::error_code ec;
   const auto dir = db_path.has_parent_path() ? db_path.parent_path() : ".";
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!name.starts_with(prefix)) continue;
-    const std::string_view digits = std::string_view(name).substr(prefix.size());
-    std::uint64_t n = 0;
-    const auto [rest, err] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-    if (err != std::errc() || rest != digits.data() + digits.size() || digits.empty()) continue;
+    const auto n = journal_file_number(db_path, it->path().filename().string());
+    if (!n) continue;
     std::error_code type_ec;
     if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
-    files.push_back({n, it->path()});
+    files.push_back({*n, it->path()});
   }
   std::sort(files.begin(), files.end(),
             [](const auto& a, const auto& b) { return a.number < b.number; });

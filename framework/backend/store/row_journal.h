@@ -9,7 +9,8 @@
 // Reading stops at the first record that is incomplete or fails its check (a write torn by a
 // crash): it and everything after it are ignored.
 //
-// Files are named "<database file name>-rows-<n>", n counting up from 1.
+// Files are named "<database file name>-rows-<n>", n counting up from 1. The store reads back
+// only the regular files of its own account at those names, opened without following a link.
 #pragma once
 
 #include <cstdint>
@@ -97,5 +98,8 @@ struct JournalFileName {
 };
 std::vector<JournalFileName> list_journal_files(const std::filesystem::path& db_path);
 std::filesystem::path journal_file_path(const std::filesystem::path& db_path, std::uint64_t n);
+// n when `name` is the file name of journal file n of the database at `db_path`, else none.
+std::optional<std::uint64_t> journal_file_number(const std::filesystem::path& db_path,
+                                                 std::string_view name);
 
 }  // namespace velkor::store

@@ -311,6 +311,42 @@ TEST(RowJournalReplay, AJournalFileThatCannotBeReadKeepsItsRowsAndTheStoreClosed
   EXPECT_EQ(rows_by_id(*store), "1:g1|2:g2");
 }
 
+// A journal file of another account, copied into the database's folder with rows of its
+// choosing: none of them reaches the table, the file is named in a warning with its owner and
+// stays as it was, and this account's rows go to a file of their own.
+TEST(RowJournalReplay, AJournalFileOfAnotherAccountAddsNoRowAndIsLeftAsItWas) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another account needs root";
+  TempDir dir;
+  const auto path = dir.path() / "velkor.db";
+  ASSERT_TRUE(open(path));
+  const auto theirs = journal_file_path(path, 1);
+  std::string bytes;
+  for (std::int64_t id = 1; id <= 5; ++id)
+    bytes += record_of(row(id, "their" + std::to_string(id)));
+  write_bytes(theirs, bytes);
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  fs::permissions(theirs, static_cast<fs::perms>(0644));
+
+  {
+    test::LogCapture logs(log::Level::kWarn);
+    auto store = open(path);
+    ASSERT_TRUE(store);
+    EXPECT_EQ(rows_by_id(*store), "");
+    const auto skipped =
+        logs.with_message("消息日志暂存文件属于其他用户，已跳过", log::Level::kWarn);
+    ASSERT_EQ(skipped.size(), 1u) << logs.records().size() << " records in all";
+    EXPECT_EQ(test::field_of(skipped[0], "path"), theirs.string());
+    EXPECT_EQ(test::field_of(skipped[0], "owner"), "65534");
+    ASSERT_TRUE(record_message(*store, inbound("mine")));
+    EXPECT_EQ(rows_by_id(*store), "1:mine");
+  }
+  ASSERT_TRUE(fs::exists(theirs)) << "the other account's file was removed";
+  EXPECT_EQ(read_bytes(theirs), bytes) << "the other account's file was written to";
+  auto reopened = open(path);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(rows_by_id(*reopened), "1:mine");
+}
+
 // The process ends without closing the store (as a crash would) right after its appends
 // returned: every row is there at the next open.
 TEST(RowJournalReplay, RowsAppendedByAProcessThatDiesWithoutClosingAreKept) {

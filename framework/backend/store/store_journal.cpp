@@ -9,9 +9,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/descriptors.h"
 #include "core/errno_text.h"
@@ -39,6 +42,8 @@ constexpr std::chrono::milliseconds kApplyRetry{250};
 // A journal file this long is left for a new one at the next batch, and removed once its rows
 // are in the table for good.
 constexpr std::uint64_t kJournalFileBytes = 4u << 20;
+// The most names taken by something else that one append passes over.
+constexpr int kJournalNamesPassedOver = 8;
 
 // Writes all of `bytes` at the end of `fd`; 0 or the error.
 int write_all(int fd, std::string_view bytes) {
@@ -52,6 +57,48 @@ int write_all(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return 0;
+}
+
+// The rest of the file `fd` from where it stands, or the errno of read.
+std::expected<std::string, int> read_to_end(int fd) {
+  std::string bytes;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errno);
+    if (n == 0) return bytes;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// The content of the journal file at `path` when it is a regular file of this process's user,
+// opened without following a link at its name; none for anything else, which is left where it
+// is, unread, with a warning naming it and its owner. The errno of open, fstat or read.
+std::expected<std::optional<std::string>, int> read_own_journal_file(
+    const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0 && errno == ELOOP) {
+    log::warn("velkor_store", "消息日志暂存文件是符号链接，已跳过", {{"path", path.string()}});
+    return std::nullopt;
+  }
+  if (fd < 0) return std::unexpected(errno);
+  struct stat info {};
+  std::expected<std::optional<std::string>, int> read = std::nullopt;
+  if (::fstat(fd, &info) != 0) {
+    read = std::unexpected(errno);
+  } else if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
+    log::warn("velkor_store",
+              S_ISREG(info.st_mode) ? "消息日志暂存文件属于其他用户，已跳过"
+                                    : "消息日志暂存文件不是普通文件，已跳过",
+              {{"path", path.string()}, {"owner", info.st_uid}});
+  } else if (auto bytes = read_to_end(fd)) {
+    read = std::move(*bytes);
+  } else {
+    read = std::unexpected(bytes.error());
+  }
+  ::close(fd);
+  return read;
 }
 
 // Forces the entries of `dir` to disk (a new journal file's name among them).
@@ -83,19 +130,47 @@ std::expected<std::shared_ptr<Store::JournalFile>, StoreError> Store::start_jour
   return file;
 }
 
+std::optional<std::uint64_t> Store::Journal::note_failure(std::int64_t now_ms) {
+  ++failures_unreported;
+  if (failure_reported_ms && now_ms >= *failure_reported_ms &&
+      now_ms - *failure_reported_ms < kJournalFailureReportPeriod.count()) {
+    return std::nullopt;
+  }
+  failure_reported_ms = now_ms;
+  return std::exchange(failures_unreported, 0);
+}
+
 std::expected<void, StoreError> Store::append_log_row(const LogRowView& row) {
   LogRowView stamped = row;
   Journal& journal = *journal_;
   bool wake_applier = false;
   bool first_unsynced = false;
-  {
+  // What the log is told once the journal's lock is let go.
+  std::vector<StoreError> names_passed_over;
+  std::optional<std::uint64_t> failures_to_report;
+  const auto appended = [&]() -> std::expected<void, StoreError> {
     std::lock_guard lock(journal.mutex);
     if (journal.closed) return std::unexpected(StoreError::closed());
     // Stamped under the lock that orders the appends (see log_now_ms).
     stamped.ts = clock_->now_ms();
+    const auto failed = [&](StoreError error) {
+      failures_to_report = journal.note_failure(stamped.ts);
+      return std::unexpected(std::move(error));
+    };
     if (!journal.active || journal.active->broken) {
+      // A name taken by something else (a folder, another account's file) is passed over for
+      // the next number, once; the row fails when no name is free or the file cannot be made.
       auto file = start_journal_file(journal.db_path, journal.next_number);
-      if (!file) return std::unexpected(file.error());
+      for (int passed = 0; !file && passed < kJournalNamesPassedOver; ++passed) {
+        struct stat taken {};
+        if (::lstat(journal_file_path(journal.db_path, journal.next_number).c_str(), &taken) != 0) {
+          break;
+        }
+        names_passed_over.push_back(file.error());
+        ++journal.next_number;
+        file = start_journal_file(journal.db_path, journal.next_number);
+      }
+      if (!file) return failed(file.error());
       ++journal.next_number;
       if (journal.active) journal.retired.push_back(std::move(journal.active));
       journal.active = std::move(*file);
@@ -114,7 +189,7 @@ std::expected<void, StoreError> Store::append_log_row(const LogRowView& row) {
       // A part written is taken back, so that the rows after it are read again; when that
       // fails too, the next row starts a new file.
       if (::ftruncate(file.fd, static_cast<off_t>(file.size)) != 0) file.broken = true;
-      return std::unexpected(
+      return failed(
           StoreError::sqlite(fmt::format("消息日志写入失败: {}", core::open_error_text(error))));
     }
     file.size += size;
@@ -125,6 +200,18 @@ std::expected<void, StoreError> Store::append_log_row(const LogRowView& row) {
     wake_applier = journal.pending_rows == 1 || journal.pending_rows == kApplyBatchRows;
     first_unsynced = !journal.unsynced;
     journal.unsynced = true;
+    return {};
+  }();
+  for (const StoreError& error : names_passed_over) {
+    log::error("velkor_store", "消息日志文件无法创建，改用下一个编号",
+               {{"error", error.to_string()}});
+  }
+  if (!appended) {
+    if (failures_to_report) {
+      log::error("velkor_store", "消息日志记录写入失败，该条消息未记入日志",
+                 {{"error", appended.error().to_string()}, {"failed", *failures_to_report}});
+    }
+    return appended;
   }
   if (wake_applier) journal.wake.notify_one();
   if (first_unsynced) note_journal_unsynced();
@@ -338,17 +425,19 @@ std::expected<std::unique_ptr<Store::Journal>, StoreError> Store::load_journal(
   journal->db_path = path;
   std::int64_t last = *reached;
   for (const JournalFileName& name : list_journal_files(path)) {
+    // The name is not reused whatever stands there.
+    journal->next_number = std::max(journal->next_number, name.number + 1);
     // A file read in part would be removed with the rows it was not read for: the store does
     // not open until it can be read whole.
-    const auto bytes = core::read_whole_file(name.path);
+    const auto bytes = read_own_journal_file(name.path);
     if (!bytes) {
-      return std::unexpected(StoreError::sqlite(
-          fmt::format("读取消息日志暂存文件失败: {}",
-                      core::errno_text(name.path.string(), bytes.error().value()))));
+      return std::unexpected(StoreError::sqlite(fmt::format(
+          "读取消息日志暂存文件失败: {}", core::errno_text(name.path.string(), bytes.error()))));
     }
+    if (!*bytes) continue;
     // A torn last record (a crash during its write) is where reading stops. A checked record
     // waits for the table as it stands in the file, sealed with its id.
-    std::string_view rest = *bytes;
+    std::string_view rest = **bytes;
     while (auto record = read_log_record(rest, true)) {
       const std::string_view whole = rest.substr(0, record->size);
       rest.remove_prefix(record->size);
@@ -359,7 +448,6 @@ std::expected<std::unique_ptr<Store::Journal>, StoreError> Store::load_journal(
       ++journal->pending_rows;
     }
     journal->retired.push_back(std::make_shared<JournalFile>(-1, name.path));
-    journal->next_number = std::max(journal->next_number, name.number + 1);
   }
   journal->next_id = last + 1;
   journal->appended.store(last);

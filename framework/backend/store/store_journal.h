@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +20,9 @@
 #include "store/store.h"
 
 namespace velkor::store {
+
+// Failed appends are logged at most once in this period; the line counts those in between.
+inline constexpr std::chrono::milliseconds kJournalFailureReportPeriod{60'000};
 
 // One journal file; closed when the last reference goes.
 struct Store::JournalFile {
@@ -53,6 +58,14 @@ struct Store::Journal {
   std::atomic<std::int64_t> appended{0};  // the last id journalled
   std::atomic<std::int64_t> applied{0};   // every id journalled up to here is in the table
   std::thread applier;
+
+  // Under mutex: the failures of appends (a journal file not started, a write refused) since
+  // the last one logged, and when that was. One line per kJournalFailureReportPeriod at most.
+  std::uint64_t failures_unreported = 0;
+  std::optional<std::int64_t> failure_reported_ms;
+  // Under mutex: notes a failure at `now_ms`; the failures to report with it (itself and those
+  // kept quiet before it) when a line is due, else none. A clock that goes back makes one due.
+  std::optional<std::uint64_t> note_failure(std::int64_t now_ms);
 };
 
 }  // namespace velkor::store
