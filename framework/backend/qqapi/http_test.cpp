@@ -63,17 +63,7 @@ class AlpnServer {
     BIO_free(key_pem);
     SSL_CTX_set_alpn_select_cb(tls_, &AlpnServer::choose, nullptr);
 
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        ::listen(listener_, 8) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-      ADD_FAILURE() << "cannot listen on 127.0.0.1";
-    }
-    port_ = ntohs(address.sin_port);
+    listener_ = test::listen_on_loopback(port_);
     accepting_ = std::thread([this] { accept(); });
   }
   ~AlpnServer() {
