@@ -33,9 +33,9 @@
 #include <thread>
 #include <vector>
 
-#include "gateway/tls_test_support.h"
 #include "qqapi/http.h"
 #include "testing/fake_qq_openapi.h"
+#include "testing/tls_test_support.h"
 
 namespace {
 

@@ -20,19 +20,22 @@ inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }
 
-// A folder of its own below the system's temporary folder, removed at exit.
+// A folder of its own below the system's temporary folder, removed at exit (by the destructor
+// of the object that holds its path, so that the path is still whole when it is removed).
 inline const std::filesystem::path& scratch_dir() {
-  static const std::filesystem::path dir = [] {
-    auto path =
+  struct Scratch {
+    std::filesystem::path path =
         std::filesystem::temp_directory_path() / ("velkor-fuzz-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(path);
-    std::atexit([] {
+    Scratch() { std::filesystem::create_directories(path); }
+    ~Scratch() {
       std::error_code ec;
-      std::filesystem::remove_all(scratch_dir(), ec);
-    });
-    return path;
-  }();
-  return dir;
+      std::filesystem::remove_all(path, ec);
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+  };
+  static const Scratch scratch;
+  return scratch.path;
 }
 
 // Replaces `path` with exactly `bytes`.

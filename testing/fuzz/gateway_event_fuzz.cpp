@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/json/json_write.h"
 #include "core/utf8.h"
 #include "gateway/payload.h"
 #include "pipeline/convert.h"
@@ -88,8 +89,10 @@ void check_line(const pipeline::EventKind& kind, const std::string& id, const Js
   if (!object.is_object() || object.size() != 9) fuzz::fail("an event line that is not its object");
   if (object.at("id") != id || object.at("target") != target)
     fuzz::fail("an event line's facts differ");
-  // The data as the JSON library's own writer writes it.
-  const auto text = d.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // The data as the line writes it: the JSON library's compact text, with DEL, the C1 controls
+  // and the bidirectional formatting characters escaped.
+  std::string text;
+  core::append_log_json(text, d);
   const auto& raw = object.at("raw");
   if (text.size() <= pipeline::kRawPayloadLimit) {
     if (raw != d) fuzz::fail("an event line's data differs from the data");

@@ -24,8 +24,8 @@
 #include <string_view>
 
 #include "core/async/async_test_support.h"
-#include "gateway/tls_test_support.h"
 #include "testing/descriptors.h"
+#include "testing/tls_test_support.h"
 
 namespace velkor::gateway {
 namespace {

@@ -1,7 +1,8 @@
 // A hash index from 128-bit digests (pipeline/event_digest.h) to 32-bit handles that the owner
 // gives meaning to (a position in a queue of records, say): 256 open-addressing tables with
 // linear probing, chosen by the digest's top byte, each growing on its own, so that no growth
-// moves more than a small share of the entries. The index keeps no digest: the owner's
+// moves more than a small share of the entries; a table the owner's sweep finds mostly empty
+// shrinks the same way, one table at a time. The index keeps no digest: the owner's
 // `digest_of(handle)` reads it from the record. Handle 0 is reserved. Not thread-safe.
 #pragma once
 
@@ -34,15 +35,7 @@ class DigestIndex {
   void insert(const EventDigest& digest, std::uint32_t handle, DigestOf&& digest_of) {
     Table& table = table_for(digest);
     if ((table.used + 1) * 10 > table.slots.size() * 7) {
-      std::vector<std::uint32_t> grown(table.slots.size() * 2);
-      const std::size_t mask = grown.size() - 1;
-      for (const std::uint32_t value : table.slots) {
-        if (value == 0) continue;
-        std::size_t i = digest_of(value).lo & mask;
-        while (grown[i] != 0) i = (i + 1) & mask;
-        grown[i] = value;
-      }
-      table.slots = std::move(grown);
+      rebuild(table, table.slots.size() * 2, digest_of);
     }
     const std::size_t mask = table.slots.size() - 1;
     std::size_t i = digest.lo & mask;
@@ -70,8 +63,29 @@ class DigestIndex {
     --table.used;
   }
 
- private:
   static constexpr std::size_t kTables = 256;
+
+  // Rebuilds table `table` (below kTables) smaller once fewer than an eighth of its slots are
+  // used: to the fewest slots, no fewer than it starts with, at which it is at most half full,
+  // so that neither growth nor another shrink follows until its entries change by 40% or more.
+  // Touches the slots of that table alone.
+  template <class DigestOf>
+  void shrink(std::size_t table, DigestOf&& digest_of) {
+    Table& t = tables_[table];
+    if (t.used * 8 >= t.slots.size()) return;
+    std::size_t size = kInitialSlots;
+    while (t.used * 2 > size) size *= 2;
+    if (size < t.slots.size()) rebuild(t, size, digest_of);
+  }
+
+  // The slots of all tables, used or not: 4 bytes each.
+  std::size_t slots() const {
+    std::size_t total = 0;
+    for (const Table& t : tables_) total += t.slots.size();
+    return total;
+  }
+
+ private:
   static constexpr std::size_t kInitialSlots = 8;
   struct Table {
     std::vector<std::uint32_t> slots = std::vector<std::uint32_t>(kInitialSlots);
@@ -79,6 +93,20 @@ class DigestIndex {
   };
 
   Table& table_for(const EventDigest& digest) { return tables_[digest.hi >> 56]; }
+
+  // Moves the handles of `table` into `size` slots (a power of two that holds them all).
+  template <class DigestOf>
+  static void rebuild(Table& table, std::size_t size, DigestOf&& digest_of) {
+    std::vector<std::uint32_t> slots(size);
+    const std::size_t mask = size - 1;
+    for (const std::uint32_t value : table.slots) {
+      if (value == 0) continue;
+      std::size_t i = digest_of(value).lo & mask;
+      while (slots[i] != 0) i = (i + 1) & mask;
+      slots[i] = value;
+    }
+    table.slots = std::move(slots);
+  }
 
   std::array<Table, kTables> tables_;
 };

@@ -35,9 +35,7 @@ const DuplicateFilter::Entry& DuplicateFilter::entry_at(std::uint32_t handle) co
 bool DuplicateFilter::first_sighting(std::string_view bot_id, std::string_view id,
                                      std::int64_t now) {
   const EventDigest digest = event_digest(key_, bot_id, id);
-  const auto digest_of = [this](std::uint32_t h) -> const EventDigest& {
-    return entry_at(h).digest;
-  };
+  const auto digest_of = digests();
   std::lock_guard lock(mu_);
   expire_locked(now, kExpiriesPerSighting);
   // An entry past its expiry but not yet taken from the queue no longer counts.
@@ -55,9 +53,7 @@ bool DuplicateFilter::first_sighting(std::string_view bot_id, std::string_view i
 }
 
 std::size_t DuplicateFilter::expire_locked(std::int64_t now, std::size_t limit) {
-  const auto digest_of = [this](std::uint32_t h) -> const EventDigest& {
-    return entry_at(h).digest;
-  };
+  const auto digest_of = digests();
   std::size_t expired = 0;
   while (expired < limit && !queue_.empty()) {
     ++examined_;
@@ -77,8 +73,14 @@ std::size_t DuplicateFilter::sweep(std::int64_t now) {
     std::lock_guard lock(mu_);
     const std::size_t expired = expire_locked(now, kExpiryBatch);
     total += expired;
-    if (expired < kExpiryBatch) return total;
+    if (expired < kExpiryBatch) break;
   }
+  const auto digest_of = digests();
+  for (std::size_t table = 0; table < DigestIndex::kTables; ++table) {
+    std::lock_guard lock(mu_);
+    index_->shrink(table, digest_of);
+  }
+  return total;
 }
 
 std::size_t DuplicateFilter::size() {
@@ -89,6 +91,11 @@ std::size_t DuplicateFilter::size() {
 std::size_t DuplicateFilter::entries_examined() {
   std::lock_guard lock(mu_);
   return examined_;
+}
+
+std::size_t DuplicateFilter::index_slots() {
+  std::lock_guard lock(mu_);
+  return index_->slots();
 }
 
 }  // namespace velkor::pipeline

@@ -148,10 +148,12 @@ TEST(DuplicateFilter, ExpiryTouchesOnlyTheEntriesThatExpired) {
 // leave from the middle of probe runs.
 TEST(DuplicateFilter, AgreesWithAPlainMapOverManyWindows) {
   DuplicateFilter filter;
+  const std::size_t empty_slots = filter.index_slots();
   std::map<std::string, std::int64_t> expiry;  // the model
   std::mt19937_64 random(42);
   std::int64_t now = kT0;
   std::size_t refused = 0;
+  std::size_t shrinks = 0;  // sweeps that gave slots back while entries were left
   for (int step = 0; step < 300'000; ++step) {
     // Dense stretches fill the tables; sparse ones let whole windows pass.
     const bool dense = (step / 50'000) % 2 == 0;
@@ -163,11 +165,56 @@ TEST(DuplicateFilter, AgreesWithAPlainMapOverManyWindows) {
     ASSERT_EQ(filter.first_sighting("B", id, now), expected)
         << "step " << step << ", id " << id << ", now " << now;
     refused += expected ? 0 : 1;
-    if (step % 10'000 == 0) filter.sweep(now);
+    if (step % 10'000 == 0) {
+      const std::size_t slots = filter.index_slots();
+      filter.sweep(now);
+      if (filter.index_slots() < slots && filter.size() > 0) ++shrinks;
+    }
   }
   EXPECT_GT(refused, 10'000u);
+  EXPECT_GT(shrinks, 0u) << "no sweep shrank the index while it held entries";
   filter.sweep(now + kDuplicateWindowMs);
   EXPECT_EQ(filter.size(), 0u);
+  EXPECT_EQ(filter.index_slots(), empty_slots);
+}
+
+// A burst fills the index far beyond its usual level; once the burst has expired, the sweep gives
+// the memory back, and every id still remembered stays remembered.
+TEST(DuplicateFilter, TheIndexShrinksBackOnceABurstHasExpired) {
+  DuplicateFilter filter(counting_key());
+  const auto sight = [&filter](const std::string& prefix, int count, std::int64_t now) {
+    for (int i = 0; i < count; ++i) {
+      ASSERT_TRUE(filter.first_sighting("B", prefix + std::to_string(i), now)) << prefix << i;
+    }
+  };
+  constexpr int kLevel = 20'000;
+  sight("level", kLevel, kT0);
+  filter.sweep(kT0);
+  const std::size_t before = filter.index_slots();
+
+  sight("burst", 500'000, kT0 + 1000);
+  const std::size_t peak = filter.index_slots();
+  ASSERT_GT(peak, 16 * before) << "before the burst " << before;
+  // Sighted while the burst is remembered: the level that stays once it has gone.
+  sight("late", kLevel, kT0 + 300'000);
+
+  // Nothing has expired yet: nothing shrinks.
+  EXPECT_EQ(filter.sweep(kT0 + 599'999), 0u);
+  EXPECT_EQ(filter.index_slots(), peak);
+
+  EXPECT_EQ(filter.sweep(kT0 + 601'000), std::size_t{kLevel} + 500'000u);
+  EXPECT_EQ(filter.size(), std::size_t{kLevel});
+  const std::size_t after = filter.index_slots();
+  EXPECT_LE(after, 2 * before) << "before the burst " << before << ", at its peak " << peak;
+
+  // The ids sighted late are still remembered; those of the burst are not.
+  for (int i = 0; i < kLevel; ++i) {
+    ASSERT_FALSE(filter.first_sighting("B", "late" + std::to_string(i), kT0 + 601'000))
+        << "late" << i << " was forgotten by the shrinking";
+  }
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_TRUE(filter.first_sighting("B", "burst" + std::to_string(i), kT0 + 601'000));
+  }
 }
 
 }  // namespace

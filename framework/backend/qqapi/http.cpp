@@ -478,6 +478,12 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   record_socket_open_failures(h, &ex.socket_failure);
   ex.sends.at_most_once = request.at_most_once;
   count_request_sends(h, &ex.sends);
+  // On HTTP/2 libcurl also sends a request again by itself when the server refuses its stream,
+  // which the count of sends cannot tell from a send whose reply was lost: a request that may go
+  // out only once goes over HTTP/1.1, where that retry does not exist. Others take what libcurl
+  // negotiates (HTTP/2 with a TLS server that offers it).
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION,
+                   request.at_most_once ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_NONE);
   ex.abandon = request.abandon;
   if (abandon_now(ex)) {
     return std::unexpected(

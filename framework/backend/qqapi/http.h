@@ -72,7 +72,8 @@ struct HttpRequest {
   // When set, the request goes out at most once. Otherwise, where the kept connection it went out
   // on closes before any byte of the reply, it is sent again on a new connection (the peer may
   // have taken it already); with this set the exchange then fails at the send stage instead
-  // (message kNotSentAgainMessage). For requests whose repetition the peer does not drop.
+  // (message kNotSentAgainMessage). Such a request goes over HTTP/1.1, never HTTP/2. For
+  // requests whose repetition the peer does not drop.
   bool at_most_once = false;
 };
 

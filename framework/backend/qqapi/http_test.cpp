@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,17 +12,21 @@
 #include <atomic>
 #include <chrono>
 #include <expected>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "core/ascii.h"
 #include "core/blocking_deadline.h"
 #include "qqapi/kept_connection_test_support.h"
 #include "testing/descriptors.h"
 #include "testing/qqapi_test_support.h"
 #include "testing/scoped.h"
+#include "testing/tls_test_support.h"
 
 namespace velkor::qqapi {
 namespace {
@@ -28,6 +34,210 @@ namespace {
 using test::DropsEveryKeptConnection;
 using test::FakeQqOpenApi;
 using test::ScriptedReply;
+
+// A TLS server on 127.0.0.1 that answers every request with status 200 in the protocol the
+// client's offer (ALPN) lets it choose: HTTP/2 where "h2" is offered (the least of it: its
+// settings, then a HEADERS frame of ":status: 200" per request; the connection is kept), else
+// HTTP/1.1 (the body "ok", then the connection closes, so that each such request opens one of
+// its own). Every request is recorded. Stops when destroyed, or by itself after a minute.
+class AlpnServer {
+ public:
+  struct Arrived {
+    std::string protocol;              // "h2" or "http/1.1"
+    std::vector<std::string> offered;  // the protocols its connection's client offered, in order
+    std::string body;
+  };
+
+  explicit AlpnServer(const test::TestPki& pki) : tls_(SSL_CTX_new(TLS_server_method())) {
+    BIO* cert_pem = BIO_new_mem_buf(pki.server_cert_pem.data(), -1);
+    BIO* key_pem = BIO_new_mem_buf(pki.server_key_pem.data(), -1);
+    X509* cert = PEM_read_bio_X509(cert_pem, nullptr, nullptr, nullptr);
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(key_pem, nullptr, nullptr, nullptr);
+    if (cert == nullptr || key == nullptr || SSL_CTX_use_certificate(tls_, cert) != 1 ||
+        SSL_CTX_use_PrivateKey(tls_, key) != 1) {
+      ADD_FAILURE() << "the server's certificate or key was refused";
+    }
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    BIO_free(cert_pem);
+    BIO_free(key_pem);
+    SSL_CTX_set_alpn_select_cb(tls_, &AlpnServer::choose, nullptr);
+
+    listener_ = test::listen_on_loopback(port_);
+    accepting_ = std::thread([this] { accept(); });
+  }
+  ~AlpnServer() {
+    stop_ = true;
+    accepting_.join();
+    for (auto& t : connections_) t.join();
+    ::close(listener_);
+    SSL_CTX_free(tls_);
+  }
+  AlpnServer(const AlpnServer&) = delete;
+  AlpnServer& operator=(const AlpnServer&) = delete;
+
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/r"; }
+  std::vector<Arrived> arrived() const {
+    std::lock_guard lock(mutex_);
+    return arrived_;
+  }
+
+ private:
+  // Picks "h2", else "http/1.1", from the client's list, which it records.
+  static int choose(SSL* ssl, const unsigned char** out, unsigned char* out_size,
+                    const unsigned char* in, unsigned int in_size, void*) {
+    auto* offered = static_cast<std::vector<std::string>*>(SSL_get_app_data(ssl));
+    for (unsigned int i = 0; i < in_size && i + 1 + in[i] <= in_size; i += 1 + in[i]) {
+      offered->emplace_back(reinterpret_cast<const char*>(in + i + 1), in[i]);
+    }
+    for (const std::string_view wanted : {"h2", "http/1.1"}) {
+      for (unsigned int i = 0; i < in_size && i + 1 + in[i] <= in_size; i += 1 + in[i]) {
+        if (std::string_view(reinterpret_cast<const char*>(in + i + 1), in[i]) != wanted) continue;
+        *out = in + i + 1;
+        *out_size = in[i];
+        return SSL_TLSEXT_ERR_OK;
+      }
+    }
+    return SSL_TLSEXT_ERR_NOACK;
+  }
+
+  bool running() const { return !stop_ && std::chrono::steady_clock::now() < end_; }
+
+  void accept() {
+    while (running()) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) connections_.emplace_back([this, fd] { serve(fd); });
+    }
+  }
+
+  // Reads and writes wait at most 50 ms at a time, so that a stopping server is not held up.
+  bool retry(SSL* ssl, int result) const {
+    const int error = SSL_get_error(ssl, result);
+    return (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) && running();
+  }
+  bool read(SSL* ssl, std::string& out, std::size_t size) const {
+    out.resize(size);
+    for (std::size_t done = 0; done < size;) {
+      const int n = SSL_read(ssl, out.data() + done, static_cast<int>(size - done));
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+      } else if (!retry(ssl, n)) {
+        return false;
+      }
+    }
+    return true;
+  }
+  bool write(SSL* ssl, std::string_view data) const {
+    while (!data.empty()) {
+      const int n = SSL_write(ssl, data.data(), static_cast<int>(data.size()));
+      if (n > 0) {
+        data.remove_prefix(static_cast<std::size_t>(n));
+      } else if (!retry(ssl, n)) {
+        return false;
+      }
+    }
+    return true;
+  }
+  void record(std::string protocol, const std::vector<std::string>& offered, std::string body) {
+    std::lock_guard lock(mutex_);
+    arrived_.push_back({std::move(protocol), offered, std::move(body)});
+  }
+
+  void serve(int fd) {
+    const timeval tick{0, 50'000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tick, sizeof tick);
+    std::vector<std::string> offered;
+    SSL* ssl = SSL_new(tls_);
+    SSL_set_app_data(ssl, &offered);
+    SSL_set_fd(ssl, fd);
+    int accepted = 0;
+    while ((accepted = SSL_accept(ssl)) != 1 && retry(ssl, accepted)) {
+    }
+    if (accepted == 1) {
+      const unsigned char* chosen = nullptr;
+      unsigned int size = 0;
+      SSL_get0_alpn_selected(ssl, &chosen, &size);
+      if (std::string_view(reinterpret_cast<const char*>(chosen), size) == "h2") {
+        serve_h2(ssl, offered);
+      } else {
+        serve_http1(ssl, offered);
+      }
+    }
+    SSL_free(ssl);
+    ::close(fd);
+  }
+
+  static std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
+                           std::string_view payload) {
+    std::string out;
+    for (const int shift : {16, 8, 0}) out.push_back(static_cast<char>(payload.size() >> shift));
+    out.push_back(static_cast<char>(type));
+    out.push_back(static_cast<char>(flags));
+    for (const int shift : {24, 16, 8, 0}) out.push_back(static_cast<char>(stream >> shift));
+    return out.append(payload);
+  }
+
+  void serve_h2(SSL* ssl, const std::vector<std::string>& offered) {
+    constexpr std::uint8_t kData = 0, kHeaders = 1, kSettings = 4, kPing = 6, kGoAway = 7;
+    constexpr std::uint8_t kEndStream = 1, kAck = 1, kEndHeaders = 4;  // libcurl pads no frame
+    std::string preface;
+    if (!read(ssl, preface, 24) || preface != "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") return;
+    if (!write(ssl, frame(kSettings, 0, 0, ""))) return;
+    std::map<std::uint32_t, std::string> bodies;  // of the requests still being sent
+    std::string head;
+    std::string payload;
+    while (read(ssl, head, 9)) {
+      const auto byte = [&head](int i) { return static_cast<std::uint32_t>(head[i] & 0xFF); };
+      const std::uint32_t size = byte(0) << 16 | byte(1) << 8 | byte(2);
+      const std::uint8_t type = head[3];
+      const std::uint8_t flags = head[4];
+      const std::uint32_t stream = (byte(5) & 0x7F) << 24 | byte(6) << 16 | byte(7) << 8 | byte(8);
+      if (!read(ssl, payload, size)) return;
+      if (type == kGoAway) return;
+      if ((type == kSettings || type == kPing) && (flags & kAck) == 0 &&
+          !write(ssl, frame(type, kAck, 0, type == kPing ? payload : ""))) {
+        return;
+      }
+      if (type == kData) bodies[stream] += payload;
+      if ((type == kHeaders || type == kData) && (flags & kEndStream) != 0) {
+        record("h2", offered, std::move(bodies[stream]));
+        bodies.erase(stream);
+        // ":status: 200" is entry 8 of the header compression's static table.
+        if (!write(ssl, frame(kHeaders, kEndStream | kEndHeaders, stream, "\x88"))) return;
+      }
+    }
+  }
+
+  void serve_http1(SSL* ssl, const std::vector<std::string>& offered) {
+    std::string data;
+    std::string piece;
+    while (data.find("\r\n\r\n") == std::string::npos) {
+      if (!read(ssl, piece, 1)) return;
+      data += piece;
+    }
+    const std::string head = core::ascii_lower(data);
+    const auto at = head.find("\r\ncontent-length:");
+    std::string body;
+    if (at != std::string::npos && !read(ssl, body, std::stoul(head.substr(at + 17)))) return;
+    record("http/1.1", offered, std::move(body));
+    write(ssl, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+    SSL_shutdown(ssl);
+  }
+
+  SSL_CTX* const tls_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  const std::chrono::steady_clock::time_point end_ =
+      std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mutex_;
+  std::vector<Arrived> arrived_;
+  std::thread accepting_;
+  std::vector<std::thread> connections_;  // touched by the accepting thread alone until joined
+};
 
 TEST(HttpClient, SendsThePathAsIsAndFollowsNoRedirect) {
   FakeQqOpenApi fake;
@@ -418,6 +628,46 @@ TEST(HttpClient, AnAtMostOnceRequestIsNotSentAgainWhenItsKeptConnectionCloses) {
     if (c.at_most_once) {
       EXPECT_TRUE(next.has_value()) << next.error().message;
       EXPECT_EQ(server.arrivals_of("the next"), 1u);
+    }
+  }
+}
+
+// A request that may go out at most once travels over HTTP/1.1, even beside a kept HTTP/2
+// connection: on HTTP/2 libcurl sends a request again by itself after the server refuses its
+// stream, a second send that such a request refuses. Other requests keep HTTP/2, and the choice
+// is each request's own on a reused handle.
+TEST(HttpClient, AnAtMostOnceRequestGoesOutOverHttp11) {
+  const auto pki = test::make_test_pki();
+  AlpnServer server(pki);
+  HttpClient http(HttpClientOptions{.trusted_roots_pem = pki.ca_cert_pem});
+  struct Step {
+    const char* body;
+    bool at_most_once;
+    const char* protocol;
+  } steps[] = {
+      {"at most once, first", true, "http/1.1"},
+      {"ordinary, after it", false, "h2"},
+      {"at most once, beside the kept HTTP/2 connection", true, "http/1.1"},
+      {"ordinary, again", false, "h2"},
+  };
+  for (const auto& step : steps) {
+    auto reply = http.send({.method = HttpMethod::kPost,
+                            .url = server.url(),
+                            .headers = {},
+                            .body = std::string(step.body),
+                            .limits = test::kRoomyLimits,
+                            .at_most_once = step.at_most_once});
+    ASSERT_TRUE(reply.has_value()) << step.body << ": " << reply.error().message;
+    EXPECT_EQ(reply->status, 200) << step.body;
+  }
+  const auto arrived = server.arrived();
+  ASSERT_EQ(arrived.size(), std::size(steps));
+  for (std::size_t i = 0; i < arrived.size(); ++i) {
+    SCOPED_TRACE(steps[i].body);
+    EXPECT_EQ(arrived[i].body, steps[i].body);
+    EXPECT_EQ(arrived[i].protocol, steps[i].protocol);
+    if (steps[i].at_most_once) {
+      EXPECT_EQ(arrived[i].offered, std::vector<std::string>{"http/1.1"});
     }
   }
 }

@@ -354,8 +354,11 @@ TEST(SendMessageCall, OnlyASendThePlatformTakesOnceIsSentAgainAfterItsConnection
       {"a reply to an event", send(MessageScene::kGroup, "", "e0", 4), false},
       {"a media upload",
        [](const OpenApiClient& client, const std::string& marker) -> ApiResult<std::string> {
-         UploadMediaRequest request{
-             .bot_id = kBot, .target = UserTarget{"u1"}, .file_type = 1, .file_data = marker};
+         UploadMediaRequest request;
+         request.bot_id = kBot;
+         request.target = UserTarget{"u1"};
+         request.file_type = 1;
+         request.file_data = marker;
          auto got = media_upload_call(client, kBot, request);
          if (!got) return std::unexpected(got.error());
          return got->file_uuid;
@@ -363,8 +366,11 @@ TEST(SendMessageCall, OnlyASendThePlatformTakesOnceIsSentAgainAfterItsConnection
        false},
       {"a streamed reply's chunk",
        [](const OpenApiClient& client, const std::string& marker) -> ApiResult<std::string> {
-         StreamSendMessageRequest request{
-             .bot_id = kBot, .target = UserTarget{"u1"}, .content = marker, .msg_id = "m0"};
+         StreamSendMessageRequest request;
+         request.bot_id = kBot;
+         request.target = UserTarget{"u1"};
+         request.content = marker;
+         request.msg_id = "m0";
          auto got = stream_chunk_call(client, kBot, request, 1);
          if (!got) return std::unexpected(got.error());
          return got->message_id;

@@ -1,4 +1,4 @@
-#include "gateway/tls_test_support.h"
+#include "testing/tls_test_support.h"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
