@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kMoveHint =
-    "请将 VelkorBot 文件夹移动到普通磁盘目录（如 D:\\VelkorBot）后重新启动。";
+    "请将程序所在的文件夹移动到普通目录（如 /srv/velkor 或 ~/velkor）后重新启动。";
 
 fs::path normal(const fs::path& p) {
   auto n = p.lexically_normal();
@@ -76,8 +76,8 @@ std::expected<fs::path, std::string> check_program_location(const fs::path& exe,
   const auto root = exe_path.parent_path();
   if (!root.has_relative_path()) {
     return std::unexpected(fmt::format(
-        "程序不能直接放在盘符根目录（{}）。\n\n请新建一个文件夹（如 D:\\VelkorBot），把 "
-        "VelkorBot.exe 移进去后再启动。",
+        "程序不能直接放在文件系统根目录（{}）。\n\n请新建一个文件夹（如 /srv/velkor），把 "
+        "velkor 移进去后再启动。",
         root.string()));
   }
 
@@ -96,7 +96,7 @@ std::expected<fs::path, std::string> check_program_location(const fs::path& exe,
         resolved_root && resolved_desktop && path_is_within(*resolved_root, *resolved_desktop);
     if (path_is_within(root, desktop) || within_resolved) {
       return std::unexpected(
-          fmt::format("程序不能放在桌面（含 OneDrive 桌面）。\n\n{}", kMoveHint));
+          fmt::format("程序不能放在桌面。\n\n{}", kMoveHint));
     }
   }
 
@@ -111,7 +111,7 @@ std::expected<fs::path, std::string> check_program_location(const fs::path& exe,
 
 std::string unwritable_folder_text(const fs::path& root) {
   return fmt::format(
-      "当前目录不可写：{}\n\n请将 VelkorBot 移动到普通文件夹（如 D:\\VelkorBot）后重新启动。",
+      "当前目录不可写：{}\n\n请将程序移动到可写的普通文件夹（如 ~/velkor）后重新启动。",
       root.string());
 }
 

@@ -18,10 +18,10 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kMoveHint =
-    "请将 VelkorBot 文件夹移动到普通磁盘目录（如 D:\\VelkorBot）后重新启动。";
+    "请将程序所在的文件夹移动到普通目录（如 /srv/velkor 或 ~/velkor）后重新启动。";
 
 std::string desktop_text() {
-  return "程序不能放在桌面（含 OneDrive 桌面）。\n\n" + std::string(kMoveHint);
+  return "程序不能放在桌面。\n\n" + std::string(kMoveHint);
 }
 std::string system_text(std::string_view folder) {
   return "程序不能放在系统目录（" + std::string(folder) + "）下。\n\n" + std::string(kMoveHint);
@@ -39,8 +39,8 @@ TEST(ProgramLocation, RefusesTheRootTheDesktopAndSystemFoldersOnly) {
   };
   const std::vector<Case> cases = {
       {"/velkor", home,
-       "程序不能直接放在盘符根目录（/）。\n\n请新建一个文件夹（如 D:\\VelkorBot），把 "
-       "VelkorBot.exe 移进去后再启动。"},
+       "程序不能直接放在文件系统根目录（/）。\n\n请新建一个文件夹（如 /srv/velkor），把 "
+       "velkor 移进去后再启动。"},
       {"velkor", home, "程序路径异常（无父目录）"},
       {"/home/ann/Desktop/velkor", home, desktop_text()},
       {"/home/ann/Desktop/tools/bot/velkor", home, desktop_text()},
@@ -130,7 +130,7 @@ class ProgramFolder : public testing::Test {
  protected:
   std::string unwritable_text() const {
     return "当前目录不可写：" + root_.string() +
-           "\n\n请将 VelkorBot 移动到普通文件夹（如 D:\\VelkorBot）后重新启动。";
+           "\n\n请将程序移动到可写的普通文件夹（如 ~/velkor）后重新启动。";
   }
   velkor::test::TempDir dir_;
   fs::path root_ = dir_.path();
