@@ -12,6 +12,7 @@
 #include "host/app_requests.h"
 #include "host_calls/active_quota.h"
 #include "host_calls/host_call_limit.h"
+#include "host_calls/refused_rows.h"
 #include "host_calls/reply_credentials.h"
 #include "host_calls/stream_replies.h"
 #include "velkor_app.h"
@@ -31,6 +32,7 @@ struct RequestServices {
   std::shared_ptr<ReplyCredentials> reply_credentials = nullptr;
   std::shared_ptr<ActiveQuotaTable> active_quota = std::make_shared<ActiveQuotaTable>();
   std::shared_ptr<host::AiRelaySlot> ai_relay = std::make_shared<host::AiRelaySlot>();
+  std::shared_ptr<RefusedRows> refused_rows = std::make_shared<RefusedRows>();
   // Time for credentials, quotas and stream entries (key-value expiry follows the store's).
   const core::Clock* clock = &core::Clock::system();
   // How long host_call waits for its answer.
