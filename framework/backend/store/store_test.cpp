@@ -65,7 +65,8 @@ TEST(OpenStore, NewFileGetsTheWholeSchemaInWalMode) {
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "velkor.db"));
   EXPECT_EQ(query_column(*store, "PRAGMA user_version"), "3");
   EXPECT_EQ(query_column(*store, "PRAGMA journal_mode"), "wal");
-  EXPECT_EQ(query_column(*store, "PRAGMA busy_timeout"), "5000");
+  // The writing connection's wait for another's lock is the store's own (5 s, cut short by a
+  // close): see WritesWaitForAnotherConnectionsLockOnceOpen.
   EXPECT_EQ(schema_objects(*store), kAllObjects);
   EXPECT_EQ(table_columns(*store, "message_log"), kMessageLogColumns);
   EXPECT_EQ(table_columns(*store, "app_kv"), "namespace|key|value|expires_at");
@@ -393,6 +394,31 @@ TEST(OpenStore, WaitsForADatabaseThatAnotherConnectionHoldsInsteadOfFailingAtOnc
   ASSERT_TRUE(store.has_value()) << store.error().to_string();
   EXPECT_EQ(query_column(**store, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(query_column(**store, "SELECT x FROM t"), "1");
+}
+
+// Open, the store's writes wait for a lock another connection holds instead of failing at once.
+TEST(OpenStore, WritesWaitForAnotherConnectionsLockOnceOpen) {
+  TempDir dir;
+  const auto path = dir.path() / "velkor.db";
+  auto store = open_ok(path);
+  ASSERT_TRUE(store);
+  std::optional<test::WriteLockHolder> holder(path);
+  ASSERT_TRUE(holder->held()) << holder->error();
+  std::atomic<pid_t> writer{0};
+  auto written = std::async(std::launch::async, [&] {
+    writer = ::gettid();
+    return set_setting(*store, "k", "v");
+  });
+  ASSERT_TRUE(velkor::test::eventually([&] {
+    if (written.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) return true;
+    const pid_t tid = writer.load();
+    const long call = tid == 0 ? -1 : velkor::test::blocking_syscall(tid);
+    return call == SYS_nanosleep || call == SYS_clock_nanosleep;
+  })) << "the writer neither waits nor ends";
+  holder.reset();
+  const auto result = written.get();
+  EXPECT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(get_setting(*store, "k"), "v");
 }
 
 TEST(AppKvUpkeep, PurgeDeletesRowsDueAtOrBeforeNowAndKeepsTheRest) {
