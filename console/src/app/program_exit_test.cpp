@@ -137,6 +137,22 @@ class ProgramUnderTraffic : public ::testing::Test {
   }
   std::string said() const { return read_file(dir_.path() / "output.txt"); }
 
+  // The shutdown gate of the test apps (VELKOR_TEST_SHUTDOWN_GATE), never opened: an app's
+  // shutdown waits its 30 s there.
+  fs::path gate() const { return dir_.path() / "gate"; }
+  // Stops the running `child` with SIGTERM, and once an app's shutdown waits at the gate with a
+  // second one, which must end the program with 143.
+  void stop_twice_while_a_shutdown_waits(Child& child) {
+    child.signal(SIGTERM);
+    ASSERT_TRUE(eventually([&] { return fs::exists(gate().string() + ".entered"); }, 30s))
+        << said();
+    child.signal(SIGTERM);
+    const auto status = child.wait(20s);
+    ASSERT_TRUE(status.has_value()) << "the second signal was swallowed\n" << said();
+    ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 128 + SIGTERM) << *status << "\n"
+                                                                             << said();
+  }
+
   // Starts the program and returns once the platform has taken `replies` replies.
   void start_and_wait_for_replies(std::optional<Child>& child, std::size_t replies) {
     child.emplace(root_ / "velkor", dir_.path() / "output.txt");
@@ -202,19 +218,11 @@ TEST_F(ProgramUnderTraffic, AStopWhileRepliesAreUnderWayLeavesEveryRowInTheDatab
 // once, the store closed first.
 TEST_F(ProgramUnderTraffic, ASecondSignalWhileTheExitWaitsForAnAppClosesTheStoreFirst) {
   add_folder_app("gate", "libvelkor_test_shutdown_gate.so");
-  const fs::path gate = dir_.path() / "gate";  // never opened: the app waits its 30 s
-  ScopedEnv gate_env("VELKOR_TEST_SHUTDOWN_GATE", gate.string());
-
+  ScopedEnv gate_env("VELKOR_TEST_SHUTDOWN_GATE", gate().string());
   std::optional<Child> child;
   start_and_wait_for_replies(child, 200);
   const std::size_t acknowledged = platform_.count("POST", kReplies);
-  child->signal(SIGTERM);
-  ASSERT_TRUE(eventually([&] { return fs::exists(gate.string() + ".entered"); }, 30s)) << said();
-  child->signal(SIGTERM);
-  const auto status = child->wait(20s);
-  ASSERT_TRUE(status.has_value()) << "the second signal was swallowed\n" << said();
-  ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 128 + SIGTERM) << *status << "\n"
-                                                                           << said();
+  ASSERT_NO_FATAL_FAILURE(stop_twice_while_a_shutdown_waits(*child));
   expect_the_database_file_alone_holds_every_row(acknowledged);
 }
 
@@ -257,17 +265,10 @@ TEST_F(AppThreadsReplying, AStopLeavesARowForEveryReplyThePlatformReceived) {
 }
 
 TEST_F(AppThreadsReplying, ASecondSignalDuringTheAppsShutdownLeavesARowForEveryReceivedReply) {
-  const fs::path gate = dir_.path() / "gate";  // never opened: the app's shutdown waits its 30 s
-  ScopedEnv gate_env("VELKOR_TEST_SHUTDOWN_GATE", gate.string());
+  ScopedEnv gate_env("VELKOR_TEST_SHUTDOWN_GATE", gate().string());
   std::optional<Child> child;
   start_and_wait_for_replies(child, 300);
-  child->signal(SIGTERM);
-  ASSERT_TRUE(eventually([&] { return fs::exists(gate.string() + ".entered"); }, 30s)) << said();
-  child->signal(SIGTERM);
-  const auto status = child->wait(20s);
-  ASSERT_TRUE(status.has_value()) << "the second signal was swallowed\n" << said();
-  ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 128 + SIGTERM) << *status << "\n"
-                                                                           << said();
+  ASSERT_NO_FATAL_FAILURE(stop_twice_while_a_shutdown_waits(*child));
   expect_the_database_file_alone_holds_every_row(platform_.count("POST", kReplies));
 }
 

@@ -47,8 +47,9 @@ struct FfiContext {
   std::shared_ptr<const RequestServices> services;
   // This load's streamed replies in progress.
   std::shared_ptr<StreamReplyTable> stream_replies = std::make_shared<StreamReplyTable>();
-  // Where the requests that do not answer on the calling thread run. Null, or shut down: those
-  // requests are answered with the top-level error 1003 kFfiRuntimeClosedText.
+  // Where the requests that do not answer on the calling thread run, and what admits every
+  // request. Null: those requests are answered with the top-level error 1003
+  // kFfiRuntimeClosedText; closed or shut down: every request is.
   std::shared_ptr<FfiRuntime> runtime = nullptr;
 };
 

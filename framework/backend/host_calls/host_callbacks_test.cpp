@@ -30,6 +30,16 @@ namespace {
 using namespace velkor::test;
 namespace v2 = ::velkor::app::v2;
 
+// A send of "hi" to the group G1 by bot A.
+v2::FfiRequest group_send() {
+  v2::FfiRequest request;
+  auto* send = request.mutable_send_message();
+  send->set_bot_id("A");
+  send->mutable_target()->set_group_openid("G1");
+  send->set_text("hi");
+  return request;
+}
+
 class HostCallbacksTest : public ::testing::Test {
  protected:
   HostCallbacksTest() : log_(LogRecorder::install()) {
@@ -258,11 +268,7 @@ TEST_F(HostCallTimeoutTest, ASendSlowerThanAShortLimitTimesOutAndTheFullLimitWai
       velkor::test::ScriptedReply::json(200, {{"id", "R1"}, {"timestamp", 1}});
   slow.delay = std::chrono::milliseconds(800);
   fake_.on("POST", "/v2/groups/G1/messages", slow);
-  v2::FfiRequest request;
-  auto* send = request.mutable_send_message();
-  send->set_bot_id("A");
-  send->mutable_target()->set_group_openid("G1");
-  send->set_text("hi");
+  const v2::FfiRequest request = group_send();
 
   auto short_host = make_host(std::chrono::milliseconds(300));
   const auto timed_out = call(context_for("app", {"send"}, short_host), request);
@@ -327,10 +333,7 @@ TEST_F(RequestRuntimeShutdownTest, ItsThreadsEndAndLaterRequestsAreRefused) {
   cases[2].request.mutable_kv_set()->set_value("v");
   cases[3] = {"kv_get", {}};
   cases[3].request.mutable_kv_get()->set_key("k");
-  cases[4] = {"send_message", {}};
-  cases[4].request.mutable_send_message()->set_bot_id("A");
-  cases[4].request.mutable_send_message()->mutable_target()->set_group_openid("G1");
-  cases[4].request.mutable_send_message()->set_text("hi");
+  cases[4] = {"send_message", group_send()};
   const HostApi api = context_for("app", {"kv", "send"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
@@ -351,11 +354,7 @@ TEST_F(RequestRuntimeShutdownTest, ShutdownWaitsForASendUnderWayOnTheAppsThread)
   auto reply = velkor::test::ScriptedReply::json(200, {{"id", "R1"}, {"timestamp", 1}});
   reply.delay = std::chrono::milliseconds(1000);
   fake_.on("POST", "/v2/groups/G1/messages", reply);
-  v2::FfiRequest request;
-  auto* send = request.mutable_send_message();
-  send->set_bot_id("A");
-  send->mutable_target()->set_group_openid("G1");
-  send->set_text("hi");
+  const v2::FfiRequest request = group_send();
   const HostApi api = context_for("app", {"send"});
   v2::FfiResponse answered;
   std::thread app_thread([&] { answered = call(api, request); });
@@ -377,11 +376,7 @@ TEST_F(RequestRuntimeShutdownTest, ShutdownWaitsForASendUnderWayOnTheAppsThread)
 class RefusedRowsTest : public FfiTest {};
 
 TEST_F(RefusedRowsTest, RowsTheStoreRefusesAreCountedAndLogged) {
-  v2::FfiRequest request;
-  auto* send = request.mutable_send_message();
-  send->set_bot_id("A");
-  send->mutable_target()->set_group_openid("G1");
-  send->set_text("hi");
+  const v2::FfiRequest request = group_send();
   const HostApi api = context_for("app", {"send"});
   store_->close();
   constexpr int kSends = 3;

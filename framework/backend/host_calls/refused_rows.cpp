@@ -13,9 +13,4 @@ std::optional<RefusedRows::Line> RefusedRows::count(std::chrono::steady_clock::t
   return Line{.rows = std::exchange(unreported_, 0), .total = total_};
 }
 
-std::uint64_t RefusedRows::total() const {
-  std::lock_guard lock(mutex_);
-  return total_;
-}
-
 }  // namespace velkor::host_calls

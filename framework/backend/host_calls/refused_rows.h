@@ -21,10 +21,9 @@ class RefusedRows {
   // Counts one row refused at `now`; the line to log when one is due (the first refusal, then
   // the first one a period after the last line).
   std::optional<Line> count(std::chrono::steady_clock::time_point now);
-  std::uint64_t total() const;
 
  private:
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::uint64_t total_ = 0;       // under mutex_
   std::uint64_t unreported_ = 0;  // under mutex_: counted since the last line
   std::optional<std::chrono::steady_clock::time_point> last_line_;  // under mutex_
