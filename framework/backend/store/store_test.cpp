@@ -365,6 +365,16 @@ TEST(OpenStore, ADatabaseWhoseHeaderAllowsReadingOnlyIsAnOpenFailure) {
   EXPECT_EQ(read_bytes(path), before);
 }
 
+// True once the call behind `result` has ended, or its thread `tid` (0 until known) sleeps, as
+// it does in a busy wait.
+template <class Result>
+bool ended_or_sleeping(const std::future<Result>& result, const std::atomic<pid_t>& tid) {
+  if (result.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) return true;
+  const pid_t thread = tid.load();
+  const long call = thread == 0 ? -1 : velkor::test::blocking_syscall(thread);
+  return call == SYS_nanosleep || call == SYS_clock_nanosleep;
+}
+
 TEST(OpenStore, WaitsForADatabaseThatAnotherConnectionHoldsInsteadOfFailingAtOnce) {
   TempDir dir;
   const auto path = dir.path() / "velkor.db";
@@ -381,12 +391,8 @@ TEST(OpenStore, WaitsForADatabaseThatAnotherConnectionHoldsInsteadOfFailingAtOnc
     return open_store(path);
   });
   // The holder lets go once the opener sleeps in its busy wait, or when it has already given up.
-  ASSERT_TRUE(velkor::test::eventually([&] {
-    if (opened.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) return true;
-    const pid_t tid = opener.load();
-    const long call = tid == 0 ? -1 : velkor::test::blocking_syscall(tid);
-    return call == SYS_nanosleep || call == SYS_clock_nanosleep;
-  })) << "the opener neither waits nor ends";
+  ASSERT_TRUE(velkor::test::eventually([&] { return ended_or_sleeping(opened, opener); }))
+      << "the opener neither waits nor ends";
   EXPECT_EQ(sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(holder);
 
@@ -409,12 +415,8 @@ TEST(OpenStore, WritesWaitForAnotherConnectionsLockOnceOpen) {
     writer = ::gettid();
     return set_setting(*store, "k", "v");
   });
-  ASSERT_TRUE(velkor::test::eventually([&] {
-    if (written.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) return true;
-    const pid_t tid = writer.load();
-    const long call = tid == 0 ? -1 : velkor::test::blocking_syscall(tid);
-    return call == SYS_nanosleep || call == SYS_clock_nanosleep;
-  })) << "the writer neither waits nor ends";
+  ASSERT_TRUE(velkor::test::eventually([&] { return ended_or_sleeping(written, writer); }))
+      << "the writer neither waits nor ends";
   holder.reset();
   const auto result = written.get();
   EXPECT_TRUE(result) << result.error().to_string();
