@@ -69,6 +69,31 @@ inline std::int64_t count_in_file_alone(const std::filesystem::path& db,
   return count;
 }
 
+// Another connection's hold of the write lock of the database file `db` (BEGIN IMMEDIATE), as
+// another process would hold it, for as long as it lives: every other write waits for it.
+class WriteLockHolder {
+ public:
+  explicit WriteLockHolder(const std::filesystem::path& db) {
+    if (sqlite3_open_v2(db.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) return;
+    sqlite3_busy_timeout(db_, 10000);
+    char* error = nullptr;
+    held_ = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, &error) == SQLITE_OK;
+    if (error != nullptr) error_ = error;
+    sqlite3_free(error);
+  }
+  ~WriteLockHolder() { sqlite3_close_v2(db_); }  // the transaction ends unfinished
+  WriteLockHolder(const WriteLockHolder&) = delete;
+  WriteLockHolder& operator=(const WriteLockHolder&) = delete;
+
+  bool held() const { return held_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+  bool held_ = false;
+  std::string error_;
+};
+
 // An inbound group message of bot "bot", its target the number `n`.
 inline store::MessageLogEntry inbound(std::int64_t n) {
   return {.bot_id = "bot",

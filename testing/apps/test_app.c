@@ -16,6 +16,10 @@
  *   TEST_APP_SHUTDOWN_GATE    the same in shutdown, with the variable VELKOR_TEST_SHUTDOWN_GATE
  *   TEST_APP_REPLY            answer a group message event with a passive text reply
  *                             ("echo: " + content) instead of the key-value read
+ *   TEST_APP_THREAD_REPLY     with TEST_APP_REPLY: the reply is sent by one of a few threads
+ *                             the app starts in init, from a queue of the messages on_event
+ *                             saw (a full queue drops the message); the threads go on sending
+ *                             after shutdown, for as long as the library stays mapped
  *   TEST_APP_CHECKIN_REPLY    with TEST_APP_REPLY: answer only group messages whose content
  *                             holds "签到帮助", always with the fixed text TEST_APP_CHECKIN_TEXT
  *   TEST_APP_RELAY            serve a UI action whose data is a JSON string of hex digits by
@@ -237,6 +241,70 @@ done:
   free(text);
 }
 
+#ifdef TEST_APP_THREAD_REPLY
+#define TEST_APP_REPLY_THREADS 4
+#define TEST_APP_QUEUE_SIZE 256
+#define TEST_APP_FIELD_SIZE 128
+
+/* A group message copied out of its event, for a reply thread. */
+typedef struct {
+  uint8_t bot[TEST_APP_FIELD_SIZE], message_id[TEST_APP_FIELD_SIZE];
+  uint8_t group[TEST_APP_FIELD_SIZE], content[TEST_APP_FIELD_SIZE];
+  size_t bot_len, message_id_len, group_len, content_len;
+} QueuedMessage;
+
+static QueuedMessage g_queue[TEST_APP_QUEUE_SIZE];
+static size_t g_queue_head, g_queue_count;
+static pthread_mutex_t g_queue_mutex = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t g_queue_cond = PTHREAD_COND_INITIALIZER;
+
+static int copy_field(uint8_t* to, size_t* to_len, const uint8_t* from, size_t len) {
+  if (len > TEST_APP_FIELD_SIZE) return 0;
+  memcpy(to, from, len);
+  *to_len = len;
+  return 1;
+}
+
+static void queue_reply(const GroupMessage* m) {
+  pthread_mutex_lock(&g_queue_mutex);
+  if (g_queue_count < TEST_APP_QUEUE_SIZE) {
+    QueuedMessage* q = &g_queue[(g_queue_head + g_queue_count) % TEST_APP_QUEUE_SIZE];
+    if (copy_field(q->bot, &q->bot_len, m->bot, m->bot_len) &&
+        copy_field(q->message_id, &q->message_id_len, m->message_id, m->message_id_len) &&
+        copy_field(q->group, &q->group_len, m->group, m->group_len) &&
+        copy_field(q->content, &q->content_len, m->content, m->content_len)) {
+      ++g_queue_count;
+      pthread_cond_signal(&g_queue_cond);
+    }
+  }
+  pthread_mutex_unlock(&g_queue_mutex);
+}
+
+static void* reply_thread(void* unused) {
+  (void)unused;
+  for (;;) {
+    QueuedMessage q;
+    pthread_mutex_lock(&g_queue_mutex);
+    while (g_queue_count == 0) pthread_cond_wait(&g_queue_cond, &g_queue_mutex);
+    q = g_queue[g_queue_head];
+    g_queue_head = (g_queue_head + 1) % TEST_APP_QUEUE_SIZE;
+    --g_queue_count;
+    pthread_mutex_unlock(&g_queue_mutex);
+    GroupMessage m = {q.bot,   q.bot_len,   q.message_id, q.message_id_len,
+                      q.group, q.group_len, q.content,    q.content_len};
+    reply_to(&m);
+  }
+  return NULL;
+}
+
+static void start_reply_threads(void) {
+  for (int i = 0; i < TEST_APP_REPLY_THREADS; ++i) {
+    pthread_t thread;
+    if (pthread_create(&thread, NULL, reply_thread, NULL) == 0) pthread_detach(thread);
+  }
+}
+#endif
+
 TEST_APP_HELPER void log_line(int32_t level, const char* text) {
   g_api.log(g_api.ctx, level, (const uint8_t*)text, strlen(text));
 }
@@ -284,6 +352,9 @@ int32_t velkor_app_init(const HostApi* api, const uint8_t* init, size_t len) {
     if (f.number == 3) copy_text(TEST_APP_FRAMEWORK_VERSION, f.data, f.size);
     if (f.number == 4) append_text(TEST_APP_BOT_IDS, f.data, f.size);
   }
+#ifdef TEST_APP_THREAD_REPLY
+  start_reply_threads();
+#endif
   log_line(VELKOR_LOG_INFO, "init done");
   return TEST_APP_INIT_RC;
 }
@@ -339,7 +410,9 @@ void velkor_app_on_event(const uint8_t* event, size_t len) {
     }
   }
   put(TEST_APP_LAST_EVENT_TYPE, type);
-#ifdef TEST_APP_REPLY
+#if defined(TEST_APP_THREAD_REPLY)
+  if (message.group != 0) queue_reply(&message);
+#elif defined(TEST_APP_REPLY)
   if (message.group != 0) reply_to(&message);
 #else
   call_host();

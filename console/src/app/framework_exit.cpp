@@ -120,4 +120,9 @@ void close_framework_store(const FrameworkState& state) {
   if (state.admin && state.admin->store) state.admin->store->close();
 }
 
+void close_framework_store_within(const FrameworkState& state,
+                                  std::chrono::steady_clock::duration wait) {
+  if (state.admin && state.admin->store) (void)state.admin->store->close_within(wait);
+}
+
 }  // namespace velkor::console

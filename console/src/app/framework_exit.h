@@ -33,5 +33,9 @@ void stop_framework_tasks(const FrameworkState& state,
 // copied into the database file, its connections closed, whatever still holds it (the request
 // contexts apps keep get a "closed" error from here on). Safe from any thread and more than once.
 void close_framework_store(const FrameworkState& state);
+// As close_framework_store, waiting `wait` at most for the database's locks, and as long for a
+// close already under way on another thread (store::Store::close_within); gives up then.
+void close_framework_store_within(const FrameworkState& state,
+                                  std::chrono::steady_clock::duration wait);
 
 }  // namespace velkor::console

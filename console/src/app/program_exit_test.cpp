@@ -139,6 +139,22 @@ class ProgramUnderTraffic : public ::testing::Test {
   }
   std::string said() const { return read_file(dir_.path() / "output.txt"); }
 
+  // The shutdown gate of the test apps (VELKOR_TEST_SHUTDOWN_GATE), never opened: an app's
+  // shutdown waits its 30 s there.
+  fs::path gate() const { return dir_.path() / "gate"; }
+  // Stops the running `child` with SIGTERM, and once an app's shutdown waits at the gate with a
+  // second one, which must end the program with 143.
+  void stop_twice_while_a_shutdown_waits(Child& child) {
+    child.signal(SIGTERM);
+    ASSERT_TRUE(eventually([&] { return fs::exists(gate().string() + ".entered"); }, 30s))
+        << said();
+    child.signal(SIGTERM);
+    const auto status = child.wait(20s);
+    ASSERT_TRUE(status.has_value()) << "the second signal was swallowed\n" << said();
+    ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 128 + SIGTERM) << *status << "\n"
+                                                                             << said();
+  }
+
   // Starts the program and returns once the platform has taken `replies` replies.
   void start_and_wait_for_replies(std::optional<Child>& child, std::size_t replies) {
     child.emplace(root_ / "velkor", dir_.path() / "output.txt");
@@ -258,19 +274,11 @@ TEST_F(ProgramUnderTraffic, FoldersAtTheJournalsAndTheLogsFileNamesAreMovedAside
 // once, the store closed first.
 TEST_F(ProgramUnderTraffic, ASecondSignalWhileTheExitWaitsForAnAppClosesTheStoreFirst) {
   add_folder_app("gate", "libvelkor_test_shutdown_gate.so");
-  const fs::path gate = dir_.path() / "gate";  // never opened: the app waits its 30 s
-  ScopedEnv gate_env("VELKOR_TEST_SHUTDOWN_GATE", gate.string());
-
+  ScopedEnv gate_env("VELKOR_TEST_SHUTDOWN_GATE", gate().string());
   std::optional<Child> child;
   start_and_wait_for_replies(child, 200);
   const std::size_t acknowledged = platform_.count("POST", kReplies);
-  child->signal(SIGTERM);
-  ASSERT_TRUE(eventually([&] { return fs::exists(gate.string() + ".entered"); }, 30s)) << said();
-  child->signal(SIGTERM);
-  const auto status = child->wait(20s);
-  ASSERT_TRUE(status.has_value()) << "the second signal was swallowed\n" << said();
-  ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 128 + SIGTERM) << *status << "\n"
-                                                                           << said();
+  ASSERT_NO_FATAL_FAILURE(stop_twice_while_a_shutdown_waits(*child));
   expect_the_database_file_alone_holds_every_row(acknowledged);
 }
 
@@ -287,6 +295,80 @@ TEST_F(ProgramUnderTraffic, AnExitAtOnceForAnAppThatStaysLoadedClosesTheStoreFir
             std::string::npos)
       << logged;
   expect_the_database_file_alone_holds_every_row(acknowledged);
+}
+
+// An app that stays loaded and replies from threads of its own, which go on sending after its
+// shutdown: whichever way the program ends, a reply the platform received has its row in the
+// database file alone (a send refused once the exit began is no fault).
+class AppThreadsReplying : public ProgramUnderTraffic {
+ protected:
+  AppThreadsReplying() { add_folder_app("keeper", "libvelkor_test_thread_reply.so", kResident); }
+  static constexpr char kResident[] =
+      R"(,"persist":true,"subscribe":["GROUP_AT_MESSAGE_CREATE"],"capabilities":["send"])";
+};
+
+TEST_F(AppThreadsReplying, AStopLeavesARowForEveryReplyThePlatformReceived) {
+  std::optional<Child> child;
+  start_and_wait_for_replies(child, 300);
+  child->signal(SIGTERM);
+  const auto status = child->wait(60s);
+  ASSERT_TRUE(status.has_value()) << "still running after SIGTERM\n" << said();
+  ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << said();
+  expect_the_database_file_alone_holds_every_row(platform_.count("POST", kReplies));
+}
+
+TEST_F(AppThreadsReplying, ASecondSignalDuringTheAppsShutdownLeavesARowForEveryReceivedReply) {
+  ScopedEnv gate_env("VELKOR_TEST_SHUTDOWN_GATE", gate().string());
+  std::optional<Child> child;
+  start_and_wait_for_replies(child, 300);
+  ASSERT_NO_FATAL_FAILURE(stop_twice_while_a_shutdown_waits(*child));
+  expect_the_database_file_alone_holds_every_row(platform_.count("POST", kReplies));
+}
+
+// Another process holds the database's write lock while the program stops: the store's close
+// waits for it a bounded time and says what it leaves for the next start; a second signal ends
+// the program within a few seconds, whatever it was waiting for.
+TEST_F(ProgramUnderTraffic, AStopWhileAnotherProcessHoldsTheDatabaseSaysWhatTheCloseLeft) {
+  std::optional<Child> child;
+  start_and_wait_for_replies(child, 200);
+  const WriteLockHolder holder(database());
+  ASSERT_TRUE(holder.held()) << holder.error();
+  // Rows stay journalled, the writes waiting for the lock.
+  const std::size_t before = platform_.count("POST", kReplies);
+  ASSERT_TRUE(eventually([&] { return platform_.count("POST", kReplies) >= before + 100; }, 30s))
+      << said();
+  child->signal(SIGTERM);
+  const auto status = child->wait(60s);
+  ASSERT_TRUE(status.has_value()) << "still running after SIGTERM\n" << said();
+  ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << said();
+  const std::string logged = read_logs(root_ / "logs");
+  const auto line = logged.find("关闭数据库时留下了");
+  ASSERT_NE(line, std::string::npos)
+      << logged.substr(logged.size() - std::min<std::size_t>(logged.size(), 4000));
+  const std::string warned = logged.substr(line, logged.find('\n', line) - line);
+  EXPECT_NE(warned.find("消息日志暂存文件中的"), std::string::npos) << warned;
+  EXPECT_NE(warned.find("未清空的预写日志（WAL）"), std::string::npos) << warned;
+  EXPECT_NE(logged.rfind("WARN", line), std::string::npos) << warned;
+}
+
+TEST_F(ProgramUnderTraffic, ASecondSignalEndsTheProgramWhileAnotherProcessHoldsTheDatabase) {
+  std::optional<Child> child;
+  start_and_wait_for_replies(child, 200);
+  const WriteLockHolder holder(database());
+  ASSERT_TRUE(holder.held()) << holder.error();
+  child->signal(SIGTERM);
+  ASSERT_TRUE(eventually([&] { return said().find("收到停止信号") != std::string::npos; }, 30s))
+      << said();
+  child->signal(SIGTERM);
+  const auto signalled = std::chrono::steady_clock::now();
+  const auto status = child->wait(20s);
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  ASSERT_TRUE(status.has_value()) << "the second signal was swallowed\n" << said();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 128 + SIGTERM) << *status << "\n"
+                                                                           << said();
+  EXPECT_LT(took, 3s) << "gone " << std::chrono::duration_cast<std::chrono::milliseconds>(took)
+                      << " after the second signal\n"
+                      << said();
 }
 
 }  // namespace

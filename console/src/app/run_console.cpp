@@ -7,11 +7,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
@@ -34,6 +34,7 @@
 #include "console/src/app/shell_choice.h"
 #include "console/src/app/start_framework.h"
 #include "console/src/app/startup.h"
+#include "console/src/app/stop_signals.h"
 #include "console/src/commands/command_dispatch.h"
 #include "console/src/commands/tray.h"
 #include "console/src/shell/shell.h"
@@ -47,6 +48,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "os/data_protection.h"
+#include "host_calls/ffi_runtime.h"
 #include "store/settings.h"
 #include "store/store.h"
 
@@ -73,33 +75,41 @@ void forget_console_address(const std::filesystem::path& file) {
   if (!file.empty()) std::filesystem::remove(file, ignored);
 }
 
-// The first SIGINT or SIGTERM asks the shell to exit. Any later one, while the exit handling
-// runs (it may wait a long time for the app loading task), ends the process at once with
-// 128 + the signal's number, after the store is closed, the log file flushed and the console
-// address removed.
-void watch_stop_signals(boost::asio::signal_set& signals, std::shared_ptr<Shell> shell,
-                        std::shared_ptr<FwSlot> slot, std::filesystem::path console_address,
-                        bool first) {
-  signals.async_wait([&signals, shell, slot, console_address, first](
-                         const boost::system::error_code& ec, int signal) {
-    if (ec) return;
+// How long a second stop signal waits for the app requests in flight, and then for the
+// database's locks: the process ends within about both.
+constexpr std::chrono::milliseconds kSecondSignalWait{800};
+
+// The first SIGINT or SIGTERM asks the shell to exit. Any later one, in whatever phase the exit
+// handling is (it may wait a long time for the app loading task, an app's shutdown or the
+// store), ends the process at once with 128 + the signal's number: first the app requests are
+// refused (those in flight waited for, kSecondSignalWait at most), the store closed (waiting
+// for its locks as long at most), the log file flushed and the console address removed.
+// The shell and the framework's state are held weakly: the signal thread outlives the runtime,
+// and they must go before it does.
+std::function<void(int)> on_stop_signal(std::weak_ptr<Shell> shell, std::weak_ptr<FwSlot> slot,
+                                        std::shared_ptr<host_calls::FfiRuntime> app_requests,
+                                        std::filesystem::path console_address) {
+  // Called on the signal thread only.
+  return [shell, slot, app_requests, console_address, first = true](int signal) mutable {
     if (first) {
+      first = false;
       log::info(kTarget, "收到停止信号，正在停止（再次发送可立即退出）",
                 {{"signal", signal_name(signal)}});
-      shell->exit(0);
-      watch_stop_signals(signals, shell, slot, console_address, false);
+      if (auto running = shell.lock()) running->exit(0);
       return;
     }
     const int code = 128 + signal;
     log::info(kTarget, "再次收到停止信号，立即退出",
               {{"signal", signal_name(signal)}, {"code", code}});
     forget_console_address(console_address);
-    if (auto state = slot->get()) {
-      close_framework_store(*state);
+    (void)app_requests->close(std::chrono::steady_clock::now() + kSecondSignalWait);
+    const auto published = slot.lock();
+    if (auto state = published ? published->get() : nullptr) {
+      close_framework_store_within(*state, kSecondSignalWait);
       state->log_guard->close();
     }
     std::_Exit(code);
-  });
+  };
 }
 
 void log_exit(int code) { log::info(kTarget, "程序即将退出", {{"code", code}}); }
@@ -289,12 +299,14 @@ int run_console(std::span<const std::string_view> args) {
   ::signal(SIGPIPE, SIG_IGN);
   raise_open_file_limit();
 
-  // The runtime goes last: what the framework built refers to its io_context.
+  // Taken from here on: a stop signal that comes while a shell is being set up (its windows may
+  // already show) is kept until the shell exists, and then asks it to exit. Watched until after
+  // the runtime has gone.
+  StopSignals signals;
+  // The runtime goes last but for the signals: what the framework built refers to its
+  // io_context.
   const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 4);
   Runtime runtime(threads, 4);
-  // Taken from here on: a stop signal that comes while a shell is being set up (its windows may
-  // already show) waits in the set until the shell exists, and then asks it to exit.
-  boost::asio::signal_set signals(runtime.io(), SIGINT, SIGTERM);
   auto slot = std::make_shared<FwSlot>();
   auto updater = std::make_shared<SelfUpdater>(*root);
   std::shared_ptr<Shell> shell;
@@ -331,11 +343,11 @@ int run_console(std::span<const std::string_view> args) {
     wait_for_exit = [headless] { return headless->wait_for_exit(); };
   }
 
-  // Waits for signals until the runtime stops, so the whole exit handling can be cut short.
+  // Watched until the exit handling is done, so that all of it can be cut short.
   const std::filesystem::path console_address = *shell_kind == ShellKind::kWeb
                                                     ? Folders::under(*root).data / kConsoleUrlFile
                                                     : std::filesystem::path();
-  watch_stop_signals(signals, shell, slot, console_address, true);
+  signals.watch(on_stop_signal(shell, slot, runtime.app_requests(), console_address));
 
   StartupContext context{.shell = shell,
                          .slot = slot,
@@ -373,11 +385,14 @@ int run_console(std::span<const std::string_view> args) {
   // sessions, the dispatch thread and the pipeline's side tasks; the runtime's executors
   // (Runtime::stop: side-task pools, app requests' runtime, shared and event threads); the store
   // (whatever still holds it: the contexts handed to apps are kept for good); the log writer.
-  // An exit at once (an app stays loaded) closes the store and the log writer all the same.
+  // An exit at once (an app stays loaded, and may go on calling from its own threads) refuses
+  // the app requests first, waits for those in flight, then closes the store and the log
+  // writer all the same.
   auto state = slot->get();
   if (state) {
     if (unload_framework(*state)) {
       log_exit(0);
+      runtime.app_requests()->shutdown();
       close_framework_store(*state);
       state->log_guard->close();
       restart_if_updated();

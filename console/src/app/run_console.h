@@ -28,11 +28,13 @@ namespace velkor::console {
 // held): the second copy names the folder and touches nothing. Otherwise returns the code the
 // shell's exit was asked with (0 for a signal, 1 for a failed start-up), after the exit
 // handling: shutdown signal, apps unloaded, sessions stopped, threads joined, log file flushed.
-// With a resident app registered, the process ends right after the apps were unloaded and the
-// log flushed, with code 0. The stop request (INFO "收到停止信号，正在停止（再次发送可立即退出）",
-// signal) and the end (INFO "程序即将退出", code) are logged; a second SIGINT or SIGTERM during
-// the exit handling logs INFO "再次收到停止信号，立即退出", flushes the log file and ends the
-// process at once with 128 + the signal's number (130, 143).
+// With a resident app registered, the process ends right after the apps were unloaded, the app
+// requests refused (those in flight waited for), the store closed and the log flushed, with code
+// 0. The stop request (INFO "收到停止信号，正在停止（再次发送可立即退出）", signal) and the end
+// (INFO "程序即将退出", code) are logged; a second SIGINT or SIGTERM, in any phase of the exit
+// handling, logs INFO "再次收到停止信号，立即退出", refuses the app requests, closes the store and
+// flushes the log file, each within a short bound, and ends the process with 128 + the signal's
+// number (130, 143).
 //
 // Once the folder is held, a console address (data/console.url) left by a run that was killed
 // is removed before any shell starts: only the copy that holds the folder serves its console.

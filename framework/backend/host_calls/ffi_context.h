@@ -12,6 +12,7 @@
 #include "host/app_requests.h"
 #include "host_calls/active_quota.h"
 #include "host_calls/host_call_limit.h"
+#include "host_calls/refused_rows.h"
 #include "host_calls/reply_credentials.h"
 #include "host_calls/stream_replies.h"
 #include "velkor_app.h"
@@ -31,6 +32,7 @@ struct RequestServices {
   std::shared_ptr<ReplyCredentials> reply_credentials = nullptr;
   std::shared_ptr<ActiveQuotaTable> active_quota = std::make_shared<ActiveQuotaTable>();
   std::shared_ptr<host::AiRelaySlot> ai_relay = std::make_shared<host::AiRelaySlot>();
+  std::shared_ptr<RefusedRows> refused_rows = std::make_shared<RefusedRows>();
   // Time for credentials, quotas and stream entries (key-value expiry follows the store's).
   const core::Clock* clock = &core::Clock::system();
   // How long host_call waits for its answer.
@@ -45,8 +47,9 @@ struct FfiContext {
   std::shared_ptr<const RequestServices> services;
   // This load's streamed replies in progress.
   std::shared_ptr<StreamReplyTable> stream_replies = std::make_shared<StreamReplyTable>();
-  // Where the requests that do not answer on the calling thread run. Null, or shut down: those
-  // requests are answered with the top-level error 1003 kFfiRuntimeClosedText.
+  // Where the requests that do not answer on the calling thread run, and what admits every
+  // request. Null: those requests are answered with the top-level error 1003
+  // kFfiRuntimeClosedText; closed or shut down: every request is.
   std::shared_ptr<FfiRuntime> runtime = nullptr;
 };
 

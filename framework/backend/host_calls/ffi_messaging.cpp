@@ -2,6 +2,8 @@
 // of sends and the stream-reply entries of streamed replies.
 #include <fmt/format.h>
 
+#include <chrono>
+
 #include "core/log.h"
 #include "core/saturating.h"
 #include "host_calls/ffi_checks.h"
@@ -27,7 +29,7 @@ constexpr char kPendingAuditDetail[] = "等待 QQ 内容审核";
 constexpr OpenApiNeeds kSendNeeds{.reply_credentials = true, .store = true};
 constexpr OpenApiNeeds kStreamNeeds{.reply_credentials = true};
 
-// One outbound row; a store failure is ignored.
+// One outbound row; one the store refuses is counted and said in the log (RefusedRows).
 void log_outbound_message(const FfiContext& context, const qqapi::SendMessageRequest& request,
                           const char* status, std::optional<std::string> detail,
                           std::optional<std::string> audit_id) {
@@ -45,7 +47,15 @@ void log_outbound_message(const FfiContext& context, const qqapi::SendMessageReq
   entry.detail = std::move(detail);
   if (!request.msg_id.empty()) entry.correlation_id = request.msg_id;
   if (audit_id && !audit_id->empty()) entry.audit_id = std::move(audit_id);
-  (void)store::record_message(*context.host->store, entry);
+  const auto recorded = store::record_message(*context.host->store, entry);
+  if (recorded) return;
+  const auto line = context.services->refused_rows->count(std::chrono::steady_clock::now());
+  if (!line) return;
+  log::warn(kTarget, "出站消息未能写入消息日志",
+            {{"app", context.app_name},
+             {"rows", line->rows},
+             {"total", line->total},
+             {"error", recorded.error().to_string()}});
 }
 
 }  // namespace

@@ -63,6 +63,25 @@ bool FfiRuntime::start(boost::asio::awaitable<void> task,
   return true;
 }
 
+FfiRuntime::Admission::~Admission() {
+  if (runtime_ == nullptr) return;
+  std::lock_guard lock(runtime_->mutex_);
+  if (--runtime_->admitted_ == 0) runtime_->drained_.notify_all();
+}
+
+FfiRuntime::Admission FfiRuntime::admit() {
+  std::lock_guard lock(mutex_);
+  if (closed_) return Admission();
+  ++admitted_;
+  return Admission(this);
+}
+
+bool FfiRuntime::close(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  closed_ = true;
+  return drained_.wait_until(lock, deadline, [this] { return admitted_ == 0; });
+}
+
 std::shared_ptr<core::BlockingPool> FfiRuntime::blocking_pool() {
   std::lock_guard lock(mutex_);
   return blocking_;
@@ -74,7 +93,7 @@ void FfiRuntime::shutdown() {
       std::unique_lock lock(mutex_);
       closed_ = true;
       work_.reset();
-      drained_.wait_for(lock, kFfiDrainLimit, [this] { return running_ == 0; });
+      drained_.wait_for(lock, kFfiDrainLimit, [this] { return running_ == 0 && admitted_ == 0; });
     }
     io_.stop();
     for (auto& worker : workers_) {

@@ -4,6 +4,10 @@
 // thread whenever no idle one is waiting, so a request that blocks on a nested request
 // (capability -> tool -> capability ...) never waits for a thread that its own chain occupies.
 //
+// Every app request passes through it, those answered on the calling thread too (admit): once
+// the runtime is closed, every request is refused, so that nothing an app asks for afterwards
+// reaches the platform or the store.
+//
 // The program's composition root builds one and shuts it down at exit; the app contexts keep
 // it (shut down, without threads) for as long as an app thread may still call, and those calls
 // are refused.
@@ -33,7 +37,8 @@ namespace velkor::host_calls {
 
 inline constexpr std::size_t kFfiWorkerThreads = 2;
 inline constexpr char kFfiThreadName[] = "velkor-ffi";
-// How long shutdown() lets the requests in flight run on before it drops them.
+// How long shutdown() lets the requests in flight run on before it drops them (or, for those
+// answered on the calling thread, stops waiting for them).
 inline constexpr std::chrono::seconds kFfiDrainLimit{5};
 // The answer (retryable, 1003) to a request that reaches a runtime already shut down.
 inline constexpr char kFfiRuntimeClosedText[] = "宿主服务不可用: 宿主已关闭";
@@ -49,6 +54,24 @@ class FfiRuntime {
   FfiRuntime& operator=(const FfiRuntime&) = delete;
 
   boost::asio::any_io_executor executor() { return io_.get_executor(); }
+
+  // One app request let in: from its admission until it is destroyed, the request is in
+  // flight, and close() waits for it. False (and nothing is counted) once the runtime is closed.
+  class Admission {
+   public:
+    Admission() = default;
+    ~Admission();
+    Admission(Admission&& other) noexcept : runtime_(std::exchange(other.runtime_, nullptr)) {}
+    Admission& operator=(Admission&&) = delete;
+    explicit operator bool() const { return runtime_ != nullptr; }
+
+   private:
+    friend class FfiRuntime;
+    explicit Admission(FfiRuntime* runtime) : runtime_(runtime) {}
+    FfiRuntime* runtime_ = nullptr;
+  };
+  // Lets one request in unless the runtime is closed. Any thread; never waits.
+  Admission admit();
 
   // Starts `task` on the workers; `done` gets the exception it ended with, if any. Once the
   // runtime is shut down: false, and neither runs.
@@ -66,9 +89,16 @@ class FfiRuntime {
     co_return co_await pool->run(std::move(call));
   }
 
-  // Refuses new requests, lets those in flight run to their end for at most kFfiDrainLimit
-  // (then drops them: their callers get the time-out answer), joins the workers, then waits for
-  // the blocking calls already started. Idempotent; a second caller returns once it is done.
+  // Refuses every request from here on (admit and start), then waits until `deadline` for
+  // the requests admitted before to end; true when they all did. The workers go on serving the
+  // tasks already started. Any thread, any number of times, shutdown() before or meanwhile.
+  bool close(std::chrono::steady_clock::time_point deadline);
+
+  // Closes as close() does and lets the requests in flight run to their end for at most
+  // kFfiDrainLimit (then drops the tasks on the workers: their callers get the time-out
+  // answer; a request answered on its calling thread is no longer waited for), joins the
+  // workers, then waits for the blocking calls already started. Idempotent; a second caller
+  // returns once it is done.
   void shutdown();
 
  private:
@@ -79,9 +109,10 @@ class FfiRuntime {
   std::vector<std::thread> workers_;
   std::once_flag shutdown_once_;
   std::mutex mutex_;
-  std::condition_variable drained_;  // a worker ran out of work
+  std::condition_variable drained_;  // a worker ran out of work, or a request ended
   bool closed_ = false;
-  std::size_t running_ = 0;  // workers still in io_.run()
+  std::size_t running_ = 0;   // workers still in io_.run()
+  std::size_t admitted_ = 0;  // requests admitted and not yet ended
   std::shared_ptr<core::BlockingPool> blocking_;
 };
 

@@ -128,6 +128,10 @@ v2::FfiResponse answer(const FfiContext& context, std::span<const std::uint8_t> 
   if (!request) {
     return top_level_error(kInvalidRequestCode, "FfiRequest 解码失败: " + request.error());
   }
+  // In flight from here until the answer: a runtime closing meanwhile waits for it. Without a
+  // runtime only the requests answered here are served.
+  const auto admitted = context.runtime ? context.runtime->admit() : FfiRuntime::Admission();
+  if (context.runtime && !admitted) return top_level_error(kErrRetryable, kFfiRuntimeClosedText);
   const auto limit = context.services ? context.services->call_timeout : kHostCallTimeout;
   if (answers_on_calling_thread(request->kind_case(), limit)) {
     return answer_here(context, std::move(*request), limit);

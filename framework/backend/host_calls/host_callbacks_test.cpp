@@ -21,6 +21,7 @@
 #include "store/message_log.h"
 #include "testing/ffi_test_support.h"
 #include "testing/host_test_support.h"
+#include "testing/store_test_support.h"
 #include "testing/threads_test_support.h"
 
 namespace velkor::host_calls {
@@ -28,6 +29,16 @@ namespace {
 
 using namespace velkor::test;
 namespace v2 = ::velkor::app::v2;
+
+// A send of "hi" to the group G1 by bot A.
+v2::FfiRequest group_send() {
+  v2::FfiRequest request;
+  auto* send = request.mutable_send_message();
+  send->set_bot_id("A");
+  send->mutable_target()->set_group_openid("G1");
+  send->set_text("hi");
+  return request;
+}
 
 class HostCallbacksTest : public ::testing::Test {
  protected:
@@ -257,11 +268,7 @@ TEST_F(HostCallTimeoutTest, ASendSlowerThanAShortLimitTimesOutAndTheFullLimitWai
       velkor::test::ScriptedReply::json(200, {{"id", "R1"}, {"timestamp", 1}});
   slow.delay = std::chrono::milliseconds(800);
   fake_.on("POST", "/v2/groups/G1/messages", slow);
-  v2::FfiRequest request;
-  auto* send = request.mutable_send_message();
-  send->set_bot_id("A");
-  send->mutable_target()->set_group_openid("G1");
-  send->set_text("hi");
+  const v2::FfiRequest request = group_send();
 
   auto short_host = make_host(std::chrono::milliseconds(300));
   const auto timed_out = call(context_for("app", {"send"}, short_host), request);
@@ -309,35 +316,81 @@ TEST_F(RequestRuntimeShutdownTest, ItsThreadsEndAndLaterRequestsAreRefused) {
       << left << " \"velkor-ffi\" threads are left";
   EXPECT_FALSE(runtime().start(name_blocking_thread(runtime(), &blocking_thread), {}));
 
+  // Those that run on the runtime and those answered on the calling thread alike: an app may
+  // go on calling from its own threads, and nothing it asks for may reach the platform or the
+  // store any more.
   struct Case {
     const char* kind;
     v2::FfiRequest request;
-    bool refused;  // runs on the runtime; else answered on the calling thread as before
   };
-  std::vector<Case> cases(4);
-  cases[0] = {"ai_layout", {}, true};
+  std::vector<Case> cases(5);
+  cases[0] = {"ai_layout", {}};
   cases[0].request.mutable_ai_layout()->set_content("x");
-  cases[1] = {"tool_call", {}, true};
+  cases[1] = {"tool_call", {}};
   cases[1].request.mutable_tool_call()->set_name("t");
-  cases[2] = {"kv_set", {}, false};
+  cases[2] = {"kv_set", {}};
   cases[2].request.mutable_kv_set()->set_key("k");
   cases[2].request.mutable_kv_set()->set_value("v");
-  cases[3] = {"kv_get", {}, false};
+  cases[3] = {"kv_get", {}};
   cases[3].request.mutable_kv_get()->set_key("k");
-  const HostApi api = context_for("app", {"kv"});
+  cases[4] = {"send_message", group_send()};
+  const HostApi api = context_for("app", {"kv", "send"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
     const auto response = call(api, c.request);
-    if (c.refused) {
-      EXPECT_EQ(response.result_case(), v2::FfiResponse::RESULT_NOT_SET) << response.DebugString();
-      EXPECT_EQ(response.error().code(), 1003);
-      EXPECT_EQ(response.error().message(), kFfiRuntimeClosedText);
-      EXPECT_TRUE(response.error().retryable());
-    } else {
-      EXPECT_FALSE(response.has_error()) << response.DebugString();
-    }
+    EXPECT_EQ(response.result_case(), v2::FfiResponse::RESULT_NOT_SET) << response.DebugString();
+    EXPECT_EQ(response.error().code(), 1003);
+    EXPECT_EQ(response.error().message(), kFfiRuntimeClosedText);
+    EXPECT_TRUE(response.error().retryable());
   }
-  EXPECT_EQ(call(api, cases[3].request).kv_get().value(), "v");
+  EXPECT_EQ(fake_.count("POST", "/v2/groups/G1/messages"), 0u);
+  EXPECT_EQ(velkor::test::query_column(*store_, "SELECT COUNT(*) FROM app_kv"), "0");
+}
+
+// A send answered on the app's own thread, under way when the runtime shuts down: the shutdown
+// returns once it has ended, its row written, so that a store closed next holds the row of every
+// message that reached the platform.
+TEST_F(RequestRuntimeShutdownTest, ShutdownWaitsForASendUnderWayOnTheAppsThread) {
+  auto reply = velkor::test::ScriptedReply::json(200, {{"id", "R1"}, {"timestamp", 1}});
+  reply.delay = std::chrono::milliseconds(1000);
+  fake_.on("POST", "/v2/groups/G1/messages", reply);
+  const v2::FfiRequest request = group_send();
+  const HostApi api = context_for("app", {"send"});
+  v2::FfiResponse answered;
+  std::thread app_thread([&] { answered = call(api, request); });
+  ASSERT_TRUE(eventually([&] { return fake_.count("POST", "/v2/groups/G1/messages") == 1; }));
+
+  runtime().shutdown();
+  store::RecentEventsFilter outbound;
+  outbound.direction = "out";
+  const auto rows = store::query_recent_events(*store_, outbound);
+  ASSERT_TRUE(rows) << rows.error().to_string();
+  EXPECT_EQ(rows->size(), 1u) << "the send's row was not written before the shutdown returned";
+  app_thread.join();
+  EXPECT_EQ(answered.send_message().result().message_id(), "R1") << answered.DebugString();
+}
+
+// A row the store refuses after the message reached the platform is not dropped without a
+// word: the first is logged at once with the count, those that follow within the period only
+// counted, for the next line.
+class RefusedRowsTest : public FfiTest {};
+
+TEST_F(RefusedRowsTest, RowsTheStoreRefusesAreCountedAndLogged) {
+  const v2::FfiRequest request = group_send();
+  const HostApi api = context_for("app", {"send"});
+  store_->close();
+  constexpr int kSends = 3;
+  for (int n = 0; n < kSends; ++n) {
+    const auto answered = call(api, request);
+    EXPECT_EQ(answered.result_case(), v2::FfiResponse::kSendMessage) << answered.DebugString();
+  }
+  EXPECT_EQ(fake_.count("POST", "/v2/groups/G1/messages"), static_cast<std::size_t>(kSends));
+  const auto lines = log_->with_message("出站消息未能写入消息日志");
+  ASSERT_EQ(lines.size(), 1u) << "one line per period, not one per row";
+  EXPECT_EQ(lines[0].level, log::Level::kWarn);
+  EXPECT_EQ(lines[0].field("app"), "app");
+  EXPECT_EQ(lines[0].field("rows"), "1");
+  EXPECT_EQ(lines[0].field("error"), "存储错误: 数据库已关闭");
 }
 
 TEST_F(RequestRuntimeShutdownTest, ARequestInFlightIsAnsweredBeforeTheWorkersEnd) {

@@ -28,8 +28,9 @@ struct AppRequestOptions {
   const core::Clock* clock = &core::Clock::system();
   // How long host_call waits for an answer.
   std::chrono::milliseconds call_timeout = kHostCallTimeout;
-  // Where the requests run that do not answer on the calling thread; its owner shuts it down.
-  // Null: those requests are answered with 1003 kFfiRuntimeClosedText.
+  // Where the requests run that do not answer on the calling thread; its owner shuts it down,
+  // and every request is answered with 1003 kFfiRuntimeClosedText from then on. Null: those
+  // requests are.
   std::shared_ptr<FfiRuntime> runtime = nullptr;
 };
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <latch>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "store/settings.h"
 #include "store/store.h"
 #include "testing/eventually.h"
+#include "testing/log_capture.h"
 #include "testing/store_test_support.h"
 #include "testing/threads_test_support.h"
 
@@ -227,6 +229,87 @@ TEST(StoreClose, CallsFromOtherThreadsDuringTheCloseEndCleanlyAndLoseNoRow) {
   EXPECT_TRUE(only_an_empty_log_beside(side_files(path))) << side_files(path);
   EXPECT_EQ(count_in_file_alone(path, scratch.path(), "SELECT COUNT(*) FROM message_log"),
             written.load());
+}
+
+// Another connection holds the write lock through the close: the close waits for it
+// kCloseLockWait at most, in all (a use of the store already waiting for it stops waiting
+// then too), and says at WARN what it leaves beside the database file; the next open, the lock
+// gone, puts every row in.
+TEST(StoreClose, ACloseThatCannotHaveTheWriteLockEndsInBoundedTimeAndSaysWhatItLeft) {
+  TempDir dir;
+  TempDir scratch;
+  const auto path = dir.path() / "velkor.db";
+  auto store = open(path);
+  ASSERT_TRUE(store);
+  test::LogCapture logs(log::Level::kWarn);
+  constexpr int kRows = 50;
+  std::optional<test::WriteLockHolder> holder;
+  {
+    ASSERT_TRUE(set_setting(*store, "k", "v"));  // a commit in the log
+    holder.emplace(path);
+    ASSERT_TRUE(holder->held()) << holder->error();
+    for (int n = 1; n <= kRows; ++n) ASSERT_TRUE(record_message(*store, inbound(n)));
+  }
+  // A write already waiting for the lock when the close begins.
+  auto waiting = std::async(std::launch::async, [&] { return set_setting(*store, "k", "w"); });
+
+  const auto started = std::chrono::steady_clock::now();
+  auto closing = std::async(std::launch::async, [&] { store->close(); });
+  ASSERT_EQ(closing.wait_for(20s), std::future_status::ready) << "the close never ended";
+  const auto took = std::chrono::steady_clock::now() - started;
+  // One of SQLite's own busy waits (5 s) is more than the close is allowed in all.
+  EXPECT_LT(took, kCloseLockWait + 2500ms)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took) << " to close";
+  ASSERT_EQ(waiting.wait_for(0s), std::future_status::ready);
+  EXPECT_FALSE(waiting.get()) << "a write went in past another connection's lock";
+  EXPECT_TRUE(store->close_within(0s)) << "a close_within once the store is closed";
+
+  const auto warned = logs.starting_with("关闭数据库时留下了");
+  ASSERT_EQ(warned.size(), 1u) << logs.records().size() << " warnings";
+  EXPECT_EQ(warned[0].level, log::Level::kWarn);
+  EXPECT_EQ(warned[0].message,
+            "关闭数据库时留下了消息日志暂存文件中的 50 条记录、未清空的预写日志（WAL），"
+            "下次打开时恢复");
+
+  holder.reset();
+  store.reset();
+  auto reopened = open(path);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(test::query_column(*reopened, "SELECT COUNT(*) FROM message_log"),
+            std::to_string(kRows));
+  reopened->close();
+  EXPECT_EQ(count_in_file_alone(path, scratch.path(), "SELECT COUNT(*) FROM message_log"), kRows);
+}
+
+// close_within waits for a close running on another thread only as long as it was given (the
+// exit at once cannot wait for it), and once the store is closed returns at once.
+TEST(StoreClose, ACloseWithinGivesUpOnACloseStillRunning) {
+  TempDir dir;
+  auto store = open(dir.path() / "velkor.db");
+  ASSERT_TRUE(store);
+  std::latch reading(1);
+  std::latch release(1);
+  auto reader = std::async(std::launch::async, [&] {
+    return store->with_read_connection([&](Connection&) -> std::expected<void, StoreError> {
+      reading.count_down();
+      release.wait();
+      return {};
+    });
+  });
+  reading.wait();
+  auto closing = std::async(std::launch::async, [&] { store->close(); });
+  // The close hands out no reader once it waits for the one in use.
+  auto read_one = [&] {
+    return store->with_read_connection(
+        [](Connection&) -> std::expected<int, StoreError> { return 1; });
+  };
+  ASSERT_TRUE(test::eventually([&] { return !read_one().has_value(); }, 20s));
+  EXPECT_FALSE(store->close_within(200ms)) << "the running close was over";
+  EXPECT_EQ(closing.wait_for(0s), std::future_status::timeout);
+  release.count_down();
+  EXPECT_TRUE(reader.get());
+  ASSERT_EQ(closing.wait_for(20s), std::future_status::ready) << "the close never ended";
+  EXPECT_TRUE(store->close_within(0s));
 }
 
 }  // namespace

@@ -2,19 +2,24 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <pthread.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <iterator>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "core/descriptors.h"
+#include "core/log.h"
 #include "core/utf8.h"
 #include "store/message_counts.h"
 #include "store/migrations.h"
@@ -267,6 +272,7 @@ Store::Store(sqlite3* db, std::unique_ptr<ReaderPool> readers, sqlite3* sync_db,
       sync_db_(sync_db),
       syncer_(std::make_unique<LogSyncer>()),
       journal_(std::move(journal)) {
+  sqlite3_busy_handler(db_, &Store::on_busy, this);
   sqlite3_wal_hook(db_, &Store::on_commit, this);
   sqlite3_update_hook(db_, &Store::on_update, this);
   syncer_->thread = std::thread([this] { sync_loop(); });
@@ -278,7 +284,22 @@ Store::~Store() { close(); }
 
 void Store::close() {
   std::lock_guard closing(close_mutex_);
+  close_until(std::chrono::steady_clock::now() + kCloseLockWait);
+}
+
+bool Store::close_within(std::chrono::steady_clock::duration wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  std::unique_lock closing(close_mutex_, std::defer_lock);
+  if (!closing.try_lock_until(deadline)) return false;
+  close_until(deadline);
+  return true;
+}
+
+void Store::close_until(std::chrono::steady_clock::time_point deadline) {
   if (shut_) return;
+  // A use in progress waiting for another connection's lock stops waiting at the deadline, so
+  // that the close does not wait for it longer.
+  lock_wait_end_ = deadline.time_since_epoch().count();
   // From here on nothing is journalled and no use of the writing connection starts; one in
   // progress has ended.
   {
@@ -290,6 +311,11 @@ void Store::close() {
   journal_->wake.notify_one();
   journal_->applier.join();
   close_journal();
+  std::size_t journalled = 0;
+  {
+    std::lock_guard lock(journal_->mutex);
+    journalled = journal_->pending_rows;
+  }
   {
     std::lock_guard lock(syncer_->mutex);
     syncer_->stopping = true;
@@ -297,6 +323,9 @@ void Store::close() {
   syncer_->wake.notify_one();
   syncer_->thread.join();
   readers_->close();
+  bool log_emptied = false;
+  int log_frames = -1;
+  int copied_frames = -1;
   {
     std::lock_guard lock(mutex_);
     if (unsynced_) sync_log_locked();
@@ -305,10 +334,42 @@ void Store::close() {
     // The log is copied into the database file and emptied (the close of the last connection
     // removes it then); another process reading the file meanwhile is not waited for.
     sqlite3_busy_timeout(db_, 0);
-    (void)sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    log_emptied = sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_TRUNCATE, &log_frames,
+                                            &copied_frames) == SQLITE_OK;
     sqlite3_close_v2(std::exchange(db_, nullptr));
   }
   shut_ = true;
+  if (journalled == 0 && log_emptied) return;
+  // Said before the log closes: the next open recovers what is left, but until then the
+  // database file alone lacks it.
+  std::vector<std::string> left;
+  if (journalled > 0) left.push_back(fmt::format("消息日志暂存文件中的 {} 条记录", journalled));
+  if (!log_emptied) left.push_back("未清空的预写日志（WAL）");
+  log::warn("velkor_store",
+            fmt::format("关闭数据库时留下了{}，下次打开时恢复", fmt::join(left, "、")),
+            {{"journalled_rows", journalled},
+             {"wal_emptied", log_emptied},
+             {"wal_frames_not_copied", std::max(0, log_frames - copied_frames)}});
+}
+
+int Store::on_busy(void* store, int count) {
+  // SQLite's own busy timeout waits these steps, then 100 ms at a time.
+  static constexpr int kSteps[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  constexpr int kSteadyStep = 100;
+  constexpr int kBusyWaitMs = 5000;
+  constexpr int kStepCount = static_cast<int>(std::size(kSteps));
+  int waited = 0;
+  for (int i = 0; i < std::min(count, kStepCount); ++i) waited += kSteps[i];
+  if (count > kStepCount) waited += (count - kStepCount) * kSteadyStep;
+  int step = count < kStepCount ? kSteps[count] : kSteadyStep;
+  step = std::min(step, kBusyWaitMs - waited);
+  const auto end = std::chrono::steady_clock::time_point(
+      std::chrono::steady_clock::duration(static_cast<Store*>(store)->lock_wait_end_.load()));
+  const auto now = std::chrono::steady_clock::now();
+  if (step <= 0 || now >= end) return 0;
+  std::this_thread::sleep_for(
+      std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(step), end - now));
+  return 1;
 }
 
 int Store::on_commit(void* store, sqlite3* db, const char* name, int frames) {

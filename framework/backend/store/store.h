@@ -17,8 +17,10 @@
 //
 // Closing (close, or the last reference going) inserts and removes the journal, forces the log
 // to disk, copies it into the database file and closes every connection: the database file
-// then holds every row alone. A store may be closed while others still hold it (an app's
-// request context, kept for the life of the process); their later calls get
+// then holds every row alone. When another connection holds the database's locks past
+// kCloseLockWait, what is left beside the file (rows in the journal, a log not emptied) stays
+// for the next open, and the close says so in the log at WARN. A store may be closed while others
+// still hold it (an app's request context, kept for the life of the process); their later calls get
 // StoreError::closed().
 //
 //   auto store = open_store(dir / "velkor.db");
@@ -53,6 +55,11 @@ struct LogRowView;
 // The longest time a committed message-log row may wait before it is forced to disk.
 inline constexpr std::chrono::milliseconds kLogSyncPeriod{500};
 
+// How long a close waits in all for the database's locks held by another connection or
+// process (the busy waits of uses of the writing connection in progress when it begins, and its
+// own); any other use waits for them for up to 5 s.
+inline constexpr std::chrono::milliseconds kCloseLockWait{2000};
+
 // The most read-only connections a store opens (one at open, the others when readers overlap).
 inline constexpr int kReadConnections = 8;
 
@@ -75,11 +82,16 @@ class Store {
   // removed (rows that cannot be inserted are forced to disk and stay for the next open), the
   // log is forced to disk and copied into the database file, and every connection closes.
   // Takes the writing connection's lock and the journal's lock, and waits for the read-only
-  // connections in use to come back: a call in progress on another thread ends first. Every
-  // later call returns StoreError::closed() without waiting or touching the database
+  // connections in use to come back: a call in progress on another thread ends first. Waits
+  // for the database's locks held elsewhere for kCloseLockWait at most (calls in progress stop
+  // waiting for them then too); what that leaves out of the database file is logged at WARN.
+  // Every later call returns StoreError::closed() without waiting or touching the database
   // (log_now_ms and clock still answer). Idempotent and safe from any thread: a call while
   // another closes returns once that one is done. Not from inside fn of a with_ call.
   void close();
+  // As close, waiting for the database's locks for `wait` at most, and for a close under way on
+  // another thread as long: false when that one was still running then (nothing done here).
+  bool close_within(std::chrono::steady_clock::duration wait);
 
   // Runs fn(Connection&) with the store lock held and returns what fn returns. The
   // Connection, and every Statement prepared on it, is valid only inside fn. The lock is
@@ -219,7 +231,11 @@ class Store {
     }
   }
 
+  // Closes (under close_mutex_), bounding the waits for the database's locks by `deadline`.
+  void close_until(std::chrono::steady_clock::time_point deadline);
   static int on_commit(void* store, sqlite3* db, const char* name, int frames);
+  // The writing connection's busy handler: SQLite's 5 s wait, ended early by a close's deadline.
+  static int on_busy(void* store, int count);
   static void on_update(void* store, int op, const char* db, const char* table, long long id);
   static std::expected<std::shared_ptr<JournalFile>, StoreError> start_journal_file(
       const std::filesystem::path& db_path, std::uint64_t n);
@@ -235,8 +251,12 @@ class Store {
   void close_journal();
   void note_journal_unsynced();
 
-  std::mutex close_mutex_;  // held by close from start to end
-  bool shut_ = false;       // under close_mutex_: close has run
+  std::timed_mutex close_mutex_;  // held by close from start to end
+  bool shut_ = false;             // under close_mutex_: close has run
+  // Set as close begins: the steady clock's time (since its epoch) at which every wait for the
+  // database's locks ends.
+  std::atomic<std::chrono::steady_clock::rep> lock_wait_end_{
+      std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
   std::mutex mutex_;
   // Set under mutex_ as close begins: no use of the writing connection starts after it.
   std::atomic<bool> closed_{false};

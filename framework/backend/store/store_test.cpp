@@ -65,7 +65,8 @@ TEST(OpenStore, NewFileGetsTheWholeSchemaInWalMode) {
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "velkor.db"));
   EXPECT_EQ(query_column(*store, "PRAGMA user_version"), "3");
   EXPECT_EQ(query_column(*store, "PRAGMA journal_mode"), "wal");
-  EXPECT_EQ(query_column(*store, "PRAGMA busy_timeout"), "5000");
+  // The writing connection's wait for another's lock is the store's own (5 s, cut short by a
+  // close): see WritesWaitForAnotherConnectionsLockOnceOpen.
   EXPECT_EQ(schema_objects(*store), kAllObjects);
   EXPECT_EQ(table_columns(*store, "message_log"), kMessageLogColumns);
   EXPECT_EQ(table_columns(*store, "app_kv"), "namespace|key|value|expires_at");
@@ -364,6 +365,16 @@ TEST(OpenStore, ADatabaseWhoseHeaderAllowsReadingOnlyIsAnOpenFailure) {
   EXPECT_EQ(read_bytes(path), before);
 }
 
+// True once the call behind `result` has ended, or its thread `tid` (0 until known) sleeps, as
+// it does in a busy wait.
+template <class Result>
+bool ended_or_sleeping(const std::future<Result>& result, const std::atomic<pid_t>& tid) {
+  if (result.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) return true;
+  const pid_t thread = tid.load();
+  const long call = thread == 0 ? -1 : velkor::test::blocking_syscall(thread);
+  return call == SYS_nanosleep || call == SYS_clock_nanosleep;
+}
+
 TEST(OpenStore, WaitsForADatabaseThatAnotherConnectionHoldsInsteadOfFailingAtOnce) {
   TempDir dir;
   const auto path = dir.path() / "velkor.db";
@@ -380,12 +391,8 @@ TEST(OpenStore, WaitsForADatabaseThatAnotherConnectionHoldsInsteadOfFailingAtOnc
     return open_store(path);
   });
   // The holder lets go once the opener sleeps in its busy wait, or when it has already given up.
-  ASSERT_TRUE(velkor::test::eventually([&] {
-    if (opened.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) return true;
-    const pid_t tid = opener.load();
-    const long call = tid == 0 ? -1 : velkor::test::blocking_syscall(tid);
-    return call == SYS_nanosleep || call == SYS_clock_nanosleep;
-  })) << "the opener neither waits nor ends";
+  ASSERT_TRUE(velkor::test::eventually([&] { return ended_or_sleeping(opened, opener); }))
+      << "the opener neither waits nor ends";
   EXPECT_EQ(sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(holder);
 
@@ -393,6 +400,27 @@ TEST(OpenStore, WaitsForADatabaseThatAnotherConnectionHoldsInsteadOfFailingAtOnc
   ASSERT_TRUE(store.has_value()) << store.error().to_string();
   EXPECT_EQ(query_column(**store, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(query_column(**store, "SELECT x FROM t"), "1");
+}
+
+// Open, the store's writes wait for a lock another connection holds instead of failing at once.
+TEST(OpenStore, WritesWaitForAnotherConnectionsLockOnceOpen) {
+  TempDir dir;
+  const auto path = dir.path() / "velkor.db";
+  auto store = open_ok(path);
+  ASSERT_TRUE(store);
+  std::optional<test::WriteLockHolder> holder(path);
+  ASSERT_TRUE(holder->held()) << holder->error();
+  std::atomic<pid_t> writer{0};
+  auto written = std::async(std::launch::async, [&] {
+    writer = ::gettid();
+    return set_setting(*store, "k", "v");
+  });
+  ASSERT_TRUE(velkor::test::eventually([&] { return ended_or_sleeping(written, writer); }))
+      << "the writer neither waits nor ends";
+  holder.reset();
+  const auto result = written.get();
+  EXPECT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(get_setting(*store, "k"), "v");
 }
 
 TEST(AppKvUpkeep, PurgeDeletesRowsDueAtOrBeforeNowAndKeepsTheRest) {
