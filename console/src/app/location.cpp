@@ -1,10 +1,12 @@
 #include "console/src/app/location.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <system_error>
 #include <vector>
@@ -95,8 +97,7 @@ std::expected<fs::path, std::string> check_program_location(const fs::path& exe,
     const bool within_resolved =
         resolved_root && resolved_desktop && path_is_within(*resolved_root, *resolved_desktop);
     if (path_is_within(root, desktop) || within_resolved) {
-      return std::unexpected(
-          fmt::format("程序不能放在桌面。\n\n{}", kMoveHint));
+      return std::unexpected(fmt::format("程序不能放在桌面。\n\n{}", kMoveHint));
     }
   }
 
@@ -116,16 +117,17 @@ std::string unwritable_folder_text(const fs::path& root) {
 }
 
 std::expected<void, std::string> prepare_program_folder(const fs::path& root) {
+  // The probe is created anew and never opened through a link: whatever stands at its name
+  // (left by a run that was killed, or put there by someone else) is removed, not written.
   const auto probe = root / kWriteProbeName;
-  bool written = false;
-  {
-    std::ofstream out(probe, std::ios::binary | std::ios::trunc);
-    written = out.good();
-    out.close();
-    written = written && !out.fail();
-  }
+  const auto create = [&] {
+    return ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  };
+  int fd = create();
+  if (fd < 0 && errno == EEXIST && ::unlink(probe.c_str()) == 0) fd = create();
+  const bool written = fd >= 0 && ::close(fd) == 0;
+  const bool deleted = written && ::unlink(probe.c_str()) == 0;
   std::error_code ec;
-  const bool deleted = written && fs::remove(probe, ec) && !ec;
   if (!written || !deleted) {
     return std::unexpected(unwritable_folder_text(root));
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "console/src/app/folder_lock.h"
+#include "testing/files.h"
 #include "testing/scoped.h"
 
 namespace velkor::console {
@@ -20,9 +21,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view kMoveHint =
     "请将程序所在的文件夹移动到普通目录（如 /srv/velkor 或 ~/velkor）后重新启动。";
 
-std::string desktop_text() {
-  return "程序不能放在桌面。\n\n" + std::string(kMoveHint);
-}
+std::string desktop_text() { return "程序不能放在桌面。\n\n" + std::string(kMoveHint); }
 std::string system_text(std::string_view folder) {
   return "程序不能放在系统目录（" + std::string(folder) + "）下。\n\n" + std::string(kMoveHint);
 }
@@ -177,6 +176,19 @@ TEST_F(ProgramFolder, AProbeThatCannotBeWrittenRefusesTheFolder) {
   ASSERT_FALSE(prepared.has_value());
   EXPECT_EQ(prepared.error(), unwritable_text());
   EXPECT_FALSE(fs::exists(root_ / "apps"));
+}
+
+// What stands at the probe's name is removed, never written through: a link to another file
+// (planted in a folder others could write) leaves that file as it was.
+TEST_F(ProgramFolder, TheProbeRemovesALinkAtItsNameAndLeavesItsTargetAlone) {
+  const fs::path target = dir_.path() / "someone-elses";
+  velkor::test::write_file(target, "kept");
+  fs::create_symlink(target, root_ / kWriteProbeName);
+  auto prepared = prepare_program_folder(root_);
+  ASSERT_TRUE(prepared.has_value()) << prepared.error();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / kWriteProbeName)))
+      << "an entry is left at the probe's name";
+  EXPECT_EQ(velkor::test::read_file(target), "kept") << "the link's target was written through";
 }
 
 TEST_F(ProgramFolder, AReadOnlyFolderIsRefused) {
