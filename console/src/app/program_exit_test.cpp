@@ -369,6 +369,11 @@ TEST_F(ProgramUnderTraffic, ASecondSignalEndsTheProgramWhileAnotherProcessHoldsT
   EXPECT_LT(took, 3s) << "gone " << std::chrono::duration_cast<std::chrono::milliseconds>(took)
                       << " after the second signal\n"
                       << said();
+  // Whether the close under way ended in time or not, the log says what the file may lack.
+  const std::string text = said();
+  EXPECT_TRUE(text.find("关闭数据库时留下了") != std::string::npos ||
+              text.find("关闭数据库未在时限内结束") != std::string::npos)
+      << text;
 }
 
 }  // namespace

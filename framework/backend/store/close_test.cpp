@@ -281,12 +281,41 @@ TEST(StoreClose, ACloseThatCannotHaveTheWriteLockEndsInBoundedTimeAndSaysWhatItL
   EXPECT_EQ(count_in_file_alone(path, scratch.path(), "SELECT COUNT(*) FROM message_log"), kRows);
 }
 
+// A close_within (the exit at once) while a close waits for another connection's lock makes
+// that close stop waiting now: it ends within the shorter wait, and says what it left.
+TEST(StoreClose, ACloseWithinCutsShortTheLockWaitOfACloseUnderWay) {
+  TempDir dir;
+  const auto path = dir.path() / "velkor.db";
+  auto store = open(path);
+  ASSERT_TRUE(store);
+  test::LogCapture logs(log::Level::kWarn);
+  const test::WriteLockHolder holder(path);
+  ASSERT_TRUE(holder.held()) << holder.error();
+  int recorded = 0;
+  const auto record_one = [&] { return record_message(*store, inbound(++recorded)).has_value(); };
+  ASSERT_TRUE(record_one());
+  auto closing = std::async(std::launch::async, [&] { store->close(); });
+  // Rows are journalled until the close has begun.
+  ASSERT_TRUE(test::eventually([&] { return !record_one(); }, 20s)) << "the close never began";
+  --recorded;
+  EXPECT_TRUE(store->close_within(kCloseLockWait - 500ms))
+      << "the close under way waited for the lock its full time";
+  ASSERT_EQ(closing.wait_for(20s), std::future_status::ready) << "the close never ended";
+  const auto warned = logs.starting_with("关闭数据库时留下了");
+  ASSERT_EQ(warned.size(), 1u) << logs.records().size() << " warnings";
+  EXPECT_EQ(warned[0].message, "关闭数据库时留下了消息日志暂存文件中的 " +
+                                   std::to_string(recorded) +
+                                   " 条记录、未清空的预写日志（WAL），下次打开时恢复");
+}
+
 // close_within waits for a close running on another thread only as long as it was given (the
-// exit at once cannot wait for it), and once the store is closed returns at once.
+// exit at once cannot wait for it), says at WARN that the database file may lack what is left
+// beside it, and once the store is closed returns at once.
 TEST(StoreClose, ACloseWithinGivesUpOnACloseStillRunning) {
   TempDir dir;
   auto store = open(dir.path() / "velkor.db");
   ASSERT_TRUE(store);
+  test::LogCapture logs(log::Level::kWarn);
   std::latch reading(1);
   std::latch release(1);
   auto reader = std::async(std::launch::async, [&] {
@@ -306,6 +335,8 @@ TEST(StoreClose, ACloseWithinGivesUpOnACloseStillRunning) {
   ASSERT_TRUE(test::eventually([&] { return !read_one().has_value(); }, 20s));
   EXPECT_FALSE(store->close_within(200ms)) << "the running close was over";
   EXPECT_EQ(closing.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(logs.starting_with("关闭数据库未在时限内结束").size(), 1u)
+      << logs.records().size() << " warnings";
   release.count_down();
   EXPECT_TRUE(reader.get());
   ASSERT_EQ(closing.wait_for(20s), std::future_status::ready) << "the close never ended";

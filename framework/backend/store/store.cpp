@@ -288,18 +288,37 @@ void Store::close() {
 }
 
 bool Store::close_within(std::chrono::steady_clock::duration wait) {
-  const auto deadline = std::chrono::steady_clock::now() + wait;
+  const auto now = std::chrono::steady_clock::now();
+  const auto deadline = now + wait;
   std::unique_lock closing(close_mutex_, std::defer_lock);
-  if (!closing.try_lock_until(deadline)) return false;
+  if (!closing.try_lock()) {
+    // A close under way on another thread stops waiting for the database's locks now, so that
+    // it ends, and says what it left, within this wait.
+    end_lock_waits_by(now);
+    if (!closing.try_lock_until(deadline)) {
+      log::warn("velkor_store",
+                "关闭数据库未在时限内结束，消息日志暂存文件与未清空的预写日志（WAL）可能留在数据库"
+                "文件旁，下次打开时恢复",
+                {{"wait_ms", std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()}});
+      return false;
+    }
+  }
   close_until(deadline);
   return true;
 }
 
+void Store::end_lock_waits_by(std::chrono::steady_clock::time_point end) {
+  auto current = lock_wait_end_.load();
+  const auto wanted = end.time_since_epoch().count();
+  while (wanted < current && !lock_wait_end_.compare_exchange_weak(current, wanted)) {
+  }
+}
+
 void Store::close_until(std::chrono::steady_clock::time_point deadline) {
   if (shut_) return;
-  // A use in progress waiting for another connection's lock stops waiting at the deadline, so
-  // that the close does not wait for it longer.
-  lock_wait_end_ = deadline.time_since_epoch().count();
+  // A use in progress waiting for another connection's lock stops waiting at the deadline (or
+  // earlier, when close_within asked for it), so that the close does not wait for it longer.
+  end_lock_waits_by(deadline);
   // From here on nothing is journalled and no use of the writing connection starts; one in
   // progress has ended.
   {

@@ -89,8 +89,10 @@ class Store {
   // (log_now_ms and clock still answer). Idempotent and safe from any thread: a call while
   // another closes returns once that one is done. Not from inside fn of a with_ call.
   void close();
-  // As close, waiting for the database's locks for `wait` at most, and for a close under way on
-  // another thread as long: false when that one was still running then (nothing done here).
+  // As close, waiting for the database's locks for `wait` at most. A close under way on another
+  // thread stops waiting for them at once, and is waited for as long: false when it was still
+  // running then (nothing done here but a WARN that the database file may lack what is left
+  // beside it).
   bool close_within(std::chrono::steady_clock::duration wait);
 
   // Runs fn(Connection&) with the store lock held and returns what fn returns. The
@@ -250,11 +252,12 @@ class Store {
   void sync_journal();
   void close_journal();
   void note_journal_unsynced();
+  void end_lock_waits_by(std::chrono::steady_clock::time_point end);
 
   std::timed_mutex close_mutex_;  // held by close from start to end
   bool shut_ = false;             // under close_mutex_: close has run
-  // Set as close begins: the steady clock's time (since its epoch) at which every wait for the
-  // database's locks ends.
+  // Set as close begins, only ever earlier (end_lock_waits_by): the steady clock's time (since
+  // its epoch) at which every wait for the database's locks ends.
   std::atomic<std::chrono::steady_clock::rep> lock_wait_end_{
       std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
   std::mutex mutex_;
