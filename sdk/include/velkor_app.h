@@ -6,6 +6,10 @@
  * loading thread, velkor_app_on_event() once per delivered event on the app's own event thread,
  * velkor_app_on_ui_action() (optional) on the thread of whoever asks, and
  * velkor_app_shutdown() once when the app is unloaded, never while velkor_app_on_event() runs.
+ * Threads the app started itself must have ended when velkor_app_shutdown() returns: the host
+ * then unmaps the library (but for a resident app, whose manifest sets "persist": true), and a
+ * thread still running in it ends the whole process. Host calls made after the host has begun to
+ * stop are answered with an error.
  *
  * Every buffer handed to the app belongs to the host and is valid only during the call. The
  * messages are Protocol Buffers encodings of the velkor.app.v2 schema: InitInfo for init,
