@@ -309,10 +309,7 @@ class AppThreadsReplying : public ProgramUnderTraffic {
 TEST_F(AppThreadsReplying, AStopLeavesARowForEveryReplyThePlatformReceived) {
   std::optional<Child> child;
   start_and_wait_for_replies(child, 300);
-  child->signal(SIGTERM);
-  const auto status = child->wait(60s);
-  ASSERT_TRUE(status.has_value()) << "still running after SIGTERM\n" << said();
-  ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << said();
+  ASSERT_NO_FATAL_FAILURE(stop_and_expect_a_clean_exit(*child));
   expect_the_database_file_alone_holds_every_row(platform_.count("POST", kReplies));
 }
 
@@ -336,10 +333,7 @@ TEST_F(ProgramUnderTraffic, AStopWhileAnotherProcessHoldsTheDatabaseSaysWhatTheC
   const std::size_t before = platform_.count("POST", kReplies);
   ASSERT_TRUE(eventually([&] { return platform_.count("POST", kReplies) >= before + 100; }, 30s))
       << said();
-  child->signal(SIGTERM);
-  const auto status = child->wait(60s);
-  ASSERT_TRUE(status.has_value()) << "still running after SIGTERM\n" << said();
-  ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << said();
+  ASSERT_NO_FATAL_FAILURE(stop_and_expect_a_clean_exit(*child));
   const std::string logged = read_logs(root_ / "logs");
   const auto line = logged.find("关闭数据库时留下了");
   ASSERT_NE(line, std::string::npos)
