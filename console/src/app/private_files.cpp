@@ -34,26 +34,39 @@ bool tighten(int fd, mode_t type, const fs::path& path, std::vector<TightenedPat
   return true;
 }
 
+// The names of the entries directly inside the folder open at `dir` that `wanted` accepts (by
+// what readdir tells); none when the folder cannot be listed.
+template <class Wanted>
+std::optional<std::vector<std::string>> entry_names(int dir, Wanted wanted) {
+  // The listing gets a descriptor of its own: closedir closes what it was given.
+  const int copy = ::dup(dir);
+  if (copy < 0) return std::nullopt;
+  DIR* listing = ::fdopendir(copy);
+  if (listing == nullptr) {
+    ::close(copy);
+    return std::nullopt;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (wanted(*entry)) names.emplace_back(entry->d_name);
+  }
+  ::closedir(listing);
+  return names;
+}
+
 // The folder itself, then the regular files directly inside it when `with_files`.
 void tighten_folder(const fs::path& folder, bool with_files, std::vector<TightenedPath>& done) {
   os::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.get() < 0 || !tighten(dir.get(), S_IFDIR, folder, done) || !with_files) return;
-  // The listing gets a descriptor of its own: closedir closes what it was given.
-  const int copy = ::dup(dir.get());
-  if (copy < 0) return;
-  DIR* listing = ::fdopendir(copy);
-  if (listing == nullptr) {
-    ::close(copy);
-    return;
-  }
-  while (const dirent* entry = ::readdir(listing)) {
-    if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
-    const std::string name = entry->d_name;
+  const auto names = entry_names(dir.get(), [](const dirent& entry) {
+    return entry.d_type == DT_REG || entry.d_type == DT_UNKNOWN;
+  });
+  if (!names) return;
+  for (const std::string& name : *names) {
     os::UniqueFd file(::openat(dir.get(), name.c_str(),
                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (file.get() >= 0) tighten(file.get(), S_IFREG, folder / name, done);
   }
-  ::closedir(listing);
 }
 
 // What kind of entry other than a folder or a regular file `type` (S_IFMT bits) is.
@@ -87,20 +100,9 @@ class Listing {
   Listing(const fs::path& folder, Wanted wanted)
       : dir_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) {
     if (dir_.get() < 0) return;
-    // The listing gets a descriptor of its own: closedir closes what it was given.
-    const int copy = ::dup(dir_.get());
-    if (copy < 0) return;
-    DIR* listing = ::fdopendir(copy);
-    if (listing == nullptr) {
-      ::close(copy);
-      return;
-    }
-    std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(listing)) {
-      if (wanted(*entry)) names.emplace_back(entry->d_name);
-    }
-    ::closedir(listing);
-    for (auto& name : names) {
+    auto names = entry_names(dir_.get(), wanted);
+    if (!names) return;
+    for (auto& name : *names) {
       struct stat info {};
       if (::fstatat(dir_.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
       entries_.push_back({std::move(name), info});

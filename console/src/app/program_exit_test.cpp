@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -238,18 +239,16 @@ TEST_F(ProgramUnderTraffic, FoldersAtTheJournalsAndTheLogsFileNamesAreMovedAside
 
   auto store = store::open_store(database());
   ASSERT_TRUE(store) << store.error().to_string();
-  const std::string counts = query_column(
-      **store,
-      "SELECT (SELECT COUNT(*) FROM message_log WHERE direction = 'in') || ' ' || "
-      "(SELECT COUNT(*) FROM message_log WHERE direction = 'out' AND status = 'sent')");
-  const auto space = counts.find(' ');
-  ASSERT_NE(space, std::string::npos) << counts;
-  EXPECT_GE(std::stoll(counts.substr(0, space)), static_cast<long long>(acknowledged))
-      << "messages in, then replies sent: " << counts << "; replies the platform took "
-      << acknowledged;
-  EXPECT_GE(std::stoll(counts.substr(space + 1)), static_cast<long long>(acknowledged))
-      << "messages in, then replies sent: " << counts << "; replies the platform took "
-      << acknowledged;
+  // The rows of the message log that `where` picks, as text (an error says so).
+  const auto count = [&](const std::string& where) {
+    return query_column(**store, "SELECT COUNT(*) FROM message_log WHERE " + where);
+  };
+  const std::string in = count("direction = 'in'");
+  const std::string sent = count("direction = 'out' AND status = 'sent'");
+  const std::string seen = "messages in, then replies sent: " + in + " " + sent +
+                           "; replies the platform took " + std::to_string(acknowledged);
+  EXPECT_GE(std::strtoll(in.c_str(), nullptr, 10), static_cast<long long>(acknowledged)) << seen;
+  EXPECT_GE(std::strtoll(sent.c_str(), nullptr, 10), static_cast<long long>(acknowledged)) << seen;
   const auto aside = [](const fs::path& planted) {
     return planted.parent_path() / ("moved-" + planted.filename().string());
   };
@@ -310,10 +309,7 @@ class AppThreadsReplying : public ProgramUnderTraffic {
 TEST_F(AppThreadsReplying, AStopLeavesARowForEveryReplyThePlatformReceived) {
   std::optional<Child> child;
   start_and_wait_for_replies(child, 300);
-  child->signal(SIGTERM);
-  const auto status = child->wait(60s);
-  ASSERT_TRUE(status.has_value()) << "still running after SIGTERM\n" << said();
-  ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << said();
+  ASSERT_NO_FATAL_FAILURE(stop_and_expect_a_clean_exit(*child));
   expect_the_database_file_alone_holds_every_row(platform_.count("POST", kReplies));
 }
 
@@ -337,10 +333,7 @@ TEST_F(ProgramUnderTraffic, AStopWhileAnotherProcessHoldsTheDatabaseSaysWhatTheC
   const std::size_t before = platform_.count("POST", kReplies);
   ASSERT_TRUE(eventually([&] { return platform_.count("POST", kReplies) >= before + 100; }, 30s))
       << said();
-  child->signal(SIGTERM);
-  const auto status = child->wait(60s);
-  ASSERT_TRUE(status.has_value()) << "still running after SIGTERM\n" << said();
-  ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << said();
+  ASSERT_NO_FATAL_FAILURE(stop_and_expect_a_clean_exit(*child));
   const std::string logged = read_logs(root_ / "logs");
   const auto line = logged.find("关闭数据库时留下了");
   ASSERT_NE(line, std::string::npos)

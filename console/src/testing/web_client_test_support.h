@@ -29,6 +29,10 @@ class RawConnection {
   explicit RawConnection(std::uint16_t port) : RawConnection() { connect(port); }
   // Only the socket, connected later by connect().
   RawConnection() { fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+  // The socket `fd` made elsewhere (-1: none), which the connection closes from now on;
+  // connected later by connect().
+  struct Adopt {};
+  RawConnection(Adopt, int fd) : fd_(fd) {}
 
   // Connects the socket (once); on failure it is closed.
   bool connect(std::uint16_t port) {

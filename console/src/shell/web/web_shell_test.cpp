@@ -64,15 +64,24 @@ std::optional<std::string> open_console_address(std::uint16_t port, const std::s
   return set->substr(0, set->find(';'));
 }
 
-// A connection to 127.0.0.1:`port` whose socket belongs to `account`: it is made on a thread
-// of its own under that file-system user id (which needs root), as a process of that account
-// makes it.
+// A TCP socket that belongs to `uid`, as one a process of that account makes: the calling
+// thread makes it under that file-system user id (the kernel takes a socket's owner from it;
+// it needs root), then takes its own back. None when the thread could not take `uid`; -1 when
+// no socket could be made.
+std::optional<int> socket_as(uid_t uid) {
+  const auto previous = static_cast<uid_t>(::setfsuid(uid));
+  const bool taken = ::setfsuid(static_cast<uid_t>(-1)) == static_cast<int>(uid);
+  const int fd = taken ? ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
+  ::setfsuid(previous);
+  if (!taken) return std::nullopt;
+  return fd;
+}
+
+// A connection to 127.0.0.1:`port` whose socket belongs to `account`.
 std::unique_ptr<RawConnection> connection_of(uid_t account, std::uint16_t port) {
-  std::unique_ptr<RawConnection> connection;
-  std::thread([&] {
-    ::setfsuid(account);
-    connection = std::make_unique<RawConnection>();
-  }).join();
+  const auto fd = socket_as(account);
+  if (!fd) ADD_FAILURE() << "could not take user id " << account << " to open a socket";
+  auto connection = std::make_unique<RawConnection>(RawConnection::Adopt{}, fd.value_or(-1));
   connection->connect(port);
   return connection;
 }
@@ -957,16 +966,13 @@ class SubordinateFlood {
 
   // A socket of `uid`, connected to the server; -1 when it could not be.
   int open_as(Account uid) {
-    const uid_t own = ::geteuid();
-    ::setfsuid(uid);
-    const bool taken = ::setfsuid(static_cast<uid_t>(-1)) == static_cast<int>(uid);
-    const int fd = taken ? ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
-    ::setfsuid(own);
-    if (!taken) {
+    const auto made = socket_as(uid);
+    if (!made) {
       Account none = kUnknownAccount;
       refused_.compare_exchange_strong(none, uid);
       return -1;
     }
+    const int fd = *made;
     if (fd < 0) return -1;
     const timeval limit{.tv_sec = 2, .tv_usec = 0};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
