@@ -165,6 +165,31 @@ class ProgramUnderTraffic : public ::testing::Test {
     ASSERT_TRUE(child->running()) << said();
   }
 
+  // Another process takes the database's write lock under traffic, and holds it while 100 more
+  // replies go out: their rows stay journalled, the writes waiting for the lock.
+  void hold_the_database_while_replies_go_on(std::optional<Child>& child,
+                                             std::optional<WriteLockHolder>& holder) {
+    start_and_wait_for_replies(child, 200);
+    holder.emplace(database());
+    ASSERT_TRUE(holder->held()) << holder->error();
+    const std::size_t before = platform_.count("POST", kReplies);
+    ASSERT_TRUE(eventually([&] { return platform_.count("POST", kReplies) >= before + 100; }, 30s))
+        << said();
+  }
+
+  // The line of the log file that says what the store's close left, or what fails.
+  std::string what_the_close_left() const {
+    const std::string logged = read_logs(root_ / "logs");
+    const auto line = logged.find("关闭数据库时留下了");
+    if (line == std::string::npos) {
+      ADD_FAILURE() << "no line says what the close left; the log ends:\n"
+                    << logged.substr(logged.size() - std::min<std::size_t>(logged.size(), 4000));
+      return {};
+    }
+    EXPECT_NE(logged.rfind("WARN", line), std::string::npos);
+    return logged.substr(line, logged.find('\n', line) - line);
+  }
+
   // Sends SIGTERM and waits for the program to end with code 0.
   void stop_and_expect_a_clean_exit(Child& child) {
     child.signal(SIGTERM);
@@ -326,31 +351,21 @@ TEST_F(AppThreadsReplying, ASecondSignalDuringTheAppsShutdownLeavesARowForEveryR
 // the program within a few seconds, whatever it was waiting for.
 TEST_F(ProgramUnderTraffic, AStopWhileAnotherProcessHoldsTheDatabaseSaysWhatTheCloseLeft) {
   std::optional<Child> child;
-  start_and_wait_for_replies(child, 200);
-  const WriteLockHolder holder(database());
-  ASSERT_TRUE(holder.held()) << holder.error();
-  // Rows stay journalled, the writes waiting for the lock.
-  const std::size_t before = platform_.count("POST", kReplies);
-  ASSERT_TRUE(eventually([&] { return platform_.count("POST", kReplies) >= before + 100; }, 30s))
-      << said();
+  std::optional<WriteLockHolder> holder;
+  ASSERT_NO_FATAL_FAILURE(hold_the_database_while_replies_go_on(child, holder));
   ASSERT_NO_FATAL_FAILURE(stop_and_expect_a_clean_exit(*child));
-  const std::string logged = read_logs(root_ / "logs");
-  const auto line = logged.find("关闭数据库时留下了");
-  ASSERT_NE(line, std::string::npos)
-      << logged.substr(logged.size() - std::min<std::size_t>(logged.size(), 4000));
-  const std::string warned = logged.substr(line, logged.find('\n', line) - line);
+  const std::string warned = what_the_close_left();
   EXPECT_NE(warned.find("消息日志暂存文件中的"), std::string::npos) << warned;
   EXPECT_NE(warned.find("未清空的预写日志（WAL）"), std::string::npos) << warned;
-  EXPECT_NE(logged.rfind("WARN", line), std::string::npos) << warned;
 }
 
 TEST_F(ProgramUnderTraffic, ASecondSignalEndsTheProgramWhileAnotherProcessHoldsTheDatabase) {
   std::optional<Child> child;
-  start_and_wait_for_replies(child, 200);
-  const WriteLockHolder holder(database());
-  ASSERT_TRUE(holder.held()) << holder.error();
+  std::optional<WriteLockHolder> holder;
+  ASSERT_NO_FATAL_FAILURE(hold_the_database_while_replies_go_on(child, holder));
   child->signal(SIGTERM);
-  ASSERT_TRUE(eventually([&] { return said().find("收到停止信号") != std::string::npos; }, 30s))
+  // The second signal comes while the close waits for the lock, or before it begins.
+  ASSERT_TRUE(eventually([&] { return said().find("程序即将退出") != std::string::npos; }, 30s))
       << said();
   child->signal(SIGTERM);
   const auto signalled = std::chrono::steady_clock::now();
@@ -362,11 +377,9 @@ TEST_F(ProgramUnderTraffic, ASecondSignalEndsTheProgramWhileAnotherProcessHoldsT
   EXPECT_LT(took, 3s) << "gone " << std::chrono::duration_cast<std::chrono::milliseconds>(took)
                       << " after the second signal\n"
                       << said();
-  // Whether the close under way ended in time or not, the log says what the file may lack.
-  const std::string text = said();
-  EXPECT_TRUE(text.find("关闭数据库时留下了") != std::string::npos ||
-              text.find("关闭数据库未在时限内结束") != std::string::npos)
-      << text;
+  // The exit at once still writes the log file out, and with it what the close left.
+  EXPECT_NE(read_logs(root_ / "logs").find("再次收到停止信号，立即退出"), std::string::npos);
+  EXPECT_NE(what_the_close_left().find("消息日志暂存文件中的"), std::string::npos);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -47,8 +48,8 @@
 #endif
 #include "core/error.h"
 #include "core/log.h"
-#include "os/data_protection.h"
 #include "host_calls/ffi_runtime.h"
+#include "os/data_protection.h"
 #include "store/settings.h"
 #include "store/store.h"
 
@@ -79,6 +80,15 @@ void forget_console_address(const std::filesystem::path& file) {
 // database's locks: the process ends within about both.
 constexpr std::chrono::milliseconds kSecondSignalWait{800};
 
+// Set by the second stop signal as its handling begins (128 + the signal's number): the exit
+// handling, should it end first, ends the process with it, not with its own code.
+std::atomic<int> g_exit_at_once{0};
+
+int exit_code_or_at_once(int code) {
+  const int at_once = g_exit_at_once.load();
+  return at_once != 0 ? at_once : code;
+}
+
 // The first SIGINT or SIGTERM asks the shell to exit. Any later one, in whatever phase the exit
 // handling is (it may wait a long time for the app loading task, an app's shutdown or the
 // store), ends the process at once with 128 + the signal's number: first the app requests are
@@ -99,6 +109,7 @@ std::function<void(int)> on_stop_signal(std::weak_ptr<Shell> shell, std::weak_pt
       return;
     }
     const int code = 128 + signal;
+    g_exit_at_once = code;
     log::info(kTarget, "再次收到停止信号，立即退出",
               {{"signal", signal_name(signal)}, {"code", code}});
     forget_console_address(console_address);
@@ -374,7 +385,8 @@ int run_console(std::span<const std::string_view> args) {
   // done; the folder lock goes just before.
   const std::vector<std::string> restart_args(args.begin(), args.end());
   const auto restart_if_updated = [&] {
-    if (!updater->restart_pending()) return;
+    // Not after a second stop signal: that ends the process.
+    if (!updater->restart_pending() || g_exit_at_once.load() != 0) return;
     held_lock.reset();
     restart_after_update(*root, restart_args);
     std::_Exit(1);
@@ -396,7 +408,7 @@ int run_console(std::span<const std::string_view> args) {
       close_framework_store(*state);
       state->log_guard->close();
       restart_if_updated();
-      std::_Exit(0);
+      std::_Exit(exit_code_or_at_once(0));
     }
     stop_framework_tasks(*state, runtime.executor());
   }
@@ -408,7 +420,7 @@ int run_console(std::span<const std::string_view> args) {
   }
   log::set_logger(nullptr);
   restart_if_updated();
-  return code;
+  return exit_code_or_at_once(code);
 }
 
 }  // namespace velkor::console

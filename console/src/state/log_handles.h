@@ -24,13 +24,12 @@ class LogGuard {
     std::lock_guard lock(mutex_);
     for (auto& g : guards) guards_.push_back(std::move(g));
   }
-  // Flushes and ends the writer; lines logged afterwards are dropped.
+  // Flushes and ends the writer; lines logged afterwards are dropped. A close on another thread
+  // meanwhile returns only once the writer has ended: the exit at once that follows it must not
+  // cut the flush short.
   void close() {
-    std::vector<std::shared_ptr<log::WriterGuard>> guards;
-    {
-      std::lock_guard lock(mutex_);
-      guards.swap(guards_);
-    }
+    std::lock_guard lock(mutex_);
+    guards_.clear();
   }
 
  private:
