@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdint>
 
 #include "core/log.h"
 #include "core/saturating.h"
@@ -49,12 +50,16 @@ void log_outbound_message(const FfiContext& context, const qqapi::SendMessageReq
   if (audit_id && !audit_id->empty()) entry.audit_id = std::move(audit_id);
   const auto recorded = store::record_message(*context.host->store, entry);
   if (recorded) return;
-  const auto line = context.services->refused_rows->count(std::chrono::steady_clock::now());
-  if (!line) return;
+  RefusedRows& refused = *context.services->refused_rows;
+  const std::uint64_t total = ++refused.total;
+  // What the row journal could not take the store has logged itself.
+  if (recorded.error().kind == store::StoreError::Kind::kJournal) return;
+  const auto rows = refused.log.note(context.services->clock->now_ms());
+  if (!rows) return;
   log::warn(kTarget, "出站消息未能写入消息日志",
             {{"app", context.app_name},
-             {"rows", line->rows},
-             {"total", line->total},
+             {"rows", *rows},
+             {"total", total},
              {"error", recorded.error().to_string()}});
 }
 

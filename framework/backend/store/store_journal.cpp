@@ -130,16 +130,6 @@ std::expected<std::shared_ptr<Store::JournalFile>, StoreError> Store::start_jour
   return file;
 }
 
-std::optional<std::uint64_t> Store::Journal::note_failure(std::int64_t now_ms) {
-  ++failures_unreported;
-  if (failure_reported_ms && now_ms >= *failure_reported_ms &&
-      now_ms - *failure_reported_ms < kJournalFailureReportPeriod.count()) {
-    return std::nullopt;
-  }
-  failure_reported_ms = now_ms;
-  return std::exchange(failures_unreported, 0);
-}
-
 std::expected<void, StoreError> Store::append_log_row(const LogRowView& row) {
   LogRowView stamped = row;
   Journal& journal = *journal_;
@@ -153,9 +143,9 @@ std::expected<void, StoreError> Store::append_log_row(const LogRowView& row) {
     if (journal.closed) return std::unexpected(StoreError::closed());
     // Stamped under the lock that orders the appends (see log_now_ms).
     stamped.ts = clock_->now_ms();
-    const auto failed = [&](StoreError error) {
-      failures_to_report = journal.note_failure(stamped.ts);
-      return std::unexpected(std::move(error));
+    const auto failed = [&](const StoreError& error) {
+      failures_to_report = journal.failure_log.note(stamped.ts);
+      return std::unexpected(StoreError::journal(error.message));
     };
     if (!journal.active || journal.active->broken) {
       // A name taken by something else (a folder, another account's file) is passed over for
