@@ -50,6 +50,10 @@ std::expected<std::string, std::error_code> read_regular_file_at_most_no_follow(
 std::expected<std::string, std::error_code> read_own_file_at_most(const std::filesystem::path& path,
                                                                   std::size_t limit);
 
+// As read_own_file_at_most, without a cap: the whole file however long (one the program lets
+// grow for as long as it must, read back whole).
+std::expected<std::string, std::error_code> read_own_file(const std::filesystem::path& path);
+
 // Opens the program's own file `path` for appending, creating it with mode 0600 when missing,
 // without following a link at its name: a symbolic link, a FIFO, a device or anything else that
 // is not a regular file, a file of another user, and a file with another name as well (a hard
