@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "core/log.h"
+#include "core/mask.h"
 #include "core/saturating.h"
 #include "host_calls/ffi_checks.h"
 #include "host_calls/ffi_convert.h"
@@ -89,7 +90,7 @@ v2::SendMessageResponse send_message_here(const FfiContext& context,
     const std::string detail = qqapi::fmt_api_error(sent.error());
     log::error(kTarget, fmt::format("出站回复失败: {}", detail),
                {{"app", context.app_name},
-                {"bot", request.bot_id},
+                core::bot_field(request.bot_id),
                 {"scene", target ? qqapi::scene_text(target->scene) : std::string_view("unknown")},
                 {"target", target ? std::string_view(target->id) : std::string_view()}});
     log_outbound_message(context, request, store::kStatusError, detail, std::nullopt);
