@@ -137,6 +137,9 @@ std::expected<std::string, std::error_code> read_regular_file_at_most(
 
 std::string read_failure_text(const std::filesystem::path& path, std::error_code error,
                               std::size_t limit) {
+  if (error == std::errc::too_many_symbolic_link_levels) {
+    return path.string() + ": 是符号链接，不跟随";
+  }
   if (error == std::errc::invalid_argument) return path.string() + ": 不是普通文件";
   if (error == std::errc::operation_not_permitted) return path.string() + ": 属于其他用户";
   if (error == std::errc::file_too_large) {

@@ -34,8 +34,9 @@ std::expected<std::string, std::error_code> read_regular_file_at_most(
     const std::filesystem::path& path, std::size_t limit);
 
 // The text of a failure of read_regular_file_at_most(`path`, `limit`) or of the readers below:
-// "<path>: 不是普通文件", "<path>: 超过 <limit>B 上限", "<path>: 属于其他用户", or "<path>: " and
-// the system's text of the error.
+// "<path>: 是符号链接，不跟随" (ELOOP: a link not followed), "<path>: 不是普通文件",
+// "<path>: 超过 <limit>B 上限", "<path>: 属于其他用户", or "<path>: " and the system's text of the
+// error.
 std::string read_failure_text(const std::filesystem::path& path, std::error_code error,
                               std::size_t limit);
 

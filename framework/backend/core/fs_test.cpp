@@ -126,6 +126,27 @@ TEST_F(ReadRegularFileAtMost, WithoutFollowingALinkOnlyTheLastComponentIsRefused
   EXPECT_EQ(big.error(), std::errc::file_too_large);
 }
 
+// Each refusal of the readers above has its own text after the path; other errors carry the
+// system's text.
+TEST(ReadFailureText, NamesEachRefusalOfTheReaders) {
+  const fs::path path = "/data/keys.json";
+  const struct {
+    std::error_code error;
+    std::string want;
+  } cases[] = {
+      {std::make_error_code(std::errc::too_many_symbolic_link_levels),
+       "/data/keys.json: 是符号链接，不跟随"},
+      {std::make_error_code(std::errc::invalid_argument), "/data/keys.json: 不是普通文件"},
+      {std::make_error_code(std::errc::operation_not_permitted), "/data/keys.json: 属于其他用户"},
+      {std::make_error_code(std::errc::file_too_large), "/data/keys.json: 超过 4096B 上限"},
+      {std::make_error_code(std::errc::no_such_file_or_directory),
+       "/data/keys.json: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_failure_text(path, c.error, 4096), c.want) << c.error.message();
+  }
+}
+
 using ReadOwnFile = EnsureSubdir;
 
 // The uncapped reader of the program's own files: a regular file of this user is read whole,
