@@ -2,8 +2,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -176,5 +178,31 @@ inline std::string query_column(store::Store& store, const std::string& sql) {
     return out;
   });
 }
+
+// For as long as it lives, no file of this process may grow (the limit of RLIMIT_FSIZE at 0,
+// its signal ignored): a write that would extend a file fails with EFBIG, as one on a full disk
+// fails with ENOSPC.
+class NoFileMayGrow {
+ public:
+  NoFileMayGrow() {
+    ::getrlimit(RLIMIT_FSIZE, &before_);
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit none = before_;
+    none.rlim_cur = 0;
+    active_ = ::setrlimit(RLIMIT_FSIZE, &none) == 0;
+  }
+  NoFileMayGrow(const NoFileMayGrow&) = delete;
+  NoFileMayGrow& operator=(const NoFileMayGrow&) = delete;
+  ~NoFileMayGrow() {
+    ::setrlimit(RLIMIT_FSIZE, &before_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+  bool active() const { return active_; }
+
+ private:
+  rlimit before_{};
+  sighandler_t old_handler_ = SIG_DFL;
+  bool active_ = false;
+};
 
 }  // namespace velkor::test

@@ -173,14 +173,14 @@ void start_bot_sessions(const FrameworkState& state) {
   const admin::AdminContext& parts = *state.admin;
   for (const auto& bot : parts.bots->snapshot()) {
     if (state.shutdown->is_cancelled()) return;
-    const auto masked = core::mask_secret(bot.bot_id);
     auto config = gateway::build_session_config(bot.bot_id, bot.app_secret, bot.intents,
                                                 parts.token_store, parts.qq_api);
     if (auto started = parts.sessions->start_session(std::move(config)); !started) {
-      log::error(kTarget, fmt::format("会话启动失败: {}", started.error()), {{"bot", masked}});
+      log::error(kTarget, fmt::format("会话启动失败: {}", started.error()),
+                 {core::bot_field(bot.bot_id)});
       continue;
     }
-    log::info(kTarget, "机器人会话已启动", {{"bot", masked}});
+    log::info(kTarget, "机器人会话已启动", {core::bot_field(bot.bot_id)});
   }
 }
 

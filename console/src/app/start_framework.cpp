@@ -57,7 +57,7 @@ std::shared_ptr<admin::BotList> restore_bots(store::Store& store, qqapi::OpenApi
   auto restored = admin::restore_bot_configs(store);
   for (const auto& skipped : restored.skipped) {
     if (key_refused && skipped.reason == admin::kBotRecordSealed) continue;
-    log::warn(kTarget, skipped.reason, {{"bot", core::mask_secret(skipped.bot_id)}});
+    log::warn(kTarget, skipped.reason, {core::bot_field(skipped.bot_id)});
   }
   for (const auto& bot : restored.bots) {
     qq_api.register_bot_credentials(bot.bot_id, qqapi::BotCredentials{bot.app_secret, bot.sandbox});

@@ -43,7 +43,7 @@ json not_configured(std::string_view bot_id) {
 // A settings write that failed: logged (the id masked) and turned into the refusal.
 json not_stored(std::string_view what, std::string_view bot_id, const std::string& reason) {
   std::string detail = fmt::format("{}: {}", what, reason);
-  log::warn(kTarget, detail, {{"bot", core::mask_secret(bot_id)}});
+  log::warn(kTarget, detail, {core::bot_field(bot_id)});
   return refuse(std::move(detail));
 }
 
@@ -229,7 +229,7 @@ asio::awaitable<json> check_qq_credential(const AdminContext& context, QqCredent
     cause.replace(at, app_secret.size(), "***");
   }
   log::warn(kTarget, "QQ 凭证验证失败: " + cause,
-            {{"address", context.token_store->token_url()}, {"bot", core::mask_secret(app_id)}});
+            {{"address", context.token_store->token_url()}, core::bot_field(app_id)});
   co_return refuse("暂时无法验证 QQ 凭证，请检查网络连接后重试");
 }
 

@@ -5,13 +5,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <limits>
 
 #include "core/descriptors.h"
 #include "core/errno_text.h"
 
 namespace velkor::core {
+namespace {
+
+// What one read asks for at least.
+constexpr std::size_t kReadBufferBytes = 16384;
+
+}  // namespace
 
 std::expected<std::filesystem::path, std::error_code> ensure_subdir(
     const std::filesystem::path& base, std::string_view name) {
@@ -47,7 +55,7 @@ std::expected<std::string, std::error_code> read_whole_file(const std::filesyste
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
   std::string text;
-  char buffer[16384];
+  char buffer[kReadBufferBytes];
   int error = 0;
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -67,14 +75,17 @@ std::expected<std::string, std::error_code> read_whole_file(const std::filesyste
 
 namespace {
 
+// No cap on what read_regular reads.
+constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
+
 // read_regular_file_at_most with further flags for open; with `own_only`, a file of another user
-// is refused.
-std::expected<std::string, std::error_code> read_regular_at_most(const std::filesystem::path& path,
-                                                                 std::size_t limit, int flags,
-                                                                 bool own_only = false) {
+// is refused. With kNoLimit, the whole file however long.
+std::expected<std::string, std::error_code> read_regular(const std::filesystem::path& path,
+                                                         std::size_t limit, int flags,
+                                                         bool own_only = false) {
   const auto system_error = [](int err) { return std::error_code(err, std::generic_category()); };
   // Non-blocking, so that opening a FIFO returns at once; fstat then refuses it.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | flags);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | flags);
   if (fd < 0) return std::unexpected(system_error(errno));
   struct stat info {};
   std::error_code error;
@@ -90,12 +101,13 @@ std::expected<std::string, std::error_code> read_regular_at_most(const std::file
     error = std::make_error_code(std::errc::file_too_large);
   } else {
     // Sized for the file as it is now, plus one byte: a file that grew since fstat is read
-    // further, but never beyond one byte more than allowed.
+    // further, in steps as long as what was read, but never beyond one byte more than allowed.
     bytes.resize(static_cast<std::size_t>(info.st_size) + 1);
     for (;;) {
       if (got == bytes.size()) {
         if (bytes.size() > limit) break;
-        bytes.resize(limit + 1);
+        const std::size_t step = std::max<std::size_t>(bytes.size(), kReadBufferBytes);
+        bytes.resize(limit - bytes.size() < step ? limit + 1 : bytes.size() + step);
       }
       const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
       if (n < 0) {
@@ -120,11 +132,14 @@ std::expected<std::string, std::error_code> read_regular_at_most(const std::file
 
 std::expected<std::string, std::error_code> read_regular_file_at_most(
     const std::filesystem::path& path, std::size_t limit) {
-  return read_regular_at_most(path, limit, 0);
+  return read_regular(path, limit, 0);
 }
 
 std::string read_failure_text(const std::filesystem::path& path, std::error_code error,
                               std::size_t limit) {
+  if (error == std::errc::too_many_symbolic_link_levels) {
+    return path.string() + ": 是符号链接，不跟随";
+  }
   if (error == std::errc::invalid_argument) return path.string() + ": 不是普通文件";
   if (error == std::errc::operation_not_permitted) return path.string() + ": 属于其他用户";
   if (error == std::errc::file_too_large) {
@@ -169,12 +184,16 @@ std::expected<int, std::string> open_own_file_for_append(const std::filesystem::
 
 std::expected<std::string, std::error_code> read_regular_file_at_most_no_follow(
     const std::filesystem::path& path, std::size_t limit) {
-  return read_regular_at_most(path, limit, O_NOFOLLOW);
+  return read_regular(path, limit, O_NOFOLLOW);
 }
 
 std::expected<std::string, std::error_code> read_own_file_at_most(const std::filesystem::path& path,
                                                                   std::size_t limit) {
-  return read_regular_at_most(path, limit, O_NOFOLLOW, /*own_only=*/true);
+  return read_regular(path, limit, O_NOFOLLOW, /*own_only=*/true);
+}
+
+std::expected<std::string, std::error_code> read_own_file(const std::filesystem::path& path) {
+  return read_regular(path, kNoLimit, O_NOFOLLOW, /*own_only=*/true);
 }
 
 }  // namespace velkor::core

@@ -34,8 +34,9 @@ std::expected<std::string, std::error_code> read_regular_file_at_most(
     const std::filesystem::path& path, std::size_t limit);
 
 // The text of a failure of read_regular_file_at_most(`path`, `limit`) or of the readers below:
-// "<path>: 不是普通文件", "<path>: 超过 <limit>B 上限", "<path>: 属于其他用户", or "<path>: " and
-// the system's text of the error.
+// "<path>: 是符号链接，不跟随" (ELOOP: a link not followed), "<path>: 不是普通文件",
+// "<path>: 超过 <limit>B 上限", "<path>: 属于其他用户", or "<path>: " and the system's text of the
+// error.
 std::string read_failure_text(const std::filesystem::path& path, std::error_code error,
                               std::size_t limit);
 
@@ -49,6 +50,10 @@ std::expected<std::string, std::error_code> read_regular_file_at_most_no_follow(
 // to another user is refused as well (std::errc::operation_not_permitted).
 std::expected<std::string, std::error_code> read_own_file_at_most(const std::filesystem::path& path,
                                                                   std::size_t limit);
+
+// As read_own_file_at_most, without a cap: the whole file however long (one the program lets
+// grow for as long as it must, read back whole).
+std::expected<std::string, std::error_code> read_own_file(const std::filesystem::path& path);
 
 // Opens the program's own file `path` for appending, creating it with mode 0600 when missing,
 // without following a link at its name: a symbolic link, a FIFO, a device or anything else that

@@ -126,6 +126,59 @@ TEST_F(ReadRegularFileAtMost, WithoutFollowingALinkOnlyTheLastComponentIsRefused
   EXPECT_EQ(big.error(), std::errc::file_too_large);
 }
 
+// Each refusal of the readers above has its own text after the path; other errors carry the
+// system's text.
+TEST(ReadFailureText, NamesEachRefusalOfTheReaders) {
+  const fs::path path = "/data/keys.json";
+  const struct {
+    std::error_code error;
+    std::string want;
+  } cases[] = {
+      {std::make_error_code(std::errc::too_many_symbolic_link_levels),
+       "/data/keys.json: 是符号链接，不跟随"},
+      {std::make_error_code(std::errc::invalid_argument), "/data/keys.json: 不是普通文件"},
+      {std::make_error_code(std::errc::operation_not_permitted), "/data/keys.json: 属于其他用户"},
+      {std::make_error_code(std::errc::file_too_large), "/data/keys.json: 超过 4096B 上限"},
+      {std::make_error_code(std::errc::no_such_file_or_directory),
+       "/data/keys.json: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_failure_text(path, c.error, 4096), c.want) << c.error.message();
+  }
+}
+
+using ReadOwnFile = EnsureSubdir;
+
+// The uncapped reader of the program's own files: a regular file of this user is read whole,
+// however long; what else stands at the name is refused as by the capped one, and left unread.
+TEST_F(ReadOwnFile, ReadsAWholeFileOfItsOwnAndRefusesAnythingElse) {
+  std::string big;
+  for (int i = 0; i < 100'000; ++i) big.push_back(static_cast<char>(i % 251));  // NULs too
+  std::ofstream(base_ / "big", std::ios::binary) << big;
+  std::ofstream(base_ / "empty").close();
+  EXPECT_EQ(read_own_file(base_ / "big"), big);
+  EXPECT_EQ(read_own_file(base_ / "empty"), "");
+
+  ASSERT_EQ(::mkfifo((base_ / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(base_ / "big", base_ / "link");
+  std::vector<std::pair<std::string, std::errc>> refused = {
+      {"link", std::errc::too_many_symbolic_link_levels},
+      {"fifo", std::errc::invalid_argument},  // refused without waiting for a writer
+      {"", std::errc::invalid_argument},      // the folder itself
+      {"absent", std::errc::no_such_file_or_directory},
+  };
+  if (::geteuid() == 0) {
+    std::ofstream(base_ / "theirs") << "theirs\n";
+    ASSERT_EQ(::chown((base_ / "theirs").c_str(), 65534, 65534), 0);
+    refused.emplace_back("theirs", std::errc::operation_not_permitted);
+  }
+  for (const auto& [name, error] : refused) {
+    auto read = read_own_file(base_ / name);
+    ASSERT_FALSE(read.has_value()) << name << ": read " << read->size() << " bytes";
+    EXPECT_EQ(read.error(), std::make_error_code(error)) << name << ": " << read.error().message();
+  }
+}
+
 using OpenOwnFileForAppend = EnsureSubdir;
 
 // What may stand at the name of a file the program appends to: only a regular file of this user

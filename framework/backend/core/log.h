@@ -5,7 +5,7 @@
 // writer thread behind a bounded queue.
 //
 //   log::info("velkor_store", "内嵌存储已打开", {{"db", path.string()}});
-//   log::warn("velkor_gateway::session", fmt::format("重连: {}", why), {{"bot", id}, {"wait_ms",
+//   log::warn("velkor_gateway::session", fmt::format("重连: {}", why), {{"url", url}, {"wait_ms",
 //   5}});
 #pragma once
 

@@ -19,4 +19,6 @@ std::string mask_secret(std::string_view text) {
   return out;
 }
 
+log::Field bot_field(std::string_view app_id) { return {"bot", mask_secret(app_id)}; }
+
 }  // namespace velkor::core

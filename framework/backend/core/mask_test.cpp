@@ -23,5 +23,15 @@ TEST(MaskSecret, Table) {
   for (const auto& c : cases) EXPECT_EQ(mask_secret(c.in), c.want) << c.in;
 }
 
+// A bot's AppID in a log record: the field "bot", a text masked as mask_secret does.
+TEST(BotField, IsTheMaskedAppIdAsText) {
+  for (const std::string app_id : {"102005667788", "B"}) {
+    const log::Field field = bot_field(app_id);
+    EXPECT_EQ(field.name, "bot");
+    EXPECT_EQ(field.value.kind(), log::Value::Kind::kText) << app_id;
+    EXPECT_EQ(field.value.to_string(), mask_secret(app_id)) << app_id;
+  }
+}
+
 }  // namespace
 }  // namespace velkor::core

@@ -87,7 +87,7 @@ asio::awaitable<core::Result<SessionStop>> SessionManager::stop_session(std::str
   auto ended = co_await core::join_for(entry->task, options_.stop_limit);
   if (!ended && ended.error() == core::JoinError::kTimedOut) {
     log::error(kLogTarget, "会话 " + stop_limit_text(options_.stop_limit) + " 内未退出",
-               {{"bot", core::mask_secret(bot_id)}});
+               {core::bot_field(bot_id)});
     co_return SessionStop::kTimedOut;
   }
   co_return SessionStop::kEnded;  // also when the task ended with an exception: it has ended

@@ -115,14 +115,13 @@ asio::awaitable<ConnectionOutcome> run_gateway_connection(SessionContext& ctx,
                                                           core::CancellationToken shutdown,
                                                           ResumeState& resume) {
   const std::string bot = ctx.config.bot_id;
-  const std::string shown = core::mask_secret(bot);  // the AppID as log records show it
   publish_session_status(ctx.status, SessionStatus::starting());
 
   // Address.
   auto fetch = ctx.config.url_fetcher;
   auto url = co_await ctx.blocking->run(fetch);
   if (!url) {
-    log::warn(kLogTarget, "获取网关地址失败: " + url.error(), {{"bot", shown}});
+    log::warn(kLogTarget, "获取网关地址失败: " + url.error(), {core::bot_field(bot)});
     co_return reconnect();
   }
 
@@ -136,7 +135,8 @@ asio::awaitable<ConnectionOutcome> run_gateway_connection(SessionContext& ctx,
   };
   auto token = co_await ctx.blocking->run(get_token);
   if (!token) {
-    log::warn(kLogTarget, "获取凭证失败: " + qqapi::fmt_api_error(token.error()), {{"bot", shown}});
+    log::warn(kLogTarget, "获取凭证失败: " + qqapi::fmt_api_error(token.error()),
+              {core::bot_field(bot)});
     co_return reconnect();
   }
 
@@ -144,7 +144,8 @@ asio::awaitable<ConnectionOutcome> run_gateway_connection(SessionContext& ctx,
   auto options = ctx.ws_options;
   auto connected = co_await ws_connect(*url, options);
   if (!connected) {
-    log::warn(kLogTarget, "网关连接失败: " + connected.error(), {{"bot", shown}, {"url", *url}});
+    log::warn(kLogTarget, "网关连接失败: " + connected.error(),
+              {core::bot_field(bot), {"url", *url}});
     co_return reconnect();
   }
   auto conn = *connected;
@@ -167,7 +168,7 @@ asio::awaitable<ConnectionOutcome> run_gateway_connection(SessionContext& ctx,
       co_return ConnectionOutcome{ConnectionOutcome::Kind::kStopped, {}};
     }
     if (std::holds_alternative<HelloTimeout>(*input)) {
-      log::warn(kLogTarget, "等待网关 Hello 超时", {{"bot", shown}});
+      log::warn(kLogTarget, "等待网关 Hello 超时", {core::bot_field(bot)});
       co_return reconnect();
     }
     auto* frame = std::get_if<WsFrame>(&*input);
@@ -204,7 +205,7 @@ asio::awaitable<ConnectionOutcome> run_gateway_connection(SessionContext& ctx,
     if (std::holds_alternative<HelloTimeout>(*input)) continue;
     if (std::holds_alternative<Tick>(*input)) {
       if (!heartbeat_acked) {
-        log::warn(kLogTarget, "心跳未获 ACK，判定僵尸连接", {{"bot", shown}});
+        log::warn(kLogTarget, "心跳未获 ACK，判定僵尸连接", {core::bot_field(bot)});
         co_return reconnect();
       }
       if (!co_await conn->send_text(build_heartbeat_payload(resume.last_seq))) {
@@ -217,10 +218,10 @@ asio::awaitable<ConnectionOutcome> run_gateway_connection(SessionContext& ctx,
     auto& frame = std::get<WsFrame>(*input);
     switch (frame.kind) {
       case WsFrame::Kind::kEnded:
-        log::warn(kLogTarget, "网关连接被服务端关闭（流结束）", {{"bot", shown}});
+        log::warn(kLogTarget, "网关连接被服务端关闭（流结束）", {core::bot_field(bot)});
         co_return reconnect();
       case WsFrame::Kind::kFailed:
-        log::warn(kLogTarget, "网关连接错误: " + frame.data, {{"bot", shown}});
+        log::warn(kLogTarget, "网关连接错误: " + frame.data, {core::bot_field(bot)});
         co_return reconnect();
       case WsFrame::Kind::kClose:
         if (is_fatal_close_code(frame.close_code)) {
@@ -228,7 +229,7 @@ asio::awaitable<ConnectionOutcome> run_gateway_connection(SessionContext& ctx,
                                       fatal_close_detail(frame.close_code)};
         }
         log::warn(kLogTarget, "网关发送关闭帧",
-                  {{"bot", shown}, {"code", frame.close_code}, {"reason", frame.data}});
+                  {core::bot_field(bot), {"code", frame.close_code}, {"reason", frame.data}});
         if (is_session_reset_close_code(frame.close_code)) resume = ResumeState{};
         co_return reconnect();
       case WsFrame::Kind::kBinary:
@@ -248,12 +249,13 @@ asio::awaitable<ConnectionOutcome> run_gateway_connection(SessionContext& ctx,
           publish_session_status(ctx.status, SessionStatus::running());
           GatewayEvent ready{bot, ReadyEvent{payload->d}};
           co_await emit_gateway_event(ctx, std::move(ready));
-          log::info(kLogTarget, "网关会话已建立", {{"bot", shown}, {"session", resume.session_id}});
+          log::info(kLogTarget, "网关会话已建立",
+                    {core::bot_field(bot), {"session", resume.session_id}});
         } else if (*payload->t == "RESUMED") {
           publish_session_status(ctx.status, SessionStatus::running());
           GatewayEvent ready{bot, ReadyEvent{nullptr}};
           co_await emit_gateway_event(ctx, std::move(ready));
-          log::info(kLogTarget, "会话恢复成功", {{"bot", shown}});
+          log::info(kLogTarget, "会话恢复成功", {core::bot_field(bot)});
         } else {
           GatewayEvent dispatch{bot, DispatchEvent{std::move(*payload->t), event_id(*payload),
                                                    std::move(payload->d)}};
@@ -267,11 +269,11 @@ asio::awaitable<ConnectionOutcome> run_gateway_connection(SessionContext& ctx,
         break;
       }
       case kOpReconnect:
-        log::warn(kLogTarget, "服务端要求重连（op=7，会话迁移/连接轮换）", {{"bot", shown}});
+        log::warn(kLogTarget, "服务端要求重连（op=7，会话迁移/连接轮换）", {core::bot_field(bot)});
         co_return reconnect();
       case kOpInvalidSession: {
         const bool resumable = payload->d.is_boolean() && payload->d.get<bool>();
-        log::warn(kLogTarget, "会话无效（op=9）", {{"bot", shown}, {"resumable", resumable}});
+        log::warn(kLogTarget, "会话无效（op=9）", {core::bot_field(bot), {"resumable", resumable}});
         if (!resumable) resume = ResumeState{};
         co_return reconnect();
       }
@@ -310,7 +312,7 @@ asio::awaitable<SessionStatus> run_gateway_session(SessionContext ctx,
     GatewayEvent notice{ctx.config.bot_id, ReconnectingEvent{}};
     co_await emit_gateway_event(ctx, std::move(notice));
     log::warn(kLogTarget, "网关重连中",
-              {{"bot", core::mask_secret(ctx.config.bot_id)},
+              {core::bot_field(ctx.config.bot_id),
                {"wait_ms", static_cast<std::int64_t>(delay.count())}});
     if ((co_await shutdown.wait_for(delay)).value_or(true)) {
       co_return publish_final_status(ctx.status, SessionStatus::stopped());

@@ -2,17 +2,19 @@
 // its HostApi, and the handles the request dispatcher works with.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/clock.h"
+#include "core/throttle.h"
 #include "host/ai_relay.h"
 #include "host/app_requests.h"
 #include "host_calls/active_quota.h"
 #include "host_calls/host_call_limit.h"
-#include "host_calls/refused_rows.h"
 #include "host_calls/reply_credentials.h"
 #include "host_calls/stream_replies.h"
 #include "velkor_app.h"
@@ -24,6 +26,17 @@ class OpenApiClient;
 namespace velkor::host_calls {
 
 class FfiRuntime;
+
+inline constexpr std::chrono::seconds kRefusedRowsLogPeriod{10};
+
+// The outbound rows the store refused after their message had reached the platform (a store
+// already closed, a full disk): none goes without a word. Each is counted; those the store has
+// not logged itself (all but what its row journal could not take) are said at most once per
+// kRefusedRowsLogPeriod, with the rows of that sort refused since the last line.
+struct RefusedRows {
+  std::atomic<std::uint64_t> total{0};  // every row refused since the start
+  core::Throttle log{kRefusedRowsLogPeriod};
+};
 
 // The request side's own handles, shared by every app's context. A handle left null makes the
 // requests that need it fail with 1003 instead of reaching it.

@@ -427,7 +427,7 @@ TEST_F(FfiDispatchTest, SendsWriteOutboundRows) {
   EXPECT_EQ(errors[0].target, "velkor_host::ffi_impl");
   EXPECT_EQ(errors[0].level, log::Level::kError);
   EXPECT_EQ(errors[0].field("app"), "app");
-  EXPECT_EQ(errors[0].field("bot"), "A");
+  EXPECT_EQ(errors[0].field("bot"), "****");
   EXPECT_EQ(errors[0].field("scene"), "group");
   EXPECT_EQ(errors[0].field("target"), "G3");
 }

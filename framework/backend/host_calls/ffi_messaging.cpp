@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdint>
 
 #include "core/log.h"
+#include "core/mask.h"
 #include "core/saturating.h"
 #include "host_calls/ffi_checks.h"
 #include "host_calls/ffi_convert.h"
@@ -49,12 +51,16 @@ void log_outbound_message(const FfiContext& context, const qqapi::SendMessageReq
   if (audit_id && !audit_id->empty()) entry.audit_id = std::move(audit_id);
   const auto recorded = store::record_message(*context.host->store, entry);
   if (recorded) return;
-  const auto line = context.services->refused_rows->count(std::chrono::steady_clock::now());
-  if (!line) return;
+  RefusedRows& refused = *context.services->refused_rows;
+  const std::uint64_t total = ++refused.total;
+  // What the row journal could not take the store has logged itself.
+  if (recorded.error().kind == store::StoreError::Kind::kJournal) return;
+  const auto rows = refused.log.note(context.services->clock->now_ms());
+  if (!rows) return;
   log::warn(kTarget, "出站消息未能写入消息日志",
             {{"app", context.app_name},
-             {"rows", line->rows},
-             {"total", line->total},
+             {"rows", *rows},
+             {"total", total},
              {"error", recorded.error().to_string()}});
 }
 
@@ -84,7 +90,7 @@ v2::SendMessageResponse send_message_here(const FfiContext& context,
     const std::string detail = qqapi::fmt_api_error(sent.error());
     log::error(kTarget, fmt::format("出站回复失败: {}", detail),
                {{"app", context.app_name},
-                {"bot", request.bot_id},
+                core::bot_field(request.bot_id),
                 {"scene", target ? qqapi::scene_text(target->scene) : std::string_view("unknown")},
                 {"target", target ? std::string_view(target->id) : std::string_view()}});
     log_outbound_message(context, request, store::kStatusError, detail, std::nullopt);

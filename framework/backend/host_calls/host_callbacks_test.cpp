@@ -393,6 +393,37 @@ TEST_F(RefusedRowsTest, RowsTheStoreRefusesAreCountedAndLogged) {
   EXPECT_EQ(lines[0].field("error"), "存储错误: 数据库已关闭");
 }
 
+// Rows the row journal cannot take (no room to grow, as on a full disk) the store says itself,
+// once a period: the send adds no line of its own for them, but counts them among the refused.
+TEST_F(RefusedRowsTest, RowsTheJournalCannotTakeAreSaidByTheStoreAlone) {
+  const v2::FfiRequest request = group_send();
+  const HostApi api = context_for("app", {"send"});
+  constexpr int kSends = 3;
+  {
+    NoFileMayGrow full;
+    ASSERT_TRUE(full.active());
+    for (int n = 0; n < kSends; ++n) {
+      const auto answered = call(api, request);
+      EXPECT_EQ(answered.result_case(), v2::FfiResponse::kSendMessage) << answered.DebugString();
+    }
+  }
+  const auto by_store = log_->with_message("消息日志记录写入失败，该条消息未记入日志");
+  ASSERT_EQ(by_store.size(), 1u) << "the store says the failed rows once a period";
+  EXPECT_EQ(by_store[0].level, log::Level::kError);
+  EXPECT_EQ(by_store[0].field("error"), "存储错误: 消息日志写入失败: File too large");
+  EXPECT_EQ(log_->with_message("出站消息未能写入消息日志").size(), 0u)
+      << "a row the store has logged was logged again by the send";
+
+  store_->close();
+  const auto answered = call(api, request);
+  EXPECT_EQ(answered.result_case(), v2::FfiResponse::kSendMessage) << answered.DebugString();
+  const auto lines = log_->with_message("出站消息未能写入消息日志");
+  ASSERT_EQ(lines.size(), 1u) << "a closed store says nothing itself";
+  EXPECT_EQ(lines[0].field("rows"), "1");
+  EXPECT_EQ(lines[0].field("total"), std::to_string(kSends + 1));
+  EXPECT_EQ(lines[0].field("error"), "存储错误: 数据库已关闭");
+}
+
 TEST_F(RequestRuntimeShutdownTest, ARequestInFlightIsAnsweredBeforeTheWorkersEnd) {
   auto relay = std::make_shared<HeldRelay>();
   host_->set_ai_relay(relay);

@@ -1,6 +1,7 @@
 #include "pipeline/ack.h"
 
 #include "core/log.h"
+#include "core/mask.h"
 #include "qqapi/path.h"
 
 namespace velkor::pipeline {
@@ -28,7 +29,7 @@ void ack_interaction(const qqapi::OpenApiClient& client, std::string_view bot_id
                      std::string_view interaction_id) {
   if (auto sent = send_ack(client, bot_id, interaction_id); !sent) {
     log::warn("velkor_pipeline", "互动自动 ACK 失败: " + qqapi::fmt_api_error(sent.error()),
-              {{"bot", bot_id}, {"interaction", interaction_id}});
+              {core::bot_field(bot_id), {"interaction", interaction_id}});
   }
 }
 

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "core/log.h"
+#include "core/mask.h"
 #include "core/saturating.h"
 #include "gateway/session_types.h"
 #include "pipeline/ack.h"
@@ -119,12 +120,12 @@ void handle_gateway_event(Pipeline& pipeline, std::string_view bot_id, std::stri
   const auto now = pipeline.clock().now_ms();
 
   if (!id.empty() && !pipeline.seen_events().first_sighting(bot_id, id, now)) {
-    log::debug(kTarget, "重复事件已去重", {{"bot", bot_id}, {"id", id}});
+    log::debug(kTarget, "重复事件已去重", {core::bot_field(bot_id), {"id", id}});
     return;
   }
   const auto kind = find_event_kind(t);
   if (!kind) {
-    log::debug(kTarget, "未识别事件类型，跳过", {{"bot", bot_id}, {"t", t}});
+    log::debug(kTarget, "未识别事件类型，跳过", {core::bot_field(bot_id), {"t", t}});
     return;
   }
 

@@ -126,7 +126,7 @@ TEST_F(PipelineTest, RepeatedIdsAreDroppedForTenMinutes) {
   const auto dropped = logs.with_message("重复事件已去重");
   ASSERT_EQ(dropped.size(), 1u);
   EXPECT_EQ(dropped[0].level, log::Level::kDebug);
-  EXPECT_EQ(field_of(dropped[0], "bot"), "B");
+  EXPECT_EQ(field_of(dropped[0], "bot"), "****");
   EXPECT_EQ(field_of(dropped[0], "id"), "E1");
   EXPECT_EQ(published().size(), 1u);
   EXPECT_EQ(rows().size(), 1u);
@@ -171,7 +171,7 @@ TEST_F(PipelineTest, UnrecognisedTypesAreSkippedButRemembered) {
   const auto skipped = logs.with_message("未识别事件类型，跳过");
   ASSERT_EQ(skipped.size(), 1u);
   EXPECT_EQ(skipped[0].level, log::Level::kDebug);
-  EXPECT_EQ(field_of(skipped[0], "bot"), "B");
+  EXPECT_EQ(field_of(skipped[0], "bot"), "****");
   EXPECT_EQ(field_of(skipped[0], "t"), "FOO");
   handle("FOO", "E1", "{}");
   EXPECT_EQ(logs.with_message("未识别事件类型，跳过").size(), 1u);

@@ -117,7 +117,7 @@ TEST(AckInteraction, EveryFailureGivesOneWarningAndNoRetry) {
     EXPECT_EQ(warnings[0].message, c.message) << c.name;
     EXPECT_EQ(warnings[0].level, log::Level::kWarn);
     EXPECT_EQ(warnings[0].target, "velkor_pipeline");
-    EXPECT_EQ(field_of(warnings[0], "bot"), "B");
+    EXPECT_EQ(field_of(warnings[0], "bot"), "****");
     EXPECT_EQ(field_of(warnings[0], "interaction"), c.interaction);
     EXPECT_EQ(
         platform.fake.requests().size() - platform.fake.count("POST", "/app/getAppAccessToken"),

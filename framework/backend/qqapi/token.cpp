@@ -11,6 +11,7 @@
 #include "core/json/json_read.h"
 #include "core/json/json_write.h"
 #include "core/log.h"
+#include "core/mask.h"
 #include "core/saturating.h"
 #include "core/utf8.h"
 #include "qqapi/client.h"
@@ -233,7 +234,7 @@ ApiResult<std::string> TokenStore::refresh(std::string_view bot_id, std::string_
   if (it != cache_.end() && it->second.expires_at_ms > now) {
     log::warn("velkor_qqapi::token",
               fmt::format("凭证刷新失败，回退旧凭证: {}", fmt_api_error(token.error())),
-              {{"bot", bot_id}});
+              {core::bot_field(bot_id)});
     return it->second.access_token;
   }
   return std::unexpected(token.error());

@@ -260,7 +260,7 @@ TEST(TokenStore, FailedRefreshFallsBackToAnUnexpiredToken) {
             "凭证刷新失败，回退旧凭证: 框架错误 code=1002: 凭证接口 HTTP 500: down (trace_id=)");
   ASSERT_EQ(warnings[0].fields.size(), 1u);
   EXPECT_EQ(warnings[0].fields[0].name, "bot");
-  EXPECT_EQ(warnings[0].fields[0].value.to_string(), kBot);
+  EXPECT_EQ(warnings[0].fields[0].value.to_string(), "****");
 }
 
 }  // namespace

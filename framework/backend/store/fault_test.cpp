@@ -5,7 +5,6 @@
 // journalled.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +28,7 @@
 namespace velkor::store {
 namespace {
 
+using test::NoFileMayGrow;
 using test::query_column;
 using test::TempDir;
 
@@ -115,32 +115,6 @@ TEST(StoreFaults, FullDiskFailsEachWriteClearlyAndTheStoreRecoversWhenSpaceRetur
   EXPECT_EQ(query_column(store, "SELECT COUNT(*) FROM message_log"), std::to_string(kRows + 2));
   EXPECT_EQ(integrity(store), "ok");
 }
-
-// For as long as it lives, no file of this process may grow (the limit of RLIMIT_FSIZE at 0,
-// its signal ignored): a write that would extend a file fails with EFBIG, as one on a full disk
-// fails with ENOSPC.
-class NoFileMayGrow {
- public:
-  NoFileMayGrow() {
-    ::getrlimit(RLIMIT_FSIZE, &before_);
-    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
-    rlimit none = before_;
-    none.rlim_cur = 0;
-    active_ = ::setrlimit(RLIMIT_FSIZE, &none) == 0;
-  }
-  NoFileMayGrow(const NoFileMayGrow&) = delete;
-  NoFileMayGrow& operator=(const NoFileMayGrow&) = delete;
-  ~NoFileMayGrow() {
-    ::setrlimit(RLIMIT_FSIZE, &before_);
-    ::signal(SIGXFSZ, old_handler_);
-  }
-  bool active() const { return active_; }
-
- private:
-  rlimit before_{};
-  sighandler_t old_handler_ = SIG_DFL;
-  bool active_ = false;
-};
 
 // A write the system refuses under the row journal (no room to grow, as on a full disk): the
 // row fails with the system's reason and nothing of it stays; the log goes on once room returns.

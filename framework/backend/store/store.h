@@ -129,9 +129,9 @@ class Store {
   // lock (not the writing connection's): its id is the next of the table's, and its ts is the
   // clock's now, read under that lock. A journal file's name taken by something else (a folder,
   // another account's file) is passed over for the next number, with an ERROR naming it. A
-  // failed write (a full disk), or a file that cannot be made, is returned and logged as an
-  // ERROR, one line a minute at most; nothing of the row stays. After close: closed(), and
-  // nothing is written.
+  // failed write (a full disk), or a file that cannot be made, is logged as an ERROR, one line
+  // a minute at most, and returned as a StoreError of Kind::kJournal; nothing of the row stays.
+  // After close: closed(), and nothing is written.
   std::expected<void, StoreError> append_log_row(const LogRowView& row);
 
   // The clock's now for a read of the message log up to a time, read under the journal's lock.

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -59,46 +60,29 @@ int write_all(int fd, std::string_view bytes) {
   return 0;
 }
 
-// The rest of the file `fd` from where it stands, or the errno of read.
-std::expected<std::string, int> read_to_end(int fd) {
-  std::string bytes;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(errno);
-    if (n == 0) return bytes;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
 // The content of the journal file at `path` when it is a regular file of this process's user,
-// opened without following a link at its name; none for anything else, which is left where it
-// is, unread, with a warning naming it and its owner. The errno of open, fstat or read.
+// opened without following a link at its name (core::read_own_file); none for anything else,
+// which is left where it is, unread, with a warning naming it and its owner. The errno of open,
+// fstat or read.
 std::expected<std::optional<std::string>, int> read_own_journal_file(
     const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0 && errno == ELOOP) {
+  auto bytes = core::read_own_file(path);
+  if (bytes) return std::move(*bytes);
+  const std::error_code error = bytes.error();
+  if (error == std::errc::too_many_symbolic_link_levels) {
     log::warn("velkor_store", "消息日志暂存文件是符号链接，已跳过", {{"path", path.string()}});
     return std::nullopt;
   }
-  if (fd < 0) return std::unexpected(errno);
-  struct stat info {};
-  std::expected<std::optional<std::string>, int> read = std::nullopt;
-  if (::fstat(fd, &info) != 0) {
-    read = std::unexpected(errno);
-  } else if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
+  if (error == std::errc::invalid_argument || error == std::errc::operation_not_permitted) {
+    struct stat info {};
+    (void)::lstat(path.c_str(), &info);
     log::warn("velkor_store",
-              S_ISREG(info.st_mode) ? "消息日志暂存文件属于其他用户，已跳过"
-                                    : "消息日志暂存文件不是普通文件，已跳过",
+              error == std::errc::invalid_argument ? "消息日志暂存文件不是普通文件，已跳过"
+                                                   : "消息日志暂存文件属于其他用户，已跳过",
               {{"path", path.string()}, {"owner", info.st_uid}});
-  } else if (auto bytes = read_to_end(fd)) {
-    read = std::move(*bytes);
-  } else {
-    read = std::unexpected(bytes.error());
+    return std::nullopt;
   }
-  ::close(fd);
-  return read;
+  return std::unexpected(error.value());
 }
 
 // Forces the entries of `dir` to disk (a new journal file's name among them).
@@ -130,16 +114,6 @@ std::expected<std::shared_ptr<Store::JournalFile>, StoreError> Store::start_jour
   return file;
 }
 
-std::optional<std::uint64_t> Store::Journal::note_failure(std::int64_t now_ms) {
-  ++failures_unreported;
-  if (failure_reported_ms && now_ms >= *failure_reported_ms &&
-      now_ms - *failure_reported_ms < kJournalFailureReportPeriod.count()) {
-    return std::nullopt;
-  }
-  failure_reported_ms = now_ms;
-  return std::exchange(failures_unreported, 0);
-}
-
 std::expected<void, StoreError> Store::append_log_row(const LogRowView& row) {
   LogRowView stamped = row;
   Journal& journal = *journal_;
@@ -153,9 +127,9 @@ std::expected<void, StoreError> Store::append_log_row(const LogRowView& row) {
     if (journal.closed) return std::unexpected(StoreError::closed());
     // Stamped under the lock that orders the appends (see log_now_ms).
     stamped.ts = clock_->now_ms();
-    const auto failed = [&](StoreError error) {
-      failures_to_report = journal.note_failure(stamped.ts);
-      return std::unexpected(std::move(error));
+    const auto failed = [&](const StoreError& error) {
+      failures_to_report = journal.failure_log.note(stamped.ts);
+      return std::unexpected(StoreError::journal(error.message));
     };
     if (!journal.active || journal.active->broken) {
       // A name taken by something else (a folder, another account's file) is passed over for

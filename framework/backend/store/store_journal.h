@@ -12,11 +12,11 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/throttle.h"
 #include "store/store.h"
 
 namespace velkor::store {
@@ -59,13 +59,9 @@ struct Store::Journal {
   std::atomic<std::int64_t> applied{0};   // every id journalled up to here is in the table
   std::thread applier;
 
-  // Under mutex: the failures of appends (a journal file not started, a write refused) since
-  // the last one logged, and when that was. One line per kJournalFailureReportPeriod at most.
-  std::uint64_t failures_unreported = 0;
-  std::optional<std::int64_t> failure_reported_ms;
-  // Under mutex: notes a failure at `now_ms`; the failures to report with it (itself and those
-  // kept quiet before it) when a line is due, else none. A clock that goes back makes one due.
-  std::optional<std::uint64_t> note_failure(std::int64_t now_ms);
+  // The failures of appends (a journal file not started, a write refused): one line for them
+  // per kJournalFailureReportPeriod at most, counting those kept quiet before it.
+  core::Throttle failure_log{kJournalFailureReportPeriod};
 };
 
 }  // namespace velkor::store

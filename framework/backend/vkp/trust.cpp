@@ -54,9 +54,6 @@ std::expected<std::string, std::string> read_file(const fs::path& path, bool* mi
     *missing = true;
     return std::string();
   }
-  if (text.error() == std::errc::too_many_symbolic_link_levels) {
-    return std::unexpected(path.string() + ": 是符号链接，不跟随");
-  }
   return std::unexpected(core::read_failure_text(path, text.error(), kMaxKeysFileBytes));
 }
 

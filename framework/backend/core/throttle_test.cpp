@@ -1,0 +1,58 @@
+#include "core/throttle.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velkor::core {
+namespace {
+
+// Each step notes one occurrence at its time; a line is due at the first, then a period after
+// the last line, or after the clock went back, and reports what was kept quiet since.
+TEST(Throttle, SaysALineOnceAPeriodWithTheCountSinceTheLast) {
+  struct Step {
+    std::int64_t now_ms;
+    std::optional<std::uint64_t> want;
+  } steps[] = {
+      {1'000, 1},              // the first
+      {1'000, std::nullopt},   // same moment
+      {10'999, std::nullopt},  // a millisecond short of the period
+      {11'000, 3},             // a period after the line: itself and the two before
+      {11'500, std::nullopt},  // within the period again
+      {5'000, 2},              // the clock went back: due at once
+      {5'001, std::nullopt},   // within the period from there
+      {4'999'999, 2},          // long after
+  };
+  Throttle throttle(std::chrono::milliseconds(10'000));
+  for (const auto& step : steps) {
+    const auto got = throttle.note(step.now_ms);
+    EXPECT_EQ(got, step.want) << "at " << step.now_ms << " ms: got "
+                              << (got ? std::to_string(*got) : std::string("none"));
+  }
+}
+
+// Threads noting at once lose no occurrence: the lines report every one of them.
+TEST(Throttle, ThreadsNotingAtOnceLoseNoCount) {
+  Throttle throttle(std::chrono::milliseconds(10));
+  constexpr int kThreads = 4;
+  constexpr int kNotes = 20'000;
+  std::atomic<std::uint64_t> reported{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int n = 0; n < kNotes; ++n) {
+        if (auto line = throttle.note(n)) reported += *line;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  // What the last lines left unreported is said by one more a period later.
+  reported += throttle.note(kNotes + 1'000).value_or(0);
+  EXPECT_EQ(reported.load(), std::uint64_t{kThreads} * kNotes + 1);
+}
+
+}  // namespace
+}  // namespace velkor::core
