@@ -136,4 +136,14 @@ void emit(Level level, std::string_view target, std::string_view message,
   logger.get()->log(record);
 }
 
+std::optional<std::uint64_t> Throttle::note(std::int64_t now_ms) {
+  std::lock_guard lock(mutex_);
+  ++unreported_;
+  if (last_line_ms_ && now_ms >= *last_line_ms_ && now_ms - *last_line_ms_ < period_.count()) {
+    return std::nullopt;
+  }
+  last_line_ms_ = now_ms;
+  return std::exchange(unreported_, 0);
+}
+
 }  // namespace velkor::log

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/clock.h"
-#include "core/throttle.h"
+#include "core/log.h"
 #include "host/ai_relay.h"
 #include "host/app_requests.h"
 #include "host_calls/active_quota.h"
@@ -35,7 +35,7 @@ inline constexpr std::chrono::seconds kRefusedRowsLogPeriod{10};
 // kRefusedRowsLogPeriod, with the rows of that sort refused since the last line.
 struct RefusedRows {
   std::atomic<std::uint64_t> total{0};  // every row refused since the start
-  core::Throttle log{kRefusedRowsLogPeriod};
+  log::Throttle log{kRefusedRowsLogPeriod};
 };
 
 // The request side's own handles, shared by every app's context. A handle left null makes the

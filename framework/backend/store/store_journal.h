@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/throttle.h"
+#include "core/log.h"
 #include "store/store.h"
 
 namespace velkor::store {
@@ -61,7 +61,7 @@ struct Store::Journal {
 
   // The failures of appends (a journal file not started, a write refused): one line for them
   // per kJournalFailureReportPeriod at most, counting those kept quiet before it.
-  core::Throttle failure_log{kJournalFailureReportPeriod};
+  log::Throttle failure_log{kJournalFailureReportPeriod};
 };
 
 }  // namespace velkor::store

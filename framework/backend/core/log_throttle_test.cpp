@@ -1,5 +1,3 @@
-#include "core/throttle.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,7 +5,9 @@
 #include <thread>
 #include <vector>
 
-namespace velkor::core {
+#include "core/log.h"
+
+namespace velkor::log {
 namespace {
 
 // Each step notes one occurrence at its time; a line is due at the first, then a period after
@@ -55,4 +55,4 @@ TEST(Throttle, ThreadsNotingAtOnceLoseNoCount) {
 }
 
 }  // namespace
-}  // namespace velkor::core
+}  // namespace velkor::log
