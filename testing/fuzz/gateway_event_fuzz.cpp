@@ -104,9 +104,9 @@ void check_line(const pipeline::EventKind& kind, const std::string& id, const Js
 
 }  // namespace
 
-// A gateway frame is at most the WebSocket stream's read limit (16 MiB).
+// A gateway frame is at most the connection's read limit.
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  return velkor::fuzz::use_max_len(argc, argv, 16u << 20);
+  return velkor::fuzz::use_max_len(argc, argv, velkor::gateway::kMaxFrameBytes);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -4,10 +4,9 @@
 #include "gateway/payload.h"
 #include "testing/fuzz/fuzz_support.h"
 
-// A gateway frame is at most the WebSocket stream's read limit, which the session leaves at
-// its default of 16 MiB.
+// A gateway frame is at most the connection's read limit.
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  return velkor::fuzz::use_max_len(argc, argv, 16u << 20);
+  return velkor::fuzz::use_max_len(argc, argv, velkor::gateway::kMaxFrameBytes);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

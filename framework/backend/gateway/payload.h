@@ -3,6 +3,7 @@
 // Pure and synchronous.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <nlohmann/json.hpp>
@@ -29,6 +30,10 @@ inline constexpr std::uint64_t kDefaultHeartbeatIntervalMs = 41250;
 inline constexpr std::string_view kClientName = "velkor-cp";
 
 // One decoded gateway frame.
+// The largest gateway frame read. The platform's events are a few KiB (a message's text, its
+// attachments' addresses), so 1 MiB leaves ample room while a frame's parse stays cheap.
+inline constexpr std::size_t kMaxFrameBytes = std::size_t{1} << 20;
+
 struct RawPayload {
   std::int32_t op = 0;
   nlohmann::json d;               // null when absent

@@ -12,6 +12,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
+#include <fmt/format.h>
 #include <chrono>
 #include <expected>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "core/ascii.h"
 #include "core/async/mutex.h"
 #include "core/descriptors.h"
+#include "gateway/payload.h"
 
 namespace velkor::gateway {
 
@@ -101,7 +103,11 @@ class Connection final : public WsConnection {
       frame.data = std::string(ws_.reason().reason.c_str());
     } else if (ec) {
       frame.kind = stream_ended(ec) ? WsFrame::Kind::kEnded : WsFrame::Kind::kFailed;
-      if (frame.kind == WsFrame::Kind::kFailed) frame.data = ec.message();
+      if (ec == websocket::error::message_too_big) {
+        frame.data = fmt::format("网关消息超过读取上限（{} 字节）", kMaxFrameBytes);
+      } else if (frame.kind == WsFrame::Kind::kFailed) {
+        frame.data = ec.message();
+      }
     } else {
       frame.kind = ws_.got_text() ? WsFrame::Kind::kText : WsFrame::Kind::kBinary;
       const auto data = buffer.cdata();
@@ -210,6 +216,7 @@ asio::awaitable<std::optional<std::string>> handshake_ws(websocket::stream<Strea
   beast::get_lowest_layer(ws).expires_never();
   ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
   ws.auto_fragment(false);
+  ws.read_message_max(kMaxFrameBytes);
   auto [ec] = co_await ws.async_handshake(host_header(target), target.path, use_tuple);
   if (ec) co_return "handshake: " + ec.message();
   co_return std::nullopt;

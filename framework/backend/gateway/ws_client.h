@@ -55,8 +55,9 @@ class WsConnection {
 };
 
 // Opens a connection to `url` (scheme ws or wss, ASCII case-insensitive) within the options'
-// connect limit, then with Beast's suggested client time-outs and default handshake. The error
-// text names the step that failed.
+// connect limit, then with Beast's suggested client time-outs and default handshake, and reads
+// messages of at most kMaxFrameBytes (gateway/payload.h): a larger one fails the read
+// (WsFrame::Kind::kFailed, with a text saying so). The error text names the step that failed.
 boost::asio::awaitable<std::expected<std::shared_ptr<WsConnection>, std::string>> ws_connect(
     std::string url, WsOptions options);
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netdb.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -24,6 +25,7 @@
 #include <string_view>
 
 #include "core/async/async_test_support.h"
+#include "gateway/payload.h"
 #include "testing/descriptors.h"
 #include "testing/tls_test_support.h"
 
@@ -247,6 +249,35 @@ TEST(WsClient, ReportsHowTheStreamEnded) {
     EXPECT_EQ(frame.data, c.reason);
     EXPECT_EQ(server.log.target, "/") << "an address without a path asks for /";
   }
+}
+
+// A message as large as the read limit is read; one byte more fails the read with a text that
+// says why, before the message is held whole.
+TEST(WsClient, AMessageOverTheReadLimitFailsTheRead) {
+  asio::io_context io;
+  PlainServer server(io, [](PlainWs& ws, ServerLog&) -> awaitable<void> {
+    co_await send_text(ws, std::string(kMaxFrameBytes, 'a'));
+    co_await send_text(ws, std::string(kMaxFrameBytes + 1, 'b'));
+    // Waits for the client's close, which ends the test's io_context.
+    beast::flat_buffer buffer;
+    (void)co_await ws.async_read(buffer, asio::as_tuple(use_awaitable));
+  });
+  auto frames = test::run_to_end(io, [&]() -> awaitable<std::vector<WsFrame>> {
+    auto url = server.url("");
+    WsOptions options;
+    auto conn = co_await ws_connect(url, options);
+    if (!conn) throw std::runtime_error(conn.error());
+    std::vector<WsFrame> out;
+    out.push_back(co_await (*conn)->read());
+    out.push_back(co_await (*conn)->read());
+    co_return out;
+  }());
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].kind, WsFrame::Kind::kText);
+  EXPECT_EQ(frames[0].data.size(), kMaxFrameBytes);
+  EXPECT_EQ(frames[1].kind, WsFrame::Kind::kFailed)
+      << "a message of " << frames[1].data.size() << " bytes was read";
+  EXPECT_EQ(frames[1].data, "网关消息超过读取上限（1048576 字节）");
 }
 
 TEST(WsClient, ConnectFailuresAreErrors) {

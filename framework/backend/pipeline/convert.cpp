@@ -1,5 +1,8 @@
 #include "pipeline/convert.h"
 
+#include <fmt/format.h>
+
+#include "core/log.h"
 #include "pipeline/mentions.h"
 
 namespace velkor::pipeline {
@@ -13,6 +16,27 @@ std::int32_t low_32_bits(std::int64_t value) {
 }
 
 std::string text_of(const Json& d, std::string_view key) { return first_string_field(d, {key}); }
+
+// Sets a text member only when the data has it: an empty text is the member's default, and
+// setting one would allocate for nothing.
+template <class Message>
+void set_present_text(Message& message, void (Message::*set)(const std::string&), const Json& d,
+                      std::string_view key) {
+  const auto& value = member(d, key);
+  if (value.is_string() && !value.get_ref<const std::string&>().empty()) {
+    (message.*set)(value.get_ref<const std::string&>());
+  }
+}
+
+// How many elements of the array `items` are converted: all of them up to `limit`; past it the
+// rest are left out, with a WARN naming what (`what`) and how many there were.
+std::size_t kept_elements(const Json& items, std::size_t limit, std::string_view what) {
+  if (items.size() <= limit) return items.size();
+  log::warn("velkor_pipeline",
+            fmt::format("事件中的{}超过 {} 个，其余的未转换", what, limit),
+            {{"count", items.size()}, {"kept", limit}});
+  return limit;
+}
 
 bool mentions_self(const Json& d) {
   const auto& mentions = member(d, "mentions");
@@ -130,16 +154,19 @@ google::protobuf::RepeatedPtrField<v2::Attachment> convert_attachments(const Jso
   google::protobuf::RepeatedPtrField<v2::Attachment> out;
   const auto& items = member(d, "attachments");
   if (!items.is_array()) return out;
-  for (const auto& item : items) {
+  const std::size_t kept = kept_elements(items, kMaxAttachments, "附件");
+  out.Reserve(static_cast<int>(kept));
+  for (std::size_t i = 0; i < kept; ++i) {
+    const auto& item = items[i];
     auto& a = *out.Add();
-    a.set_content_type(first_string_field(item, {"content_type"}));
-    a.set_filename(first_string_field(item, {"filename"}));
+    set_present_text(a, &v2::Attachment::set_content_type, item, "content_type");
+    set_present_text(a, &v2::Attachment::set_filename, item, "filename");
     a.set_height(low_32_bits(integer_of(item, "height")));
     a.set_width(low_32_bits(integer_of(item, "width")));
     a.set_size(integer_of(item, "size"));
-    a.set_url(first_string_field(item, {"url"}));
-    a.set_voice_wav_url(first_string_field(item, {"voice_wav_url"}));
-    a.set_asr_refer_text(first_string_field(item, {"asr_refer_text"}));
+    set_present_text(a, &v2::Attachment::set_url, item, "url");
+    set_present_text(a, &v2::Attachment::set_voice_wav_url, item, "voice_wav_url");
+    set_present_text(a, &v2::Attachment::set_asr_refer_text, item, "asr_refer_text");
   }
   return out;
 }
@@ -147,10 +174,12 @@ google::protobuf::RepeatedPtrField<v2::Attachment> convert_attachments(const Jso
 google::protobuf::RepeatedPtrField<v2::ReviewQa> convert_review_qa(const Json& items) {
   google::protobuf::RepeatedPtrField<v2::ReviewQa> out;
   if (!items.is_array()) return out;
-  for (const auto& item : items) {
+  const std::size_t kept = kept_elements(items, kMaxReviewQa, "入群审核问答");
+  out.Reserve(static_cast<int>(kept));
+  for (std::size_t i = 0; i < kept; ++i) {
     auto& qa = *out.Add();
-    qa.set_question(first_string_field(item, {"question"}));
-    qa.set_answer(first_string_field(item, {"answer"}));
+    set_present_text(qa, &v2::ReviewQa::set_question, items[i], "question");
+    set_present_text(qa, &v2::ReviewQa::set_answer, items[i], "answer");
   }
   return out;
 }

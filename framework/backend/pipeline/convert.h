@@ -3,6 +3,7 @@
 // false or an empty list.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -19,10 +20,17 @@ namespace velkor::pipeline {
 // "4", else the author's "role" text; bot = the author's "bot" is true.
 app::v2::Sender extract_sender(const Json& d, std::initializer_list<std::string_view> id_keys);
 
-// One Attachment per element of d["attachments"], in order; empty when it is not an array.
+// The most elements of one list that an event converts. The platform sends a handful; the
+// elements past these counts are left out with a WARN, so that a frame full of tiny elements
+// converts within a small multiple of its size.
+inline constexpr std::size_t kMaxAttachments = 100;
+inline constexpr std::size_t kMaxReviewQa = 100;
+
+// One Attachment per element of d["attachments"], in order, the first kMaxAttachments of
+// them; empty when it is not an array. Texts the element lacks are left unset.
 google::protobuf::RepeatedPtrField<app::v2::Attachment> convert_attachments(const Json& d);
 
-// One ReviewQa per element of `items` (an array), in order.
+// One ReviewQa per element of `items` (an array), in order, the first kMaxReviewQa of them.
 google::protobuf::RepeatedPtrField<app::v2::ReviewQa> convert_review_qa(const Json& items);
 
 // The event for dispatch (`bot_id`, `id`, data `d`) of `kind`, stamped `ts`: id, type, ts

@@ -3,11 +3,15 @@
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "gateway/payload.h"
 #include "pipeline/mentions.h"
+#include "testing/log_capture.h"
+#include "testing/memory_cap.h"
 
 namespace velkor::pipeline {
 namespace {
@@ -161,6 +165,67 @@ TEST(ConvertEvent, KeepsAnEmptyIdAndFillsEmptyFieldsForNonObjectData) {
   expect_same_event(*got, parse_text(R"(type: GROUP_AT_MESSAGE_CREATE ts: 1234
       group_message_event { bot_id: "B" sender {} at_bot: true })"));
   EXPECT_TRUE(got->group_message_event().has_sender());
+}
+
+// Lists longer than the platform ever sends: the first elements are converted, the rest left
+// out and said once at WARN with the count.
+TEST(ConvertEvent, ListsPastTheirLimitKeepTheirFirstElementsAndAreSaidOnce) {
+  struct Case {
+    const char* name;
+    std::size_t elements;
+    bool said;
+  } cases[] = {
+      {"none", 0, false},
+      {"at the limit", kMaxAttachments, false},
+      {"one over", kMaxAttachments + 1, true},
+      {"far over", 20 * kMaxAttachments, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json items = Json::array();
+    for (std::size_t i = 0; i < c.elements; ++i) items.push_back({{"url", std::to_string(i)}});
+    test::LogCapture logs(log::Level::kWarn);
+
+    const auto event = convert("C2C_MESSAGE_CREATE", Json{{"attachments", items}}.dump());
+    const auto qa = convert_review_qa(items);
+
+    ASSERT_TRUE(event);
+    const auto& attachments = event->c2c_message_event().attachments();
+    ASSERT_EQ(static_cast<std::size_t>(attachments.size()),
+              std::min(c.elements, kMaxAttachments));
+    if (!attachments.empty()) EXPECT_EQ(attachments.rbegin()->url(), std::to_string(attachments.size() - 1));
+    EXPECT_EQ(static_cast<std::size_t>(qa.size()), std::min(c.elements, kMaxReviewQa));
+    const auto warned = logs.starting_with("事件中的");
+    ASSERT_EQ(warned.size(), c.said ? 2u : 0u) << "the attachments and the review answers";
+    if (c.said) {
+      EXPECT_EQ(test::field_of(warned[0], "count"), std::to_string(c.elements));
+      EXPECT_EQ(test::field_of(warned[0], "kept"), std::to_string(kMaxAttachments));
+    }
+  }
+}
+
+// A frame as large as the connection reads, whose attachments are as many tiny elements as fit,
+// costs little more than its parse: the JSON value of each two-byte element takes 16 bytes,
+// so the parse alone needs 16 to 24 times the frame; converting one Attachment per element
+// took over 100 times.
+TEST(ConvertEvent, AFrameOfTinyAttachmentsCostsLittleMoreThanItsParse) {
+  const std::string head =
+      R"({"op":0,"s":1,"t":"C2C_MESSAGE_CREATE","d":{"id":"m","author":{"user_openid":"u"},)"
+      R"("content":"hi","attachments":[0)";
+  std::string frame = head;
+  while (frame.size() + 2 + 3 <= gateway::kMaxFrameBytes) frame += ",0";
+  frame += "]}}";
+  ASSERT_LE(frame.size(), gateway::kMaxFrameBytes);
+
+  EXPECT_TRUE(test::runs_within(32 * gateway::kMaxFrameBytes, [&] {
+    test::LogCapture quiet(log::Level::kError);
+    const auto payload = gateway::parse_raw_payload(frame);
+    if (!payload) return false;
+    const auto event =
+        convert_event(*find_event_kind("C2C_MESSAGE_CREATE"), "B", "E1", payload->d, 1234);
+    return !event.SerializeAsString().empty() &&
+           event.c2c_message_event().attachments_size() == static_cast<int>(kMaxAttachments);
+  })) << "a frame of " << frame.size() << " bytes took more than 32 times its size to convert";
 }
 
 TEST(EventKind, MatchesWholeCaseSensitiveNames) {
