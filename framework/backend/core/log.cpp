@@ -143,7 +143,26 @@ std::optional<std::uint64_t> Throttle::note(std::int64_t now_ms) {
     return std::nullopt;
   }
   last_line_ms_ = now_ms;
-  return std::exchange(unreported_, 0);
+  return unreported_.exchange(0);
+}
+
+std::optional<std::uint64_t> Throttle::settle(std::int64_t now_ms) {
+  if (unreported_.load(std::memory_order_relaxed) == 0) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  // Said at most once a period: attempts that fail and succeed by turns would say one each.
+  if (unreported_ == 0 || (last_settle_ms_ && now_ms >= *last_settle_ms_ &&
+                           now_ms - *last_settle_ms_ < period_.count())) {
+    return std::nullopt;
+  }
+  last_settle_ms_ = now_ms;
+  return unreported_.exchange(0);
+}
+
+std::optional<std::uint64_t> Throttle::flush() {
+  std::lock_guard lock(mutex_);
+  const std::uint64_t unreported = unreported_.exchange(0);
+  if (unreported == 0) return std::nullopt;
+  return unreported;
 }
 
 }  // namespace velkor::log

@@ -9,6 +9,7 @@
 //   5}});
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
@@ -155,11 +156,22 @@ class Throttle {
   // line), else none.
   std::optional<std::uint64_t> note(std::int64_t now_ms);
 
+  // What kept happening has stopped at `now_ms` (the next attempt went well): the occurrences
+  // kept quiet since the last line, for a line that says them now, when there are any and no
+  // such line came in the period before (or the clock went back before it); else none. Cheap
+  // when there are none.
+  std::optional<std::uint64_t> settle(std::int64_t now_ms);
+
+  // The occurrences kept quiet since the last line, for a last line (at the close of what they
+  // happened to), when there are any; else none.
+  std::optional<std::uint64_t> flush();
+
  private:
   const std::chrono::milliseconds period_;
   std::mutex mutex_;
-  std::uint64_t unreported_ = 0;              // under mutex_
-  std::optional<std::int64_t> last_line_ms_;  // under mutex_
+  std::atomic<std::uint64_t> unreported_ = 0;   // changed under mutex_
+  std::optional<std::int64_t> last_line_ms_;    // under mutex_
+  std::optional<std::int64_t> last_settle_ms_;  // under mutex_
 };
 
 }  // namespace velkor::log

@@ -32,10 +32,15 @@ inline constexpr std::chrono::seconds kRefusedRowsLogPeriod{10};
 // The outbound rows the store refused after their message had reached the platform (a store
 // already closed, a full disk): none goes without a word. Each is counted; those the store has
 // not logged itself (all but what its row journal could not take) are said at most once per
-// kRefusedRowsLogPeriod, with the rows of that sort refused since the last line.
+// kRefusedRowsLogPeriod, with the rows of that sort refused since the last line; those kept
+// quiet are said when a row goes in again (at most once a period too) and when the request
+// runtime closes (say_left), so that the lines' counts add up to the rows refused.
 struct RefusedRows {
   std::atomic<std::uint64_t> total{0};  // every row refused since the start
   log::Throttle log{kRefusedRowsLogPeriod};
+
+  // Says the rows kept quiet since the last line, if any: no row comes any more.
+  void say_left();
 };
 
 // The request side's own handles, shared by every app's context. A handle left null makes the

@@ -50,8 +50,15 @@ void log_outbound_message(const FfiContext& context, const qqapi::SendMessageReq
   if (!request.msg_id.empty()) entry.correlation_id = request.msg_id;
   if (audit_id && !audit_id->empty()) entry.audit_id = std::move(audit_id);
   const auto recorded = store::record_message(*context.host->store, entry);
-  if (recorded) return;
   RefusedRows& refused = *context.services->refused_rows;
+  if (recorded) {
+    // The refusals kept quiet are said once a row goes in again.
+    if (const auto rows = refused.log.settle(context.services->clock->now_ms())) {
+      log::warn(kTarget, "出站消息恢复写入消息日志，此前另有出站消息未能写入",
+                {{"rows", *rows}, {"total", refused.total.load()}});
+    }
+    return;
+  }
   const std::uint64_t total = ++refused.total;
   // What the row journal could not take the store has logged itself.
   if (recorded.error().kind == store::StoreError::Kind::kJournal) return;
@@ -65,6 +72,20 @@ void log_outbound_message(const FfiContext& context, const qqapi::SendMessageReq
 }
 
 }  // namespace
+}  // namespace velkor::host_calls::handlers
+
+namespace velkor::host_calls {
+
+void RefusedRows::say_left() {
+  const auto rows = log.flush();
+  if (!rows) return;
+  log::warn(handlers::kTarget, "请求处理已关闭，此前另有出站消息未能写入消息日志",
+            {{"rows", *rows}, {"total", total.load()}});
+}
+
+}  // namespace velkor::host_calls
+
+namespace velkor::host_calls::handlers {
 
 v2::SendMessageResponse send_message_here(const FfiContext& context,
                                           const v2::SendMessageRequest& proto) {

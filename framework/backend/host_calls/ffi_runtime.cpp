@@ -77,9 +77,28 @@ FfiRuntime::Admission FfiRuntime::admit() {
 }
 
 bool FfiRuntime::close(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(mutex_);
-  closed_ = true;
-  return drained_.wait_until(lock, deadline, [this] { return admitted_ == 0; });
+  bool drained = false;
+  {
+    std::unique_lock lock(mutex_);
+    closed_ = true;
+    drained = drained_.wait_until(lock, deadline, [this] { return admitted_ == 0; });
+  }
+  run_closed_actions();
+  return drained;
+}
+
+void FfiRuntime::when_closed(std::function<void()> action) {
+  std::lock_guard lock(mutex_);
+  closed_actions_.push_back(std::move(action));
+}
+
+void FfiRuntime::run_closed_actions() {
+  std::vector<std::function<void()>> actions;
+  {
+    std::lock_guard lock(mutex_);
+    actions = closed_actions_;
+  }
+  for (const auto& action : actions) action();
 }
 
 std::shared_ptr<core::BlockingPool> FfiRuntime::blocking_pool() {
@@ -111,6 +130,7 @@ void FfiRuntime::shutdown() {
     }
     // Unless a call still holds it, the pool goes here, once its started calls have ended.
     pool.reset();
+    run_closed_actions();
   });
 }
 

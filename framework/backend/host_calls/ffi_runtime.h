@@ -101,8 +101,14 @@ class FfiRuntime {
   // returns once it is done.
   void shutdown();
 
+  // Runs `action` on the closing thread at the end of every close() and of shutdown() from here
+  // on, once the requests admitted before have ended or are waited for no longer: for what is
+  // said once no request comes any more. Any thread.
+  void when_closed(std::function<void()> action);
+
  private:
   std::shared_ptr<core::BlockingPool> blocking_pool();
+  void run_closed_actions();
 
   boost::asio::io_context io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
@@ -114,6 +120,7 @@ class FfiRuntime {
   std::size_t running_ = 0;   // workers still in io_.run()
   std::size_t admitted_ = 0;  // requests admitted and not yet ended
   std::shared_ptr<core::BlockingPool> blocking_;
+  std::vector<std::function<void()>> closed_actions_;  // under mutex_
 };
 
 }  // namespace velkor::host_calls

@@ -373,7 +373,10 @@ TEST_F(RequestRuntimeShutdownTest, ShutdownWaitsForASendUnderWayOnTheAppsThread)
 // A row the store refuses after the message reached the platform is not dropped without a
 // word: the first is logged at once with the count, those that follow within the period only
 // counted, for the next line.
-class RefusedRowsTest : public FfiTest {};
+class RefusedRowsTest : public FfiTest {
+ protected:
+  FfiRuntime& runtime() { return *requests_runtime_.get(); }
+};
 
 TEST_F(RefusedRowsTest, RowsTheStoreRefusesAreCountedAndLogged) {
   const v2::FfiRequest request = group_send();
@@ -407,7 +410,7 @@ TEST_F(RefusedRowsTest, RowsTheJournalCannotTakeAreSaidByTheStoreAlone) {
       EXPECT_EQ(answered.result_case(), v2::FfiResponse::kSendMessage) << answered.DebugString();
     }
   }
-  const auto by_store = log_->with_message("消息日志记录写入失败，该条消息未记入日志");
+  const auto by_store = log_->with_message("消息日志记录写入失败，消息未记入日志");
   ASSERT_EQ(by_store.size(), 1u) << "the store says the failed rows once a period";
   EXPECT_EQ(by_store[0].level, log::Level::kError);
   EXPECT_EQ(by_store[0].field("error"), "存储错误: 消息日志写入失败: File too large");
@@ -422,6 +425,54 @@ TEST_F(RefusedRowsTest, RowsTheJournalCannotTakeAreSaidByTheStoreAlone) {
   EXPECT_EQ(lines[0].field("rows"), "1");
   EXPECT_EQ(lines[0].field("total"), std::to_string(kSends + 1));
   EXPECT_EQ(lines[0].field("error"), "存储错误: 数据库已关闭");
+}
+
+// Rows refused while the database takes no writes, between rows that go in: the lines that
+// count them (the first, when a row goes in again, when the requests' runtime shuts down) add
+// up to the outbound rows missing from the table.
+TEST_F(RefusedRowsTest, TheCountsLoggedAddUpToTheRowsMissing) {
+  // Held for content audit: the row goes in through the database itself, not the journal.
+  fake_.on("POST", "/v2/groups/G1/messages",
+           ScriptedReply::json(200, {{"code", 304023},
+                                     {"message", "审核中"},
+                                     {"data", {{"message_audit", {{"audit_id", "AU1"}}}}}}));
+  const v2::FfiRequest request = group_send();
+  const HostApi api = context_for("app", {"send"});
+  const auto writable = [&](bool yes) {
+    ASSERT_TRUE(store_->with_connection([&](store::Connection& db) {
+      return db.exec(yes ? "PRAGMA query_only = 0" : "PRAGMA query_only = 1");
+    }));
+  };
+  struct Step {
+    bool writable;
+    int sends;
+  } steps[] = {{false, 3}, {true, 1}, {false, 2}};
+  int sent = 0;
+  for (const auto& step : steps) {
+    writable(step.writable);
+    for (int n = 0; n < step.sends; ++n, ++sent) {
+      const auto answered = call(api, request);
+      EXPECT_TRUE(answered.send_message().result().audit_pending()) << answered.DebugString();
+    }
+    clock_.advance(1);
+  }
+  runtime().shutdown();
+  writable(true);
+
+  std::uint64_t counted = 0;
+  std::string seen;
+  for (const char* text :
+       {"出站消息未能写入消息日志", "出站消息恢复写入消息日志，此前另有出站消息未能写入",
+        "请求处理已关闭，此前另有出站消息未能写入消息日志"}) {
+    for (const auto& record : log_->with_message(text)) {
+      seen += record.message + " rows=" + record.field("rows") + "\n";
+      counted += std::stoull(record.field("rows"));
+    }
+  }
+  const int in_table =
+      std::stoi(query_column(*store_, "SELECT COUNT(*) FROM message_log WHERE direction = 'out'"));
+  EXPECT_EQ(in_table, 1);
+  EXPECT_EQ(counted, static_cast<std::uint64_t>(sent - in_table)) << seen;
 }
 
 TEST_F(RequestRuntimeShutdownTest, ARequestInFlightIsAnsweredBeforeTheWorkersEnd) {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "host_calls/ffi_context.h"
+#include "host_calls/ffi_runtime.h"
 
 namespace velkor::host_calls {
 namespace {
@@ -34,14 +35,17 @@ class Requests final : public host::AppRequests {
 }  // namespace
 
 std::shared_ptr<host::AppRequests> make_app_requests(AppRequestOptions options) {
-  return std::make_shared<Requests>(
-      std::make_shared<const RequestServices>(RequestServices{
-          .openapi = std::move(options.openapi),
-          .reply_credentials = std::move(options.reply_credentials),
-          .clock = options.clock != nullptr ? options.clock : &core::Clock::system(),
-          .call_timeout = options.call_timeout,
-      }),
-      std::move(options.runtime));
+  auto services = std::make_shared<const RequestServices>(RequestServices{
+      .openapi = std::move(options.openapi),
+      .reply_credentials = std::move(options.reply_credentials),
+      .clock = options.clock != nullptr ? options.clock : &core::Clock::system(),
+      .call_timeout = options.call_timeout,
+  });
+  // No send comes once the runtime is closed: the refused rows not yet said are said then.
+  if (options.runtime) {
+    options.runtime->when_closed([refused = services->refused_rows] { refused->say_left(); });
+  }
+  return std::make_shared<Requests>(std::move(services), std::move(options.runtime));
 }
 
 }  // namespace velkor::host_calls

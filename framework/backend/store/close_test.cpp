@@ -281,6 +281,57 @@ TEST(StoreClose, ACloseThatCannotHaveTheWriteLockEndsInBoundedTimeAndSaysWhatItL
   EXPECT_EQ(count_in_file_alone(path, scratch.path(), "SELECT COUNT(*) FROM message_log"), kRows);
 }
 
+// Another connection checkpointing through the close (waiting for a writer meanwhile): the
+// close's own checkpoint cannot run at all, and its WARN gives no count of the log's frames,
+// which it never saw.
+TEST(StoreClose, ACloseWhoseCheckpointCannotRunGivesNoCountOfTheFramesLeft) {
+  TempDir dir;
+  const auto path = dir.path() / "velkor.db";
+  auto store = open(path);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(set_setting(*store, "k", "v"));  // a commit in the log
+  test::LogCapture logs(log::Level::kWarn);
+  const test::WriteLockHolder writer(path);
+  ASSERT_TRUE(writer.held()) << writer.error();
+  // The other checkpoint holds the checkpoint lock while its busy handler waits, until released
+  // (or 20 s have passed).
+  struct OtherCheckpoint {
+    sqlite3* db = nullptr;
+    std::atomic<bool> waiting{false};
+    std::atomic<bool> released{false};
+    std::thread thread;
+    ~OtherCheckpoint() {
+      released = true;
+      if (thread.joinable()) thread.join();
+      sqlite3_close_v2(db);
+    }
+  } other;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &other.db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  // A read first: a connection checkpoints only a log it has opened.
+  ASSERT_EQ(sqlite3_exec(other.db, "SELECT COUNT(*) FROM sqlite_master", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_busy_handler(
+      other.db,
+      [](void* arg, int) {
+        auto& self = *static_cast<OtherCheckpoint*>(arg);
+        self.waiting = true;
+        (void)test::eventually([&] { return self.released.load(); }, 20s);
+        return 0;
+      },
+      &other);
+  other.thread = std::thread([&] {
+    (void)sqlite3_wal_checkpoint_v2(other.db, "main", SQLITE_CHECKPOINT_FULL, nullptr, nullptr);
+  });
+  ASSERT_TRUE(test::eventually([&] { return other.waiting.load(); }, 20s))
+      << "the other checkpoint never waited";
+
+  store->close();
+  const auto warned = logs.starting_with("关闭数据库时留下了");
+  ASSERT_EQ(warned.size(), 1u) << logs.records().size() << " warnings";
+  EXPECT_EQ(test::field_of(warned[0], "wal_emptied"), "false");
+  EXPECT_EQ(test::field_of(warned[0], "wal_frames_not_copied"), "<missing>");
+}
+
 // A close_within (the exit at once) while a close waits for another connection's lock makes
 // that close stop waiting now: it ends within the shorter wait, and says what it left.
 TEST(StoreClose, ACloseWithinCutsShortTheLockWaitOfACloseUnderWay) {

@@ -159,10 +159,10 @@ TEST(StoreFaults, SomethingPlantedAtTheJournalsNameIsPassedOverAndNothingReaches
       const bool link = kind == velkor::test::PlantedAtName::Kind::kLinkToFile ||
                         kind == velkor::test::PlantedAtName::Kind::kLinkToFolder;
       const auto passed =
-          logs.with_message("消息日志文件无法创建，改用下一个编号", log::Level::kError);
+          logs.with_message("消息日志暂存文件无法创建，改用下一个编号", log::Level::kError);
       ASSERT_EQ(passed.size(), 1u) << logs.records().size() << " records in all";
       EXPECT_EQ(velkor::test::field_of(passed[0], "error"),
-                "存储错误: 无法创建消息日志文件 " + journal_file_path(path, 1).string() + ": " +
+                "存储错误: 无法创建消息日志暂存文件 " + journal_file_path(path, 1).string() + ": " +
                     (link ? "是符号链接，不跟随" : "不是普通文件"));
     }
     EXPECT_EQ(planted.reached(), "");
@@ -192,7 +192,7 @@ TEST(StoreFaults, AFolderAtTheFirstJournalFilesNameLosesNoRow) {
     }
     EXPECT_EQ(query_column(**opened, "SELECT COUNT(*) FROM message_log"), std::to_string(20 * run));
     const auto passed =
-        logs.with_message("消息日志文件无法创建，改用下一个编号", log::Level::kError);
+        logs.with_message("消息日志暂存文件无法创建，改用下一个编号", log::Level::kError);
     EXPECT_EQ(passed.size(), 1u) << logs.records().size() << " records in all";
   }
   auto reopened = open_store(path);
@@ -211,8 +211,7 @@ TEST(StoreFaults, FailedAppendsAreLoggedOnceAPeriodWithTheirCount) {
   velkor::test::LogCapture logs(log::Level::kWarn);
   const auto lines = [&] {
     std::string seen;
-    for (const auto& record :
-         logs.with_message("消息日志记录写入失败，该条消息未记入日志", log::Level::kError)) {
+    for (const auto& record : logs.with_message(kJournalFailedText, log::Level::kError)) {
       seen += velkor::test::field_of(record, "failed") + " " +
               velkor::test::field_of(record, "error") + "\n";
     }
@@ -236,6 +235,94 @@ TEST(StoreFaults, FailedAppendsAreLoggedOnceAPeriodWithTheirCount) {
   clock.advance(-3'600'000);
   fail_rows(2);
   EXPECT_EQ(lines(), "1" + line + "6" + line + "1" + line);
+}
+
+// A folder at the name a new journal file would take when the long one is left: the rotation
+// passes over that name with an ERROR naming it, once, and every row is recorded.
+TEST(StoreFaults, AFolderAtTheNameOfTheNextJournalFileIsPassedOverWithAnError) {
+  TempDir dir;
+  const auto path = dir.path() / "velkor.db";
+  auto opened = open_store(path);
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  const auto folder = journal_file_path(path, 2);
+  std::filesystem::create_directory(folder);
+  velkor::test::write_file(folder / "inside", "x");
+  velkor::test::LogCapture logs(log::Level::kWarn);
+  // Enough to pass the length at which a journal file is left for a new one.
+  constexpr int kRows = 600;
+  MessageLogEntry entry = inbound(0);
+  entry.detail = std::string(8 * 1024, 'd');
+  for (int n = 1; n <= kRows; ++n) {
+    entry.target = "g" + std::to_string(n);
+    ASSERT_TRUE(record_message(**opened, entry)) << "row " << n;
+  }
+  EXPECT_EQ(query_column(**opened, "SELECT COUNT(*) FROM message_log"), std::to_string(kRows));
+  ASSERT_TRUE(record_message(**opened, inbound(kRows + 1)));
+  EXPECT_EQ(query_column(**opened, "SELECT COUNT(*) FROM message_log"), std::to_string(kRows + 1));
+  const auto passed =
+      logs.with_message("消息日志暂存文件无法创建，改用下一个编号", log::Level::kError);
+  ASSERT_EQ(passed.size(), 1u) << logs.records().size() << " records in all";
+  EXPECT_EQ(velkor::test::field_of(passed[0], "error"),
+            "存储错误: 无法创建消息日志暂存文件 " + folder.string() + ": 不是普通文件");
+  EXPECT_TRUE(std::filesystem::exists(journal_file_path(path, 3)))
+      << "the rows did not go on into the next number";
+  opened->reset();
+  EXPECT_EQ(velkor::test::read_file(folder / "inside"), "x");
+}
+
+// Rows lost in bursts (no room to grow) between rows that go in: the lines that count them (as
+// they fail, when appends go well again, at the close) add up to the rows missing from the
+// table, the failures still going at the close among them.
+TEST(StoreFaults, TheCountsLoggedOfFailedRowsAddUpToTheRowsLost) {
+  TempDir dir;
+  const auto path = dir.path() / "velkor.db";
+  core::ManualClock clock(1'000'000);
+  velkor::test::LogCapture logs(log::Level::kWarn);
+  struct Burst {
+    int failed;    // rows that fail
+    int recorded;  // rows that go in after them
+    std::int64_t advance_ms;
+  } bursts[] = {
+      {5, 3, 10},  // said at the first failure and when the rows go in again
+      {1, 0, 10},  // kept quiet
+      {7, 2, kJournalFailureReportPeriod.count()},  // the rows go in again within the period
+      {4, 0, 0},  // a period later: said at the first, the rest at the close
+  };
+  int n = 0;
+  int failed = 0;
+  {
+    auto opened = open_store(path, clock);
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    for (const auto& burst : bursts) {
+      {
+        NoFileMayGrow full;
+        ASSERT_TRUE(full.active());
+        for (int i = 0; i < burst.failed; ++i) {
+          ASSERT_FALSE(record_message(**opened, inbound(++n))) << "row " << n;
+          ++failed;
+        }
+      }
+      for (int i = 0; i < burst.recorded; ++i) {
+        ASSERT_TRUE(record_message(**opened, inbound(++n))) << "row " << n;
+      }
+      clock.advance(burst.advance_ms);
+    }
+    (*opened)->close();
+  }
+  std::uint64_t counted = 0;
+  std::string seen;
+  for (const auto& record : logs.records()) {
+    if (record.level != log::Level::kError) continue;
+    const std::string count = velkor::test::field_of(record, "failed");
+    seen += record.message + " failed=" + count + "\n";
+    if (!count.empty()) counted += std::stoull(count);
+  }
+  auto reopened = open_store(path);
+  ASSERT_TRUE(reopened) << reopened.error().to_string();
+  const int in_table = std::stoi(query_column(**reopened, "SELECT COUNT(*) FROM message_log"));
+  EXPECT_EQ(in_table, n - failed);
+  EXPECT_EQ(counted, static_cast<std::uint64_t>(n - in_table)) << seen;
+  EXPECT_EQ(logs.with_message(kJournalClosedText, log::Level::kError).size(), 1u) << seen;
 }
 
 // A child writes rows of every kind in a loop (each row numbered, committed one by one) and is

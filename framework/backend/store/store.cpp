@@ -327,6 +327,10 @@ void Store::close_until(std::chrono::steady_clock::time_point deadline) {
     journal_->closed = true;
     journal_->stopping = true;
   }
+  // The failed appends the log has not counted yet (nothing is appended any more).
+  if (const auto failed = journal_->failure_log.flush()) {
+    log::error("velkor_store", kJournalClosedText, {{"failed", *failed}});
+  }
   journal_->wake.notify_one();
   journal_->applier.join();
   close_journal();
@@ -364,11 +368,19 @@ void Store::close_until(std::chrono::steady_clock::time_point deadline) {
   std::vector<std::string> left;
   if (journalled > 0) left.push_back(fmt::format("消息日志暂存文件中的 {} 条记录", journalled));
   if (!log_emptied) left.push_back("未清空的预写日志（WAL）");
-  log::warn("velkor_store",
-            fmt::format("关闭数据库时留下了{}，下次打开时恢复", fmt::join(left, "、")),
+  const std::string text =
+      fmt::format("关闭数据库时留下了{}，下次打开时恢复", fmt::join(left, "、"));
+  // SQLite gives -1 for both when the checkpoint did not run (another connection held the
+  // locks): how much of the log it left is not known then, and not said.
+  if (log_frames < 0 || copied_frames < 0) {
+    log::warn("velkor_store", text,
+              {{"journalled_rows", journalled}, {"wal_emptied", log_emptied}});
+    return;
+  }
+  log::warn("velkor_store", text,
             {{"journalled_rows", journalled},
              {"wal_emptied", log_emptied},
-             {"wal_frames_not_copied", std::max(0, log_frames - copied_frames)}});
+             {"wal_frames_not_copied", log_frames - copied_frames}});
 }
 
 int Store::on_busy(void* store, int count) {

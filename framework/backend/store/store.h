@@ -128,9 +128,12 @@ class Store {
   // Appends a plain message-log row to the row journal with one write, under the journal's own
   // lock (not the writing connection's): its id is the next of the table's, and its ts is the
   // clock's now, read under that lock. A journal file's name taken by something else (a folder,
-  // another account's file) is passed over for the next number, with an ERROR naming it. A
-  // failed write (a full disk), or a file that cannot be made, is logged as an ERROR, one line
-  // a minute at most, and returned as a StoreError of Kind::kJournal; nothing of the row stays.
+  // another account's file) is passed over for the next number, with an ERROR naming it (so is
+  // one a new file of the journal would take). A failed write (a full disk), or a file that
+  // cannot be made, is logged as an ERROR, one line a minute at most, and returned as a
+  // StoreError of Kind::kJournal; nothing of the row stays. The failures those lines have not
+  // counted are said in an ERROR at the next append that goes well (at most one a minute) and
+  // at the close: the lines' counts add up to the rows lost.
   // After close: closed(), and nothing is written.
   std::expected<void, StoreError> append_log_row(const LogRowView& row);
 

@@ -85,6 +85,12 @@ std::expected<std::optional<std::string>, int> read_own_journal_file(
   return std::unexpected(error.value());
 }
 
+// A journal file's name taken by something else, passed over for the next number.
+void log_name_passed_over(const StoreError& error) {
+  log::error("velkor_store", "消息日志暂存文件无法创建，改用下一个编号",
+             {{"error", error.to_string()}});
+}
+
 // Forces the entries of `dir` to disk (a new journal file's name among them).
 void sync_directory(const std::filesystem::path& dir) {
   const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -101,7 +107,7 @@ std::expected<std::shared_ptr<Store::JournalFile>, StoreError> Store::start_jour
   const auto opened = core::open_own_file_for_append(path);
   if (!opened) {
     return std::unexpected(StoreError::sqlite(
-        fmt::format("无法创建消息日志文件 {}: {}", path.string(), opened.error())));
+        fmt::format("无法创建消息日志暂存文件 {}: {}", path.string(), opened.error())));
   }
   const int fd = *opened;
   auto file = std::make_shared<JournalFile>(fd, path);
@@ -176,16 +182,17 @@ std::expected<void, StoreError> Store::append_log_row(const LogRowView& row) {
     journal.unsynced = true;
     return {};
   }();
-  for (const StoreError& error : names_passed_over) {
-    log::error("velkor_store", "消息日志文件无法创建，改用下一个编号",
-               {{"error", error.to_string()}});
-  }
+  for (const StoreError& error : names_passed_over) log_name_passed_over(error);
   if (!appended) {
     if (failures_to_report) {
-      log::error("velkor_store", "消息日志记录写入失败，该条消息未记入日志",
+      log::error("velkor_store", kJournalFailedText,
                  {{"error", appended.error().to_string()}, {"failed", *failures_to_report}});
     }
     return appended;
+  }
+  // The failures kept quiet are said once they stop.
+  if (const auto failed = journal.failure_log.settle(stamped.ts)) {
+    log::error("velkor_store", kJournalRecoveredText, {{"failed", *failed}});
   }
   if (wake_applier) journal.wake.notify_one();
   if (first_unsynced) note_journal_unsynced();
@@ -201,6 +208,7 @@ std::expected<void, StoreError> Store::apply_journal_locked(bool journal_held) {
   auto unlock_journal = [&] {
     if (!journal_held) lock.unlock();
   };
+  std::optional<StoreError> name_passed_over;
   lock_journal();
   if (!journal_held && journal.active && journal.active->size >= kJournalFileBytes) {
     // New rows go to a new file (started outside the lock: it syncs the directory); the long
@@ -208,6 +216,12 @@ std::expected<void, StoreError> Store::apply_journal_locked(bool journal_held) {
     const std::uint64_t n = journal.next_number++;
     unlock_journal();
     auto fresh = start_journal_file(journal.db_path, n);
+    // A name taken by something else is passed over, as an append does: the rows go on into
+    // the long file, and the next batch tries the next number.
+    struct stat taken {};
+    if (!fresh && ::lstat(journal_file_path(journal.db_path, n).c_str(), &taken) == 0) {
+      name_passed_over = fresh.error();
+    }
     lock_journal();
     if (fresh) {
       if (journal.active) journal.retired.push_back(std::move(journal.active));
@@ -222,6 +236,7 @@ std::expected<void, StoreError> Store::apply_journal_locked(bool journal_held) {
   std::vector<std::shared_ptr<JournalFile>> done;
   if (!journal_held) done = journal.retired;
   unlock_journal();
+  if (name_passed_over) log_name_passed_over(*name_passed_over);
   if (rows.empty() && done.empty()) return {};
 
   if (!rows.empty()) {

@@ -23,6 +23,12 @@ namespace velkor::store {
 
 // Failed appends are logged at most once in this period; the line counts those in between.
 inline constexpr std::chrono::milliseconds kJournalFailureReportPeriod{60'000};
+// The ERROR lines that count the rows the journal could not take (their field "failed"): as
+// they fail, when appends go well again, and at the close; together they count every one.
+inline constexpr char kJournalFailedText[] = "消息日志记录写入失败，消息未记入日志";
+inline constexpr char kJournalRecoveredText[] =
+    "消息日志记录已恢复写入，此前写入失败的消息未记入日志";
+inline constexpr char kJournalClosedText[] = "关闭数据库前消息日志记录写入失败，消息未记入日志";
 
 // One journal file; closed when the last reference goes.
 struct Store::JournalFile {
@@ -60,7 +66,9 @@ struct Store::Journal {
   std::thread applier;
 
   // The failures of appends (a journal file not started, a write refused): one line for them
-  // per kJournalFailureReportPeriod at most, counting those kept quiet before it.
+  // per kJournalFailureReportPeriod at most, counting those kept quiet before it; those kept
+  // quiet are said at the next append that goes well (at most once a period too) and at the
+  // close.
   log::Throttle failure_log{kJournalFailureReportPeriod};
 };
 
