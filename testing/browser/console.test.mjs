@@ -393,7 +393,7 @@ test('the wizard refuses missing and wrong credentials and connects the first bo
   await page
     .locator('.result-ok .connect-detail', { hasText: '机器人已连接，快速开始已完成' })
     .waitFor({ timeout: limitMs });
-  await page.locator('.toast', { hasText: '机器人 1020***050 已连接' }).waitFor();
+  await page.locator('.toast', { hasText: '机器人 102***050 已连接' }).waitFor();
   assert.equal(await page.locator('input[name="setup_app_secret"]').count(), 0);
   await page
     .locator('.tile', { hasText: 'QQ 机器人' })
@@ -440,16 +440,16 @@ test('the bots page: refused creates, edit, stop, start and delete; the bots out
   await dialog.locator('label.intent[title="interaction"] input').check();
   await dialog.getByRole('button', { name: '保存修改' }).click();
   await page
-    .locator('.toast', { hasText: '机器人 1020***050 配置已更新' })
+    .locator('.toast', { hasText: '机器人 102***050 配置已更新' })
     .waitFor({ timeout: limitMs });
   await dialog.waitFor({ state: 'detached' });
   await detail.locator('.facts dd', { hasText: '4 项' }).waitFor();
 
   await detail.getByRole('button', { name: '停止' }).click();
-  await page.locator('.toast', { hasText: '1020***050 已停止' }).waitFor({ timeout: limitMs });
+  await page.locator('.toast', { hasText: '102***050 已停止' }).waitFor({ timeout: limitMs });
   await detail.locator('.facts dd', { hasText: '离线' }).waitFor();
   await detail.getByRole('button', { name: '启动' }).click();
-  await page.locator('.toast', { hasText: '1020***050 已启动' }).waitFor({ timeout: limitMs });
+  await page.locator('.toast', { hasText: '102***050 已启动' }).waitFor({ timeout: limitMs });
   await detail.locator('.pill', { hasText: '运行中' }).waitFor({ timeout: limitMs });
   await assertClean(main);
   await context.close();
@@ -461,7 +461,7 @@ test('the bots page: refused creates, edit, stop, start and delete; the bots out
   const second = await watchedPage(again);
   await openBotsPage(second.page);
   const kept = second.page.locator('.bot-detail');
-  await kept.locator('.bot-id', { hasText: '1020***050' }).waitFor({ timeout: limitMs });
+  await kept.locator('.bot-id', { hasText: '102***050' }).waitFor({ timeout: limitMs });
   await kept.locator('.facts dd', { hasText: '4 项' }).waitFor();
   // A second console whose clock stands still keeps showing the bot after it is deleted.
   const staleContext = await browser.newContext();
@@ -482,7 +482,7 @@ test('the bots page: refused creates, edit, stop, start and delete; the bots out
   await kept.getByRole('button', { name: '删除' }).click();
   await second.page.getByRole('dialog').getByRole('button', { name: '确认删除' }).click();
   await second.page
-    .locator('.toast', { hasText: '机器人 1020***050 已删除' })
+    .locator('.toast', { hasText: '机器人 102***050 已删除' })
     .waitFor({ timeout: limitMs });
 
   // Every action of the stale console on the deleted bot is refused with the program's words.
@@ -605,7 +605,7 @@ test('with no cloud platform the console opens in full, a bot made on the bots p
     await dialog.locator('input[name="app_secret"]').fill(acceptedSecret);
     await dialog.getByRole('button', { name: '创建机器人' }).click();
     await page
-      .locator('.toast', { hasText: '机器人 3040***070 已创建' })
+      .locator('.toast', { hasText: '机器人 304***070 已创建' })
       .waitFor({ timeout: limitMs });
     await page.locator('.bot-detail .pill', { hasText: '运行中' }).waitFor({ timeout: limitMs });
 

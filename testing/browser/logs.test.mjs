@@ -142,7 +142,7 @@ describe('against the program', () => {
     assert.equal(await page.locator('.log-table img').count(), 0);
     assert.equal(await row.locator('.col-type').textContent(), '单聊消息');
     assert.equal(await row.locator('.col-type span').getAttribute('title'), 'C2C_MESSAGE_CREATE');
-    assert.equal(await row.locator('.col-bot').textContent(), '1020***060');
+    assert.equal(await row.locator('.col-bot').textContent(), '102***060');
     assert.equal(await row.locator('.col-scene').textContent(), '单聊');
     assert.equal(await row.locator('.col-sender').textContent(), 'user-o***6789');
     assert.equal(await row.getAttribute('title'), '双击浏览原始数据');
@@ -156,7 +156,7 @@ describe('against the program', () => {
     assert.deepEqual(terms, ['时间', '级别', '事件类型', '机器人', '场景', '发送人', '目标']);
     assert.equal(
       await dialog.locator('.log-terms dd').nth(3).textContent(),
-      '1020***060（1020***060）',
+      '102***060（102***060）',
     );
     // Depth 2 open by default: the root and "author" are open, so the openid line is shown.
     await dialog
