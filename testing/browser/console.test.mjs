@@ -646,6 +646,7 @@ test('with no cloud platform the console opens in full, a bot made on the bots p
       await page.locator('.page-store .platform-absent-text').textContent({ timeout: limitMs }),
       refused.detail,
     );
+    assert.equal(await page.locator('.page-store .page-sub').textContent(), '商店的应用来自云平台');
     assert.equal(await page.locator('.store-signin').count(), 0);
 
     // Nothing of the platform was asked for or shown: no update notice, agreements or store.

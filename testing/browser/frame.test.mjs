@@ -47,6 +47,7 @@ function overviewOf(bots = [], apps = []) {
     apps,
     dev_mode: false,
     apps_dir: '/x',
+    program_dir: '/home/operator/velkor',
     sys: {},
     uptime_ms: 1,
   };
@@ -415,7 +416,7 @@ describe('a window of the desktop shell and a browser tab', () => {
       assert.deepEqual(await page.locator('.about-card .tile-value').allTextContents(), [
         '1.0.4',
         c.mode,
-        '本机应用数据目录',
+        '/home/operator/velkor',
         c.stack,
       ]);
 
@@ -1273,6 +1274,10 @@ describe('without a cloud platform', () => {
         ways[0],
       );
       assert.match(ways[1], /已签名的分发包.*\.vkp.*trust\/keys\.json/, ways[1]);
+      // The file name pattern is never cut across two lines.
+      const fileName = local.locator('.file-name');
+      assert.equal(await fileName.textContent(), 'app.<名称>.velkor.so');
+      assert.equal(await fileName.evaluate((e) => e.getClientRects().length), 1, where);
       assert.equal(await page.getByRole('button', { name: '一键启用基础包' }).count(), 0);
       assert.deepEqual(await page.locator('.tile-title').allTextContents(), [
         'QQ 机器人',
