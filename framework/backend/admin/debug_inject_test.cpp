@@ -84,8 +84,7 @@ TEST(DebugInject, AHugeEventTypeIsCutInTheAuditEntry) {
   const std::string cut(host::kAuditCutMark);
   EXPECT_EQ(audit[0].detail, "注入事件 " + std::string(host::kMaxAuditTextBytes - 13, 'T') + cut)
       << "a detail of " << audit[0].detail.size() << " bytes";
-  EXPECT_EQ(audit[0].target, std::string(host::kMaxAuditTextBytes, 'B') + cut)
-      << "a target of " << audit[0].target.size() << " bytes";
+  EXPECT_EQ(audit[0].target, "BBB***BBB") << "the bot's id, masked";
   // The event itself goes on whole.
   auto event = f.events->try_recv();
   ASSERT_TRUE(event);
