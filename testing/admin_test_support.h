@@ -123,6 +123,7 @@ class AdminFixture {
 
   admin::AdminContext context() const {
     return admin::AdminContext{.apps_dir = dir.path() / "apps",
+                               .program_dir = dir.path(),
                                .started_at = std::chrono::steady_clock::now(),
                                .store = store,
                                .sessions = sessions,

@@ -1,9 +1,18 @@
 // Display rules for bots and the state words of bots and apps, shared by every page.
 
-// An id longer than 6 characters shows its first 4, "***" and its last 3.
+// A bot's id as every text of the program shows it, its log lines and replies included: "****"
+// for an id shorter than 7 bytes of UTF-8; otherwise its first 3 bytes, "***" and its last 3. A
+// cut that would split a character moves so that less is shown, never more.
 export function maskId(id) {
-  const text = String(id ?? '');
-  return text.length > 6 ? `${text.slice(0, 4)}***${text.slice(-3)}` : text;
+  const bytes = new TextEncoder().encode(String(id ?? ''));
+  if (bytes.length < 7) return '****';
+  const inside = (i) => (bytes[i] & 0xc0) === 0x80;
+  let head = 3;
+  while (head > 0 && inside(head)) head -= 1;
+  let tail = bytes.length - 3;
+  while (tail < bytes.length && inside(tail)) tail += 1;
+  const decoder = new TextDecoder();
+  return `${decoder.decode(bytes.subarray(0, head))}***${decoder.decode(bytes.subarray(tail))}`;
 }
 
 export function botName(bot) {

@@ -105,6 +105,8 @@ export function rowFromText(received, id, now) {
   const ts = has('ts') && Number.isFinite(Number(record.ts)) ? Number(record.ts) : now;
   const row = {
     id,
+    // The program's number for the record (null when it sent none): a page shows a record once.
+    seq: has('seq') && Number.isSafeInteger(record.seq) ? record.seq : null,
     ts,
     level: has('level') ? text(record.level).toLowerCase() : 'info',
     module: has('source') ? text(record.source) : 'framework',

@@ -324,17 +324,37 @@ export function subscribeLogs(onLine, onError, onOpen, onLost) {
     };
     window.addEventListener(shellDisconnectedEvent, lost);
     window.addEventListener(shellConnectedEvent, back);
+    // The program answers the recent records to this tab alone, and sends new ones to every tab
+    // as events, which may come before the answer: those wait, and follow the answered ones.
+    // Both may hold a record; the page keeps each record once by its seq.
+    let early = [];
     listen('panel-log', (payload) => {
-      if (!ended) onLine(payload);
+      if (ended) return;
+      if (early === null) onLine(payload);
+      else early.push(payload);
     }).then((s) => {
       if (ended) s();
       else {
         stop = s;
-        invoke('log_stream', {}).then(() => {
-          if (ended) return;
-          started = true;
-          onOpen?.();
-        }, failed);
+        const deliver = (recent) => {
+          const waited = early;
+          early = null;
+          for (const payload of [...recent, ...waited]) {
+            if (!ended) onLine(payload);
+          }
+        };
+        invoke('log_stream', {}).then(
+          (recent) => {
+            if (ended) return;
+            started = true;
+            onOpen?.();
+            deliver(Array.isArray(recent) ? recent : []);
+          },
+          (failure) => {
+            failed(failure);
+            deliver([]);
+          },
+        );
       }
     }, failed);
     return () => {

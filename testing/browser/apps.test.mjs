@@ -150,12 +150,21 @@ test('settings persist, developer mode switches, and the apps page shows each st
   await run.page.locator('[data-tab="runtime"]').click();
   await run.page.locator('.status-line', { hasText: '框架运行中' }).waitFor();
   assert.match(await run.page.locator('.tile').first().textContent(), /框架版本1\.0\.4/);
+  // The data lies in the program's folder, which the running state and the about page name.
+  assert.equal(
+    await run.page.locator('.status-line .hint').textContent(),
+    ` · 数据保存在程序所在目录 ${program.root}`,
+  );
   await run.page.locator('.version-line', { hasText: '当前版本 v1.0.4' }).waitFor();
   assert.equal(await run.page.locator('.upgrade-steps').count(), 0);
 
   // About: the running mode of a browser tab.
   await run.page.evaluate(() => (window.location.hash = '#/about'));
   await run.page.locator('.about-pill', { hasText: '版本 1.0.4 · Web 管理面' }).waitFor();
+  assert.equal(
+    await run.page.locator('.about-card .tile-value').nth(2).textContent(),
+    program.root,
+  );
 
   // Developer mode: stored locally at once and sent to the framework.
   const calls = recordApi(run.page);

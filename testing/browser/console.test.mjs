@@ -263,76 +263,88 @@ test("a page on another loopback port cannot hold the console's event stream in 
 // A browser keeps at most six connections open to one host and port, and an event stream holds
 // one: the tabs of one console share one stream, which one tab holds. Eight tabs, all open at
 // once, each show the console and the log lines of events that happen after all are open; when
-// the tab holding the stream goes, another one opens it, and every tab hears it open.
+// the tab holding the stream goes, another one opens it, and every tab hears it open. Each tab's
+// whole table holds the same records: no tab shows another tab's history. The program is this
+// test's own, so that its history is shorter than what one opening of the log page shows.
 test('eight tabs of one browser all show the console and its live log, through one stream', async () => {
+  const run = await startProgram(fakeQq.env);
   const context = await browser.newContext();
-  await context.addInitScript(() => {
-    const Native = window.EventSource;
-    window.__streamsOpened = 0;
-    window.EventSource = class extends Native {
-      constructor(...args) {
-        super(...args);
-        window.__streamsOpened += 1;
-      }
-    };
-    window.__streamOpened = 0;
-    window.addEventListener('velkor-shell-connected', () => (window.__streamOpened += 1));
-  });
-  let tabs = await Promise.all(Array.from({ length: 8 }, () => watchedPage(context)));
-  await Promise.all(tabs.map(({ page }) => page.goto(program.url)));
-  await Promise.all(tabs.map(({ page }) => expectReady(page)));
-  for (const { page } of tabs) {
-    await page.evaluate(() => {
-      window.location.hash = '#/logs';
+  try {
+    await context.addInitScript(() => {
+      const Native = window.EventSource;
+      window.__streamsOpened = 0;
+      window.EventSource = class extends Native {
+        constructor(...args) {
+          super(...args);
+          window.__streamsOpened += 1;
+        }
+      };
+      window.__streamOpened = 0;
+      window.addEventListener('velkor-shell-connected', () => (window.__streamOpened += 1));
     });
-  }
-  for (const { page } of tabs) {
-    await page.locator('.page-logs .pill', { hasText: '流式连接中' }).waitFor();
-    await page.fill('.log-search', 'tabs-');
-  }
-  const inTabs = (read) => Promise.all(tabs.map(({ page }) => page.evaluate(read)));
-  const streams = () => inTabs(() => window.__streamsOpened);
-  assert.deepEqual((await streams()).sort(), [0, 0, 0, 0, 0, 0, 0, 1]);
-
-  // Each tab shows an event injected once all are open.
-  const everyTabShows = async (content) => {
-    await program.fw('POST', '/api/debug/inject', {
-      bot_id: '102030405060',
-      event_type: 'C2C_MESSAGE_CREATE',
-      data: {
-        id: `m-${content}`,
-        content,
-        author: { user_openid: 'user-openid-0123456789' },
-        timestamp: '2026-01-01T00:00:00+08:00',
-      },
-    });
-    for (const [i, { page }] of tabs.entries()) {
-      try {
-        await page.locator('.log-row', { hasText: content }).waitFor();
-      } catch (failure) {
-        const shown = await page.locator('.log-msg').allTextContents();
-        throw new Error(`tab ${i} shows ${JSON.stringify(shown)}, not ${content}`, {
-          cause: failure,
-        });
-      }
+    let tabs = await Promise.all(Array.from({ length: 8 }, () => watchedPage(context)));
+    await Promise.all(tabs.map(({ page }) => page.goto(run.url)));
+    await Promise.all(tabs.map(({ page }) => expectReady(page, run)));
+    for (const { page } of tabs) {
+      await page.evaluate(() => {
+        window.location.hash = '#/logs';
+      });
     }
-  };
-  await everyTabShows('tabs-first');
+    for (const { page } of tabs) {
+      await page.locator('.page-logs .pill', { hasText: '流式连接中' }).waitFor();
+    }
+    const inTabs = (read) => Promise.all(tabs.map(({ page }) => page.evaluate(read)));
+    const streams = () => inTabs(() => window.__streamsOpened);
+    assert.deepEqual((await streams()).sort(), [0, 0, 0, 0, 0, 0, 0, 1]);
 
-  const holder = (await streams()).indexOf(1);
-  const opened = await inTabs(() => window.__streamOpened);
-  await tabs[holder].page.close();
-  tabs = tabs.filter((_, i) => i !== holder);
-  opened.splice(holder, 1);
-  await waitFor(
-    async () => (await inTabs(() => window.__streamOpened)).every((n, i) => n > opened[i]),
-    async () =>
-      `every tab to hear the stream open again (opened: ${await inTabs(() => window.__streamOpened)}, before: ${opened})`,
-  );
-  assert.deepEqual((await streams()).sort(), [0, 0, 0, 0, 0, 0, 1]);
-  await everyTabShows('tabs-second');
-  for (const tab of tabs) await assertClean(tab);
-  await context.close();
+    // Each tab shows an event injected once all are open, and every tab's whole table comes to
+    // hold as many rows as every other's.
+    const everyTabShows = async (content) => {
+      await run.fw('POST', '/api/debug/inject', {
+        bot_id: '102030405060',
+        event_type: 'C2C_MESSAGE_CREATE',
+        data: {
+          id: `m-${content}`,
+          content,
+          author: { user_openid: 'user-openid-0123456789' },
+          timestamp: '2026-01-01T00:00:00+08:00',
+        },
+      });
+      for (const [i, { page }] of tabs.entries()) {
+        try {
+          await page.locator('.log-row', { hasText: content }).waitFor();
+        } catch (failure) {
+          const shown = await page.locator('.log-msg').allTextContents();
+          throw new Error(`tab ${i} shows ${JSON.stringify(shown)}, not ${content}`, {
+            cause: failure,
+          });
+        }
+      }
+      const totals = () => inTabs(() => document.querySelector('.log-count').textContent);
+      await waitFor(
+        async () => new Set(await totals()).size === 1,
+        async () => `every tab to show as many rows (shown / all: ${await totals()})`,
+      );
+    };
+    await everyTabShows('tabs-first');
+
+    const holder = (await streams()).indexOf(1);
+    const opened = await inTabs(() => window.__streamOpened);
+    await tabs[holder].page.close();
+    tabs = tabs.filter((_, i) => i !== holder);
+    opened.splice(holder, 1);
+    await waitFor(
+      async () => (await inTabs(() => window.__streamOpened)).every((n, i) => n > opened[i]),
+      async () =>
+        `every tab to hear the stream open again (opened: ${await inTabs(() => window.__streamOpened)}, before: ${opened})`,
+    );
+    assert.deepEqual((await streams()).sort(), [0, 0, 0, 0, 0, 0, 1]);
+    await everyTabShows('tabs-second');
+    for (const tab of tabs) await assertClean(tab);
+  } finally {
+    await context.close();
+    await run.dispose();
+  }
 });
 
 test('a start-up that fails keeps the splash and says why', async () => {
@@ -393,7 +405,7 @@ test('the wizard refuses missing and wrong credentials and connects the first bo
   await page
     .locator('.result-ok .connect-detail', { hasText: '机器人已连接，快速开始已完成' })
     .waitFor({ timeout: limitMs });
-  await page.locator('.toast', { hasText: '机器人 1020***050 已连接' }).waitFor();
+  await page.locator('.toast', { hasText: '机器人 102***050 已连接' }).waitFor();
   assert.equal(await page.locator('input[name="setup_app_secret"]').count(), 0);
   await page
     .locator('.tile', { hasText: 'QQ 机器人' })
@@ -440,16 +452,16 @@ test('the bots page: refused creates, edit, stop, start and delete; the bots out
   await dialog.locator('label.intent[title="interaction"] input').check();
   await dialog.getByRole('button', { name: '保存修改' }).click();
   await page
-    .locator('.toast', { hasText: '机器人 1020***050 配置已更新' })
+    .locator('.toast', { hasText: '机器人 102***050 配置已更新' })
     .waitFor({ timeout: limitMs });
   await dialog.waitFor({ state: 'detached' });
   await detail.locator('.facts dd', { hasText: '4 项' }).waitFor();
 
   await detail.getByRole('button', { name: '停止' }).click();
-  await page.locator('.toast', { hasText: '1020***050 已停止' }).waitFor({ timeout: limitMs });
+  await page.locator('.toast', { hasText: '102***050 已停止' }).waitFor({ timeout: limitMs });
   await detail.locator('.facts dd', { hasText: '离线' }).waitFor();
   await detail.getByRole('button', { name: '启动' }).click();
-  await page.locator('.toast', { hasText: '1020***050 已启动' }).waitFor({ timeout: limitMs });
+  await page.locator('.toast', { hasText: '102***050 已启动' }).waitFor({ timeout: limitMs });
   await detail.locator('.pill', { hasText: '运行中' }).waitFor({ timeout: limitMs });
   await assertClean(main);
   await context.close();
@@ -461,7 +473,7 @@ test('the bots page: refused creates, edit, stop, start and delete; the bots out
   const second = await watchedPage(again);
   await openBotsPage(second.page);
   const kept = second.page.locator('.bot-detail');
-  await kept.locator('.bot-id', { hasText: '1020***050' }).waitFor({ timeout: limitMs });
+  await kept.locator('.bot-id', { hasText: '102***050' }).waitFor({ timeout: limitMs });
   await kept.locator('.facts dd', { hasText: '4 项' }).waitFor();
   // A second console whose clock stands still keeps showing the bot after it is deleted.
   const staleContext = await browser.newContext();
@@ -482,7 +494,7 @@ test('the bots page: refused creates, edit, stop, start and delete; the bots out
   await kept.getByRole('button', { name: '删除' }).click();
   await second.page.getByRole('dialog').getByRole('button', { name: '确认删除' }).click();
   await second.page
-    .locator('.toast', { hasText: '机器人 1020***050 已删除' })
+    .locator('.toast', { hasText: '机器人 102***050 已删除' })
     .waitFor({ timeout: limitMs });
 
   // Every action of the stale console on the deleted bot is refused with the program's words.
@@ -605,7 +617,7 @@ test('with no cloud platform the console opens in full, a bot made on the bots p
     await dialog.locator('input[name="app_secret"]').fill(acceptedSecret);
     await dialog.getByRole('button', { name: '创建机器人' }).click();
     await page
-      .locator('.toast', { hasText: '机器人 3040***070 已创建' })
+      .locator('.toast', { hasText: '机器人 304***070 已创建' })
       .waitFor({ timeout: limitMs });
     await page.locator('.bot-detail .pill', { hasText: '运行中' }).waitFor({ timeout: limitMs });
 
@@ -634,6 +646,7 @@ test('with no cloud platform the console opens in full, a bot made on the bots p
       await page.locator('.page-store .platform-absent-text').textContent({ timeout: limitMs }),
       refused.detail,
     );
+    assert.equal(await page.locator('.page-store .page-sub').textContent(), '商店的应用来自云平台');
     assert.equal(await page.locator('.store-signin').count(), 0);
 
     // Nothing of the platform was asked for or shown: no update notice, agreements or store.

@@ -269,17 +269,17 @@ test('with a running bot and a seeded message log: figures, windows, rankings an
   assert.deepEqual(await ranks.locator('.rank-err').allTextContents(), ['err 1', 'err 1']);
   // Grouped bars: one group per bot by masked id; a group without errors has two bars.
   assert.deepEqual(await page.locator('.stat-bars .bar-group text').allTextContents(), [
-    '1020***050',
-    '2233***778',
+    '102***050',
+    '223***778',
     '556677',
   ]);
-  assert.equal(await page.locator('.stat-bars .bar-group[data-row="2233***778"] .bar').count(), 2);
+  assert.equal(await page.locator('.stat-bars .bar-group[data-row="223***778"] .bar').count(), 2);
   assert.equal(await page.locator('.stat-bars .bar-group[data-row="556677"] .bar').count(), 3);
   const bars = await page.locator('.stat-bars .chart-svg').boundingBox();
   await page.mouse.move(bars.x + 48 + ((bars.width - 64) / 3) * 1.5, bars.y + 60);
   const barTip = page.locator('.stat-bars .chart-tip');
   await barTip.waitFor();
-  assert.equal(await barTip.locator('.chart-tip-title').textContent(), '2233***778');
+  assert.equal(await barTip.locator('.chart-tip-title').textContent(), '223***778');
   assert.deepEqual(await barTip.locator('.chart-tip-name').allTextContents(), [
     '入站事件',
     '出站回复',
@@ -688,7 +688,7 @@ test('dashboard: the announcement as text, the set-up button, uptime, memory bar
   assert.equal(await page.locator('.fig-uptime .fig-value').textContent(), '1 小时 1 分');
   assert.equal(await page.locator('.fig-apps .fig-value').textContent(), '4/ 5');
   assert.equal(await page.locator('.fig-apps .fig-foot').textContent(), '1 个异常');
-  assert.equal(await page.locator('.dash-bot .hint').textContent(), '1234***890 · 沙箱');
+  assert.equal(await page.locator('.dash-bot .hint').textContent(), '123***890 · 沙箱');
   assert.equal(await page.locator('.dash-bot').getAttribute('title'), '暂无消息流水');
   assert.deepEqual(await page.locator('.dash-sys .sys-value').allTextContents(), [
     '—',

@@ -47,6 +47,7 @@ function overviewOf(bots = [], apps = []) {
     apps,
     dev_mode: false,
     apps_dir: '/x',
+    program_dir: '/home/operator/velkor',
     sys: {},
     uptime_ms: 1,
   };
@@ -415,7 +416,7 @@ describe('a window of the desktop shell and a browser tab', () => {
       assert.deepEqual(await page.locator('.about-card .tile-value').allTextContents(), [
         '1.0.4',
         c.mode,
-        '本机应用数据目录',
+        '/home/operator/velkor',
         c.stack,
       ]);
 
@@ -780,7 +781,7 @@ describe('bots page', () => {
     );
     assert.equal(await page.locator('img[src="x"]').count(), 0);
     assert.equal(await page.evaluate(() => window.__owned), undefined);
-    assert.equal(await detail.locator('.bot-id').textContent(), '1234***890');
+    assert.equal(await detail.locator('.bot-id').textContent(), '123***890');
     assert.deepEqual(await detail.locator('.facts dd').allTextContents(), [
       '正式',
       '在线',
@@ -819,7 +820,7 @@ describe('bots page', () => {
     await dialog.getByRole('switch').click();
     await dialog.locator('strong', { hasText: '沙箱环境' }).waitFor();
     await dialog.getByRole('button', { name: '创建机器人' }).click();
-    await page.locator('.toast', { hasText: '机器人 5550***112 已创建' }).waitFor();
+    await page.locator('.toast', { hasText: '机器人 555***112 已创建' }).waitFor();
     await dialog.waitFor({ state: 'detached' });
     const created = fw.requests.filter((r) => r.path === '/api/bots/create').at(-1);
     // The form's values go as entered.
@@ -834,10 +835,10 @@ describe('bots page', () => {
     // Edit the first bot: an empty secret is not sent.
     await page.locator('.bot-row').first().click();
     await detail.getByRole('button', { name: '编辑' }).click();
-    await dialog.locator('h3', { hasText: '编辑机器人 1234***890' }).waitFor();
+    await dialog.locator('h3', { hasText: '编辑机器人 123***890' }).waitFor();
     assert.equal(await dialog.locator('input[name="bot_id"]').isDisabled(), true);
     await dialog.getByRole('button', { name: '保存修改' }).click();
-    await page.locator('.toast', { hasText: '机器人 1234***890 配置已更新' }).waitFor();
+    await page.locator('.toast', { hasText: '机器人 123***890 配置已更新' }).waitFor();
     const updated = fw.requests.filter((r) => r.path === '/api/bots/update').at(-1);
     assert.deepEqual(updated.body, {
       bot_id: '1234567890',
@@ -847,15 +848,15 @@ describe('bots page', () => {
 
     // Stop, start.
     await detail.getByRole('button', { name: '停止' }).click();
-    await page.locator('.toast', { hasText: '1234***890 已停止' }).waitFor();
+    await page.locator('.toast', { hasText: '123***890 已停止' }).waitFor();
     await detail.getByRole('button', { name: '启动' }).click();
-    await page.locator('.toast', { hasText: '1234***890 已启动' }).waitFor();
+    await page.locator('.toast', { hasText: '123***890 已启动' }).waitFor();
 
     // Delete through the danger dialog.
     await detail.getByRole('button', { name: '删除' }).click();
-    await dialog.locator('p', { hasText: '确定要删除机器人 1234***890 吗？' }).waitFor();
+    await dialog.locator('p', { hasText: '确定要删除机器人 123***890 吗？' }).waitFor();
     await dialog.getByRole('button', { name: '确认删除' }).click();
-    await page.locator('.toast', { hasText: '机器人 1234***890 已删除' }).waitFor();
+    await page.locator('.toast', { hasText: '机器人 123***890 已删除' }).waitFor();
     await page.locator('.page-sub', { hasText: '1 个实例 · 0 在线' }).waitFor();
     await assertClean({ page, ...rest });
     await context.close();
@@ -1006,7 +1007,7 @@ describe('setup page', () => {
     const done = page.locator('.connect-detail', { hasText: '机器人已连接，可以继续启用基础包' });
     await advanceUntil(page, () => done.isVisible(), 'the bot to run', 1500);
     assert.equal(polls, 3);
-    await page.locator('.toast', { hasText: '机器人 1020***050 已连接' }).waitFor();
+    await page.locator('.toast', { hasText: '机器人 102***050 已连接' }).waitFor();
     await assertClean({ page, ...rest });
     await context.close();
   });
@@ -1273,6 +1274,10 @@ describe('without a cloud platform', () => {
         ways[0],
       );
       assert.match(ways[1], /已签名的分发包.*\.vkp.*trust\/keys\.json/, ways[1]);
+      // The file name pattern is never cut across two lines.
+      const fileName = local.locator('.file-name');
+      assert.equal(await fileName.textContent(), 'app.<名称>.velkor.so');
+      assert.equal(await fileName.evaluate((e) => e.getClientRects().length), 1, where);
       assert.equal(await page.getByRole('button', { name: '一键启用基础包' }).count(), 0);
       assert.deepEqual(await page.locator('.tile-title').allTextContents(), [
         'QQ 机器人',

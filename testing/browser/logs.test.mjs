@@ -22,6 +22,7 @@ import {
   watchedPage,
 } from './harness.mjs';
 import { assertIsolated, hostileTexts } from './hostile_text.mjs';
+import { exportLine, rowFromText } from '../../frontend/src/logs.js';
 
 let browser;
 let program;
@@ -142,7 +143,7 @@ describe('against the program', () => {
     assert.equal(await page.locator('.log-table img').count(), 0);
     assert.equal(await row.locator('.col-type').textContent(), '单聊消息');
     assert.equal(await row.locator('.col-type span').getAttribute('title'), 'C2C_MESSAGE_CREATE');
-    assert.equal(await row.locator('.col-bot').textContent(), '1020***060');
+    assert.equal(await row.locator('.col-bot').textContent(), '102***060');
     assert.equal(await row.locator('.col-scene').textContent(), '单聊');
     assert.equal(await row.locator('.col-sender').textContent(), 'user-o***6789');
     assert.equal(await row.getAttribute('title'), '双击浏览原始数据');
@@ -156,7 +157,7 @@ describe('against the program', () => {
     assert.deepEqual(terms, ['时间', '级别', '事件类型', '机器人', '场景', '发送人', '目标']);
     assert.equal(
       await dialog.locator('.log-terms dd').nth(3).textContent(),
-      '1020***060（1020***060）',
+      '102***060（102***060）',
     );
     // Depth 2 open by default: the root and "author" are open, so the openid line is shown.
     await dialog
@@ -326,6 +327,72 @@ test('the badge says the stream is interrupted as soon as the program stops', as
     await context.close();
   } finally {
     await stopping.dispose();
+  }
+});
+
+// Each tab that opens the log page asks the program for the recent records, while the program
+// sends new ones to every tab through the one shared stream: no tab may get another tab's
+// history. Eight tabs open the page one after another (each opening while the earlier ones
+// listen), then an event is logged; each tab's whole table, read through its export, holds the
+// program's records once each, in the program's order.
+test('eight tabs that each open the log page show each record once, in order', async () => {
+  const own = await startProgram();
+  try {
+    await frameworkStarted(own);
+    const context = await browser.newContext({ acceptDownloads: true });
+    const tabs = [];
+    for (let i = 0; i < 8; i += 1) {
+      const tab = await watchedPage(context);
+      await tab.page.goto(own.url);
+      await consoleReady(tab.page, own);
+      await tab.page.evaluate(() => {
+        window.location.hash = '#/logs';
+      });
+      await tab.page
+        .locator('.page-logs .pill', { hasText: '流式连接中' })
+        .waitFor({ timeout: limitMs });
+      tabs.push(tab);
+    }
+    await own.fw('POST', '/api/debug/inject', {
+      bot_id: '102030405060',
+      event_type: 'C2C_MESSAGE_CREATE',
+      data: c2c('after-all-tabs'),
+    });
+    const tables = [];
+    for (const [i, { page }] of tabs.entries()) {
+      await page.locator('.log-row', { hasText: 'after-all-tabs' }).waitFor({ timeout: limitMs });
+      const [download] = await Promise.all([
+        page.waitForEvent('download'),
+        page.getByRole('button', { name: '导出' }).click(),
+      ]);
+      const lines = (await readFile(await download.path(), 'utf8')).split('\n');
+      const [shown, total] = await counter(page);
+      assert.equal(
+        lines.length,
+        total,
+        `tab ${i}: ${shown} / ${total} rows, ${lines.length} exported`,
+      );
+      tables.push(lines);
+    }
+
+    // The program's own list, oldest first: it holds fewer records than it answers, so it
+    // begins with its first record.
+    const answer = await tabs[0].page.evaluate(() =>
+      window.__VELKOR_SHELL__.invoke('log_stream', {}),
+    );
+    assert.equal(JSON.parse(answer[0]).seq, 1, `the answer begins with ${answer[0]}`);
+    const program = answer.map((text, i) => exportLine(rowFromText(text, i, 0)));
+    for (const [i, lines] of tables.entries()) {
+      assert.deepEqual(
+        lines,
+        program.slice(0, lines.length),
+        `tab ${i} shows ${lines.length} rows`,
+      );
+    }
+    for (const tab of tabs) await assertClean(tab);
+    await context.close();
+  } finally {
+    await own.dispose();
   }
 });
 

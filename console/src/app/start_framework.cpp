@@ -195,6 +195,7 @@ void start_framework(const StartupContext& context) {
   state->log_guard->keep(std::move(held_guards));
   state->admin = std::make_shared<const admin::AdminContext>(
       admin::AdminContext{.apps_dir = folders.apps,
+                          .program_dir = folders.root,
                           .started_at = std::chrono::steady_clock::now(),
                           .store = store,
                           .sessions = sessions,

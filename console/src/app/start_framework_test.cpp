@@ -154,6 +154,7 @@ TEST_F(FrameworkStart, TheAdminContextIsBuiltOnceOverTheStatesParts) {
   ASSERT_TRUE(state->admin) << "the published state has no admin context";
   const admin::AdminContext& context = *state->admin;
   EXPECT_EQ(context.apps_dir, root_ / "apps");
+  EXPECT_EQ(context.program_dir, root_);
   EXPECT_GE(context.started_at, before);
   EXPECT_NE(context.blocking, nullptr);
   EXPECT_EQ(context.system_info, nullptr);

@@ -300,7 +300,7 @@ TEST_F(AdminRequests, AnInjectedEventIsAnsweredByTheReplyApp) {
 
   const auto audit = state->admin->audit->snapshot();
   EXPECT_TRUE(std::any_of(audit.begin(), audit.end(), [](const host::AuditEntry& e) {
-    return e.actor == "console" && e.action == "debug.inject" && e.target == kRunningBot &&
+    return e.actor == "console" && e.action == "debug.inject" && e.target == "100***001" &&
            e.detail == "注入事件 GROUP_AT_MESSAGE_CREATE (E-inject-1)";
   }));
 }

@@ -83,7 +83,7 @@ TEST(DispatchConsoleCommand, ArgumentErrorsComeBeforeTheCommandsOwnCode) {
   EXPECT_EQ(answers, std::vector<Answer>{std::unexpected("命令 fw_request 缺少参数 method")});
 }
 
-TEST(DispatchConsoleCommand, AfterStartUpLogStreamReplaysThroughTheShell) {
+TEST(DispatchConsoleCommand, AfterStartUpLogStreamAnswersTheHistoryToTheCaller) {
   Dispatcher d;
   test::SmallFramework fw;
   d.slot->set(fw.state());
@@ -92,9 +92,9 @@ TEST(DispatchConsoleCommand, AfterStartUpLogStreamReplaysThroughTheShell) {
   fw.state()->shutdown->cancel();  // the forwarder ends at once, so the io_context runs dry
   auto [handled, answers] = d.invoke("log_stream");
   EXPECT_TRUE(handled);
-  EXPECT_EQ(answers, std::vector<Answer>{json(nullptr)});
-  ASSERT_EQ(d.shell->events().size(), 1u);
-  EXPECT_EQ(d.shell->events()[0].name, kPanelLogEvent);
+  EXPECT_EQ(answers, std::vector<Answer>{json::array({R"({"level":"INFO","line":"hello","seq":1,)"
+                                                      R"("source":"framework","ts":5})"})});
+  EXPECT_TRUE(d.shell->events().empty()) << d.shell->events().size() << " events";
 }
 
 TEST(DispatchConsoleCommand, OtherNamesAreNotHandledAndNeverAnswered) {

@@ -20,8 +20,11 @@ namespace velkor::console {
 namespace asio = boost::asio;
 
 nlohmann::json panel_log_payload(const host::LogLine& line) {
-  const nlohmann::json record = {
-      {"source", line.source}, {"level", line.level}, {"line", line.line}, {"ts", line.ts}};
+  const nlohmann::json record = {{"source", line.source},
+                                 {"level", line.level},
+                                 {"line", line.line},
+                                 {"seq", line.seq},
+                                 {"ts", line.ts}};
   return record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -30,35 +33,21 @@ CommandResult log_stream(const FwSlot& fw, std::shared_ptr<Shell> shell,
   auto state = fw.get();
   if (!state) return std::unexpected(std::string(kFrameworkStarting));
 
-  auto& cancel = *state->log_stream_cancel;
-  std::shared_ptr<const core::CancellationToken> previous;
-  {
-    std::lock_guard lock(cancel.mutex);
-    previous = std::exchange(cancel.token, nullptr);
+  auto& forwarder = *state->log_stream_cancel;
+  std::lock_guard lock(forwarder.mutex);
+  auto tail = state->admin->log_hub->subscribe_after_history(kLogReplayLimit);
+  if (!forwarder.token) {
+    const auto stop = state->shutdown->child();
+    forwarder.token = std::make_shared<const core::CancellationToken>(stop);
+    // On a strand: each wait races the next line against the stop, whose two sides must not
+    // end on two threads at once.
+    asio::co_spawn(asio::make_strand(executor),
+                   forward_log_lines(std::move(shell), std::move(tail.receiver), stop),
+                   asio::detached);
   }
-  if (previous) previous->cancel();
-
-  const auto stop = state->shutdown->child();
-  std::shared_ptr<const core::CancellationToken> raced;
-  {
-    std::lock_guard lock(cancel.mutex);
-    raced = std::exchange(cancel.token, std::make_shared<const core::CancellationToken>(stop));
-  }
-  if (raced) raced->cancel();
-
-  auto& log_hub = *state->admin->log_hub;
-  auto receiver = log_hub.subscribe();
-  std::vector<host::LogLine> history = log_hub.history_snapshot();
-  const std::size_t first = history.size() > kLogReplayLimit ? history.size() - kLogReplayLimit : 0;
-  for (std::size_t i = first; i < history.size(); ++i) {
-    shell->emit(kPanelLogEvent, panel_log_payload(history[i]));
-  }
-
-  // On a strand: each wait races the next line against the stop, whose two sides must not end
-  // on two threads at once.
-  asio::co_spawn(asio::make_strand(executor),
-                 forward_log_lines(std::move(shell), std::move(receiver), stop), asio::detached);
-  return nlohmann::json(nullptr);
+  nlohmann::json answer = nlohmann::json::array();
+  for (const auto& line : tail.history) answer.push_back(panel_log_payload(line));
+  return answer;
 }
 
 asio::awaitable<void> forward_log_lines(std::shared_ptr<Shell> shell,

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,13 +26,33 @@ host::LogLine record(int n) {
   return {.source = "framework", .level = "INFO", .line = "line " + std::to_string(n), .ts = n};
 }
 
+// The number of the record a payload holds (its ts), after checking that its seq, the hub's
+// number, is one more: the test's records are pushed from 0 on, to a hub of their own.
+int number(const json& payload) {
+  json record = json::parse(payload.get<std::string>());
+  const int n = record["ts"].get<int>();
+  EXPECT_EQ(record["seq"], n + 1) << record.dump();
+  return n;
+}
+
 // The numbers of the "panel-log" records the shell received, in order.
 std::vector<int> received(const WindowShell& shell) {
   std::vector<int> out;
   for (const auto& e : shell.events()) {
-    if (e.name != kPanelLogEvent) continue;
-    out.push_back(json::parse(e.payload.get<std::string>())["ts"].get<int>());
+    if (e.name == kPanelLogEvent) out.push_back(number(e.payload));
   }
+  return out;
+}
+
+// The numbers of the records a call of log_stream answered, in order.
+std::vector<int> answered(const CommandResult& result) {
+  std::vector<int> out;
+  if (!result || !result->is_array()) {
+    ADD_FAILURE() << "not an array of records: "
+                  << (result ? result->dump() : "error " + result.error());
+    return out;
+  }
+  for (const auto& payload : *result) out.push_back(number(payload));
   return out;
 }
 
@@ -72,9 +91,10 @@ class LogStream : public ::testing::Test {
 };
 
 TEST(PanelLogPayload, IsTheRecordsCompactJsonTextWithItsKeysInOrder) {
-  const host::LogLine line{.source = "echo", .level = "WARN", .line = "慢了 \"x\"", .ts = 1700};
+  const host::LogLine line{
+      .source = "echo", .level = "WARN", .line = "慢了 \"x\"", .ts = 1700, .seq = 12};
   EXPECT_EQ(panel_log_payload(line),
-            json(R"({"level":"WARN","line":"慢了 \"x\"","source":"echo","ts":1700})"));
+            json(R"({"level":"WARN","line":"慢了 \"x\"","seq":12,"source":"echo","ts":1700})"));
 }
 
 TEST(LogStreamBeforeStartUp, FailsAndStartsNothing) {
@@ -87,34 +107,35 @@ TEST(LogStreamBeforeStartUp, FailsAndStartsNothing) {
   EXPECT_TRUE(shell->events().empty());
 }
 
-TEST_F(LogStream, ReplaysTheHistoryOldestFirstThenForwardsNewRecords) {
+// The history goes to the caller alone, as the answer; the pages hear only new records.
+TEST_F(LogStream, AnswersTheHistoryOldestFirstThenForwardsNewRecords) {
   for (int i = 0; i < 50; ++i) push(i);
-  ASSERT_EQ(stream(), CommandResult(json(nullptr)));
-  EXPECT_EQ(received(*shell), range(0, 50));
+  EXPECT_EQ(answered(stream()), range(0, 50));
+  settle();
+  EXPECT_EQ(received(*shell), std::vector<int>{});
 
   push(50);
   push(51);
   settle();
-  EXPECT_EQ(received(*shell), range(0, 52));
+  EXPECT_EQ(received(*shell), range(50, 52));
 }
 
-TEST_F(LogStream, ReplaysOnlyTheNewest200) {
+TEST_F(LogStream, AnswersOnlyTheNewest200) {
   for (int i = 0; i < 2000; ++i) push(i);
-  ASSERT_TRUE(stream());
-  EXPECT_EQ(received(*shell), range(1800, 2000));
+  EXPECT_EQ(answered(stream()), range(1800, 2000));
 }
 
-TEST_F(LogStream, ASecondStreamEndsTheFirstForwarder) {
+// Each page that opens the log asks: every call answers the history, none sends it to the
+// pages, and one forwarder sends each new record once.
+TEST_F(LogStream, LaterCallsAnswerTheHistoryAndLeaveTheOneForwarder) {
   for (int i = 0; i < 3; ++i) push(i);
-  ASSERT_TRUE(stream());
-  settle();
-  ASSERT_TRUE(stream());
-  settle();
-  EXPECT_EQ(received(*shell), (std::vector<int>{0, 1, 2, 0, 1, 2}));  // replayed again
-
-  push(3);
-  settle();
-  EXPECT_EQ(received(*shell), (std::vector<int>{0, 1, 2, 0, 1, 2, 3}));  // once, not twice
+  for (int call = 0; call < 8; ++call) {
+    EXPECT_EQ(answered(stream()), range(0, 3 + call)) << "call " << call;
+    settle();
+    push(3 + call);
+    settle();
+    EXPECT_EQ(received(*shell), range(3, 4 + call)) << "call " << call;
+  }
 }
 
 TEST_F(LogStream, TheForwarderEndsWithTheFrameworksShutdown) {
@@ -136,10 +157,11 @@ TEST_F(LogStream, AForwarderThatFellBehindGoesOnWithTheOldestRecordHeld) {
   EXPECT_EQ(received(*shell), range(100, sent));
 }
 
-// Records logged while the stream starts are never lost: replay and live records together
-// hold every record from the first replayed one on. A writer logs while the call runs; the
-// call starts once the writer is under way, so it lands among the writer's records.
-TEST(LogStreamRace, NoRecordLoggedDuringTheCallIsLost) {
+// Records logged while the stream starts are neither lost nor doubled: the answer and the live
+// records together hold every record from the first answered one on, each once and in order.
+// A writer logs while the call runs; the call starts once the writer is under way, so it lands
+// among the writer's records.
+TEST(LogStreamRace, EachRecordLoggedDuringTheCallArrivesOnce) {
   constexpr int kRounds = 300;
   constexpr int kRecords = 400;  // fewer than the broadcast holds: nothing is lost to lag
   constexpr int kHeadStart = 10;
@@ -166,7 +188,7 @@ TEST(LogStreamRace, NoRecordLoggedDuringTheCallIsLost) {
     });
     while (pushed.load(std::memory_order_acquire) < kHeadStart) {
     }
-    ASSERT_TRUE(log_stream(slot, shell, io.get_executor()));
+    const CommandResult answer = log_stream(slot, shell, io.get_executor());
     writer.join();
     // Only the forwarder can deliver this one, after every record before it.
     host::push_log_entry(*log_hub, record(kRecords));
@@ -179,10 +201,11 @@ TEST(LogStreamRace, NoRecordLoggedDuringTheCallIsLost) {
     runner.join();
     ASSERT_TRUE(complete) << "round " << round;
 
-    const auto got = received(*shell);
-    const std::set<int> distinct(got.begin(), got.end());
-    ASSERT_EQ(distinct.size(), static_cast<std::size_t>(kRecords + 1 - *distinct.begin()))
-        << "round " << round << " " << runs(got);
+    auto got = answered(answer);
+    ASSERT_FALSE(got.empty()) << "round " << round;
+    const auto live = received(*shell);
+    got.insert(got.end(), live.begin(), live.end());
+    ASSERT_EQ(got, range(got.front(), kRecords + 1)) << "round " << round << " " << runs(got);
   }
 }
 

@@ -37,7 +37,7 @@ struct FrameworkState {
   // event router; fired at exit.
   std::shared_ptr<const core::CancellationToken> shutdown;  // set before publication
   const std::shared_ptr<LogGuard> log_guard;                // closed at exit
-  // Replaced by every new live-log forwarder.
+  // Set by the first call of log_stream, which starts the live-log forwarder.
   const std::shared_ptr<LogStreamCancel> log_stream_cancel;
   // The loader joins after publication; the exit takes them.
   const std::shared_ptr<FrameworkTasks> tasks;

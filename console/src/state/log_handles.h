@@ -37,10 +37,10 @@ class LogGuard {
   std::vector<std::shared_ptr<log::WriterGuard>> guards_;
 };
 
-// The stop signal of the current live-log forwarder, if one runs.
+// The stop signal of the live-log forwarder, once one runs (it runs until the shutdown).
 struct LogStreamCancel {
   std::mutex mutex;
-  std::shared_ptr<const core::CancellationToken> token;  // null: none runs
+  std::shared_ptr<const core::CancellationToken> token;  // null: none was started
 };
 
 }  // namespace velkor::console

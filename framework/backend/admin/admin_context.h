@@ -46,6 +46,7 @@ class BotList;
 // blocking, app_runtime, package_refusals, and platform where no cloud platform route is asked).
 struct AdminContext {
   std::filesystem::path apps_dir;
+  std::filesystem::path program_dir;  // the program's folder, which holds all its data
   std::chrono::steady_clock::time_point started_at;
   std::shared_ptr<store::Store> store;
   std::shared_ptr<gateway::SessionManager> sessions;  // also the gateway event channel's sender

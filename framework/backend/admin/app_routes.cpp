@@ -15,11 +15,12 @@
 #include "admin/app_bindings.h"
 #include "admin/bot_config.h"
 #include "admin/json_body.h"
+#include "core/mask.h"
 #include "host/app_entry.h"
 #include "host/app_host.h"
 #include "host/apps.h"
-#include "host_calls/ffi_runtime.h"
 #include "host/logs.h"
+#include "host_calls/ffi_runtime.h"
 #include "install/app_sources.h"
 #include "manifest/manifest.h"
 #include "store/settings.h"
@@ -235,7 +236,9 @@ ApiReply set_app_bindings(const AdminContext& context, const AppBindBody& body) 
   if (!ignored.empty()) {
     detail = fmt::format("{}；忽略未注册: {}", detail, fmt::join(ignored, ", "));
   }
-  audit(context, "app.bind", app, fmt::format("bots=[{}]", fmt::join(kept, ",")));
+  std::vector<std::string> masked;  // the audit, which the log shows, names each bot masked
+  for (const auto& id : kept) masked.push_back(core::mask_secret(id));
+  audit(context, "app.bind", app, fmt::format("bots=[{}]", fmt::join(masked, ",")));
   return reply_ok_owned(std::move(detail));
 }
 

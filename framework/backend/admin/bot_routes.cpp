@@ -28,10 +28,11 @@ using nlohmann::json;
 constexpr std::string_view kTarget = "velkor_admin";
 constexpr std::string_view kActor = "console";
 
+// The entry names the bot by its masked AppID, as every text the operator reads does.
 void audit(const AdminContext& context, std::string action, const std::string& bot_id,
            std::string detail) {
-  host::record_audit(*context.audit, std::string(kActor), std::move(action), bot_id,
-                     std::move(detail));
+  host::record_audit(*context.audit, std::string(kActor), std::move(action),
+                     core::mask_secret(bot_id), std::move(detail));
 }
 
 json refuse(std::string detail) { return reply_fail_owned(std::move(detail)).take(); }

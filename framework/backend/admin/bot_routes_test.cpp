@@ -173,12 +173,12 @@ TEST_F(BotRoutes, Create) {
           {R"({"bot_id":"123456789","app_secret":""})", reply(false, "app_secret 不能为空")},
           // Blanks stay in the id; a secret of one blank is a secret.
           {R"({"bot_id":" 123456789 ","app_secret":" ","intents":-1})",
-           reply(true, "已创建并启动会话"), "console bot.create [ 123456789 ] 已创建并启动会话"},
+           reply(true, "已创建并启动会话"), "console bot.create [ 12***89 ] 已创建并启动会话"},
           {R"({"bot_id":"123456789","app_secret":"s2","intents":33554432,"sandbox":true})",
-           reply(true, "已创建并启动会话"), "console bot.create [123456789] 已创建并启动会话"},
+           reply(true, "已创建并启动会话"), "console bot.create [123***789] 已创建并启动会话"},
           {R"({"bot_id":"123456789","app_secret":"s3"})", reply(false, "机器人 123***789 已存在")},
           {R"(["12345","start","s4",null,null])", reply(true, "已创建并启动会话"),
-           "console bot.create [12345] 已创建并启动会话"},
+           "console bot.create [****] 已创建并启动会话"},
           {R"({"bot_id":"12345","app_secret":"s5"})", reply(false, "机器人 **** 已存在")},
       });
 
@@ -211,7 +211,7 @@ TEST_F(BotRoutes, ACreateWhoseSessionCannotStartLeavesTheBotConfigured) {
   EXPECT_EQ(f->bots->ids(), std::vector<std::string>{"555555555"});
   EXPECT_EQ(stored("555555555"), R"({"app_secret":"s","intents":0,"sandbox":false})");
   EXPECT_EQ(registered("555555555"), (qqapi::BotCredentials{"s", false}));
-  EXPECT_EQ(audit(), std::vector<std::string>{"console bot.create [555555555] " + detail});
+  EXPECT_EQ(audit(), std::vector<std::string>{"console bot.create [555***555] " + detail});
 }
 
 TEST_F(BotRoutes, Update) {
@@ -228,10 +228,10 @@ TEST_F(BotRoutes, Update) {
            reply(false, "app_secret/sandbox/intents 至少提供一项")},
           {R"({"bot_id":"999999999","sandbox":true})", reply(false, "机器人 999***999 未在配置中")},
           {R"({"bot_id":"100000002","sandbox":true})", reply(true, "已更新: sandbox"),
-           "console bot.update [100000002] 热更新字段: sandbox（未运行）"},
+           "console bot.update [100***002] 热更新字段: sandbox（未运行）"},
           {R"({"bot_id":"100000001","intents":1,"sandbox":true,"app_secret":"new-1"})",
            reply(true, "已更新: secret,sandbox,intents"),
-           "console bot.update [100000001] 热更新字段: secret,sandbox,intents（已重建会话）"},
+           "console bot.update [100***001] 热更新字段: secret,sandbox,intents（已重建会话）"},
       });
 
   EXPECT_FALSE(f->sessions->session_status("100000002")) << "a bot without a session gets none";
@@ -262,9 +262,9 @@ TEST_F(BotRoutes, Delete) {
       {
           {R"({"bot_id":"999999999"})", reply(false, "机器人 999***999 未在配置中")},
           {R"({"bot_id":"100000002"})", reply(true, "已删除"),
-           "console bot.delete [100000002] 配置已删除，会话已停止"},
+           "console bot.delete [100***002] 配置已删除，会话已停止"},
           {R"({"bot_id":"100000001"})", reply(true, "已删除"),
-           "console bot.delete [100000001] 配置已删除，会话已停止"},
+           "console bot.delete [100***001] 配置已删除，会话已停止"},
           {R"({"bot_id":"100000001"})", reply(false, "机器人 100***001 未在配置中")},
       });
 
@@ -300,14 +300,14 @@ TEST_F(BotRoutes, Control) {
           {R"({"bot_id":"999999999","action":"start"})",
            reply(false, "机器人 999***999 未在配置中")},
           {R"({"bot_id":"100000001","action":"start"})", reply(true, "已启动"),
-           "console bot.start [100000001] 会话启动"},
+           "console bot.start [100***001] 会话启动"},
           {R"({"bot_id":"100000001","action":"start"})", reply(false, "机器人 100000001 已在运行")},
       });
   ASSERT_TRUE(wait_running("100000001"));
   run("/api/bots/control",
       {
           {R"({"bot_id":"100000001","action":"stop"})", reply(true, "已停止"),
-           "console bot.stop [100000001] 会话停止"},
+           "console bot.stop [100***001] 会话停止"},
           {R"({"bot_id":"100000001","action":"stop"})", reply(false, "机器人 100000001 不存在")},
       });
   EXPECT_FALSE(f->sessions->session_status("100000001"));
@@ -344,7 +344,7 @@ TEST_F(BotRoutes, AStartAskedDuringADeleteWaitsAndFindsNoBot) {
   EXPECT_FALSE(registered(id)) << "credentials left for a deleted bot";
   EXPECT_FALSE(f->sessions->session_status(id)) << "a session left for a deleted bot";
   EXPECT_EQ(audit(),
-            std::vector<std::string>{"console bot.delete [100000001] 配置已删除，会话已停止"});
+            std::vector<std::string>{"console bot.delete [100***001] 配置已删除，会话已停止"});
 }
 
 // A delete asked while a create is under way (held at its settings write) gets its turn only
@@ -401,7 +401,7 @@ TEST_F(BotStopTimeout, AStopThatOutlivesTheLimitIsRefusedWithoutAudit) {
   ASSERT_TRUE(eventually([&] { return platform.count("GET", "/gateway") >= 1; }));
   EXPECT_EQ(post("/api/bots/control", R"({"bot_id":"100000001","action":"stop"})"),
             reply(false, "停止超时（300ms 未退出）"));
-  EXPECT_EQ(audit(), std::vector<std::string>{"console bot.start [100000001] 会话启动"});
+  EXPECT_EQ(audit(), std::vector<std::string>{"console bot.start [100***001] 会话启动"});
   EXPECT_FALSE(f->sessions->session_status("100000001"));
 }
 

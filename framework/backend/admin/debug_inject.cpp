@@ -7,6 +7,7 @@
 #include "admin/api_reply.h"
 #include "admin/json_body.h"
 #include "core/async/channel.h"
+#include "core/mask.h"
 #include "gateway/manager.h"
 #include "host/logs.h"
 #include "store/store.h"
@@ -72,7 +73,7 @@ nlohmann::json inject_debug_event(const AdminContext& context, InjectRequest req
                fmt::format("事件出口繁忙或已关闭: {}", core::try_send_error_text(offered.error())))
         .take();
   }
-  host::record_audit(*context.audit, "console", "debug.inject", request.bot_id,
+  host::record_audit(*context.audit, "console", "debug.inject", core::mask_secret(request.bot_id),
                      fmt::format("注入事件 {} ({})", request.event_type, id));
   return reply_ok_owned(fmt::format("事件 {} 已注入管道", request.event_type))
       .with("id", id)

@@ -23,11 +23,11 @@ TEST(DebugInject, PutsADispatchIntoTheGatewayChannelAndAuditsIt) {
   AdminFixture f;
   const auto given = f.request(
       "POST", "/api/debug/inject",
-      R"({"bot_id":"B1","event_type":"GROUP_AT_MESSAGE_CREATE","id":"E1","data":{"content":"hi"}})");
+      R"({"bot_id":"1020304050","event_type":"GROUP_AT_MESSAGE_CREATE","id":"E1","data":{"content":"hi"}})");
   EXPECT_EQ(given, R"({"detail":"事件 GROUP_AT_MESSAGE_CREATE 已注入管道","id":"E1","ok":true})");
   auto event = f.events->try_recv();
   ASSERT_TRUE(event);
-  EXPECT_EQ(event->bot_id, "B1");
+  EXPECT_EQ(event->bot_id, "1020304050");
   const auto& dispatch = std::get<gateway::DispatchEvent>(event->payload);
   EXPECT_EQ(dispatch.t, "GROUP_AT_MESSAGE_CREATE");
   EXPECT_EQ(dispatch.id, "E1");
@@ -35,8 +35,9 @@ TEST(DebugInject, PutsADispatchIntoTheGatewayChannelAndAuditsIt) {
 
   // No id (or an empty one): "debug-<13 digits of now>"; no data: an empty object.
   f.clock.set(1'700'000'123'456);
-  for (const char* body : {R"({"bot_id":"B1","event_type":"C2C_MESSAGE_CREATE"})",
-                           R"({"bot_id":"B1","event_type":"C2C_MESSAGE_CREATE","id":""})"}) {
+  for (const char* body :
+       {R"({"bot_id":"1020304050","event_type":"C2C_MESSAGE_CREATE"})",
+        R"({"bot_id":"1020304050","event_type":"C2C_MESSAGE_CREATE","id":""})"}) {
     const auto reply = reply_of(f.request("POST", "/api/debug/inject", body));
     EXPECT_EQ(reply["id"], "debug-1700000123456");
     EXPECT_TRUE(std::regex_match(reply["id"].get<std::string>(), std::regex("debug-[0-9]{13}")));
@@ -45,10 +46,11 @@ TEST(DebugInject, PutsADispatchIntoTheGatewayChannelAndAuditsIt) {
     EXPECT_EQ(std::get<gateway::DispatchEvent>(queued->payload).d, json::object());
   }
 
+  // The audit, which the log shows, names the bot by its masked AppID.
   const auto audit = f.audit->snapshot();
   ASSERT_EQ(audit.size(), 3u);
   EXPECT_EQ(audit[0],
-            (host::AuditEntry{"console", "debug.inject", "B1",
+            (host::AuditEntry{"console", "debug.inject", "102***050",
                               "注入事件 GROUP_AT_MESSAGE_CREATE (E1)", 1'700'000'000'000}));
   EXPECT_EQ(audit[2].detail, "注入事件 C2C_MESSAGE_CREATE (debug-1700000123456)");
 }
@@ -82,8 +84,7 @@ TEST(DebugInject, AHugeEventTypeIsCutInTheAuditEntry) {
   const std::string cut(host::kAuditCutMark);
   EXPECT_EQ(audit[0].detail, "注入事件 " + std::string(host::kMaxAuditTextBytes - 13, 'T') + cut)
       << "a detail of " << audit[0].detail.size() << " bytes";
-  EXPECT_EQ(audit[0].target, std::string(host::kMaxAuditTextBytes, 'B') + cut)
-      << "a target of " << audit[0].target.size() << " bytes";
+  EXPECT_EQ(audit[0].target, "BBB***BBB") << "the bot's id, masked";
   // The event itself goes on whole.
   auto event = f.events->try_recv();
   ASSERT_TRUE(event);

@@ -230,6 +230,7 @@ json build_overview(const AdminContext& context) {
               {"dev_dir", context.host->dev_dir().string()},
               {"dev_mode", context.dev_mode},
               {"framework_version", core::kFrameworkVersion},
+              {"program_dir", context.program_dir.string()},
               {"refused_packages", refused_packages_json(context)},
               {"sys", system_figures_json(system.sample())},
               {"trust_dir", context.host->trust_dir().string()},

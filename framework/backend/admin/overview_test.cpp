@@ -224,6 +224,7 @@ TEST(Overview, EveryMemberFromItsSource) {
       {"dev_dir", (f.dir.path() / "dev").string()},
       {"dev_mode", false},
       {"framework_version", "1.0.4"},
+      {"program_dir", f.dir.path().string()},
       {"refused_packages",
        {{{"file", "stranger.vkp"},
          {"kind", "untrusted_signer"},

@@ -188,7 +188,7 @@ TEST_F(UnloadTest, ContextStaysUsableAfterTheAppIsGone) {
   api.log(api.ctx, 2, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
   const auto lines = hub_->history_snapshot();
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), (LogLine{"demo", "WARN", "late", lines.back().ts}));
+  EXPECT_EQ(lines.back(), (LogLine{"demo", "WARN", "late", lines.back().ts, lines.back().seq}));
 }
 
 TEST_F(UnloadTest, RemovingAnEntryAndItsSourceFolder) {

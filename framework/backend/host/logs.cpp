@@ -31,13 +31,19 @@ std::vector<LogLine> LogHub::history_snapshot() const {
   return {history_.begin(), history_.end()};
 }
 
+LogHub::Tail LogHub::subscribe_after_history(std::size_t limit) {
+  std::lock_guard lock(history_mutex_);
+  const std::size_t first = history_.size() > limit ? history_.size() - limit : 0;
+  return {.history = {history_.begin() + static_cast<std::ptrdiff_t>(first), history_.end()},
+          .receiver = broadcast_.subscribe()};
+}
+
 void push_log_entry(LogHub& hub, LogLine line) {
   line.line = truncate_log_message(std::move(line.line));
-  {
-    std::lock_guard lock(hub.history_mutex_);
-    if (hub.history_.size() >= LogHub::kHistoryLimit) hub.history_.pop_front();
-    hub.history_.push_back(line);
-  }
+  std::lock_guard lock(hub.history_mutex_);
+  line.seq = ++hub.last_seq_;
+  if (hub.history_.size() >= LogHub::kHistoryLimit) hub.history_.pop_front();
+  hub.history_.push_back(line);
   hub.broadcast_.send(std::move(line));
 }
 

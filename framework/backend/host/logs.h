@@ -2,7 +2,8 @@
 // of new ones), the sink that copies the framework's own records into it, and the audit ring.
 //
 // Lock order: the audit ring's lock may be held while the hub's history lock is taken (through
-// record_audit's log record); the hub never calls into the ring.
+// record_audit's log record); the hub never calls into the ring. The hub's history lock is held
+// while its broadcast's lock is taken.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +26,9 @@ struct LogLine {
   std::string level;    // "TRACE", "DEBUG", "INFO", "WARN" or "ERROR"
   std::string line;     // at most kMaxLogMessageBytes plus the cut mark
   std::int64_t ts = 0;  // Unix ms when the line was taken in
+  // The hub's number for the line: 1 for the first it took in, then one more for each, so a
+  // reader that was handed the same line twice (by the history and by a receiver) can tell.
+  std::uint64_t seq = 0;
 
   bool operator==(const LogLine&) const = default;
 };
@@ -52,16 +56,29 @@ class LogHub {
   // The held lines, oldest first (at most kHistoryLimit).
   std::vector<LogLine> history_snapshot() const;
 
+  // The newest `limit` held lines, oldest first, and a receiver of every line taken in after
+  // them: between the two, each line once and none left out (both are taken under the lock
+  // that push_log_entry holds while it sends).
+  struct Tail {
+    std::vector<LogLine> history;
+    core::BroadcastReceiver<LogLine> receiver;
+  };
+  Tail subscribe_after_history(std::size_t limit);
+
  private:
   friend void push_log_entry(LogHub& hub, LogLine line);
 
-  mutable std::mutex history_mutex_;
+  mutable std::mutex history_mutex_;  // held while a line is numbered, kept and sent
   std::deque<LogLine> history_;
+  std::uint64_t last_seq_ = 0;
   core::Broadcast<LogLine> broadcast_;
 };
 
-// Cuts the text, appends the line to the history (dropping the oldest beyond kHistoryLimit)
-// and sends it to the current subscribers, if any.
+// Cuts the text, numbers the line (its seq), appends it to the history (dropping the oldest
+// beyond kHistoryLimit) and sends it to the current subscribers, if any: receivers get the
+// lines in the order of their numbers. The send takes the broadcast's lock under the hub's,
+// and wakes waiting receivers under the hub's: their wake-ups only post (core/async), so
+// nothing logs under it.
 void push_log_entry(LogHub& hub, LogLine line);
 
 // The logging sink that copies each framework record into the hub with source "framework":

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <numeric>
 #include <thread>
+#include <vector>
 
 #include "testing/log_capture.h"
 
@@ -75,6 +78,39 @@ TEST(LogHubTest, SubscribersGetNewCutLinesAndLearnWhatTheyMissed) {
   EXPECT_EQ(rx.try_recv(), core::RecvResult<LogLine>(core::Lagged{3}));
 }
 
+// A reader handed the history and a receiver tells each line by its number: the lines are
+// numbered in the order the hub takes them in, the receivers get them in that order, and the
+// history with a receiver subscribed after it holds each line once.
+TEST(LogHubTest, NumbersTheLinesAndSplitsTheHistoryFromTheReceiverExactly) {
+  LogHub hub;
+  for (int i = 0; i < 5; ++i) push_log_entry(hub, line(std::to_string(i)));
+  auto tail = hub.subscribe_after_history(3);
+  std::vector<std::uint64_t> seqs;
+  for (const auto& held : tail.history) seqs.push_back(held.seq);
+  EXPECT_EQ(seqs, (std::vector<std::uint64_t>{3, 4, 5}));
+  EXPECT_EQ(hub.subscribe_after_history(10).history.size(), 5u);
+  EXPECT_TRUE(hub.subscribe_after_history(0).history.empty());
+
+  // Four writers at once: every line reaches the receiver, in the order of the numbers.
+  constexpr int kWriters = 4;
+  constexpr int kEach = 100;  // all fit the broadcast: nothing is lost to lag
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kWriters; ++t) {
+    writers.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) push_log_entry(hub, line("w"));
+    });
+  }
+  for (auto& w : writers) w.join();
+  std::vector<std::uint64_t> got;
+  for (auto next = tail.receiver.try_recv(); std::holds_alternative<LogLine>(next);
+       next = tail.receiver.try_recv()) {
+    got.push_back(std::get<LogLine>(next).seq);
+  }
+  std::vector<std::uint64_t> want(kWriters * kEach);
+  std::iota(want.begin(), want.end(), 6);
+  EXPECT_EQ(got, want);
+}
+
 TEST(LogCaptureSinkTest, TurnsRecordsIntoFrameworkLines) {
   auto hub = std::make_shared<LogHub>();
   core::ManualClock clock(1'700'000'000'123);
@@ -100,7 +136,8 @@ TEST(LogCaptureSinkTest, TurnsRecordsIntoFrameworkLines) {
       expected.push_back({.source = "framework",
                           .level = std::string(log::level_name(c.record.level)),
                           .line = c.expected,
-                          .ts = 1'700'000'000'123});
+                          .ts = 1'700'000'000'123,
+                          .seq = expected.size() + 1});
     }
   }
   EXPECT_EQ(hub->history_snapshot(), expected);
@@ -127,7 +164,8 @@ TEST(AuditRingTest, KeepsTheNewest500AndLogsEachEntry) {
             (LogLine{.source = "framework",
                      .level = "INFO",
                      .line = "审计：已启用 actor=console action=app.enable target=echo",
-                     .ts = 42}));
+                     .ts = 42,
+                     .seq = 1}));
 }
 
 TEST(CapAuditTextTest, CutsAtACharacterBoundaryAndMarksTheCut) {

@@ -1,6 +1,8 @@
-// The about page: the product, its version and the running mode.
+// The about page: the product, its version, the running mode and the program's folder, which
+// holds all its data.
 import logo from '../logo.png';
 import { useConsole } from '../context.js';
+import { OutsideText } from '../outside_text.jsx';
 import { hasWindows } from '../shell.js';
 
 export function AboutPage() {
@@ -39,7 +41,9 @@ export function AboutPage() {
           </div>
           <div class="tile">
             <span class="tile-label">数据目录</span>
-            <strong class="tile-value">本机应用数据目录</strong>
+            <strong class="tile-value" title="程序所在目录，数据保存在其中">
+              {overview?.program_dir ? <OutsideText text={overview.program_dir} /> : '—'}
+            </strong>
           </div>
           <div class="tile">
             <span class="tile-label">技术栈</span>

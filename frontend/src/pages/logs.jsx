@@ -169,6 +169,11 @@ export function LogsPage() {
   const pending = useRef([]);
   const pausedRef = useRef(false);
   const nextId = useRef(1);
+  // The seq of the last record taken in: a record the program numbered is taken in only above
+  // it, so none shows twice (a tab gets the recent records as its own answer, and the same ones
+  // may come as events) and none goes back in time. The program numbers afresh when it starts
+  // again, so a broken stream starts the count over.
+  const lastSeq = useRef(0);
   const atBottom = useRef(true);
   const scroller = useRef(null);
   const timeHead = useRef(null);
@@ -186,6 +191,10 @@ export function LogsPage() {
           Date.now(),
         );
         if (!row) return;
+        if (row.seq !== null) {
+          if (row.seq <= lastSeq.current) return;
+          lastSeq.current = row.seq;
+        }
         nextId.current += 1;
         queueRow(pending.current, row);
       },
@@ -199,7 +208,11 @@ export function LogsPage() {
         setLink('open');
         setStreamError('');
       },
-      () => open && setLink('lost'),
+      () => {
+        if (!open) return;
+        lastSeq.current = 0;
+        setLink('lost');
+      },
     );
     const timer = setInterval(() => {
       if (pausedRef.current || pending.current.length === 0) return;

@@ -4,6 +4,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { useConsole, usePlatform, useSettings } from '../context.js';
 import { formatDayMinute } from '../format.js';
 import { apiRequest, appVersion, hasWindows, invoke, isDesktop, openExternal } from '../shell.js';
+import { OutsideText } from '../outside_text.jsx';
 import { Button, Icon, Panel, Spinner, StatusPill, TabBar, Toggle } from '../widgets.jsx';
 import { UpgradeInstructions } from '../upgrade.jsx';
 import { AgreementGate } from './platform.jsx';
@@ -164,7 +165,15 @@ function RuntimeState() {
       <p class="status-line">
         <span class={`dot dot-${status[0]}`} />
         <span>{status[1]}</span>
-        <span class="hint"> · 数据保存在本机应用数据目录</span>
+        <span class="hint">
+          {' · 数据保存在程序所在目录'}
+          {overview?.program_dir && (
+            <>
+              {' '}
+              <OutsideText class="data-dir" text={overview.program_dir} />
+            </>
+          )}
+        </span>
       </p>
       <div class="tiles">
         <Tile label="框架版本" value={overview?.framework_version || '—'} />

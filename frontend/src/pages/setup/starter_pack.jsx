@@ -197,8 +197,8 @@ export function LocalAppsPanel({ overview }) {
         <li data-way="dev">
           <strong>开发中应用</strong>
           <span>
-            开启开发者模式（设置 → 开发者 → 开发者模式），把应用文件夹（含 manifest.json 与
-            app.&lt;名称&gt;.velkor.so）放进程序旁的 dev 目录：
+            开启开发者模式（设置 → 开发者 → 开发者模式），把应用文件夹（含 manifest.json 与{' '}
+            <span class="file-name">app.&lt;名称&gt;.velkor.so</span>）放进程序旁的 dev 目录：
           </span>
           <code class="local-path">{devDir}</code>
         </li>

@@ -244,7 +244,7 @@ export function StorePage() {
         <div>
           <h2>应用商店</h2>
           <p class="page-sub">
-            Velkor 云平台 · 平台签名分发，安装即验签
+            {absent ? '商店的应用来自云平台' : 'Velkor 云平台 · 平台签名分发，安装即验签'}
             {updatable.length > 0 && <span class="accent"> · {updatable.length} 个可更新</span>}
           </p>
         </div>
