@@ -1,16 +1,21 @@
 // The real program stopped while messages stream in and apps answer them: whichever way it ends
 // (a stop signal, or a second one while the exit waits for an app), the database folder is left
 // holding the database file alone, and that file alone holds every row the program wrote.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -380,6 +385,86 @@ TEST_F(ProgramUnderTraffic, ASecondSignalEndsTheProgramWhileAnotherProcessHoldsT
   // The exit at once still writes the log file out, and with it what the close left.
   EXPECT_NE(read_logs(root_ / "logs").find("再次收到停止信号，立即退出"), std::string::npos);
   EXPECT_NE(what_the_close_left().find("消息日志暂存文件中的"), std::string::npos);
+}
+
+// Standard output a pipe nobody reads, filled by the log lines of the traffic (as with
+// "velkor --shell none | less" once less stops reading): a stop signal still ends the program,
+// which waits for the console a bounded time, and a second one ends it at once; either way the
+// log file says how many console lines were dropped.
+class ProgramWithAStalledOutput : public ProgramUnderTraffic {
+ protected:
+  ~ProgramWithAStalledOutput() override {
+    for (const int fd : pipe_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  // Starts the program with standard output into the pipe, and returns once the pipe is full
+  // and the platform has taken 100 replies more.
+  void start_with_a_full_output(std::optional<Child>& child) {
+    ASSERT_EQ(::pipe2(pipe_, O_CLOEXEC), 0) << std::strerror(errno);
+    child.emplace(root_ / "velkor", dir_.path() / "output.txt",
+                  ChildOptions{.stdout_fd = pipe_[1]});
+    ASSERT_TRUE(child->started());
+    const int capacity = ::fcntl(pipe_[0], F_GETPIPE_SZ);
+    int unread = 0;
+    ASSERT_TRUE(eventually(
+        [&] {
+          ::ioctl(pipe_[0], FIONREAD, &unread);
+          return unread >= capacity - capacity / 8 || !child->running();
+        },
+        60s))
+        << "the pipe holds " << unread << " bytes of " << capacity << "\n"
+        << said();
+    ASSERT_TRUE(child->running()) << said();
+    const std::size_t before = platform_.count("POST", kReplies);
+    ASSERT_TRUE(eventually([&] { return platform_.count("POST", kReplies) >= before + 100; }, 30s))
+        << said();
+  }
+
+  // The console lines the log file says were dropped, summed over the lines that say it.
+  std::uint64_t dropped_said() const {
+    constexpr std::string_view kSaid = "控制台输出受阻，未能输出的日志行已丢弃 count=";
+    const std::string logged = read_logs(root_ / "logs");
+    std::uint64_t sum = 0;
+    for (auto at = logged.find(kSaid); at != std::string::npos; at = logged.find(kSaid, at + 1)) {
+      sum += std::strtoull(logged.c_str() + at + kSaid.size(), nullptr, 10);
+    }
+    return sum;
+  }
+  std::string log_tail() const {
+    const std::string logged = read_logs(root_ / "logs");
+    return logged.substr(logged.size() - std::min<std::size_t>(logged.size(), 4000));
+  }
+
+  int pipe_[2] = {-1, -1};
+};
+
+TEST_F(ProgramWithAStalledOutput, AStopSignalEndsItAndTheLogFileCountsTheLinesDropped) {
+  std::optional<Child> child;
+  ASSERT_NO_FATAL_FAILURE(start_with_a_full_output(child));
+  ASSERT_NO_FATAL_FAILURE(stop_and_expect_a_clean_exit(*child));
+  EXPECT_GT(dropped_said(), 0u) << log_tail();
+}
+
+TEST_F(ProgramWithAStalledOutput, ASecondStopSignalEndsItAtOnce) {
+  std::optional<Child> child;
+  ASSERT_NO_FATAL_FAILURE(start_with_a_full_output(child));
+  child->signal(SIGTERM);
+  ASSERT_TRUE(eventually(
+      [&] { return read_logs(root_ / "logs").find("程序即将退出") != std::string::npos; }, 30s))
+      << log_tail() << "\n"
+      << said();
+  child->signal(SIGTERM);
+  const auto signalled = std::chrono::steady_clock::now();
+  const auto status = child->wait(20s);
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  ASSERT_TRUE(status.has_value()) << "the second signal was swallowed\n" << log_tail();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 128 + SIGTERM) << *status << "\n"
+                                                                           << said();
+  EXPECT_LT(took, 3s) << "gone " << std::chrono::duration_cast<std::chrono::milliseconds>(took)
+                      << " after the second signal";
+  EXPECT_GT(dropped_said(), 0u) << log_tail();
 }
 
 }  // namespace

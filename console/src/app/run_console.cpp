@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
@@ -93,7 +94,8 @@ int exit_code_or_at_once(int code) {
 // handling is (it may wait a long time for the app loading task, an app's shutdown or the
 // store), ends the process at once with 128 + the signal's number: first the app requests are
 // refused (those in flight waited for, kSecondSignalWait at most), the store closed (waiting
-// for its locks as long at most), the log file flushed and the console address removed.
+// for its locks as long at most), the log file flushed (standard output not waited for) and the
+// console address removed.
 // The shell and the framework's state are held weakly: the signal thread outlives the runtime,
 // and they must go before it does.
 std::function<void(int)> on_stop_signal(std::weak_ptr<Shell> shell, std::weak_ptr<FwSlot> slot,
@@ -117,7 +119,7 @@ std::function<void(int)> on_stop_signal(std::weak_ptr<Shell> shell, std::weak_pt
     const auto published = slot.lock();
     if (auto state = published ? published->get() : nullptr) {
       close_framework_store_within(*state, kSecondSignalWait);
-      state->log_guard->close();
+      state->log_guard->close_at_once();
     }
     std::_Exit(code);
   };
@@ -184,7 +186,7 @@ std::expected<std::shared_ptr<WebShell>, std::string> start_web_shell(
                                                .limits = {}});
   if (!shell) return std::unexpected(shell.error());
   commands->set_shell(*shell);
-  std::cout << "VelkorBot 控制台: " << (*shell)->console_url() << std::endl;
+  std::cout << "VelkorBot 控制台: " + (*shell)->console_url() + "\n" << std::flush;
   return shell;
 }
 
@@ -252,6 +254,10 @@ core::Result<std::shared_ptr<DesktopShell>> setup_windows_and_tray(
 }  // namespace
 
 int run_console(std::span<const std::string_view> args) {
+  // The log writes standard output through its descriptor, never waiting on it unbounded; stdio
+  // keeps no buffer of it either, so that the exit has none to write out to a reader that
+  // takes nothing.
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
   if (const auto answer = help_or_version(args)) {
     std::cout << *answer << std::flush;
     return 0;

@@ -25,7 +25,8 @@ extern char** environ;
 namespace velkor::test {
 
 // A child process that is killed if the test leaves it running. Its standard output and error
-// both go to `output`; it starts in the folder of `exe`.
+// both go to `output` (unless ChildOptions::stdout_fd says otherwise); it starts in the folder of
+// `exe`.
 struct ChildOptions {
   // Drops CAP_DAC_OVERRIDE from the child's bounding set, so that file modes bind it even when
   // the tests run as root.
@@ -34,6 +35,8 @@ struct ChildOptions {
   std::vector<std::string> args = {"--shell", "none"};
   // The soft limit of open files the child starts with (the test's own when not set).
   std::optional<rlim_t> open_file_limit{};
+  // Where standard output goes instead of `output`, when not -1 (a pipe's end, say).
+  int stdout_fd = -1;
 };
 
 class Child {
@@ -53,7 +56,8 @@ class Child {
       return;
     }
     // Only system calls between fork and exec: the parent has threads.
-    if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0 || ::chdir(folder.c_str()) != 0) {
+    const int out = options.stdout_fd >= 0 ? options.stdout_fd : fd;
+    if (fd < 0 || ::dup2(out, 1) < 0 || ::dup2(fd, 2) < 0 || ::chdir(folder.c_str()) != 0) {
       ::_exit(127);
     }
     if (options.without_dac_override && ::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0) {

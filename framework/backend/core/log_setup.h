@@ -31,7 +31,8 @@ struct LoggingConfig {
 
 // Where the outputs go; init_logging uses the process's own. Tests substitute their own.
 struct LogOutputs {
-  std::shared_ptr<LineSink> console{};  // stdout when null
+  std::shared_ptr<LineSink> console{};  // when null: the descriptor console_fd
+  int console_fd = 1;                   // standard output
   bool console_colour = true;
   const core::Clock* clock = nullptr;  // date of the log file; the system clock when null
   std::size_t queue_capacity = kLogQueueCapacity;

@@ -1,9 +1,13 @@
 #include "core/log_setup.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -25,6 +29,13 @@ using velkor::test::TempDir;
 
 std::vector<std::string> read_lines(const fs::path& p) {
   std::ifstream in(p);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::string> items_by_line(const std::string& text) {
+  std::istringstream in(text);
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
@@ -118,6 +129,103 @@ TEST(LoggingSetupTest, AConsoleThatTakesNothingHoldsUpNoLoggingThread) {
   const auto file = read_lines(dir.path() / "v.log.2024-03-09");
   EXPECT_EQ(file, std::vector<std::string>(lines.begin(), lines.end() - 1))
       << "the file has every line before its guard ended";
+}
+
+// A pipe whose reader takes nothing until the test reads it, holding four pages.
+class StalledPipe {
+ public:
+  StalledPipe() {
+    ok_ = ::pipe2(fds_, O_CLOEXEC) == 0 && ::fcntl(fds_[1], F_SETPIPE_SZ, 16384) > 0 &&
+          ::fcntl(fds_[0], F_SETFL, O_NONBLOCK) == 0;
+  }
+  ~StalledPipe() {
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  bool ok() const { return ok_; }
+  int write_end() const { return fds_[1]; }
+  // What the pipe holds now.
+  std::string drain() const {
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fds_[0], buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+    return out;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  bool ok_ = false;
+};
+
+// The count a line saying how many console lines were dropped gives; -1 when `line` is not one.
+long long dropped_count(const std::string& line) {
+  constexpr std::string_view kSaid =
+      " WARN velkor_log: 控制台输出受阻，未能输出的日志行已丢弃 count=";
+  const auto at = line.find(kSaid);
+  return at == std::string::npos ? -1 : std::stoll(line.substr(at + kSaid.size()));
+}
+
+// Standard output a pipe nobody reads: the end of the log waits for the console's writer a
+// bounded time, and the file says how many lines never went out. Lines logged afterwards wait
+// for the pipe once at most; once it takes lines again, the count of every line it missed goes
+// out before the next line, on a line of its own.
+TEST(LoggingSetupTest, AStandardOutputThatTakesNothingIsLeftAndWhatItMissedIsCounted) {
+  TempDir dir;
+  StalledPipe out;
+  ASSERT_TRUE(out.ok()) << std::strerror(errno);
+  auto built = build_logger({.filter = "info", .format = "text", .file = dir.path() / "v.log"}, {},
+                            {.console_fd = out.write_end(),
+                             .console_colour = false,
+                             .clock = &kMarch9,
+                             .queue_capacity = 100});
+  ASSERT_EQ(built.guards.size(), 1u);
+  velkor::test::ScopedLogger installed(built.logger);
+  // In runs the file's queue takes whole, until the console's is full and drops lines.
+  constexpr int kLines = 300;
+  const auto in_file = dir.path() / "v.log.2024-03-09";
+  for (int i = 0; i < kLines; ++i) {
+    log::info("velkor_pipeline", "EVENT", {{"n", i}});
+    if (i % 50 == 49) {
+      const auto held = [&] { return read_lines(in_file).size() > static_cast<std::size_t>(i); };
+      ASSERT_TRUE(velkor::test::eventually(held))
+          << "the file has " << read_lines(in_file).size() << " lines of " << i + 1;
+    }
+  }
+
+  auto ended = std::async(std::launch::async, [&] { built.guards.clear(); });
+  if (ended.wait_for(60s) != std::future_status::ready) {
+    ADD_FAILURE() << "the end of the log still waits for standard output after 60 s";
+    while (ended.wait_for(10ms) != std::future_status::ready) (void)out.drain();
+  }
+  const auto file = read_lines(in_file);
+  ASSERT_EQ(file.size(), static_cast<std::size_t>(kLines + 1)) << file.back();
+  const auto missed = dropped_count(file.back());
+  ASSERT_GE(missed, 1) << file.back();
+
+  constexpr int kAfter = 50;
+  auto logging = std::async(std::launch::async, [] {
+    for (int i = 0; i < kAfter; ++i) log::info("velkor_pipeline", "LATER", {{"n", i}});
+  });
+  ASSERT_EQ(logging.wait_for(60s), std::future_status::ready)
+      << "lines logged after the end wait for standard output";
+
+  const std::string held = out.drain();
+  const auto whole = std::count(held.begin(), held.end(), '\n');
+  EXPECT_GE(whole + missed, kLines)
+      << "lines that went out " << whole << ", said missed " << missed;
+  EXPECT_LE(whole + missed, kLines + 1)
+      << "lines that went out " << whole << ", said missed " << missed;
+
+  log::info("velkor_pipeline", "AGAIN");
+  auto again = out.drain();
+  if (!held.empty() && !held.ends_with('\n')) {
+    ASSERT_TRUE(again.starts_with('\n')) << "the line cut short is not ended: " << again;
+    again.erase(0, 1);
+  }
+  const auto lines = items_by_line(again);
+  ASSERT_EQ(lines.size(), 2u) << again;
+  EXPECT_EQ(dropped_count(lines[0]), missed + kAfter) << lines[0];
+  EXPECT_TRUE(lines[1].ends_with(" INFO velkor_pipeline: AGAIN")) << lines[1];
 }
 
 TEST(LoggingSetupTest, JsonInAnyCaseWritesJsonLines) {

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 #include <utility>
@@ -18,7 +19,16 @@ constexpr std::chrono::milliseconds kGatherPause{50};
 NonBlockingWriter::NonBlockingWriter(std::unique_ptr<LineSink> sink, std::size_t capacity)
     : sink_(std::move(sink)), capacity_(capacity) {}
 
-NonBlockingWriter::~NonBlockingWriter() { stop(); }
+// The thread holds the writer until it ends, so the last owner is its own thread only once the
+// thread has left run().
+NonBlockingWriter::~NonBlockingWriter() {
+  if (!thread_.joinable()) return;
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    thread_.detach();
+  } else {
+    thread_.join();
+  }
+}
 
 bool NonBlockingWriter::try_write(std::string line) { return offer(line) == Offer::kQueued; }
 
@@ -26,10 +36,10 @@ NonBlockingWriter::Offer NonBlockingWriter::offer(std::string& line) {
   bool wake = false;
   {
     std::lock_guard lock(mutex_);
-    if (stopping_) return Offer::kStopped;
-    if (queue_.size() >= capacity_) {
+    if (finished_ || abandoned_) return Offer::kStopped;
+    if (stopping_ || queue_.size() >= capacity_) {
       ++dropped_;
-      return Offer::kFull;
+      return Offer::kDropped;
     }
     // The writer sleeps only on an empty queue: a line added behind others wakes nobody.
     wake = queue_.empty();
@@ -39,30 +49,54 @@ NonBlockingWriter::Offer NonBlockingWriter::offer(std::string& line) {
   return Offer::kQueued;
 }
 
-void NonBlockingWriter::wait_finished() {
-  std::unique_lock lock(mutex_);
-  finished_cv_.wait(lock, [&] { return finished_ || !stopping_; });
-}
-
 std::uint64_t NonBlockingWriter::dropped() const {
   std::lock_guard lock(mutex_);
   return dropped_;
+}
+
+std::uint64_t NonBlockingWriter::take_untold_dropped() {
+  std::lock_guard lock(mutex_);
+  return dropped_ - std::exchange(told_, dropped_);
+}
+
+void NonBlockingWriter::abandon() {
+  {
+    std::lock_guard lock(mutex_);
+    if (finished_ || abandoned_) return;
+    abandoned_ = true;
+    // The line being written counts as dropped: it may be cut short.
+    dropped_ += queue_.size() + (batch_size_ - std::min(batch_size_, batch_written_.load()));
+    queue_.clear();
+  }
+  sink_->give_up();
+  wake_.notify_one();
+  finished_cv_.notify_all();
 }
 
 void NonBlockingWriter::run() {
   std::deque<std::string> batch;
   for (;;) {
     bool last = false;
+    std::uint64_t untold = 0;
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      wake_.wait(lock, [&] { return stopping_ || abandoned_ || !queue_.empty(); });
       // Lines come one or more per event: gathering them for a moment writes them as one batch
       // and saves waking this thread for each. Lines added meanwhile wake nobody (see above).
-      wake_.wait_for(lock, kGatherPause, [&] { return stopping_; });
+      wake_.wait_for(lock, kGatherPause, [&] { return stopping_ || abandoned_; });
+      if (abandoned_) return;  // what it held is counted
       batch.swap(queue_);
+      batch_size_ = batch.size();
+      batch_written_ = 0;
       last = stopping_;
+      untold = dropped_ - std::exchange(told_, dropped_);
     }
-    for (const auto& line : batch) sink_->write_line(line);
+    if (untold > 0) sink_->dropped_before(untold);
+    for (const auto& line : batch) {
+      if (abandoned_) return;
+      sink_->write_line(line);
+      ++batch_written_;
+    }
     batch.clear();
     sink_->flush();
     // Nothing is queued once stopping_ is set, so the last batch is complete.
@@ -77,46 +111,72 @@ void NonBlockingWriter::run() {
   }
 }
 
-void NonBlockingWriter::stop() {
+void NonBlockingWriter::stop(std::chrono::steady_clock::time_point deadline) {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
   wake_.notify_one();
-  if (thread_.joinable()) {
+  bool finished = false;
+  {
+    std::unique_lock lock(mutex_);
+    const auto ended = [&] { return finished_ || abandoned_; };
+    if (deadline == kForever) {
+      finished_cv_.wait(lock, ended);
+    } else {
+      finished_cv_.wait_until(lock, deadline, ended);
+    }
+    finished = finished_;
+  }
+  if (!finished) abandon();
+  if (!thread_.joinable()) return;
+  if (finished) {
     thread_.join();
   } else {
-    {
-      std::lock_guard lock(mutex_);
-      finished_ = true;
-    }
-    finished_cv_.notify_all();
+    thread_.detach();  // it may wait inside the sink until the process ends
   }
 }
 
 WriterGuard::WriterGuard(WriterGuard&& other) noexcept
-    : writer_(std::move(other.writer_)), attached_(std::exchange(other.attached_, {})) {}
+    : writer_(std::move(other.writer_)),
+      attached_(std::exchange(other.attached_, {})),
+      then_(std::exchange(other.then_, {})) {}
 
 WriterGuard& WriterGuard::operator=(WriterGuard&& other) noexcept {
   if (this != &other) {
     stop_all();
     writer_ = std::move(other.writer_);
     attached_ = std::exchange(other.attached_, {});
+    then_ = std::exchange(other.then_, {});
   }
   return *this;
 }
 
 WriterGuard::~WriterGuard() { stop_all(); }
 
-void WriterGuard::attach(WriterGuard other) {
-  if (other.writer_) attached_.push_back(std::move(other.writer_));
-  for (auto& writer : std::exchange(other.attached_, {})) attached_.push_back(std::move(writer));
+void WriterGuard::attach(WriterGuard other, std::chrono::milliseconds within,
+                         std::function<void()> then) {
+  for (auto& attached : std::exchange(other.attached_, {})) {
+    attached_.push_back({std::move(attached.writer), within});
+  }
+  if (other.writer_) attached_.push_back({std::move(other.writer_), within});
+  for (auto& f : std::exchange(other.then_, {})) then_.push_back(std::move(f));
+  if (then) then_.push_back(std::move(then));
+}
+
+std::vector<std::shared_ptr<NonBlockingWriter>> WriterGuard::attached() const {
+  std::vector<std::shared_ptr<NonBlockingWriter>> writers;
+  for (const auto& attached : attached_) writers.push_back(attached.writer);
+  return writers;
 }
 
 void WriterGuard::stop_all() {
+  const auto began = std::chrono::steady_clock::now();
+  for (const auto& attached : std::exchange(attached_, {})) {
+    attached.writer->stop(began + attached.within);
+  }
+  for (const auto& then : std::exchange(then_, {})) then();
   if (writer_) writer_->stop();
-  for (const auto& writer : attached_) writer->stop();
-  attached_.clear();
 }
 
 std::expected<WriterGuard, std::string> start_writer(std::unique_ptr<LineSink> sink,
@@ -124,7 +184,7 @@ std::expected<WriterGuard, std::string> start_writer(std::unique_ptr<LineSink> s
                                                      const char* thread_name) {
   std::shared_ptr<NonBlockingWriter> writer(new NonBlockingWriter(std::move(sink), capacity));
   try {
-    writer->thread_ = std::thread([w = writer.get()] { w->run(); });
+    writer->thread_ = std::thread([writer] { writer->run(); });
   } catch (const std::system_error& e) {
     return std::unexpected(std::string("日志写入线程创建失败: ") + e.what());
   }

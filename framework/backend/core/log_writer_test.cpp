@@ -3,18 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <optional>
 #include <vector>
 
 namespace velkor::log {
 namespace {
 
-// A sink whose writes block until the test opens the gate.
+// A sink whose writes block until the test opens the gate, or the writer gives the sink up.
 struct Gate {
   std::mutex mutex;
   std::condition_variable cv;
   bool open = false;
   bool entered = false;
+  bool given_up = false;
   std::vector<std::string> lines;
   int flushes = 0;
 };
@@ -26,8 +28,13 @@ class GatedSink final : public LineSink {
     std::unique_lock lock(gate_->mutex);
     gate_->entered = true;
     gate_->cv.notify_all();
-    gate_->cv.wait(lock, [&] { return gate_->open; });
-    gate_->lines.emplace_back(line);
+    gate_->cv.wait(lock, [&] { return gate_->open || gate_->given_up; });
+    if (!gate_->given_up) gate_->lines.emplace_back(line);
+  }
+  void give_up() override {
+    std::lock_guard lock(gate_->mutex);
+    gate_->given_up = true;
+    gate_->cv.notify_all();
   }
   void flush() override {
     std::lock_guard lock(gate_->mutex);
@@ -135,6 +142,54 @@ TEST(NonBlockingWriterTest, LinesReachTheSinkWhileTheWriterRuns) {
   ASSERT_TRUE(seen->wait_for(want.size()));
   std::lock_guard lock(seen->mutex);
   EXPECT_EQ(seen->lines, want);
+}
+
+// A writer attached to a guard whose sink takes nothing: the guard's end waits for it only its
+// bound, or not at all once it was abandoned, and counts every line it held as dropped; what
+// the guard runs then still reaches the guard's own writer, which ends last.
+TEST(NonBlockingWriterTest, AnAttachedWriterThatCannotWriteIsLeftAndItsLinesCounted) {
+  struct Case {
+    const char* name;
+    bool abandon_first;
+    std::chrono::milliseconds within;
+  };
+  for (const auto& c : {Case{"its bound passes", false, std::chrono::milliseconds(300)},
+                        Case{"abandoned first", true, std::chrono::hours(1)}}) {
+    SCOPED_TRACE(c.name);
+    auto gate = std::make_shared<Gate>();
+    auto seen = std::make_shared<Seen>();
+    auto stuck = start_writer(std::make_unique<GatedSink>(gate), 3);
+    auto started = start_writer(std::make_unique<SeenSink>(seen));
+    ASSERT_TRUE(stuck.has_value() && started.has_value());
+    std::optional<WriterGuard> main(std::move(*started));
+    auto stuck_writer = stuck->writer();
+    auto main_writer = main->writer();
+    ASSERT_TRUE(stuck_writer->try_write("held"));
+    {
+      std::unique_lock lock(gate->mutex);
+      ASSERT_TRUE(gate->cv.wait_for(lock, std::chrono::seconds(30), [&] { return gate->entered; }));
+    }
+    for (const char* line : {"a", "b", "c", "d"}) (void)stuck_writer->try_write(line);
+    main->attach(*std::move(stuck), c.within, [&] {
+      main_writer->try_write("untold " + std::to_string(stuck_writer->take_untold_dropped()));
+    });
+    ASSERT_EQ(main->attached(), std::vector{stuck_writer});
+    if (c.abandon_first) stuck_writer->abandon();
+
+    auto ended = std::async(std::launch::async, [&] { main.reset(); });
+    ASSERT_EQ(ended.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "the guard's end still waits for a writer that cannot write";
+    EXPECT_EQ(stuck_writer->dropped(), 5u) << "d, then held, a, b and c";
+    {
+      std::lock_guard lock(seen->mutex);
+      EXPECT_EQ(seen->lines, std::vector<std::string>{"untold 5"});
+    }
+    std::string late = "late";
+    EXPECT_EQ(stuck_writer->offer(late), NonBlockingWriter::Offer::kStopped);
+    std::lock_guard lock(gate->mutex);
+    EXPECT_TRUE(gate->given_up);
+    EXPECT_TRUE(gate->lines.empty()) << gate->lines.front();
+  }
 }
 
 }  // namespace
