@@ -106,7 +106,7 @@ void check_line(const pipeline::EventKind& kind, const std::string& id, const Js
 
 // A gateway frame is at most the WebSocket stream's read limit (16 MiB).
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  return velkor::fuzz::use_max_len(argc, argv, 16u << 20);
+  return velkor::fuzz::use_input_cap(argc, argv, 16u << 20);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -7,7 +7,7 @@
 // A gateway frame is at most the WebSocket stream's read limit, which the session leaves at
 // its default of 16 MiB.
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  return velkor::fuzz::use_max_len(argc, argv, 16u << 20);
+  return velkor::fuzz::use_input_cap(argc, argv, 16u << 20);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
