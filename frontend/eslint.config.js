@@ -1,7 +1,10 @@
 // Lint rules for the console pages (run by scripts/test before the build): the recommended set
 // and JSX for every script below frontend/, browser globals for the pages, Node's as well for
-// the scripts outside src/.
+// the scripts outside src/, and for the files Node runs (the configurations here and the browser
+// tests, whose lint uses this file too) the Node features that the Node of a fresh Debian 12 has,
+// as `engines.node` of the nearest package.json names it.
 import js from '@eslint/js';
+import nodePlugin from 'eslint-plugin-n';
 import globals from 'globals';
 
 // A name used only as a JSX element (`<Card />`, `<ui.Card />`) counts as used, so that
@@ -49,6 +52,36 @@ export default [
     files: ['**/*.{js,mjs}'],
     ignores: ['src/**'],
     languageOptions: { globals: { ...globals.browser, ...globals.node } },
+  },
+  {
+    // The files Node runs: the configurations beside this file and the browser tests (the files
+    // of the folder whose lint runs, not those below it). A module, global, `import.meta` member
+    // or language feature that the Node of `engines.node` lacks is a finding; one it has as
+    // experimental is not. The browser's globals named here are those of the functions the
+    // browser tests hand to the pages, which run in the browser; node:test's `describe`, which
+    // Node has had since 18.6, is recorded by the rule only from its stable release on.
+    files: ['*.{js,mjs}'],
+    plugins: { n: nodePlugin },
+    rules: {
+      'n/no-unsupported-features/node-builtins': [
+        'error',
+        {
+          allowExperimental: true,
+          ignores: [
+            'CustomEvent',
+            'EventSource',
+            'PerformanceObserver',
+            'Storage',
+            'localStorage',
+            'navigator',
+            'sessionStorage',
+            'test.describe',
+          ],
+        },
+      ],
+      'n/no-unsupported-features/es-builtins': 'error',
+      'n/no-unsupported-features/es-syntax': 'error',
+    },
   },
   {
     // The shell's page interface: plain scripts joined into one (bridge.js, then a transport).

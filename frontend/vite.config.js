@@ -2,7 +2,7 @@
 // window). Every script, stylesheet and image name carries an 8-character content hash; the
 // program embeds dist/ whole, so nothing may be inlined into the pages (the content security
 // policy allows no inline script or style).
-import { resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { defineConfig } from 'vite';
 
 export default defineConfig({
@@ -17,8 +17,8 @@ export default defineConfig({
     reportCompressedSize: false,
     rollupOptions: {
       input: {
-        main: resolve(import.meta.dirname, 'index.html'),
-        float: resolve(import.meta.dirname, 'float.html'),
+        main: fileURLToPath(new URL('index.html', import.meta.url)),
+        float: fileURLToPath(new URL('float.html', import.meta.url)),
       },
       output: {
         hashCharacters: 'hex',

@@ -16,7 +16,8 @@ import {
 } from 'node:fs/promises';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
-import { extname, join, normalize, resolve } from 'node:path';
+import { extname, join, normalize } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import { chromium } from 'playwright-core';
 
@@ -27,7 +28,7 @@ export const limitMs = 60_000;
 // runner gives each file, so that a slow run on a busy machine never loses them half-way; they
 // still end by themselves.
 export const serverLifetimeMs = 900_000;
-export const pagesDir = resolve(import.meta.dirname, '../../frontend/dist');
+export const pagesDir = fileURLToPath(new URL('../../frontend/dist', import.meta.url));
 
 // Resolves with the condition's first truthy value; rejects once `limit` has passed, with `what`
 // (or what the function `what` returns then: what was seen).

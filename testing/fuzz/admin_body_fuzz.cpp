@@ -112,7 +112,7 @@ void read_records(std::string_view body) {
 
 // A query as long as the console shell's header limit, then a body at the reader's cap.
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  return velkor::fuzz::use_max_len(argc, argv, (16u << 10) + 1 + velkor::admin::kMaxBodyBytes);
+  return velkor::fuzz::use_input_cap(argc, argv, (16u << 10) + 1 + velkor::admin::kMaxBodyBytes);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -16,7 +16,7 @@
 
 // The host reads a request of any length an app hands it: 16 MiB stands for a large one.
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  return velkor::fuzz::use_max_len(argc, argv, 16u << 20);
+  return velkor::fuzz::use_input_cap(argc, argv, 16u << 20);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

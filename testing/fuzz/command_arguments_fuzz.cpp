@@ -14,7 +14,7 @@ using nlohmann::json;
 
 // A command body is at most the web shell's 8 MiB.
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  return velkor::fuzz::use_max_len(argc, argv, 8u << 20);
+  return velkor::fuzz::use_input_cap(argc, argv, 8u << 20);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -46,17 +47,27 @@ inline void write_file(const std::filesystem::path& path, std::string_view bytes
 
 // For a harness's LLVMFuzzerInitialize: libFuzzer tries inputs of at most 4 KiB unless told
 // otherwise, and a reader's faults of size (a quadratic step, a copy per level) show only near
-// the largest input the program hands it. Adds "-max_len=<bytes>" to the arguments unless the
-// command line names a -max_len of its own.
-inline int use_max_len(int* argc, char*** argv, std::size_t bytes) {
-  for (int i = 1; i < *argc; ++i) {
-    if (std::string_view((*argv)[i]).starts_with("-max_len=")) return 0;
-  }
-  static std::string flag;
+// the largest input the program hands it. Adds "-max_len=<bytes>" to the arguments, and the
+// time and memory that one input at that cap may take under the sanitizers, so that reaching
+// the cap is not taken for a hang or for running out of memory: "-timeout" a minute and 10 s per
+// MiB of the cap (a reader linear in its input needs well under that, one that is not still runs
+// past it), "-rss_limit_mb" 4 GiB and 16 MiB per MiB of the cap (libFuzzer's own copies of the
+// input, the reader's, and the sanitizers' share of each). A flag the command line names itself
+// is left as it is.
+inline int use_input_cap(int* argc, char*** argv, std::size_t bytes) {
+  const std::size_t mib = (bytes + (1u << 20) - 1) >> 20;
+  static std::vector<std::string> flags;
+  flags = {"-max_len=" + std::to_string(bytes), "-timeout=" + std::to_string(60 + 10 * mib),
+           "-rss_limit_mb=" + std::to_string(4096 + 16 * mib)};
   static std::vector<char*> args;
-  flag = "-max_len=" + std::to_string(bytes);
   args.assign(*argv, *argv + *argc);
-  args.push_back(flag.data());
+  for (auto& flag : flags) {
+    const std::string_view name = std::string_view(flag).substr(0, flag.find('=') + 1);
+    if (std::none_of(*argv + 1, *argv + *argc,
+                     [&](const char* arg) { return std::string_view(arg).starts_with(name); })) {
+      args.push_back(flag.data());
+    }
+  }
   args.push_back(nullptr);
   *argc = static_cast<int>(args.size()) - 1;
   *argv = args.data();

@@ -6,7 +6,7 @@
 
 // A gateway frame is at most the connection's read limit.
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  return velkor::fuzz::use_max_len(argc, argv, velkor::gateway::kMaxFrameBytes);
+  return velkor::fuzz::use_input_cap(argc, argv, velkor::gateway::kMaxFrameBytes);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -10,7 +10,7 @@
 // The reader has no cap of its own (it reads the newest log file whole, a line at a time):
 // a file of 16 MiB stands for a busy day.
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  return velkor::fuzz::use_max_len(argc, argv, 16u << 20);
+  return velkor::fuzz::use_input_cap(argc, argv, 16u << 20);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

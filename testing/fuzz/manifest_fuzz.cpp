@@ -7,7 +7,7 @@
 
 // A manifest is read only up to 256 KiB, in a package or a developer's folder.
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  return velkor::fuzz::use_max_len(argc, argv, 256u << 10);
+  return velkor::fuzz::use_input_cap(argc, argv, 256u << 10);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -23,7 +23,7 @@ using nlohmann::json;
 
 // A reply body is read up to the client's cap.
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  return velkor::fuzz::use_max_len(argc, argv, velkor::qqapi::kMaxReplyBytes);
+  return velkor::fuzz::use_input_cap(argc, argv, velkor::qqapi::kMaxReplyBytes);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

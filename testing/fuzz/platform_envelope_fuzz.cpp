@@ -12,7 +12,7 @@
 
 // An envelope is at most a whole reply.
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  return velkor::fuzz::use_max_len(argc, argv, velkor::cloud::kMaxReplyBytes);
+  return velkor::fuzz::use_input_cap(argc, argv, velkor::cloud::kMaxReplyBytes);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

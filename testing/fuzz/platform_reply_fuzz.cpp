@@ -50,7 +50,7 @@ Reply split(std::string_view input) {
 
 // A body at the reply cap, after a status line and headers.
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  return velkor::fuzz::use_max_len(argc, argv, (64u << 10) + velkor::cloud::kMaxReplyBytes);
+  return velkor::fuzz::use_input_cap(argc, argv, (64u << 10) + velkor::cloud::kMaxReplyBytes);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

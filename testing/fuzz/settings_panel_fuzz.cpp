@@ -43,7 +43,7 @@ struct Panel {
 
 // A page at its cap, the NUL, and a file the page names at its cap.
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  return velkor::fuzz::use_max_len(
+  return velkor::fuzz::use_input_cap(
       argc, argv, velkor::admin::kMaxPanelEntryBytes + 1 + velkor::admin::kMaxPanelResourceBytes);
 }
 

@@ -10,7 +10,7 @@
 
 // A package may unpack to this much; a stored archive is as large.
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  return velkor::fuzz::use_max_len(argc, argv, velkor::vkp::kMaxTotalBytes);
+  return velkor::fuzz::use_input_cap(argc, argv, velkor::vkp::kMaxTotalBytes);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

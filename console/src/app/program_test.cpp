@@ -817,7 +817,12 @@ TEST_F(WebConsoleRun, HelpAndVersionAreAnsweredWithoutStarting) {
        0,
        {"用法: velkor [--shell web|desktop|none]\n", "\n  --shell none ", "\n  --version ",
         "\n  VELKOR_WEB_PORT ", "\n  VELKOR_PLATFORM_ENDPOINT ", "\n  VELKOR_PLATFORM_CA_FILE ",
-        "\n  NO_COLOR "}},
+        "\n  NO_COLOR ",
+        // The web shell prints the address and opens no browser itself; the variable stands
+        // for the store's sealing key, not the data-protection key of XDG_DATA_HOME.
+        "\n  --shell web       浏览器控制台：打印其地址，不自行打开浏览器",
+        "\n  VELKOR_SECRETBOX_KEY        凭证封装钥（32 字节，hex 或 Base64），代替 "
+        "db/secretbox.key\n"}},
       {"help after a shell", {"--shell", "web", "--help"}, 0, {"用法: velkor"}},
       {"version", {"--version"}, 0, {"velkor 1.0.4\n"}},
       {"a short option it does not know", {"-h"}, 2, {"未知参数: -h"}},

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -28,8 +29,9 @@ namespace velkor::test {
 // both go to `output` (unless ChildOptions::stdout_fd says otherwise); it starts in the folder of
 // `exe`.
 struct ChildOptions {
-  // Drops CAP_DAC_OVERRIDE from the child's bounding set, so that file modes bind it even when
-  // the tests run as root.
+  // Drops CAP_DAC_OVERRIDE from the child's bounding set when the test holds it (root), so that
+  // file modes bind the child then too; a process without it (an ordinary user) has no such
+  // override to lose, and no right to change its bounding set.
   bool without_dac_override = false;
   // The command line after the program's name: headless unless a test asks for a shell.
   std::vector<std::string> args = {"--shell", "none"};
@@ -60,7 +62,8 @@ class Child {
     if (fd < 0 || ::dup2(out, 1) < 0 || ::dup2(fd, 2) < 0 || ::chdir(folder.c_str()) != 0) {
       ::_exit(127);
     }
-    if (options.without_dac_override && ::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0) {
+    if (options.without_dac_override && holds_dac_override() &&
+        ::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0) {
       ::_exit(126);
     }
     if (options.open_file_limit) {
@@ -104,6 +107,15 @@ class Child {
   pid_t pid() const { return pid_; }
 
  private:
+  // Whether the calling process holds CAP_DAC_OVERRIDE among its effective capabilities (a
+  // system call alone, so that a child may ask between fork and exec).
+  static bool holds_dac_override() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    return ::syscall(SYS_capget, &header, data) == 0 &&
+           (data[0].effective & (1u << CAP_DAC_OVERRIDE)) != 0;
+  }
+
   pid_t pid_ = -1;
   std::optional<int> status_;
 };

@@ -16,7 +16,8 @@ using std::chrono::nanoseconds;
 
 struct SliceCase {
   const char* name;
-  int nice;              // the thread's nice value before it asks
+  int raise;             // how far the thread raises its nice value before it asks (an ordinary
+                         // user may not lower it, so the test never does)
   microseconds asked;    // what it asks for
   nanoseconds expected;  // what the kernel then holds
 };
@@ -36,9 +37,12 @@ TEST(ThreadSlice, AThreadGetsTheSliceItAsksForAndKeepsItsPolicyAndNice) {
     bool asked = false;
     nanoseconds held{};
     int policy = -1;
+    int had = -100;
     int nice = -100;
     std::thread([&] {
-      ASSERT_EQ(setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), c.nice), 0);
+      const auto tid = static_cast<id_t>(gettid());
+      ASSERT_EQ(setpriority(PRIO_PROCESS, tid, getpriority(PRIO_PROCESS, tid) + c.raise), 0);
+      had = getpriority(PRIO_PROCESS, tid);
       asked = request_short_slice(c.asked);
       held = current_slice();
       policy = sched_getscheduler(0);
@@ -48,7 +52,7 @@ TEST(ThreadSlice, AThreadGetsTheSliceItAsksForAndKeepsItsPolicyAndNice) {
     EXPECT_EQ(held.count(), c.expected.count());
     // The flag that keeps the slice from the threads it starts is reported with the policy.
     EXPECT_EQ(policy, SCHED_OTHER | SCHED_RESET_ON_FORK) << "the policy changed to " << policy;
-    EXPECT_EQ(nice, c.nice) << "the nice value changed to " << nice;
+    EXPECT_EQ(nice, had) << "the nice value changed from " << had << " to " << nice;
   }
 }
 
