@@ -203,25 +203,33 @@ TEST_F(WebListenersTest, AdoptsOnlyTheListeningLoopbackSocketsAtItsPort) {
   const bool ipv6 = has_ipv6_loopback();
   struct Case {
     const char* name;
-    std::vector<Bind> offered;
+    std::vector<Bind> offered;  // the second bound at the first one's port when `same_port`
+    bool same_port;
     bool port_of_first;       // the shell is asked for the first one's port, else for 0
-    std::vector<bool> taken;  // per offered socket
+    std::vector<bool> taken;  // per offered socket; empty: the shell does not start
     bool needs_ipv6 = false;
   };
   const std::vector<Case> cases = {
-      {"127.0.0.1 at the port", {{.family = AF_INET}}, true, {true}},
-      {"127.0.0.1 at any port", {{.family = AF_INET}}, false, {true}},
-      {"both, at any port", {{.family = AF_INET}, {.family = AF_INET6}}, false, {true, true}, true},
-      {"[::1] before 127.0.0.1",
-       {{.family = AF_INET6}, {.family = AF_INET}},
+      {"127.0.0.1 at the port", {{.family = AF_INET}}, false, true, {true}},
+      {"127.0.0.1 at any port", {{.family = AF_INET}}, false, false, {true}},
+      {"both", {{.family = AF_INET}, {.family = AF_INET6}}, true, true, {true, true}, true},
+      {"[::1] at another port than 127.0.0.1",
+       {{.family = AF_INET}, {.family = AF_INET6}},
        false,
-       {false, true},  // at another port than 127.0.0.1's
+       false,
+       {true, false},
        true},
-      {"bound, not listening", {{.family = AF_INET, .listen = false}}, false, {false}},
-      {"UDP", {{.family = AF_INET, .type = SOCK_DGRAM}}, false, {false}},
-      {"0.0.0.0", {{.family = AF_INET, .wildcard = true}}, false, {false}},
-      {"[::1] alone", {{.family = AF_INET6}}, false, {false}, true},
-      {"[::1] taking IPv4 as well", {{.family = AF_INET6, .v6_only = false}}, false, {false}, true},
+      {"bound, not listening", {{.family = AF_INET, .listen = false}}, false, false, {false}},
+      {"UDP", {{.family = AF_INET, .type = SOCK_DGRAM}}, false, false, {false}},
+      {"0.0.0.0", {{.family = AF_INET, .wildcard = true}}, false, false, {false}},
+      {"[::1] alone", {{.family = AF_INET6}}, false, false, {false}, true},
+      // Not adopted, and it holds [::1] at the port: the port is in use.
+      {"[::1] not IPv6 only",
+       {{.family = AF_INET}, {.family = AF_INET6, .v6_only = false}},
+       true,
+       true,
+       {},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -229,12 +237,19 @@ TEST_F(WebListenersTest, AdoptsOnlyTheListeningLoopbackSocketsAtItsPort) {
     std::deque<UniqueFd> offered;
     std::vector<int> numbers;
     for (const auto& how : c.offered) {
-      offered.emplace_back(bound_socket(how, 0));
+      const std::uint16_t at = c.same_port && !numbers.empty() ? port_of(numbers[0]) : 0;
+      offered.emplace_back(bound_socket(how, at));
       ASSERT_GE(offered.back().get(), 0) << std::strerror(errno);
       numbers.push_back(offered.back().get());
     }
     const std::uint16_t asked = c.port_of_first ? port_of(numbers[0]) : 0;
     auto shell = start(asked, numbers);
+    if (c.taken.empty()) {
+      ASSERT_FALSE(shell) << "started beside a socket it did not take";
+      EXPECT_NE(shell.error().find("[::1]:" + std::to_string(asked)), std::string::npos)
+          << shell.error();
+      continue;
+    }
     ASSERT_TRUE(shell) << shell.error();
     const auto listening = (*shell)->listening_descriptors();
     for (std::size_t i = 0; i < numbers.size(); ++i) {
