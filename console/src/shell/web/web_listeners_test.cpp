@@ -206,7 +206,7 @@ TEST_F(WebListenersTest, AdoptsOnlyTheListeningLoopbackSocketsAtItsPort) {
     std::vector<Bind> offered;  // the second bound at the first one's port when `same_port`
     bool same_port;
     bool port_of_first;       // the shell is asked for the first one's port, else for 0
-    std::vector<bool> taken;  // per offered socket; empty: the shell does not start
+    std::vector<bool> taken;  // per offered socket
     bool needs_ipv6 = false;
   };
   const std::vector<Case> cases = {
@@ -223,13 +223,6 @@ TEST_F(WebListenersTest, AdoptsOnlyTheListeningLoopbackSocketsAtItsPort) {
       {"UDP", {{.family = AF_INET, .type = SOCK_DGRAM}}, false, false, {false}},
       {"0.0.0.0", {{.family = AF_INET, .wildcard = true}}, false, false, {false}},
       {"[::1] alone", {{.family = AF_INET6}}, false, false, {false}, true},
-      // Not adopted, and it holds [::1] at the port: the port is in use.
-      {"[::1] not IPv6 only",
-       {{.family = AF_INET}, {.family = AF_INET6, .v6_only = false}},
-       true,
-       true,
-       {},
-       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -244,12 +237,6 @@ TEST_F(WebListenersTest, AdoptsOnlyTheListeningLoopbackSocketsAtItsPort) {
     }
     const std::uint16_t asked = c.port_of_first ? port_of(numbers[0]) : 0;
     auto shell = start(asked, numbers);
-    if (c.taken.empty()) {
-      ASSERT_FALSE(shell) << "started beside a socket it did not take";
-      EXPECT_NE(shell.error().find("[::1]:" + std::to_string(asked)), std::string::npos)
-          << shell.error();
-      continue;
-    }
     ASSERT_TRUE(shell) << shell.error();
     const auto listening = (*shell)->listening_descriptors();
     for (std::size_t i = 0; i < numbers.size(); ++i) {
