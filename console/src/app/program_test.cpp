@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstring>
@@ -864,13 +865,70 @@ class ArchiveServer {
   int port_ = 0;
 };
 
+// Another program that waits for a port as it would to take the console's place: it tries to
+// bind and listen on 127.0.0.1 and [::1] at the port with SO_REUSEADDR, over and over, and keeps
+// what it gets.
+class PortSpinner {
+ public:
+  explicit PortSpinner(std::uint16_t port) : thread_([this, port] { spin(port); }) {}
+  ~PortSpinner() { stop(); }
+  PortSpinner(const PortSpinner&) = delete;
+  PortSpinner& operator=(const PortSpinner&) = delete;
+
+  // Stops spinning; the addresses it listened on, and how many rounds it tried.
+  std::pair<std::vector<std::string>, std::uint64_t> stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (const int fd : held_) ::close(fd);
+    held_.clear();
+    return {got_, rounds_};
+  }
+
+ private:
+  void spin(std::uint16_t port) {
+    const int on = 1;
+    while (!stop_ && got_.empty()) {
+      for (const int family : {AF_INET, AF_INET6}) {
+        const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) continue;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in v4{
+            .sin_family = AF_INET, .sin_port = htons(port), .sin_addr = {}, .sin_zero = {}};
+        v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in6 v6{};
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(port);
+        v6.sin6_addr = in6addr_loopback;
+        const bool bound = family == AF_INET
+                               ? ::bind(fd, reinterpret_cast<sockaddr*>(&v4), sizeof v4) == 0
+                               : ::bind(fd, reinterpret_cast<sockaddr*>(&v6), sizeof v6) == 0;
+        if (bound && ::listen(fd, 1) == 0) {
+          got_.push_back(family == AF_INET ? "127.0.0.1" : "[::1]");
+          held_.push_back(fd);
+        } else {
+          ::close(fd);
+        }
+      }
+      ++rounds_;
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  std::vector<std::string> got_;
+  std::vector<int> held_;
+  std::uint64_t rounds_ = 0;
+  std::thread thread_;
+};
+
 // The program updates itself with the archive of the update notice it holds.
 class UpdatingRun : public WebConsoleRun {
  protected:
   // Starts the program with the notice of `archive` stored, and asks it to update once the
-  // framework answers. The command's answer.
+  // framework answers (`before_update` is called with the console's port just before). The
+  // command's answer.
   json start_and_update(std::optional<Child>& child, const ArchiveServer& server,
-                        const std::string& archive) {
+                        const std::string& archive,
+                        const std::function<void(std::uint16_t)>& before_update = {}) {
     seed([&](store::Store& s) {
       ASSERT_TRUE(store::set_setting(
           s, "platform.update",
@@ -891,6 +949,7 @@ class UpdatingRun : public WebConsoleRun {
         },
         30s))
         << said();
+    if (before_update) before_update(address_->port);
     const auto reply = address_->invoke(
         "self_update", {{"url", server.url()}, {"sha256", test::sha256_hex(archive)}});
     EXPECT_TRUE(reply);
@@ -937,6 +996,55 @@ TEST_F(UpdatingRun, RestartsAsTheNewExecutableWithTheSameArgumentsAndKeepsTheDat
   EXPECT_FALSE(fs::exists(root_ / ".velkor.new"));
   EXPECT_FALSE(fs::exists(root_ / "cache" / "update" / "pkg.zip"));
   EXPECT_EQ(stored("keep"), "me");
+}
+
+// Through the restart the console's port stays held: the listening sockets stay open through
+// execv and the updated program serves on them, so another program spinning on the port never
+// gets it (it would then receive the open pages' requests and the new console address).
+TEST_F(UpdatingRun, AnotherProgramSpinningOnTheConsolePortNeverGetsItThroughTheRestart) {
+  // The update is this very program, which serves its console again once restarted.
+  const std::string archive = test::zip_of({{"velkor", read_file(exe())}});
+  ArchiveServer server(archive);
+  std::optional<PortSpinner> spinner;
+  std::optional<Child> started;
+  EXPECT_EQ(start_and_update(started, server, archive,
+                             [&](std::uint16_t port) { spinner.emplace(port); }),
+            json({{"ok", nullptr}}))
+      << said();
+  ASSERT_TRUE(started && address_ && spinner) << said();
+  Child& child = *started;
+  const ConsoleAddress before = *address_;
+
+  // The restarted program writes its own address: a new token.
+  std::optional<ConsoleAddress> after;
+  ASSERT_TRUE(eventually(
+      [&] {
+        after = ConsoleAddress::read(url_file());
+        return (after && after->token != before.token) || !child.running();
+      },
+      60s))
+      << said();
+  const auto [got, rounds] = spinner->stop();
+  EXPECT_TRUE(got.empty()) << "another program listened on " << got.front() << ":" << before.port
+                           << " during the restart\n"
+                           << said();
+  EXPECT_GT(rounds, 0u);
+  ASSERT_TRUE(child.running()) << said();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->port, before.port);
+  const json overview = {{"method", "GET"}, {"path", "/api/overview"}, {"body", nullptr}};
+  EXPECT_TRUE(eventually(
+      [&] {
+        const auto reply = after->invoke("fw_request", overview);
+        return reply && reply->status == 200 && reply->body.starts_with("{\"ok\"");
+      },
+      30s))
+      << said();
+
+  child.signal(SIGTERM);
+  const auto status = child.wait(60s);
+  ASSERT_TRUE(status.has_value()) << said();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << said();
 }
 
 TEST_F(UpdatingRun, ANewExecutableThatCannotStartGivesWayToTheOldOne) {

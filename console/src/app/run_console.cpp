@@ -41,6 +41,7 @@
 #include "console/src/commands/tray.h"
 #include "console/src/shell/shell.h"
 #include "console/src/shell/shell_context.h"
+#include "console/src/shell/web/web_listeners.h"
 #include "console/src/shell/web/web_shell.h"
 #include "console/src/state/log_handles.h"
 #include "console/src/update/self_update.h"
@@ -171,7 +172,7 @@ class LateCommands {
 // error is the text for the standard error stream.
 std::expected<std::shared_ptr<WebShell>, std::string> start_web_shell(
     Runtime& runtime, const std::filesystem::path& root, std::shared_ptr<FwSlot> slot,
-    std::shared_ptr<SelfUpdater> updater) {
+    std::shared_ptr<SelfUpdater> updater, std::vector<int> offered_listeners) {
   auto context = build_shell_context();
   if (!context) return std::unexpected("界面上下文创建失败: " + context.error());
   auto port = console_web_port(Folders::under(root), environment(kWebPortVariable));
@@ -183,7 +184,8 @@ std::expected<std::shared_ptr<WebShell>, std::string> start_web_shell(
                                                .data_dir = Folders::under(root).data,
                                                .dispatch = LateCommands::dispatcher(commands),
                                                .commands = {names.begin(), names.end()},
-                                               .limits = {}});
+                                               .limits = {},
+                                               .offered_listeners = std::move(offered_listeners)});
   if (!shell) return std::unexpected(shell.error());
   commands->set_shell(*shell);
   std::cout << "VelkorBot 控制台: " + (*shell)->console_url() + "\n" << std::flush;
@@ -262,6 +264,9 @@ int run_console(std::span<const std::string_view> args) {
     std::cout << *answer << std::flush;
     return 0;
   }
+  // Before any thread starts: the console's listening sockets, when an update's restart made
+  // this process, leave the environment and reach no child.
+  std::vector<int> offered_listeners = take_offered_listeners();
   auto shell_kind = choose_shell(args, kDesktopShellBuilt, display_present());
 #ifdef VELKOR_DESKTOP_SHELL
   // The desktop shell's library (and the toolkit it links) is opened only when a desktop window
@@ -327,16 +332,20 @@ int run_console(std::span<const std::string_view> args) {
   auto slot = std::make_shared<FwSlot>();
   auto updater = std::make_shared<SelfUpdater>(*root);
   std::shared_ptr<Shell> shell;
+  std::shared_ptr<WebShell> web_shell;
   std::function<int()> wait_for_exit;
   if (*shell_kind == ShellKind::kWeb) {
     std::optional<std::expected<std::shared_ptr<WebShell>, std::string>> started;
-    run_on_context_thread([&] { started = start_web_shell(runtime, *root, slot, updater); });
+    run_on_context_thread([&] {
+      started = start_web_shell(runtime, *root, slot, updater, std::move(offered_listeners));
+    });
     auto& web = *started;
     if (!web) {
       std::cerr << web.error() << std::endl;
       return 1;
     }
     shell = *web;
+    web_shell = *web;
     wait_for_exit = [web = *web] { return web->wait_for_exit(); };
 #ifdef VELKOR_DESKTOP_SHELL
     if (!desktop_library_error.empty()) {
@@ -388,13 +397,19 @@ int run_console(std::span<const std::string_view> args) {
   started.wait();  // start-up does bounded local work only
 
   // An applied update restarts the process as the new executable once the exit handling is
-  // done; the folder lock goes just before.
+  // done; the folder lock goes just before. The console's listening sockets stay open through
+  // it, for the new process to serve on: no other account can take the port meanwhile.
   const std::vector<std::string> restart_args(args.begin(), args.end());
   const auto restart_if_updated = [&] {
     // Not after a second stop signal: that ends the process.
     if (!updater->restart_pending() || g_exit_at_once.load() != 0) return;
     held_lock.reset();
-    restart_after_update(*root, restart_args);
+    KeptThroughRestart kept;
+    if (web_shell) {
+      kept.descriptors = web_shell->listening_descriptors();
+      kept.environment_entry = offered_listeners_entry(kept.descriptors);
+    }
+    restart_after_update(*root, restart_args, kept);
     std::_Exit(1);
   };
 

@@ -21,6 +21,7 @@ constexpr std::string_view kHelp =
     "\n"
     "环境变量:\n"
     "  VELKOR_WEB_PORT             控制台端口（默认 17880；0 为任选空闲端口）\n"
+    "  VELKOR_WEB_LISTENERS        在线更新重启时程序自己设置（沿用的控制台监听套接字）\n"
     "  VELKOR_PLATFORM_ENDPOINT    云平台地址（代替构建时内置的地址）\n"
     "  VELKOR_PLATFORM_UC_URL      云平台用户中心的网址（代替构建时内置的网址）\n"
     "  VELKOR_PLATFORM_CA_FILE     自建云平台的根证书（PEM 文件）\n"

@@ -25,6 +25,8 @@
 #include "store/settings.h"
 #include "store/store.h"
 
+extern char** environ;
+
 namespace velkor::console {
 namespace {
 
@@ -512,7 +514,8 @@ CommandResult SelfUpdater::download_and_apply(const SelfUpdateArgs& args,
   return json(nullptr);
 }
 
-void restart_after_update(const fs::path& root, std::span<const std::string> args) {
+void restart_after_update(const fs::path& root, std::span<const std::string> args,
+                          const KeptThroughRestart& kept) {
   const fs::path program = root / kExecutableName;
   std::vector<char*> argv;
   std::string name = program.string();
@@ -521,10 +524,27 @@ void restart_after_update(const fs::path& root, std::span<const std::string> arg
   for (auto& arg : copies) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
+  // This process's environment, with the entry of `kept` in place of any of that name. Built
+  // here, not with setenv: threads of this process may still read the environment.
+  std::string entry = kept.environment_entry;
+  const auto equals = entry.find('=');
+  const std::string_view prefix = equals == std::string::npos
+                                      ? std::string_view()
+                                      : std::string_view(entry).substr(0, equals + 1);
+  std::vector<char*> envp;
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    if (prefix.empty() || !std::string_view(*variable).starts_with(prefix)) {
+      envp.push_back(*variable);
+    }
+  }
+  if (!prefix.empty()) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
   // What this process still holds (sockets, the database, the folder lock) must not reach the
-  // new one.
+  // new one, but for what it is to keep.
   ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-  ::execv(program.c_str(), argv.data());
+  for (const int fd : kept.descriptors) (void)::fcntl(fd, F_SETFD, 0);
+  ::execve(program.c_str(), argv.data(), envp.data());
   const int error = errno;
   std::cerr << fmt::format("新版本无法启动: {}，正在恢复旧版本", system_error(error)) << std::endl;
   if (::rename((root / kBackupName).c_str(), program.c_str()) != 0) {
@@ -532,7 +552,7 @@ void restart_after_update(const fs::path& root, std::span<const std::string> arg
     return;
   }
   sync_folder(root);
-  ::execv(program.c_str(), argv.data());
+  ::execve(program.c_str(), argv.data(), envp.data());
   std::cerr << fmt::format("旧版本无法启动: {}", system_error(errno)) << std::endl;
 }
 

@@ -31,6 +31,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cloud/boot.h"
 #include "console/src/shell/command_invocation.h"
@@ -121,10 +122,20 @@ class SelfUpdater {
   std::atomic<bool> abandoned_{false};
 };
 
+// What the process a restart becomes finds beside its arguments: descriptors left open through
+// execv (the console's listening sockets, so that their port is never free), and the
+// environment entry ("NAME=value", replacing any entry of that name; empty: none) that tells it
+// which they are.
+struct KeptThroughRestart {
+  std::vector<int> descriptors;
+  std::string environment_entry;
+};
+
 // After the orderly exit of an applied update: replaces the process with <root>/velkor, with
-// `args` after its name (every descriptor but the standard three is closed on the way). When
-// that fails, puts velkor.old back as velkor and starts it instead. Returns only when both
-// failed, after writing why to the standard error stream.
-void restart_after_update(const std::filesystem::path& root, std::span<const std::string> args);
+// `args` after its name (every descriptor but the standard three and `kept`'s is closed on the
+// way). When that fails, puts velkor.old back as velkor and starts it instead, with the same.
+// Returns only when both failed, after writing why to the standard error stream.
+void restart_after_update(const std::filesystem::path& root, std::span<const std::string> args,
+                          const KeptThroughRestart& kept);
 
 }  // namespace velkor::console

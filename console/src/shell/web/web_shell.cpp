@@ -9,11 +9,13 @@
 #include <boost/asio/detached.hpp>
 
 #include "console/src/shell/random_secret.h"
+#include "console/src/shell/web/web_listeners.h"
 #include "console/src/shell/web/web_shell_bridge.h"
 #include "console/src/shell/web/web_shell_impl.h"
 #include "core/decimal.h"
 #include "os/file_replace.h"
 #include "os/process_spawn.h"
+#include "os/unique_fd.h"
 
 extern char** environ;
 
@@ -50,25 +52,22 @@ std::expected<std::shared_ptr<WebShell>, std::string> WebShell::start(net::io_co
   auto impl = std::make_shared<Impl>(io, std::move(context), options);
   impl->token = std::move(*token);
 
-  const tcp::endpoint endpoint(net::ip::address_v4::loopback(), options.port);
+  auto listeners = open_web_listeners(options.port, options.offered_listeners);
+  if (!listeners) return std::unexpected(std::move(listeners.error()));
+  os::UniqueFd v4(listeners->v4);
+  os::UniqueFd v6(listeners->v6);
   boost::system::error_code ec;
-  impl->acceptor.open(endpoint.protocol(), ec);
-  // Lets a restarted program take its port back from connections still closing; never lets
-  // two listeners share it.
-  if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) impl->acceptor.bind(endpoint, ec);
-  if (!ec) impl->acceptor.listen(net::socket_base::max_listen_connections, ec);
-  if (ec == net::error::address_in_use) {
-    return std::unexpected(
-        fmt::format("控制台端口 {} 已被占用（127.0.0.1:{}）。请停止占用它的程序，或用环境变量 {} "
-                    "换一个端口（0 表示任选空闲端口）。",
-                    options.port, options.port, kWebPortVariable));
+  impl->acceptor.assign(tcp::v4(), v4.get(), ec);
+  if (!ec) (void)v4.release();
+  if (!ec && v6.get() >= 0) {
+    impl->acceptor6.assign(tcp::v6(), v6.get(), ec);
+    if (!ec) (void)v6.release();
   }
   if (ec) {
     return std::unexpected(
-        fmt::format("控制台无法在 127.0.0.1:{} 上监听: {}", options.port, ec.message()));
+        fmt::format("控制台无法在端口 {} 上监听: {}", listeners->port, ec.message()));
   }
-  impl->port = impl->acceptor.local_endpoint().port();
+  impl->port = listeners->port;
   impl->hosts = {fmt::format("127.0.0.1:{}", impl->port), fmt::format("localhost:{}", impl->port)};
   impl->origins = {"http://" + impl->hosts[0], "http://" + impl->hosts[1]};
   impl->cookie_name = fmt::format("{}{}", kShellCookiePrefix, impl->port);
@@ -79,7 +78,10 @@ std::expected<std::shared_ptr<WebShell>, std::string> WebShell::start(net::io_co
       !written) {
     return std::unexpected(fmt::format("控制台地址写入失败: {}", written.error()));
   }
-  net::co_spawn(impl->acceptor_strand, impl->accept_loop(), net::detached);
+  net::co_spawn(impl->acceptor_strand, impl->accept_loop(impl->acceptor), net::detached);
+  if (impl->acceptor6.is_open()) {
+    net::co_spawn(impl->acceptor_strand, impl->accept_loop(impl->acceptor6), net::detached);
+  }
   return std::shared_ptr<WebShell>(new WebShell(std::move(impl)));
 }
 
@@ -108,5 +110,13 @@ int WebShell::wait_for_exit() { return exit_code_.wait(); }
 std::uint16_t WebShell::port() const { return impl_->port; }
 
 const std::string& WebShell::console_url() const { return impl_->url; }
+
+std::vector<int> WebShell::listening_descriptors() const {
+  std::vector<int> descriptors;
+  for (auto* listener : {&impl_->acceptor, &impl_->acceptor6}) {
+    if (listener->is_open()) descriptors.push_back(listener->native_handle());
+  }
+  return descriptors;
+}
 
 }  // namespace velkor::console

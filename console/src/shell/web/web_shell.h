@@ -3,8 +3,10 @@
 // the shell's global object, carries their native command invocations to the dispatcher and
 // streams the framework's events to them. What it promises (tests, scripts and users rely on it):
 //
-// - It listens on 127.0.0.1 only, on the port it is given (0 picks a free one). A port in use is
-//   an error of start(), never a silent fallback.
+// - It listens on 127.0.0.1, and on [::1] at the same port where the machine has IPv6 loopback
+//   (web_listeners.h), on the port it is given (0 picks one free on both). A port in use on
+//   either is an error of start(), never a silent fallback. Listening sockets an online update's
+//   restart kept open are adopted, so the port stays held from one process to the next.
 // - Each run has a random 256-bit access token (hex). The console address
 //   http://127.0.0.1:<port>/?token=<token> is written atomically to <data>/console.url (mode
 //   0600) once the server listens; the program removes it when it exits.
@@ -136,6 +138,10 @@ struct WebShellOptions {
   WebShellLimits limits{};
   // The ranges of subordinate user ids: a connection of one counts as its range's owner's.
   std::filesystem::path subordinate_ids = kSubordinateIdsFile;
+  // Descriptors the process found open that may be the listening sockets of the process it
+  // replaced (take_offered_listeners): those that are, at `port`, are adopted and owned by the
+  // shell; the others stay the caller's.
+  std::vector<int> offered_listeners{};
 };
 
 class WebShell final : public Shell {
@@ -171,6 +177,9 @@ class WebShell final : public Shell {
   std::uint16_t port() const;
   // http://127.0.0.1:<port>/?token=<token>
   const std::string& console_url() const;
+  // The listening sockets, until stop(): 127.0.0.1's, then [::1]'s where there is one. For the
+  // restart of an update, which keeps them open for the process it becomes.
+  std::vector<int> listening_descriptors() const;
 
  private:
   struct Impl;

@@ -176,6 +176,7 @@ void WebShell::Impl::stop() {
   net::post(acceptor_strand, [self = shared_from_this()] {
     boost::system::error_code ignored;
     self->acceptor.close(ignored);
+    self->acceptor6.close(ignored);
   });
 }
 }  // namespace velkor::console

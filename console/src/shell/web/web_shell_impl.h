@@ -96,6 +96,7 @@ struct WebShell::Impl : std::enable_shared_from_this<Impl> {
         limits(options.limits),
         acceptor_strand(net::make_strand(io)),
         acceptor(acceptor_strand),
+        acceptor6(acceptor_strand),
         peer_accounts(options.subordinate_ids),
         connections({.max_authenticated = limits.max_authenticated_connections,
                      .per_account = limits.max_unauthenticated_per_account,
@@ -113,7 +114,8 @@ struct WebShell::Impl : std::enable_shared_from_this<Impl> {
   const std::vector<std::string> commands;
   const WebShellLimits limits;
   net::any_io_executor acceptor_strand;
-  tcp::acceptor acceptor;  // used on acceptor_strand once listening
+  tcp::acceptor acceptor;   // 127.0.0.1; used on acceptor_strand once listening
+  tcp::acceptor acceptor6;  // [::1], where the machine has it; likewise
   std::uint16_t port = 0;
   std::string token;
   std::string cookie_name;  // "velkor_shell_<port>"
@@ -140,7 +142,7 @@ struct WebShell::Impl : std::enable_shared_from_this<Impl> {
   std::shared_ptr<const std::string> startup_outcome;
   bool stopped = false;
 
-  net::awaitable<void> accept_loop();
+  net::awaitable<void> accept_loop(tcp::acceptor& listener);
   net::awaitable<void> serve(std::shared_ptr<beast::tcp_stream> connection, std::uint64_t id,
                              Account account);
   static net::awaitable<void> linger(beast::tcp_stream& stream);

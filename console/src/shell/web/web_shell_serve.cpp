@@ -71,13 +71,13 @@ std::optional<Response> framing_fault(const Request& req) {
 
 }  // namespace
 
-net::awaitable<void> WebShell::Impl::accept_loop() {
+net::awaitable<void> WebShell::Impl::accept_loop(tcp::acceptor& listener) {
   auto self = shared_from_this();
   for (;;) {
     auto [ec, socket] =
-        co_await acceptor.async_accept(net::make_strand(io), net::as_tuple(net::use_awaitable));
+        co_await listener.async_accept(net::make_strand(io), net::as_tuple(net::use_awaitable));
     if (ec) {
-      if (ec == net::error::operation_aborted || !acceptor.is_open()) co_return;
+      if (ec == net::error::operation_aborted || !listener.is_open()) co_return;
       // Out of descriptors and the like: say so, and wait a little instead of spinning.
       accept_failed.note(log::Field{"error", ec.category() == boost::system::system_category()
                                                  ? core::open_error_text(ec.value())
