@@ -1,7 +1,8 @@
 // The program's folders and files are private to the user it runs as: folders are created with
 // mode 0700 and files with 0600 (the process umask is 077 from the start, and files are created
 // with explicit modes as well). What an older version left open to others is tightened once at
-// start-up.
+// start-up, and what is not the program's own in them (core/own_entry.h) is set aside before
+// anything reads, opens or loads it.
 #pragma once
 
 #include <sys/types.h>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "console/src/app/folders.h"
+#include "core/own_entry.h"
 
 namespace velkor::console {
 
@@ -25,21 +27,23 @@ struct TightenedPath {
 // (Folders, root excepted) and from the files the program writes directly inside them: every
 // regular file of logs, db, data and trust, and every regular file (the package files and
 // their download and backup files) of apps. Symbolic links are never followed, and entries that
-// belong to another user are left alone. Nothing below those folders is walked: app data
-// folders, the package cache, developer folders and the webview's files keep their modes, out of
-// other users' reach inside folders only the owner can enter. Returns what was changed, in the
-// order it was done (a folder before its files); failures are skipped.
+// belong to another user, or files with another name (hard links), are left alone. Nothing below
+// those folders is walked: app data folders, the package cache, developer folders and the webview's
+// files keep their modes, out of other users' reach inside folders only the owner can enter.
+// Returns what was changed, in the order it was done (a folder before its files); failures are
+// skipped.
 std::vector<TightenedPath> tighten_program_files(const Folders& folders);
 
 // The same for the data-protection key (os/data_protection.h): its folder `key_folder`, then
 // the key file in it.
 std::vector<TightenedPath> tighten_protection_key(const std::filesystem::path& key_folder);
 
-// An entry removed from one of the program's folders, and what it was: "符号链接", "FIFO",
-// "套接字", "设备文件" or "未知类型".
+// An entry removed from one of the program's folders, what it was: "符号链接", "FIFO",
+// "套接字", "设备文件" or "未知类型", and its owner.
 struct RemovedEntry {
   std::filesystem::path path;
   std::string_view kind;
+  uid_t owner = 0;
 };
 
 // Removes what the program never makes where it opens its own files by name: symbolic links and
@@ -59,27 +63,43 @@ struct MovedAsideEntry {
   uid_t owner = 0;
 };
 
-// Clears the names the program opens its own files at, which it cannot take over: the message
-// log's journal files in db ("velkor.db-rows-<n>") and the daily log files in logs
-// ("velkor-console.log.<YYYY-MM-DD>"). What stands there and is not a regular file of this
-// user (a folder would turn the log or the message log off; another user's file would be
-// refused) is renamed to "moved-<name>" in the same folder, or "moved-<name>-<k>" for the
-// first k from 2 not taken: a name the program never opens or reads, kept for the owner to
-// look at. Nothing is followed or walked below. Returns what was moved; failures are skipped.
+// Clears the names the program opens its own files at, which it cannot take over: the database
+// file and its "-wal", "-shm" and "-journal" files and the message log's journal files
+// ("velkor.db-rows-<n>") in db, the daily log files in logs ("velkor-console.log.<YYYY-MM-DD>"),
+// and the trusted keys and the developer key in trust ("keys.json", "dev_key.json"). What stands
+// there and is not a regular file of this user (a folder would turn the log or the message log off;
+// another user's file would be refused) is renamed to "moved-<name>" in the same folder, or
+// "moved-<name>-<k>" for the first k from 2 not taken: a name the program never opens or reads,
+// kept for the owner to look at. Nothing is followed or walked below. Returns what was moved;
+// failures are skipped.
 std::vector<MovedAsideEntry> move_aside_from_own_names(const Folders& folders);
+
+// Sets aside (core::set_aside_at) what is not the program's own (core::foreign_entry_reason)
+// directly inside its folders, and in the folders it hands out or loads from, down to 8 levels
+// below them: each folder in data (an app's data folder), cache/webview, apps/.vkp-cache (the
+// package folders in it), each folder in dev (not through a link). Directly inside the program's
+// folders a special file goes as well, and so does a link but in apps and dev (a developer's
+// own links stay); inside the folders handed out, what the program's accounts made stays, links
+// included. A file's names in the same folder count as its own (core::foreign_entry_reason's
+// `names_here`); what was set aside before ("moved-<name>") stays. Nothing is followed. Returns
+// what was set aside; failures are skipped.
+std::vector<core::SetAside> set_aside_foreign_entries(const Folders& folders);
 
 // What the start-up changed in the program's folders, to be logged once the log is open.
 struct FolderCleaning {
   std::vector<TightenedPath> tightened;
   std::vector<RemovedEntry> removed;
   std::vector<MovedAsideEntry> moved;
+  std::vector<core::SetAside> set_aside;
 };
 
 // The start-up's cleaning, before anything opens, creates or lists a file in the folders (the
-// store, the log, the web port's setting): the folders are closed to others first
+// store, the log, the web port's setting): a program folder of another account is set aside
+// whole first (for the start-up to make anew), then the folders are closed to others
 // (tighten_program_files, then tighten_protection_key of `key_folder` when there is one), then
-// what was planted in them goes (remove_planted_entries), and what stands at the
-// program's own file names is moved aside (move_aside_from_own_names).
+// what was planted in them goes (remove_planted_entries), what stands at the program's own file
+// names is moved aside (move_aside_from_own_names), then what is not the program's own
+// elsewhere (set_aside_foreign_entries).
 FolderCleaning clean_program_folders(const Folders& folders,
                                      const std::optional<std::filesystem::path>& key_folder);
 

@@ -296,6 +296,159 @@ TEST_F(OlderFolder, FoldersAndOtherUsersFilesAtTheProgramsOwnFileNamesAreMovedAs
   if (!root) GTEST_SKIP() << "the files of another user were left out: giving one needs root";
 }
 
+// What another account left in the folders while it could write them, and what the start-up's
+// cleaning makes of it before anything opens, reads or loads a file there: every entry of its own
+// is set aside (moved, or removed if a link), in the program's folders and in the folders it
+// hands out or loads from, deep ones included; what is the program's own stays. A hard link
+// anywhere is set aside too, and the file it shares keeps its mode.
+TEST_F(OlderFolder, WhatIsNotTheProgramsOwnIsSetAsideBeforeAnythingUsesIt) {
+  const bool root = ::geteuid() == 0;
+  const fs::path outside = dir_.path() / "outside";
+  fs::create_directory(outside);
+  write_with_mode(outside / "shared.txt", 0644);
+  const auto give_away = [](const fs::path& path) {
+    ASSERT_EQ(::lchown(path.c_str(), 65534, 65534), 0) << path;
+  };
+  const auto their_file = [&](const fs::path& path) {
+    fs::create_directories(path.parent_path());
+    write_with_mode(path, 0666);
+    give_away(path);
+  };
+  const auto their_folder = [&](const fs::path& path) {
+    fs::create_directories(path);
+    their_file(path / "planted");
+    ::chmod(path.c_str(), 0777);
+    give_away(path);
+  };
+  const auto hard_link = [&](const fs::path& path) {
+    fs::create_directories(path.parent_path());
+    fs::create_hard_link(outside / "shared.txt", path);
+  };
+  const auto own_file = [](const fs::path& path) {
+    fs::create_directories(path.parent_path());
+    write_with_mode(path, 0600);
+  };
+  const fs::path cache = folders_.apps / ".vkp-cache";
+  const struct {
+    fs::path path;
+    std::function<void(const fs::path&)> plant;
+    std::string_view reason;  // empty: kept
+    bool needs_root = true;
+    bool removed = false;
+  } cases[] = {
+      // The store with its setting, its journal, the trusted keys: the program's own names.
+      {folders_.db / "velkor.db", their_file, "其他用户的文件"},
+      {folders_.db / "velkor.db-wal", their_file, "其他用户的文件"},
+      {folders_.db / "velkor.db-shm", their_folder, "目录"},
+      {folders_.trust / "keys.json", their_file, "其他用户的文件"},
+      {folders_.trust / "dev_key.json", their_file, "其他用户的文件"},
+      {folders_.logs / "velkor-console.log.2026-12-17", hard_link, "有其他硬链接的文件", false},
+      // Elsewhere in the program's folders.
+      {folders_.db / "notes.txt", their_file, "其他用户的文件"},
+      {folders_.data / "console.url", hard_link, "有其他硬链接的文件", false},
+      {folders_.dev / "evil", their_folder, "其他用户的目录"},
+      {folders_.dev / "theirs-link",
+       [&](const fs::path& p) {
+         fs::create_directory_symlink(outside, p);
+         give_away(p);
+       },
+       "其他用户的符号链接", true, true},
+      {folders_.apps / "demo.vkp", their_file, "其他用户的文件"},
+      {folders_.data / "echo", their_folder, "其他用户的目录"},
+      {folders_.cache / "update", their_folder, "其他用户的目录"},
+      // Inside what the program hands out or loads from.
+      {cache / "echo-1.0.0", their_folder, "其他用户的目录"},
+      {cache / "own-1.0.0" / "lib" / "libown.so", their_file, "其他用户的文件"},
+      {folders_.webview / "Cookies", their_file, "其他用户的文件"},
+      {folders_.dev / "mine" / "libmine.so", their_file, "其他用户的文件"},
+      {folders_.dev / "mine" / "build" / "libcopy.so", hard_link, "有其他硬链接的文件", false},
+      {folders_.data / "own" / "deep" / "pipe",
+       [&](const fs::path& p) {
+         fs::create_directories(p.parent_path());
+         ASSERT_EQ(::mkfifo(p.c_str(), 0666), 0);
+         give_away(p);
+       },
+       "其他用户的FIFO", true, true},
+      // Kept: the program's own, a developer's links, a webview's own files.
+      {folders_.dev / "linked",
+       [&](const fs::path& p) { fs::create_directory_symlink(outside, p); }, "", false},
+      {folders_.data / "own" / "link",
+       [&](const fs::path& p) {
+         fs::create_directories(p.parent_path());
+         fs::create_symlink(outside / "shared.txt", p);
+       },
+       "", false},
+      {folders_.webview / "Local Storage" / "leveldb", own_file, "", false},
+      {cache / "own-1.0.0" / "manifest.json", own_file, "", false},
+      {folders_.db / "velkor.db-rows-1", own_file, "", false},
+      // The package kept under a second name during an upgrade: both names are in the folder.
+      {folders_.apps / ".store.vkp.bak",
+       [&](const fs::path& p) {
+         write_with_mode(folders_.apps / "store.vkp", 0600);
+         fs::create_hard_link(folders_.apps / "store.vkp", p);
+       },
+       "", false},
+  };
+  for (const auto& c : cases) {
+    if (c.needs_root && !root) continue;
+    c.plant(c.path);
+  }
+
+  std::map<fs::path, std::pair<std::string, fs::path>> aside;
+  const auto cleaned = clean_program_folders(folders_, std::nullopt);
+  for (const auto& entry : cleaned.moved) {
+    aside[entry.path] = {std::string(entry.kind), entry.moved_to};
+  }
+  for (const auto& entry : cleaned.set_aside) {
+    EXPECT_FALSE(aside.contains(entry.path)) << "set aside twice: " << entry.path;
+    aside[entry.path] = {entry.reason, entry.moved_to};
+  }
+  for (const auto& c : cases) {
+    if (c.needs_root && !root) continue;
+    SCOPED_TRACE(c.path);
+    const bool kept = fs::exists(fs::symlink_status(c.path));
+    if (c.reason.empty()) {
+      EXPECT_FALSE(aside.contains(c.path)) << "set aside as " << aside[c.path].first;
+      EXPECT_TRUE(kept) << "gone";
+      continue;
+    }
+    ASSERT_TRUE(aside.contains(c.path)) << "not set aside";
+    EXPECT_EQ(aside[c.path].first, c.reason);
+    const fs::path moved_to = aside[c.path].second;
+    if (c.removed) {
+      EXPECT_TRUE(moved_to.empty()) << moved_to;
+    } else {
+      EXPECT_EQ(moved_to, c.path.parent_path() / ("moved-" + c.path.filename().string()));
+      EXPECT_TRUE(fs::exists(fs::symlink_status(moved_to))) << moved_to;
+    }
+    EXPECT_FALSE(kept) << "still there";
+  }
+  EXPECT_EQ(mode_bits(outside / "shared.txt"), 0644) << "tightened through a hard link";
+  const auto again = clean_program_folders(folders_, std::nullopt);
+  EXPECT_TRUE(again.moved.empty() && again.set_aside.empty()) << "a second start sets aside more";
+  if (!root) GTEST_SKIP() << "another account's entries were left out: giving one needs root";
+}
+
+// One of the program's folders made by another account goes whole, before anything in it is
+// touched; the start-up makes a fresh one.
+TEST_F(OlderFolder, AProgramFolderOfAnotherAccountIsSetAsideWhole) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another account needs root";
+  write_with_mode(folders_.db / "velkor.db", 0666);
+  ASSERT_EQ(::chown((folders_.db / "velkor.db").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(folders_.db.c_str(), 0777), 0);
+  ASSERT_EQ(::chown(folders_.db.c_str(), 65534, 65534), 0);
+
+  const auto cleaned = clean_program_folders(folders_, std::nullopt);
+  ASSERT_FALSE(cleaned.set_aside.empty());
+  EXPECT_EQ(cleaned.set_aside[0].path, folders_.db);
+  EXPECT_EQ(cleaned.set_aside[0].moved_to, folders_.root / "moved-db");
+  EXPECT_EQ(cleaned.set_aside[0].reason, "其他用户的目录");
+  EXPECT_EQ(cleaned.set_aside[0].owner, 65534u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folders_.db)));
+  EXPECT_EQ(mode_bits(folders_.root / "moved-db" / "velkor.db"), 0666) << "touched inside";
+  EXPECT_TRUE(cleaned.moved.empty()) << cleaned.moved.front().path;
+}
+
 // The data-protection key and its folder as an older version or another tool left them.
 TEST(ProtectionKey, TheKeyAndItsFolderLoseEveryBitForOthers) {
   velkor::test::TempDir dir;

@@ -88,13 +88,20 @@ void start_framework(const StartupContext& context) {
   }
   for (const auto& entry : context.cleaned.removed) {
     log::warn(kTarget, "程序目录中的链接或特殊文件已删除",
-              {{"path", entry.path.string()}, {"kind", entry.kind}});
+              {{"path", entry.path.string()}, {"kind", entry.kind}, {"owner", entry.owner}});
   }
   for (const auto& entry : context.cleaned.moved) {
     log::warn(kTarget, "程序自用的文件名被占用，原有条目已改名移开",
               {{"path", entry.path.string()},
                {"moved_to", entry.moved_to.string()},
                {"kind", entry.kind},
+               {"owner", entry.owner}});
+  }
+  for (const auto& entry : context.cleaned.set_aside) {
+    log::warn(kTarget, "程序目录中不属于本程序的条目已移开，不会被读取或加载",
+              {{"path", entry.path.string()},
+               {"moved_to", entry.moved_to.empty() ? "（已删除）" : entry.moved_to.string()},
+               {"kind", entry.reason},
                {"owner", entry.owner}});
   }
   const auto refused_key = os::refused_protection_key();

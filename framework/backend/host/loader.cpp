@@ -10,6 +10,7 @@
 #include "core/ascii.h"
 #include "core/fs.h"
 #include "core/log.h"
+#include "core/own_entry.h"
 #include "core/utf8.h"
 #include "core/version.h"
 #include "host/app_entry.h"
@@ -165,7 +166,13 @@ std::expected<fs::path, std::string> find_app_library(const fs::path& folder,
 std::expected<void, std::string> load_app(AppHost& host, const fs::path& folder) {
   const auto changing = host.lock_app_changes();
   if (host.loading_stopped()) return std::unexpected(std::string(kLoadingStoppedText));
-  // 1-2: manifest and its checks (which refuse names that are unsafe as folder names).
+  // 1-2: manifest and its checks (which refuse names that are unsafe as folder names). Nothing of
+  // a folder or manifest that is not the program's own is read.
+  const fs::path above = folder.has_parent_path() ? folder.parent_path() : fs::path(".");
+  if (auto why = core::not_own_path(above, folder / manifest::kManifestFileName)) {
+    log::warn(kTarget, "应用目录不属于本程序，不读取也不加载", {{"reason", *why}});
+    return std::unexpected(fmt::format("应用目录不属于本程序: {}", *why));
+  }
   auto read = manifest::read_manifest_file(folder);
   if (!read) return std::unexpected(fmt::format("清单读取失败: {}", read.error()));
   manifest::ManifestFile manifest = std::move(*read);
@@ -227,7 +234,11 @@ std::expected<void, std::string> load_app(AppHost& host, const fs::path& folder)
     return fail(std::move(checked.error()));
   }
 
-  // 9: map it.
+  // 9: map it, by a path only the program's accounts can change, checked right before.
+  if (auto why = core::not_own_path(above, *library_path)) {
+    log::warn(kTarget, "动态库不属于本程序，不加载", {{"app", name}, {"reason", *why}});
+    return fail(fmt::format("动态库不属于本程序: {}", *why));
+  }
   const auto map_start = std::chrono::steady_clock::now();
   auto module = os::load_library_quiet(library_path->string());
   if (!module) {
@@ -269,17 +280,26 @@ std::expected<void, std::string> load_app(AppHost& host, const fs::path& folder)
         fmt::format("ABI 版本不符: 应用={} 框架={}", *version, kFrameworkAbiVersion));
   }
 
-  // 12: data folder.
-  auto data_dir = core::ensure_subdir(host.data_dir(), name);
-  if (!data_dir) {
-    return fail_mapped(fmt::format("创建应用目录失败: {}", data_dir.error().message()));
+  // 12: data folder, a fresh one in place of what is not the program's own.
+  const fs::path data_dir = host.data_dir() / name;
+  auto claimed = core::claim_own_folder(data_dir);
+  if (!claimed) {
+    return fail_mapped(fmt::format("创建应用目录失败: {}", claimed.error().message()));
+  }
+  if (const auto& aside = *claimed) {
+    log::warn(kTarget, "应用数据目录不属于本程序，已移开并新建",
+              {{"app", name},
+               {"path", aside->path.string()},
+               {"moved_to", aside->moved_to.string()},
+               {"kind", aside->reason},
+               {"owner", aside->owner}});
   }
 
   // 13-14: context, host callbacks, init information.
   const HostApi api = AppHostInternals::open_app_context(host, name, manifest.capabilities);
   v2::InitInfo info;
   info.set_app_name(name);
-  info.set_data_dir(core::utf8_lossy(data_dir->string()));
+  info.set_data_dir(core::utf8_lossy(data_dir.string()));
   info.set_framework_version(std::string(core::kFrameworkVersion));
   for (auto& bot :
        resolve_app_bots(host.bindings(), name, AppHostInternals::configured_bot_ids(host))) {

@@ -1,7 +1,10 @@
 #include "host/loader.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -105,6 +108,102 @@ TEST_F(LoadAppTest, RefusesNamesThatWouldLeaveTheDataFolder) {
   }
   // Nothing was created outside the data folder.
   EXPECT_FALSE(fs::exists(root_ / "evil"));
+}
+
+// What another account could change is never read or loaded: an app folder, manifest or library
+// of another account, a library with another name (a hard link), a folder on the way to the
+// library that others can write. Nothing of the app is mapped and it does not start.
+TEST_F(LoadAppTest, NothingThatIsNotTheProgramsOwnIsReadOrLoaded) {
+  const bool root = ::geteuid() == 0;
+  const auto give_away = [](const fs::path& path) {
+    ASSERT_EQ(::lchown(path.c_str(), 65534, 65534), 0) << path;
+  };
+  struct Case {
+    std::string name;
+    std::string entry;  // the library, relative to the folder
+    std::function<void(const fs::path& dir, const fs::path& library)> spoil;
+    std::string expected;  // the failure text; "{dir}" is the app folder
+    bool needs_root;
+  };
+  const Case cases[] = {
+      {"theirfolder", "theirfolder.so",
+       [&](const fs::path& dir, const fs::path&) { give_away(dir); },
+       "应用目录不属于本程序: {dir}: 其他用户的目录（uid=65534）", true},
+      {"theirmanifest", "theirmanifest.so",
+       [&](const fs::path& dir, const fs::path&) { give_away(dir / "manifest.json"); },
+       "应用目录不属于本程序: {dir}/manifest.json: 其他用户的文件（uid=65534）", true},
+      {"theirlib", "theirlib.so",
+       [&](const fs::path&, const fs::path& library) { give_away(library); },
+       "动态库不属于本程序: {dir}/theirlib.so: 其他用户的文件（uid=65534）", true},
+      {"theirlink", "theirlink.so",
+       [&](const fs::path& dir, const fs::path& library) {
+         fs::rename(library, dir / "real.so");
+         fs::create_symlink("real.so", library);
+         give_away(library);
+       },
+       "动态库不属于本程序: {dir}/theirlink.so: 其他用户的符号链接（uid=65534）", true},
+      {"hardlinked", "hardlinked.so",
+       [&](const fs::path& dir, const fs::path& library) {
+         fs::create_hard_link(library, dir / "other-name.so");
+       },
+       "动态库不属于本程序: {dir}/hardlinked.so: 有其他硬链接的文件", false},
+      {"openfolder", "lib/openfolder.so",
+       [&](const fs::path& dir, const fs::path&) {
+         ASSERT_EQ(::chmod((dir / "lib").c_str(), 0777), 0);
+       },
+       "动态库不属于本程序: {dir}/lib: 其他用户可写的目录", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && !root) continue;
+    const fs::path dir = root_ / "apps" / c.name;
+    const fs::path library = dir / c.entry;
+    make_app_folder(dir, "", "", nlohmann::json{{"name", c.name}, {"entry", c.entry}}.dump());
+    fs::create_directories(library.parent_path());
+    fs::copy_file(test_app_library("echo"), library);
+    c.spoil(dir, library);
+    std::string expected = c.expected;
+    for (auto at = expected.find("{dir}"); at != std::string::npos; at = expected.find("{dir}")) {
+      expected.replace(at, 5, dir.string());
+    }
+
+    auto loaded = load_app(*host_, dir);
+    ASSERT_FALSE(loaded) << "loaded";
+    EXPECT_EQ(loaded.error(), expected);
+    EXPECT_FALSE(library_mapped(library));
+    EXPECT_NE(status_of(*host_, c.name), AppStatus::running());
+    EXPECT_FALSE(fs::exists(root_ / "data" / c.name)) << "a data folder was made";
+  }
+  if (!root) GTEST_SKIP() << "another account's entries were left out: giving one needs root";
+}
+
+// An app's data folder that another account made (open to all, with its link in it) is moved
+// aside and the app gets a fresh one of its own.
+TEST_F(LoadAppTest, TheDataFolderOfAnotherAccountIsMovedAsideForAFreshOne) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another account needs root";
+  const fs::path theirs = root_ / "data" / "demo";
+  fs::create_directories(theirs);
+  fs::create_symlink("/etc/passwd", theirs / "notes.txt");
+  ASSERT_EQ(::chmod(theirs.c_str(), 0777), 0);
+  ASSERT_EQ(::lchown((theirs / "notes.txt").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  const fs::path dir = make_app("demo");
+
+  auto loaded = load_app(*host_, dir);
+  ASSERT_TRUE(loaded) << loaded.error();
+  AppControls app(library_of(dir, "demo"));
+  ASSERT_TRUE(app.ok());
+  EXPECT_EQ(app.text(TEST_APP_DATA_DIR), theirs.string());
+  struct stat info {};
+  ASSERT_EQ(::lstat(theirs.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, ::geteuid());
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+  EXPECT_TRUE(fs::is_empty(theirs));
+  EXPECT_TRUE(fs::is_symlink(root_ / "data" / "moved-demo" / "notes.txt"));
+  const auto moved = log_->with_message("应用数据目录不属于本程序，已移开并新建");
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(moved[0].field("owner"), "65534");
+  EXPECT_EQ(moved[0].field("moved_to"), (root_ / "data" / "moved-demo").string());
 }
 
 TEST_F(LoadAppTest, FindsTheLibraryWithoutAnEntry) {

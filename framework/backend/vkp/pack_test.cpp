@@ -1,9 +1,12 @@
 #include "vkp/pack.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/base64.h"
 #include "testing/vkp_test_support.h"
+#include "vkp/format.h"
 #include "vkp/hash.h"
 #include "vkp/trust.h"
 #include "vkp/unpack.h"
@@ -69,6 +72,34 @@ TEST_F(PackTest, PacksThenVerifiesAndUnpacks) {
   EXPECT_EQ(test::read_file(trust() / "keys.json"), keys);
   ASSERT_TRUE(unpack_and_verify_package(again->vkp_path, apps(), trust()));
   EXPECT_EQ(test::read_file(unpacked->dir / "libdemo.so"), "ELF2");
+}
+
+// A package cache another account made (open to all, holding its own copy of the package
+// folder) is moved aside before anything is extracted: the verified files land in a fresh cache
+// of the program's own, which no other account can rename anything into.
+TEST_F(PackTest, APackageCacheOfAnotherAccountIsMovedAsideBeforeExtracting) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another account needs root";
+  put("manifest.json", R"({"name":"demo","version":"1.2.0","entry":{"linux":"libdemo.so"}})");
+  put("libdemo.so", "ELF");
+  auto outcome = pack();
+  ASSERT_TRUE(outcome) << outcome.error();
+  const fs::path cache = apps() / std::string(kPackageCacheFolder);
+  test::write_file(cache / "demo-1.2.0" / "libdemo.so", "theirs");
+  for (const fs::path& p : {cache, cache / "demo-1.2.0", cache / "demo-1.2.0" / "libdemo.so"}) {
+    ASSERT_EQ(::chmod(p.c_str(), 0777), 0) << p;
+    ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0) << p;
+  }
+
+  auto unpacked = unpack_and_verify_package(outcome->vkp_path, apps(), trust());
+  ASSERT_TRUE(unpacked) << unpacked.error();
+  EXPECT_EQ(unpacked->dir, cache / "demo-1.2.0");
+  struct stat info {};
+  ASSERT_EQ(::lstat(cache.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, ::geteuid());
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+  EXPECT_EQ(test::read_file(unpacked->dir / "libdemo.so"), "ELF");
+  const fs::path moved = apps() / ("moved-" + std::string(kPackageCacheFolder));
+  EXPECT_EQ(test::read_file(moved / "demo-1.2.0" / "libdemo.so"), "theirs");
 }
 
 TEST_F(PackTest, WriterOutput) {

@@ -17,6 +17,8 @@
 #include "core/base64.h"
 #include "core/errno_text.h"
 #include "core/fs.h"
+#include "core/log.h"
+#include "core/own_entry.h"
 #include "core/utf8.h"
 #include "core/version.h"
 #include "manifest/manifest_json.h"
@@ -29,6 +31,8 @@ namespace velkor::vkp {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr std::string_view kLogTarget = "velkor_admin";
 
 std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a
@@ -394,6 +398,19 @@ std::expected<UnpackedPackage, std::string> unpack_and_verify_package(const fs::
   if (!target) return std::unexpected(target.error());
   auto trust = load_trust_store(trust_dir);
   if (!trust) return std::unexpected("信任库加载失败: " + trust.error().display());
+  // Extracted, verified and loaded only in a cache folder no other account can change.
+  auto cache = core::claim_own_folder(target->parent_path());
+  if (!cache) {
+    return std::unexpected("解包缓存目录不可用 " + target->parent_path().string() + ": " +
+                           cache.error().message());
+  }
+  if (const auto& aside = *cache) {
+    log::warn(kLogTarget, "解包缓存目录不属于本程序，已移开并新建",
+              {{"path", aside->path.string()},
+               {"moved_to", aside->moved_to.string()},
+               {"kind", aside->reason},
+               {"owner", aside->owner}});
+  }
   remove_cut_off_extractions(target->parent_path());
   if (exists_at(*target)) {
     std::error_code ec;

@@ -1,0 +1,144 @@
+#include "core/own_entry.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <iterator>
+
+#include "core/errno_text.h"
+#include "core/fs.h"
+
+namespace velkor::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The owner of the folder the executable is in, or the effective uid when it cannot be told.
+uid_t program_folder_owner() {
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  struct stat info {};
+  if (ec || ::stat(exe.parent_path().c_str(), &info) != 0) return ::geteuid();
+  return info.st_uid;
+}
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+}  // namespace
+
+bool is_program_account(uid_t uid) {
+  static const uid_t folder_owner = program_folder_owner();
+  return uid == ::geteuid() || uid == 0 || uid == folder_owner;
+}
+
+std::string_view entry_kind_text(mode_t type) {
+  switch (type & S_IFMT) {
+    case S_IFREG:
+      return "文件";
+    case S_IFDIR:
+      return "目录";
+    case S_IFLNK:
+      return "符号链接";
+    case S_IFIFO:
+      return "FIFO";
+    case S_IFSOCK:
+      return "套接字";
+    case S_IFCHR:
+    case S_IFBLK:
+      return "设备文件";
+    default:
+      return "未知类型";
+  }
+}
+
+std::optional<std::string> foreign_entry_reason(const struct stat& info, nlink_t names_here) {
+  if (!is_program_account(info.st_uid)) {
+    return "其他用户的" + std::string(entry_kind_text(info.st_mode));
+  }
+  if (S_ISREG(info.st_mode) && info.st_nlink > names_here) return "有其他硬链接的文件";
+  return std::nullopt;
+}
+
+std::optional<std::string> not_own_path(const fs::path& folder, const fs::path& file) {
+  const auto judge = [](const fs::path& path, bool last) -> std::optional<std::string> {
+    struct stat named {};
+    struct stat target {};
+    if (::lstat(path.c_str(), &named) != 0 || ::stat(path.c_str(), &target) != 0) {
+      const int error = errno;
+      // Only the program's accounts can put a file in the folders checked before it.
+      if (last && error == ENOENT) return std::nullopt;
+      return errno_text(path.string(), error);
+    }
+    for (const struct stat* info : {&named, &target}) {
+      if (!is_program_account(info->st_uid)) {
+        return fmt::format("{}: 其他用户的{}（uid={}）", path.string(),
+                           entry_kind_text(info->st_mode), info->st_uid);
+      }
+    }
+    if (last) {
+      if (!S_ISREG(target.st_mode)) return path.string() + ": 不是普通文件";
+      if (target.st_nlink > 1) return path.string() + ": 有其他硬链接的文件";
+    } else if (!S_ISDIR(target.st_mode)) {
+      return errno_text(path.string(), ENOTDIR);
+    } else if ((target.st_mode & S_ISVTX) == 0 &&
+               ((target.st_mode & S_IWOTH) != 0 ||
+                ((target.st_mode & S_IWGRP) != 0 && target.st_gid != ::getegid()))) {
+      return path.string() + ": 其他用户可写的目录";
+    }
+    return std::nullopt;
+  };
+  if (auto why = judge(folder, false)) return why;
+  const fs::path relative = file.lexically_relative(folder);
+  if (relative.empty() || *relative.begin() == "..") return judge(file, true);
+  fs::path at = folder;
+  std::size_t left = std::distance(relative.begin(), relative.end());
+  for (const auto& part : relative) {
+    at /= part;
+    if (auto why = judge(at, --left == 0)) return why;
+  }
+  return std::nullopt;
+}
+
+std::expected<std::string, std::error_code> set_aside_at(int dir, const std::string& name,
+                                                         mode_t type) {
+  if (!S_ISREG(type) && !S_ISDIR(type)) {
+    if (::unlinkat(dir, name.c_str(), 0) != 0) return std::unexpected(last_error());
+    return std::string();
+  }
+  for (int k = 1; k <= 100; ++k) {
+    std::string aside = "moved-" + name;
+    if (k > 1) aside += "-" + std::to_string(k);
+    if (::renameat2(dir, name.c_str(), dir, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+    if (errno != EEXIST) return std::unexpected(last_error());
+  }
+  return std::unexpected(std::make_error_code(std::errc::file_exists));
+}
+
+std::expected<std::optional<SetAside>, std::error_code> claim_own_folder(const fs::path& path) {
+  std::optional<SetAside> done;
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0) {
+    std::optional<std::string> reason = foreign_entry_reason(info);
+    if (!reason && !S_ISDIR(info.st_mode)) reason = std::string(entry_kind_text(info.st_mode));
+    if (!reason) return done;
+    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return std::unexpected(last_error());
+    auto aside = set_aside_at(dir, path.filename().string(), info.st_mode);
+    ::close(dir);
+    if (!aside) return std::unexpected(aside.error());
+    done = SetAside{path, aside->empty() ? fs::path() : folder / *aside, std::move(*reason),
+                    info.st_uid};
+  } else if (errno != ENOENT) {
+    return std::unexpected(last_error());
+  }
+  if (const std::error_code made = create_private_folders(path); made) {
+    return std::unexpected(made);
+  }
+  return done;
+}
+
+}  // namespace velkor::core

@@ -1,0 +1,77 @@
+// What the program takes for its own in its folders, and what it does with the rest. One rule,
+// used by everything that reads, opens or loads there: an entry is the program's own when it
+// belongs to the account the program runs as (its effective uid), to root, or to the owner of the
+// program folder (the folder of the executable, whose owner can replace the executable anyway),
+// and, for a regular file, when it has no other name (a hard link takes what is written to it, or
+// a mode given to it, to a file elsewhere). Anything else is never read, written or loaded: it is
+// moved aside to a name the program never opens, kept for the operator to look at; a symbolic
+// link or a special file (FIFO, socket, device) is removed instead.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace velkor::core {
+
+// True for the program's effective uid, root, and the owner of the program folder (looked up
+// once, from /proc/self/exe; the effective uid alone when it cannot be).
+bool is_program_account(uid_t uid);
+
+// Why the entry `info` (from lstat, not followed) is not the program's own, or none when it is:
+// "其他用户的<kind>" for an entry of another account, "有其他硬链接的文件" for a regular file with
+// more links than `names_here`, the names the caller saw it under in its own folder (the
+// program keeps a second name of a file beside the first for a while, as a backup). <kind> is
+// what entry_kind_text says.
+std::optional<std::string> foreign_entry_reason(const struct stat& info, nlink_t names_here = 1);
+
+// What `type` (S_IFMT bits) is, as the log names it: "文件", "目录", "符号链接", "FIFO",
+// "套接字", "设备文件" or "未知类型".
+std::string_view entry_kind_text(mode_t type);
+
+// Why `file`, a path below the folder `folder`, may not be read or loaded as the program's own,
+// or none when it may: the folder, every folder between it and the file, and the file must each
+// belong to one of the program's accounts, as named and (for a link) where it leads; a folder
+// must be closed to others' writing (no other write bit, nor group write bit but for the
+// program's own group, unless it has the sticky bit);
+// the file must be a regular file with no other name (a missing one is no reason: only those
+// accounts can put one there). Once this holds, no other account can
+// change what `file` names, so a library loaded by that path right after is the one checked.
+// The reason: "<path>: " and "其他用户的<kind>（uid=<n>）", "其他用户可写的目录",
+// "有其他硬链接的文件", "不是普通文件" or the system's text of the error of lstat or stat.
+std::optional<std::string> not_own_path(const std::filesystem::path& folder,
+                                        const std::filesystem::path& file);
+
+// An entry taken away from one of the program's folders: where it stood, where it went (empty
+// when it was removed: a link or a special file), why ("其他用户的目录", "有其他硬链接的文件",
+// ...) and its owner.
+struct SetAside {
+  std::filesystem::path path;
+  std::filesystem::path moved_to;
+  std::string reason;
+  uid_t owner = 0;
+};
+
+// Takes the entry `name` of the folder open at `dir` (shown as `folder`) out of the way: a link
+// or a special file is removed, anything else renamed to the first of "moved-<name>",
+// "moved-<name>-2", ... that is free. Nothing is followed. The new name (empty when removed), or
+// the error (errno) of the rename or unlink.
+std::expected<std::string, std::error_code> set_aside_at(int dir, const std::string& name,
+                                                         mode_t type);
+
+// Makes `path` a folder of the program's own, for a folder the program hands out or loads from:
+// a missing one is made with mode 0700 (and the folders above it as create_private_folders
+// does); what stands there and is not a folder of the program's own (another account's folder
+// with all it holds, a hard-linked file, a link even to a folder of the program's) is set aside
+// first and a fresh folder made. What was set aside (for the caller to log with WARN), or the
+// error (errno) of making the folder.
+std::expected<std::optional<SetAside>, std::error_code> claim_own_folder(
+    const std::filesystem::path& path);
+
+}  // namespace velkor::core
