@@ -732,7 +732,7 @@ TEST_F(WebShellTest, AnswersOnTheHeaderBeforeAnyBodyByteAndClosesWithoutTheToken
       {"no token", "POST", "/__shell/invoke/echo", none, announced, 401, "需要访问令牌"},
       {"an earlier run's cookie", "POST", "/__shell/invoke/echo",
        plus(none, "Cookie", cookie_name() + "=" + std::string(64, '0')), announced, 401,
-       "程序已重新启动"},
+       std::string(kWrongCookie)},
       {"a page without the token",
        "GET",
        "/index.html",
