@@ -108,8 +108,8 @@ struct WebShellLimits {
   // never show it cannot keep a page out, and one account's never close another's.
   std::size_t max_unauthenticated_per_account = 32;
   // Connections that have not shown it, of all accounts together: one more closes the oldest of
-  // the account that holds the most, never one of the program's own account or root
-  // (ConnectionTable). With these limits, 16 accounts hold full shares before one can lose a
+  // the account that holds the most, never one of the program's own account, root or an account
+  // that has shown the token (ConnectionTable). With these limits, 16 accounts hold full shares before one can lose a
   // place to another, and the shell holds at most 256 + 512 connections.
   std::size_t max_unauthenticated_in_all = 512;
   // Time a connection that has not shown the token has for its request's header.
