@@ -46,11 +46,14 @@ async function expectReady(page, run = program) {
   assert.equal(await page.locator('.conn-version').textContent(), 'v1.0.4');
 }
 
-// A page of another port of 127.0.0.1 (the same site as the console): `html` at its root, served
-// on loopback until `close()`, and never longer than serverLifetimeMs.
-async function startOtherPort(html) {
+// A page of another port of 127.0.0.1 (the same site as the console): `html` at its root, sent
+// with the `cookies` (Set-Cookie values) for 127.0.0.1, served on loopback until `close()`, and
+// never longer than serverLifetimeMs.
+async function startOtherPort(html, cookies = []) {
   const server = createServer((req, res) => {
-    res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+    const headers = { 'Content-Type': 'text/html; charset=utf-8' };
+    if (cookies.length > 0) headers['Set-Cookie'] = cookies;
+    res.writeHead(200, headers);
     res.end(html);
   });
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
@@ -201,6 +204,55 @@ test('two copies on two ports work side by side in one browser, and no cookie ho
     await context.close();
   } finally {
     await second.dispose();
+  }
+});
+
+// Any server on another port of 127.0.0.1 can set cookies for 127.0.0.1, which the browser then
+// sends to the console too: 20 KiB of them, and cookies of the console's name under longer paths
+// (sent before its own), leave it working; one that replaces its own cookie gets a text that says
+// so and what to do, and opening the console address again brings it back.
+test("cookies other ports set for 127.0.0.1 neither bury the console's nor pass for it", async () => {
+  const port = new URL(program.url).port;
+  const name = `velkor_shell_${port}`;
+  const burying = await startOtherPort('<!doctype html><title>elsewhere</title>', [
+    ...Array.from({ length: 5 }, (_, i) => `other${i}=${'x'.repeat(4000)}; Path=/`),
+    `${name}=wrong; Path=/index.html`,
+    `${name}=wrong; Path=/__shell`,
+  ]);
+  const replacing = await startOtherPort('<!doctype html><title>elsewhere</title>', [
+    `${name}=wrong; Path=/`,
+  ]);
+  try {
+    const context = await browser.newContext();
+    const main = await watchedPage(context);
+    await main.page.goto(program.url);
+    await expectReady(main.page);
+
+    const elsewhere = await context.newPage();
+    await elsewhere.goto(burying.url);
+    const planted = (await context.cookies()).filter((c) => c.value !== '' && c.name !== name);
+    assert.ok(planted.length >= 5, JSON.stringify(planted.map((c) => c.name)));
+    assert.equal((await context.cookies()).filter((c) => c.name === name).length, 3);
+    const reply = await main.page.reload();
+    assert.equal(reply.status(), 200, await main.page.textContent('body'));
+    await expectReady(main.page);
+    assert.equal(await main.page.locator('.session-ended').count(), 0);
+    await assertClean(main);
+
+    await elsewhere.goto(replacing.url);
+    const refused = await main.page.reload();
+    assert.equal(refused.status(), 401);
+    const said = await main.page.textContent('body');
+    for (const part of ['其他页面', '127.0.0.1 的 cookie', 'data/console.url'])
+      assert.ok(said.includes(part), said);
+    assert.ok(!said.includes('程序已重新启动'), said);
+
+    await main.page.goto(program.url);
+    await expectReady(main.page);
+    await context.close();
+  } finally {
+    await burying.close();
+    await replacing.close();
   }
 });
 
@@ -535,10 +587,12 @@ test('the bots page: refused creates, edit, stop, start and delete; the bots out
   await third.close();
 });
 
-// The program restarted on the same port has a new token: a console tab still open says so, with
-// where the new address is, instead of failing call by call; reloaded, it gets the same words
-// from the shell. The stopped program left no address behind.
-test('a console tab open across a restart says the program restarted and where its new address is', async () => {
+// The program restarted on the same port has a new token: a console tab still open says that its
+// session no longer holds, that the program may have restarted, and where the new address is,
+// instead of failing call by call; reloaded, it gets the same words from the shell. (Its cookie
+// may as well have been changed by another server of 127.0.0.1: the words say both.) The stopped
+// program left no address behind.
+test('a console tab open across a restart says its session ended, why it may have, and where its new address is', async () => {
   const context = await browser.newContext();
   const main = await watchedPage(context);
   await main.page.goto(program.url);
@@ -553,12 +607,12 @@ test('a console tab open across a restart says the program restarted and where i
   const notice = main.page.locator('.session-ended');
   await notice.waitFor({ timeout: limitMs });
   const said = await notice.textContent();
-  for (const part of ['程序已重新启动', '标准输出', 'data/console.url'])
+  for (const part of ['程序重新启动过', '其他页面', '标准输出', 'data/console.url'])
     assert.ok(said.includes(part), said);
 
   const reply = await main.page.reload();
   assert.equal(reply.status(), 401);
-  assert.match(await main.page.textContent('body'), /程序已重新启动/);
+  assert.match(await main.page.textContent('body'), /程序重新启动过/);
   await context.close();
 });
 

@@ -1,5 +1,6 @@
 #include "console/src/shell/web/peer_account.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -36,6 +37,43 @@ std::optional<Number> decimal(std::string_view text) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return n;
+}
+
+// One end of a TCP connection: its address as IPv6 (an IPv4 one v4-mapped) and its port, both in
+// network order.
+struct End {
+  std::array<std::uint32_t, 4> address;
+  std::uint16_t port;
+  bool operator==(const End&) const = default;
+};
+
+bool is_v4_mapped(const std::array<std::uint32_t, 4>& address) {
+  return address[0] == 0 && address[1] == 0 && address[2] == htonl(0xffff);
+}
+
+End v4_end(std::uint32_t address, std::uint16_t port) {
+  return End{{0, 0, htonl(0xffff), address}, port};
+}
+
+// The end a socket address names; none for a family other than IPv4 and IPv6.
+std::optional<End> end_of(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+    return v4_end(v4.sin_addr.s_addr, v4.sin_port);
+  }
+  if (address.ss_family != AF_INET6) return std::nullopt;
+  const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+  End end{{}, v6.sin6_port};
+  std::memcpy(end.address.data(), &v6.sin6_addr, sizeof end.address);
+  return end;
+}
+
+// The end the socket diagnostics describe for a socket of `family`.
+std::optional<End> end_of(std::uint8_t family, const std::uint32_t (&address)[4],
+                          std::uint16_t port) {
+  if (family == AF_INET) return v4_end(address[0], port);
+  if (family != AF_INET6) return std::nullopt;
+  return End{{address[0], address[1], address[2], address[3]}, port};
 }
 
 // The user id of an owner written as a login name or as a number.
@@ -152,33 +190,43 @@ Account PeerAccounts::owner_of(int connection) {
 }
 
 Account PeerAccounts::socket_owner(int connection) {
-  sockaddr_in local{};
-  sockaddr_in remote{};
-  socklen_t local_size = sizeof local;
-  socklen_t remote_size = sizeof remote;
-  if (::getsockname(connection, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
-      ::getpeername(connection, reinterpret_cast<sockaddr*>(&remote), &remote_size) != 0 ||
-      local.sin_family != AF_INET || remote.sin_family != AF_INET) {
+  sockaddr_storage local_address{};
+  sockaddr_storage remote_address{};
+  socklen_t local_size = sizeof local_address;
+  socklen_t remote_size = sizeof remote_address;
+  if (::getsockname(connection, reinterpret_cast<sockaddr*>(&local_address), &local_size) != 0 ||
+      ::getpeername(connection, reinterpret_cast<sockaddr*>(&remote_address), &remote_size) != 0) {
     return kUnknownAccount;
   }
+  const auto local = end_of(local_address);
+  const auto remote = end_of(remote_address);
+  if (!local || !remote) return kUnknownAccount;
   if (netlink_ < 0) {
     netlink_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (netlink_ < 0) return kUnknownAccount;
   }
 
   // The peer's socket: its own end is our remote one. Addresses and ports stay in network order.
+  // A connection between v4-mapped addresses is asked of as the IPv4 one it is: the kernel finds
+  // the peer's socket whether it is of IPv4 or of IPv6.
+  const bool v4 = is_v4_mapped(local->address) && is_v4_mapped(remote->address);
   Question question{};
   question.header.nlmsg_len = sizeof question;
   question.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   question.header.nlmsg_flags = NLM_F_REQUEST;
   question.header.nlmsg_seq = ++sequence_;
-  question.request.sdiag_family = AF_INET;
+  question.request.sdiag_family = v4 ? AF_INET : AF_INET6;
   question.request.sdiag_protocol = IPPROTO_TCP;
   question.request.idiag_states = ~0u;
-  question.request.id.idiag_sport = remote.sin_port;
-  question.request.id.idiag_dport = local.sin_port;
-  question.request.id.idiag_src[0] = remote.sin_addr.s_addr;
-  question.request.id.idiag_dst[0] = local.sin_addr.s_addr;
+  question.request.id.idiag_sport = remote->port;
+  question.request.id.idiag_dport = local->port;
+  if (v4) {
+    question.request.id.idiag_src[0] = remote->address[3];
+    question.request.id.idiag_dst[0] = local->address[3];
+  } else {
+    std::ranges::copy(remote->address, question.request.id.idiag_src);
+    std::ranges::copy(local->address, question.request.id.idiag_dst);
+  }
   question.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   question.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   sockaddr_nl kernel{};
@@ -205,13 +253,15 @@ Account PeerAccounts::socket_owner(int connection) {
       }
       const auto* answer = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
       // The kernel falls back to a listening socket when no connection matches: only the
-      // exact connection counts.
-      const bool same = answer->idiag_family == AF_INET &&
-                        answer->id.idiag_sport == remote.sin_port &&
-                        answer->id.idiag_dport == local.sin_port &&
-                        answer->id.idiag_src[0] == remote.sin_addr.s_addr &&
-                        answer->id.idiag_dst[0] == local.sin_addr.s_addr;
-      if (!same || answer->idiag_inode == 0) return kUnknownAccount;
+      // exact connection counts. The peer's socket may be of either family (an IPv6 socket
+      // connected to a v4-mapped address answers with v4-mapped addresses).
+      const auto source =
+          end_of(answer->idiag_family, answer->id.idiag_src, answer->id.idiag_sport);
+      const auto destination =
+          end_of(answer->idiag_family, answer->id.idiag_dst, answer->id.idiag_dport);
+      if (source != remote || destination != local || answer->idiag_inode == 0) {
+        return kUnknownAccount;
+      }
       return answer->idiag_uid;
     }
   }

@@ -1,10 +1,10 @@
 // Whose connection it is: the account (user id) that owns the socket at the other end of a TCP
-// connection over IPv4 loopback, asked of the kernel's socket diagnostics (NETLINK_SOCK_DIAG),
-// which any account may ask about any socket of its network namespace. It costs four system
-// calls and never waits: the kernel answers a diagnostics request before the request's send
-// returns, so an answer that is not there at once is taken as none. A subordinate user id (one
-// of the ranges an account may use in user namespaces of its own, /etc/subuid) is the account
-// that owns its range.
+// connection over loopback (IPv4, IPv6, or v4-mapped IPv6 as the IPv4 one it is), asked of the
+// kernel's socket diagnostics (NETLINK_SOCK_DIAG), which any account may ask about any socket of
+// its network namespace. It costs four system calls and never waits: the kernel answers a
+// diagnostics request before the request's send returns, so an answer that is not there at once is
+// taken as none. A subordinate user id (one of the ranges an account may use in user namespaces of
+// its own, /etc/subuid) is the account that owns its range.
 #pragma once
 
 #include <sys/stat.h>
@@ -84,11 +84,12 @@ class PeerAccounts {
   PeerAccounts& operator=(const PeerAccounts&) = delete;
 
   // The account that owns the socket at the other end of `connection` (an accepted or
-  // connected TCP socket over IPv4), matched on the connection's exact addresses and ports: its
-  // owner, or the account whose subordinate range holds its owner. kUnknownAccount when it
-  // cannot be told: not IPv4, the diagnostics socket cannot be opened (out of descriptors, or
-  // forbidden), the peer's socket is gone, or it is no longer held by any process (the peer
-  // closed it: the kernel then no longer knows its owner and reports root).
+  // connected TCP socket), matched on the connection's exact addresses and ports whichever
+  // family each end's socket is of: its owner, or the account whose subordinate range holds its
+  // owner. kUnknownAccount when it cannot be told: neither IPv4 nor IPv6, the diagnostics socket
+  // cannot be opened (out of descriptors, or forbidden), the peer's socket is gone, or it is no
+  // longer held by any process (the peer closed it: the kernel then no longer knows its owner and
+  // reports root).
   Account owner_of(int connection);
 
  private:

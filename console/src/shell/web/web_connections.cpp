@@ -72,6 +72,7 @@ ConnectionTable::Authentication ConnectionTable::authenticate(std::uint64_t id) 
   const auto it = entries_.find(id);
   if (it == entries_.end()) return Authentication::kClosed;
   if (it->second.authenticated) return Authentication::kGranted;
+  if (it->second.account != kUnknownAccount) spared_.insert(it->second.account);
   if (authenticated_ >= limits_.max_authenticated) return Authentication::kFull;
   it->second.authenticated = true;
   const auto waiting = waiting_.find(it->second.account);

@@ -30,8 +30,10 @@ namespace velkor::console {
 // connection is admitted as one that has not shown the token. Of those, each account has at
 // most `per_account` places and all accounts together at most `in_all`: admitting one more than
 // its account's places closes that account's own oldest; admitting one more than all the places
-// closes the oldest of the account that holds the most, leaving out the `spared` accounts (the
-// program's own and root; when only they hold any, none is closed).
+// closes the oldest of the account that holds the most, leaving out the spared accounts (those
+// given, the program's own and root, and every account one of whose connections has shown the
+// token since; when only they hold any, none is closed). The connections whose owner cannot be
+// told are never spared.
 // Of accounts tied for the most, one other than the newcomer's gives its oldest (the one whose
 // oldest is the oldest), so the newcomer's own account gives one only when it alone holds the
 // most. So connections that never show the token can neither keep a page out nor take the
@@ -42,7 +44,7 @@ namespace velkor::console {
 // moves to the others, of which there are never more than `max_authenticated` (only holders of
 // the token get there). The table holds at most max_authenticated + in_all connections (or
 // per_account for each spared account, when that is more than in_all), and tracks at most in_all
-// accounts.
+// accounts besides the spared ones.
 class ConnectionTable {
  public:
   // Closes the connection (from any thread; the connection's own work then ends). Called at
@@ -71,8 +73,8 @@ class ConnectionTable {
     kClosed,  // it had been closed to make room (its close may not have taken effect yet)
     kFull,    // `max_authenticated` connections have shown the token already
   };
-  // Marks the connection as having shown the token. The caller refuses and closes it unless
-  // kGranted.
+  // Marks the connection as having shown the token, and spares its account from then on. The
+  // caller refuses and closes it unless kGranted.
   Authentication authenticate(std::uint64_t id);
   // Forgets the connection (it has ended); an id no longer known is ignored.
   void remove(std::uint64_t id);
@@ -96,8 +98,8 @@ class ConnectionTable {
   Closer evict_oldest(Account account);
 
   const Limits limits_;
-  const std::set<Account> spared_;
   mutable std::mutex mutex_;
+  std::set<Account> spared_;
   std::unordered_map<std::uint64_t, Entry> entries_;
   // The connections that have not shown the token, by account; ids grow, so each set begins
   // with its account's oldest. An account is here only while it has one.

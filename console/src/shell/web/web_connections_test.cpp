@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <set>
@@ -145,6 +146,35 @@ TEST(ConnectionTable, AnAccountMakesRoomFromItsOwnConnectionsUnlessAllPlacesAreT
       }
     }
     EXPECT_EQ(admissions.table().unauthenticated(), c.admitted.size() - c.closed.size());
+  }
+}
+
+// An account one of whose connections has shown the token (the operator's browser under an
+// account of its own) is spared from then on, as the program's own: when all places are taken,
+// another account gives its oldest even where the two hold as many. The connections whose owner
+// cannot be told stay one account that gives its places.
+TEST(ConnectionTable, AnAccountThatHasShownTheTokenIsSparedFromThenOn) {
+  struct Case {
+    const char* name;
+    Account operator_account;
+    std::size_t closed;  // index of the admission closed when the newcomer came
+  };
+  const std::vector<Case> cases = {
+      {"a known account", kA, 3},
+      {"no known owner", kUnknownAccount, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Admissions admissions({.max_authenticated = 4, .per_account = 3, .in_all = 4});
+    admissions.admit(c.operator_account);  // 0: shows the token
+    ASSERT_EQ(admissions.table().authenticate(admissions.id(0)),
+              ConnectionTable::Authentication::kGranted);
+    // Its later connections, then another account's as many, then a newcomer of a third.
+    for (const Account account : {c.operator_account, c.operator_account, kB, kB, kC}) {
+      admissions.admit(account);
+    }
+    EXPECT_EQ(admissions.closed(), (std::set<std::size_t>{c.closed}))
+        << "closed: " << text(admissions.closed());
   }
 }
 
@@ -314,26 +344,54 @@ TEST(SubordinateIds, ReadsTheFileAgainOnceItChanges) {
   }
 }
 
-// A connected pair of loopback sockets: the listening one is gone once the pair is made.
+// Where a loopback socket listens or connects: 127.0.0.1, ::1, or 127.0.0.1 v4-mapped on an IPv6
+// socket.
+enum class Loopback { kV4, kV6, kV4Mapped };
+
+// The socket address of `where` at `port` (0: any), and its length.
+std::pair<sockaddr_storage, socklen_t> loopback_address(Loopback where, std::uint16_t port) {
+  sockaddr_storage storage{};
+  if (where == Loopback::kV4) {
+    auto& v4 = reinterpret_cast<sockaddr_in&>(storage);
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(port);
+    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return {storage, sizeof v4};
+  }
+  auto& v6 = reinterpret_cast<sockaddr_in6&>(storage);
+  v6.sin6_family = AF_INET6;
+  v6.sin6_port = htons(port);
+  ::inet_pton(AF_INET6, where == Loopback::kV6 ? "::1" : "::ffff:127.0.0.1", &v6.sin6_addr);
+  return {storage, sizeof v6};
+}
+
+// A connected pair of loopback sockets: the listening one is gone once the pair is made. An
+// IPv6 listener on ::1 takes IPv6 only (as the console's does); one on a v4-mapped address takes
+// IPv4 connections.
 struct LoopbackPair {
   int client = -1;
   int server = -1;
 
-  LoopbackPair() {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+  explicit LoopbackPair(Loopback listen_on = Loopback::kV4, Loopback connect_to = Loopback::kV4) {
+    auto [address, size] = loopback_address(listen_on, 0);
+    const int listener = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int v6_only = listen_on == Loopback::kV6 ? 1 : 0;
+    if (listener < 0 ||
+        (listen_on != Loopback::kV4 &&
+         ::setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &v6_only, sizeof v6_only) != 0) ||
+        ::bind(listener, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
         ::listen(listener, 1) != 0 ||
         ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-      ADD_FAILURE() << "no listening socket on 127.0.0.1";
+      ADD_FAILURE() << "no listening socket on loopback (" << static_cast<int>(listen_on) << ")";
       if (listener >= 0) ::close(listener);
       return;
     }
-    client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    const std::uint16_t port =
+        ntohs(address.ss_family == AF_INET ? reinterpret_cast<sockaddr_in&>(address).sin_port
+                                           : reinterpret_cast<sockaddr_in6&>(address).sin6_port);
+    const auto [target, target_size] = loopback_address(connect_to, port);
+    client = ::socket(target.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(client, reinterpret_cast<const sockaddr*>(&target), target_size) != 0) {
       ADD_FAILURE() << "no connection to the listening socket";
     }
     server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -347,12 +405,45 @@ struct LoopbackPair {
   LoopbackPair& operator=(const LoopbackPair&) = delete;
 };
 
+// Whether this machine can listen on `where`.
+bool can_listen_on(Loopback where) {
+  auto [address, size] = loopback_address(where, 0);
+  const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0;
+  ::close(fd);
+  return bound;
+}
+
 TEST(PeerAccounts, TellsTheOwnerOfTheOtherEndOfALoopbackConnection) {
   PeerAccounts accounts;
+  // Each end of a connection whose sockets are of either family: an IPv6 socket connected to
+  // 127.0.0.1 v4-mapped is its account's as an IPv4 one is, not one of no known owner.
+  struct Case {
+    const char* name;
+    Loopback listen_on;
+    Loopback connect_to;
+  };
+  const std::vector<Case> cases = {
+      {"IPv4", Loopback::kV4, Loopback::kV4},
+      {"an IPv6 socket to an IPv4 listener", Loopback::kV4, Loopback::kV4Mapped},
+      {"an IPv4 socket to a v4-mapped IPv6 listener", Loopback::kV4Mapped, Loopback::kV4},
+      {"IPv6", Loopback::kV6, Loopback::kV6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!can_listen_on(c.listen_on) || !can_listen_on(c.connect_to)) {
+      std::cout << "skipped, this machine has no such loopback address: " << c.name << "\n";
+      continue;
+    }
+    LoopbackPair pair(c.listen_on, c.connect_to);
+    ASSERT_GE(pair.server, 0);
+    EXPECT_EQ(accounts.owner_of(pair.server), ::geteuid());
+    EXPECT_EQ(accounts.owner_of(pair.client), ::geteuid());
+  }
+
   LoopbackPair pair;
   ASSERT_GE(pair.server, 0);
-  EXPECT_EQ(accounts.owner_of(pair.server), ::geteuid());
-  EXPECT_EQ(accounts.owner_of(pair.client), ::geteuid());
   // Asked again and again, with the same diagnostics socket.
   for (int i = 0; i < 100; ++i) ASSERT_EQ(accounts.owner_of(pair.server), ::geteuid()) << i;
 

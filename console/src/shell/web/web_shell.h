@@ -15,13 +15,17 @@
 //   cookies of 127.0.0.1 to every port, other accounts' servers included: the name carries the
 //   port, so that copies on other ports keep their own, and the value never holds the token: it
 //   is the HMAC-SHA256 (hex) under the token of the account that owns the connection which
-//   opened the address, accepted only on connections of that same account (a connection whose
-//   owner cannot be told counts as one account of its own). Every other request must carry
-//   that cookie or "Authorization: Bearer <token>", else 401 saying where the console address
-//   is (JSON {"err":...} under /__shell/, a short page elsewhere); when the request carried a
-//   token or cookie that does not hold (an earlier run's, an old address, another account's),
-//   it says that the program was restarted or the address is old. Secrets are compared in
-//   constant time.
+//   opened the address, accepted only on connections of that same account (one over an IPv6
+//   socket to 127.0.0.1 v4-mapped is its account's as an IPv4 one is). A connection whose owner
+//   cannot be told gets no cookie (the address answers 503 saying so) and no cookie holds on it.
+//   Every other request must carry that cookie or "Authorization: Bearer <token>", else 401
+//   saying where the console address is (JSON {"err":...} under /__shell/, a short page
+//   elsewhere) and what is likely: for a token that does not hold (an old address), that the
+//   program was restarted or the address is old; for a cookie of the shell's name that does not
+//   hold (an earlier run's, another account's, one another server of 127.0.0.1 set) or none,
+//   that another page may have changed the cookies of 127.0.0.1, and to open the address again.
+//   Of a request's cookies only the shell's own is read: they may take 1 MiB (all a browser
+//   keeps for one host) besides 16 KiB of other fields. Secrets are compared in constant time.
 // - Host must be 127.0.0.1:<port> or localhost:<port>, and a request with an Origin must come
 //   from one of those two origins, else 403. No CORS header is ever sent.
 // - A request a page of another site or of another port makes (Sec-Fetch-Site "same-site" or
@@ -47,8 +51,9 @@
 //   header 431, both before the close. Connections and bodies in flight are capped; the
 //   connections that have not shown the token are capped per account (the owner of the socket
 //   at the other end; a subordinate user id counts as the account that owns its range), so that
-//   one account's connections never close or starve another's, and the program's own account
-//   and root are never closed to make room for others. Refusals are logged as rate-limited WARN
+//   one account's connections never close or starve another's, and the program's own account,
+//   root and every account that has shown the token since the start are never closed to make
+//   room for others. Refusals are logged as rate-limited WARN
 //   lines.
 // - GET /__shell/events: text/event-stream, each event as "event: <name>" and
 //   "data: <payload as JSON>"; a comment line every 15 s keeps it open; any number of listeners.
@@ -105,8 +110,8 @@ struct WebShellLimits {
   // never show it cannot keep a page out, and one account's never close another's.
   std::size_t max_unauthenticated_per_account = 32;
   // Connections that have not shown it, of all accounts together: one more closes the oldest of
-  // the account that holds the most, never one of the program's own account or root
-  // (ConnectionTable). With these limits, 16 accounts hold full shares before one can lose a
+  // the account that holds the most, never one of the program's own account, root or an account
+  // that has shown the token (ConnectionTable). With these limits, 16 accounts hold full shares before one can lose a
   // place to another, and the shell holds at most 256 + 512 connections.
   std::size_t max_unauthenticated_in_all = 512;
   // Time a connection that has not shown the token has for its request's header.

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "console/src/shell/panel_documents.h"
+#include "console/src/shell/web/cookie_sieve.h"
 #include "console/src/shell/web/peer_account.h"
 #include "console/src/shell/web/web_connections.h"
 #include "console/src/shell/web/web_shell.h"
@@ -104,9 +105,10 @@ struct WebShell::Impl : std::enable_shared_from_this<Impl> {
                     {::geteuid(), 0}),
         bodies(limits.bodies_in_flight) {}
 
-  // Whether a request showed this run's token (or its account's cookie), another one (an
-  // earlier run's cookie, an old address, another account's cookie), or none.
-  enum class Access { kNone, kStale, kGranted };
+  // Whether a request showed this run's token (or its account's cookie), another token (an
+  // old address), a cookie of the shell's name that does not hold (an earlier run's, another
+  // account's, or one another server of 127.0.0.1 set), or none.
+  enum class Access { kNone, kStaleToken, kWrongCookie, kGranted };
 
   net::io_context& io;
   const ShellContext context;
@@ -128,7 +130,7 @@ struct WebShell::Impl : std::enable_shared_from_this<Impl> {
   ConnectionTable connections;
   BodyBudget bodies;
   // Each with the field uid: the accounts whose connections they were.
-  RateLimitedWarning evicted{kTarget, "控制台未认证的连接过多，已断开该账户最早的连接",
+  RateLimitedWarning evicted{kTarget, "控制台未认证的连接过多，已断开所列账户最早的连接",
                              kWarningPeriod};
   RateLimitedWarning squeezed_out{kTarget, "控制台未认证的连接已达上限，已拒绝被挤出的连接",
                                   kWarningPeriod};
@@ -147,12 +149,16 @@ struct WebShell::Impl : std::enable_shared_from_this<Impl> {
                              Account account);
   static net::awaitable<void> linger(beast::tcp_stream& stream);
   std::optional<Response> refusal(const Request& req) const;
-  // `account`: the owner of the connection the request came on.
-  Access access(const Request& req, Account account) const;
+  // `cookie`: what the request's header said of the session cookie of the connection's
+  // account (CookieSieve, which took the Cookie fields out of `req`).
+  Access access(const Request& req, CookieSieve::Cookie cookie) const;
   // The session cookie's value for connections of `account`: the HMAC-SHA256 (hex) of its
-  // decimal id under the token, which tells nothing of the token; empty when it cannot be made.
+  // decimal id under the token, which tells nothing of the token; empty when it cannot be made
+  // or the account is not known (no connection of no known owner has a session).
   std::string session_cookie(Account account) const;
-  Response unauthorized(const Request& req, Access access) const;
+  // `account`: the owner of the connection the request came on.
+  Response unauthorized(const Request& req, Access access, Account account) const;
+  Response text_page(const Request& req, http::status status, std::string_view text) const;
   bool knows_command(std::string_view name) const;
   bool takes_body(const Request& req) const;
   net::awaitable<Response> respond(const Request& req, Account account);

@@ -17,10 +17,17 @@ using namespace web_shell_detail;
 namespace {
 
 constexpr std::string_view kTokenMissingText =
-    "需要访问令牌。请打开程序启动时在标准输出打印、并写入 data/console.url 的控制台地址。";
+    "需要访问令牌：这个浏览器没有本控制台的会话 cookie（还没有打开过控制台地址，或者其他页面改动了 "
+    "127.0.0.1 的 cookie）。请打开程序启动时在标准输出打印、并写入 data/console.url 的控制台地址。";
 constexpr std::string_view kTokenStaleText =
     "访问令牌已失效：程序已重新启动，或这个地址已过期。新的控制台地址打印在程序的标准输出中，"
     "也写在 data/console.url 里。";
+constexpr std::string_view kCookieWrongText =
+    "会话 cookie 不再有效：可能是其他页面改动了 127.0.0.1 的 cookie，也可能是程序重新启动过。"
+    "请重新打开控制台地址，它打印在程序的标准输出中，也写在 data/console.url 里。";
+constexpr std::string_view kOwnerUnknownText =
+    "无法确认这个连接属于本机的哪个用户账户，因此它不能使用会话 cookie。请稍后重新打开控制台地址"
+    "（打印在程序的标准输出中，也写在 data/console.url 里）。";
 constexpr std::string_view kFromElsewhereText =
     "拒绝访问：请求来自其他站点或其他端口的页面。请在浏览器的地址栏中打开控制台地址。";
 constexpr std::string_view kStreamNotForScriptText = "拒绝访问：事件流只供控制台页面的脚本读取";
@@ -144,6 +151,7 @@ std::optional<Response> WebShell::Impl::refusal(const Request& req) const {
 }
 
 std::string WebShell::Impl::session_cookie(Account account) const {
+  if (account == kUnknownAccount) return {};
   const std::string message = std::to_string(account);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
@@ -157,49 +165,43 @@ std::string WebShell::Impl::session_cookie(Account account) const {
 
 // The console address (GET /?token=...) shows the token it carries, even beside a valid cookie;
 // any other request shows its cookie or bearer token. The cookie holds only on connections of
-// the account it was given to.
-WebShell::Impl::Access WebShell::Impl::access(const Request& req, Account account) const {
+// the account it was given to. A wrong bearer token is said before a wrong cookie: clients
+// other than browsers send it.
+WebShell::Impl::Access WebShell::Impl::access(const Request& req,
+                                              CookieSieve::Cookie cookie) const {
   if (const auto offered = address_token(req)) {
-    return same_secret(*offered, token) ? Access::kGranted : Access::kStale;
+    return same_secret(*offered, token) ? Access::kGranted : Access::kStaleToken;
   }
-  bool offered = false;
-  std::optional<std::string> expected;  // made at the first cookie of this shell's name
-  const auto [first, last] = req.equal_range(http::field::cookie);
-  for (auto field = first; field != last; ++field) {
-    std::string_view cookies(field->value());
-    while (!cookies.empty()) {
-      const auto semicolon = cookies.find(';');
-      const auto pair = trim(cookies.substr(0, semicolon));
-      cookies =
-          semicolon == std::string_view::npos ? std::string_view{} : cookies.substr(semicolon + 1);
-      const auto equals = pair.find('=');
-      if (equals == std::string_view::npos || pair.substr(0, equals) != cookie_name) continue;
-      if (!expected) expected = session_cookie(account);
-      if (!expected->empty() && same_secret(pair.substr(equals + 1), *expected)) {
-        return Access::kGranted;
-      }
-      offered = true;
-    }
-  }
+  if (cookie == CookieSieve::Cookie::kMatches) return Access::kGranted;
   const auto authorization = req.find(http::field::authorization);
   if (authorization != req.end()) {
     const auto value = trim(std::string_view(authorization->value()));
     if (value.size() > 7 && core::ascii_lower(value.substr(0, 7)) == "bearer ") {
       if (same_secret(trim(value.substr(7)), token)) return Access::kGranted;
-      offered = true;
+      return Access::kStaleToken;
     }
   }
-  return offered ? Access::kStale : Access::kNone;
+  return cookie == CookieSieve::Cookie::kWrong ? Access::kWrongCookie : Access::kNone;
 }
 
-// 401: where the console address is; for a token of another run, that the program restarted.
-// The shell's own endpoints answer JSON the bridge reads, the rest a short page.
-Response WebShell::Impl::unauthorized(const Request& req, Access shown) const {
-  const std::string_view text = shown == Access::kStale ? kTokenStaleText : kTokenMissingText;
-  if (path_of(req).starts_with("/__shell/")) {
-    return json_response(req, http::status::unauthorized, {{"err", text}});
+// 401: where the console address is, and what is likely: for a token of another run, that the
+// program restarted; for a cookie that does not hold, that another page may have changed the
+// cookies or the program restarted. The shell's own endpoints answer JSON the bridge reads, the
+// rest a short page.
+Response WebShell::Impl::unauthorized(const Request& req, Access shown, Account account) const {
+  std::string_view text = kTokenMissingText;
+  if (shown == Access::kStaleToken) text = kTokenStaleText;
+  if (shown == Access::kWrongCookie) {
+    text = account == kUnknownAccount ? kOwnerUnknownText : kCookieWrongText;
   }
-  return make_response(req, http::status::unauthorized, "text/html; charset=utf-8",
+  return text_page(req, http::status::unauthorized, text);
+}
+
+// A short text: JSON for the shell's own endpoints, which the bridge reads, else a page.
+Response WebShell::Impl::text_page(const Request& req, http::status status,
+                                   std::string_view text) const {
+  if (path_of(req).starts_with("/__shell/")) return json_response(req, status, {{"err", text}});
+  return make_response(req, status, "text/html; charset=utf-8",
                        fmt::format("<!doctype html><meta charset=\"utf-8\"><title>VelkorBot</title>"
                                    "<p>{}</p>\n",
                                    text));
@@ -222,8 +224,12 @@ bool WebShell::Impl::takes_body(const Request& req) const {
 net::awaitable<Response> WebShell::Impl::respond(const Request& req, Account account) {
   const std::string_view path = path_of(req);
 
-  // The console address sets the cookie of the account that opened it and leads to the console.
+  // The console address sets the cookie of the account that opened it and leads to the console;
+  // on a connection of no known owner it can set none, and says so.
   if (path == "/" && req.method() == http::verb::get) {
+    if (address_token(req) && account == kUnknownAccount) {
+      co_return text_page(req, http::status::service_unavailable, kOwnerUnknownText);
+    }
     auto res = make_response(req, http::status::see_other, "text/plain; charset=utf-8", "");
     res.set(http::field::location, "/index.html");
     if (address_token(req)) {

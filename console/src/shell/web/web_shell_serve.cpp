@@ -13,7 +13,11 @@ using namespace web_shell_detail;
 
 namespace {
 
-constexpr std::size_t kHeaderLimit = 16 * 1024;
+// A request's header without its cookies, and its cookies: a browser sends every cookie it holds
+// for 127.0.0.1 (up to about 180 of 4 KiB, which any server on any port of it may set), of which
+// only the shell's own is read.
+constexpr CookieSieve::Limits kHeaderLimits{.fields = 16 * 1024, .cookies = 1024 * 1024};
+constexpr std::size_t kReadSize = 16 * 1024;
 constexpr auto kLingerLimit = 2s;
 constexpr std::string_view kBusyText = "控制台繁忙，请稍后重试";
 // A panel document is the loader's page (at most 8 MiB) with the bridge script added.
@@ -35,6 +39,36 @@ std::optional<http::status> read_failure_status(const boost::system::error_code&
     return std::nullopt;
   }
   return http::status::bad_request;
+}
+
+// Reads the next request's header through `sieve` into `parser`, leaving in `buffer` what came
+// after it; fails as http::async_read_header does.
+net::awaitable<boost::system::error_code> read_header(
+    beast::tcp_stream& stream, beast::flat_buffer& buffer,
+    http::request_parser<http::string_body>& parser, CookieSieve& sieve) {
+  for (;;) {
+    const auto data = buffer.data();
+    buffer.consume(
+        sieve.take(std::string_view(static_cast<const char*>(data.data()), data.size())));
+    switch (sieve.state()) {
+      case CookieSieve::State::kMore:
+        break;
+      case CookieSieve::State::kDone: {
+        boost::system::error_code ec;
+        parser.put(net::buffer(sieve.head()), ec);
+        if (!ec && !parser.is_header_done()) ec = http::error::bad_line_ending;
+        co_return ec;
+      }
+      case CookieSieve::State::kTooLarge:
+        co_return http::error::header_limit;
+      case CookieSieve::State::kMalformed:
+        co_return http::error::bad_line_ending;
+    }
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kReadSize),
+                                                   net::as_tuple(net::use_awaitable));
+    if (ec) co_return ec;
+    buffer.commit(n);
+  }
 }
 
 std::string_view read_failure_text(http::status status) {
@@ -114,13 +148,15 @@ net::awaitable<void> WebShell::Impl::serve(std::shared_ptr<beast::tcp_stream> co
   beast::tcp_stream& stream = *connection;
   beast::flat_buffer buffer;
   bool shown_token = false;
+  const std::string own_cookie = session_cookie(account);
   for (;;) {
     http::request_parser<http::string_body> parser;
-    parser.header_limit(kHeaderLimit);
+    // The sieve holds the header to its limits.
+    parser.header_limit(2 * kHeaderLimits.fields);
     parser.body_limit(boost::none);  // set below, once the request may send one
+    CookieSieve sieve(cookie_name, own_cookie, kHeaderLimits);
     stream.expires_after(shown_token ? limits.idle_deadline : limits.header_deadline);
-    auto [read_ec, read_n] =
-        co_await http::async_read_header(stream, buffer, parser, net::as_tuple(net::use_awaitable));
+    const auto read_ec = co_await read_header(stream, buffer, parser, sieve);
     std::optional<Response> early;
     if (read_ec) {
       const auto status = read_failure_status(read_ec);
@@ -134,9 +170,9 @@ net::awaitable<void> WebShell::Impl::serve(std::shared_ptr<beast::tcp_stream> co
     if (!early) early = framing_fault(parser.get());
     if (!early) early = refusal(parser.get());
     if (!early) {
-      const Access shown = access(parser.get(), account);
+      const Access shown = access(parser.get(), sieve.cookie());
       if (shown != Access::kGranted) {
-        early = unauthorized(parser.get(), shown);
+        early = unauthorized(parser.get(), shown, account);
       } else if (shown_token) {
         close_after = false;
       } else {

@@ -3,6 +3,7 @@
 // command invocation, the body limit and the event stream.
 #include "console/src/shell/web/web_shell.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -15,7 +16,9 @@
 #include <array>
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -50,6 +53,23 @@ using test::read_file;
 using test::TempDir;
 
 constexpr std::string_view kBridgeTag = R"(<script src="/__shell/bridge.js"></script>)";
+// `count` cookies of 4,000 bytes, as other servers of 127.0.0.1 may set, each followed by "; ".
+std::string other_cookies(int count) {
+  std::string cookies;
+  for (int i = 0; i < count; ++i) {
+    cookies += "other" + std::to_string(i) + "=" + std::string(3990, 'x') + "; ";
+  }
+  return cookies;
+}
+
+// What a 401's text says is likely: no session, a token of another run (the program restarted),
+// or a cookie of the shell's name that another page may have changed.
+constexpr std::string_view kMissing = "没有本控制台的会话 cookie";
+constexpr std::string_view kStaleToken = "程序已重新启动";
+constexpr std::string_view kWrongCookie =
+    "会话 cookie 不再有效：可能是其他页面改动了 127.0.0.1 的 cookie";
+// The WARN line about connections closed to make room, which names one account or several.
+constexpr std::string_view kClosedToMakeRoom = "控制台未认证的连接过多，已断开所列账户最早的连接";
 
 // The session cookie ("<name>=<value>") the shell on `port` sets when the console address with
 // `token` is opened on `connection` (a new one when none is given); none when it sets none.
@@ -64,26 +84,42 @@ std::optional<std::string> open_console_address(std::uint16_t port, const std::s
   return set->substr(0, set->find(';'));
 }
 
-// A TCP socket that belongs to `uid`, as one a process of that account makes: the calling
-// thread makes it under that file-system user id (the kernel takes a socket's owner from it;
-// it needs root), then takes its own back. None when the thread could not take `uid`; -1 when
-// no socket could be made.
-std::optional<int> socket_as(uid_t uid) {
+// A TCP socket of `family` that belongs to `uid`, as one a process of that account makes: the
+// calling thread makes it under that file-system user id (the kernel takes a socket's owner from
+// it; it needs root), then takes its own back. None when the thread could not take `uid`; -1
+// when no socket could be made.
+std::optional<int> socket_as(uid_t uid, int family = AF_INET) {
   const auto previous = static_cast<uid_t>(::setfsuid(uid));
   const bool taken = ::setfsuid(static_cast<uid_t>(-1)) == static_cast<int>(uid);
-  const int fd = taken ? ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
+  const int fd = taken ? ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
   ::setfsuid(previous);
   if (!taken) return std::nullopt;
   return fd;
 }
 
-// A connection to 127.0.0.1:`port` whose socket belongs to `account`.
-std::unique_ptr<RawConnection> connection_of(uid_t account, std::uint16_t port) {
-  const auto fd = socket_as(account);
+// A connection to 127.0.0.1:`port` whose socket belongs to `account`: an IPv6 socket connected
+// to 127.0.0.1 v4-mapped when `mapped`.
+std::unique_ptr<RawConnection> connection_of(uid_t account, std::uint16_t port,
+                                             bool mapped = false) {
+  const auto fd = socket_as(account, mapped ? AF_INET6 : AF_INET);
   if (!fd) ADD_FAILURE() << "could not take user id " << account << " to open a socket";
-  auto connection = std::make_unique<RawConnection>(RawConnection::Adopt{}, fd.value_or(-1));
-  connection->connect(port);
-  return connection;
+  if (!mapped) {
+    auto connection = std::make_unique<RawConnection>(RawConnection::Adopt{}, fd.value_or(-1));
+    connection->connect(port);
+    return connection;
+  }
+  int connected = fd.value_or(-1);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_port = htons(port);
+  ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &address.sin6_addr);
+  if (connected >= 0 &&
+      ::connect(connected, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ADD_FAILURE() << "no connection to ::ffff:127.0.0.1:" << port << ": " << std::strerror(errno);
+    ::close(connected);
+    connected = -1;
+  }
+  return std::make_unique<RawConnection>(RawConnection::Adopt{}, connected);
 }
 
 // A shell on a runtime of its own, with a dispatcher whose commands show what the shell does
@@ -194,7 +230,8 @@ TEST_F(WebShellTest, RefusesRequestsWithoutTheTokenFromAnotherHostOrFromAForeign
     std::string target;
     Headers headers;
     int status;
-    bool restarted = false;  // a token of another run: the 401 says the program restarted
+    // For a 401, what its text says is likely: kMissing, kStaleToken or kWrongCookie.
+    std::string_view said = kMissing;
   };
   const std::vector<Case> cases = {
       {"no token", "/index.html", {{"Host", host()}}, 401},
@@ -205,17 +242,22 @@ TEST_F(WebShellTest, RefusesRequestsWithoutTheTokenFromAnotherHostOrFromAForeign
        "/__shell/events",
        {{"Host", host()}, {"Authorization", "Bearer " + std::string(64, 'f')}},
        401,
-       true},
+       kStaleToken},
       {"wrong cookie",
        "/index.html",
        {{"Host", host()}, {"Cookie", cookie_name() + "=00"}},
        401,
-       true},
+       kWrongCookie},
+      {"wrong cookie for the bridge",
+       "/__shell/bridge.js",
+       {{"Host", host()}, {"Cookie", cookie_name() + "=00"}},
+       401,
+       kWrongCookie},
       {"the token as the cookie",
        "/index.html",
        {{"Host", host()}, {"Cookie", cookie_name() + "=" + token_}},
        401,
-       true},
+       kWrongCookie},
       {"cookie of another name", "/index.html", {{"Host", host()}, {"Cookie", "x=" + token_}}, 401},
       {"this cookie's value under the name of another port's",
        "/index.html",
@@ -225,17 +267,17 @@ TEST_F(WebShellTest, RefusesRequestsWithoutTheTokenFromAnotherHostOrFromAForeign
        "/index.html",
        {{"Host", host()}, {"Authorization", "Bearer 1234"}},
        401,
-       true},
+       kStaleToken},
       {"wrong token in the address",
        "/?token=" + std::string(64, '0'),
        {{"Host", host()}},
        401,
-       true},
+       kStaleToken},
       {"wrong token in the address with a good cookie",
        "/?token=abc",
        {{"Host", host()}, {"Cookie", cookie_}},
        401,
-       true},
+       kStaleToken},
       {"no Host", "/index.html", {{"Authorization", bearer}}, 403},
       {"foreign Host", "/index.html", {{"Host", "evil.example"}, {"Authorization", bearer}}, 403},
       {"Host with another port",
@@ -271,7 +313,11 @@ TEST_F(WebShellTest, RefusesRequestsWithoutTheTokenFromAnotherHostOrFromAForeign
     EXPECT_FALSE(reply.has_header_starting("Access-Control-"));
     if (c.status == 401) {
       EXPECT_NE(reply.body.find("data/console.url"), std::string::npos) << reply.body;
-      EXPECT_EQ(reply.body.find("程序已重新启动") != std::string::npos, c.restarted) << reply.body;
+      EXPECT_NE(reply.body.find(c.said), std::string::npos) << reply.body;
+      // Only a token of another run says the program restarted; a cookie can have been set by
+      // any server of 127.0.0.1.
+      EXPECT_EQ(reply.body.find("程序已重新启动") != std::string::npos, c.said == kStaleToken)
+          << reply.body;
     }
   }
 }
@@ -306,6 +352,13 @@ TEST_F(WebShellTest, TheConsoleAddressSetsTheCookieThatOpensThePages) {
       {"cookie", with_cookie()},
       {"cookie among others",
        {{"Host", host()}, {"Cookie", "a=b; velkor_shell_1=00; " + cookie_ + "; c=d"}}},
+      {"cookie after a wrong one of its name",
+       {{"Host", host()}, {"Cookie", cookie_name() + "=00; " + cookie_}}},
+      // What other servers of 127.0.0.1 may have set: beyond the 16 KiB of the other fields,
+      // up to all a browser keeps for one host.
+      {"cookie after 20 KiB of others", {{"Host", host()}, {"Cookie", other_cookies(5) + cookie_}}},
+      {"cookie after 180 cookies of 4,000 bytes",
+       {{"Host", host()}, {"Cookie", other_cookies(180) + cookie_}}},
       {"bearer", {{"Host", host()}, {"Authorization", "Bearer " + token_}}},
       {"localhost with its origin",
        {{"Host", localhost}, {"Origin", "http://" + localhost}, {"Cookie", cookie_}}},
@@ -322,7 +375,8 @@ TEST_F(WebShellTest, TheConsoleAddressSetsTheCookieThatOpensThePages) {
 
 // The browser sends the cookies of 127.0.0.1 to every port, to another account's server as
 // well: the cookie it took from this account's console opens nothing on connections of another
-// account, which gets a cookie of its own from the console address.
+// account, which gets a cookie of its own from the console address. A connection over an IPv6
+// socket to 127.0.0.1 v4-mapped is its account's as an IPv4 one is.
 TEST_F(WebShellTest, TheCookieHoldsOnlyOnConnectionsOfTheAccountThatOpenedTheAddress) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "making a connection of another account (setfsuid) needs root";
@@ -334,30 +388,41 @@ TEST_F(WebShellTest, TheCookieHoldsOnlyOnConnectionsOfTheAccountThatOpenedTheAdd
   ASSERT_TRUE(others) << "the console address set no cookie for the other account";
   ASSERT_NE(*others, cookie_) << "both accounts were given the same cookie";
   EXPECT_EQ(others->find(token_), std::string::npos) << *others;
+  const auto mapped_connection = connection_of(kOther, port(), true);
+  EXPECT_EQ(open_console_address(port(), token_, mapped_connection.get()), others)
+      << "the other account over a v4-mapped connection was given another cookie";
 
   struct Case {
     const char* name;
     uid_t account;
+    bool mapped;
     std::string cookie;
     int status;
   };
   const std::vector<Case> cases = {
-      {"this account with its cookie", kMine, cookie_, 200},
-      {"the other account with its own", kOther, *others, 200},
-      {"the other account replaying this account's", kOther, cookie_, 401},
-      {"this account with the other's", kMine, *others, 401},
+      {"this account with its cookie", kMine, false, cookie_, 200},
+      {"the other account with its own", kOther, false, *others, 200},
+      {"the other account replaying this account's", kOther, false, cookie_, 401},
+      {"this account with the other's", kMine, false, *others, 401},
+      {"the other account, v4-mapped, with its own", kOther, true, *others, 200},
+      {"the other account, v4-mapped, replaying this account's", kOther, true, cookie_, 401},
+      {"this account, v4-mapped, with the other's", kMine, true, *others, 401},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Headers headers = {{"Host", host()}, {"Origin", origin()}, {"Cookie", c.cookie}};
-    const auto page = http_request(*connection_of(c.account, port()), "GET", "/index.html",
-                                   {{"Host", host()}, {"Cookie", c.cookie}});
+    const auto page = http_request(*connection_of(c.account, port(), c.mapped), "GET",
+                                   "/index.html", {{"Host", host()}, {"Cookie", c.cookie}});
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, c.status) << page->body;
-    const auto command = http_request(*connection_of(c.account, port()), "POST",
+    const auto command = http_request(*connection_of(c.account, port(), c.mapped), "POST",
                                       "/__shell/invoke/echo", headers, R"({"a":1})");
     ASSERT_TRUE(command);
     EXPECT_EQ(command->status, c.status) << command->body;
+    // Another account's cookie is said to be one another page may have set.
+    if (c.status == 401) {
+      EXPECT_NE(page->body.find(kWrongCookie), std::string::npos) << page->body;
+    }
   }
 }
 
@@ -667,7 +732,7 @@ TEST_F(WebShellTest, AnswersOnTheHeaderBeforeAnyBodyByteAndClosesWithoutTheToken
       {"no token", "POST", "/__shell/invoke/echo", none, announced, 401, "需要访问令牌"},
       {"an earlier run's cookie", "POST", "/__shell/invoke/echo",
        plus(none, "Cookie", cookie_name() + "=" + std::string(64, '0')), announced, 401,
-       "程序已重新启动"},
+       std::string(kWrongCookie)},
       {"a page without the token",
        "GET",
        "/index.html",
@@ -745,6 +810,8 @@ TEST_F(WebShellTest, RefusesAmbiguousFramingAndOversizedHeadersWithAStatusBefore
       {"a malformed request line", "GET\r\n\r\n", 400},
       {"a header of 32 KiB",
        page + "Host: " + host() + "\r\nX-Filler: " + std::string(32 * 1024, 'a') + "\r\n\r\n", 431},
+      {"more cookies than a browser keeps for one host",
+       page + "Host: " + host() + "\r\nCookie: " + other_cookies(280) + "\r\n\r\n", 431},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -779,7 +846,7 @@ TEST_F(WebShellTest, ConnectionsWithoutTheTokenCannotKeepAPageOut) {
     EXPECT_TRUE(held[i]->read_to_end()) << "connection " << i << " is still open";
     EXPECT_EQ(held[i]->received(), "") << i;
   }
-  const auto dropped = logs.with_message("控制台未认证的连接过多，已断开该账户最早的连接");
+  const auto dropped = logs.with_message(kClosedToMakeRoom);
   ASSERT_FALSE(dropped.empty());
   EXPECT_LE(dropped.size(), 2u) << "one line per minute at most";
   ASSERT_EQ(dropped[0].fields.size(), 2u);
@@ -847,7 +914,7 @@ TEST_F(WebShellTest, AnotherAccountConnectingInALoopClosesNoneOfAPagesConnection
   ASSERT_TRUE(other.started());
   // It churns once the shell closes its connections to make room.
   const auto closing_the_others = [&] {
-    for (const auto& line : logs.with_message("控制台未认证的连接过多，已断开该账户最早的连接")) {
+    for (const auto& line : logs.with_message(kClosedToMakeRoom)) {
       if (line.fields.size() == 2 && line.fields[1].value.to_string() == other_uid) return true;
     }
     return false;
@@ -996,76 +1063,103 @@ class SubordinateFlood {
   std::thread thread_;  // last: it starts once the rest is ready
 };
 
-// Another account holding connections from 600 user ids of its subordinate range (as its
-// containers would) takes no more places than any one account: the program's own account
-// loads the console (the page and every file it names, over a connection each, at once), and
-// the lines about closed connections name that account, not its ids.
-TEST_F(WebShellTest, AnAccountsSubordinateIdsCountAsThatAccount) {
+// Connections from 600 user ids at once take no place of the operator's browser, which loads the
+// console (the page and every file it names, over a connection each, at once) as often as it
+// tries: when the ids are of another account's subordinate range (as its containers' would be),
+// they count as that account, which the lines about closed connections name; when no range names
+// them, each is an account, and the browser's account, once it has shown the token, is never
+// closed for them even when it is neither the program's nor root.
+TEST_F(WebShellTest, AFloodFromManyUserIdsLeavesTheOperatorsBrowserItsPlaces) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "opening sockets under other user ids (setfsuid) needs root";
   }
   constexpr Account kOther = 30000;
   constexpr Account kFirst = 40000;
   constexpr std::size_t kIds = 600;
-  const auto subuid = dir_.path() / "subuid";
-  velkor::test::write_file(subuid,
-                           std::to_string(kOther) + ":" + std::to_string(kFirst) + ":65536\n");
-  ASSERT_NO_FATAL_FAILURE(start({}, subuid));
+  struct Case {
+    const char* name;
+    std::string subordinate_ids;
+    Account browser;
+  };
+  const std::vector<Case> cases = {
+      {"the ids of another account's range, the browser the program's account",
+       std::to_string(kOther) + ":" + std::to_string(kFirst) + ":65536\n", ::geteuid()},
+      {"ids no range names, the browser an account of its own", "", 65534},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto subuid = dir_.path() / "subuid";
+    velkor::test::write_file(subuid, c.subordinate_ids);
+    ASSERT_NO_FATAL_FAILURE(start({}, subuid));
+    const auto cookie =
+        open_console_address(port(), token_, connection_of(c.browser, port()).get());
+    ASSERT_TRUE(cookie) << "the console address set no cookie for account " << c.browser;
+    Headers headers = {{"Host", host()}, {"Cookie", *cookie}};
 
-  std::vector<std::string> paths = {"/index.html"};
-  const auto page = get("/index.html", with_cookie());
-  ASSERT_EQ(page.status, 200) << page.body;
-  const std::regex named(R"((?:src|href)="(/[^"]+)\")");
-  for (std::sregex_iterator it(page.body.begin(), page.body.end(), named), end; it != end; ++it) {
-    paths.push_back((*it)[1]);
-  }
-  ASSERT_GT(paths.size(), 2u) << "the page names no files:\n" << page.body;
-
-  velkor::test::LogCapture logs(log::Level::kWarn);
-  SubordinateFlood flood(port(), kFirst, kIds);
-  ASSERT_TRUE(velkor::test::eventually([&] {
-    return flood.connected() == kIds || flood.refused();
-  })) << "only "
-      << flood.connected() << " of the " << kIds << " user ids got a connection";
-  ASSERT_FALSE(flood.refused()) << "could not open a socket as user id " << *flood.refused();
-
-  constexpr int kLoads = 10;
-  auto headers = with_cookie();
-  headers.emplace_back("Connection", "close");
-  int loaded = 0;
-  std::string failures;
-  for (int load = 0; load < kLoads; ++load) {
-    std::vector<std::unique_ptr<RawConnection>> sockets;
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-      sockets.push_back(std::make_unique<RawConnection>(port()));
+    std::vector<std::string> paths = {"/index.html"};
+    const auto page =
+        http_request(*connection_of(c.browser, port()), "GET", "/index.html", headers);
+    ASSERT_TRUE(page && page->status == 200) << (page ? page->body : "no answer");
+    const std::regex named(R"((?:src|href)="(/[^"]+)\")");
+    for (std::sregex_iterator it(page->body.begin(), page->body.end(), named), end; it != end;
+         ++it) {
+      paths.push_back((*it)[1]);
     }
-    bool all = true;
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-      auto& socket = *sockets[i];
-      const bool sent = socket.send(head("GET", paths[i], headers));
-      const bool ended = sent && socket.read_to_end(std::chrono::seconds(10));
-      if (!ended || !socket.received().starts_with("HTTP/1.1 200 ")) {
-        all = false;
-        failures += "load " + std::to_string(load) + ", " + paths[i] + ": " +
-                    (!sent                       ? "closed before its request"
-                     : !ended                    ? "no answer within 10 s"
-                     : socket.received().empty() ? "closed without an answer"
-                                                 : "\"" + socket.received().substr(0, 40) + "\"") +
-                    "\n";
+    ASSERT_GT(paths.size(), 2u) << "the page names no files:\n" << page->body;
+
+    velkor::test::LogCapture logs(log::Level::kWarn);
+    SubordinateFlood flood(port(), kFirst, kIds);
+    ASSERT_TRUE(velkor::test::eventually([&] {
+      return flood.connected() == kIds || flood.refused();
+    })) << "only "
+        << flood.connected() << " of the " << kIds << " user ids got a connection";
+    ASSERT_FALSE(flood.refused()) << "could not open a socket as user id " << *flood.refused();
+
+    constexpr int kLoads = 10;
+    headers.emplace_back("Connection", "close");
+    int loaded = 0;
+    std::string failures;
+    for (int load = 0; load < kLoads; ++load) {
+      std::vector<std::unique_ptr<RawConnection>> sockets;
+      for (std::size_t i = 0; i < paths.size(); ++i) {
+        sockets.push_back(connection_of(c.browser, port()));
+      }
+      bool all = true;
+      for (std::size_t i = 0; i < paths.size(); ++i) {
+        auto& socket = *sockets[i];
+        const bool sent = socket.send(head("GET", paths[i], headers));
+        const bool ended = sent && socket.read_to_end(std::chrono::seconds(10));
+        if (!ended || !socket.received().starts_with("HTTP/1.1 200 ")) {
+          all = false;
+          failures +=
+              "load " + std::to_string(load) + ", " + paths[i] + ": " +
+              (!sent                       ? "closed before its request"
+               : !ended                    ? "no answer within 10 s"
+               : socket.received().empty() ? "closed without an answer"
+                                           : "\"" + socket.received().substr(0, 40) + "\"") +
+              "\n";
+        }
+      }
+      if (all) ++loaded;
+    }
+    EXPECT_GE(loaded, 9) << "the page and its " << paths.size() - 1 << " files loaded " << loaded
+                         << " of " << kLoads << " times:\n"
+                         << failures;
+
+    const auto closed = logs.with_message(kClosedToMakeRoom);
+    ASSERT_FALSE(closed.empty()) << "no connection of the flood was closed";
+    for (const auto& line : closed) {
+      ASSERT_EQ(line.fields.size(), 2u);
+      const std::string named_accounts = line.fields[1].value.to_string();
+      if (c.subordinate_ids.empty()) {
+        EXPECT_EQ(("," + named_accounts + ",").find("," + std::to_string(c.browser) + ","),
+                  std::string::npos)
+            << "closed connections of the browser's account: " << named_accounts;
+      } else {
+        EXPECT_EQ(named_accounts, std::to_string(kOther))
+            << "closed connections of other accounts than the one that owns the ids";
       }
     }
-    if (all) ++loaded;
-  }
-  EXPECT_GE(loaded, 9) << "the page and its " << paths.size() - 1 << " files loaded " << loaded
-                       << " of " << kLoads << " times:\n"
-                       << failures;
-
-  const auto closed = logs.with_message("控制台未认证的连接过多，已断开该账户最早的连接");
-  ASSERT_FALSE(closed.empty()) << "no connection of the flood was closed";
-  for (const auto& line : closed) {
-    ASSERT_EQ(line.fields.size(), 2u);
-    EXPECT_EQ(line.fields[1].value.to_string(), std::to_string(kOther))
-        << "closed connections of other accounts than the one that owns the ids";
   }
 }
 
