@@ -175,6 +175,42 @@ TEST_F(ProgramFolder, TheLockTellsASecondCopyFromAFolderItCannotLock) {
   EXPECT_EQ(unavailable.error().text(), unwritable_folder_text(missing));
 }
 
+// Whoever can write the program folder can put files where the program opens its own: a
+// folder the group or others can write is refused with the command that fixes it.
+TEST_F(ProgramFolder, AFolderOtherAccountsCanWriteIsRefusedWithTheCommandThatFixesIt) {
+  const fs::path odd = root_ / "it's a folder";
+  fs::create_directory(odd);
+  const fs::path plain = root_ / "velkor-home";
+  fs::create_directory(plain);
+  const struct {
+    fs::path folder;
+    mode_t mode;
+    std::string command;  // empty: accepted
+  } cases[] = {
+      {plain, 0700, ""},
+      {plain, 0755, ""},
+      {plain, 0555, ""},  // not writable at all: refused later, as a folder it cannot write
+      {plain, 0775, "chmod go-w " + plain.string()},
+      {plain, 0757, "chmod go-w " + plain.string()},
+      {plain, 0777, "chmod go-w " + plain.string()},
+      {plain, 01777, "chmod go-w " + plain.string()},
+      {odd, 0777, "chmod go-w '" + root_.string() + "/it'\\''s a folder'"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(::chmod(c.folder.c_str(), c.mode), 0) << c.folder;
+    const auto checked = check_program_folder_writers(c.folder);
+    if (c.command.empty()) {
+      EXPECT_TRUE(checked.has_value()) << std::oct << c.mode << ": " << checked.error();
+      continue;
+    }
+    ASSERT_FALSE(checked.has_value()) << std::oct << c.mode << " accepted";
+    EXPECT_EQ(checked.error(), "程序目录可被其他用户写入：" + c.folder.string() +
+                                   "\n\n请执行以下命令去掉其他用户的写权限后重新启动：\n" +
+                                   c.command)
+        << std::oct << c.mode;
+  }
+}
+
 // Holds an exclusive lock on the file at `path` through a read-only descriptor, as another
 // account that may only read the file can; the lock ends with the object.
 class ReadOnlyHolder {
