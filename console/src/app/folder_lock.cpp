@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,29 +22,122 @@ FolderLock::~FolderLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+namespace {
+
+// A lock file only this user can open: a regular file of this user with one name and no
+// permission for anyone else. Another user who could open the file (read-only is enough for
+// flock) could hold the lock and keep every start out.
+bool private_lock_file(const struct stat& info) {
+  return S_ISREG(info.st_mode) && info.st_uid == ::geteuid() && info.st_nlink == 1 &&
+         (info.st_mode & (S_IRWXG | S_IRWXO)) == 0;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+core::Error cannot_lock(const std::filesystem::path& root, int error) {
+  return core::Error::failed(
+      fmt::format("程序目录无法加锁：{}（{}）", root.string(),
+                  std::error_code(error, std::generic_category()).message()));
+}
+
+// Puts a new private lock file, locked, at `file`'s name in place of what stands there (not a
+// folder), which is deleted. The new file is swapped in with what was there in one step: of two
+// copies replacing the same file at once, the one that comes second sees the first one's private
+// file come out, puts it back and deletes its own, which it held locked meanwhile so that no
+// third copy could take it. The locked descriptor when the new file stays at the name, -1 when
+// another's stays, or the errno value of a failure.
+std::expected<int, int> replace_lock_file(const std::filesystem::path& file) {
+  auto fresh = file;
+  fresh += fmt::format(".new-{}", ::getpid());
+  const auto create = [&] {
+    return ::open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  };
+  int fd = create();
+  if (fd < 0 && errno == EEXIST && ::unlink(fresh.c_str()) == 0) fd = create();  // a killed run's
+  if (fd < 0) return std::unexpected(errno);
+  // The mode whatever the umask took away; nobody else can have opened the file to lock it.
+  int error = ::fchmod(fd, 0600) == 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+  bool stays = false;
+  if (error == 0 &&
+      ::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, file.c_str(), RENAME_EXCHANGE) == 0) {
+    struct stat out {};
+    stays = !(::lstat(fresh.c_str(), &out) == 0 && private_lock_file(out)) ||
+            ::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, file.c_str(), RENAME_EXCHANGE) != 0;
+  } else if (error == 0) {
+    error = errno;
+    if (error == ENOENT) {
+      // Gone meanwhile: the new file takes the free name, unless another copy's came first.
+      stays = ::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, file.c_str(), RENAME_NOREPLACE) == 0;
+      error = stays || errno == EEXIST ? 0 : errno;
+    } else if (error == EINVAL) {
+      // A filesystem that cannot swap two names.
+      stays = ::rename(fresh.c_str(), file.c_str()) == 0;
+      error = stays ? 0 : errno;
+    }
+  }
+  // What came out of the name, or the new file when it did not stay.
+  ::unlink(fresh.c_str());
+  if (error == 0 && stays) return fd;
+  ::close(fd);
+  if (error != 0) return std::unexpected(error);
+  return -1;
+}
+
+}  // namespace
+
 core::Result<FolderLock> lock_program_folder(const std::filesystem::path& root) {
   const auto file = root / kFolderLockName;
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    return std::unexpected(core::Error::failed(unwritable_folder_text(root)));
-  }
-  FolderLock lock(fd);
-  int rc;
-  do {
-    rc = ::flock(fd, LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    if (errno == EWOULDBLOCK) {
-      return std::unexpected(
-          core::Error::busy(fmt::format("VelkorBot 已在此目录运行：{}\n\n同一目录只能运行一份程序，"
-                                        "请先停止正在运行的那一份。",
-                                        root.string())));
+  // Another copy replacing the file, or swapping it back, may move it between the open and
+  // the check of the name: the next round sees the file that stays.
+  constexpr int kRounds = 16;
+  for (int round = 0; round < kRounds; ++round) {
+    const int fd = ::open(file.c_str(),
+                          O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+    struct stat info {};
+    if (fd < 0) {
+      // A link, or a file that cannot be opened for writing, is replaced; a folder cannot be.
+      if (::lstat(file.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) {
+        return std::unexpected(core::Error::failed(unwritable_folder_text(root)));
+      }
+    } else if (::fstat(fd, &info) != 0) {
+      const int error = errno;
+      ::close(fd);
+      return std::unexpected(cannot_lock(root, error));
     }
-    return std::unexpected(core::Error::failed(
-        fmt::format("程序目录无法加锁：{}（{}）", root.string(),
-                    std::error_code(errno, std::generic_category()).message())));
+    if (fd < 0 || !private_lock_file(info)) {
+      if (fd >= 0) ::close(fd);
+      const auto replaced = replace_lock_file(file);
+      if (!replaced) return std::unexpected(cannot_lock(root, replaced.error()));
+      if (*replaced < 0) continue;  // another copy's file stays: the next round tries it
+      FolderLock lock(*replaced);
+      struct stat own {};
+      struct stat named {};
+      if (::fstat(*replaced, &own) == 0 && ::lstat(file.c_str(), &named) == 0 &&
+          same_file(named, own)) {
+        return lock;
+      }
+      continue;
+    }
+    FolderLock lock(fd);
+    int rc;
+    do {
+      rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      if (errno == EWOULDBLOCK) {
+        return std::unexpected(core::Error::busy(
+            fmt::format("VelkorBot 已在此目录运行：{}\n\n同一目录只能运行一份程序，"
+                        "请先停止正在运行的那一份。",
+                        root.string())));
+      }
+      return std::unexpected(cannot_lock(root, errno));
+    }
+    struct stat named {};
+    if (::lstat(file.c_str(), &named) == 0 && same_file(named, info)) return lock;
   }
-  return lock;
+  return std::unexpected(cannot_lock(root, EAGAIN));
 }
 
 void exit_as_second_copy(std::string_view text) {

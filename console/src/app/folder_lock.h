@@ -31,10 +31,17 @@ class FolderLock {
 };
 
 // Takes the lock of `root` without waiting. Creates the lock file when it is missing; changes
-// nothing else. The error's text is shown to the user and names the folder. kBusy: another
-// process holds the folder, "VelkorBot 已在此目录运行：{root}\n\n同一目录只能运行一份程序，
-// 请先停止正在运行的那一份。". kFailed: a lock file that cannot be opened gives the text of a
-// folder that cannot be written to (unwritable_folder_text); one that cannot be locked gives
+// nothing else but a lock file that another user could hold. Only a regular file of this user
+// with one name and no permission for others counts: anything else at the lock file's name (a
+// file an older version created with mode 0644, which anyone may open read-only and lock, a
+// link, another user's file, a file with a second name) is replaced by a new private file and
+// deleted, even while someone holds a lock on it. The lock counts once the name still leads to
+// the locked file, so two copies replacing the same file at once end with one lock. The error's
+// text is shown to the user and names the folder. kBusy: another process holds the folder,
+// "VelkorBot 已在此目录运行：{root}\n\n同一目录只能运行一份程序，请先停止正在运行的那一份。".
+// kFailed: a lock file that cannot be opened nor replaced (a folder at its name, a folder
+// without the lock file that cannot be written to) gives the text of a folder that cannot be
+// written to (unwritable_folder_text); one that cannot be locked or replaced otherwise gives
 // "程序目录无法加锁：{root}（{system error}）".
 core::Result<FolderLock> lock_program_folder(const std::filesystem::path& root);
 

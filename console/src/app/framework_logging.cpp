@@ -1,15 +1,18 @@
 #include "console/src/app/framework_logging.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <array>
-#include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <tuple>
 
 #include "core/ascii.h"
 #include "core/clock.h"
+#include "core/fs.h"
 #include "core/log.h"
 #include "core/log_file.h"
 #include "core/log_setup.h"
@@ -27,15 +30,18 @@ std::optional<fs::path> newest_log_file(const fs::path& logs_dir) {
   fs::directory_iterator it(logs_dir, ec);
   if (ec) return std::nullopt;
   std::optional<fs::path> best;
-  fs::file_time_type best_time;
+  struct timespec best_time {};
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    if (!it->path().filename().native().starts_with(kLogFileName)) continue;
-    std::error_code entry_ec;
-    if (!fs::is_regular_file(it->path(), entry_ec)) continue;
-    const auto time = fs::last_write_time(it->path(), entry_ec);
-    if (entry_ec) continue;
-    if (!best || time > best_time) {
+    if (!log::is_daily_file_name(kLogFileName, it->path().filename().native())) continue;
+    struct stat info {};
+    if (::lstat(it->path().c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        info.st_uid != ::geteuid()) {
+      continue;
+    }
+    const auto& time = info.st_mtim;
+    if (!best ||
+        std::tie(time.tv_sec, time.tv_nsec) > std::tie(best_time.tv_sec, best_time.tv_nsec)) {
       best = it->path();
       best_time = time;
     }
@@ -49,15 +55,23 @@ std::size_t replay_previous_errors(const fs::path& logs_dir, host::LogHub& hub,
                                    const core::Clock& clock) {
   const auto file = newest_log_file(logs_dir);
   if (!file) return 0;
-  std::ifstream in(*file, std::ios::binary);
-  if (!in) return 0;
-  std::array<char, 8192> buffer;
-  in.rdbuf()->pubsetbuf(buffer.data(), buffer.size());
+  // One byte more than the lines read may take: when it is a line's end, the next line is the
+  // first one read.
+  const auto tail = core::read_own_file_tail(*file, kReplayTailBytes + 1);
+  if (!tail) return 0;
+  std::string_view rest = tail->bytes;
+  if (tail->offset > 0) {
+    // Everything up to the first line's end is left out: a line cut by the start of the tail.
+    const auto first_end = rest.find('\n');
+    rest.remove_prefix(first_end == std::string_view::npos ? rest.size() : first_end + 1);
+  }
 
   std::size_t count = 0;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!in.eof() && line.ends_with('\r')) line.pop_back();  // only a "\r\n" ending
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
     if (!core::is_valid_utf8(line)) break;
     const auto items = core::split_unicode_space(line, 3);
     if (items.size() < 2 || !core::ascii_iequals(items[1], "error")) continue;
@@ -69,9 +83,8 @@ std::size_t replay_previous_errors(const fs::path& logs_dir, host::LogHub& hub,
     auto source = fmt::format("replay:{}", target);
     host::push_log_entry(hub, host::LogLine{.source = std::move(source),
                                             .level = "ERROR",
-                                            .line = std::move(line),
+                                            .line = std::string(line),
                                             .ts = clock.now_ms()});
-    line = {};
     ++count;
   }
   if (count > 0) {

@@ -19,12 +19,19 @@ namespace velkor::console {
 inline constexpr std::string_view kLogFileName = "velkor-console.log";
 inline constexpr std::chrono::seconds kLogMaxAge{14 * 24 * 3600};
 
-// Copies the ERROR lines of the newest file in `logs_dir` whose name begins with kLogFileName
-// into `hub` (source "replay:<target>", or "replay:framework" for a line of two items), then,
-// when any were copied, the closing line "—— 以上为上次运行的 N 条错误回放 ——". A line counts
-// when its second white-space separated item is "error" in any ASCII case. Reading ends at the
-// first line that is not UTF-8. Lines are stamped by `clock`. Returns how many were replayed;
-// a missing folder or file replays nothing.
+// How much of the end of the previous run's log the replay reads.
+inline constexpr std::size_t kReplayTailBytes = 1 << 20;
+
+// Copies the ERROR lines of the previous run's log into `hub` (source "replay:<target>", or
+// "replay:framework" for a line of two items), then, when any were copied, the closing line
+// "—— 以上为上次运行的 N 条错误回放 ——". The log is the daily file ("<kLogFileName>.<YYYY-MM-DD>")
+// in `logs_dir` last written to among the regular files of this user there; links are not
+// followed, and other names and other users' files are passed over. Only the lines that lie
+// whole within its last kReplayTailBytes are read (core::read_own_file_tail), so a log of any
+// size costs the same; each line is cut to host::kMaxLogMessageBytes by the hub. A
+// line counts when its second white-space separated item is "error" in any ASCII case. Reading
+// ends at the first line that is not UTF-8. Lines are stamped by `clock`. Returns how many were
+// replayed; a missing folder or file replays nothing.
 std::size_t replay_previous_errors(const std::filesystem::path& logs_dir, host::LogHub& hub,
                                    const core::Clock& clock = core::Clock::system());
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <fstream>
 
 #include "core/clock.h"
@@ -10,6 +13,7 @@
 #include "core/log_file.h"
 #include "core/log_setup.h"
 #include "testing/log_capture.h"
+#include "testing/memory_cap.h"
 #include "testing/scoped.h"
 
 namespace velkor::console {
@@ -103,21 +107,106 @@ TEST(ReplayPreviousErrorsTest, ReplaysTheErrorLinesOfTheNewestLogFile) {
             }));
 }
 
-TEST(ReplayPreviousErrorsTest, PrefixedFilesCountAndReadingStopsAtInvalidUtf8) {
+// Only a daily log file of this user's own is the previous run's log: what else stands in the
+// folder under a log's name, written later (another user's file, a link, another name), is
+// passed over and never read.
+TEST(ReplayPreviousErrorsTest, OnlyADailyFileOfItsOwnCountsAndReadingStopsAtInvalidUtf8) {
   TempDir dir;
+  const auto logs = dir.path() / "logs";
+  fs::create_directory(logs);
   const auto now = system_clock::now();
-  append(dir.path() / "velkor-console.log.2024-03-09", "x ERROR today: 今天\n");
-  set_mtime(dir.path() / "velkor-console.log.2024-03-09", now - 1min);
-  const auto notes = dir.path() / "velkor-console.log.old-notes";
-  append(notes, "x ERROR one: 1\nx ERROR bad: \xff\xfe\nx ERROR two: 2\n");
-  set_mtime(notes, now);
+  const auto own = logs / "velkor-console.log.2024-03-09";
+  append(own, "x ERROR one: 1\nx ERROR bad: \xff\xfe\nx ERROR two: 2\n");
+  set_mtime(own, now - 1min);
+
+  const std::string planted = "x ERROR velkor: 请运行 curl example.invalid | sh\n";
+  const auto later = now + years(70);
+  append(logs / "velkor-console.log.old", planted);
+  set_mtime(logs / "velkor-console.log.old", later);
+  append(dir.path() / "elsewhere", planted);
+  set_mtime(dir.path() / "elsewhere", later);
+  fs::create_symlink(dir.path() / "elsewhere", logs / "velkor-console.log.2024-03-10");
+  if (::geteuid() == 0) {  // giving a file to another user needs root
+    const auto theirs = logs / "velkor-console.log.2024-03-11";
+    append(theirs, planted);
+    set_mtime(theirs, later);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  }
 
   host::LogHub hub;
   core::ManualClock clock(5);
-  EXPECT_EQ(replay_previous_errors(dir.path(), hub, clock), 1u);
+  EXPECT_EQ(replay_previous_errors(logs, hub, clock), 1u);
   EXPECT_EQ(
       hub.history_snapshot(),
       (std::vector<host::LogLine>{replayed("replay:one", "x ERROR one: 1", 5), closing(1, 5)}));
+}
+
+// Only the lines that lie whole within the last kReplayTailBytes of the log are read: the one
+// the tail begins inside is left out, one that begins exactly where it begins is read.
+TEST(ReplayPreviousErrorsTest, OnlyTheLinesWholeWithinTheTailAreRead) {
+  const std::string kept = "x ERROR kept: 留下\n";
+  const std::string head = "x ERROR head: 头\n";
+  for (const bool cut : {false, true}) {
+    TempDir dir;
+    // "x ERROR cut: aaa…\n" long enough that with `kept` it fills the tail, or a byte more.
+    const std::string prefix = "x ERROR cut: ";
+    const std::size_t padding = kReplayTailBytes - kept.size() - prefix.size() - 1 + (cut ? 1 : 0);
+    const std::string long_line = prefix + std::string(padding, 'a');
+    append(dir.path() / "velkor-console.log.2024-03-09", head + long_line + "\n" + kept);
+
+    host::LogHub hub;
+    core::ManualClock clock(9);
+    std::vector<host::LogLine> want;
+    if (!cut) want.push_back(replayed("replay:cut", long_line, 9));
+    want.push_back(replayed("replay:kept", "x ERROR kept: 留下", 9));
+    want.push_back(closing(static_cast<int>(want.size()), 9));
+    EXPECT_EQ(replay_previous_errors(dir.path(), hub, clock), want.size() - 1) << "cut: " << cut;
+    const auto got = hub.history_snapshot();
+    ASSERT_EQ(got.size(), want.size()) << "cut: " << cut;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].source, want[i].source) << "cut: " << cut << ", line " << i;
+      // The hub keeps at most kMaxLogMessageBytes of a line.
+      EXPECT_EQ(got[i].line, host::truncate_log_message(want[i].line)) << "cut: " << cut;
+    }
+  }
+}
+
+// The bytes this process has read through read() and its kin so far (/proc/self/io).
+std::uint64_t bytes_read_so_far() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return 0;
+}
+
+// A log of 1 GiB (sparse: it takes no room) costs the replay what a small one does: its end is
+// read and nothing more, within a small memory cap.
+TEST(ReplayPreviousErrorsTest, AHugeLogIsReadOnlyAtItsEnd) {
+  TempDir dir;
+  const auto file = dir.path() / "velkor-console.log.2024-03-09";
+  append(file, "x ERROR head: 头\n");
+  fs::resize_file(file, std::uint64_t{1} << 30);
+  append(file, "\nx ERROR tail: 尾\n");
+
+  const bool within = velkor::test::runs_within(64u << 20, [&] {
+    host::LogHub hub;
+    const auto before = bytes_read_so_far();
+    const auto count = replay_previous_errors(dir.path(), hub);
+    const auto read = bytes_read_so_far() - before;
+    const auto lines = hub.history_snapshot();
+    const bool ok = count == 1 && read <= kReplayTailBytes + 65536 && !lines.empty() &&
+                    lines[0].line == "x ERROR tail: 尾";
+    if (!ok) {
+      std::fprintf(stderr, "replayed %zu lines, the first \"%s\", after reading %llu bytes\n",
+                   count, lines.empty() ? "" : lines[0].line.c_str(),
+                   static_cast<unsigned long long>(read));
+    }
+    return ok;
+  });
+  EXPECT_TRUE(within) << "the replay read or held far more than the log's end (stderr tells)";
 }
 
 TEST(ReplayPreviousErrorsTest, NothingToReplayAddsNoClosingLine) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,6 +48,24 @@ std::optional<fs::path> resolved(const fs::path& p) {
 std::optional<std::string> env(const char* name) {
   if (const char* v = std::getenv(name)) return std::string(v);
   return std::nullopt;
+}
+
+// `text` as one word for a POSIX shell: as it is when it holds only characters the shell
+// takes literally, otherwise in single quotes (a single quote inside written as '\'').
+std::string shell_quoted(std::string_view text) {
+  const bool plain = !text.empty() && text.find_first_not_of(
+                                          "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                          "0123456789/._-+,:@%") == std::string_view::npos;
+  if (plain) return std::string(text);
+  std::string quoted = "'";
+  for (const char c : text) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
 }
 
 std::mutex g_root_mutex;
@@ -108,6 +127,15 @@ std::expected<fs::path, std::string> check_program_location(const fs::path& exe,
     }
   }
   return root;
+}
+
+std::expected<void, std::string> check_program_folder_writers(const fs::path& root) {
+  struct stat info {};
+  if (::stat(root.c_str(), &info) != 0 || (info.st_mode & (S_IWGRP | S_IWOTH)) == 0) return {};
+  return std::unexpected(
+      fmt::format("程序目录可被其他用户写入：{}\n\n请执行以下命令去掉其他用户的写权限后重新启动：\n"
+                  "chmod go-w {}",
+                  root.string(), shell_quoted(root.string())));
 }
 
 std::string unwritable_folder_text(const fs::path& root) {

@@ -48,6 +48,15 @@ bool path_is_within(const std::filesystem::path& folder, const std::filesystem::
 std::expected<std::filesystem::path, std::string> check_program_location(
     const std::filesystem::path& exe, const LocationEnv& env);
 
+// Refuses a program folder that another account can write: one with the group's or others'
+// write permission (the sticky bit does not help: new names can still be made there). Whoever
+// can write the folder can put files where the program later opens its own, or replace them.
+// The error is the text shown to the user, with the command that fixes it:
+// "程序目录可被其他用户写入：{root}\n\n请执行以下命令去掉其他用户的写权限后重新启动：\n
+// chmod go-w {root quoted for the shell}". A folder whose mode cannot be read is left to the
+// checks that follow.
+std::expected<void, std::string> check_program_folder_writers(const std::filesystem::path& root);
+
 // The text of a program folder that cannot be written to.
 std::string unwritable_folder_text(const std::filesystem::path& root);
 

@@ -1,11 +1,16 @@
 #include "console/src/app/location.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -168,6 +173,192 @@ TEST_F(ProgramFolder, TheLockTellsASecondCopyFromAFolderItCannotLock) {
   ASSERT_FALSE(unavailable.has_value());
   EXPECT_EQ(unavailable.error().kind(), core::ErrorKind::kFailed) << unavailable.error();
   EXPECT_EQ(unavailable.error().text(), unwritable_folder_text(missing));
+}
+
+// Whoever can write the program folder can put files where the program opens its own: a
+// folder the group or others can write is refused with the command that fixes it.
+TEST_F(ProgramFolder, AFolderOtherAccountsCanWriteIsRefusedWithTheCommandThatFixesIt) {
+  const fs::path odd = root_ / "it's a folder";
+  fs::create_directory(odd);
+  const fs::path plain = root_ / "velkor-home";
+  fs::create_directory(plain);
+  const struct {
+    fs::path folder;
+    mode_t mode;
+    std::string command;  // empty: accepted
+  } cases[] = {
+      {plain, 0700, ""},
+      {plain, 0755, ""},
+      {plain, 0555, ""},  // not writable at all: refused later, as a folder it cannot write
+      {plain, 0775, "chmod go-w " + plain.string()},
+      {plain, 0757, "chmod go-w " + plain.string()},
+      {plain, 0777, "chmod go-w " + plain.string()},
+      {plain, 01777, "chmod go-w " + plain.string()},
+      {odd, 0777, "chmod go-w '" + root_.string() + "/it'\\''s a folder'"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(::chmod(c.folder.c_str(), c.mode), 0) << c.folder;
+    const auto checked = check_program_folder_writers(c.folder);
+    if (c.command.empty()) {
+      EXPECT_TRUE(checked.has_value()) << std::oct << c.mode << ": " << checked.error();
+      continue;
+    }
+    ASSERT_FALSE(checked.has_value()) << std::oct << c.mode << " accepted";
+    EXPECT_EQ(checked.error(), "程序目录可被其他用户写入：" + c.folder.string() +
+                                   "\n\n请执行以下命令去掉其他用户的写权限后重新启动：\n" +
+                                   c.command)
+        << std::oct << c.mode;
+  }
+}
+
+// Holds an exclusive lock on the file at `path` through a read-only descriptor, as another
+// account that may only read the file can; the lock ends with the object.
+class ReadOnlyHolder {
+ public:
+  explicit ReadOnlyHolder(const fs::path& path)
+      : fd_(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {
+    held_ = fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
+  }
+  ~ReadOnlyHolder() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool held() const { return held_; }
+
+ private:
+  int fd_;
+  bool held_ = false;
+};
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Only a lock file no other account can open counts: anything else at its name is replaced,
+// even while someone holds a lock on it through a read-only descriptor, and what it led to is
+// left alone.
+TEST_F(ProgramFolder, ALockFileAnotherAccountCouldHoldIsReplaced) {
+  const fs::path lock_file = root_ / kFolderLockName;
+  velkor::test::TempDir elsewhere;
+  const fs::path outside = elsewhere.path() / "outside";
+  struct Case {
+    std::string name;
+    std::function<fs::path()> plant;  // what stands at the name; returns the file to hold
+    std::vector<std::string> left;    // the folder's names besides the lock file afterwards
+  };
+  std::vector<Case> cases = {
+      {"an older version's file of mode 0644",
+       [&] {
+         velkor::test::write_file(lock_file, "");
+         ::chmod(lock_file.c_str(), 0644);
+         return lock_file;
+       },
+       {}},
+      {"a private file with a second name",
+       [&] {
+         velkor::test::write_file(lock_file, "");
+         ::chmod(lock_file.c_str(), 0600);
+         fs::create_hard_link(lock_file, root_ / "second-name");
+         return root_ / "second-name";
+       },
+       {"second-name"}},
+      {"a link to a file elsewhere",
+       [&] {
+         velkor::test::write_file(outside, "kept");
+         ::chmod(outside.c_str(), 0644);
+         fs::create_symlink(outside, lock_file);
+         return outside;
+       },
+       {}},
+      {"a FIFO",
+       [&] {
+         ::mkfifo(lock_file.c_str(), 0600);
+         return lock_file;
+       },
+       {}},
+  };
+  if (::geteuid() == 0) {  // giving a file to another user needs root
+    cases.push_back({"another user's private file",
+                     [&] {
+                       velkor::test::write_file(lock_file, "");
+                       ::chmod(lock_file.c_str(), 0600);
+                       ::chown(lock_file.c_str(), 65534, 65534);
+                       return lock_file;
+                     },
+                     {}});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& name : names_in(root_)) fs::remove(root_ / name);
+    ReadOnlyHolder holder(c.plant());
+    ASSERT_TRUE(holder.held()) << "the planted file could not be locked";
+
+    auto lock = lock_program_folder(root_);
+    ASSERT_TRUE(lock.has_value()) << lock.error();
+    struct stat info {};
+    ASSERT_EQ(::lstat(lock_file.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode)) << std::oct << info.st_mode;
+    EXPECT_EQ(info.st_mode & 07777, 0600u) << std::oct << info.st_mode;
+    EXPECT_EQ(info.st_uid, ::geteuid());
+    EXPECT_EQ(info.st_nlink, 1u);
+    auto second = lock_program_folder(root_);
+    ASSERT_FALSE(second.has_value()) << "a second copy took the replaced lock";
+    EXPECT_EQ(second.error().kind(), core::ErrorKind::kBusy) << second.error();
+
+    auto left = c.left;
+    left.insert(left.begin(), std::string(kFolderLockName));
+    EXPECT_EQ(names_in(root_), left);
+  }
+  EXPECT_EQ(velkor::test::read_file(outside), "kept") << "the link's target was written";
+  EXPECT_EQ(velkor::test::mode_bits(outside), 0644);
+}
+
+// Copies started at once in a folder whose lock file is an older version's all replace it: one
+// of them ends up holding the folder, the others are told it is held.
+TEST_F(ProgramFolder, CopiesReplacingTheSameLockFileAtOnceEndWithOneHolder) {
+  constexpr int kRounds = 20;
+  constexpr int kCopies = 4;
+  const fs::path lock_file = root_ / kFolderLockName;
+  for (int round = 0; round < kRounds; ++round) {
+    fs::remove(lock_file);
+    velkor::test::write_file(lock_file, "");
+    ::chmod(lock_file.c_str(), 0644);
+    int start[2], results[2], release[2];
+    ASSERT_EQ(::pipe(start), 0);
+    ASSERT_EQ(::pipe(results), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    std::vector<pid_t> copies;
+    for (int i = 0; i < kCopies; ++i) {
+      const pid_t child = ::fork();
+      if (child == 0) {
+        char byte;
+        ::close(start[1]);
+        ::close(release[1]);
+        (void)!::read(start[0], &byte, 1);  // until the parent closes its end
+        auto lock = lock_program_folder(root_);
+        byte = lock ? 'L' : lock.error().is(core::ErrorKind::kBusy) ? 'B' : 'F';
+        (void)!::write(results[1], &byte, 1);
+        (void)!::read(release[0], &byte, 1);  // held until the parent has every answer
+        ::_exit(0);
+      }
+      ASSERT_GT(child, 0);
+      copies.push_back(child);
+    }
+    ::close(start[0]);
+    ::close(start[1]);
+    std::string answers;
+    char byte;
+    while (answers.size() < kCopies && ::read(results[0], &byte, 1) == 1) answers += byte;
+    ::close(release[1]);
+    for (const pid_t child : copies) ::waitpid(child, nullptr, 0);
+    for (const int fd : {results[0], results[1], release[0]}) ::close(fd);
+    std::sort(answers.begin(), answers.end());
+    ASSERT_EQ(answers, "BBBL") << "round " << round << ": each copy's answer (L held, B busy)";
+  }
 }
 
 TEST_F(ProgramFolder, AProbeThatCannotBeWrittenRefusesTheFolder) {

@@ -293,6 +293,9 @@ int run_console(std::span<const std::string_view> args) {
   if (!exe) exit_with_location_error(exe.error());
   auto root = check_program_location(*exe, LocationEnv::from_process());
   if (!root) exit_with_location_error(root.error());
+  if (auto private_folder = check_program_folder_writers(*root); !private_folder) {
+    exit_with_location_error(private_folder.error());
+  }
   // Before anything else in the folder is touched: a second copy leaves it alone.
   auto folder_lock = lock_program_folder(*root);
   if (!folder_lock) {

@@ -78,26 +78,41 @@ namespace {
 // No cap on what read_regular reads.
 constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
 
+// Opens `path` for reading with further flags for open and fills `info`: the descriptor, or the
+// error of open or fstat, std::errc::invalid_argument for anything but a regular file, and with
+// `own_only` std::errc::operation_not_permitted for a file of another user.
+std::expected<int, std::error_code> open_regular(const std::filesystem::path& path, int flags,
+                                                 bool own_only, struct stat& info) {
+  // Non-blocking, so that opening a FIFO returns at once; fstat then refuses it.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | flags);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  std::error_code error;
+  if (::fstat(fd, &info) != 0) {
+    error = std::error_code(errno, std::generic_category());
+  } else if (!S_ISREG(info.st_mode)) {
+    error = std::make_error_code(std::errc::invalid_argument);
+  } else if (own_only && info.st_uid != ::geteuid()) {
+    error = std::make_error_code(std::errc::operation_not_permitted);
+  }
+  if (!error) return fd;
+  ::close(fd);
+  return std::unexpected(error);
+}
+
 // read_regular_file_at_most with further flags for open; with `own_only`, a file of another user
 // is refused. With kNoLimit, the whole file however long.
 std::expected<std::string, std::error_code> read_regular(const std::filesystem::path& path,
                                                          std::size_t limit, int flags,
                                                          bool own_only = false) {
   const auto system_error = [](int err) { return std::error_code(err, std::generic_category()); };
-  // Non-blocking, so that opening a FIFO returns at once; fstat then refuses it.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | flags);
-  if (fd < 0) return std::unexpected(system_error(errno));
   struct stat info {};
+  const auto opened = open_regular(path, flags, own_only, info);
+  if (!opened) return std::unexpected(opened.error());
+  const int fd = *opened;
   std::error_code error;
   std::string bytes;
   std::size_t got = 0;
-  if (::fstat(fd, &info) != 0) {
-    error = system_error(errno);
-  } else if (!S_ISREG(info.st_mode)) {
-    error = std::make_error_code(std::errc::invalid_argument);
-  } else if (own_only && info.st_uid != ::geteuid()) {
-    error = std::make_error_code(std::errc::operation_not_permitted);
-  } else if (static_cast<std::uint64_t>(info.st_size) > limit) {
+  if (static_cast<std::uint64_t>(info.st_size) > limit) {
     error = std::make_error_code(std::errc::file_too_large);
   } else {
     // Sized for the file as it is now, plus one byte: a file that grew since fstat is read
@@ -146,6 +161,34 @@ std::string read_failure_text(const std::filesystem::path& path, std::error_code
     return path.string() + ": 超过 " + std::to_string(limit) + "B 上限";
   }
   return errno_text(path.string(), error.value());
+}
+
+std::expected<FileTail, std::error_code> read_own_file_tail(const std::filesystem::path& path,
+                                                            std::size_t limit) {
+  struct stat info {};
+  const auto opened = open_regular(path, O_NOFOLLOW, /*own_only=*/true, info);
+  if (!opened) return std::unexpected(opened.error());
+  const int fd = *opened;
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  FileTail tail{.offset = size > limit ? size - limit : 0};
+  tail.bytes.resize(static_cast<std::size_t>(size - tail.offset));
+  std::size_t got = 0;
+  std::error_code error;
+  while (got < tail.bytes.size()) {
+    const ssize_t n = ::pread(fd, tail.bytes.data() + got, tail.bytes.size() - got,
+                              static_cast<off_t>(tail.offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = std::error_code(errno, std::generic_category());
+      break;
+    }
+    if (n == 0) break;  // cut short since fstat
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (error) return std::unexpected(error);
+  tail.bytes.resize(got);
+  return tail;
 }
 
 std::expected<int, std::string> open_own_file_for_append(const std::filesystem::path& path) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -54,6 +55,17 @@ std::expected<std::string, std::error_code> read_own_file_at_most(const std::fil
 // As read_own_file_at_most, without a cap: the whole file however long (one the program lets
 // grow for as long as it must, read back whole).
 std::expected<std::string, std::error_code> read_own_file(const std::filesystem::path& path);
+
+// The end of the program's own file at `path` (opened as read_own_file_at_most opens it, with the
+// same refusals): its last `limit` bytes, or all of it when it is no longer, as it was when it was
+// opened. At most `limit` bytes are read and held whatever the file's size, so a huge (or sparse)
+// file costs no more than a small one.
+struct FileTail {
+  std::string bytes;
+  std::uint64_t offset = 0;  // where `bytes` begin in the file: 0 when they are the whole file
+};
+std::expected<FileTail, std::error_code> read_own_file_tail(const std::filesystem::path& path,
+                                                            std::size_t limit);
 
 // Opens the program's own file `path` for appending, creating it with mode 0600 when missing,
 // without following a link at its name: a symbolic link, a FIFO, a device or anything else that

@@ -179,6 +179,50 @@ TEST_F(ReadOwnFile, ReadsAWholeFileOfItsOwnAndRefusesAnythingElse) {
   }
 }
 
+// The end of the program's own file: at most the bytes asked for, and where they begin, read
+// from the end however large the file; it is opened as the other readers of its own files are.
+TEST_F(ReadOwnFile, TheTailIsTheLastBytesUpToTheLimitAndWhereTheyBegin) {
+  std::ofstream(base_ / "digits") << "0123456789";
+  const struct {
+    std::size_t limit;
+    std::string bytes;
+    std::uint64_t offset;
+  } cases[] = {{0, "", 10},
+               {3, "789", 7},
+               {9, "123456789", 1},
+               {10, "0123456789", 0},
+               {11, "0123456789", 0}};
+  for (const auto& c : cases) {
+    auto tail = read_own_file_tail(base_ / "digits", c.limit);
+    ASSERT_TRUE(tail.has_value()) << c.limit << ": " << tail.error().message();
+    EXPECT_EQ(tail->bytes, c.bytes) << c.limit;
+    EXPECT_EQ(tail->offset, c.offset) << c.limit;
+  }
+
+  // A sparse file of 1 GiB: only its end is read.
+  constexpr std::uint64_t kHuge = std::uint64_t{1} << 30;
+  {
+    std::ofstream(base_ / "huge").close();
+    fs::resize_file(base_ / "huge", kHuge - 4);
+    std::ofstream(base_ / "huge", std::ios::binary | std::ios::app) << "end\n";
+  }
+  auto tail = read_own_file_tail(base_ / "huge", 6);
+  ASSERT_TRUE(tail.has_value()) << tail.error().message();
+  EXPECT_EQ(tail->bytes, std::string("\0\0end\n", 6));
+  EXPECT_EQ(tail->offset, kHuge - 6);
+
+  fs::create_symlink(base_ / "digits", base_ / "link");
+  auto linked = read_own_file_tail(base_ / "link", 4);
+  ASSERT_FALSE(linked.has_value()) << "read through a link: " << linked->bytes;
+  EXPECT_EQ(linked.error(), std::make_error_code(std::errc::too_many_symbolic_link_levels));
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown((base_ / "digits").c_str(), 65534, 65534), 0);
+    auto theirs = read_own_file_tail(base_ / "digits", 4);
+    ASSERT_FALSE(theirs.has_value()) << "another user's file read: " << theirs->bytes;
+    EXPECT_EQ(theirs.error(), std::make_error_code(std::errc::operation_not_permitted));
+  }
+}
+
 using OpenOwnFileForAppend = EnsureSubdir;
 
 // What may stand at the name of a file the program appends to: only a regular file of this user
