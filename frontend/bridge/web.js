@@ -4,8 +4,9 @@
 // origins gets the interface. The shell fills in the values in capitals.
 const origins = __ORIGINS__;
 
-// The shell answers 401 once the page's token is no longer this run's (the program restarted,
-// or the address is old): the page hears of it through this window event, with the text.
+// The shell answers 401 once the page's session no longer holds (the program restarted, another
+// page changed the cookies of 127.0.0.1, or the address is old): the page hears of it through
+// this window event, with the shell's text, which says what is likely.
 const unauthorizedEvent = 'velkor-shell-unauthorized';
 function unauthorized(text) {
   window.dispatchEvent(new CustomEvent(unauthorizedEvent, { detail: String(text) }));
