@@ -79,8 +79,16 @@ void write_message_log(Pipeline& pipeline, const EventKind& kind, std::string_vi
     const auto& audit = event.message_audit_event();
     entry.correlation_id = unless_empty(audit.message_id());
     entry.audit_id = unless_empty(audit.audit_id());
-    // Store failures are dropped: the event is still logged and published.
-    (void)store::apply_audit_result(pipeline.store(), entry, kind.type == v2::MESSAGE_AUDIT_PASS);
+    // The event is still logged and published. A row the journal refuses is said by the store
+    // with its count; any other failure to record the result is said here, once per result
+    // (audit results are few).
+    const auto applied =
+        store::apply_audit_result(pipeline.store(), entry, kind.type == v2::MESSAGE_AUDIT_PASS);
+    if (!applied && applied.error().kind != store::StoreError::Kind::kJournal) {
+      log::error(kTarget, "消息审核结果未能写入消息日志",
+                 {core::bot_field(bot_id), {"audit_id", audit.audit_id()},
+                  {"error", applied.error().to_string()}});
+    }
     return;
   }
   entry.correlation_id = unless_empty(message_id_of(event));

@@ -302,6 +302,23 @@ TEST_F(PipelineTest, AuditResultsSettleOutboundRowsInEitherOrder) {
   EXPECT_EQ(published().size(), 4u);
 }
 
+// A result the database refuses is still published, and said at ERROR, once per result.
+TEST_F(PipelineTest, AnAuditResultTheDatabaseRefusesIsSaid) {
+  ASSERT_EQ(test::query_column(*db.store,
+                               "CREATE TRIGGER refuse_audit BEFORE INSERT ON message_log "
+                               "WHEN NEW.scene = 'audit' BEGIN SELECT RAISE(ABORT, 'refused'); "
+                               "END"),
+            "");
+  handle("MESSAGE_AUDIT_PASS", "E1", R"({"audit_id":"A1","message_id":"M1"})");
+  handle("MESSAGE_AUDIT_REJECT", "E2", R"({"audit_id":"A2","message_id":"M2"})");
+
+  EXPECT_EQ(rows(), std::vector<std::string>{});
+  EXPECT_EQ(published().size(), 2u);
+  const auto said = logs.with_message("消息审核结果未能写入消息日志", log::Level::kError);
+  ASSERT_EQ(said.size(), 2u) << "ERROR lines about audit results";
+  EXPECT_EQ(test::field_of(said[1], "audit_id"), "A2");
+}
+
 TEST_F(PipelineTest, NoReceiverStillWritesTheRowAndTheLine) {
   { auto drop = std::move(receiver); }
   ASSERT_EQ(events.receiver_count(), 0u);
