@@ -44,6 +44,13 @@ struct NullLines : log::LineSink {
   void write_line(std::string_view) override {}
 };
 
+// The hub's history without the numbers it gave the lines, which these tests do not compare.
+std::vector<host::LogLine> unnumbered_history(const host::LogHub& hub) {
+  auto lines = hub.history_snapshot();
+  for (auto& line : lines) line.seq = 0;
+  return lines;
+}
+
 host::LogLine replayed(std::string source, std::string line, std::int64_t ts) {
   return {.source = std::move(source), .level = "ERROR", .line = std::move(line), .ts = ts};
 }
@@ -94,7 +101,7 @@ TEST(ReplayPreviousErrorsTest, ReplaysTheErrorLinesOfTheNewestLogFile) {
   host::LogHub hub;
   core::ManualClock clock(777);
   EXPECT_EQ(replay_previous_errors(logs, hub, clock), 7u);
-  EXPECT_EQ(hub.history_snapshot(),
+  EXPECT_EQ(unnumbered_history(hub),
             (std::vector<host::LogLine>{
                 replayed("replay:velkor_host::host", written[0], 777),
                 replayed("replay:velkor_host::host", written[3], 777),
@@ -137,7 +144,7 @@ TEST(ReplayPreviousErrorsTest, OnlyADailyFileOfItsOwnCountsAndReadingStopsAtInva
   core::ManualClock clock(5);
   EXPECT_EQ(replay_previous_errors(logs, hub, clock), 1u);
   EXPECT_EQ(
-      hub.history_snapshot(),
+      unnumbered_history(hub),
       (std::vector<host::LogLine>{replayed("replay:one", "x ERROR one: 1", 5), closing(1, 5)}));
 }
 

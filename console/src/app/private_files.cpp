@@ -13,7 +13,7 @@
 
 #include "console/src/app/framework_logging.h"
 #include "core/log_file.h"
-#include "core/own_entry.h"
+#include "os/own_entry.h"
 #include "os/data_protection.h"
 #include "os/unique_fd.h"
 #include "store/row_journal.h"
@@ -76,7 +76,7 @@ void tighten_folder(const fs::path& folder, bool with_files, std::vector<Tighten
 }
 
 // What kind of entry other than a folder or a regular file `type` (S_IFMT bits) is.
-std::string_view planted_kind(mode_t type) { return core::entry_kind_text(type); }
+std::string_view planted_kind(mode_t type) { return os::entry_kind_text(type); }
 
 // The folder `folder`, opened without following a link, and the entries directly inside it that
 // `wanted` accepts (by what readdir tells), each with what it is, not followed (one gone
@@ -135,7 +135,7 @@ void remove_planted(const fs::path& folder, std::vector<RemovedEntry>& done) {
 // Renames `name` in `dir` to the first of "moved-<name>", "moved-<name>-2"... that is free;
 // the new name, or none.
 std::optional<std::string> rename_aside(int dir, const std::string& name) {
-  auto aside = core::set_aside_at(dir, name, S_IFDIR);
+  auto aside = os::set_aside_at(dir, name, S_IFDIR);
   if (!aside) return std::nullopt;
   return std::move(*aside);
 }
@@ -167,15 +167,15 @@ bool set_aside_before(std::string_view name) { return name.starts_with("moved-")
 // Sets aside what is not the program's own among the entries of `folder` (and, `depth` levels
 // down, of the folders in it), for a folder the program hands out or loads from: whatever its
 // own accounts made there (links included) stays.
-void set_aside_inside(const fs::path& folder, int depth, std::vector<core::SetAside>& done) {
+void set_aside_inside(const fs::path& folder, int depth, std::vector<os::SetAside>& done) {
   const Listing listing(folder, [](const dirent& entry) {
     return std::string_view(entry.d_name) != "." && std::string_view(entry.d_name) != "..";
   });
   if (!listing.listed()) return;
   for (const auto& [name, info] : listing.entries()) {
     if (set_aside_before(name)) continue;
-    if (auto reason = core::foreign_entry_reason(info, listing.names_of(info))) {
-      auto aside = core::set_aside_at(listing.dir(), name, info.st_mode);
+    if (auto reason = os::foreign_entry_reason(info, listing.names_of(info))) {
+      auto aside = os::set_aside_at(listing.dir(), name, info.st_mode);
       if (!aside) continue;
       done.push_back({folder / name, aside->empty() ? fs::path() : folder / *aside,
                       std::move(*reason), info.st_uid});
@@ -190,20 +190,20 @@ void set_aside_inside(const fs::path& folder, int depth, std::vector<core::SetAs
 // `handed_out` names are looked inside.
 template <class HandedOut>
 void set_aside_in_program_folder(const fs::path& folder, bool links_kept, HandedOut handed_out,
-                                 std::vector<core::SetAside>& done) {
+                                 std::vector<os::SetAside>& done) {
   const Listing listing(folder, [](const dirent& entry) {
     return std::string_view(entry.d_name) != "." && std::string_view(entry.d_name) != "..";
   });
   if (!listing.listed()) return;
   for (const auto& [name, info] : listing.entries()) {
     if (set_aside_before(name)) continue;
-    std::optional<std::string> reason = core::foreign_entry_reason(info, listing.names_of(info));
+    std::optional<std::string> reason = os::foreign_entry_reason(info, listing.names_of(info));
     const mode_t type = info.st_mode & S_IFMT;
     if (!reason && type != S_IFREG && type != S_IFDIR && !(links_kept && type == S_IFLNK)) {
-      reason = std::string(core::entry_kind_text(type));
+      reason = std::string(os::entry_kind_text(type));
     }
     if (reason) {
-      auto aside = core::set_aside_at(listing.dir(), name, info.st_mode);
+      auto aside = os::set_aside_at(listing.dir(), name, info.st_mode);
       if (!aside) continue;
       done.push_back({folder / name, aside->empty() ? fs::path() : folder / *aside,
                       std::move(*reason), info.st_uid});
@@ -215,7 +215,7 @@ void set_aside_in_program_folder(const fs::path& folder, bool links_kept, Handed
 
 // Sets aside the program's folders themselves that belong to another account (with all they
 // hold); the start-up makes them anew.
-void set_aside_foreign_folders(const Folders& folders, std::vector<core::SetAside>& done) {
+void set_aside_foreign_folders(const Folders& folders, std::vector<os::SetAside>& done) {
   std::vector<std::string> names;
   for (const fs::path* folder : {&folders.apps, &folders.dev, &folders.data, &folders.logs,
                                  &folders.db, &folders.trust, &folders.cache}) {
@@ -226,18 +226,18 @@ void set_aside_foreign_folders(const Folders& folders, std::vector<core::SetAsid
   });
   if (!listing.listed()) return;
   for (const auto& [name, info] : listing.entries()) {
-    if (core::is_program_account(info.st_uid)) continue;
-    auto aside = core::set_aside_at(listing.dir(), name, info.st_mode);
+    if (os::is_program_account(info.st_uid)) continue;
+    auto aside = os::set_aside_at(listing.dir(), name, info.st_mode);
     if (!aside) continue;
     done.push_back({folders.root / name, aside->empty() ? fs::path() : folders.root / *aside,
-                    "其他用户的" + std::string(core::entry_kind_text(info.st_mode)), info.st_uid});
+                    "其他用户的" + std::string(os::entry_kind_text(info.st_mode)), info.st_uid});
   }
 }
 
 }  // namespace
 
-std::vector<core::SetAside> set_aside_foreign_entries(const Folders& folders) {
-  std::vector<core::SetAside> done;
+std::vector<os::SetAside> set_aside_foreign_entries(const Folders& folders) {
+  std::vector<os::SetAside> done;
   const auto none = [](std::string_view) { return false; };
   const auto every = [](std::string_view) { return true; };
   for (const fs::path* folder : {&folders.logs, &folders.db, &folders.trust}) {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "console/src/app/folders.h"
-#include "core/own_entry.h"
+#include "os/own_entry.h"
 
 namespace velkor::console {
 
@@ -74,23 +74,23 @@ struct MovedAsideEntry {
 // failures are skipped.
 std::vector<MovedAsideEntry> move_aside_from_own_names(const Folders& folders);
 
-// Sets aside (core::set_aside_at) what is not the program's own (core::foreign_entry_reason)
+// Sets aside (os::set_aside_at) what is not the program's own (os::foreign_entry_reason)
 // directly inside its folders, and in the folders it hands out or loads from, down to 8 levels
 // below them: each folder in data (an app's data folder), cache/webview, apps/.vkp-cache (the
 // package folders in it), each folder in dev (not through a link). Directly inside the program's
 // folders a special file goes as well, and so does a link but in apps and dev (a developer's
 // own links stay); inside the folders handed out, what the program's accounts made stays, links
-// included. A file's names in the same folder count as its own (core::foreign_entry_reason's
+// included. A file's names in the same folder count as its own (os::foreign_entry_reason's
 // `names_here`); what was set aside before ("moved-<name>") stays. Nothing is followed. Returns
 // what was set aside; failures are skipped.
-std::vector<core::SetAside> set_aside_foreign_entries(const Folders& folders);
+std::vector<os::SetAside> set_aside_foreign_entries(const Folders& folders);
 
 // What the start-up changed in the program's folders, to be logged once the log is open.
 struct FolderCleaning {
   std::vector<TightenedPath> tightened;
   std::vector<RemovedEntry> removed;
   std::vector<MovedAsideEntry> moved;
-  std::vector<core::SetAside> set_aside;
+  std::vector<os::SetAside> set_aside;
 };
 
 // The start-up's cleaning, before anything opens, creates or lists a file in the folders (the

@@ -40,6 +40,7 @@
 #include "testing/eventually.h"
 #include "testing/fake_gateway.h"
 #include "testing/fake_qq_openapi.h"
+#include "testing/files.h"
 #include "testing/store_test_support.h"
 
 extern char** environ;
@@ -245,8 +246,8 @@ TEST_F(ProgramRun, AFailedStartUpEndsTheProcessWithCode1AfterLoggingIt) {
     std::string failure;
   };
   const std::vector<Case> cases = {
-      {"the database is a folder",
-       [](const fs::path& db) { fs::create_directories(db); },
+      {"the database file holds something else",
+       [](const fs::path& db) { test::write_file(db, std::string(4096, 'x')); },
        {},
        "框架初始化失败: 存储打开失败: 存储错误: "},
       // SQLite would open it for reading only, and every write would fail later.
@@ -636,7 +637,8 @@ TEST_F(WebConsoleRun, ThousandsOfConnectionsWithoutTheTokenKeepNoPageOutAndTakeF
 // Under the web shell a failed start-up leaves the console running to show it, also to a page
 // opened afterwards.
 TEST_F(WebConsoleRun, AFailedStartUpStaysOnShowForTheConsole) {
-  fs::create_directories(root_ / "db" / "velkor.db");
+  fs::create_directories(root_ / "db");
+  test::write_file(root_ / "db" / "velkor.db", std::string(4096, 'x'));
   Child child(exe(), output(), {.args = {}});
   std::optional<ConsoleAddress> address;
   ASSERT_TRUE(

@@ -10,7 +10,7 @@
 #include "core/ascii.h"
 #include "core/fs.h"
 #include "core/log.h"
-#include "core/own_entry.h"
+#include "os/own_entry.h"
 #include "core/utf8.h"
 #include "core/version.h"
 #include "host/app_entry.h"
@@ -169,7 +169,7 @@ std::expected<void, std::string> load_app(AppHost& host, const fs::path& folder)
   // 1-2: manifest and its checks (which refuse names that are unsafe as folder names). Nothing of
   // a folder or manifest that is not the program's own is read.
   const fs::path above = folder.has_parent_path() ? folder.parent_path() : fs::path(".");
-  if (auto why = core::not_own_path(above, folder / manifest::kManifestFileName)) {
+  if (auto why = os::not_own_path(above, folder / manifest::kManifestFileName)) {
     log::warn(kTarget, "应用目录不属于本程序，不读取也不加载", {{"reason", *why}});
     return std::unexpected(fmt::format("应用目录不属于本程序: {}", *why));
   }
@@ -235,7 +235,7 @@ std::expected<void, std::string> load_app(AppHost& host, const fs::path& folder)
   }
 
   // 9: map it, by a path only the program's accounts can change, checked right before.
-  if (auto why = core::not_own_path(above, *library_path)) {
+  if (auto why = os::not_own_path(above, *library_path)) {
     log::warn(kTarget, "动态库不属于本程序，不加载", {{"app", name}, {"reason", *why}});
     return fail(fmt::format("动态库不属于本程序: {}", *why));
   }
@@ -282,7 +282,7 @@ std::expected<void, std::string> load_app(AppHost& host, const fs::path& folder)
 
   // 12: data folder, a fresh one in place of what is not the program's own.
   const fs::path data_dir = host.data_dir() / name;
-  auto claimed = core::claim_own_folder(data_dir);
+  auto claimed = os::claim_own_folder(data_dir);
   if (!claimed) {
     return fail_mapped(fmt::format("创建应用目录失败: {}", claimed.error().message()));
   }

@@ -18,7 +18,7 @@
 #include "core/errno_text.h"
 #include "core/fs.h"
 #include "core/log.h"
-#include "core/own_entry.h"
+#include "os/own_entry.h"
 #include "core/utf8.h"
 #include "core/version.h"
 #include "manifest/manifest_json.h"
@@ -399,7 +399,7 @@ std::expected<UnpackedPackage, std::string> unpack_and_verify_package(const fs::
   auto trust = load_trust_store(trust_dir);
   if (!trust) return std::unexpected("信任库加载失败: " + trust.error().display());
   // Extracted, verified and loaded only in a cache folder no other account can change.
-  auto cache = core::claim_own_folder(target->parent_path());
+  auto cache = os::claim_own_folder(target->parent_path());
   if (!cache) {
     return std::unexpected("解包缓存目录不可用 " + target->parent_path().string() + ": " +
                            cache.error().message());

@@ -1,4 +1,4 @@
-#include "core/own_entry.h"
+#include "os/own_entry.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include "testing/files.h"
 #include "testing/scoped.h"
 
-namespace velkor::core {
+namespace velkor::os {
 namespace {
 
 namespace fs = std::filesystem;
@@ -126,4 +126,4 @@ TEST(ForeignEntryReason, OwnerAndLinksDecide) {
 }
 
 }  // namespace
-}  // namespace velkor::core
+}  // namespace velkor::os

@@ -1,4 +1,4 @@
-#include "core/own_entry.h"
+#include "os/own_entry.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -11,7 +11,7 @@
 #include "core/errno_text.h"
 #include "core/fs.h"
 
-namespace velkor::core {
+namespace velkor::os {
 namespace {
 
 namespace fs = std::filesystem;
@@ -70,7 +70,7 @@ std::optional<std::string> not_own_path(const fs::path& folder, const fs::path& 
       const int error = errno;
       // Only the program's accounts can put a file in the folders checked before it.
       if (last && error == ENOENT) return std::nullopt;
-      return errno_text(path.string(), error);
+      return core::errno_text(path.string(), error);
     }
     for (const struct stat* info : {&named, &target}) {
       if (!is_program_account(info->st_uid)) {
@@ -82,7 +82,7 @@ std::optional<std::string> not_own_path(const fs::path& folder, const fs::path& 
       if (!S_ISREG(target.st_mode)) return path.string() + ": 不是普通文件";
       if (target.st_nlink > 1) return path.string() + ": 有其他硬链接的文件";
     } else if (!S_ISDIR(target.st_mode)) {
-      return errno_text(path.string(), ENOTDIR);
+      return core::errno_text(path.string(), ENOTDIR);
     } else if ((target.st_mode & S_ISVTX) == 0 &&
                ((target.st_mode & S_IWOTH) != 0 ||
                 ((target.st_mode & S_IWGRP) != 0 && target.st_gid != ::getegid()))) {
@@ -135,10 +135,10 @@ std::expected<std::optional<SetAside>, std::error_code> claim_own_folder(const f
   } else if (errno != ENOENT) {
     return std::unexpected(last_error());
   }
-  if (const std::error_code made = create_private_folders(path); made) {
+  if (const std::error_code made = core::create_private_folders(path); made) {
     return std::unexpected(made);
   }
   return done;
 }
 
-}  // namespace velkor::core
+}  // namespace velkor::os

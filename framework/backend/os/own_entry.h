@@ -18,7 +18,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace velkor::core {
+namespace velkor::os {
 
 // True for the program's effective uid, root, and the owner of the program folder (looked up
 // once, from /proc/self/exe; the effective uid alone when it cannot be).
@@ -74,4 +74,4 @@ std::expected<std::string, std::error_code> set_aside_at(int dir, const std::str
 std::expected<std::optional<SetAside>, std::error_code> claim_own_folder(
     const std::filesystem::path& path);
 
-}  // namespace velkor::core
+}  // namespace velkor::os
