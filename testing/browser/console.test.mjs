@@ -3,7 +3,7 @@
 // address. The shell object must exist in the page and never in a frame, links must leave only
 // through the program's checked opener, and nothing may break the content security policy.
 import assert from 'node:assert/strict';
-import { mkdir, readFile } from 'node:fs/promises';
+import { mkdir, readFile, writeFile } from 'node:fs/promises';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
@@ -50,7 +50,8 @@ async function expectReady(page, run = program) {
 // with the `cookies` (Set-Cookie values) for 127.0.0.1, served on loopback until `close()`, and
 // never longer than serverLifetimeMs.
 async function startOtherPort(html, cookies = []) {
-  const server = createServer((req, res) => {
+  // Requests may carry the cookies such servers set, more than Node's default header limit.
+  const server = createServer({ maxHeaderSize: 1 << 20 }, (req, res) => {
     const headers = { 'Content-Type': 'text/html; charset=utf-8' };
     if (cookies.length > 0) headers['Set-Cookie'] = cookies;
     res.writeHead(200, headers);
@@ -400,10 +401,11 @@ test('eight tabs of one browser all show the console and its live log, through o
 });
 
 test('a start-up that fails keeps the splash and says why', async () => {
-  // A folder where the database file belongs: the store cannot open.
-  const broken = await startProgram({}, (root) =>
-    mkdir(join(root, 'db', 'velkor.db'), { recursive: true }),
-  );
+  // A database file that holds something else: the store cannot open.
+  const broken = await startProgram({}, async (root) => {
+    await mkdir(join(root, 'db'), { recursive: true });
+    await writeFile(join(root, 'db', 'velkor.db'), 'x'.repeat(4096));
+  });
   try {
     const context = await browser.newContext();
     // A second tab, opened once the first shows why, shares the first one's event stream: it

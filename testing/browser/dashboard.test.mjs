@@ -229,7 +229,7 @@ test('with a running bot and a seeded message log: figures, windows, rankings an
   assert.equal(await events.nth(0).locator('.ev-scene').textContent(), '群聊');
   assert.match(
     await events.nth(0).getAttribute('title'),
-    /^机器人 1020\*\*\*050\n场景 群聊\n目标 group-openid-1\n状态 received$/,
+    /^机器人 102\*\*\*050\n场景 群聊\n目标 group-openid-1\n状态 received$/,
   );
   const failed = page.locator('.dash-events .ev-row', { hasText: '发送失败' });
   assert.equal(await failed.locator('.ev-mark.tone-danger').textContent(), '发');

@@ -871,8 +871,8 @@ describe('bots page', () => {
     routes['POST /api/bots/update'] = () => ({ ok: false });
     const { page, context } = await desktopPage(routes, '#/bots');
     const detail = page.locator('.bot-detail');
-    // A short id shows unmasked.
-    await detail.locator('.bot-id', { hasText: '123456' }).waitFor();
+    // A short id shows as stars alone, as the log shows it.
+    await detail.locator('.bot-id', { hasText: '****' }).waitFor();
     await detail.getByRole('button', { name: '启动' }).click();
     await page.locator('.toast', { hasText: '操作失败' }).waitFor();
     await detail.getByRole('button', { name: '编辑' }).click();

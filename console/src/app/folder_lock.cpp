@@ -43,11 +43,13 @@ core::Error cannot_lock(const std::filesystem::path& root, int error) {
 }
 
 // Puts a new private lock file, locked, at `file`'s name in place of what stands there (not a
-// folder), which is deleted. The new file is swapped in with what was there in one step: of two
-// copies replacing the same file at once, the one that comes second sees the first one's private
-// file come out, puts it back and deletes its own, which it held locked meanwhile so that no
-// third copy could take it. The locked descriptor when the new file stays at the name, -1 when
-// another's stays, or the errno value of a failure.
+// folder), which is deleted. The new file is swapped in with what was there in one step. A copy
+// that swaps out another copy's private file (both saw the old file, and the other came first)
+// swaps again until its own file comes back out, so that every copy deletes only its own file or
+// one that is not private: however the swaps of several copies interleave, no file another copy
+// holds locked leaves the name for good, and only the copy that took the old file out stays.
+// The locked descriptor when the new file stays at the name, -1 when another's stays, or the
+// errno value of a failure.
 std::expected<int, int> replace_lock_file(const std::filesystem::path& file) {
   auto fresh = file;
   fresh += fmt::format(".new-{}", ::getpid());
@@ -57,28 +59,47 @@ std::expected<int, int> replace_lock_file(const std::filesystem::path& file) {
   int fd = create();
   if (fd < 0 && errno == EEXIST && ::unlink(fresh.c_str()) == 0) fd = create();  // a killed run's
   if (fd < 0) return std::unexpected(errno);
+  struct stat own {};
   // The mode whatever the umask took away; nobody else can have opened the file to lock it.
-  int error = ::fchmod(fd, 0600) == 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+  int error = ::fchmod(fd, 0600) == 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+                      ::fstat(fd, &own) == 0
+                  ? 0
+                  : errno;
   bool stays = false;
-  if (error == 0 &&
-      ::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, file.c_str(), RENAME_EXCHANGE) == 0) {
-    struct stat out {};
-    stays = !(::lstat(fresh.c_str(), &out) == 0 && private_lock_file(out)) ||
-            ::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, file.c_str(), RENAME_EXCHANGE) != 0;
-  } else if (error == 0) {
-    error = errno;
-    if (error == ENOENT) {
-      // Gone meanwhile: the new file takes the free name, unless another copy's came first.
-      stays = ::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, file.c_str(), RENAME_NOREPLACE) == 0;
-      error = stays || errno == EEXIST ? 0 : errno;
-    } else if (error == EINVAL) {
-      // A filesystem that cannot swap two names.
-      stays = ::rename(fresh.c_str(), file.c_str()) == 0;
-      error = stays ? 0 : errno;
+  bool swapped = false;
+  for (int swaps = 0; error == 0 && swaps < 64; ++swaps) {
+    if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, file.c_str(), RENAME_EXCHANGE) != 0) {
+      error = errno;
+      break;
     }
+    swapped = true;
+    struct stat out {};
+    if (::lstat(fresh.c_str(), &out) != 0) {
+      error = errno;
+      break;
+    }
+    if (same_file(out, own)) break;  // another copy's file is back at the name: it stays
+    if (!private_lock_file(out)) {
+      stays = true;  // the file that was to go came out: the new one stays
+      break;
+    }
+    // Another copy's file came out: it goes back, and what stands at the name comes out.
   }
-  // What came out of the name, or the new file when it did not stay.
-  ::unlink(fresh.c_str());
+  if (error == ENOENT && !swapped) {
+    // Gone meanwhile: the new file takes the free name, unless another copy's came first.
+    stays = ::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, file.c_str(), RENAME_NOREPLACE) == 0;
+    error = stays || errno == EEXIST ? 0 : errno;
+  } else if (error == EINVAL && !swapped) {
+    // A filesystem that cannot swap two names.
+    stays = ::rename(fresh.c_str(), file.c_str()) == 0;
+    error = stays ? 0 : errno;
+  }
+  // What came out of the name, or the new file when it did not stay; never another copy's
+  // private file, which the loop above put back.
+  struct stat left {};
+  if (::lstat(fresh.c_str(), &left) == 0 && (same_file(left, own) || !private_lock_file(left))) {
+    ::unlink(fresh.c_str());
+  }
   if (error == 0 && stays) return fd;
   ::close(fd);
   if (error != 0) return std::unexpected(error);

@@ -68,8 +68,9 @@ std::optional<std::string> not_own_path(const fs::path& folder, const fs::path& 
     struct stat target {};
     if (::lstat(path.c_str(), &named) != 0 || ::stat(path.c_str(), &target) != 0) {
       const int error = errno;
-      // Only the program's accounts can put a file in the folders checked before it.
-      if (last && error == ENOENT) return std::nullopt;
+      // Only the program's accounts can put an entry in the folders checked before it; what is
+      // missing is for the caller's own read or load to report.
+      if (error == ENOENT) return std::nullopt;
       return core::errno_text(path.string(), error);
     }
     for (const struct stat* info : {&named, &target}) {

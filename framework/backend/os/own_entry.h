@@ -40,8 +40,8 @@ std::string_view entry_kind_text(mode_t type);
 // belong to one of the program's accounts, as named and (for a link) where it leads; a folder
 // must be closed to others' writing (no other write bit, nor group write bit but for the
 // program's own group, unless it has the sticky bit);
-// the file must be a regular file with no other name (a missing one is no reason: only those
-// accounts can put one there). Once this holds, no other account can
+// the file must be a regular file with no other name (a missing file or folder is no reason:
+// only those accounts can put one there). Once this holds, no other account can
 // change what `file` names, so a library loaded by that path right after is the one checked.
 // The reason: "<path>: " and "其他用户的<kind>（uid=<n>）", "其他用户可写的目录",
 // "有其他硬链接的文件", "不是普通文件" or the system's text of the error of lstat or stat.
