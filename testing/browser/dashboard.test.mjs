@@ -271,10 +271,10 @@ test('with a running bot and a seeded message log: figures, windows, rankings an
   assert.deepEqual(await page.locator('.stat-bars .bar-group text').allTextContents(), [
     '102***050',
     '223***778',
-    '556677',
+    '****',
   ]);
   assert.equal(await page.locator('.stat-bars .bar-group[data-row="223***778"] .bar').count(), 2);
-  assert.equal(await page.locator('.stat-bars .bar-group[data-row="556677"] .bar').count(), 3);
+  assert.equal(await page.locator('.stat-bars .bar-group[data-row="****"] .bar').count(), 3);
   const bars = await page.locator('.stat-bars .chart-svg').boundingBox();
   await page.mouse.move(bars.x + 48 + ((bars.width - 64) / 3) * 1.5, bars.y + 60);
   const barTip = page.locator('.stat-bars .chart-tip');
