@@ -2,11 +2,15 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <grp.h>
+#include <pwd.h>
 #include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <iterator>
+#include <mutex>
+#include <vector>
 
 #include "core/errno_text.h"
 #include "core/fs.h"
@@ -32,6 +36,49 @@ std::error_code last_error() { return {errno, std::generic_category()}; }
 bool is_program_account(uid_t uid) {
   static const uid_t folder_owner = program_folder_owner();
   return uid == ::geteuid() || uid == 0 || uid == folder_owner;
+}
+
+bool group_is_private(gid_t gid) {
+  // getpwent walks one process-wide cursor: one walk at a time.
+  static std::mutex walking;
+  std::vector<char> buffer(1 << 16);
+  struct group entry {};
+  struct group* found = nullptr;
+  if (::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+    return false;
+  }
+  for (char** member = found->gr_mem; *member != nullptr; ++member) {
+    std::vector<char> user_buffer(1 << 14);
+    struct passwd user {};
+    struct passwd* known = nullptr;
+    if (::getpwnam_r(*member, &user, user_buffer.data(), user_buffer.size(), &known) != 0 ||
+        known == nullptr || !is_program_account(known->pw_uid)) {
+      return false;
+    }
+  }
+  const std::lock_guard lock(walking);
+  ::setpwent();
+  bool alone = true;
+  std::vector<char> user_buffer(1 << 14);
+  struct passwd user {};
+  struct passwd* next = nullptr;
+  int read = 0;
+  while ((read = ::getpwent_r(&user, user_buffer.data(), user_buffer.size(), &next)) == 0 &&
+         next != nullptr) {
+    if (next->pw_gid == gid && !is_program_account(next->pw_uid)) {
+      alone = false;
+      break;
+    }
+  }
+  // A walk that ended on an error (not the end of the list) saw only part of the accounts.
+  if (alone && read != 0 && read != ENOENT) alone = false;
+  ::endpwent();
+  return alone;
+}
+
+bool others_can_write(const struct stat& info) {
+  if ((info.st_mode & S_IWOTH) != 0) return true;
+  return (info.st_mode & S_IWGRP) != 0 && !group_is_private(info.st_gid);
 }
 
 std::string_view entry_kind_text(mode_t type) {
@@ -84,9 +131,7 @@ std::optional<std::string> not_own_path(const fs::path& folder, const fs::path& 
       if (target.st_nlink > 1) return path.string() + ": 有其他硬链接的文件";
     } else if (!S_ISDIR(target.st_mode)) {
       return core::errno_text(path.string(), ENOTDIR);
-    } else if ((target.st_mode & S_ISVTX) == 0 &&
-               ((target.st_mode & S_IWOTH) != 0 ||
-                ((target.st_mode & S_IWGRP) != 0 && target.st_gid != ::getegid()))) {
+    } else if ((target.st_mode & S_ISVTX) == 0 && others_can_write(target)) {
       return path.string() + ": 其他用户可写的目录";
     }
     return std::nullopt;

@@ -24,6 +24,18 @@ namespace velkor::os {
 // once, from /proc/self/exe; the effective uid alone when it cannot be).
 bool is_program_account(uid_t uid);
 
+// True when an account other than the program's (is_program_account) can write the entry `info`
+// describes through its mode: the others' write bit, or the group's write bit for a group that
+// has a member other than the program's accounts (one that lists it among its groups, or has it
+// as its primary group). A private group, as umask 002 leaves a user's folders, is harmless; a
+// group that cannot be looked up counts as shared. The group and password databases are read at
+// every call, so a member added since is seen.
+bool others_can_write(const struct stat& info);
+
+// True when no account but the program's has `gid` as its primary group or lists it among its
+// groups (what others_can_write asks of a group's write bit).
+bool group_is_private(gid_t gid);
+
 // Why the entry `info` (from lstat, not followed) is not the program's own, or none when it is:
 // "其他用户的<kind>" for an entry of another account, "有其他硬链接的文件" for a regular file with
 // more links than `names_here`, the names the caller saw it under in its own folder (the
@@ -38,8 +50,7 @@ std::string_view entry_kind_text(mode_t type);
 // Why `file`, a path below the folder `folder`, may not be read or loaded as the program's own,
 // or none when it may: the folder, every folder between it and the file, and the file must each
 // belong to one of the program's accounts, as named and (for a link) where it leads; a folder
-// must be closed to others' writing (no other write bit, nor group write bit but for the
-// program's own group, unless it has the sticky bit);
+// must be closed to others' writing (others_can_write, unless it has the sticky bit);
 // the file must be a regular file with no other name (a missing file or folder is no reason:
 // only those accounts can put one there). Once this holds, no other account can
 // change what `file` names, so a library loaded by that path right after is the one checked.
