@@ -104,6 +104,7 @@ struct OverviewFixture {
       if (auto loaded = host::load_app(*host, folder); !loaded) die(loaded.error());
     }
     context = AdminContext{.apps_dir = root / "apps",
+                           .program_dir = root,
                            .started_at = std::chrono::steady_clock::now(),
                            .store = store,
                            .sessions = sessions,

@@ -170,7 +170,7 @@ std::expected<FileTail, std::error_code> read_own_file_tail(const std::filesyste
   if (!opened) return std::unexpected(opened.error());
   const int fd = *opened;
   const auto size = static_cast<std::uint64_t>(info.st_size);
-  FileTail tail{.offset = size > limit ? size - limit : 0};
+  FileTail tail{.bytes = {}, .offset = size > limit ? size - limit : 0};
   tail.bytes.resize(static_cast<std::size_t>(size - tail.offset));
   std::size_t got = 0;
   std::error_code error;

@@ -193,7 +193,9 @@ TEST(ConvertEvent, ListsPastTheirLimitKeepTheirFirstElementsAndAreSaidOnce) {
     const auto& attachments = event->c2c_message_event().attachments();
     ASSERT_EQ(static_cast<std::size_t>(attachments.size()),
               std::min(c.elements, kMaxAttachments));
-    if (!attachments.empty()) EXPECT_EQ(attachments.rbegin()->url(), std::to_string(attachments.size() - 1));
+    if (!attachments.empty()) {
+      EXPECT_EQ(attachments.rbegin()->url(), std::to_string(attachments.size() - 1));
+    }
     EXPECT_EQ(static_cast<std::size_t>(qa.size()), std::min(c.elements, kMaxReviewQa));
     const auto warned = logs.starting_with("事件中的");
     ASSERT_EQ(warned.size(), c.said ? 2u : 0u) << "the attachments and the review answers";
