@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -67,13 +68,15 @@ struct Directory {
   bool operator==(const Directory&) const = default;
 };
 
-// The directory that the end record at `tail[at]` names, its counts held to the limit; nullopt
-// when the zip library could not take the record (no ZIP64 record where its locator points, or
-// a directory outside the file before the record). `tail` starts at file offset `tail_start`.
-PackageResult<std::optional<Directory>> declared_directory(int fd, const fs::path& path,
-                                                           std::span<const unsigned char> tail,
-                                                           std::uint64_t tail_start,
-                                                           std::size_t at) {
+// A record the zip library cannot take either, with why: passed over.
+using PassedOver = std::expected<Directory, PackageError>;
+
+// The directory that the end record at `tail[at]` names, its counts held to the limit; passed
+// over when there is no ZIP64 record where its locator points, or when the directory is not in
+// the file before the record. `tail` starts at file offset `tail_start`.
+PackageResult<PassedOver> declared_directory(int fd, const fs::path& path,
+                                             std::span<const unsigned char> tail,
+                                             std::uint64_t tail_start, std::size_t at) {
   const unsigned char* record = tail.data() + at;
   const bool zip64 = at >= kLocatorBytes && get32(record - kLocatorBytes) == kZip64LocatorSignature;
   const std::uint32_t counts[] = {get16(record + 8), get16(record + 10)};
@@ -87,10 +90,11 @@ PackageResult<std::optional<Directory>> declared_directory(int fd, const fs::pat
   if (zip64) {
     const std::uint64_t locator = position - kLocatorBytes;
     const std::uint64_t start = get64(record - kLocatorBytes + 8);
-    if (start > locator || locator - start < kZip64EndBytes) return std::nullopt;
+    const PassedOver missing = std::unexpected(PackageError::zip("找不到 ZIP64 结束记录"));
+    if (start > locator || locator - start < kZip64EndBytes) return missing;
     unsigned char z[kZip64EndBytes];
     if (auto r = read_at(fd, path, start, z); !r) return std::unexpected(r.error());
-    if (get32(z) != kZip64EndSignature) return std::nullopt;
+    if (get32(z) != kZip64EndSignature) return missing;
     const std::uint64_t counts64[] = {get64(z + 24), get64(z + 32)};
     for (std::uint64_t count : counts64) {
       if (count > kMaxArchiveEntries) return std::unexpected(too_many(count, kMaxArchiveEntries));
@@ -104,7 +108,7 @@ PackageResult<std::optional<Directory>> declared_directory(int fd, const fs::pat
     directory = directory64;
   }
   if (directory.offset > position || directory.size > position - directory.offset) {
-    return std::nullopt;
+    return PassedOver(std::unexpected(PackageError::zip("中央目录超出文件范围")));
   }
   return directory;
 }
@@ -125,8 +129,9 @@ PackageResult<bool> walk(int fd, const fs::path& path, const Directory& director
     const std::size_t variable = name + get16(header + 30) + get16(header + 32);
     if (left - kCentralHeaderBytes < variable) return false;
     const unsigned char last = name == 0 ? 0 : header[kCentralHeaderBytes + name - 1];
-    if (++entries > kMaxArchiveEntries)
+    if (++entries > kMaxArchiveEntries) {
       return std::unexpected(too_many(entries, kMaxArchiveEntries));
+    }
     if (last != '/' && last != '\\' && ++files > kMaxFileEntries) {
       return std::unexpected(too_many(files, kMaxFileEntries));
     }
@@ -167,7 +172,7 @@ PackageResult<void> check_central_directory(int fd, const fs::path& path) {
     auto directory = declared_directory(fd, path, tail, tail_start, at);
     if (!directory) return std::unexpected(directory.error());
     if (!*directory) {
-      if (!nearest_fault) nearest_fault = PackageError::zip("中央目录超出文件范围");
+      if (!nearest_fault) nearest_fault = directory->error();
       continue;
     }
     const Directory& d = **directory;

@@ -28,9 +28,9 @@ namespace velkor::vkp {
 // `path` only names it in I/O errors. An empty file passes (the library opens it as an empty
 // archive). Errors: LimitExceeded "条目数 {n} 超上限 {limit}" (the entry-count text of the
 // unpacker), "中央目录大小 {n}B 超上限 {limit}B" or "结束记录数超上限 {limit}"; Zip "Not a zip
-// archive" when there is no end record, "结束记录与 ZIP64 结束记录不符", or "中央目录超出文件范围"
-// / "中央目录损坏" for the record nearest the end when none names a sound directory; Io when
-// the file cannot be read.
+// archive" when there is no end record, "结束记录与 ZIP64 结束记录不符", or for the record
+// nearest the end when none names a sound directory "找不到 ZIP64 结束记录", "中央目录超出文件范围"
+// or "中央目录损坏"; Io when the file cannot be read.
 PackageResult<void> check_central_directory(int fd, const std::filesystem::path& path);
 
 }  // namespace velkor::vkp

@@ -155,6 +155,13 @@ struct Parts {
   }
 };
 
+// `archive`, ended by ZIP64 records and an end record, with its locator pointing at `at`.
+std::string locator_pointing_at(std::string archive, std::uint64_t at) {
+  std::string field;
+  put(field, at, 8);
+  return archive.replace(archive.size() - 22 - 20 + 8, 8, field);
+}
+
 class CentralDirectoryTest : public ::testing::Test {
  protected:
   CentralDirectoryTest() : signer_(test::make_signer()) {}
@@ -288,13 +295,11 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 PackageError::zip("中央目录超出文件范围")},
         EndCase{"zip64_locator_pointing_past_the_file",
-                [](const Parts& p) {
-                  std::string archive = p.zip64(p.count);
-                  const std::size_t locator_offset = archive.size() - 22 - 20 + 8;
-                  archive.replace(locator_offset, 8, std::string("\xff\xff\xff\x0f\0\0\0\0", 8));
-                  return archive;
-                },
-                PackageError::zip("中央目录超出文件范围")},
+                [](const Parts& p) { return locator_pointing_at(p.zip64(p.count), 1 << 30); },
+                PackageError::zip("找不到 ZIP64 结束记录")},
+        EndCase{"zip64_locator_pointing_at_the_directory",
+                [](const Parts& p) { return locator_pointing_at(p.zip64(p.count), p.offset()); },
+                PackageError::zip("找不到 ZIP64 结束记录")},
         EndCase{"directory_that_is_not_central_headers",
                 [](const Parts& p) {
                   return p.body + std::string(p.size(), 'x') +
