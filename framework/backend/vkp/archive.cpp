@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/errno_text.h"
+#include "vkp/central_directory.h"
 
 namespace velkor::vkp {
 namespace {
@@ -40,6 +41,10 @@ PackageResult<std::size_t> EntryReader::read(char* buffer, std::size_t max) {
 PackageResult<ArchiveReader> ArchiveReader::open(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(PackageError::io(core::errno_text(path.string(), errno)));
+  if (auto checked = check_central_directory(fd, path); !checked) {
+    ::close(fd);
+    return std::unexpected(checked.error());
+  }
   int code = 0;
   zip_t* zip = zip_fdopen(fd, ZIP_RDONLY, &code);
   if (zip == nullptr) {

@@ -47,7 +47,9 @@ class EntryReader {
 
 class ArchiveReader {
  public:
-  // Io when the file cannot be opened, Zip when its central directory cannot be read.
+  // Io when the file cannot be opened, Zip when its central directory cannot be read; first
+  // the checks of check_central_directory (central_directory.h), so that the directory is
+  // read only when what the archive declares about it keeps within the package limits.
   static PackageResult<ArchiveReader> open(const std::filesystem::path& path);
 
   ArchiveReader(ArchiveReader&& other) noexcept;

@@ -21,6 +21,16 @@ namespace velkor::vkp {
 inline constexpr std::size_t kMaxFileEntries = 2000;          // directory entries are not counted
 inline constexpr std::uint64_t kMaxTotalBytes = 209'715'200;  // declared, and actually written
 inline constexpr std::size_t kChunkBytes = 65'536;
+// Every entry, a folder's too, takes a slot in the zip reader's table and a header in the
+// central directory, so these are held to limits before the directory is read: as many folder
+// entries as file entries at most, and a directory of 46 bytes of header per entry with names,
+// extra fields and comments of about 1 KiB on average (the packer writes no folder entries and
+// names that fit in the signature block).
+inline constexpr std::size_t kMaxArchiveEntries = 2 * kMaxFileEntries;
+inline constexpr std::uint64_t kMaxCentralDirectoryBytes = 4 << 20;
+// End records whose central directory lies in the file: the one a writer puts there and a few
+// that a stored archive or a comment may hold by chance (the zip reader reads each one's).
+inline constexpr std::size_t kMaxEndRecords = 16;
 // The two control files are read whole before the signature is checked, so each has a cap of
 // its own (declared size and bytes actually read), sized for what it holds; the packer refuses
 // to write a package past either.

@@ -18,11 +18,11 @@
 #include "core/errno_text.h"
 #include "core/fs.h"
 #include "core/log.h"
-#include "os/own_entry.h"
 #include "core/utf8.h"
 #include "core/version.h"
 #include "manifest/manifest_json.h"
 #include "os/file_replace.h"
+#include "os/own_entry.h"
 #include "vkp/archive.h"
 #include "vkp/ed25519.h"
 #include "vkp/hash.h"
@@ -131,12 +131,12 @@ PackageResult<void> list_entries(ArchiveReader& archive, Verified& v,
     if (!paths.insert(*path).second) {
       return std::unexpected(PackageError::format("包内重复路径: " + *path));
     }
+    if (v.entries.size() == kMaxFileEntries) {
+      return std::unexpected(
+          PackageError::limit_exceeded("条目数 " + std::to_string(kMaxFileEntries + 1) +
+                                       " 超上限 " + std::to_string(kMaxFileEntries)));
+    }
     v.entries.push_back({std::move(*path), entry->size});
-  }
-  if (v.entries.size() > kMaxFileEntries) {
-    return std::unexpected(
-        PackageError::limit_exceeded("条目数 " + std::to_string(v.entries.size()) + " 超上限 " +
-                                     std::to_string(kMaxFileEntries)));
   }
   std::uint64_t declared = 0;
   for (const auto& e : v.entries) declared = add_saturating(declared, e.declared_size);
