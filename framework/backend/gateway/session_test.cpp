@@ -1019,8 +1019,9 @@ TEST(GatewaySession, AConnectionThatEndsInsideAnOversizedMessageIdentifiesAnew) 
     SessionHarness h;
     auto end = c.end;
     h.gateway.on_connection([end](testing_conn& conn) -> awaitable<void> {
-      // Beats every second: the READY and the event are read long before the first.
-      auto hello_text = hello(1000);
+      // A beat every two seconds: the READY is read long before the second beat finds the
+      // first unanswered, also on a loaded machine.
+      auto hello_text = hello(2000);
       co_await conn.send_text(hello_text);
       if (!co_await conn.next_text(kWait)) co_return;
       auto ready = dispatch(1, "READY", {{"session_id", "s1"}});
