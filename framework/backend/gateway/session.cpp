@@ -1,11 +1,10 @@
 #include "gateway/session.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
 #include <memory>
 #include <string>
 #include <variant>
