@@ -48,21 +48,25 @@ struct FakeGateway::Impl {
 
 namespace {
 
-// Appends a whole text frame carrying `text` as a server sends it: unmasked, FIN and the text
-// opcode, then the payload length.
-void append_text_frame(std::string& out, std::string_view text) {
+// Appends the header of a whole text frame of `size` bytes as a server sends it: unmasked, FIN
+// and the text opcode, then the payload length.
+void append_text_header(std::string& out, std::uint64_t size) {
   out += static_cast<char>(0x81);
-  if (text.size() < 126) {
-    out += static_cast<char>(text.size());
-  } else if (text.size() <= 0xFFFF) {
+  if (size < 126) {
+    out += static_cast<char>(size);
+  } else if (size <= 0xFFFF) {
     out += static_cast<char>(126);
-    out += static_cast<char>(text.size() >> 8);
-    out += static_cast<char>(text.size() & 0xFF);
+    out += static_cast<char>(size >> 8);
+    out += static_cast<char>(size & 0xFF);
   } else {
     out += static_cast<char>(127);
-    for (int shift = 56; shift >= 0; shift -= 8)
-      out += static_cast<char>((static_cast<std::uint64_t>(text.size()) >> shift) & 0xFF);
+    for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((size >> shift) & 0xFF);
   }
+}
+
+// Appends a whole text frame carrying `text`.
+void append_text_frame(std::string& out, std::string_view text) {
+  append_text_header(out, text.size());
   out += text;
 }
 
@@ -144,6 +148,13 @@ class Connection final : public FakeGatewayConnection {
     frame.resize(std::min(bytes, frame.size()));
     co_await asio::async_write(beast::get_lowest_layer(ws_), asio::buffer(frame), use_tuple);
     drop();
+  }
+
+  awaitable<void> send_frame_head(std::uint64_t size, std::size_t bytes) override {
+    std::string head;
+    append_text_header(head, size);
+    head.append(static_cast<std::size_t>(std::min<std::uint64_t>(bytes, size)), 'x');
+    co_await asio::async_write(beast::get_lowest_layer(ws_), asio::buffer(head), use_tuple);
   }
 
   void drop() override {

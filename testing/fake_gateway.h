@@ -51,6 +51,10 @@ class FakeGatewayConnection {
   // drops the connection: the client sees the frame begin and never end.
   virtual boost::asio::awaitable<void> send_partial_and_drop(std::string text,
                                                              std::size_t bytes) = 0;
+  // Writes the header of a text frame of `size` bytes and the first `bytes` of its payload
+  // ('x'), and leaves the connection open: the client sees the frame begin and never end. The
+  // script may only wait after it (anything sent would land inside the frame).
+  virtual boost::asio::awaitable<void> send_frame_head(std::uint64_t size, std::size_t bytes) = 0;
 };
 
 class FakeGateway {

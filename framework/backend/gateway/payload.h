@@ -33,6 +33,9 @@ inline constexpr std::string_view kClientName = "velkor-cp";
 // The largest gateway frame read. The platform's events are a few KiB (a message's text, its
 // attachments' addresses), so 1 MiB leaves ample room while a frame's parse stays cheap.
 inline constexpr std::size_t kMaxFrameBytes = std::size_t{1} << 20;
+// The largest message read past and dropped when it is over kMaxFrameBytes; a larger one ends
+// the connection, so that a message that never ends is not read forever.
+inline constexpr std::size_t kMaxSkippedFrameBytes = std::size_t{64} << 20;
 
 struct RawPayload {
   std::int32_t op = 0;

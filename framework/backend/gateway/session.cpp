@@ -4,6 +4,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+#include <memory>
+#include <string>
 #include <variant>
 
 #include "core/async/interval.h"
@@ -36,9 +39,17 @@ bool is_last_frame(const WsFrame& frame) {
          frame.kind == WsFrame::Kind::kFailed;
 }
 
-asio::awaitable<void> read_frames(std::shared_ptr<WsConnection> conn, LoopSender out) {
+// Frames over the read limit are logged here, and passed on for the loop to ignore: nothing of
+// them is known, their sequence number included, so the next attempt may resume from before
+// them, and a frame that comes again on the Resume is read past again.
+asio::awaitable<void> read_frames(std::shared_ptr<WsConnection> conn, LoopSender out,
+                                  std::string bot) {
   for (;;) {
     WsFrame frame = co_await conn->read();
+    if (frame.kind == WsFrame::Kind::kSkipped) {
+      log::warn(kLogTarget, fmt::format("网关消息超过读取上限（{} 字节），已跳过", kMaxFrameBytes),
+                {core::bot_field(bot), {"size", frame.size}});
+    }
     const bool last = is_last_frame(frame);
     LoopInput input(std::move(frame));
     const auto sent = co_await out.send(std::move(input));
@@ -111,9 +122,13 @@ SessionStatus publish_final_status(core::WatchPublisher<SessionStatus>& status,
   return value;
 }
 
-asio::awaitable<ConnectionOutcome> run_gateway_connection(SessionContext& ctx,
-                                                          core::CancellationToken shutdown,
-                                                          ResumeState& resume) {
+namespace {
+
+// One attempt; `conn` is set once connected.
+asio::awaitable<ConnectionOutcome> run_attempt(SessionContext& ctx,
+                                               core::CancellationToken shutdown,
+                                               ResumeState& resume,
+                                               std::shared_ptr<WsConnection>& conn) {
   const std::string bot = ctx.config.bot_id;
   publish_session_status(ctx.status, SessionStatus::starting());
 
@@ -148,13 +163,13 @@ asio::awaitable<ConnectionOutcome> run_gateway_connection(SessionContext& ctx,
               {core::bot_field(bot), {"url", *url}});
     co_return reconnect();
   }
-  auto conn = *connected;
+  conn = *connected;
 
   const auto executor = co_await asio::this_coro::executor;
   auto [loop_tx, loop_rx] = core::make_channel<LoopInput>(executor, kLoopQueue);
   AttemptTeardown teardown{shutdown.child(), conn};
   auto hello_done = teardown.attempt_over.child();
-  asio::co_spawn(executor, read_frames(conn, loop_tx), asio::detached);
+  asio::co_spawn(executor, read_frames(conn, loop_tx, bot), asio::detached);
   asio::co_spawn(executor, watch_shutdown(shutdown, teardown.attempt_over, loop_tx),
                  asio::detached);
   asio::co_spawn(executor, time_hello(ctx.limits.hello_timeout, hello_done, loop_tx),
@@ -233,6 +248,7 @@ asio::awaitable<ConnectionOutcome> run_gateway_connection(SessionContext& ctx,
         if (is_session_reset_close_code(frame.close_code)) resume = ResumeState{};
         co_return reconnect();
       case WsFrame::Kind::kBinary:
+      case WsFrame::Kind::kSkipped:
         continue;
       case WsFrame::Kind::kText:
         break;
@@ -284,6 +300,23 @@ asio::awaitable<ConnectionOutcome> run_gateway_connection(SessionContext& ctx,
         break;
     }
   }
+}
+
+}  // namespace
+
+asio::awaitable<ConnectionOutcome> run_gateway_connection(SessionContext& ctx,
+                                                          core::CancellationToken shutdown,
+                                                          ResumeState& resume) {
+  std::shared_ptr<WsConnection> conn;
+  auto outcome = co_await run_attempt(ctx, shutdown, resume, conn);
+  if (outcome.kind == ConnectionOutcome::Kind::kReconnect && conn && conn->in_oversized_message() &&
+      !resume.session_id.empty()) {
+    // A Resume would have the platform send that message again, and end the connection again.
+    log::warn(kLogTarget, "网关连接在超限消息中途结束，将重新鉴权而不恢复会话，其间的事件可能丢失",
+              {core::bot_field(ctx.config.bot_id), {"session", resume.session_id}});
+    resume = ResumeState{};
+  }
+  co_return outcome;
 }
 
 asio::awaitable<SessionStatus> run_gateway_session(SessionContext ctx,

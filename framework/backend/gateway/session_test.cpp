@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <numeric>
+#include <set>
 #include <thread>
 
 #include "core/async/task.h"
@@ -743,6 +744,7 @@ class ScriptedPlatform {
     kReconnectOp7,      // op 7
     kDropAfterHello,    // the connection dies before the handshake (no new events)
     kServe,             // acknowledges heartbeats until the client leaves
+    kOversized,         // the second new event and one more are over the read limit; close 4009
   };
   static constexpr int kNewEvents = 4;
 
@@ -752,6 +754,7 @@ class ScriptedPlatform {
       case Fault::kDropAfterHello:
         return 0;
       case Fault::kDropMidFrame:
+      case Fault::kOversized:
         return kNewEvents + 1;
       default:
         return kNewEvents;
@@ -797,6 +800,7 @@ class ScriptedPlatform {
     }
 
     for (int i = 0; i < kNewEvents; ++i) {
+      if (fault == Fault::kOversized && i == 1) oversized_.insert(next_event_);
       session->sent.push_back(next_event_++);
       auto text = event_frame(session->sent.size(), session->sent.back());
       co_await c.send_text(text);
@@ -833,6 +837,15 @@ class ScriptedPlatform {
         co_await c.send_text(text);
         break;
       }
+      case Fault::kOversized: {
+        oversized_.insert(next_event_);
+        session->sent.push_back(next_event_++);
+        auto text = event_frame(session->sent.size(), session->sent.back());
+        co_await c.send_text(text);
+        std::string reason = "resume";
+        co_await c.close(4009, reason);
+        break;
+      }
       case Fault::kServe:
         while (co_await c.next_text(kWait)) {
           auto ack = json{{"op", kOpHeartbeatAck}}.dump();
@@ -849,23 +862,30 @@ class ScriptedPlatform {
     std::string session_id;
     std::int64_t seq = 0;
   };
-  std::vector<Resume> resumes;  // every Resume the client sent, in order
+  std::vector<Resume> resumes;              // every Resume the client sent, in order
+  std::vector<std::size_t> oversized_sent;  // the length of each frame over the read limit sent
 
  private:
   struct Session {
     std::vector<int> sent;  // by sequence number - 1: the event number, 0 for READY and RESUMED
   };
 
-  static std::string event_frame(std::size_t seq, int n) {
-    return json{{"op", 0},
-                {"s", seq},
-                {"t", "C2C_MESSAGE_CREATE"},
-                {"id", "C2C_MESSAGE_CREATE:" + std::to_string(n)},
-                {"d", {{"n", n}, {"id", "m" + std::to_string(n)}}}}
-        .dump();
+  // An event over the read limit carries 2 MiB of text besides.
+  std::string event_frame(std::size_t seq, int n) {
+    json d = {{"n", n}, {"id", "m" + std::to_string(n)}};
+    if (oversized_.contains(n)) d["pad"] = std::string(2 * kMaxFrameBytes, 'p');
+    auto text = json{{"op", 0},
+                     {"s", seq},
+                     {"t", "C2C_MESSAGE_CREATE"},
+                     {"id", "C2C_MESSAGE_CREATE:" + std::to_string(n)},
+                     {"d", std::move(d)}}
+                    .dump();
+    if (oversized_.contains(n)) oversized_sent.push_back(text.size());
+    return text;
   }
 
   std::map<std::string, Session> sessions_;
+  std::set<int> oversized_;  // the events whose frames are over the read limit
   int next_event_ = 1;
 };
 
@@ -915,6 +935,123 @@ TEST(GatewaySessionFaults, NoEventIsLostOrDeliveredTwiceAcrossResumes) {
   // Nothing arrives after the last event.
   h.shutdown.cancel();
   ASSERT_TRUE(h.wait_end());
+}
+
+// The platform re-sends on a Resume, before RESUMED, what the session missed: an event over the
+// read limit comes again on the Resume after it. Each time it is read past with a warning that
+// gives its length, and the events after it are delivered on the same connection; the Resume
+// starts from the last event read, since nothing of the skipped one is known.
+TEST(GatewaySessionFaults, AnEventOverTheReadLimitIsSkippedEachTimeItComes) {
+  using Fault = ScriptedPlatform::Fault;
+  SessionHarness h;  // waits of 50 ms, then of 30 s: a session that loops stalls here
+  ScriptedPlatform platform;
+  h.gateway.on_connection(
+      [&platform](testing_conn& c) { return platform.serve(c, Fault::kOversized); });
+  h.gateway.on_connection(
+      [&platform](testing_conn& c) { return platform.serve(c, Fault::kServe); });
+  h.start();
+
+  // Events 2 and 5 are over the limit; 5 comes again on the Resume, before events 6 to 9.
+  const std::vector<int> want = {1, 3, 4, 6, 7, 8, 9};
+  std::vector<int> delivered;
+  while (delivered.size() < want.size()) {
+    auto event = h.next_event();
+    ASSERT_TRUE(event) << "events delivered: " << ::testing::PrintToString(delivered) << " after "
+                       << h.gateway.connections() << " connections and "
+                       << h.logs.starting_with("网关重连中").size() << " reconnect waits";
+    if (const auto* d = std::get_if<DispatchEvent>(&event->payload)) {
+      delivered.push_back(d->d["n"].get<int>());
+    }
+  }
+  EXPECT_EQ(delivered, want);
+  EXPECT_EQ(h.gateway.connections(), 2) << "only the platform's close 4009 reconnects";
+  ASSERT_EQ(platform.resumes.size(), 1u);
+  EXPECT_EQ(platform.resumes[0].session_id, "s1");
+  EXPECT_EQ(platform.resumes[0].seq, 5) << "READY and events 1, 3 and 4 were read";
+
+  const auto skips = h.logs.starting_with("网关消息超过读取上限");
+  ASSERT_EQ(skips.size(), 3u);
+  ASSERT_EQ(platform.oversized_sent.size(), 3u);
+  for (std::size_t i = 0; i < skips.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(skips[i].level, log::Level::kWarn);
+    EXPECT_EQ(skips[i].message, "网关消息超过读取上限（1048576 字节），已跳过");
+    EXPECT_EQ(field_of(skips[i], "size"), std::to_string(platform.oversized_sent[i]));
+    EXPECT_EQ(field_of(skips[i], "bot"), "102***050");
+  }
+  EXPECT_TRUE(h.logs.starting_with("网关连接在超限消息中途结束").empty());
+}
+
+// A connection that ends inside a message over the read limit, which a Resume would have the
+// platform send again: one over the skip cap, one that never ends (its heartbeat goes
+// unanswered), one cut by a dropped connection. The next attempt identifies anew, and the log
+// says events may have been missed.
+TEST(GatewaySession, AConnectionThatEndsInsideAnOversizedMessageIdentifiesAnew) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  struct Case {
+    const char* name;
+    std::function<awaitable<void>(testing_conn&)> end;
+    std::string why;  // the line that says how the connection ended
+  } cases[] = {
+      {"a message over the skip cap",
+       [](testing_conn& c) -> awaitable<void> {
+         co_await c.send_frame_head(kMaxSkippedFrameBytes + 1, 16);
+         while (co_await c.next_text(kWait)) {
+         }
+       },
+       "网关连接错误: 网关消息超过跳过上限（67108864 字节）"},
+      {"a message over the read limit that never ends",
+       [](testing_conn& c) -> awaitable<void> {
+         co_await c.send_frame_head(2 * kMiB, kMiB * 3 / 2);
+         while (co_await c.next_text(kWait)) {
+         }
+       },
+       "心跳未获 ACK，判定僵尸连接"},
+      {"a connection dropped inside a message over the read limit",
+       [](testing_conn& c) -> awaitable<void> {
+         co_await c.send_partial_and_drop(std::string(2 * kMiB, 'x'), kMiB * 3 / 2);
+       },
+       "网关连接被服务端关闭（流结束）"},
+  };
+  const std::string identify = build_identify_payload("tok", 1u << 30);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionHarness h;
+    auto end = c.end;
+    h.gateway.on_connection([end](testing_conn& conn) -> awaitable<void> {
+      // A beat every two seconds: the READY is read long before the second beat finds the
+      // first unanswered, also on a loaded machine.
+      auto hello_text = hello(2000);
+      co_await conn.send_text(hello_text);
+      if (!co_await conn.next_text(kWait)) co_return;
+      auto ready = dispatch(1, "READY", {{"session_id", "s1"}});
+      co_await conn.send_text(ready);
+      auto event = dispatch(2, "AT_MESSAGE_CREATE", {{"id", "m"}});
+      co_await conn.send_text(event);
+      co_await end(conn);
+    });
+    h.gateway.on_connection(answer_hello);
+    h.start();
+
+    const auto second_connection = [&] {
+      std::vector<std::string> texts;
+      for (const auto& r : h.gateway.received()) {
+        if (r.connection == 1) texts.push_back(r.text);
+      }
+      return texts;
+    };
+    ASSERT_TRUE(eventually([&] { return !second_connection().empty(); }, kWait))
+        << h.gateway.connections() << " connections";
+    EXPECT_EQ(second_connection().front(), identify);
+    EXPECT_EQ(h.logs.with_message(c.why).size(), 1u)
+        << h.logs.starting_with("").size() << " lines, none of the end";
+    const auto anew = h.logs.with_message(
+        "网关连接在超限消息中途结束，将重新鉴权而不恢复会话，其间的事件可能丢失",
+        log::Level::kWarn);
+    ASSERT_EQ(anew.size(), 1u);
+    EXPECT_EQ(field_of(anew[0], "session"), "s1");
+    EXPECT_EQ(field_of(anew[0], "bot"), "102***050");
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 #include "core/ascii.h"
@@ -93,7 +94,24 @@ class Connection final : public WsConnection {
     // Kept between reads: its room, grown to the largest message so far, is reused.
     auto& buffer = read_buffer_;
     buffer.clear();
-    auto [ec, n] = co_await ws_.async_read(buffer, use_tuple);
+    // Read in parts: at most one byte past the limit is kept, which shows the message is over
+    // it; from there each part is dropped as it comes, and only the length is counted.
+    std::uint64_t skipped = 0;
+    error_code ec;
+    do {
+      const std::size_t room = oversized_ ? kKeptReadRoom : kMaxFrameBytes + 1 - buffer.size();
+      std::size_t n = 0;
+      std::tie(ec, n) = co_await ws_.async_read_some(buffer, room, use_tuple);
+      if (oversized_) {
+        skipped += n;
+        buffer.clear();
+      } else if (buffer.size() > kMaxFrameBytes) {
+        oversized_ = true;
+        skipped = buffer.size();
+        buffer.clear();
+        buffer.shrink_to_fit();
+      }
+    } while (!ec && !ws_.is_message_done());
     WsFrame frame;
     // A close frame that arrived counts, also when answering it failed afterwards (the peer
     // may drop the connection right after its close frame, or never finish the closing).
@@ -104,10 +122,15 @@ class Connection final : public WsConnection {
     } else if (ec) {
       frame.kind = stream_ended(ec) ? WsFrame::Kind::kEnded : WsFrame::Kind::kFailed;
       if (ec == websocket::error::message_too_big) {
-        frame.data = fmt::format("网关消息超过读取上限（{} 字节）", kMaxFrameBytes);
+        oversized_ = true;
+        frame.data = fmt::format("网关消息超过跳过上限（{} 字节）", kMaxSkippedFrameBytes);
       } else if (frame.kind == WsFrame::Kind::kFailed) {
         frame.data = ec.message();
       }
+    } else if (oversized_) {
+      oversized_ = false;
+      frame.kind = WsFrame::Kind::kSkipped;
+      frame.size = skipped;
     } else {
       frame.kind = ws_.got_text() ? WsFrame::Kind::kText : WsFrame::Kind::kBinary;
       const auto data = buffer.cdata();
@@ -138,10 +161,13 @@ class Connection final : public WsConnection {
     beast::get_lowest_layer(ws_).close();
   }
 
+  bool in_oversized_message() const override { return oversized_; }
+
  private:
   std::shared_ptr<void> kept_;
   websocket::stream<Stream> ws_;
   bool got_close_ = false;  // the peer's close frame arrived
+  bool oversized_ = false;  // see in_oversized_message()
   beast::flat_buffer read_buffer_;
   core::AsyncMutex write_lock_;
 };
@@ -216,7 +242,7 @@ asio::awaitable<std::optional<std::string>> handshake_ws(websocket::stream<Strea
   beast::get_lowest_layer(ws).expires_never();
   ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
   ws.auto_fragment(false);
-  ws.read_message_max(kMaxFrameBytes);
+  ws.read_message_max(kMaxSkippedFrameBytes);
   auto [ec] = co_await ws.async_handshake(host_header(target), target.path, use_tuple);
   if (ec) co_return "handshake: " + ec.message();
   co_return std::nullopt;

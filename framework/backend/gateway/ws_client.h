@@ -31,13 +31,15 @@ struct WsFrame {
   enum class Kind {
     kText,
     kBinary,
-    kClose,   // the peer sent a kClose frame: close_code (0 when none) and data = reason
-    kEnded,   // the stream kEnded without a kClose frame
-    kFailed,  // the stream kFailed: data = the error's kText
+    kClose,    // the peer sent a kClose frame: close_code (0 when none) and data = reason
+    kEnded,    // the stream kEnded without a kClose frame
+    kFailed,   // the stream kFailed: data = the error's kText
+    kSkipped,  // a message over kMaxFrameBytes was read to its end and dropped: size
   };
   Kind kind = Kind::kEnded;
   std::string data;
   std::uint16_t close_code = 0;
+  std::uint64_t size = 0;  // kSkipped: the dropped message's length in bytes
 };
 
 class WsConnection {
@@ -52,12 +54,19 @@ class WsConnection {
 
   // Drops the connection at once, without a close frame; pending reads and sends end.
   virtual void close_now() = 0;
+
+  // True from when a message is found over kMaxFrameBytes until its end has been read, and
+  // for good once a message over kMaxSkippedFrameBytes failed the read: a connection that
+  // ends meanwhile ended inside a message it could not deliver.
+  virtual bool in_oversized_message() const = 0;
 };
 
 // Opens a connection to `url` (scheme ws or wss, ASCII case-insensitive) within the options'
 // connect limit, then with Beast's suggested client time-outs and default handshake, and reads
-// messages of at most kMaxFrameBytes (gateway/payload.h): a larger one fails the read
-// (WsFrame::Kind::kFailed, with a text saying so). The error text names the step that failed.
+// messages of at most kMaxFrameBytes (gateway/payload.h): a larger one is read to its end
+// without being kept (WsFrame::Kind::kSkipped), and one over kMaxSkippedFrameBytes fails the
+// read as soon as its frame headers say so (WsFrame::Kind::kFailed, with a text saying so). The
+// error text names the step that failed.
 boost::asio::awaitable<std::expected<std::shared_ptr<WsConnection>, std::string>> ws_connect(
     std::string url, WsOptions options);
 

@@ -251,33 +251,176 @@ TEST(WsClient, ReportsHowTheStreamEnded) {
   }
 }
 
-// A message as large as the read limit is read; one byte more fails the read with a text that
-// says why, before the message is held whole.
-TEST(WsClient, AMessageOverTheReadLimitFailsTheRead) {
-  asio::io_context io;
-  PlainServer server(io, [](PlainWs& ws, ServerLog&) -> awaitable<void> {
-    co_await send_text(ws, std::string(kMaxFrameBytes, 'a'));
-    co_await send_text(ws, std::string(kMaxFrameBytes + 1, 'b'));
-    // Waits for the client's close, which ends the test's io_context.
-    beast::flat_buffer buffer;
-    (void)co_await ws.async_read(buffer, asio::as_tuple(use_awaitable));
-  });
-  auto frames = test::run_to_end(io, [&]() -> awaitable<std::vector<WsFrame>> {
-    auto url = server.url("");
-    WsOptions options;
-    auto conn = co_await ws_connect(url, options);
-    if (!conn) throw std::runtime_error(conn.error());
-    std::vector<WsFrame> out;
-    out.push_back(co_await (*conn)->read());
-    out.push_back(co_await (*conn)->read());
-    co_return out;
-  }());
-  ASSERT_EQ(frames.size(), 2u);
-  EXPECT_EQ(frames[0].kind, WsFrame::Kind::kText);
-  EXPECT_EQ(frames[0].data.size(), kMaxFrameBytes);
-  EXPECT_EQ(frames[1].kind, WsFrame::Kind::kFailed)
-      << "a message of " << frames[1].data.size() << " bytes was read";
-  EXPECT_EQ(frames[1].data, "网关消息超过读取上限（1048576 字节）");
+// Writes the header of a server's frame (unmasked) of `size` payload bytes: `first_byte` holds
+// FIN and the opcode.
+std::string frame_header(char first_byte, std::uint64_t size) {
+  std::string out(1, first_byte);
+  if (size < 126) {
+    out += static_cast<char>(size);
+  } else if (size <= 0xFFFF) {
+    out += static_cast<char>(126);
+    out += static_cast<char>(size >> 8);
+    out += static_cast<char>(size & 0xFF);
+  } else {
+    out += static_cast<char>(127);
+    for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((size >> shift) & 0xFF);
+  }
+  return out;
+}
+
+constexpr char kTextFin = '\x81';
+constexpr char kTextMore = '\x01';     // the first frame of a message that goes on
+constexpr char kContinueFin = '\x80';  // the last frame of a message
+
+awaitable<void> write_raw(PlainWs& ws, std::string bytes) {
+  co_await asio::async_write(beast::get_lowest_layer(ws), asio::buffer(bytes), use_awaitable);
+}
+
+void drop(PlainWs& ws) {
+  beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both);
+  beast::get_lowest_layer(ws).close();
+}
+
+// Waits for the client's close, or for it to leave.
+awaitable<void> wait_for_client(PlainWs& ws) {
+  beast::flat_buffer buffer;
+  (void)co_await ws.async_read(buffer, asio::as_tuple(use_awaitable));
+}
+
+// A message as large as the read limit is read whole. A larger one is read to its end without
+// being kept and reported with its length, in one frame or in many, pings among them answered;
+// the next message is read as usual.
+TEST(WsClient, AMessageOverTheReadLimitIsReadPastAndTheNextIsRead) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  struct Case {
+    const char* name;
+    std::function<awaitable<void>(PlainWs&)> send;
+    WsFrame::Kind kind;
+    std::uint64_t size;  // of the text read, or of the message skipped
+    int pongs;
+  } cases[] = {
+      {"as large as the limit",
+       [](PlainWs& ws) -> awaitable<void> {
+         co_await send_text(ws, std::string(kMaxFrameBytes, 'a'));
+       },
+       WsFrame::Kind::kText, kMaxFrameBytes, 0},
+      {"one byte over the limit",
+       [](PlainWs& ws) -> awaitable<void> {
+         co_await send_text(ws, std::string(kMaxFrameBytes + 1, 'b'));
+       },
+       WsFrame::Kind::kSkipped, kMaxFrameBytes + 1, 0},
+      {"binary, 2 MiB",
+       [](PlainWs& ws) -> awaitable<void> {
+         ws.binary(true);
+         co_await ws.async_write(asio::buffer(std::string(2 * kMiB, '\0')), use_awaitable);
+       },
+       WsFrame::Kind::kSkipped, 2 * kMiB, 0},
+      {"3 MiB in frames of 512 KiB, a ping after the third",
+       [](PlainWs& ws) -> awaitable<void> {
+         ws.text(true);
+         const std::string part(kMiB / 2, 'c');
+         for (int i = 0; i < 6; ++i) {
+           co_await ws.async_write_some(i == 5, asio::buffer(part), use_awaitable);
+           if (i == 2) co_await ws.async_ping({}, use_awaitable);
+         }
+       },
+       WsFrame::Kind::kSkipped, 3 * kMiB, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    PlainServer server(io, [&](PlainWs& ws, ServerLog&) -> awaitable<void> {
+      co_await c.send(ws);
+      co_await send_text(ws, "next");
+      co_await wait_for_client(ws);
+    });
+    struct Seen {
+      std::vector<WsFrame> frames;
+      bool oversized_after = true;
+    };
+    auto seen = test::run_to_end(io, [&]() -> awaitable<Seen> {
+      auto url = server.url("");
+      WsOptions options;
+      auto conn = co_await ws_connect(url, options);
+      if (!conn) throw std::runtime_error(conn.error());
+      Seen out;
+      out.frames.push_back(co_await (*conn)->read());
+      out.frames.push_back(co_await (*conn)->read());
+      out.oversized_after = (*conn)->in_oversized_message();
+      co_return out;
+    }());
+    ASSERT_EQ(seen.frames.size(), 2u);
+    const WsFrame& first = seen.frames[0];
+    EXPECT_EQ(first.kind, c.kind) << "kind " << static_cast<int>(first.kind) << ", "
+                                  << first.data.size()
+                                  << " bytes of data: " << first.data.substr(0, 80);
+    if (c.kind == WsFrame::Kind::kText) {
+      EXPECT_EQ(first.data.size(), c.size);
+    } else {
+      EXPECT_EQ(first.size, c.size);
+      EXPECT_TRUE(first.data.empty()) << first.data.size() << " bytes kept";
+    }
+    EXPECT_EQ(seen.frames[1].kind, WsFrame::Kind::kText) << seen.frames[1].data;
+    EXPECT_EQ(seen.frames[1].data, "next");
+    EXPECT_FALSE(seen.oversized_after) << "the message's end was read";
+    EXPECT_EQ(server.log.pongs, c.pongs);
+  }
+}
+
+// A message that cannot be read past: one whose frames say it is over the skip cap fails the
+// read at once, before its payload; one that ends half-way ends the connection. Either way the
+// connection ended inside it, which a message under the read limit cut half-way does not.
+TEST(WsClient, AMessageThatCannotBeReadPastEndsTheConnectionInsideIt) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  struct Case {
+    const char* name;
+    std::function<awaitable<void>(PlainWs&)> send;
+    WsFrame::Kind kind;
+    std::string data;
+    bool inside;
+  } cases[] = {
+      {"a frame over the skip cap",
+       [](PlainWs& ws) -> awaitable<void> {
+         co_await write_raw(ws, frame_header(kTextFin, kMaxSkippedFrameBytes + 1) + "xyz");
+         co_await wait_for_client(ws);
+       },
+       WsFrame::Kind::kFailed, "网关消息超过跳过上限（67108864 字节）", true},
+      {"frames adding up to over the skip cap",
+       [](PlainWs& ws) -> awaitable<void> {
+         co_await write_raw(ws, frame_header(kTextMore, 2 * kMiB) + std::string(2 * kMiB, 'x'));
+         co_await write_raw(ws, frame_header(kContinueFin, kMaxSkippedFrameBytes - 2 * kMiB + 1));
+         co_await wait_for_client(ws);
+       },
+       WsFrame::Kind::kFailed, "网关消息超过跳过上限（67108864 字节）", true},
+      {"a message over the read limit dropped half-way",
+       [](PlainWs& ws) -> awaitable<void> {
+         co_await write_raw(ws, frame_header(kTextFin, 2 * kMiB) + std::string(kMiB * 3 / 2, 'x'));
+         drop(ws);
+       },
+       WsFrame::Kind::kEnded, "", true},
+      {"a message under the read limit dropped half-way",
+       [](PlainWs& ws) -> awaitable<void> {
+         co_await write_raw(ws, frame_header(kTextFin, 1000) + std::string(500, 'x'));
+         drop(ws);
+       },
+       WsFrame::Kind::kEnded, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    PlainServer server(io, [&](PlainWs& ws, ServerLog&) { return c.send(ws); });
+    auto [frame, inside] = test::run_to_end(io, [&]() -> awaitable<std::pair<WsFrame, bool>> {
+      auto url = server.url("");
+      WsOptions options;
+      auto conn = co_await ws_connect(url, options);
+      if (!conn) throw std::runtime_error(conn.error());
+      auto read = co_await (*conn)->read();
+      co_return std::pair{std::move(read), (*conn)->in_oversized_message()};
+    }());
+    EXPECT_EQ(frame.kind, c.kind) << "kind " << static_cast<int>(frame.kind) << ": " << frame.data;
+    EXPECT_EQ(frame.data, c.data);
+    EXPECT_EQ(inside, c.inside);
+  }
 }
 
 TEST(WsClient, ConnectFailuresAreErrors) {
