@@ -22,7 +22,9 @@ namespace velkor::console {
 //      list of the admin context's package_refusals, for the apps page;
 //   2. in developer mode, every folder directly inside the apps folder that holds a
 //      manifest.json is loaded, and every folder of dev (its manifest written first when it has
-//      none); a dev app that takes the place of an app of the same name loaded before it (a
+//      none, manifest::ensure_dev_manifest; a folder that is not the program's own is skipped
+//      with a WARN before anything of it is read or written); a folder set aside ("moved-*") is
+//      never listed; a dev app that takes the place of an app of the same name loaded before it (a
 //      package, such as one packed in the console, or a folder) is logged at WARN "应用 "<name>"
 //      有两份：<package or folder> 与 <dev folder>；前者启动后已停止，运行的是后者（dev 目录）";
 //   3. "apps-ready" is emitted; a session is started for each configured bot, in list order;

@@ -753,6 +753,59 @@ TEST_F(WebConsoleRun, AnAddressLeftByAKilledRunGoesOnceAnotherRunHoldsTheFolder)
   }
 }
 
+// The sockets a restart hands over that no console serves are closed, each said at WARN: all of
+// them without the web console, and with it those it does not adopt (a listener of another
+// address). A listener left open unserved would hold its clients waiting for the whole run.
+TEST_F(WebConsoleRun, HandedOverSocketsThatNoConsoleServesAreClosedAndSaid) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    in_addr_t address;
+    std::string shown;  // the address in the log line, before ":<port>"
+  };
+  const Case cases[] = {
+      {"without the web console", {"--shell", "none"}, htonl(INADDR_LOOPBACK), "127.0.0.1"},
+      {"with the web console", {"--shell", "web"}, htonl(INADDR_ANY), "0.0.0.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Left open across exec, as the process before the restart leaves its listeners.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0) << std::strerror(errno);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = c.address;
+    socklen_t size = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    const std::string line =
+        "重启前交来的套接字未被控制台沿用，已关闭 fd=" + std::to_string(listener) +
+        " address=" + c.shown + ":" + std::to_string(ntohs(address.sin_port));
+    struct stat info {};
+    ASSERT_EQ(::fstat(listener, &info), 0);
+    const std::string socket_name = "socket:[" + std::to_string(info.st_ino) + "]";
+    std::optional<Child> child;
+    {
+      ScopedEnv handed("VELKOR_WEB_LISTENERS", std::to_string(listener));
+      child.emplace(exe(), output(), ChildOptions{.args = c.args});
+    }
+    ::close(listener);
+    ASSERT_TRUE(eventually([&] { return contains(said(), line) || !child->running(); }, 30s))
+        << said();
+    EXPECT_TRUE(contains(said(), "WARN velkor_console_lib: " + line)) << said();
+    // The number may have been given to another file since: the socket itself is gone.
+    std::error_code ignored;
+    for (const auto& entry :
+         fs::directory_iterator(fs::path("/proc") / std::to_string(child->pid()) / "fd")) {
+      EXPECT_NE(fs::read_symlink(entry.path(), ignored).string(), socket_name)
+          << "still open as " << entry.path();
+    }
+    child->signal(SIGTERM);
+    ASSERT_TRUE(child->wait(60s).has_value()) << said();
+  }
+}
+
 TEST_F(WebConsoleRun, ACommandLineOrConsoleItCannotFollowStopsTheProgramBeforeStartUp) {
   // A port another program listens on.
   const TakenPort taken;

@@ -192,6 +192,21 @@ std::expected<std::shared_ptr<WebShell>, std::string> start_web_shell(
   return shell;
 }
 
+// Logs at WARN, once start-up published the state (logging is set up by then), each descriptor
+// the restart handed over that no console serves and that was closed.
+boost::asio::awaitable<void> warn_closed_listeners(std::shared_ptr<FwSlot> slot,
+                                                   std::vector<ClosedListener> closed) {
+  while (!slot->get()) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
+                                    std::chrono::milliseconds(200));
+    co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
+  for (const ClosedListener& listener : closed) {
+    log::warn(kTarget, "重启前交来的套接字未被控制台沿用，已关闭",
+              {{"fd", listener.fd}, {"address", listener.address}});
+  }
+}
+
 #ifdef VELKOR_DESKTOP_SHELL
 // Logs WARN `text` (with the field error when `error` is not empty) once start-up published the
 // state (logging is set up by then).
@@ -339,9 +354,8 @@ int run_console(std::span<const std::string_view> args) {
   std::function<int()> wait_for_exit;
   if (*shell_kind == ShellKind::kWeb) {
     std::optional<std::expected<std::shared_ptr<WebShell>, std::string>> started;
-    run_on_context_thread([&] {
-      started = start_web_shell(runtime, *root, slot, updater, std::move(offered_listeners));
-    });
+    run_on_context_thread(
+        [&] { started = start_web_shell(runtime, *root, slot, updater, offered_listeners); });
     auto& web = *started;
     if (!web) {
       std::cerr << web.error() << std::endl;
@@ -370,6 +384,15 @@ int run_console(std::span<const std::string_view> args) {
     auto headless = std::make_shared<HeadlessShell>();
     shell = headless;
     wait_for_exit = [headless] { return headless->wait_for_exit(); };
+  }
+
+  // What the restart handed over and the console did not adopt (all of it without the web
+  // console) is closed: nobody would serve it.
+  if (auto closed = close_unadopted_listeners(
+          offered_listeners, web_shell ? web_shell->listening_descriptors() : std::vector<int>{});
+      !closed.empty()) {
+    boost::asio::co_spawn(runtime.executor(), warn_closed_listeners(slot, std::move(closed)),
+                          boost::asio::detached);
   }
 
   // Watched until the exit handling is done, so that all of it can be cut short.

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -33,6 +35,7 @@
 #include "store/settings.h"
 #include "store/store.h"
 #include "testing/eventually.h"
+#include "testing/files.h"
 #include "vkp/pack.h"
 
 namespace velkor::console {
@@ -308,6 +311,57 @@ TEST_F(FrameworkStart, InDeveloperModeAppsComeFromPackagesTheAppsFolderAndDev) {
   EXPECT_TRUE(fw.hub_has("开发中应用已加载（开发者模式） app=devapp"));
   EXPECT_TRUE(fw.hub_has("开发中应用跳过: "));
   EXPECT_TRUE(fw.hub_has("应用加载完成 ms="));
+}
+
+// A developer folder set aside ("moved-*") is not listed at all, and one of another account is
+// skipped before anything of it is read or written: neither what its manifest leads to (a
+// root-only file) shows in a log line, nor is its manifest rewritten.
+TEST_F(FrameworkStart, DeveloperFoldersSetAsideOrOfAnotherAccountAreNeitherReadNorWritten) {
+  const bool root = ::geteuid() == 0;
+  const fs::path dev = root_ / "dev";
+  const std::string kept_manifest = R"({"name":"old"})";
+  fs::create_directories(dev / "moved-devapp");
+  fs::copy_file(test_app_library(), dev / "moved-devapp" / "app.moved-devapp.velkor.so");
+  std::ofstream(dev / "moved-devapp" / "manifest.json") << kept_manifest;
+  const fs::path secret = root_ / "secret.txt";
+  std::ofstream(secret) << R"({"root-only words")";
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  if (root) {
+    fs::create_directories(dev / "theirs");
+    std::ofstream(dev / "theirs" / "manifest.json") << kept_manifest;
+    fs::create_directories(dev / "theirlink");
+    fs::create_symlink(secret, dev / "theirlink" / "manifest.json");
+    for (const fs::path& planted : {dev / "theirs" / "manifest.json", dev / "theirs",
+                                    dev / "theirlink" / "manifest.json", dev / "theirlink"}) {
+      ASSERT_EQ(::lchown(planted.c_str(), 65534, 65534), 0) << planted;
+    }
+  }
+  seed_settings(root_,
+                [](store::Store& s) { ASSERT_TRUE(store::set_setting(s, "fw.dev_mode", "1")); });
+
+  StartedFramework fw(root_, unreachable_endpoints());
+  ASSERT_TRUE(fw.shell->wait_for(kBotsReadyEvent));
+  const auto state = fw.state();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(registered_apps(*state), std::set<std::string>{});
+  EXPECT_EQ(read_file(dev / "moved-devapp" / "manifest.json"), kept_manifest);
+  for (const auto& line : fw.hub_lines()) {
+    EXPECT_EQ(line.find("moved-devapp"), std::string::npos) << line;
+    EXPECT_EQ(line.find("root-only words"), std::string::npos) << line;
+  }
+  if (!root) GTEST_SKIP() << "another account's folders were left out: giving one needs root";
+  struct stat theirs {};
+  ASSERT_EQ(::lstat((dev / "theirs" / "manifest.json").c_str(), &theirs), 0);
+  EXPECT_EQ(theirs.st_uid, 65534u) << "their manifest was rewritten";
+  EXPECT_EQ(read_file(dev / "theirs" / "manifest.json"), kept_manifest);
+  EXPECT_TRUE(fs::is_symlink(dev / "theirlink" / "manifest.json"));
+  for (const char* name : {"theirs", "theirlink"}) {
+    EXPECT_TRUE(
+        fw.hub_has(fmt::format("开发中应用跳过: 应用代码目录不属于本程序: {}: "
+                               "其他用户的目录（uid=65534） app={}",
+                               (dev / name).string(), name)))
+        << name;
+  }
 }
 
 TEST_F(FrameworkStart, WithoutDeveloperModeOnlySignedPackagesAreLoaded) {

@@ -28,6 +28,7 @@
 #include "host/settings_ui.h"
 #include "manifest/manifest.h"
 #include "os/file_replace.h"
+#include "os/own_entry.h"
 #include "os/shared_library.h"
 #include "store/settings.h"
 #include "store/store.h"
@@ -232,7 +233,7 @@ std::expected<json, std::string> list_dev_apps(const AdminContext& context) {
     std::error_code type_ec;
     if (!it->is_directory(type_ec) || type_ec) continue;  // links are followed
     std::string name = it->path().filename().string();
-    if (!core::is_valid_utf8(name)) continue;
+    if (!core::is_valid_utf8(name) || os::is_set_aside_name(name)) continue;
     json item = dev_app_item(context, it->path(), name);
     items.emplace_back(std::move(name), std::move(item));
   }

@@ -43,8 +43,9 @@ std::string describe_icon_base64_error(std::string_view text);
 nlohmann::json set_dev_mode(const AdminContext& context, bool enabled);
 
 // GET /api/apps/dev/list: {"apps": [...], "dev_dir": <developer folder>}, one item per readable
-// subfolder (links followed; names that are not UTF-8 skipped), sorted by name bytes. An
-// unreadable or missing folder lists nothing. Error of the command: kDevModeOff.
+// subfolder (links followed; names that are not UTF-8, and those set aside, "moved-*", skipped),
+// sorted by name bytes. An unreadable or missing folder lists nothing. Error of the command:
+// kDevModeOff.
 std::expected<nlohmann::json, std::string> list_dev_apps(const AdminContext& context);
 
 // The icon step of POST /api/apps/dev/meta, run by the router before update_dev_app_meta when

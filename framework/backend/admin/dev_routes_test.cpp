@@ -23,6 +23,7 @@
 #include "host/loader.h"
 #include "host/settings_ui.h"
 #include "install/install.h"
+#include "os/shared_library.h"
 #include "store/settings.h"
 #include "testing/admin_test_support.h"
 #include "testing/contender.h"
@@ -38,10 +39,13 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using test::AdminFixture;
-using test::library_mapped;
 using test::read_file;
 using test::test_app_library;
 using test::write_file;
+
+// Whether the library at `path` is still mapped: the file itself, or the copy a developer app
+// is loaded from.
+bool library_mapped(const fs::path& path) { return os::library_resident(path.string()); }
 
 constexpr std::int64_t kNowSeconds = 1'700'000'000;  // the fixture clock's start
 const std::string kSaved = R"({"detail":"已保存","ok":true})";

@@ -10,13 +10,13 @@
 #include "core/ascii.h"
 #include "core/fs.h"
 #include "core/log.h"
-#include "os/own_entry.h"
 #include "core/utf8.h"
 #include "core/version.h"
 #include "host/app_entry.h"
 #include "host/app_host_internal.h"
 #include "host/apps.h"
 #include "host/dispatch.h"
+#include "os/own_entry.h"
 #include "os/shared_library.h"
 #include "proto/codec.h"
 #include "store/settings.h"
@@ -53,6 +53,7 @@ std::expected<void, std::string> collect_libraries(const fs::path& folder,
   std::ranges::sort(entries, {},
                     [](const fs::directory_entry& e) { return e.path().filename().string(); });
   for (const auto& entry : entries) {
+    if (os::is_set_aside_name(entry.path().filename().string())) continue;
     const auto status = entry.symlink_status(ec);
     if (ec) continue;
     if (fs::is_directory(status)) {
@@ -117,6 +118,13 @@ std::expected<void, std::string> check_library_can_load(const fs::path& file, bo
   return {};
 }
 
+// Where developer libraries are copied to while they load: the cache folder beside the
+// developer folder (<root>/cache/dev-load).
+fs::path developer_copies_folder(const AppHost& host) {
+  const fs::path root = host.dev_dir().has_parent_path() ? host.dev_dir().parent_path() : ".";
+  return root / "cache" / "dev-load";
+}
+
 std::int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                since)
@@ -170,8 +178,8 @@ std::expected<void, std::string> load_app(AppHost& host, const fs::path& folder)
   // a folder or manifest that is not the program's own is read.
   const fs::path above = folder.has_parent_path() ? folder.parent_path() : fs::path(".");
   if (auto why = os::not_own_path(above, folder / manifest::kManifestFileName)) {
-    log::warn(kTarget, "应用目录不属于本程序，不读取也不加载", {{"reason", *why}});
-    return std::unexpected(fmt::format("应用目录不属于本程序: {}", *why));
+    log::warn(kTarget, "应用代码目录不属于本程序，不读取也不加载", {{"reason", *why}});
+    return std::unexpected(fmt::format("应用代码目录不属于本程序: {}", *why));
   }
   auto read = manifest::read_manifest_file(folder);
   if (!read) return std::unexpected(fmt::format("清单读取失败: {}", read.error()));
@@ -239,8 +247,11 @@ std::expected<void, std::string> load_app(AppHost& host, const fs::path& folder)
     log::warn(kTarget, "动态库不属于本程序，不加载", {{"app", name}, {"reason", *why}});
     return fail(fmt::format("动态库不属于本程序: {}", *why));
   }
+  // A developer's library is mapped from a private copy: a descriptor another account kept
+  // open on it, from a time its folder was open, cannot change the code once it runs.
   const auto map_start = std::chrono::steady_clock::now();
-  auto module = os::load_library_quiet(library_path->string());
+  auto module = developer ? os::load_library_copy(*library_path, developer_copies_folder(host))
+                          : os::load_library_quiet(library_path->string());
   if (!module) {
     return fail(fmt::format("动态库加载失败 {}: {}", library_path->string(), module.error()));
   }

@@ -20,6 +20,13 @@ inline constexpr std::string_view kLoadingStoppedText = "程序正在停止，�
 // the library's start-up code and the app's init export run on the calling thread, under the
 // host's lock_app_changes() (so a load waits for any other load or unload to end).
 //
+// Nothing of a folder that is not the program's own is read (os::not_own_path from the folder
+// above it: "应用代码目录不属于本程序: <reason>"), nor a library loaded that is not
+// ("动态库不属于本程序: <reason>"), others' write permission included. A developer app (a folder
+// of the developer folder) is mapped from a private copy of its library made at this load, under
+// <root>/cache/dev-load (os::load_library_copy): what is written to the file afterwards never
+// reaches the code that runs. Other apps are mapped from their library's path.
+//
 // Refused before anything else once the host stopped loading (kLoadingStoppedText).
 // Failures before registration change nothing (except that an older copy of the app may
 // already have been unloaded); failures after it leave the entry Failed with the same text.

@@ -1,9 +1,14 @@
 #include "host/loader.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -11,6 +16,8 @@
 #include "host/app_entry.h"
 #include "host/app_host_internal.h"
 #include "host/apps.h"
+#include "os/own_entry.h"
+#include "os/unique_fd.h"
 #include "store/settings.h"
 #include "testing/host_test_support.h"
 
@@ -128,10 +135,10 @@ TEST_F(LoadAppTest, NothingThatIsNotTheProgramsOwnIsReadOrLoaded) {
   const Case cases[] = {
       {"theirfolder", "theirfolder.so",
        [&](const fs::path& dir, const fs::path&) { give_away(dir); },
-       "应用目录不属于本程序: {dir}: 其他用户的目录（uid=65534）", true},
+       "应用代码目录不属于本程序: {dir}: 其他用户的目录（uid=65534）", true},
       {"theirmanifest", "theirmanifest.so",
        [&](const fs::path& dir, const fs::path&) { give_away(dir / "manifest.json"); },
-       "应用目录不属于本程序: {dir}/manifest.json: 其他用户的文件（uid=65534）", true},
+       "应用代码目录不属于本程序: {dir}/manifest.json: 其他用户的文件（uid=65534）", true},
       {"theirlib", "theirlib.so",
        [&](const fs::path&, const fs::path& library) { give_away(library); },
        "动态库不属于本程序: {dir}/theirlib.so: 其他用户的文件（uid=65534）", true},
@@ -151,7 +158,30 @@ TEST_F(LoadAppTest, NothingThatIsNotTheProgramsOwnIsReadOrLoaded) {
        [&](const fs::path& dir, const fs::path&) {
          ASSERT_EQ(::chmod((dir / "lib").c_str(), 0777), 0);
        },
-       "动态库不属于本程序: {dir}/lib: 其他用户可写的目录", false},
+       "动态库不属于本程序: {dir}/lib: 其他用户可写的目录，请运行 chmod go-w {dir}/lib", false},
+      {"openlibrary", "openlibrary.so",
+       [&](const fs::path&, const fs::path& library) {
+         ASSERT_EQ(::chmod(library.c_str(), 0777), 0);
+       },
+       "动态库不属于本程序: {dir}/openlibrary.so: 其他用户可写的文件，请运行 chmod go-w "
+       "{dir}/openlibrary.so",
+       false},
+      {"openmanifest", "openmanifest.so",
+       [&](const fs::path& dir, const fs::path&) {
+         ASSERT_EQ(::chmod((dir / "manifest.json").c_str(), 0666), 0);
+       },
+       "应用代码目录不属于本程序: {dir}/manifest.json: 其他用户可写的文件，请运行 chmod go-w "
+       "{dir}/manifest.json",
+       false},
+      {"sharedgroup", "sharedgroup.so",
+       [&](const fs::path&, const fs::path& library) {
+         ASSERT_FALSE(os::group_is_private(65534)) << "gid 65534 counts as private here";
+         ASSERT_EQ(::chown(library.c_str(), ::geteuid(), 65534), 0);
+         ASSERT_EQ(::chmod(library.c_str(), 0775), 0);
+       },
+       "动态库不属于本程序: {dir}/sharedgroup.so: 其他用户可写的文件，请运行 chmod go-w "
+       "{dir}/sharedgroup.so",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -175,6 +205,81 @@ TEST_F(LoadAppTest, NothingThatIsNotTheProgramsOwnIsReadOrLoaded) {
     EXPECT_FALSE(fs::exists(root_ / "data" / c.name)) << "a data folder was made";
   }
   if (!root) GTEST_SKIP() << "another account's entries were left out: giving one needs root";
+}
+
+// The first 64 bytes of the code of the mapped library whose path ends in "/<file_name>", or
+// empty when none is mapped.
+std::string mapped_code(const std::string& file_name) {
+  struct Search {
+    std::string suffix;
+    std::string code;
+  } search{"/" + file_name, {}};
+  ::dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* data) {
+        auto& s = *static_cast<Search*>(data);
+        const std::string_view name = info->dlpi_name != nullptr ? info->dlpi_name : "";
+        if (!s.code.empty() || !name.ends_with(s.suffix)) return 0;
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+          if (segment.p_type != PT_LOAD || (segment.p_flags & PF_X) == 0) continue;
+          const auto* start = reinterpret_cast<const char*>(info->dlpi_addr + segment.p_vaddr);
+          s.code.assign(start, std::min<std::size_t>(64, segment.p_memsz));
+          return 1;
+        }
+        return 0;
+      },
+      &search);
+  return search.code;
+}
+
+// A developer app runs from a private copy of its library: bytes written afterwards to the file,
+// through a descriptor another account could have kept from a time the folder was open to it,
+// never reach the code that runs.
+TEST_F(LoadAppTest, ADeveloperAppsCodeCannotBeChangedThroughItsFileOnceLoaded) {
+  const fs::path dir =
+      make_app_folder(root_ / "dev" / "demo", "echo", "demo.so", R"({"name": "demo"})");
+  const fs::path library = dir / "demo.so";
+  const std::string original = read_file(library);
+  const os::UniqueFd kept(::open(library.c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_GE(kept.get(), 0) << std::strerror(errno);
+
+  auto loaded = load_app(*host_, dir);
+  ASSERT_TRUE(loaded) << loaded.error();
+  const std::string code = mapped_code("demo.so");
+  ASSERT_FALSE(code.empty()) << "no library named demo.so is mapped";
+  const std::string garbage(original.size(), '\xCC');
+  ASSERT_EQ(::pwrite(kept.get(), garbage.data(), garbage.size(), 0),
+            static_cast<ssize_t>(garbage.size()));
+  const std::string now = mapped_code("demo.so");
+  // Put back before anything of the app runs again (its shutdown, at the unload).
+  ASSERT_EQ(::pwrite(kept.get(), original.data(), original.size(), 0),
+            static_cast<ssize_t>(original.size()));
+  std::string seen;
+  for (const char byte : now.substr(0, 8)) {
+    seen += fmt::format(" {:02x}", static_cast<unsigned>(static_cast<unsigned char>(byte)));
+  }
+  EXPECT_TRUE(now == code) << "the running code changed with the file: " << now.size()
+                           << " bytes of code found, beginning with" << seen;
+  EXPECT_EQ(status_of(*host_, "demo"), AppStatus::running());
+  const fs::path copies = root_ / "cache" / "dev-load";
+  EXPECT_TRUE(!fs::exists(copies) || fs::is_empty(copies)) << "a copy stayed on disk";
+  EXPECT_TRUE(os::library_mapped_from(dir)) << "its copy does not count as mapped from its folder";
+  ASSERT_TRUE(unload_app(*host_, "demo"));
+  EXPECT_TRUE(eventually([&] { return !os::library_mapped_from(dir); }));
+}
+
+// A developer's files that only the program's accounts can write load, a group write bit of a
+// group of the program's own (as umask 002 leaves them) included.
+TEST_F(LoadAppTest, ADeveloperAppWritableByAPrivateGroupLoads) {
+  if (!os::group_is_private(::getegid())) GTEST_SKIP() << "this account's group is shared";
+  const fs::path dir =
+      make_app_folder(root_ / "dev" / "echo", "echo", "app.echo.velkor.so", R"({"name": "echo"})");
+  ASSERT_EQ(::chmod(dir.c_str(), 0775), 0);
+  ASSERT_EQ(::chmod((dir / "app.echo.velkor.so").c_str(), 0775), 0);
+  ASSERT_EQ(::chmod((dir / "manifest.json").c_str(), 0664), 0);
+  auto loaded = load_app(*host_, dir);
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(status_of(*host_, "echo"), AppStatus::running());
 }
 
 // An app's data folder that another account made (open to all, with its link in it) is moved

@@ -7,6 +7,7 @@
 
 #include "core/ascii.h"
 #include "core/utf8.h"
+#include "os/own_entry.h"
 
 namespace velkor::host {
 
@@ -25,7 +26,7 @@ std::optional<fs::path> find_app_package(const fs::path& folder, std::string_vie
   const std::string prefix = fmt::format("{}-", name);
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path& file = it->path();
-    if (!is_package_file(*it)) continue;
+    if (!is_package_file(*it) || os::is_set_aside_name(file.filename().string())) continue;
     const std::string stem = file.stem().string();
     if (!core::is_valid_utf8(stem) || !(stem == name || stem.starts_with(prefix))) continue;
     if (!best || file.native() > best->native()) best = file;

@@ -10,6 +10,7 @@
 #include "host/package_cache.h"
 #include "install/install.h"
 #include "manifest/manifest.h"
+#include "os/own_entry.h"
 #include "vkp/format.h"
 
 namespace velkor::install {
@@ -17,8 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The entries of `folder` in listing order; entries that cannot be read are left out, and a
-// folder that cannot be listed gives none.
+// The entries of `folder` in listing order; entries that cannot be read are left out, and so are
+// those set aside ("moved-*"); a folder that cannot be listed gives none.
 std::vector<fs::directory_entry> list_folder(const fs::path& folder) {
   std::vector<fs::directory_entry> entries;
   std::error_code ec;
@@ -26,6 +27,7 @@ std::vector<fs::directory_entry> list_folder(const fs::path& folder) {
   if (ec) return entries;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
+    if (os::is_set_aside_name(it->path().filename().string())) continue;
     entries.push_back(*it);
   }
   return entries;

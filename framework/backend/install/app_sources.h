@@ -23,7 +23,7 @@ bool loads_unsigned_folders(const host::AppHost& host);
 // an empty list): the package files of the apps folder; in developer mode, the folders directly
 // inside the apps folder that hold a manifest.json (never the package cache or .trash), and the
 // folders of the developer folder whose names are valid UTF-8. Both folder lists are empty
-// outside developer mode.
+// outside developer mode. An entry set aside ("moved-*", os::is_set_aside_name) is never listed.
 struct StartupSources {
   std::vector<std::filesystem::path> packages;
   std::vector<std::filesystem::path> app_folders;

@@ -40,6 +40,7 @@ std::vector<std::string> names(std::vector<fs::path> paths) {
   return out;
 }
 
+// Never what was set aside ("moved-*").
 TEST_F(AppSourcesTest, StartUpTakesPackagesAlwaysAndUnsignedFoldersOnlyInDeveloperMode) {
   for (const char* file : {"a-1.0.0.vkp", "B.VKP", "c.vkp.bak", "notes.txt"}) {
     write_file(apps() / file, "x");
@@ -51,6 +52,10 @@ TEST_F(AppSourcesTest, StartUpTakesPackagesAlwaysAndUnsignedFoldersOnlyInDevelop
   write_file(dev() / "d1" / "x", "");
   fs::create_directories(dev() / "d2");
   write_file(dev() / "loose-file", "");
+  // Set aside: never listed.
+  write_file(apps() / "moved-a-1.0.0.vkp", "x");
+  write_file(apps() / "moved-plain" / "manifest.json", "{}");
+  write_file(dev() / "moved-d1" / "manifest.json", "{}");
 
   const auto off = list_startup_sources(*host_in(false));
   EXPECT_EQ(names(off.packages), (std::vector<std::string>{"B.VKP", "a-1.0.0.vkp"}));

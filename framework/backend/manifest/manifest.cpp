@@ -12,6 +12,7 @@
 #include "core/utf8.h"
 #include "manifest/manifest_json.h"
 #include "os/file_replace.h"
+#include "os/own_entry.h"
 #include "proto/app.pb.h"
 
 namespace velkor::manifest {
@@ -24,10 +25,10 @@ constexpr std::size_t kMaxToolNameChars = 64;
 constexpr std::size_t kMaxToolDescriptionChars = 500;
 
 // A FIFO, a device or an endless file planted in an app folder must not hold the reader up.
+// A link at the manifest's name is not followed, and a file that is not the program's own (of
+// another account, with another name, open to others' writing) is not read.
 std::expected<std::string, std::string> read_text(const fs::path& path) {
-  auto text = core::read_regular_file_at_most(path, kMaxManifestBytes);
-  if (!text) return std::unexpected(core::read_failure_text(path, text.error(), kMaxManifestBytes));
-  return std::move(*text);
+  return os::read_program_file(path, kMaxManifestBytes);
 }
 
 // Typed access to the members of a parsed manifest, with positions for the error texts.
@@ -351,8 +352,12 @@ std::expected<json, std::string> read_manifest_object(const fs::path& folder) {
 
 std::expected<void, std::string> ensure_dev_manifest(const fs::path& folder,
                                                      std::string_view name) {
+  const fs::path above = folder.has_parent_path() ? folder.parent_path() : fs::path(".");
+  if (auto why = os::not_own_folder(above, folder)) {
+    return std::unexpected("应用代码目录不属于本程序: " + *why);
+  }
   std::error_code ec;
-  const auto status = fs::status(folder / kManifestFileName, ec);
+  const auto status = fs::symlink_status(folder / kManifestFileName, ec);
   if (ec || !fs::exists(status)) {
     json manifest = {
         {"author", ""},

@@ -68,7 +68,10 @@ using ManifestEntryList = std::vector<std::string>;
 using ManifestEntryMap = std::map<std::string, std::string>;
 using ManifestEntry = std::variant<std::monostate, ManifestEntryList, ManifestEntryMap>;
 
-// Reads `<folder>/manifest.json`. Errors: the I/O error ("<path>: <reason>"), or the first
+// Reads `<folder>/manifest.json`, opened without following a link at its name and read only when
+// it is the program's own (os::read_program_file: a regular file of one of the program's
+// accounts, with one name, closed to others' writing). Errors: os::read_program_file's text
+// ("<path>: <reason>"), or the first
 // fault of the text with its line and column: syntax, a repeated key, a missing `name`, a
 // value of the wrong JSON type (null is accepted only for `entry` and `parameters`), or an
 // `entry` fault (the texts of deserialize_manifest_entry and resolve_manifest_entry).
@@ -101,7 +104,10 @@ std::string default_dev_entry(std::string_view name);
 
 // Gives a developer folder a manifest: writes the default one when none exists, or rewrites
 // the existing one with `name` when its "name" differs (keeping every other key). Writes
-// nothing when the name already matches.
+// nothing when the name already matches. Nothing is read or written unless the folder is the
+// program's own (os::not_own_folder from the folder above it); else the error is
+// "应用代码目录不属于本程序: <reason>". The manifest is read as read_manifest_file reads it (a
+// link at its name is not followed, a file not the program's own is not read).
 std::expected<void, std::string> ensure_dev_manifest(const std::filesystem::path& folder,
                                                      std::string_view name);
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <tuple>
 
@@ -273,10 +274,11 @@ TEST(ManifestReadTest, RefusesFilesThatAreNotSmallRegularFilesWithoutWaitingOnTh
   for (const auto& planted : velkor::test::planted_files()) {
     TempDir dir;
     planted.plant(dir.path() / "manifest.json");
-    EXPECT_TRUE(read_in_child(
-        dir.path(), planted.label,
-        planted.too_large() ? "manifest.json: 超过 262144B 上限" : "manifest.json: 不是普通文件"))
-        << planted.label;
+    const char* error_end = planted.too_large() ? "manifest.json: 超过 262144B 上限"
+                            : planted.kind == velkor::test::PlantedFile::Kind::kEndlessDevice
+                                ? "manifest.json: 是符号链接，不跟随"
+                                : "manifest.json: 不是普通文件";
+    EXPECT_TRUE(read_in_child(dir.path(), planted.label, error_end)) << planted.label;
   }
   const std::string name = R"({"name":"demo"})";
   for (const auto& [label, size, error_end] :
@@ -286,6 +288,87 @@ TEST(ManifestReadTest, RefusesFilesThatAreNotSmallRegularFilesWithoutWaitingOnTh
     TempDir dir;
     write(dir.path() / "manifest.json", name + std::string(size - name.size(), ' '));
     EXPECT_TRUE(read_in_child(dir.path(), label, error_end)) << label;
+  }
+}
+
+// Only the program's own manifest is read: a link at its name is not followed (what it leads to
+// never shows in an error), and a file others can write, or with another name, is not read.
+TEST(ManifestReadTest, ReadsOnlyTheProgramsOwnManifest) {
+  TempDir dir;
+  const fs::path secret = dir.path() / "secret.txt";
+  write(secret, "{\"root-only words\"");
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  struct Case {
+    const char* label;
+    std::function<void(const fs::path& manifest)> plant;
+    std::string error_end;  // after "<manifest>: "
+  };
+  const Case cases[] = {
+      {"a link", [&](const fs::path& m) { fs::create_symlink(secret, m); }, "是符号链接，不跟随"},
+      {"a hard link", [&](const fs::path& m) { fs::create_hard_link(secret, m); },
+       "有其他硬链接的文件"},
+      {"open to all",
+       [&](const fs::path& m) {
+         write(m, R"({"name":"demo"})");
+         ASSERT_EQ(::chmod(m.c_str(), 0666), 0);
+       },
+       "其他用户可写的文件，请运行 chmod go-w {manifest}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path folder = dir.path() / c.label;
+    fs::create_directory(folder);
+    const fs::path manifest = folder / "manifest.json";
+    c.plant(manifest);
+    std::string error_end = c.error_end;
+    if (const auto at = error_end.find("{manifest}"); at != std::string::npos) {
+      error_end.replace(at, 10, "'" + manifest.string() + "'");
+    }
+    const auto read = read_manifest_file(folder);
+    ASSERT_FALSE(read) << "read " << read->name;
+    EXPECT_EQ(read.error(), manifest.string() + ": " + error_end);
+    const auto object = read_manifest_object(folder);
+    ASSERT_FALSE(object) << object->dump();
+    EXPECT_EQ(object.error(), "读取清单失败: " + manifest.string() + ": " + error_end);
+  }
+}
+
+// The manifest of a developer folder of another account is neither read nor rewritten, whatever
+// it holds or leads to.
+TEST(DevManifestTest, AFolderOfAnotherAccountIsNeitherReadNorWritten) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another account needs root";
+  TempDir dir;
+  const fs::path secret = dir.path() / "secret.txt";
+  write(secret, "{\"root-only words\"");
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  struct Case {
+    const char* label;
+    std::function<void(const fs::path& manifest)> plant;
+  };
+  const Case cases[] = {
+      {"their manifest", [](const fs::path& m) { write(m, R"({"name":"old"})"); }},
+      {"their link to a root-only file", [&](const fs::path& m) { fs::create_symlink(secret, m); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path folder = dir.path() / "theirs";
+    fs::remove_all(folder);
+    fs::create_directory(folder);
+    const fs::path manifest = folder / "manifest.json";
+    c.plant(manifest);
+    ASSERT_EQ(::lchown(manifest.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    struct stat before {};
+    ASSERT_EQ(::lstat(manifest.c_str(), &before), 0);
+
+    const auto ensured = ensure_dev_manifest(folder, "theirs");
+    ASSERT_FALSE(ensured) << "the manifest was taken for the program's own";
+    EXPECT_EQ(ensured.error(),
+              "应用代码目录不属于本程序: " + folder.string() + ": 其他用户的目录（uid=65534）");
+    struct stat after {};
+    ASSERT_EQ(::lstat(manifest.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "rewritten";
+    EXPECT_EQ(after.st_uid, 65534u);
   }
 }
 

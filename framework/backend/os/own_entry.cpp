@@ -7,13 +7,16 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <iterator>
 #include <mutex>
 #include <vector>
 
 #include "core/errno_text.h"
 #include "core/fs.h"
+#include "os/unique_fd.h"
 
 namespace velkor::os {
 namespace {
@@ -30,6 +33,24 @@ uid_t program_folder_owner() {
 }
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// `path` as one word of a shell command line: as it is when it holds only characters no shell
+// reads specially, else in single quotes.
+std::string shell_word(const std::string& path) {
+  const bool plain = !path.empty() && path.find_first_not_of(
+                                          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                          "0123456789/._-+,:@%") == std::string::npos;
+  if (plain) return path;
+  std::string quoted = "'";
+  for (const char c : path) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// "<path>: 其他用户可写的<kind>，请运行 chmod go-w <path>".
+std::string open_to_others_text(const fs::path& path, std::string_view kind) {
+  return fmt::format("{}: 其他用户可写的{}，请运行 chmod go-w {}", path.string(), kind,
+                     shell_word(path.string()));
+}
 
 }  // namespace
 
@@ -109,8 +130,13 @@ std::optional<std::string> foreign_entry_reason(const struct stat& info, nlink_t
   return std::nullopt;
 }
 
-std::optional<std::string> not_own_path(const fs::path& folder, const fs::path& file) {
-  const auto judge = [](const fs::path& path, bool last) -> std::optional<std::string> {
+namespace {
+
+// not_own_path, or with `last_is_folder` not_own_folder.
+std::optional<std::string> not_own_below(const fs::path& folder, const fs::path& file,
+                                         bool last_is_folder) {
+  const auto judge = [last_is_folder](const fs::path& path,
+                                      bool last) -> std::optional<std::string> {
     struct stat named {};
     struct stat target {};
     if (::lstat(path.c_str(), &named) != 0 || ::stat(path.c_str(), &target) != 0) {
@@ -126,13 +152,10 @@ std::optional<std::string> not_own_path(const fs::path& folder, const fs::path& 
                            entry_kind_text(info->st_mode), info->st_uid);
       }
     }
-    if (last) {
-      if (!S_ISREG(target.st_mode)) return path.string() + ": 不是普通文件";
-      if (target.st_nlink > 1) return path.string() + ": 有其他硬链接的文件";
-    } else if (!S_ISDIR(target.st_mode)) {
-      return core::errno_text(path.string(), ENOTDIR);
-    } else if ((target.st_mode & S_ISVTX) == 0 && others_can_write(target)) {
-      return path.string() + ": 其他用户可写的目录";
+    if (last && !last_is_folder) return not_own_file(path, target);
+    if (!S_ISDIR(target.st_mode)) return core::errno_text(path.string(), ENOTDIR);
+    if ((target.st_mode & S_ISVTX) == 0 && others_can_write(target)) {
+      return open_to_others_text(path, "目录");
     }
     return std::nullopt;
   };
@@ -146,6 +169,16 @@ std::optional<std::string> not_own_path(const fs::path& folder, const fs::path& 
     if (auto why = judge(at, --left == 0)) return why;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> not_own_path(const fs::path& folder, const fs::path& file) {
+  return not_own_below(folder, file, false);
+}
+
+std::optional<std::string> not_own_folder(const fs::path& folder, const fs::path& inner) {
+  return not_own_below(folder, inner, true);
 }
 
 std::expected<std::string, std::error_code> set_aside_at(int dir, const std::string& name,
@@ -186,5 +219,47 @@ std::expected<std::optional<SetAside>, std::error_code> claim_own_folder(const f
   }
   return done;
 }
+
+std::optional<std::string> not_own_file(const fs::path& path, const struct stat& info) {
+  if (!is_program_account(info.st_uid)) {
+    return fmt::format("{}: 其他用户的{}（uid={}）", path.string(), entry_kind_text(info.st_mode),
+                       info.st_uid);
+  }
+  if (!S_ISREG(info.st_mode)) return path.string() + ": 不是普通文件";
+  if (info.st_nlink > 1) return path.string() + ": 有其他硬链接的文件";
+  if (others_can_write(info)) return open_to_others_text(path, "文件");
+  return std::nullopt;
+}
+
+std::expected<std::string, std::string> read_program_file(const fs::path& path, std::size_t limit) {
+  const auto failure = [&](int error) {
+    return std::unexpected(
+        core::read_failure_text(path, std::error_code(error, std::generic_category()), limit));
+  };
+  const UniqueFd fd(
+      ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) return failure(errno);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return failure(errno);
+  if (auto why = not_own_file(path, info)) return std::unexpected(std::move(*why));
+  if (static_cast<std::uint64_t>(info.st_size) > limit) return failure(EFBIG);
+  std::string bytes(std::min<std::size_t>(static_cast<std::size_t>(info.st_size), limit) + 1, '\0');
+  std::size_t got = 0;
+  for (;;) {
+    if (got == bytes.size()) {
+      if (got > limit) return failure(EFBIG);
+      bytes.resize(std::min(limit + 1, got * 2));
+    }
+    const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failure(errno);
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  bytes.resize(got);
+  return bytes;
+}
+
+bool is_set_aside_name(std::string_view name) { return name.starts_with("moved-"); }
 
 }  // namespace velkor::os

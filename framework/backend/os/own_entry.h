@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -51,11 +52,13 @@ std::string_view entry_kind_text(mode_t type);
 // or none when it may: the folder, every folder between it and the file, and the file must each
 // belong to one of the program's accounts, as named and (for a link) where it leads; a folder
 // must be closed to others' writing (others_can_write, unless it has the sticky bit);
-// the file must be a regular file with no other name (a missing file or folder is no reason:
-// only those accounts can put one there). Once this holds, no other account can
-// change what `file` names, so a library loaded by that path right after is the one checked.
-// The reason: "<path>: " and "其他用户的<kind>（uid=<n>）", "其他用户可写的目录",
-// "有其他硬链接的文件", "不是普通文件" or the system's text of the error of lstat or stat.
+// the file must be a regular file with no other name, closed to others' writing as well (a
+// missing file or folder is no reason: only those accounts can put one there). Once this holds,
+// no other account can change what `file` names, nor (through its mode) what it holds.
+// The reason: "<path>: " and "其他用户的<kind>（uid=<n>）", "其他用户可写的目录，请运行 chmod
+// go-w <path>", "其他用户可写的文件，请运行 chmod go-w <path>" (the path in single quotes when a
+// shell would read a character of it specially), "有其他硬链接的文件", "不是普通文件" or the
+// system's text of the error of lstat or stat.
 std::optional<std::string> not_own_path(const std::filesystem::path& folder,
                                         const std::filesystem::path& file);
 
@@ -84,5 +87,31 @@ std::expected<std::string, std::error_code> set_aside_at(int dir, const std::str
 // error (errno) of making the folder.
 std::expected<std::optional<SetAside>, std::error_code> claim_own_folder(
     const std::filesystem::path& path);
+
+// Why the file open at a descriptor, whose fstat gave `info` and which was opened at `path`
+// without following a link there, may not be read or loaded as the program's own, or none when it
+// may: it must be a regular file of one of the program's accounts with no other name, closed to
+// others' writing. The reason, as not_own_path gives it for a file: "<path>: " and
+// "其他用户的<kind>（uid=<n>）", "不是普通文件", "有其他硬链接的文件" or "其他用户可写的文件，
+// 请运行 chmod go-w <path>".
+std::optional<std::string> not_own_file(const std::filesystem::path& path, const struct stat& info);
+
+// The content of the program's own file `path` when it holds at most `limit` bytes (at most
+// `limit` + 1 are ever read): opened without following a link at its name (nor waiting on a
+// FIFO), and read only when the descriptor passes not_own_file. Errors: the reason of
+// not_own_file, or core::read_failure_text's ("<path>: 是符号链接，不跟随" for a link, the
+// system's text of the error of open or read, "<path>: 超过 <limit>B 上限").
+std::expected<std::string, std::string> read_program_file(const std::filesystem::path& path,
+                                                          std::size_t limit);
+
+// As not_own_path, for a folder `inner` inside `folder` (or `folder` itself) instead of a file:
+// `folder`, `inner` and every folder between them are judged as not_own_path judges the folders
+// on the way to a file.
+std::optional<std::string> not_own_folder(const std::filesystem::path& folder,
+                                          const std::filesystem::path& inner);
+
+// True for a name the program gives an entry it set aside ("moved-..."): whatever stands under
+// such a name is another account's, or was, and is never listed as an app, read or loaded.
+bool is_set_aside_name(std::string_view name);
 
 }  // namespace velkor::os

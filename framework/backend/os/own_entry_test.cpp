@@ -125,5 +125,136 @@ TEST(ForeignEntryReason, OwnerAndLinksDecide) {
   }
 }
 
+// A file others can write, or a folder on the way to it, is refused with the command that closes
+// it; a group write bit is others' only when the group is shared with another account.
+TEST(NotOwnPath, WhatOthersCanWriteIsRefusedWithTheCommandThatClosesIt) {
+  const bool root = ::geteuid() == 0;
+  velkor::test::TempDir dir;
+  const gid_t own_group = ::getegid();
+  const bool own_group_private = group_is_private(own_group);
+  const bool nobody_group_shared = !group_is_private(kOtherAccount);
+  struct Case {
+    const char* name;
+    std::string folder_name;
+    std::function<void(const fs::path& folder, const fs::path& file)> open_up;
+    std::string refused;  // "{folder}", "{file}": the paths; empty: accepted
+    bool applies = true;
+  };
+  const auto chmod_to = [](const fs::path& path, mode_t mode) {
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+  };
+  const Case cases[] = {
+      {"closed", "closed", [](const fs::path&, const fs::path&) {}, ""},
+      {"file open to all", "file-open",
+       [&](const fs::path&, const fs::path& file) { chmod_to(file, 0666); },
+       "{file}: 其他用户可写的文件，请运行 chmod go-w {file}"},
+      {"library open to all", "lib-open",
+       [&](const fs::path&, const fs::path& file) { chmod_to(file, 0777); },
+       "{file}: 其他用户可写的文件，请运行 chmod go-w {file}"},
+      {"file writable by a private group", "file-private-group",
+       [&](const fs::path&, const fs::path& file) { chmod_to(file, 0775); }, "", own_group_private},
+      {"file writable by a shared group", "file-shared-group",
+       [&](const fs::path&, const fs::path& file) {
+         ASSERT_EQ(::chown(file.c_str(), ::geteuid(), kOtherAccount), 0);
+         chmod_to(file, 0664);
+       },
+       "{file}: 其他用户可写的文件，请运行 chmod go-w {file}", root && nobody_group_shared},
+      {"folder open to all", "folder-open",
+       [&](const fs::path& folder, const fs::path&) { chmod_to(folder, 0777); },
+       "{folder}: 其他用户可写的目录，请运行 chmod go-w {folder}"},
+      {"folder open to all, sticky", "folder-sticky",
+       [&](const fs::path& folder, const fs::path&) { chmod_to(folder, 01777); }, ""},
+      {"folder writable by a private group", "folder-private-group",
+       [&](const fs::path& folder, const fs::path&) { chmod_to(folder, 0775); }, "",
+       own_group_private},
+      {"a name a shell would split", "my app's",
+       [&](const fs::path& folder, const fs::path&) { chmod_to(folder, 0777); },
+       "{folder}: 其他用户可写的目录，请运行 chmod go-w '" + (dir.path() / "my app").string() +
+           "'\\''s'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.applies) continue;
+    const fs::path folder = dir.path() / c.folder_name;
+    const fs::path file = folder / "app.so";
+    fs::create_directory(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+    velkor::test::write_file(file, "library");
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    c.open_up(folder, file);
+    std::string refused = c.refused;
+    for (const auto& [mark, path] : {std::pair{"{folder}", folder}, {"{file}", file}}) {
+      for (auto at = refused.find(mark); at != std::string::npos; at = refused.find(mark)) {
+        refused.replace(at, std::string_view(mark).size(), path.string());
+      }
+    }
+    const auto why = not_own_path(dir.path(), file);
+    if (refused.empty()) {
+      EXPECT_EQ(why, std::nullopt) << *why;
+    } else {
+      EXPECT_EQ(why, std::optional(refused));
+    }
+  }
+  if (!own_group_private) GTEST_SKIP() << "this account's group is shared: its cases were left out";
+}
+
+// The program reads its own file and nothing else at the name: a link is not followed, and a
+// file of another account, with another name or open to others' writing is not read.
+TEST(ReadProgramFile, ReadsOnlyTheProgramsOwnFileWithoutFollowingALink) {
+  const bool root = ::geteuid() == 0;
+  velkor::test::TempDir dir;
+  const fs::path secret = dir.path() / "secret.txt";
+  velkor::test::write_file(secret, "private words");
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+    std::string refused;  // after "<path>: "; empty: read
+    bool needs_root = false;
+  };
+  const Case cases[] = {
+      {"own file", [](const fs::path& p) { velkor::test::write_file(p, "own words"); }, ""},
+      {"link to a file", [&](const fs::path& p) { fs::create_symlink(secret, p); },
+       "是符号链接，不跟随"},
+      {"open to all",
+       [](const fs::path& p) {
+         velkor::test::write_file(p, "own words");
+         ASSERT_EQ(::chmod(p.c_str(), 0666), 0);
+       },
+       "其他用户可写的文件，请运行 chmod go-w {path}"},
+      {"hard link", [&](const fs::path& p) { fs::create_hard_link(secret, p); },
+       "有其他硬链接的文件"},
+      {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "不是普通文件"},
+      {"longer than the limit",
+       [](const fs::path& p) { velkor::test::write_file(p, "0123456789"); }, "超过 9B 上限"},
+      {"another account's file",
+       [](const fs::path& p) {
+         velkor::test::write_file(p, "their words");
+         give_away(p);
+       },
+       "其他用户的文件（uid=65534）", true},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && !root) continue;
+    const fs::path path = dir.path() / ("file-" + std::to_string(round++));
+    c.plant(path);
+    const auto read = read_program_file(path, 9);
+    if (c.refused.empty()) {
+      ASSERT_TRUE(read) << read.error();
+      EXPECT_EQ(*read, "own words");
+      continue;
+    }
+    ASSERT_FALSE(read) << "read: " << *read;
+    std::string refused = c.refused;
+    if (const auto at = refused.find("{path}"); at != std::string::npos) {
+      refused.replace(at, 6, path.string());
+    }
+    EXPECT_EQ(read.error(), path.string() + ": " + refused);
+  }
+  if (!root) GTEST_SKIP() << "another account's file was left out: giving one needs root";
+}
+
 }  // namespace
 }  // namespace velkor::os

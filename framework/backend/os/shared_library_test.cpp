@@ -1,12 +1,19 @@
 #include "os/shared_library.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 
+#include "os/unique_fd.h"
+#include "testing/files.h"
 #include "testing/scoped.h"
 
 namespace velkor::os {
@@ -120,6 +127,147 @@ TEST(SharedLibrary, MappedFromAFolderMeansInsideItByWholeComponents) {
   EXPECT_FALSE(library_mapped_from(dir.path() / "demo2"));
   lib->reset();
   EXPECT_FALSE(library_mapped_from(folder));
+}
+
+// A library loaded from its private copy keeps the code it was loaded with, whatever is written
+// to its file afterwards through a descriptor opened before; the copy leaves nothing on disk, and
+// what a load cut off earlier left is removed.
+TEST(LibraryCopy, WhatIsWrittenToTheFileAfterTheLoadNeverReachesTheMappedCode) {
+  test::TempDir dir;
+  const fs::path folder = dir.path() / "demo";
+  const fs::path file = folder / "app.so";
+  const fs::path scratch = dir.path() / "cache" / "dev-load";
+  fs::create_directories(folder);
+  fs::copy_file(kEcho, file);
+  fs::create_directories(scratch / "load-left");
+  test::write_file(scratch / "load-left" / "app.so", "left by a load cut off");
+  const std::string original = test::read_file(file);
+  const UniqueFd writer(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_GE(writer.get(), 0) << std::strerror(errno);
+
+  auto lib = load_library_copy(file, scratch);
+  ASSERT_TRUE(lib) << lib.error();
+  EXPECT_TRUE(fs::is_empty(scratch)) << "copies or leftovers stayed on disk";
+  EXPECT_TRUE(library_resident(file.string()));
+  EXPECT_TRUE(library_mapped_from(folder));
+  auto abi = lookup_symbol(*lib, "velkor_app_abi_version");
+  ASSERT_TRUE(abi) << abi.error();
+  std::string code(64, '\0');
+  std::memcpy(code.data(), *abi, code.size());
+
+  const std::string garbage(original.size(), '\xCC');
+  ASSERT_EQ(::pwrite(writer.get(), garbage.data(), garbage.size(), 0),
+            static_cast<ssize_t>(garbage.size()));
+  std::string now(code.size(), '\0');
+  std::memcpy(now.data(), *abi, now.size());
+  const bool unchanged = now == code;
+  EXPECT_TRUE(unchanged) << "the mapped code changed with the file: it begins with "
+                         << static_cast<int>(static_cast<unsigned char>(now[0]));
+  if (unchanged) {
+    EXPECT_EQ(reinterpret_cast<unsigned (*)()>(*abi)(), 1u);
+  }
+  // The file as it was, so that closing a library mapped from it runs sound code.
+  ASSERT_EQ(::pwrite(writer.get(), original.data(), original.size(), 0),
+            static_cast<ssize_t>(original.size()));
+  lib->reset();
+  EXPECT_FALSE(library_resident(file.string()));
+  EXPECT_FALSE(library_mapped_from(folder));
+}
+
+// What is not the program's own is not copied, nor mapped.
+TEST(LibraryCopy, RefusesAFileThatIsNotTheProgramsOwn) {
+  const bool root = ::geteuid() == 0;
+  test::TempDir dir;
+  const fs::path scratch = dir.path() / "scratch";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> spoil;
+    std::string refused;  // after "<file>: "
+    bool needs_root = false;
+  };
+  const Case cases[] = {
+      {"open to all", [](const fs::path& f) { ASSERT_EQ(::chmod(f.c_str(), 0777), 0); },
+       "其他用户可写的文件，请运行 chmod go-w {file}"},
+      {"hard link",
+       [](const fs::path& f) { fs::create_hard_link(f, f.parent_path() / "other.bin"); },
+       "有其他硬链接的文件"},
+      {"link",
+       [](const fs::path& f) {
+         fs::rename(f, f.parent_path() / "real.bin");
+         fs::create_symlink("real.bin", f);
+       },
+       "是符号链接，不跟随"},
+      {"another account's",
+       [](const fs::path& f) { ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0); },
+       "其他用户的文件（uid=65534）", true},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && !root) continue;
+    const fs::path folder = dir.path() / ("app" + std::to_string(round++));
+    const fs::path file = folder / "app.so";
+    fs::create_directories(folder);
+    fs::copy_file(kEcho, file);
+    c.spoil(file);
+    auto lib = load_library_copy(file, scratch);
+    ASSERT_FALSE(lib) << "loaded";
+    std::string refused = file.string() + ": " + c.refused;
+    if (const auto at = refused.find("{file}"); at != std::string::npos) {
+      refused.replace(at, 6, file.string());
+    }
+    EXPECT_EQ(lib.error(), refused);
+    EXPECT_FALSE(library_mapped_from(folder));
+    EXPECT_TRUE(!fs::exists(scratch) || fs::is_empty(scratch));
+  }
+  if (!root) GTEST_SKIP() << "another account's file was left out: giving one needs root";
+}
+
+// Apps find the libraries they bring beside them (RUNPATH $ORIGIN) from the copy as well: the
+// program's own neighbours are copied with it, a link to one by its bare name made again, and a
+// neighbour others can write is left out.
+TEST(LibraryCopy, TheProgramsOwnLibrariesBesideItAreFoundThroughOrigin) {
+  test::TempDir dir;
+  const std::string dep = "libvelkor_test_dep.so";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& folder)> place;
+    bool loads;
+  };
+  const Case cases[] = {
+      {"missing", [](const fs::path&) {}, false},
+      {"open to others",
+       [&](const fs::path& folder) {
+         fs::copy_file(VELKOR_TEST_APPS_DIR "/" + dep, folder / dep);
+         ASSERT_EQ(::chmod((folder / dep).c_str(), 0666), 0);
+       },
+       false},
+      {"beside it",
+       [&](const fs::path& folder) { fs::copy_file(VELKOR_TEST_APPS_DIR "/" + dep, folder / dep); },
+       true},
+      {"a link beside it to a versioned file",
+       [&](const fs::path& folder) {
+         fs::copy_file(VELKOR_TEST_APPS_DIR "/" + dep, folder / (dep + ".1"));
+         fs::create_symlink(dep + ".1", folder / dep);
+       },
+       true},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir.path() / ("app" + std::to_string(round++));
+    fs::create_directories(folder);
+    fs::copy_file(test_app("needs_dep"), folder / "app.so");
+    c.place(folder);
+    auto lib = load_library_copy(folder / "app.so", dir.path() / "scratch");
+    EXPECT_EQ(lib.has_value(), c.loads) << (lib ? "loaded" : lib.error());
+    if (!lib) {
+      EXPECT_NE(lib.error().find(dep), std::string::npos) << lib.error();
+      continue;
+    }
+    EXPECT_TRUE(fs::is_empty(dir.path() / "scratch"));
+    lib->reset();
+  }
 }
 
 }  // namespace

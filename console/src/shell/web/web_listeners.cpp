@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -182,6 +183,37 @@ std::vector<int> take_offered_listeners() {
     if (::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0) offered.push_back(fd);
   }
   return offered;
+}
+
+std::vector<ClosedListener> close_unadopted_listeners(std::span<const int> offered,
+                                                      std::span<const int> kept) {
+  std::vector<ClosedListener> closed;
+  for (const int fd : offered) {
+    if (std::ranges::find(kept, fd) != kept.end()) continue;
+    ClosedListener done{.fd = fd, .address = "套接字"};
+    sockaddr_storage bound{};
+    socklen_t size = sizeof bound;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &size) == 0 &&
+        (bound.ss_family == AF_INET || bound.ss_family == AF_INET6)) {
+      char text[INET6_ADDRSTRLEN] = {};
+      std::uint16_t port = 0;
+      if (bound.ss_family == AF_INET) {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(bound);
+        ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+        port = ntohs(v4.sin_port);
+        done.address = fmt::format("{}:{}", text, port);
+      } else {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(bound);
+        ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+        port = ntohs(v6.sin6_port);
+        done.address = fmt::format("[{}]:{}", text, port);
+      }
+      if (socket_option(fd, SOL_SOCKET, SO_TYPE) == SOCK_DGRAM) done.address += " UDP";
+    }
+    ::close(fd);
+    closed.push_back(std::move(done));
+  }
+  return closed;
 }
 
 std::string offered_listeners_entry(std::span<const int> descriptors) {

@@ -258,6 +258,65 @@ TEST_F(WebListenersTest, AdoptsOnlyTheListeningLoopbackSocketsAtItsPort) {
   }
 }
 
+// What the restart handed over and the console did not adopt is closed, each one named by what it
+// was; what the console adopted stays open. Without the console, everything is closed.
+TEST_F(WebListenersTest, ClosesWhatWasHandedOverButNotAdopted) {
+  struct Offered {
+    Bind how;
+    std::string shown;  // before ":<port>"; empty: adopted
+  };
+  const std::vector<Offered> offered_sockets = {
+      {{.family = AF_INET}, ""},
+      {{.family = AF_INET}, "127.0.0.1"},  // at another port
+      {{.family = AF_INET, .wildcard = true}, "0.0.0.0"},
+      {{.family = AF_INET, .type = SOCK_DGRAM}, "127.0.0.1"},
+  };
+  for (const bool console : {true, false}) {
+    SCOPED_TRACE(console ? "with the console" : "without the console");
+    std::vector<int> numbers;
+    std::vector<ClosedListener> expected;
+    for (const auto& offered : offered_sockets) {
+      const int fd = bound_socket(offered.how, 0);
+      ASSERT_GE(fd, 0) << std::strerror(errno);
+      numbers.push_back(fd);
+      if (console && offered.shown.empty()) continue;
+      const std::string shown = offered.shown.empty() ? "127.0.0.1" : offered.shown;
+      const bool udp = offered.how.type == SOCK_DGRAM;
+      expected.push_back({fd, shown + ":" + std::to_string(port_of(fd)) + (udp ? " UDP" : "")});
+    }
+    std::shared_ptr<WebShell> shell;
+    std::vector<int> kept;
+    if (console) {
+      auto started = start(port_of(numbers[0]), numbers);
+      ASSERT_TRUE(started) << started.error();
+      shell = *started;
+      kept = shell->listening_descriptors();
+    }
+    const std::uint16_t other_port = port_of(numbers[1]);
+    EXPECT_EQ(close_unadopted_listeners(numbers, kept), expected);
+    for (const ClosedListener& closed : expected) {
+      errno = 0;
+      EXPECT_EQ(::fcntl(closed.fd, F_GETFD), -1) << "still open: " << closed.fd;
+      EXPECT_EQ(errno, EBADF) << std::strerror(errno);
+    }
+    // Nobody listens at the other port any more: a client is refused, not left waiting.
+    const UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(other_port);
+    EXPECT_NE(::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(errno, ECONNREFUSED) << std::strerror(errno);
+    if (shell) {
+      ASSERT_EQ(kept.size() >= 1 ? kept[0] : -1, numbers[0]);
+      EXPECT_NE(::fcntl(numbers[0], F_GETFD), -1) << "the adopted socket was closed";
+      RawConnection connection(shell->port());
+      EXPECT_EQ(bridge_status(*shell, connection), 200);
+      shell->stop();
+    }
+  }
+}
+
 // The variable names the sockets to the process the restart becomes, which takes them out of
 // the environment and keeps them from its children; a number that is a standard stream, not a
 // socket or not a number is passed over.

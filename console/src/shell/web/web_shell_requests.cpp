@@ -26,8 +26,10 @@ constexpr std::string_view kCookieWrongText =
     "会话 cookie 不再有效：可能是其他页面改动了 127.0.0.1 的 cookie，也可能是程序重新启动过。"
     "请重新打开控制台地址，它打印在程序的标准输出中，也写在 data/console.url 里。";
 constexpr std::string_view kOwnerUnknownText =
-    "无法确认这个连接属于本机的哪个用户账户，因此它不能使用会话 cookie。请稍后重新打开控制台地址"
-    "（打印在程序的标准输出中，也写在 data/console.url 里）。";
+    "无法确认这个连接属于本机的哪个用户账户，因此它不能使用会话 cookie。每次打开都是如此时，原因"
+    "不会随时间消失：这台机器或容器不允许本程序向系统查询连接所属的账户（NETLINK_SOCK_DIAG）。"
+    "请在允许这种查询的环境中运行本程序，或改用桌面窗口（--shell desktop）。只是偶尔出现时，重新"
+    "打开控制台地址即可（打印在程序的标准输出中，也写在 data/console.url 里）。";
 constexpr std::string_view kFromElsewhereText =
     "拒绝访问：请求来自其他站点或其他端口的页面。请在浏览器的地址栏中打开控制台地址。";
 constexpr std::string_view kStreamNotForScriptText = "拒绝访问：事件流只供控制台页面的脚本读取";
