@@ -17,6 +17,11 @@ class UniqueFd {
   }
 
   int get() const { return fd_; }
+  // Closes the descriptor held, if any, and holds `fd` instead.
+  void reset(int fd = -1) noexcept {
+    if (fd_ >= 0 && fd_ != fd) ::close(fd_);
+    fd_ = fd;
+  }
   // Gives the descriptor up without closing it.
   int release() { return std::exchange(fd_, -1); }
   // Closes now and returns what close() returned (errno set on -1): a delayed write error shows

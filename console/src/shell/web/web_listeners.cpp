@@ -129,27 +129,27 @@ int adoptable(std::span<const int> offered, int family, std::uint16_t port) {
 
 std::expected<WebListeners, std::string> open_web_listeners(std::uint16_t port,
                                                             std::span<const int> offered) {
-  std::optional<UniqueFd> v4;
-  std::optional<UniqueFd> v6;
+  // -1: none yet.
+  UniqueFd v4;
+  UniqueFd v6;
   std::uint16_t at = port;
   if (const int fd = adoptable(offered, AF_INET, port); fd >= 0) {
-    v4.emplace(fd);
+    v4.reset(fd);
     at = bound_port(fd);
-    if (const int fd6 = adoptable(offered, AF_INET6, at); fd6 >= 0) v6.emplace(fd6);
+    if (const int fd6 = adoptable(offered, AF_INET6, at); fd6 >= 0) v6.reset(fd6);
   }
-  const bool free_pick = !v4 && port == 0;
+  const bool free_pick = v4.get() < 0 && port == 0;
 
   for (int tries = 1;; ++tries) {
-    if (!v4) {
-      v4.emplace(listen_at(AF_INET, port));
-      if (v4->get() < 0) return std::unexpected(listen_error(AF_INET, port, errno));
-      at = bound_port(v4->get());
+    if (v4.get() < 0) {
+      v4.reset(listen_at(AF_INET, port));
+      if (v4.get() < 0) return std::unexpected(listen_error(AF_INET, port, errno));
+      at = bound_port(v4.get());
     }
-    if (v6) break;
-    v6.emplace(listen_at(AF_INET6, at));
-    if (v6->get() >= 0) break;
+    if (v6.get() >= 0) break;
+    v6.reset(listen_at(AF_INET6, at));
+    if (v6.get() >= 0) break;
     const int error = errno;
-    v6.reset();
     // No IPv6 on this machine (EAFNOSUPPORT), or none on its loopback (EADDRNOTAVAIL): no
     // account can listen on [::1], so there is nothing to hold.
     if (error == EAFNOSUPPORT || error == EADDRNOTAVAIL) break;
@@ -159,7 +159,7 @@ std::expected<WebListeners, std::string> open_web_listeners(std::uint16_t port,
     }
     return std::unexpected(listen_error(AF_INET6, at, error));
   }
-  return WebListeners{.v4 = v4->release(), .v6 = v6 ? v6->release() : -1, .port = at};
+  return WebListeners{.v4 = v4.release(), .v6 = v6.release(), .port = at};
 }
 
 std::vector<int> take_offered_listeners() {
