@@ -74,6 +74,34 @@ inline int use_input_cap(int* argc, char*** argv, std::size_t bytes) {
   return 0;
 }
 
+// A place in a harness that its committed corpus must reach: the point where the code under test
+// took the input in and gave back something of substance (a document read, a line replayed),
+// not one of its first refusals. Declared at namespace scope, so that it exists before any input
+// is run; the harness calls it for each input that gets there. The replay of the corpus
+// (replay_main.cpp) fails when a place was reached by none of its inputs: a harness that hands
+// its reader nothing it reads (a file of a name the reader passes over, a fixture that refuses
+// everything) tests nothing. libFuzzer's runs only count.
+class Reach {
+ public:
+  explicit Reach(const char* what) : what_(what) { all().push_back(this); }
+  Reach(const Reach&) = delete;
+  Reach& operator=(const Reach&) = delete;
+
+  void operator()() { ++count_; }
+  const char* what() const { return what_; }
+  std::size_t count() const { return count_; }
+
+  // Every place of the harness, in the order declared.
+  static std::vector<const Reach*>& all() {
+    static std::vector<const Reach*> places;
+    return places;
+  }
+
+ private:
+  const char* what_;
+  std::size_t count_ = 0;
+};
+
 // Ends the process the way a sanitizer report does, so the fuzzer keeps the input.
 [[noreturn]] inline void fail(const char* what) {
   std::fprintf(stderr, "fuzz check failed: %s\n", what);
