@@ -49,16 +49,17 @@ inline void write_file(const std::filesystem::path& path, std::string_view bytes
 // otherwise, and a reader's faults of size (a quadratic step, a copy per level) show only near
 // the largest input the program hands it. Adds "-max_len=<bytes>" to the arguments, and the
 // time and memory that one input at that cap may take under the sanitizers, so that reaching
-// the cap is not taken for a hang or for running out of memory: "-timeout" a minute and a
-// second per MiB of the cap (a reader linear in its input takes a few seconds at most at any
-// cap, one that is not runs past it, and a hang is told within minutes: 4 min 20 s at the
-// largest cap, a package's 200 MiB), "-rss_limit_mb" 4 GiB and 16 MiB per MiB of the cap
-// (libFuzzer's own copies of the input, the reader's, and the sanitizers' share of each). A flag
-// the command line names itself is left as it is.
+// the cap is not taken for a hang or for running out of memory: "-timeout" a minute and 10 s
+// per MiB of the cap, at most 5 minutes (the request body harness, the slowest per byte, takes
+// about 3.5 s of processor time per MiB: a busy machine's share of that stays within it, a
+// reader that is not linear runs past it, and a hang is told within minutes at any cap),
+// "-rss_limit_mb" 4 GiB and 16 MiB per MiB of the cap (libFuzzer's own copies of the input, the
+// reader's, and the sanitizers' share of each). A flag the command line names itself is left as
+// it is.
 inline int use_input_cap(int* argc, char*** argv, std::size_t bytes) {
   const std::size_t mib = (bytes + (1u << 20) - 1) >> 20;
   static std::vector<std::string> flags;
-  flags = {"-max_len=" + std::to_string(bytes), "-timeout=" + std::to_string(60 + mib),
+  flags = {"-max_len=" + std::to_string(bytes), "-timeout=" + std::to_string(std::min<std::size_t>(60 + 10 * mib, 300)),
            "-rss_limit_mb=" + std::to_string(4096 + 16 * mib)};
   static std::vector<char*> args;
   args.assign(*argv, *argv + *argc);
