@@ -59,7 +59,8 @@ inline void write_file(const std::filesystem::path& path, std::string_view bytes
 inline int use_input_cap(int* argc, char*** argv, std::size_t bytes) {
   const std::size_t mib = (bytes + (1u << 20) - 1) >> 20;
   static std::vector<std::string> flags;
-  flags = {"-max_len=" + std::to_string(bytes), "-timeout=" + std::to_string(std::min<std::size_t>(60 + 10 * mib, 300)),
+  flags = {"-max_len=" + std::to_string(bytes),
+           "-timeout=" + std::to_string(std::min<std::size_t>(60 + 10 * mib, 300)),
            "-rss_limit_mb=" + std::to_string(4096 + 16 * mib)};
   static std::vector<char*> args;
   args.assign(*argv, *argv + *argc);
