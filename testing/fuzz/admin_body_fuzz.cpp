@@ -16,6 +16,9 @@ using namespace velkor;
 using admin::Keep;
 using nlohmann::json;
 
+fuzz::Reach read_body("a body read");
+fuzz::Reach read_query("a query parameter read");
+
 Keep pick(std::optional<std::string_view> key, std::size_t index) {
   std::size_t h = index;
   if (key) {
@@ -124,6 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   for (const std::string_view name : {"name", "app_key", "limit", ""}) {
     const auto value = admin::query_param(query, name);
+    if (value) read_query();
     if (value && value->data() + value->size() > query.data() + query.size())
       fuzz::fail("query_param value outside the query");
     (void)admin::require_name_param(value);
@@ -142,6 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_members(body, parsed);
   read_records(body);
   if (!parsed) return 0;
+  read_body();
   for (const auto& entry : parsed->entries) (void)admin::json_kind_name(entry.value);
   const auto value = admin::body_value(std::move(*parsed));
   (void)value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -14,6 +14,12 @@
 #include "proto/codec.h"
 #include "testing/fuzz/fuzz_support.h"
 
+namespace {
+
+velkor::fuzz::Reach both_accepted("a request accepted by both readers");
+
+}  // namespace
+
 // The host reads a request of any length an app hands it: 16 MiB stands for a large one.
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   return velkor::fuzz::use_input_cap(argc, argv, 16u << 20);
@@ -40,6 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::fail("the strict reader and the stock parser disagree on acceptance");
   }
   if (!ours) return 0;
+  both_accepted();
   stock.DiscardUnknownFields();
   if (!google::protobuf::util::MessageDifferencer::Equals(*ours, stock))
     fuzz::fail("the strict reader and the stock parser read different fields");

@@ -12,6 +12,12 @@
 
 using nlohmann::json;
 
+namespace {
+
+velkor::fuzz::Reach accepted("arguments accepted");
+
+}  // namespace
+
 // A command body is at most the web shell's 8 MiB.
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   return velkor::fuzz::use_input_cap(argc, argv, 8u << 20);
@@ -24,6 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const json plain = json::parse(text, nullptr, /*allow_exceptions=*/false);
   const bool object = !plain.is_discarded() && plain.is_object();
   if (read) {
+    accepted();
     if (!object || *read != plain) fuzz::fail("accepted arguments that are not the text's object");
     return 0;
   }

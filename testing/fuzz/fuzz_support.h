@@ -49,15 +49,18 @@ inline void write_file(const std::filesystem::path& path, std::string_view bytes
 // otherwise, and a reader's faults of size (a quadratic step, a copy per level) show only near
 // the largest input the program hands it. Adds "-max_len=<bytes>" to the arguments, and the
 // time and memory that one input at that cap may take under the sanitizers, so that reaching
-// the cap is not taken for a hang or for running out of memory: "-timeout" a minute and 10 s per
-// MiB of the cap (a reader linear in its input needs well under that, one that is not still runs
-// past it), "-rss_limit_mb" 4 GiB and 16 MiB per MiB of the cap (libFuzzer's own copies of the
-// input, the reader's, and the sanitizers' share of each). A flag the command line names itself
-// is left as it is.
+// the cap is not taken for a hang or for running out of memory: "-timeout" a minute and 10 s
+// per MiB of the cap, at most 5 minutes (the request body harness, the slowest per byte, takes
+// about 3.5 s of processor time per MiB: a busy machine's share of that stays within it, a
+// reader that is not linear runs past it, and a hang is told within minutes at any cap),
+// "-rss_limit_mb" 4 GiB and 16 MiB per MiB of the cap (libFuzzer's own copies of the input, the
+// reader's, and the sanitizers' share of each). A flag the command line names itself is left as
+// it is.
 inline int use_input_cap(int* argc, char*** argv, std::size_t bytes) {
   const std::size_t mib = (bytes + (1u << 20) - 1) >> 20;
   static std::vector<std::string> flags;
-  flags = {"-max_len=" + std::to_string(bytes), "-timeout=" + std::to_string(60 + 10 * mib),
+  flags = {"-max_len=" + std::to_string(bytes),
+           "-timeout=" + std::to_string(std::min<std::size_t>(60 + 10 * mib, 300)),
            "-rss_limit_mb=" + std::to_string(4096 + 16 * mib)};
   static std::vector<char*> args;
   args.assign(*argv, *argv + *argc);
@@ -73,6 +76,34 @@ inline int use_input_cap(int* argc, char*** argv, std::size_t bytes) {
   *argv = args.data();
   return 0;
 }
+
+// A place in a harness that its committed corpus must reach: the point where the code under test
+// took the input in and gave back something of substance (a document read, a line replayed),
+// not one of its first refusals. Declared at namespace scope, so that it exists before any input
+// is run; the harness calls it for each input that gets there. The replay of the corpus
+// (replay_main.cpp) fails when a place was reached by none of its inputs: a harness that hands
+// its reader nothing it reads (a file of a name the reader passes over, a fixture that refuses
+// everything) tests nothing. libFuzzer's runs only count.
+class Reach {
+ public:
+  explicit Reach(const char* what) : what_(what) { all().push_back(this); }
+  Reach(const Reach&) = delete;
+  Reach& operator=(const Reach&) = delete;
+
+  void operator()() { ++count_; }
+  const char* what() const { return what_; }
+  std::size_t count() const { return count_; }
+
+  // Every place of the harness, in the order declared.
+  static std::vector<const Reach*>& all() {
+    static std::vector<const Reach*> places;
+    return places;
+  }
+
+ private:
+  const char* what_;
+  std::size_t count_ = 0;
+};
 
 // Ends the process the way a sanitizer report does, so the fuzzer keeps the input.
 [[noreturn]] inline void fail(const char* what) {

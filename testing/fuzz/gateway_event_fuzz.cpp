@@ -30,6 +30,9 @@ constexpr std::string_view kTypes[] = {
     "GROUP_DEL_ROBOT",     "GROUP_MSG_RECEIVE",       "GROUP_MSG_REJECT",     "GROUP_MEMBER_ADD",
     "GROUP_MEMBER_REMOVE", "MESSAGE_AUDIT_PASS",      "MESSAGE_AUDIT_REJECT", "GROUP_JOIN_REQUEST"};
 
+fuzz::Reach converted("a frame converted into an event");
+fuzz::Reach stripped("a content's self mentions removed");
+
 // The bot's tags of the data, in removal order (each self mention's "id" then "member_openid",
 // six forms each).
 std::vector<std::string> self_tags(const Json& d) {
@@ -71,11 +74,12 @@ std::string one_pass_per_tag(std::string text, const std::vector<std::string>& t
 
 void check_content(const std::string& content, const Json& d) {
   const auto tags = self_tags(d);
-  const auto stripped = pipeline::strip_self_mentions(content, d);
-  if (!core::is_valid_utf8(stripped)) fuzz::fail("mention removal gave non-UTF-8");
+  const auto removed = pipeline::strip_self_mentions(content, d);
+  if (!core::is_valid_utf8(removed)) fuzz::fail("mention removal gave non-UTF-8");
+  if (!tags.empty() && removed != content) stripped();
   // The plain form costs a pass over the text per tag: compared while that stays small.
   if (tags.size() * (content.size() + 1) <= (std::size_t{1} << 24) &&
-      stripped != one_pass_per_tag(content, tags)) {
+      removed != one_pass_per_tag(content, tags)) {
     fuzz::fail("mention removal differs from one pass per tag");
   }
 }
@@ -120,6 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const Json& d = payload->d;
   const auto event = pipeline::convert_event(*kind, "B", id, d, 1);
+  converted();
   const auto target = pipeline::event_target(event);
   if (!core::is_valid_utf8(target)) fuzz::fail("an event target that is not UTF-8");
 

@@ -4,6 +4,14 @@
 #include "gateway/payload.h"
 #include "testing/fuzz/fuzz_support.h"
 
+namespace {
+
+velkor::fuzz::Reach read_frame("a frame read");
+velkor::fuzz::Reach read_interval("a Hello's heartbeat interval read (not the default)");
+velkor::fuzz::Reach read_session("a READY's session id read (not empty)");
+
+}  // namespace
+
 // A gateway frame is at most the connection's read limit.
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   return velkor::fuzz::use_input_cap(argc, argv, velkor::gateway::kMaxFrameBytes);
@@ -13,8 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace velkor;
   auto payload = gateway::parse_raw_payload(fuzz::as_text(data, size));
   if (!payload) return 0;
-  (void)gateway::read_heartbeat_interval(payload->d);
-  (void)gateway::read_session_id(payload->d);
+  read_frame();
+  if (gateway::read_heartbeat_interval(payload->d) != 41250) read_interval();
+  if (!gateway::read_session_id(payload->d).empty()) read_session();
   // What the reader returns must survive a dump, as the session logs it.
   (void)payload->d.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   return 0;

@@ -19,6 +19,9 @@ namespace {
 using namespace velkor;
 using nlohmann::json;
 
+fuzz::Reach read_document("a reply read as its JSON document");
+fuzz::Reach read_token("an access token read");
+
 }  // namespace
 
 // A reply body is read up to the client's cap.
@@ -38,6 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (body != text) fuzz::fail("a reply that is not JSON within the bound is not its text");
   } else if (body != plain) {
     fuzz::fail("a JSON reply within the bound reads as another document");
+  } else {
+    read_document();
   }
 
   const auto error = qqapi::platform_api_error(500, body);
@@ -47,6 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)qqapi::reply_text(qqapi::reply_at(body, "/data/id"));
 
   const auto token = qqapi::parse_token_resp(text);
+  if (token) read_token();
   if (token && (!body.is_object() || body.at("access_token") != token->access_token ||
                 body.at("expires_in") != token->expires_in)) {
     fuzz::fail("a token read that the reply does not hold");

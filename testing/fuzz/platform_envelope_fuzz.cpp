@@ -10,6 +10,12 @@
 #include "core/base64.h"
 #include "testing/fuzz/fuzz_support.h"
 
+namespace {
+
+velkor::fuzz::Reach envelope_opened("an envelope opened");
+
+}  // namespace
+
 // An envelope is at most a whole reply.
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   return velkor::fuzz::use_input_cap(argc, argv, velkor::cloud::kMaxReplyBytes);
@@ -22,6 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input = fuzz::as_text(data, size);
 
   if (auto opened = open_platform_payload(key, input)) {
+    envelope_opened();
     const auto raw = velkor::core::base64_decode(input);
     if (!raw) fuzz::fail("opened an envelope that is not Base64");
     const auto again =

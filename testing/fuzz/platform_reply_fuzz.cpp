@@ -15,6 +15,9 @@ namespace {
 
 using namespace velkor;
 
+fuzz::Reach read_plain("a reply read");
+fuzz::Reach read_sealed("a sealed reply opened and read");
+
 struct Reply {
   std::uint16_t status = 0;
   std::vector<qqapi::HttpHeader> headers;
@@ -71,7 +74,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else if (with_key.has_value() != without.has_value() || (with_key && *with_key != *without)) {
     fuzz::fail("a plain reply read differently with a key");
   }
-  if (with_key) (void)core::json_text(*with_key);  // as the callers log and store it
+  if (with_key) {
+    (sealed ? read_sealed : read_plain)();
+    (void)core::json_text(*with_key);  // as the callers log and store it
+  }
   if (!with_key && with_key.error().code != kEncDecrypt && !success) {
     // The error names the platform's code, the one given for 401, or HTTP_ERROR.
     const auto body = parse_reply_json(reply.body);

@@ -16,6 +16,8 @@ namespace {
 
 using namespace velkor;
 
+fuzz::Reach loaded("a page loaded");
+
 struct Panel {
   Panel() {
     const auto root = fuzz::scratch_dir();
@@ -62,6 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!reply.is_object() || !reply.contains("ok") || !reply["ok"].is_boolean())
     fuzz::fail("a reply without ok");
   if (reply["ok"].get<bool>()) {
+    loaded();
     if (!reply["html"].is_string()) fuzz::fail("an ok reply without html");
     if (reply["html"].get_ref<const std::string&>().size() > admin::kMaxPanelBytes)
       fuzz::fail("a finished page above the cap");

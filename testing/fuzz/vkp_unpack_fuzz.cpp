@@ -8,6 +8,13 @@
 #include "vkp/trust.h"
 #include "vkp/unpack.h"
 
+namespace {
+
+velkor::fuzz::Reach opened("an archive opened");
+velkor::fuzz::Reach entry_read("an entry read whole");
+
+}  // namespace
+
 // A package may unpack to this much; a stored archive is as large.
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   return velkor::fuzz::use_input_cap(argc, argv, velkor::vkp::kMaxTotalBytes);
@@ -20,12 +27,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::write_file(package, fuzz::as_text(data, size));
 
   if (auto archive = vkp::ArchiveReader::open(package)) {
+    opened();
     const auto count = archive->entry_count();
+    bool read_one = false;
     for (std::uint64_t i = 0; i < count && i < 64; ++i) {
       auto entry = archive->entry(i);
       if (!entry) continue;
-      (void)vkp::read_zip_entry(*archive, entry->name, 1 << 20);
+      if (vkp::read_zip_entry(*archive, entry->name, 1 << 20)) read_one = true;
     }
+    if (read_one) entry_read();
   }
 
   const vkp::TrustStore no_keys;
