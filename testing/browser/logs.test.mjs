@@ -3,8 +3,8 @@
 // pipeline become event rows, and filters, pause, search, export and the detail dialog act on
 // them; tabs lose no record when the tab holding the shared stream closes while the fake QQ
 // platform sends messages. Against a scripted shell (desktop mode on the test's server,
-// Playwright's clock): the records the program never sends (bursts, broken texts, odd levels)
-// and the stored columns.
+// Playwright's clock): the records the program never sends (bursts, broken texts, odd levels),
+// the stored columns and where the toasts stand.
 import assert from 'node:assert/strict';
 import { readdir, readFile } from 'node:fs/promises';
 import { join } from 'node:path';
@@ -585,6 +585,34 @@ async function scriptedLogPage({
   return { ...watched, ctx, shell, send };
 }
 
+// The controls in view (buttons, links, fields, anything that takes focus) that lie under a
+// toast, each with where it is and the toast over it.
+function controlsUnderToasts(page) {
+  return page.evaluate(() => {
+    const box = (el) => el.getBoundingClientRect();
+    const toasts = [...document.querySelectorAll('.toast')].map((t) => [t.textContent, box(t)]);
+    const under = [];
+    const controls = document.querySelectorAll(
+      'button, a[href], input, select, textarea, summary, [role="button"], [tabindex]:not([tabindex="-1"])',
+    );
+    for (const control of controls) {
+      if (control.closest('.toasts')) continue;
+      const c = box(control);
+      if (c.width === 0 || c.height === 0 || c.bottom <= 0 || c.top >= window.innerHeight) continue;
+      for (const [text, t] of toasts) {
+        if (c.left < t.right && t.left < c.right && c.top < t.bottom && t.top < c.bottom) {
+          const at = (r) => [r.left, r.top, r.right, r.bottom].map(Math.round).join(',');
+          const name = (control.textContent || control.getAttribute('aria-label') || '').trim();
+          under.push(
+            `${control.tagName} "${name.slice(0, 20)}" at ${at(c)} under "${text}" at ${at(t)}`,
+          );
+        }
+      }
+    }
+    return under;
+  });
+}
+
 const record = (line, extra = {}) =>
   JSON.stringify({
     source: 'framework',
@@ -995,6 +1023,82 @@ describe('against a scripted shell', () => {
     );
     await assertClean({ page, ...watched });
     await ctx.close();
+  });
+
+  // Toasts stand where they hide no control. The export's toast shows over the log page while
+  // its buttons are pressed; the detail dialog's copy toast over the dialog; then five toasts
+  // (the most the frame shows) stay, with the page's clock standing still, while every page is
+  // opened under them. At two window sizes.
+  test('toasts hide no control: the log page and its dialog while their toasts show, and every page under five toasts', async () => {
+    const pages = [
+      'dashboard',
+      'setup',
+      'bots',
+      'apps',
+      'store',
+      'platform',
+      'stats',
+      'settings',
+      'about',
+    ];
+    for (const viewport of [
+      { width: 1280, height: 800 },
+      { width: 800, height: 600 },
+    ]) {
+      const where = `${viewport.width} x ${viewport.height}`;
+      const { page, ctx, send, ...watched } = await scriptedLogPage({
+        viewport,
+      });
+      await ctx.grantPermissions(['clipboard-read', 'clipboard-write'], {
+        origin: server.base,
+      });
+      await page.locator('.page-logs .pill', { hasText: '流式连接中' }).waitFor();
+      await pauseClock(page);
+      await send([
+        record(
+          'EVENT {"t":"C2C_MESSAGE_CREATE","bot":"998877665544","scene":"c2c","sender":"u-1","summary":"hi","raw":{"content":"hi"}}',
+        ),
+      ]);
+      await page.clock.runFor(150);
+      await waitFor(async () => (await counter(page))[1] === 1, 'the event row');
+
+      const exported = async () => {
+        await Promise.all([
+          page.waitForEvent('download'),
+          page.getByRole('button', { name: '导出' }).click(),
+        ]);
+      };
+      await exported();
+      await page.locator('.toast', { hasText: '已导出 1 条日志' }).waitFor();
+      assert.deepEqual(await controlsUnderToasts(page), [], `${where}, the log page`);
+      await page.getByRole('button', { name: '暂停' }).click();
+      await page.getByRole('button', { name: '继续' }).click();
+      await page.getByRole('button', { name: '暂停' }).waitFor();
+
+      await page.locator('.log-row.log-event').dblclick();
+      await page.locator('.modal').getByRole('button', { name: '复制 JSON' }).click();
+      await page.locator('.toast', { hasText: '原始数据已复制到剪贴板' }).waitFor();
+      assert.deepEqual(await controlsUnderToasts(page), [], `${where}, the detail dialog`);
+      await page.locator('.modal').getByRole('button', { name: '关闭' }).click();
+      await page.locator('.modal-mask').waitFor({ state: 'detached' });
+
+      for (let i = 0; i < 3; i += 1) await exported();
+      await waitFor(
+        async () => (await page.locator('.toast').count()) === 5,
+        async () => `five toasts, saw ${await page.locator('.toast').count()}`,
+      );
+      assert.deepEqual(await controlsUnderToasts(page), [], `${where}, the log page`);
+      for (const id of pages) {
+        await page.evaluate((to) => {
+          window.location.hash = `#/${to}`;
+        }, id);
+        await page.locator(`.page-${id}`).waitFor();
+        await watched.shell.quiet(`the answers of the page ${id}`);
+        assert.deepEqual(await controlsUnderToasts(page), [], `${where}, the page ${id}`);
+      }
+      assert.equal(await page.locator('.toast').count(), 5, `${where}: the toasts stayed`);
+      await ctx.close();
+    }
   });
 
   test('a stream that cannot start leaves the badge at 未连接 and says why with a retry, with nothing left unhandled', async () => {
