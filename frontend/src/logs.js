@@ -12,6 +12,103 @@ export function queueRow(pending, row) {
   if (pending.length >= 2 * maxRows) pending.splice(0, pending.length - maxRows);
 }
 
+// A tab's records in the program's order, each once, with what the tab missed asked for again.
+// The program numbers its records (seq) one by one, so a record numbered beyond the one after
+// the last taken in means the tab missed some: its stream passed to another tab, broke, or fell
+// behind. Records (rows with their seq; null when the program sent none, which pass as they
+// come) go in through `take`, and out, in order, through `deliver`.
+// After a gap, or on `resume` (the stream is open again after a break or a change of tab),
+// `fetchAfter(seq)` asks the program for the records after the last one taken in; it resolves
+// with {records, missed}: the held records' texts, oldest first, and how many it no longer
+// holds. Records that arrive meanwhile wait, and follow without doubles. What the program could
+// not give is told once through `missed(count)`, where the records are missing. Answered records
+// that begin at or before the seq asked for come from a program started anew: the count starts
+// over with them. Without `fetchAfter` (or when it fails) a gap is told as missed at once.
+export function logSequence({ fetchAfter, deliver, missed, parse }) {
+  let last = 0; // the seq of the last record taken in; 0: none yet
+  let waiting = null; // while asking: the records that arrived meanwhile
+  let askAgain = false; // the stream opened again while asking: ask once more afterwards
+
+  const pass = (row) => {
+    if (row.seq !== null) last = row.seq;
+    deliver(row);
+  };
+
+  const take = (row) => {
+    if (waiting !== null) {
+      waiting.push(row);
+      return;
+    }
+    if (row.seq === null) {
+      deliver(row);
+      return;
+    }
+    if (row.seq <= last) return;
+    if (last !== 0 && row.seq > last + 1) {
+      if (fetchAfter) {
+        ask([row]);
+        return;
+      }
+      missed(row.seq - last - 1);
+    }
+    pass(row);
+  };
+
+  const ask = (arrived) => {
+    const from = last;
+    waiting = arrived;
+    const settle = (answer) => {
+      const queued = waiting;
+      waiting = null;
+      if (answer === null) {
+        // Not answered: what is known to be missing is told.
+        const first = queued.find((row) => row.seq !== null && row.seq > last);
+        if (first && first.seq > last + 1) {
+          missed(first.seq - last - 1);
+          last = first.seq - 1;
+        }
+      } else {
+        const rows = answer.records.map(parse).filter((row) => row !== null);
+        if (rows.length > 0 && rows[0].seq !== null && rows[0].seq <= from) last = 0;
+        else if (answer.missed > 0) {
+          missed(answer.missed);
+          last = from + answer.missed;
+        }
+        for (const row of rows) if (row.seq === null || row.seq > last) pass(row);
+      }
+      for (const row of queued) take(row);
+      if (askAgain && waiting === null) {
+        askAgain = false;
+        if (last !== 0) ask([]);
+      }
+    };
+    fetchAfter(from).then(
+      (answer) => settle(normalAnswer(answer)),
+      () => settle(null),
+    );
+  };
+
+  return {
+    take,
+    resume() {
+      if (!fetchAfter || last === 0) return;
+      if (waiting !== null) askAgain = true;
+      else ask([]);
+    },
+    // A stream that cannot ask again starts the count over when it breaks: it may come back
+    // from a program started anew.
+    lost() {
+      if (!fetchAfter) last = 0;
+    },
+  };
+}
+
+function normalAnswer(answer) {
+  if (!answer || typeof answer !== 'object' || !Array.isArray(answer.records)) return null;
+  const missed = Number.isSafeInteger(answer.missed) && answer.missed > 0 ? answer.missed : 0;
+  return { records: answer.records, missed };
+}
+
 export const eventTypeLabels = [
   ['C2C_MESSAGE_CREATE', '单聊消息'],
   ['GROUP_AT_MESSAGE_CREATE', '群@消息'],
@@ -115,6 +212,20 @@ export function rowFromText(received, id, now) {
   };
   const event = parseEventLine(msg);
   return event ? { ...row, ...event } : row;
+}
+
+// The row that stands where records are missing and says how many the tab could not get.
+export function missingRow(count, now) {
+  return {
+    id: 0,
+    seq: null,
+    ts: now,
+    level: 'warn',
+    module: '日志中心',
+    msg: `此处缺少 ${count} 条日志，未能取回`,
+    isEvent: false,
+    isGap: true,
+  };
 }
 
 export const levelChoices = ['all', 'info', 'warn', 'error', 'debug'];

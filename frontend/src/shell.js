@@ -386,6 +386,11 @@ export function subscribeLogs(onLine, onError, onOpen, onLost) {
   };
 }
 
+// The program's records after the one numbered `seq` (a shell's log_stream with after_seq):
+// resolves with {records, missed}, the held records' texts, oldest first, and the number of
+// those the program no longer holds. Null without a shell: the browser mode's stream cannot ask.
+export const logRecordsAfter = isDesktop ? (seq) => invoke('log_stream', { after_seq: seq }) : null;
+
 // ---- apps' settings panels and the file dialog ----
 
 // The address of a settings panel's document for a sandboxed frame. A shell that serves panel

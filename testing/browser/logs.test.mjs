@@ -1,8 +1,10 @@
 // The live log page. Against the real executable: records arrive through log_stream and the
 // shell's panel-log events, the newest 200 are replayed on opening, events injected into the
 // pipeline become event rows, and filters, pause, search, export and the detail dialog act on
-// them. Against a scripted shell (desktop mode on the test's server, Playwright's clock): the
-// records the program never sends (bursts, broken texts, odd levels) and the stored columns.
+// them; tabs lose no record when the tab holding the shared stream closes while the fake QQ
+// platform sends messages. Against a scripted shell (desktop mode on the test's server,
+// Playwright's clock): the records the program never sends (bursts, broken texts, odd levels),
+// the stored columns and where the toasts stand.
 import assert from 'node:assert/strict';
 import { readdir, readFile } from 'node:fs/promises';
 import { join } from 'node:path';
@@ -16,6 +18,7 @@ import {
   limitMs,
   pauseClock,
   scriptedShell,
+  startFakeQq,
   startPageServer,
   startProgram,
   waitFor,
@@ -396,6 +399,125 @@ test('eight tabs that each open the log page show each record once, in order', a
   }
 });
 
+// The tabs share one event stream, held by one tab. That tab closes while records are logged:
+// the stream passes to another tab, which opens it anew, and the records logged meanwhile reach
+// no tab through it. Each remaining tab sees the gap in the records' numbers, or the stream open
+// again, and asks the program for what it missed: each tab's whole table, read through its
+// export, holds every record the program logged from its first row on, once each, in order.
+test('a tab holding the shared stream closes while records are logged: the other tabs miss none and show none twice', async () => {
+  const secret = 'logs-secret';
+  const botId = '1020304050';
+  const messages = 20;
+  const fakeQq = await startFakeQq(secret);
+  const own = await startProgram(fakeQq.env);
+  try {
+    await frameworkStarted(own);
+    const created = await own.fw('POST', '/api/bots/create', {
+      bot_id: botId,
+      app_secret: secret,
+      sandbox: false,
+      intents: 2 ** 25,
+    });
+    assert.equal(created.ok, true, JSON.stringify(created));
+    await waitFor(
+      async () => (await own.fw('GET', '/api/overview')).bots[0]?.state === 'running',
+      async () =>
+        `the bot's session to run: ${JSON.stringify(await own.fw('GET', '/api/overview'))}`,
+    );
+    const context = await browser.newContext({ acceptDownloads: true });
+    const tabs = [];
+    for (let i = 0; i < 3; i += 1) {
+      const tab = await watchedPage(context);
+      await tab.page.goto(own.url);
+      await consoleReady(tab.page, own);
+      await tab.page.evaluate(() => {
+        window.location.hash = '#/logs';
+      });
+      await tab.page
+        .locator('.page-logs .pill', { hasText: '流式连接中' })
+        .waitFor({ timeout: limitMs });
+      tabs.push(tab);
+    }
+    // The first tab took the console's lock first, and holds the stream while it lives.
+    const held = () =>
+      tabs[1].page.evaluate(async () => (await navigator.locks.query()).held.length);
+    assert.equal(await held(), 1, 'one tab holds the stream');
+
+    // The platform sends the messages 50 ms apart, the holder closing after the fifth; the
+    // pacing only spreads them over the change of holder, nothing waits on it.
+    const pace = () => new Promise((resolve) => setTimeout(resolve, 50));
+    for (let i = 0; i < messages; i += 1) {
+      fakeQq.injectGroupMessage('group-1', `through-the-change ${i}`);
+      if (i === 4) await tabs[0].page.close();
+      await pace();
+    }
+    const remaining = tabs.slice(1);
+
+    // The program's own records, all of them: it still holds every one since it started.
+    const logged = async () => {
+      const url = new URL(own.url);
+      const reply = await fetch(`${url.origin}/__shell/invoke/log_stream`, {
+        method: 'POST',
+        headers: {
+          Authorization: `Bearer ${url.searchParams.get('token')}`,
+          Origin: url.origin,
+          'Content-Type': 'application/json',
+        },
+        body: JSON.stringify({ after_seq: 0 }),
+      });
+      const { ok } = await reply.json();
+      assert.equal(ok.missed, 0, 'the program holds every record it logged');
+      return ok.records;
+    };
+    const last = `through-the-change ${messages - 1}`;
+    await waitFor(
+      async () => (await logged()).some((text) => text.includes(last)),
+      'the last message in the program',
+    );
+    for (const { page } of remaining) {
+      await page.locator('.log-row', { hasText: last }).waitFor({ timeout: limitMs });
+    }
+    assert.equal(await held(), 1, 'another tab holds the stream');
+
+    const tables = [];
+    for (const { page } of remaining) {
+      const [download] = await Promise.all([
+        page.waitForEvent('download'),
+        page.getByRole('button', { name: '导出' }).click(),
+      ]);
+      tables.push((await readFile(await download.path(), 'utf8')).split('\n'));
+    }
+    // Read after the tables: it holds every record they may show.
+    const program = (await logged()).map((text, i) => exportLine(rowFromText(text, i, 0)));
+    for (const [i, lines] of tables.entries()) {
+      const tab = `tab ${i + 1}`;
+      const from = program.indexOf(lines[0]);
+      assert.ok(from >= 0, `${tab} begins with ${lines[0]}, which the program never logged`);
+      const span = program.slice(from, from + lines.length);
+      assert.deepEqual(
+        {
+          missing: span.filter((line) => !lines.includes(line)),
+          twice: lines.filter((line, at) => lines.indexOf(line) !== at),
+        },
+        { missing: [], twice: [] },
+        `${tab}: ${lines.length} rows from the program's record ${from} of ${program.length}`,
+      );
+      assert.deepEqual(lines, span, `${tab}: the rows in the program's order`);
+      for (let n = 0; n < messages; n += 1) {
+        const rows = lines.filter((line) => line.endsWith(` through-the-change ${n}`));
+        assert.equal(rows.length, 1, `${tab}: ${rows.length} rows of message ${n}`);
+      }
+    }
+    for (const tab of remaining) await assertClean(tab);
+    await context.close();
+  } finally {
+    await closeAll(
+      () => own.dispose(),
+      () => fakeQq.dispose(),
+    );
+  }
+});
+
 // ---- a scripted shell ----
 
 const overview = {
@@ -461,6 +583,34 @@ async function scriptedLogPage({
       records,
     );
   return { ...watched, ctx, shell, send };
+}
+
+// The controls in view (buttons, links, fields, anything that takes focus) that lie under a
+// toast, each with where it is and the toast over it.
+function controlsUnderToasts(page) {
+  return page.evaluate(() => {
+    const box = (el) => el.getBoundingClientRect();
+    const toasts = [...document.querySelectorAll('.toast')].map((t) => [t.textContent, box(t)]);
+    const under = [];
+    const controls = document.querySelectorAll(
+      'button, a[href], input, select, textarea, summary, [role="button"], [tabindex]:not([tabindex="-1"])',
+    );
+    for (const control of controls) {
+      if (control.closest('.toasts')) continue;
+      const c = box(control);
+      if (c.width === 0 || c.height === 0 || c.bottom <= 0 || c.top >= window.innerHeight) continue;
+      for (const [text, t] of toasts) {
+        if (c.left < t.right && t.left < c.right && c.top < t.bottom && t.top < c.bottom) {
+          const at = (r) => [r.left, r.top, r.right, r.bottom].map(Math.round).join(',');
+          const name = (control.textContent || control.getAttribute('aria-label') || '').trim();
+          under.push(
+            `${control.tagName} "${name.slice(0, 20)}" at ${at(c)} under "${text}" at ${at(t)}`,
+          );
+        }
+      }
+    }
+    return under;
+  });
 }
 
 const record = (line, extra = {}) =>
@@ -873,6 +1023,82 @@ describe('against a scripted shell', () => {
     );
     await assertClean({ page, ...watched });
     await ctx.close();
+  });
+
+  // Toasts stand where they hide no control. The export's toast shows over the log page while
+  // its buttons are pressed; the detail dialog's copy toast over the dialog; then five toasts
+  // (the most the frame shows) stay, with the page's clock standing still, while every page is
+  // opened under them. At two window sizes.
+  test('toasts hide no control: the log page and its dialog while their toasts show, and every page under five toasts', async () => {
+    const pages = [
+      'dashboard',
+      'setup',
+      'bots',
+      'apps',
+      'store',
+      'platform',
+      'stats',
+      'settings',
+      'about',
+    ];
+    for (const viewport of [
+      { width: 1280, height: 800 },
+      { width: 800, height: 600 },
+    ]) {
+      const where = `${viewport.width} x ${viewport.height}`;
+      const { page, ctx, send, ...watched } = await scriptedLogPage({
+        viewport,
+      });
+      await ctx.grantPermissions(['clipboard-read', 'clipboard-write'], {
+        origin: server.base,
+      });
+      await page.locator('.page-logs .pill', { hasText: '流式连接中' }).waitFor();
+      await pauseClock(page);
+      await send([
+        record(
+          'EVENT {"t":"C2C_MESSAGE_CREATE","bot":"998877665544","scene":"c2c","sender":"u-1","summary":"hi","raw":{"content":"hi"}}',
+        ),
+      ]);
+      await page.clock.runFor(150);
+      await waitFor(async () => (await counter(page))[1] === 1, 'the event row');
+
+      const exported = async () => {
+        await Promise.all([
+          page.waitForEvent('download'),
+          page.getByRole('button', { name: '导出' }).click(),
+        ]);
+      };
+      await exported();
+      await page.locator('.toast', { hasText: '已导出 1 条日志' }).waitFor();
+      assert.deepEqual(await controlsUnderToasts(page), [], `${where}, the log page`);
+      await page.getByRole('button', { name: '暂停' }).click();
+      await page.getByRole('button', { name: '继续' }).click();
+      await page.getByRole('button', { name: '暂停' }).waitFor();
+
+      await page.locator('.log-row.log-event').dblclick();
+      await page.locator('.modal').getByRole('button', { name: '复制 JSON' }).click();
+      await page.locator('.toast', { hasText: '原始数据已复制到剪贴板' }).waitFor();
+      assert.deepEqual(await controlsUnderToasts(page), [], `${where}, the detail dialog`);
+      await page.locator('.modal').getByRole('button', { name: '关闭' }).click();
+      await page.locator('.modal-mask').waitFor({ state: 'detached' });
+
+      for (let i = 0; i < 3; i += 1) await exported();
+      await waitFor(
+        async () => (await page.locator('.toast').count()) === 5,
+        async () => `five toasts, saw ${await page.locator('.toast').count()}`,
+      );
+      assert.deepEqual(await controlsUnderToasts(page), [], `${where}, the log page`);
+      for (const id of pages) {
+        await page.evaluate((to) => {
+          window.location.hash = `#/${to}`;
+        }, id);
+        await page.locator(`.page-${id}`).waitFor();
+        await watched.shell.quiet(`the answers of the page ${id}`);
+        assert.deepEqual(await controlsUnderToasts(page), [], `${where}, the page ${id}`);
+      }
+      assert.equal(await page.locator('.toast').count(), 5, `${where}: the toasts stayed`);
+      await ctx.close();
+    }
   });
 
   test('a stream that cannot start leaves the badge at 未连接 and says why with a retry, with nothing left unhandled', async () => {

@@ -35,8 +35,10 @@ asio::awaitable<CommandResult> run_fw_request(CommandContext c, json args) {
   co_return co_await fw_request(std::move(c.slot), std::move(*read));
 }
 
-asio::awaitable<CommandResult> run_log_stream(CommandContext c, json) {
-  co_return log_stream(*c.slot, c.shell, c.executor);
+asio::awaitable<CommandResult> run_log_stream(CommandContext c, json args) {
+  auto read = read_log_stream_args(args);
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  co_return log_stream(*c.slot, c.shell, c.executor, *read);
 }
 
 asio::awaitable<CommandResult> run_float_show(CommandContext c, json args) {

@@ -69,6 +69,15 @@ TEST(DispatchConsoleCommand, EachOfTheSevenReachesItsBodyAndIsAnsweredOnce) {
   }
 }
 
+// log_stream's argument is read before anything else, as every command's.
+TEST(DispatchConsoleCommand, LogStreamReadsItsArgument) {
+  Dispatcher d;
+  auto [handled, answers] = d.invoke("log_stream", {{"after_seq", "12"}});
+  EXPECT_TRUE(handled);
+  EXPECT_EQ(answers, std::vector<Answer>{std::unexpected(
+                         "命令 log_stream 的参数 after_seq 类型不符，应为非负整数或 null")});
+}
+
 TEST(DispatchConsoleCommand, WindowCommandsActThroughTheShell) {
   Dispatcher d;
   d.invoke("float_show", {{"show", true}});

@@ -148,13 +148,96 @@ TEST_F(LogStream, TheForwarderEndsWithTheFrameworksShutdown) {
   EXPECT_TRUE(received(*shell).empty());
 }
 
-TEST_F(LogStream, AForwarderThatFellBehindGoesOnWithTheOldestRecordHeld) {
-  ASSERT_TRUE(stream());
+// A forwarder that fell behind the broadcast sends what it lost from the hub's history, in order
+// and once; only what the history dropped too is missing (the pages see the gap in the seqs).
+TEST_F(LogStream, AForwarderThatFellBehindSendsTheRecordsTheHistoryStillHolds) {
+  struct Case {
+    const char* name;
+    int sent;   // records pushed while the forwarder does not run
+    int first;  // the first one it sends
+  };
+  const Case cases[] = {
+      {"behind the broadcast", static_cast<int>(host::LogHub::kBroadcastCapacity) + 100, 0},
+      {"behind the history", static_cast<int>(host::LogHub::kHistoryLimit) + 100, 100},
+  };
+  for (const Case& c : cases) {
+    SmallFramework own;
+    auto shell = std::make_shared<WindowShell>();
+    boost::asio::io_context io;
+    ASSERT_TRUE(log_stream(*own.slot, shell, io.get_executor())) << c.name;
+    for (int i = 0; i < c.sent; ++i) host::push_log_entry(*own.state()->admin->log_hub, record(i));
+    while (io.poll() > 0) {
+    }
+    const auto got = received(*shell);
+    EXPECT_EQ(got, range(c.first, c.sent)) << c.name << ": " << runs(got);
+    // It goes on with the next record, once.
+    host::push_log_entry(*own.state()->admin->log_hub, record(c.sent));
+    io.restart();
+    while (io.poll() > 0) {
+    }
+    EXPECT_EQ(received(*shell), range(c.first, c.sent + 1)) << c.name;
+  }
+}
+
+// A page that missed records asks for those after the last one it has: it gets every record the
+// hub still holds after it, oldest first, and the number of those gone; without after_seq the
+// answer keeps its shape.
+TEST_F(LogStream, AfterASeqAnswersTheHeldRecordsAfterItAndHowManyAreGone) {
+  for (int i = 0; i < 2500; ++i) push(i);  // seqs 1 to 2500; the hub holds 501 to 2500
+  struct Case {
+    std::uint64_t after_seq;
+    int first;  // the first record (its ts: seq - 1) answered
+    int missed;
+  };
+  const Case cases[] = {
+      {.after_seq = 2400, .first = 2400, .missed = 0},
+      {.after_seq = 500, .first = 500, .missed = 0},
+      {.after_seq = 300, .first = 500, .missed = 200},
+      {.after_seq = 0, .first = 500, .missed = 500},
+      {.after_seq = 2500, .first = 2500, .missed = 0},
+      // A number of an earlier run of the program: the newest records, as on opening.
+      {.after_seq = 9000, .first = 2300, .missed = 0},
+  };
+  for (const Case& c : cases) {
+    const CommandResult got = log_stream(*fw.slot, shell, io.get_executor(), {c.after_seq});
+    ASSERT_TRUE(got && got->is_object() && got->size() == 2 && got->contains("records") &&
+                (*got)["missed"].is_number_unsigned())
+        << "after " << c.after_seq << ": " << (got ? got->dump().substr(0, 200) : got.error());
+    CommandResult records = (*got)["records"];
+    const auto numbers = answered(records);
+    EXPECT_EQ(numbers, range(c.first, 2500)) << "after " << c.after_seq << ": " << runs(numbers);
+    EXPECT_EQ((*got)["missed"], c.missed) << "after " << c.after_seq;
+  }
+  EXPECT_EQ(answered(log_stream(*fw.slot, shell, io.get_executor(), {})), range(2300, 2500));
   settle();
-  const int sent = static_cast<int>(host::LogHub::kBroadcastCapacity) + 100;
-  for (int i = 0; i < sent; ++i) push(i);  // the forwarder does not run meanwhile
-  settle();
-  EXPECT_EQ(received(*shell), range(100, sent));
+  EXPECT_TRUE(received(*shell).empty()) << "an answer is for the page that asked";
+}
+
+TEST(LogStreamArgs, AfterSeqIsAnUnsignedIntegerOrNothing) {
+  struct Case {
+    json args;
+    std::expected<std::optional<std::uint64_t>, std::string> want;
+  };
+  const std::string wrong = "命令 log_stream 的参数 after_seq 类型不符，应为非负整数或 null";
+  const Case cases[] = {
+      {json::object(), std::nullopt},
+      {{{"after_seq", nullptr}}, std::nullopt},
+      {{{"after_seq", 0}}, 0u},
+      {{{"after_seq", 18446744073709551615u}}, 18446744073709551615u},
+      {json::array({1}), std::nullopt},
+      {{{"after_seq", -1}}, std::unexpected(wrong)},
+      {{{"after_seq", 1.5}}, std::unexpected(wrong)},
+      {{{"after_seq", "5"}}, std::unexpected(wrong)},
+      {{{"after_seq", true}}, std::unexpected(wrong)},
+  };
+  for (const Case& c : cases) {
+    const auto read = read_log_stream_args(c.args);
+    const std::expected<std::optional<std::uint64_t>, std::string> got =
+        read ? std::expected<std::optional<std::uint64_t>, std::string>(read->after_seq)
+             : std::unexpected(read.error());
+    EXPECT_EQ(got, c.want) << c.args.dump() << " read as "
+                           << (got ? (*got ? std::to_string(**got) : "none") : got.error());
+  }
 }
 
 // Records logged while the stream starts are neither lost nor doubled: the answer and the live

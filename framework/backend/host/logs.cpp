@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "core/utf8.h"
 
 namespace velkor::host {
@@ -36,6 +38,18 @@ LogHub::Tail LogHub::subscribe_after_history(std::size_t limit) {
   const std::size_t first = history_.size() > limit ? history_.size() - limit : 0;
   return {.history = {history_.begin() + static_cast<std::ptrdiff_t>(first), history_.end()},
           .receiver = broadcast_.subscribe()};
+}
+
+LogHub::After LogHub::lines_after(std::uint64_t seq) const {
+  std::lock_guard lock(history_mutex_);
+  After out{.newest = last_seq_};
+  if (seq >= last_seq_) return out;
+  // The history holds the lines numbered last_seq_ - size + 1 to last_seq_, one each.
+  const std::uint64_t oldest = last_seq_ - history_.size() + 1;
+  const std::uint64_t first = std::max(seq + 1, oldest);
+  out.gone = first - (seq + 1);
+  out.lines.assign(history_.begin() + static_cast<std::ptrdiff_t>(first - oldest), history_.end());
+  return out;
 }
 
 void push_log_entry(LogHub& hub, LogLine line) {

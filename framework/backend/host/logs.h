@@ -65,6 +65,16 @@ class LogHub {
   };
   Tail subscribe_after_history(std::size_t limit);
 
+  // The held lines numbered above `seq`, oldest first, and how many lines numbered above it
+  // the history no longer holds (it keeps only the newest kHistoryLimit). `newest` is the number
+  // of the last line taken in (0 before the first): a `seq` above it was not given by this hub.
+  struct After {
+    std::vector<LogLine> lines;
+    std::uint64_t gone = 0;
+    std::uint64_t newest = 0;
+  };
+  After lines_after(std::uint64_t seq) const;
+
  private:
   friend void push_log_entry(LogHub& hub, LogLine line);
 

@@ -111,6 +111,47 @@ TEST(LogHubTest, NumbersTheLinesAndSplitsTheHistoryFromTheReceiverExactly) {
   EXPECT_EQ(got, want);
 }
 
+// A reader that missed lines asks for those after the last it has: it gets the held ones, each
+// once and in order, and learns how many the history dropped before it asked.
+TEST(LogHubTest, LinesAfterASeqAreTheHeldOnesAndTheCountOfThoseGone) {
+  LogHub hub;
+  const LogHub::After none = hub.lines_after(0);
+  EXPECT_TRUE(none.lines.empty());
+  EXPECT_EQ(none.gone, 0u);
+  EXPECT_EQ(none.newest, 0u);
+
+  // Lines 1 to 2500 taken in: the history holds 501 to 2500.
+  for (int i = 1; i <= 2500; ++i) push_log_entry(hub, line(std::to_string(i)));
+  struct Case {
+    std::uint64_t after;
+    std::uint64_t first;  // the first line answered (0: none)
+    std::uint64_t gone;
+  };
+  const Case cases[] = {
+      {.after = 0, .first = 501, .gone = 500},    // from the start: the dropped ones counted
+      {.after = 499, .first = 501, .gone = 1},    // one line short of the oldest held
+      {.after = 500, .first = 501, .gone = 0},    // exactly where the history begins
+      {.after = 501, .first = 502, .gone = 0},    // inside the history
+      {.after = 2499, .first = 2500, .gone = 0},  // the newest line alone
+      {.after = 2500, .first = 0, .gone = 0},     // nothing new
+      {.after = 90000, .first = 0, .gone = 0},    // a number this hub never gave
+  };
+  for (const Case& c : cases) {
+    const LogHub::After got = hub.lines_after(c.after);
+    std::vector<std::uint64_t> seqs;
+    for (const auto& held : got.lines) {
+      EXPECT_EQ(held.line, std::to_string(held.seq)) << "after " << c.after;
+      seqs.push_back(held.seq);
+    }
+    std::vector<std::uint64_t> want;
+    for (std::uint64_t s = c.first; c.first != 0 && s <= 2500; ++s) want.push_back(s);
+    EXPECT_EQ(seqs, want) << "after " << c.after << ": " << seqs.size() << " lines from "
+                          << (seqs.empty() ? 0 : seqs.front());
+    EXPECT_EQ(got.gone, c.gone) << "after " << c.after;
+    EXPECT_EQ(got.newest, 2500u) << "after " << c.after;
+  }
+}
+
 TEST(LogCaptureSinkTest, TurnsRecordsIntoFrameworkLines) {
   auto hub = std::make_shared<LogHub>();
   core::ManualClock clock(1'700'000'000'123);

@@ -16,8 +16,10 @@ import {
   fitColumns,
   loadShownColumns,
   loadWidths,
+  logSequence,
   maskPeer,
   maxRows,
+  missingRow,
   queueRow,
   rowFromText,
   rowMatches,
@@ -29,7 +31,7 @@ import {
 import { OutsideText, escapeControls } from '../outside_text.jsx';
 import { LoadFailed } from '../load_failed.jsx';
 import { LogDetail } from './log_detail.jsx';
-import { subscribeLogs } from '../shell.js';
+import { logRecordsAfter, subscribeLogs } from '../shell.js';
 import { Button, EmptyState, StatusPill } from '../widgets.jsx';
 
 const flushMs = 150;
@@ -114,7 +116,9 @@ class LogRowView extends Component {
   render({ row, shown, labels, onOpen, top }) {
     return (
       <div
-        class={`log-row ${row.isEvent ? 'log-event' : ''}`}
+        class={['log-row', row.isEvent && 'log-event', row.isGap && 'log-gap']
+          .filter(Boolean)
+          .join(' ')}
         data-row-id={row.id}
         title={row.isEvent ? '双击浏览原始数据' : '双击查看详情'}
         style={{ top: `${top}px` }}
@@ -169,34 +173,37 @@ export function LogsPage() {
   const pending = useRef([]);
   const pausedRef = useRef(false);
   const nextId = useRef(1);
-  // The seq of the last record taken in: a record the program numbered is taken in only above
-  // it, so none shows twice (a tab gets the recent records as its own answer, and the same ones
-  // may come as events) and none goes back in time. The program numbers afresh when it starts
-  // again, so a broken stream starts the count over.
-  const lastSeq = useRef(0);
   const atBottom = useRef(true);
   const scroller = useRef(null);
   const timeHead = useRef(null);
   const panel = useRef(null);
 
-  // The subscription and the flush timer live as long as the page.
+  // The subscription and the flush timer live as long as the page. A record the program
+  // numbered is shown once, in the program's order (a tab gets the recent records as its own
+  // answer, and the same ones may come as events); after a gap in the numbers the tab asks for
+  // what it missed, and a row says how many records it could not get. Records that arrive while
+  // the page is paused are never shown, but still counted.
   useEffect(() => {
     let open = true;
+    const show = (row) => {
+      if (!open || pausedRef.current) return;
+      row.id = nextId.current;
+      nextId.current += 1;
+      queueRow(pending.current, row);
+    };
+    const parse = (text) =>
+      rowFromText(typeof text === 'string' ? text : JSON.stringify(text), 0, Date.now());
+    const sequence = logSequence({
+      fetchAfter: logRecordsAfter,
+      parse,
+      deliver: show,
+      missed: (count) => show(missingRow(count, Date.now())),
+    });
     const stop = subscribeLogs(
       (text) => {
-        if (!open || pausedRef.current) return;
-        const row = rowFromText(
-          typeof text === 'string' ? text : JSON.stringify(text),
-          nextId.current,
-          Date.now(),
-        );
-        if (!row) return;
-        if (row.seq !== null) {
-          if (row.seq <= lastSeq.current) return;
-          lastSeq.current = row.seq;
-        }
-        nextId.current += 1;
-        queueRow(pending.current, row);
+        if (!open) return;
+        const row = parse(text);
+        if (row) sequence.take(row);
       },
       (text) => {
         if (!open) return;
@@ -207,10 +214,11 @@ export function LogsPage() {
         if (!open) return;
         setLink('open');
         setStreamError('');
+        sequence.resume();
       },
       () => {
         if (!open) return;
-        lastSeq.current = 0;
+        sequence.lost();
         setLink('lost');
       },
     );
