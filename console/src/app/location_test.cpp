@@ -196,7 +196,8 @@ TEST_F(ProgramFolder, AFolderOtherAccountsCanWriteIsRefusedWithTheCommandThatFix
   } cases[] = {
       {plain, 0700, kShared, ""},
       {plain, 0755, kShared, ""},
-      {plain, 0555, kShared, ""},  // not writable at all: refused later, as a folder it cannot write
+      // Not writable at all: refused later, as a folder it cannot write.
+      {plain, 0555, kShared, ""},
       {plain, 0775, own_group, ""},
       {plain, 0775, kShared, "chmod go-w " + plain.string()},
       {plain, 0757, own_group, "chmod go-w " + plain.string()},

@@ -461,10 +461,10 @@ TEST_F(ProgramRun, FoldersAtTheLockAndProbeNamesAndForeignLinksGoAndTheStartGoes
   const auto logs = logged();
   for (const std::string_view name : {kFolderLockName, kWriteProbeName}) {
     const fs::path entry = root_ / name;
-    EXPECT_TRUE(contains(logs, "程序目录中不属于本程序的条目已移开，不会被读取或加载 path=" +
-                                   entry.string() + " moved_to=" +
-                                   (root_ / ("moved-" + std::string(name))).string() +
-                                   " kind=其他用户的目录 owner=65534"))
+    EXPECT_TRUE(contains(
+        logs, "程序目录中不属于本程序的条目已移开，不会被读取或加载 path=" + entry.string() +
+                  " moved_to=" + (root_ / ("moved-" + std::string(name))).string() +
+                  " kind=其他用户的目录 owner=65534"))
         << logs;
     EXPECT_TRUE(fs::is_directory(root_ / ("moved-" + std::string(name)) / "inside"));
   }
@@ -519,8 +519,8 @@ TEST_F(ProgramRun, RootsDatabaseInAnOrdinaryAccountsFolderEndsTheStartAndStaysAs
   ASSERT_TRUE(WIFEXITED(*status)) << *status;
   EXPECT_EQ(WEXITSTATUS(*status), 1) << said();
   const auto logs = logged();
-  EXPECT_TRUE(contains(logs, "框架初始化失败: 存储打开失败: 存储错误: " +
-                                 std::string(store::kReadOnlyDatabaseText)))
+  EXPECT_TRUE(contains(
+      logs, "框架初始化失败: 存储打开失败: 存储错误: " + std::string(store::kReadOnlyDatabaseText)))
       << logs;
   EXPECT_FALSE(contains(logs, "其他用户")) << logs;
   struct stat info {};

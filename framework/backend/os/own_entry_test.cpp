@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -223,8 +222,8 @@ TEST(OthersCanWrite, TheOthersBitAlwaysAndTheGroupBitOnlyForAGroupOthersShare) {
     info.st_mode = S_IFDIR | c.mode;
     info.st_uid = ::geteuid();
     info.st_gid = *c.gid;
-    EXPECT_EQ(others_can_write(info), c.writable) << "gid " << *c.gid << ", mode " << std::oct
-                                                  << c.mode;
+    EXPECT_EQ(others_can_write(info), c.writable)
+        << "gid " << *c.gid << ", mode " << std::oct << c.mode;
   }
   if (!skipped.empty()) {
     std::string names;
@@ -314,8 +313,8 @@ TEST(ReadOwnFile, OnlyARegularFileOfTheProgramsAccountsWithOneNameIsRead) {
       {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
        "不是普通文件"},
       {"a folder", [](const fs::path& p) { fs::create_directory(p); }, "不是普通文件"},
-      {"a link", [&](const fs::path& p) { fs::create_symlink(outside, p); },
-       "是符号链接，不跟随", ELOOP},
+      {"a link", [&](const fs::path& p) { fs::create_symlink(outside, p); }, "是符号链接，不跟随",
+       ELOOP},
       {"a missing file", [](const fs::path&) {}, "No such file or directory", ENOENT},
   };
   int n = 0;
