@@ -38,19 +38,15 @@ constexpr std::size_t kMostEntriesInside = 1'000'000;
 // The system's text of the error in errno.
 std::string errno_reason() { return std::error_code(errno, std::generic_category()).message(); }
 
-// Tightens what `fd` (opened without following a link) refers to when it is of `type` and ours;
-// a file with another name (a hard link) keeps its mode, which is that of a file elsewhere too.
-// A mode that others can write and that cannot be changed is a failure.
+// Tightens what `fd` (opened without following a link) refers to when it is of `type` and the
+// program's own (os::is_program_account); a file with another name (a hard link) keeps its mode,
+// which is that of a file elsewhere too. A mode that others can write and that cannot be changed
+// is a failure.
 bool tighten(int fd, mode_t type, const fs::path& path, std::vector<TightenedPath>& done,
              std::vector<CleaningFailure>* failed = nullptr) {
   struct stat info {};
   if (::fstat(fd, &info) != 0 || (info.st_mode & S_IFMT) != type) return false;
-  if (info.st_uid != ::geteuid() || (info.st_mode & kOthersBits) == 0) {
-    if (failed != nullptr && os::is_program_account(info.st_uid) && os::others_can_write(info)) {
-      failed->push_back({path, "其他用户可写，且无法收紧"});
-    }
-    return true;
-  }
+  if (!os::is_program_account(info.st_uid) || (info.st_mode & kOthersBits) == 0) return true;
   if (type == S_IFREG && info.st_nlink > 1) return true;
   const mode_t old_mode = info.st_mode & 07777;
   if (::fchmod(fd, old_mode & ~kOthersBits) != 0) {
