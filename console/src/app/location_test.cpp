@@ -403,7 +403,9 @@ TEST_F(ProgramFolder, AFolderAtTheProbesOrTheLockFilesNameIsSetAside) {
     const fs::path entry = root_ / name;
     fs::create_directories(entry / "inside");
     velkor::test::write_file(entry / "inside" / "kept", "kept");
-    if (root) ASSERT_EQ(::chown(entry.c_str(), 65534, 65534), 0);
+    if (root) {
+      ASSERT_EQ(::chown(entry.c_str(), 65534, 65534), 0);
+    }
     std::optional<os::SetAside> aside;
     std::optional<FolderLock> lock;
     if (name == kWriteProbeName) {
