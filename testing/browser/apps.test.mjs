@@ -153,7 +153,7 @@ test('settings persist, developer mode switches, and the apps page shows each st
   // The data lies in the program's folder, which the running state and the about page name.
   assert.equal(
     await run.page.locator('.status-line .hint').textContent(),
-    ` · 数据保存在程序所在目录 ${program.root}`,
+    ` · 数据保存在程序目录 ${program.root}`,
   );
   await run.page.locator('.version-line', { hasText: '当前版本 v1.0.4' }).waitFor();
   assert.equal(await run.page.locator('.upgrade-steps').count(), 0);

@@ -12,7 +12,9 @@
 #include <system_error>
 #include <vector>
 
+#include "console/src/app/private_files.h"
 #include "core/fs.h"
+#include "os/own_entry.h"
 
 namespace velkor::console {
 namespace {
@@ -131,7 +133,7 @@ std::expected<fs::path, std::string> check_program_location(const fs::path& exe,
 
 std::expected<void, std::string> check_program_folder_writers(const fs::path& root) {
   struct stat info {};
-  if (::stat(root.c_str(), &info) != 0 || (info.st_mode & (S_IWGRP | S_IWOTH)) == 0) return {};
+  if (::stat(root.c_str(), &info) != 0 || !os::others_can_write(info)) return {};
   return std::unexpected(
       fmt::format("程序目录可被其他用户写入：{}\n\n请执行以下命令去掉其他用户的写权限后重新启动：\n"
                   "chmod go-w {}",
@@ -144,15 +146,42 @@ std::string unwritable_folder_text(const fs::path& root) {
       root.string());
 }
 
-std::expected<void, std::string> prepare_program_folder(const fs::path& root) {
+std::expected<std::optional<os::SetAside>, std::string> prepare_program_folder(
+    const fs::path& root) {
   // The probe is created anew and never opened through a link: whatever stands at its name
-  // (left by a run that was killed, or put there by someone else) is removed, not written.
+  // (left by a run that was killed, or put there by someone else) is removed, not written; a
+  // folder there is set aside.
   const auto probe = root / kWriteProbeName;
   const auto create = [&] {
     return ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   };
+  std::optional<os::SetAside> set_aside;
   int fd = create();
-  if (fd < 0 && errno == EEXIST && ::unlink(probe.c_str()) == 0) fd = create();
+  struct stat info {};
+  if (fd < 0 && errno == EEXIST && ::lstat(probe.c_str(), &info) == 0) {
+    std::optional<std::string> reason = os::foreign_entry_reason(info);
+    if (!reason && !S_ISREG(info.st_mode)) reason = std::string(os::entry_kind_text(info.st_mode));
+    const int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return std::unexpected(unwritable_folder_text(root));
+    // A folder, or a file not of the program's own, is moved aside; the program's own file (a
+    // killed run's probe), a link or a special file is deleted.
+    const bool kept = S_ISDIR(info.st_mode) || (S_ISREG(info.st_mode) && reason);
+    const mode_t type = kept ? info.st_mode : mode_t{S_IFLNK};
+    auto aside = os::set_aside_at(dir, std::string(kWriteProbeName), type);
+    ::close(dir);
+    if (!aside) {
+      const int error = aside.error().value();
+      if (error == EACCES || error == EPERM || error == EROFS) {
+        return std::unexpected(unwritable_folder_text(root));
+      }
+      return std::unexpected(cleaning_failure_text({probe, aside.error().message()}));
+    }
+    if (reason) {
+      set_aside = os::SetAside{probe, aside->empty() ? fs::path() : root / *aside,
+                               std::move(*reason), info.st_uid};
+    }
+    fd = create();
+  }
   const bool written = fd >= 0 && ::close(fd) == 0;
   const bool deleted = written && ::unlink(probe.c_str()) == 0;
   std::error_code ec;
@@ -165,7 +194,7 @@ std::expected<void, std::string> prepare_program_folder(const fs::path& root) {
       return std::unexpected(fmt::format("初始化目录失败：{}\n\n{}", ec.message(), root.string()));
     }
   }
-  return {};
+  return set_aside;
 }
 
 std::expected<fs::path, std::string> running_executable() {

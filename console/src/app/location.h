@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "os/own_entry.h"
+
 namespace velkor::console {
 
 // The folders refused as system folders, each with everything inside it, in checking order.
@@ -48,8 +50,10 @@ bool path_is_within(const std::filesystem::path& folder, const std::filesystem::
 std::expected<std::filesystem::path, std::string> check_program_location(
     const std::filesystem::path& exe, const LocationEnv& env);
 
-// Refuses a program folder that another account can write: one with the group's or others'
-// write permission (the sticky bit does not help: new names can still be made there). Whoever
+// Refuses a program folder that another account can write (os::others_can_write: the others'
+// write permission, or the group's for a group that has a member beside the program's accounts;
+// the sticky bit does not help: new names can still be made there). The group write a private
+// group gives, as umask 002 leaves a user's folders, is accepted. Whoever
 // can write the folder can put files where the program later opens its own, or replace them.
 // The error is the text shown to the user, with the command that fixes it:
 // "程序目录可被其他用户写入：{root}\n\n请执行以下命令去掉其他用户的写权限后重新启动：\n
@@ -61,8 +65,13 @@ std::expected<void, std::string> check_program_folder_writers(const std::filesys
 std::string unwritable_folder_text(const std::filesystem::path& root);
 
 // Writes and deletes the write probe in `root`, then creates kProgramFolders in it, each with
-// mode 0700 (existing ones are left as they are). The error is the text shown to the user.
-std::expected<void, std::string> prepare_program_folder(const std::filesystem::path& root);
+// mode 0700 (existing ones are left as they are). What stands at the probe's name is removed
+// first, a folder set aside (os::set_aside_at); what was not the program's own there is
+// returned for the start-up to log with WARN. The error is the text shown to the user: a folder
+// that cannot be written to (unwritable_folder_text), an entry at the probe's name that cannot
+// be set aside ("无法处理程序目录中的条目：…"), or a folder that cannot be made.
+std::expected<std::optional<os::SetAside>, std::string> prepare_program_folder(
+    const std::filesystem::path& root);
 
 // The path of the running executable, or the text shown when it cannot be found.
 std::expected<std::filesystem::path, std::string> running_executable();

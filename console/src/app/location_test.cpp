@@ -11,10 +11,12 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "console/src/app/folder_lock.h"
+#include "os/own_entry.h"
 #include "testing/files.h"
 #include "testing/scoped.h"
 
@@ -176,38 +178,55 @@ TEST_F(ProgramFolder, TheLockTellsASecondCopyFromAFolderItCannotLock) {
 }
 
 // Whoever can write the program folder can put files where the program opens its own: a
-// folder the group or others can write is refused with the command that fixes it.
+// folder others can write, or the group when another account shares it, is refused with the
+// command that fixes it. The group write a private group gives (umask 002) is accepted.
 TEST_F(ProgramFolder, AFolderOtherAccountsCanWriteIsRefusedWithTheCommandThatFixesIt) {
   const fs::path odd = root_ / "it's a folder";
   fs::create_directory(odd);
   const fs::path plain = root_ / "velkor-home";
   fs::create_directory(plain);
+  // nobody's primary group is shared with an account that is not the program's.
+  constexpr gid_t kShared = 65534;
+  const gid_t own_group = ::getegid();
   const struct {
     fs::path folder;
     mode_t mode;
+    gid_t group;
     std::string command;  // empty: accepted
   } cases[] = {
-      {plain, 0700, ""},
-      {plain, 0755, ""},
-      {plain, 0555, ""},  // not writable at all: refused later, as a folder it cannot write
-      {plain, 0775, "chmod go-w " + plain.string()},
-      {plain, 0757, "chmod go-w " + plain.string()},
-      {plain, 0777, "chmod go-w " + plain.string()},
-      {plain, 01777, "chmod go-w " + plain.string()},
-      {odd, 0777, "chmod go-w '" + root_.string() + "/it'\\''s a folder'"},
+      {plain, 0700, kShared, ""},
+      {plain, 0755, kShared, ""},
+      // Not writable at all: refused later, as a folder it cannot write.
+      {plain, 0555, kShared, ""},
+      {plain, 0775, own_group, ""},
+      {plain, 0775, kShared, "chmod go-w " + plain.string()},
+      {plain, 0757, own_group, "chmod go-w " + plain.string()},
+      {plain, 0777, kShared, "chmod go-w " + plain.string()},
+      {plain, 01777, own_group, "chmod go-w " + plain.string()},
+      {odd, 0777, own_group, "chmod go-w '" + root_.string() + "/it'\\''s a folder'"},
   };
+  std::vector<std::string> skipped;
   for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::oct << c.mode << std::dec << " group " << c.group);
+    if (::chown(c.folder.c_str(), static_cast<uid_t>(-1), c.group) != 0 ||
+        (c.group == own_group && (c.mode & S_IWGRP) != 0 && !os::group_is_private(c.group))) {
+      skipped.push_back(std::to_string(c.group));
+      continue;
+    }
     ASSERT_EQ(::chmod(c.folder.c_str(), c.mode), 0) << c.folder;
     const auto checked = check_program_folder_writers(c.folder);
     if (c.command.empty()) {
-      EXPECT_TRUE(checked.has_value()) << std::oct << c.mode << ": " << checked.error();
+      EXPECT_TRUE(checked.has_value()) << checked.error();
       continue;
     }
-    ASSERT_FALSE(checked.has_value()) << std::oct << c.mode << " accepted";
+    ASSERT_FALSE(checked.has_value()) << "accepted";
     EXPECT_EQ(checked.error(), "程序目录可被其他用户写入：" + c.folder.string() +
                                    "\n\n请执行以下命令去掉其他用户的写权限后重新启动：\n" +
-                                   c.command)
-        << std::oct << c.mode;
+                                   c.command);
+  }
+  if (!skipped.empty()) {
+    GTEST_SKIP() << "groups this account cannot give a folder, or that are not private: "
+                 << skipped.front();
   }
 }
 
@@ -249,6 +268,7 @@ TEST_F(ProgramFolder, ALockFileAnotherAccountCouldHoldIsReplaced) {
     std::string name;
     std::function<fs::path()> plant;  // what stands at the name; returns the file to hold
     std::vector<std::string> left;    // the folder's names besides the lock file afterwards
+    std::string said = {};            // why what was deleted was not the program's own
   };
   std::vector<Case> cases = {
       {"an older version's file of mode 0644",
@@ -265,7 +285,8 @@ TEST_F(ProgramFolder, ALockFileAnotherAccountCouldHoldIsReplaced) {
          fs::create_hard_link(lock_file, root_ / "second-name");
          return root_ / "second-name";
        },
-       {"second-name"}},
+       {"second-name"},
+       "有其他硬链接的文件"},
       {"a link to a file elsewhere",
        [&] {
          velkor::test::write_file(outside, "kept");
@@ -273,13 +294,15 @@ TEST_F(ProgramFolder, ALockFileAnotherAccountCouldHoldIsReplaced) {
          fs::create_symlink(outside, lock_file);
          return outside;
        },
-       {}},
+       {},
+       "符号链接"},
       {"a FIFO",
        [&] {
          ::mkfifo(lock_file.c_str(), 0600);
          return lock_file;
        },
-       {}},
+       {},
+       "FIFO"},
   };
   if (::geteuid() == 0) {  // giving a file to another user needs root
     cases.push_back({"another user's private file",
@@ -289,7 +312,8 @@ TEST_F(ProgramFolder, ALockFileAnotherAccountCouldHoldIsReplaced) {
                        ::chown(lock_file.c_str(), 65534, 65534);
                        return lock_file;
                      },
-                     {}});
+                     {},
+                     "其他用户的文件"});
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -305,6 +329,15 @@ TEST_F(ProgramFolder, ALockFileAnotherAccountCouldHoldIsReplaced) {
     EXPECT_EQ(info.st_mode & 07777, 0600u) << std::oct << info.st_mode;
     EXPECT_EQ(info.st_uid, ::geteuid());
     EXPECT_EQ(info.st_nlink, 1u);
+    // Deleting what was not the program's own is said, as every other set-aside.
+    if (c.said.empty()) {
+      EXPECT_TRUE(lock->set_aside().empty()) << lock->set_aside().front().reason;
+    } else {
+      ASSERT_EQ(lock->set_aside().size(), 1u);
+      EXPECT_EQ(lock->set_aside().front().path, lock_file);
+      EXPECT_TRUE(lock->set_aside().front().moved_to.empty()) << lock->set_aside().front().moved_to;
+      EXPECT_EQ(lock->set_aside().front().reason, c.said);
+    }
     auto second = lock_program_folder(root_);
     ASSERT_FALSE(second.has_value()) << "a second copy took the replaced lock";
     EXPECT_EQ(second.error().kind(), core::ErrorKind::kBusy) << second.error();
@@ -361,12 +394,41 @@ TEST_F(ProgramFolder, CopiesReplacingTheSameLockFileAtOnceEndWithOneHolder) {
   }
 }
 
-TEST_F(ProgramFolder, AProbeThatCannotBeWrittenRefusesTheFolder) {
-  fs::create_directory(root_ / kWriteProbeName);  // in the way, even for root
-  auto prepared = prepare_program_folder(root_);
-  ASSERT_FALSE(prepared.has_value());
-  EXPECT_EQ(prepared.error(), unwritable_text());
-  EXPECT_FALSE(fs::exists(root_ / "apps"));
+// A folder at the probe's or the lock file's name (another account's, left while the program
+// folder was open) is set aside, said, and the start goes on: the folder can be written.
+TEST_F(ProgramFolder, AFolderAtTheProbesOrTheLockFilesNameIsSetAside) {
+  const bool root = ::geteuid() == 0;
+  for (const std::string_view name : {kWriteProbeName, kFolderLockName}) {
+    SCOPED_TRACE(name);
+    const fs::path entry = root_ / name;
+    fs::create_directories(entry / "inside");
+    velkor::test::write_file(entry / "inside" / "kept", "kept");
+    if (root) {
+      ASSERT_EQ(::chown(entry.c_str(), 65534, 65534), 0);
+    }
+    std::optional<os::SetAside> aside;
+    std::optional<FolderLock> lock;
+    if (name == kWriteProbeName) {
+      auto prepared = prepare_program_folder(root_);
+      ASSERT_TRUE(prepared.has_value()) << prepared.error();
+      aside = *prepared;
+      EXPECT_TRUE(fs::is_directory(root_ / "apps")) << "the folders were not made";
+    } else {
+      auto locked = lock_program_folder(root_);
+      ASSERT_TRUE(locked.has_value()) << locked.error();
+      ASSERT_EQ(locked->set_aside().size(), 1u);
+      aside = locked->set_aside().front();
+      lock.emplace(std::move(*locked));
+      auto second = lock_program_folder(root_);
+      ASSERT_FALSE(second.has_value()) << "a second copy took the lock too";
+      EXPECT_EQ(second.error().kind(), core::ErrorKind::kBusy) << second.error();
+    }
+    ASSERT_TRUE(aside.has_value()) << "not said";
+    EXPECT_EQ(aside->path, entry);
+    EXPECT_EQ(aside->moved_to, root_ / ("moved-" + std::string(name)));
+    EXPECT_EQ(aside->reason, root ? "其他用户的目录" : "目录");
+    EXPECT_EQ(velkor::test::read_file(aside->moved_to / "inside" / "kept"), "kept");
+  }
 }
 
 // What stands at the probe's name is removed, never written through: a link to another file

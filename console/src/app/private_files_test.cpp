@@ -1,8 +1,10 @@
 #include "console/src/app/private_files.h"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -11,7 +13,10 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <thread>
+#include <type_traits>
 
 #include "console/src/app/location.h"
 #include "os/data_protection.h"
@@ -194,7 +199,8 @@ TEST_F(OlderFolder, LinksAndSpecialFilesPlantedWhereTheProgramWritesAreRemoved) 
   write_with_mode(folders_.db / "velkor.db", 0600);
 
   std::map<fs::path, std::string_view> removed;
-  for (const auto& entry : remove_planted_entries(folders_)) {
+  std::vector<CleaningFailure> failed;
+  for (const auto& entry : remove_planted_entries(folders_, failed)) {
     EXPECT_FALSE(removed.contains(entry.path)) << "removed twice: " << entry.path;
     removed[entry.path] = entry.kind;
   }
@@ -214,12 +220,14 @@ TEST_F(OlderFolder, LinksAndSpecialFilesPlantedWhereTheProgramWritesAreRemoved) 
   EXPECT_EQ(mode_bits(outside / "theirs.txt"), 0644);
   EXPECT_TRUE(fs::is_regular_file(folders_.db / "velkor.db"));
   EXPECT_TRUE(fs::is_directory(folders_.data / "echo"));
-  EXPECT_TRUE(remove_planted_entries(folders_).empty()) << "a second start removes nothing";
+  EXPECT_TRUE(failed.empty()) << failed.front().path << ": " << failed.front().reason;
+  EXPECT_TRUE(remove_planted_entries(folders_, failed).empty()) << "a second start removes nothing";
 }
 
 // What stands at a name the program opens its own files at and is not a regular file of its
-// own (a folder there turns the log or the message log off) is renamed out of the way, to a
-// name the program never opens, with its content; everything else stays.
+// own (a folder there turns the log or the message log off, a hard link writes elsewhere) is
+// renamed out of the way, to a name the program never opens, with its content; everything else
+// stays. A name taken already makes the new name one nobody could take in advance.
 TEST_F(OlderFolder, FoldersAndOtherUsersFilesAtTheProgramsOwnFileNamesAreMovedAside) {
   const bool root = ::geteuid() == 0;
   const auto folder_with_a_file = [](const fs::path& path) {
@@ -227,6 +235,9 @@ TEST_F(OlderFolder, FoldersAndOtherUsersFilesAtTheProgramsOwnFileNamesAreMovedAs
     velkor::test::write_file(path / "inside", "kept");
   };
   const auto own_file = [](const fs::path& path) { write_with_mode(path, 0600); };
+  const fs::path outside = dir_.path() / "outside";
+  write_with_mode(outside, 0644);
+  const auto hard_link = [&](const fs::path& path) { fs::create_hard_link(outside, path); };
   const auto their_file = [](const fs::path& path) {
     write_with_mode(path, 0644);
     ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0) << path;
@@ -237,8 +248,9 @@ TEST_F(OlderFolder, FoldersAndOtherUsersFilesAtTheProgramsOwnFileNamesAreMovedAs
     std::string_view kind;  // empty: kept
     fs::path moved_to = {};
   } cases[] = {
-      {folders_.db / "velkor.db-rows-1", folder_with_a_file, "目录",
-       folders_.db / "moved-velkor.db-rows-1-2"},
+      {folders_.db / "velkor.db-rows-1", folder_with_a_file, "目录"},
+      {folders_.trust / "keys.json", hard_link, "有其他硬链接的文件",
+       folders_.trust / "moved-keys.json"},
       {folders_.db / "velkor.db-rows-17", folder_with_a_file, "目录",
        folders_.db / "moved-velkor.db-rows-17"},
       {folders_.logs / "velkor-console.log.2026-12-17", folder_with_a_file, "目录",
@@ -266,7 +278,8 @@ TEST_F(OlderFolder, FoldersAndOtherUsersFilesAtTheProgramsOwnFileNamesAreMovedAs
   }
 
   std::map<fs::path, MovedAsideEntry> moved;
-  for (const auto& entry : move_aside_from_own_names(folders_)) {
+  std::vector<CleaningFailure> failed;
+  for (const auto& entry : move_aside_from_own_names(folders_, failed)) {
     EXPECT_FALSE(moved.contains(entry.path)) << "moved twice: " << entry.path;
     moved[entry.path] = entry;
   }
@@ -278,11 +291,28 @@ TEST_F(OlderFolder, FoldersAndOtherUsersFilesAtTheProgramsOwnFileNamesAreMovedAs
     }
     ASSERT_TRUE(moved.contains(c.path)) << "not moved: " << c.path;
     EXPECT_EQ(moved[c.path].kind, c.kind) << c.path;
-    EXPECT_EQ(moved[c.path].moved_to, c.moved_to) << c.path;
+    const fs::path moved_to = moved[c.path].moved_to;
+    if (c.moved_to.empty()) {
+      // The first choice was taken: "-" and 16 random hexadecimal digits follow it.
+      const std::string first = "moved-" + c.path.filename().string() + "-";
+      const std::string name = moved_to.filename().string();
+      EXPECT_EQ(moved_to.parent_path(), c.path.parent_path()) << moved_to;
+      EXPECT_TRUE(name.starts_with(first) && name.size() == first.size() + 16 &&
+                  name.find_first_not_of("0123456789abcdef", first.size()) == std::string::npos)
+          << moved_to;
+    } else {
+      EXPECT_EQ(moved_to, c.moved_to) << c.path;
+    }
     EXPECT_EQ(moved[c.path].owner, ::geteuid()) << c.path;
     EXPECT_FALSE(fs::exists(fs::symlink_status(c.path))) << "still there: " << c.path;
-    EXPECT_EQ(velkor::test::read_file(c.moved_to / "inside"), "kept") << c.moved_to;
+    if (c.kind == "目录") {
+      EXPECT_EQ(velkor::test::read_file(moved_to / "inside"), "kept") << moved_to;
+    } else {
+      EXPECT_EQ(velkor::test::read_file(moved_to), "x") << moved_to;
+    }
   }
+  EXPECT_EQ(velkor::test::read_file(outside), "x") << "written through a hard link";
+  EXPECT_EQ(mode_bits(outside), 0644) << "tightened through a hard link";
   for (const auto& [path, moved_to] : theirs) {
     ASSERT_TRUE(moved.contains(path)) << "not moved: " << path;
     EXPECT_EQ(moved[path].kind, "其他用户的文件") << path;
@@ -290,9 +320,11 @@ TEST_F(OlderFolder, FoldersAndOtherUsersFilesAtTheProgramsOwnFileNamesAreMovedAs
     EXPECT_EQ(moved[path].moved_to, moved_to) << path;
     EXPECT_EQ(velkor::test::read_file(moved_to), "x") << moved_to;
   }
-  EXPECT_EQ(moved.size(), 3 + theirs.size());
+  EXPECT_EQ(moved.size(), 4 + theirs.size());
   EXPECT_EQ(velkor::test::read_file(folders_.db / "moved-velkor.db-rows-1" / "inside"), "kept");
-  EXPECT_TRUE(move_aside_from_own_names(folders_).empty()) << "a second start moves nothing";
+  EXPECT_TRUE(failed.empty()) << failed.front().path << ": " << failed.front().reason;
+  EXPECT_TRUE(move_aside_from_own_names(folders_, failed).empty())
+      << "a second start moves nothing";
   if (!root) GTEST_SKIP() << "the files of another user were left out: giving one needs root";
 }
 
@@ -424,6 +456,8 @@ TEST_F(OlderFolder, WhatIsNotTheProgramsOwnIsSetAsideBeforeAnythingUsesIt) {
     EXPECT_FALSE(kept) << "still there";
   }
   EXPECT_EQ(mode_bits(outside / "shared.txt"), 0644) << "tightened through a hard link";
+  EXPECT_TRUE(cleaned.failed.empty())
+      << cleaned.failed.front().path << ": " << cleaned.failed.front().reason;
   const auto again = clean_program_folders(folders_, std::nullopt);
   EXPECT_TRUE(again.moved.empty() && again.set_aside.empty()) << "a second start sets aside more";
   if (!root) GTEST_SKIP() << "another account's entries were left out: giving one needs root";
@@ -447,6 +481,133 @@ TEST_F(OlderFolder, AProgramFolderOfAnotherAccountIsSetAsideWhole) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(folders_.db)));
   EXPECT_EQ(mode_bits(folders_.root / "moved-db" / "velkor.db"), 0666) << "touched inside";
   EXPECT_TRUE(cleaned.moved.empty()) << cleaned.moved.front().path;
+}
+
+// Runs `fn` on a thread of its own whose effective capabilities lack CAP_DAC_OVERRIDE, so that
+// file modes bind that thread even when the tests run as root.
+template <class Fn>
+auto without_dac_override(Fn fn) {
+  std::optional<std::invoke_result_t<Fn>> result;
+  std::thread([&] {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (::syscall(SYS_capget, &header, data) == 0) {
+      data[0].effective &= ~(1u << CAP_DAC_OVERRIDE);
+      ::syscall(SYS_capset, &header, data);
+    }
+    result.emplace(fn());
+  }).join();
+  return std::move(*result);
+}
+
+// Another account that could write the store's folder took every name it could guess for the
+// set-aside of its own database first: its database goes aside all the same.
+TEST_F(OlderFolder, EveryGuessableAsideNameTakenStillSetsTheEntryAside) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving files to another account needs root";
+  const fs::path database = folders_.database_file();
+  write_with_mode(database, 0666);
+  ASSERT_EQ(::chown(database.c_str(), 65534, 65534), 0);
+  for (int k = 1; k <= 100; ++k) {
+    const fs::path taken =
+        folders_.db / ("moved-velkor.db" + (k > 1 ? "-" + std::to_string(k) : std::string()));
+    write_with_mode(taken, 0666);
+    ASSERT_EQ(::chown(taken.c_str(), 65534, 65534), 0);
+  }
+
+  const auto cleaned = clean_program_folders(folders_, std::nullopt);
+  EXPECT_TRUE(cleaned.failed.empty())
+      << cleaned.failed.front().path << ": " << cleaned.failed.front().reason;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(database))) << "the foreign database stays";
+  const auto moved = std::ranges::find(cleaned.moved, database, &MovedAsideEntry::path);
+  ASSERT_NE(moved, cleaned.moved.end()) << "not said to be moved";
+  EXPECT_EQ(moved->kind, "其他用户的文件");
+  EXPECT_EQ(velkor::test::read_file(moved->moved_to), "x") << moved->moved_to;
+}
+
+// A set-aside that fails (the folder cannot be written) is a failure that names the entry, for
+// the start-up to refuse with: nothing is skipped.
+TEST_F(OlderFolder, AnEntryThatCannotBeSetAsideIsAFailureNamingIt) {
+  const fs::path outside = dir_.path() / "outside";
+  write_with_mode(outside, 0644);
+  const fs::path database = folders_.database_file();
+  fs::create_hard_link(outside, database);
+  ASSERT_EQ(::chmod(folders_.db.c_str(), 0500), 0);
+
+  const auto cleaned =
+      without_dac_override([&] { return clean_program_folders(folders_, std::nullopt); });
+  ::chmod(folders_.db.c_str(), 0700);
+  ASSERT_FALSE(cleaned.failed.empty()) << "the hard link stays, and nothing says so";
+  EXPECT_EQ(cleaned.failed.front().path, database);
+  EXPECT_EQ(cleaning_failure_text(cleaned.failed.front()),
+            "无法处理程序目录中的条目：" + database.string() +
+                "（Permission denied）\n\n程序不会使用它，也无法在它存在时启动。请检查后删除或移走"
+                "它，然后重新启动。");
+  EXPECT_TRUE(fs::exists(database));
+}
+
+// Inside what the program hands out or loads from, at any depth: every folder is closed to
+// others, every own file others can write is closed, and what is not the program's own goes.
+TEST_F(OlderFolder, InsideTheFoldersHandedOutEveryDepthIsClosedAndCleaned) {
+  const bool root = ::geteuid() == 0;
+  const fs::path outside = dir_.path() / "outside";
+  write_with_mode(outside, 0644);
+  fs::path deep = folders_.data / "echo";
+  for (int level = 1; level <= 12; ++level) deep /= "l" + std::to_string(level);
+  fs::create_directories(deep);
+  const fs::path depth9 = folders_.data / "echo/l1/l2/l3/l4/l5/l6/l7/l8/l9";
+  const fs::path cache = folders_.apps / ".vkp-cache";
+  fs::create_directories(cache / "echo-1.0.0");
+  fs::create_directories(folders_.dev / "mine" / "a" / "b" / "c" / "d" / "e" / "f" / "g" / "h");
+  const struct {
+    fs::path path;
+    mode_t mode;  // for a folder made above, or a new own file
+  } opened[] = {
+      {folders_.data / "echo", 0777},
+      {depth9, 0777},
+      {cache, 0777},
+      {cache / "echo-1.0.0", 0775},
+      {folders_.dev / "mine/a/b/c/d/e/f/g/h", 0757},
+      {depth9 / "l10" / "notes.txt", 0666},
+      {folders_.webview / "Cookies", 0646},
+  };
+  for (const auto& o : opened) {
+    if (!fs::exists(o.path)) write_with_mode(o.path, o.mode);
+    ASSERT_EQ(::chmod(o.path.c_str(), o.mode), 0) << o.path;
+  }
+  // The group's write with a group others share counts as others'.
+  if (::chown((cache / "echo-1.0.0").c_str(), ::geteuid(), 65534) != 0) {
+    ASSERT_EQ(::chmod((cache / "echo-1.0.0").c_str(), 0777), 0);
+  }
+  const fs::path linked = depth9 / "l10" / "linked.txt";
+  fs::create_hard_link(outside, linked);
+  const fs::path theirs = depth9 / "l10" / "theirs.so";
+  if (root) {
+    write_with_mode(theirs, 0666);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  }
+
+  const auto cleaned = clean_program_folders(folders_, std::nullopt);
+  EXPECT_TRUE(cleaned.failed.empty())
+      << cleaned.failed.front().path << ": " << cleaned.failed.front().reason;
+  std::map<fs::path, mode_t> tightened;
+  for (const auto& t : cleaned.tightened) tightened[t.path] = t.old_mode;
+  for (const auto& o : opened) {
+    EXPECT_EQ(mode_bits(o.path), static_cast<int>(o.mode & 0700)) << o.path;
+    EXPECT_TRUE(tightened.contains(o.path)) << "not said: " << o.path;
+  }
+  std::map<fs::path, std::string> aside;
+  for (const auto& entry : cleaned.set_aside) aside[entry.path] = entry.reason;
+  EXPECT_EQ(aside[linked], "有其他硬链接的文件");
+  EXPECT_FALSE(fs::exists(linked));
+  if (root) {
+    EXPECT_EQ(aside[theirs], "其他用户的文件");
+    EXPECT_FALSE(fs::exists(theirs));
+  }
+  EXPECT_EQ(mode_bits(outside), 0644) << "tightened through a hard link";
+  EXPECT_TRUE(fs::is_directory(deep)) << "an own folder went";
+  const auto again = clean_program_folders(folders_, std::nullopt);
+  EXPECT_TRUE(again.tightened.empty() && again.set_aside.empty()) << "a second start changes more";
+  if (!root) GTEST_SKIP() << "another account's file was left out: giving one needs root";
 }
 
 // The data-protection key and its folder as an older version or another tool left them.

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "admin/bot_config.h"
+#include "console/src/app/folder_lock.h"
 #include "console/src/app/location.h"
 #include "console/src/shell/web/web_shell.h"
 #include "console/src/testing/bot_lifecycle_test_support.h"
@@ -434,6 +435,101 @@ TEST_F(ProgramRun, PlantedEntriesGoAndTheSealingKeyIsClosedOrNamedAtStartUp) {
           << logs;
       EXPECT_FALSE(contains(logs, admin::kBotRecordSealed)) << logs;
     }
+  }
+}
+
+// What another account left while the program folder was open to it: a folder at the lock
+// file's name and at the write probe's (the folder can be written: the start goes on), a link
+// of its own in dev. Each is set aside or deleted, and said so at WARN.
+TEST_F(ProgramRun, FoldersAtTheLockAndProbeNamesAndForeignLinksGoAndTheStartGoesOn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving entries to another account needs root";
+  constexpr uid_t kOther = 65534;
+  for (const std::string_view name : {kFolderLockName, kWriteProbeName}) {
+    fs::create_directories(root_ / name / "inside");
+    ASSERT_EQ(::chown((root_ / name).c_str(), kOther, kOther), 0);
+  }
+  const fs::path link = root_ / "dev" / "theirs";
+  fs::create_directories(link.parent_path());
+  fs::create_directory_symlink(dir_.path(), link);
+  ASSERT_EQ(::lchown(link.c_str(), kOther, kOther), 0);
+
+  Child child(exe(), output());
+  ASSERT_TRUE(eventually([&] { return contains(said(), kRunning); }, 30s)) << said();
+  child.signal(SIGTERM);
+  ASSERT_TRUE(child.wait(60s).has_value()) << said();
+
+  const auto logs = logged();
+  for (const std::string_view name : {kFolderLockName, kWriteProbeName}) {
+    const fs::path entry = root_ / name;
+    EXPECT_TRUE(contains(
+        logs, "程序目录中不属于本程序的条目已移开，不会被读取或加载 path=" + entry.string() +
+                  " moved_to=" + (root_ / ("moved-" + std::string(name))).string() +
+                  " kind=其他用户的目录 owner=65534"))
+        << logs;
+    EXPECT_TRUE(fs::is_directory(root_ / ("moved-" + std::string(name)) / "inside"));
+  }
+  EXPECT_TRUE(contains(logs, "程序目录中不属于本程序的条目已删除 path=" + link.string() +
+                                 " kind=其他用户的符号链接 owner=65534"))
+      << logs;
+  EXPECT_FALSE(contains(logs, "已删除）")) << logs;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+}
+
+// An entry that is not the program's own and cannot be set aside (its folder cannot be
+// written) ends the start before anything uses it, naming it.
+TEST_F(ProgramRun, AnEntryThatCannotBeSetAsideRefusesTheStartNamingIt) {
+  const fs::path db = root_ / "db" / "velkor.db";
+  const fs::path outside = dir_.path() / "outside.db";
+  test::write_file(outside, "another name's content");
+  fs::create_hard_link(outside, db);
+  ASSERT_EQ(::chmod((root_ / "db").c_str(), 0500), 0);
+
+  Child child(exe(), output(), {.without_dac_override = true});
+  const auto status = child.wait(30s);
+  ::chmod((root_ / "db").c_str(), 0700);
+  ASSERT_TRUE(status.has_value()) << "still running\n" << said();
+  ASSERT_TRUE(WIFEXITED(*status)) << *status;
+  EXPECT_EQ(WEXITSTATUS(*status), 1) << said();
+  EXPECT_TRUE(contains(said(), "VelkorBot 无法在此位置运行\n无法处理程序目录中的条目：" +
+                                   db.string() + "（Permission denied）"))
+      << said();
+  EXPECT_FALSE(fs::exists(root_ / "logs")) << "the start went on to its log";
+  EXPECT_EQ(read_file(outside), "another name's content");
+}
+
+// A database of root's in the program folder of an ordinary account is the program's own: it
+// is neither moved aside nor replaced by an empty store. One the account cannot write ends the
+// start with the clear error, the file left where it is as it was.
+TEST_F(ProgramRun, RootsDatabaseInAnOrdinaryAccountsFolderEndsTheStartAndStaysAsItWas) {
+  if (::geteuid() != 0) GTEST_SKIP() << "starting the program as another account needs root";
+  constexpr uid_t kAccount = 65534;
+  const fs::path db = root_ / "db" / "velkor.db";
+  seed([](store::Store& store) { ASSERT_TRUE(store::set_setting(store, "k", "v")); });
+  ASSERT_EQ(::chmod(db.c_str(), 0644), 0);
+  const std::string before = read_file(db);
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0711), 0);
+  fs::create_directories(dir_.path() / "xdg");
+  for (const fs::path& path : {root_, root_ / "db", dir_.path() / "xdg"}) {
+    ASSERT_EQ(::chown(path.c_str(), kAccount, kAccount), 0) << path;
+  }
+
+  Child child(exe(), output(), {.account = kAccount});
+  const auto status = child.wait(30s);
+  ASSERT_TRUE(status.has_value()) << "it runs on a store of its own\n" << logged();
+  ASSERT_TRUE(WIFEXITED(*status)) << *status;
+  EXPECT_EQ(WEXITSTATUS(*status), 1) << said();
+  const auto logs = logged();
+  EXPECT_TRUE(contains(
+      logs, "框架初始化失败: 存储打开失败: 存储错误: " + std::string(store::kReadOnlyDatabaseText)))
+      << logs;
+  EXPECT_FALSE(contains(logs, "其他用户")) << logs;
+  struct stat info {};
+  ASSERT_EQ(::lstat(db.c_str(), &info), 0) << "moved away";
+  EXPECT_EQ(info.st_uid, 0u);
+  EXPECT_EQ(info.st_mode & 07777, 0644u);
+  EXPECT_EQ(read_file(db), before);
+  for (const auto& entry : fs::directory_iterator(root_ / "db")) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("moved-")) << entry.path();
   }
 }
 

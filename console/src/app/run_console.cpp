@@ -323,12 +323,16 @@ int run_console(std::span<const std::string_view> args) {
   // Before anything opens, creates or lists a file in the folders (the web port's setting, the
   // store, the log): what an older version left open to others is closed, then what another
   // account planted meanwhile goes, a link where a folder is made (cache/webview) included.
+  // What cannot be set aside ends the start: nothing may use it.
   const auto key_folder = os::user_protection_folder();
   auto cleaned = clean_program_folders(Folders::under(*root),
                                        key_folder ? std::optional(*key_folder) : std::nullopt);
-  if (auto prepared = prepare_program_folder(*root); !prepared) {
-    exit_with_location_error(prepared.error());
-  }
+  if (!cleaned.failed.empty()) exit_with_location_error(cleaning_failure_text(cleaned.failed[0]));
+  cleaned.set_aside.insert(cleaned.set_aside.begin(), held_lock->set_aside().begin(),
+                           held_lock->set_aside().end());
+  auto prepared = prepare_program_folder(*root);
+  if (!prepared) exit_with_location_error(prepared.error());
+  if (*prepared) cleaned.set_aside.push_back(std::move(**prepared));
   // Only the copy that holds the folder serves its console, so an address still there was left
   // by a run that could not remove it (killed, or cut off with the machine): it leads nowhere,
   // or to whatever took its port since. This run writes its own once it listens.

@@ -98,9 +98,14 @@ void start_framework(const StartupContext& context) {
                {"owner", entry.owner}});
   }
   for (const auto& entry : context.cleaned.set_aside) {
+    if (entry.moved_to.empty()) {
+      log::warn(kTarget, "程序目录中不属于本程序的条目已删除",
+                {{"path", entry.path.string()}, {"kind", entry.reason}, {"owner", entry.owner}});
+      continue;
+    }
     log::warn(kTarget, "程序目录中不属于本程序的条目已移开，不会被读取或加载",
               {{"path", entry.path.string()},
-               {"moved_to", entry.moved_to.empty() ? "（已删除）" : entry.moved_to.string()},
+               {"moved_to", entry.moved_to.string()},
                {"kind", entry.reason},
                {"owner", entry.owner}});
   }

@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/capability.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -39,6 +40,9 @@ struct ChildOptions {
   std::optional<rlim_t> open_file_limit{};
   // Where standard output goes instead of `output`, when not -1 (a pipe's end, say).
   int stdout_fd = -1;
+  // The account the child runs as, with the group of the same number and no other groups
+  // (a test running as root starts the program as an ordinary user so).
+  std::optional<uid_t> account{};
 };
 
 class Child {
@@ -65,6 +69,10 @@ class Child {
     if (options.without_dac_override && holds_dac_override() &&
         ::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0) {
       ::_exit(126);
+    }
+    if (options.account && (::setgroups(0, nullptr) != 0 || ::setgid(*options.account) != 0 ||
+                            ::setuid(*options.account) != 0)) {
+      ::_exit(124);
     }
     if (options.open_file_limit) {
       rlimit limit{};

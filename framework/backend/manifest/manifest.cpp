@@ -28,7 +28,9 @@ constexpr std::size_t kMaxToolDescriptionChars = 500;
 // A link at the manifest's name is not followed, and a file that is not the program's own (of
 // another account, with another name, open to others' writing) is not read.
 std::expected<std::string, std::string> read_text(const fs::path& path) {
-  return os::read_program_file(path, kMaxManifestBytes);
+  auto text = os::read_own_file(path, kMaxManifestBytes);
+  if (!text) return std::unexpected(std::move(text.error().text));
+  return text;
 }
 
 // Typed access to the members of a parsed manifest, with positions for the error texts.

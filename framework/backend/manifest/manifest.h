@@ -69,8 +69,8 @@ using ManifestEntryMap = std::map<std::string, std::string>;
 using ManifestEntry = std::variant<std::monostate, ManifestEntryList, ManifestEntryMap>;
 
 // Reads `<folder>/manifest.json`, opened without following a link at its name and read only when
-// it is the program's own (os::read_program_file: a regular file of one of the program's
-// accounts, with one name, closed to others' writing). Errors: os::read_program_file's text
+// it is the program's own (os::read_own_file: a regular file of one of the program's
+// accounts, with one name, closed to others' writing). Errors: os::read_own_file's text
 // ("<path>: <reason>"), or the first
 // fault of the text with its line and column: syntax, a repeated key, a missing `name`, a
 // value of the wrong JSON type (null is accepted only for `entry` and `parameters`), or an

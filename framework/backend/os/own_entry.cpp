@@ -5,10 +5,12 @@
 #include <grp.h>
 #include <pwd.h>
 #include <stdio.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <iterator>
 #include <mutex>
@@ -187,13 +189,62 @@ std::expected<std::string, std::error_code> set_aside_at(int dir, const std::str
     if (::unlinkat(dir, name.c_str(), 0) != 0) return std::unexpected(last_error());
     return std::string();
   }
-  for (int k = 1; k <= 100; ++k) {
-    std::string aside = "moved-" + name;
-    if (k > 1) aside += "-" + std::to_string(k);
-    if (::renameat2(dir, name.c_str(), dir, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
-    if (errno != EEXIST) return std::unexpected(last_error());
+  const std::string first = "moved-" + name;
+  // A name longer than a folder entry may be is cut, so that the random part always fits.
+  const std::string stem = first.size() + 17 <= NAME_MAX ? first : first.substr(0, NAME_MAX - 17);
+  std::string aside = first;
+  // Another account may have taken "moved-<name>" and any name it could guess; it cannot take
+  // all 2^64 random ones. Many rounds only for a source of random bytes that keeps failing.
+  for (int round = 0; round < 64; ++round) {
+    if (aside.size() <= NAME_MAX &&
+        ::renameat2(dir, name.c_str(), dir, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      return aside;
+    }
+    if (aside.size() <= NAME_MAX && errno != EEXIST) return std::unexpected(last_error());
+    std::uint64_t draw = 0;
+    if (::getrandom(&draw, sizeof draw, 0) != static_cast<ssize_t>(sizeof draw)) continue;
+    aside = fmt::format("{}-{:016x}", stem, draw);
   }
   return std::unexpected(std::make_error_code(std::errc::file_exists));
+}
+
+std::expected<std::string, OwnFileError> read_own_file(const fs::path& path, std::size_t limit) {
+  const auto failed = [&](int error, std::string text) {
+    return std::unexpected(OwnFileError{{error, std::generic_category()}, std::move(text)});
+  };
+  // Non-blocking, so that a FIFO at the name returns at once; the check below refuses it.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    const int error = errno;
+    if (error == ELOOP) return failed(error, path.string() + ": 是符号链接，不跟随");
+    return failed(error, core::errno_text(path.string(), error));
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) {
+    const int error = errno;
+    return failed(error, core::errno_text(path.string(), error));
+  }
+  if (auto why = not_own_file(path, info)) return failed(EPERM, std::move(*why));
+  if (static_cast<std::uint64_t>(info.st_size) > limit) {
+    return failed(EFBIG, fmt::format("{}: 超过 {}B 上限", path.string(), limit));
+  }
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0) {
+      const int error = errno;
+      return failed(error, core::errno_text(path.string(), error));
+    }
+    if (n == 0) break;
+    if (text.size() + static_cast<std::size_t>(n) > limit) {
+      return failed(EFBIG, fmt::format("{}: 超过 {}B 上限", path.string(), limit));
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::explicit_bzero(buffer, sizeof buffer);
+  return text;
 }
 
 std::expected<std::optional<SetAside>, std::error_code> claim_own_folder(const fs::path& path) {
@@ -202,6 +253,18 @@ std::expected<std::optional<SetAside>, std::error_code> claim_own_folder(const f
   if (::lstat(path.c_str(), &info) == 0) {
     std::optional<std::string> reason = foreign_entry_reason(info);
     if (!reason && !S_ISDIR(info.st_mode)) reason = std::string(entry_kind_text(info.st_mode));
+    if (!reason && others_can_write(info)) {
+      // Tightened through a descriptor of the folder itself, never through a link.
+      UniqueFd own(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      struct stat opened {};
+      if (own.get() >= 0 && ::fstat(own.get(), &opened) == 0 && opened.st_ino == info.st_ino &&
+          opened.st_dev == info.st_dev &&
+          ::fchmod(own.get(), opened.st_mode & 07777 &
+                                  ~(S_IRWXG | S_IRWXO | S_ISUID | S_ISGID | S_ISVTX)) == 0) {
+        return done;
+      }
+      reason = "其他用户可写的目录";
+    }
     if (!reason) return done;
     const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
     const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -229,35 +292,6 @@ std::optional<std::string> not_own_file(const fs::path& path, const struct stat&
   if (info.st_nlink > 1) return path.string() + ": 有其他硬链接的文件";
   if (others_can_write(info)) return open_to_others_text(path, "文件");
   return std::nullopt;
-}
-
-std::expected<std::string, std::string> read_program_file(const fs::path& path, std::size_t limit) {
-  const auto failure = [&](int error) {
-    return std::unexpected(
-        core::read_failure_text(path, std::error_code(error, std::generic_category()), limit));
-  };
-  const UniqueFd fd(
-      ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (fd.get() < 0) return failure(errno);
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return failure(errno);
-  if (auto why = not_own_file(path, info)) return std::unexpected(std::move(*why));
-  if (static_cast<std::uint64_t>(info.st_size) > limit) return failure(EFBIG);
-  std::string bytes(std::min<std::size_t>(static_cast<std::size_t>(info.st_size), limit) + 1, '\0');
-  std::size_t got = 0;
-  for (;;) {
-    if (got == bytes.size()) {
-      if (got > limit) return failure(EFBIG);
-      bytes.resize(std::min(limit + 1, got * 2));
-    }
-    const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failure(errno);
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  bytes.resize(got);
-  return bytes;
 }
 
 bool is_set_aside_name(std::string_view name) { return name.starts_with("moved-"); }

@@ -72,19 +72,37 @@ struct SetAside {
   uid_t owner = 0;
 };
 
-// Takes the entry `name` of the folder open at `dir` (shown as `folder`) out of the way: a link
-// or a special file is removed, anything else renamed to the first of "moved-<name>",
-// "moved-<name>-2", ... that is free. Nothing is followed. The new name (empty when removed), or
-// the error (errno) of the rename or unlink.
+// Takes the entry `name` of the folder open at `dir` out of the way: a link or a special file is
+// removed, anything else renamed to "moved-<name>" when that is free, otherwise to
+// "moved-<name>-<16 random hex digits>" (a name nobody can take in advance; a new one is drawn
+// while one is taken), never replacing what stands at the new name. Nothing is followed. The new
+// name (empty when removed), or the error (errno) of the rename or unlink: a set-aside never
+// fails for want of a free name.
 std::expected<std::string, std::error_code> set_aside_at(int dir, const std::string& name,
                                                          mode_t type);
 
+// Why an own file could not be opened or read: the error (errno; EPERM for a file refused by
+// not_own_file) and the text, "<path>: " and the reason.
+struct OwnFileError {
+  std::error_code code;
+  std::string text;
+};
+
+// The content of the file at `path`, at most `limit` bytes, read through one descriptor that
+// was checked with not_own_file after it was opened (a link at the last part of `path` is not
+// followed, a FIFO does not block). Errors: ENOENT for a missing file, EPERM with the reason of
+// not_own_file, EFBIG "<path>: 超过 <limit>B 上限", or the error of open or read.
+std::expected<std::string, OwnFileError> read_own_file(const std::filesystem::path& path,
+                                                       std::size_t limit);
+
 // Makes `path` a folder of the program's own, for a folder the program hands out or loads from:
 // a missing one is made with mode 0700 (and the folders above it as create_private_folders
-// does); what stands there and is not a folder of the program's own (another account's folder
-// with all it holds, a hard-linked file, a link even to a folder of the program's) is set aside
-// first and a fresh folder made. What was set aside (for the caller to log with WARN), or the
-// error (errno) of making the folder.
+// does); a folder of the program's own that others can write (others_can_write) loses every
+// bit for group and others, or, when the program may not change its mode (root's folder for a
+// program run by another account), is set aside like what is not the program's own: another
+// account's folder with all it holds, a hard-linked file, a link even to a folder of the
+// program's. A fresh folder is made in place of what was set aside. What was set aside (for the
+// caller to log with WARN), or the error (errno) of setting aside or making the folder.
 std::expected<std::optional<SetAside>, std::error_code> claim_own_folder(
     const std::filesystem::path& path);
 
@@ -95,14 +113,6 @@ std::expected<std::optional<SetAside>, std::error_code> claim_own_folder(
 // "其他用户的<kind>（uid=<n>）", "不是普通文件", "有其他硬链接的文件" or "其他用户可写的文件，
 // 请运行 chmod go-w <path>".
 std::optional<std::string> not_own_file(const std::filesystem::path& path, const struct stat& info);
-
-// The content of the program's own file `path` when it holds at most `limit` bytes (at most
-// `limit` + 1 are ever read): opened without following a link at its name (nor waiting on a
-// FIFO), and read only when the descriptor passes not_own_file. Errors: the reason of
-// not_own_file, or core::read_failure_text's ("<path>: 是符号链接，不跟随" for a link, the
-// system's text of the error of open or read, "<path>: 超过 <limit>B 上限").
-std::expected<std::string, std::string> read_program_file(const std::filesystem::path& path,
-                                                          std::size_t limit);
 
 // As not_own_path, for a folder `inner` inside `folder` (or `folder` itself) instead of a file:
 // `folder`, `inner` and every folder between them are judged as not_own_path judges the folders

@@ -1,11 +1,16 @@
 #include "os/own_entry.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "testing/files.h"
 #include "testing/scoped.h"
@@ -200,7 +205,7 @@ TEST(NotOwnPath, WhatOthersCanWriteIsRefusedWithTheCommandThatClosesIt) {
 
 // The program reads its own file and nothing else at the name: a link is not followed, and a
 // file of another account, with another name or open to others' writing is not read.
-TEST(ReadProgramFile, ReadsOnlyTheProgramsOwnFileWithoutFollowingALink) {
+TEST(ReadOwnFile, ReadsOnlyTheProgramsOwnFileWithoutFollowingALink) {
   const bool root = ::geteuid() == 0;
   velkor::test::TempDir dir;
   const fs::path secret = dir.path() / "secret.txt";
@@ -240,9 +245,9 @@ TEST(ReadProgramFile, ReadsOnlyTheProgramsOwnFileWithoutFollowingALink) {
     if (c.needs_root && !root) continue;
     const fs::path path = dir.path() / ("file-" + std::to_string(round++));
     c.plant(path);
-    const auto read = read_program_file(path, 9);
+    const auto read = read_own_file(path, 9);
     if (c.refused.empty()) {
-      ASSERT_TRUE(read) << read.error();
+      ASSERT_TRUE(read) << read.error().text;
       EXPECT_EQ(*read, "own words");
       continue;
     }
@@ -251,9 +256,236 @@ TEST(ReadProgramFile, ReadsOnlyTheProgramsOwnFileWithoutFollowingALink) {
     if (const auto at = refused.find("{path}"); at != std::string::npos) {
       refused.replace(at, 6, path.string());
     }
-    EXPECT_EQ(read.error(), path.string() + ": " + refused);
+    EXPECT_EQ(read.error().text, path.string() + ": " + refused);
   }
   if (!root) GTEST_SKIP() << "another account's file was left out: giving one needs root";
+// The fields of each line of a colon-separated system file (/etc/passwd, /etc/group), read
+// here without the C library's lookups that the code under test uses.
+std::vector<std::vector<std::string>> system_file_lines(const char* path) {
+  std::vector<std::vector<std::string>> lines;
+  std::ifstream file(path);
+  std::string line;
+  while (std::getline(file, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string> fields;
+    std::stringstream parts(line);
+    std::string field;
+    while (std::getline(parts, field, ':')) fields.push_back(field);
+    if (line.back() == ':') fields.emplace_back();
+    lines.push_back(std::move(fields));
+  }
+  return lines;
+}
+
+// Groups of the machine for each case of the group rule, found in /etc/group and /etc/passwd.
+struct MachineGroups {
+  std::optional<gid_t> private_group;   // no account but the program's has or lists it
+  std::optional<gid_t> shared_primary;  // another account's primary group, listing nobody
+  std::optional<gid_t> shared_member;   // lists another account among its members
+  gid_t unknown = 0;                    // no group has this id
+};
+
+MachineGroups machine_groups() {
+  const auto users = system_file_lines("/etc/passwd");
+  const auto groups = system_file_lines("/etc/group");
+  const auto uid_of = [&](const std::string& name) -> std::optional<uid_t> {
+    for (const auto& user : users) {
+      if (user.size() > 3 && user[0] == name) return static_cast<uid_t>(std::stoul(user[2]));
+    }
+    return std::nullopt;
+  };
+  MachineGroups found;
+  gid_t highest = 0;
+  for (const auto& group : groups) {
+    if (group.size() < 4) continue;
+    const auto gid = static_cast<gid_t>(std::stoul(group[2]));
+    highest = std::max(highest, gid);
+    bool other_primary = false;
+    for (const auto& user : users) {
+      if (user.size() > 3 && static_cast<gid_t>(std::stoul(user[3])) == gid &&
+          !is_program_account(static_cast<uid_t>(std::stoul(user[2])))) {
+        other_primary = true;
+      }
+    }
+    bool other_member = false;
+    std::stringstream members(group[3]);
+    std::string member;
+    while (std::getline(members, member, ',')) {
+      const auto uid = uid_of(member);
+      if (!member.empty() && (!uid || !is_program_account(*uid))) other_member = true;
+    }
+    if (!other_primary && !other_member && !found.private_group) found.private_group = gid;
+    if (other_primary && !other_member && !found.shared_primary) found.shared_primary = gid;
+    if (other_member && !found.shared_member) found.shared_member = gid;
+  }
+  found.unknown = highest + 1000;
+  return found;
+}
+
+// Group write is harmless only when the group has no member but the program's accounts; the
+// others' bit never is.
+TEST(OthersCanWrite, TheOthersBitAlwaysAndTheGroupBitOnlyForAGroupOthersShare) {
+  const MachineGroups groups = machine_groups();
+  const struct {
+    const char* name;
+    std::optional<gid_t> gid;
+    mode_t mode;
+    bool writable;
+  } cases[] = {
+      {"others' bit, private group", groups.private_group, 0757, true},
+      {"others' bit, group bit clear", groups.shared_primary, 0706, true},
+      {"group bit, private group", groups.private_group, 0775, false},
+      {"group bit, another account's primary group", groups.shared_primary, 0770, true},
+      {"group bit, a group listing another account", groups.shared_member, 0770, true},
+      {"group bit, a group that cannot be looked up", groups.unknown, 0770, true},
+      {"no write bit, shared group", groups.shared_primary, 0755, false},
+  };
+  std::vector<std::string> skipped;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.gid) {
+      skipped.emplace_back(c.name);
+      continue;
+    }
+    struct stat info {};
+    info.st_mode = S_IFDIR | c.mode;
+    info.st_uid = ::geteuid();
+    info.st_gid = *c.gid;
+    EXPECT_EQ(others_can_write(info), c.writable)
+        << "gid " << *c.gid << ", mode " << std::oct << c.mode;
+  }
+  if (!skipped.empty()) {
+    std::string names;
+    for (const auto& name : skipped) names += " [" + name + "]";
+    GTEST_SKIP() << "this machine has no group for" << names;
+  }
+}
+
+// Names another account took in advance, when the folder was open to it: the entry is set aside
+// all the same, under a name no account can guess.
+TEST(SetAsideAt, NoNameTakenInAdvanceKeepsAnEntryInPlace) {
+  velkor::test::TempDir dir;
+  const struct {
+    const char* name;
+    std::string entry;
+    int taken;  // "moved-<entry>", then "-2" ... "-<taken>"
+  } cases[] = {
+      {"the first name free", "velkor.db", 0},
+      {"the first name taken", "keys.json", 1},
+      {"a hundred names taken", "velkor.db-wal", 100},
+      {"a name as long as a name may be", std::string(255, 'n'), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir.path() / c.entry.substr(0, 20);
+    fs::create_directory(folder);
+    velkor::test::write_file(folder / c.entry, "theirs");
+    for (int k = 1; k <= c.taken; ++k) {
+      const std::string taken = "moved-" + c.entry + (k > 1 ? "-" + std::to_string(k) : "");
+      fs::create_directory(folder / taken);
+      if (::geteuid() == 0) give_away(folder / taken);
+    }
+    struct stat before {};
+    ASSERT_EQ(::lstat((folder / c.entry).c_str(), &before), 0);
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const auto aside = set_aside_at(fd, c.entry, S_IFREG);
+    ::close(fd);
+    ASSERT_TRUE(aside.has_value()) << aside.error().message();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder / c.entry))) << "still at its name";
+    struct stat moved {};
+    ASSERT_EQ(::lstat((folder / *aside).c_str(), &moved), 0) << *aside;
+    EXPECT_EQ(moved.st_ino, before.st_ino) << *aside << " is another entry";
+    EXPECT_TRUE(aside->starts_with("moved-")) << *aside;
+    if (c.taken == 0 && c.entry.size() < 200) {
+      EXPECT_EQ(*aside, "moved-" + c.entry);
+    } else {
+      // "-" and 16 hexadecimal digits after the name, cut to fit.
+      ASSERT_GT(aside->size(), 17u) << *aside;
+      EXPECT_LE(aside->size(), 255u) << *aside;
+      const std::string suffix = aside->substr(aside->size() - 17);
+      EXPECT_EQ(suffix[0], '-') << *aside;
+      EXPECT_EQ(suffix.find_first_not_of("0123456789abcdef", 1), std::string::npos) << *aside;
+    }
+    EXPECT_EQ(velkor::test::read_file(folder / *aside), "theirs");
+  }
+}
+
+// What the store and the trust store read is checked on the descriptor they read through.
+TEST(ReadOwnFile, OnlyARegularFileOfTheProgramsAccountsWithOneNameIsRead) {
+  const bool root = ::geteuid() == 0;
+  velkor::test::TempDir dir;
+  const fs::path outside = dir.path() / "outside.json";
+  velkor::test::write_file(outside, "outside");
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+    std::string refusal;  // empty: read; otherwise what follows "<path>: "
+    int error = EPERM;
+    bool needs_root = false;
+  } cases[] = {
+      {"the program's own file", [](const fs::path& p) { velkor::test::write_file(p, "own"); }, ""},
+      {"root's file",
+       [](const fs::path& p) {
+         velkor::test::write_file(p, "own");
+         ASSERT_EQ(::chown(p.c_str(), 0, 0), 0);
+       },
+       "", 0, true},
+      {"another account's file",
+       [](const fs::path& p) {
+         velkor::test::write_file(p, "theirs");
+         give_away(p);
+       },
+       "其他用户的文件（uid=65534）", EPERM, true},
+      {"a hard link", [&](const fs::path& p) { fs::create_hard_link(outside, p); },
+       "有其他硬链接的文件"},
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "不是普通文件"},
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); }, "不是普通文件"},
+      {"a link", [&](const fs::path& p) { fs::create_symlink(outside, p); }, "是符号链接，不跟随",
+       ELOOP},
+      {"a missing file", [](const fs::path&) {}, "No such file or directory", ENOENT},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && !root) continue;
+    const fs::path path = dir.path() / ("keys-" + std::to_string(++n) + ".json");
+    c.plant(path);
+    const auto read = read_own_file(path, 1 << 20);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(read.has_value()) << read.error().text;
+      EXPECT_EQ(*read, "own");
+      continue;
+    }
+    ASSERT_FALSE(read.has_value()) << "read: " << *read;
+    EXPECT_EQ(read.error().code.value(), c.error) << read.error().text;
+    EXPECT_TRUE(read.error().text.starts_with(path.string() + ": ")) << read.error().text;
+    EXPECT_NE(read.error().text.find(c.refusal), std::string::npos) << read.error().text;
+  }
+  EXPECT_EQ(velkor::test::read_file(outside), "outside");
+  if (!root) GTEST_SKIP() << "another account's and root's files were left out: needs root";
+}
+
+// A folder of the program's own that others can write is closed when it is handed out, so
+// that what the program puts there stays its own.
+TEST(ClaimOwnFolder, AnOwnFolderOthersCanWriteIsClosedNotReplaced) {
+  velkor::test::TempDir dir;
+  const fs::path path = dir.path() / ".vkp-cache";
+  fs::create_directory(path);
+  velkor::test::write_file(path / "kept", "kept");
+  ASSERT_EQ(::chmod(path.c_str(), 0777), 0);
+  struct stat before {};
+  ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+
+  const auto claimed = claim_own_folder(path);
+  ASSERT_TRUE(claimed.has_value()) << claimed.error().message();
+  EXPECT_FALSE(claimed->has_value()) << "set aside: " << (*claimed)->reason;
+  struct stat after {};
+  ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the own folder was replaced";
+  EXPECT_EQ(after.st_mode & 07777, 0700u) << std::oct << after.st_mode;
+  EXPECT_EQ(velkor::test::read_file(path / "kept"), "kept");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <fmt/ranges.h>
 #include <pthread.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,14 +14,17 @@
 #include <cstring>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "core/descriptors.h"
+#include "core/errno_text.h"
 #include "core/log.h"
 #include "core/utf8.h"
+#include "os/own_entry.h"
 #include "store/message_counts.h"
 #include "store/migrations.h"
 #include "store/statement_cache.h"
@@ -52,6 +56,60 @@ std::string file_uri(std::string_view path) {
 struct CloseDb {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 };
+
+// Every file SQLite opens is checked through the descriptor it opened, so that the database,
+// its -wal, -shm and -journal files are used only when they are the program's own
+// (os::not_own_file), whatever stood at their names before start-up cleaned the folder or came
+// there after. SQLite gives no public way to its descriptors, but its unix VFS lets a program
+// put its own function in place of the open() it calls for every file (xSetSystemCall): the
+// check runs on the very descriptor SQLite then uses, so no file can be swapped in between the
+// check and the use. A folder passes (SQLite opens the database's folder to sync it), and so does
+// a device under /dev (its source of random bytes; no other account can make a device). A refused
+// file fails the open with EACCES, and SQLite with SQLITE_CANTOPEN; the reason stays for the
+// thread (t_refused_open) to go into the store's error.
+using OpenCall = int (*)(const char*, int, int);
+OpenCall g_system_open = nullptr;
+thread_local std::string t_refused_open;
+
+int checked_open(const char* path, int flags, int mode) {
+  // Non-blocking, so that a FIFO at the name returns at once (the check refuses it); the flag
+  // goes once the file passed.
+  const int fd = g_system_open(path, flags | O_NOFOLLOW | O_NONBLOCK, mode);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == ELOOP) t_refused_open = fmt::format("{}: 是符号链接，不跟随", path);
+    errno = error;
+    return fd;
+  }
+  struct stat info {};
+  std::optional<std::string> refused;
+  if (::fstat(fd, &info) != 0) {
+    refused = core::errno_text(path, errno);
+  } else if (!S_ISDIR(info.st_mode) &&
+             !(S_ISCHR(info.st_mode) && std::string_view(path).starts_with("/dev/"))) {
+    refused = os::not_own_file(path, info);
+  }
+  if (const int now = ::fcntl(fd, F_GETFL);
+      !refused && (flags & O_NONBLOCK) == 0 &&
+      (now < 0 || ::fcntl(fd, F_SETFL, now & ~O_NONBLOCK) != 0)) {
+    refused = core::errno_text(path, errno);
+  }
+  if (!refused) return fd;
+  t_refused_open = std::move(*refused);
+  ::close(fd);
+  errno = EACCES;
+  return -1;
+}
+
+// Puts checked_open in place of SQLite's open(); once, before any connection of the store.
+void check_every_open() {
+  sqlite3_vfs* unix_vfs = sqlite3_vfs_find("unix");
+  if (unix_vfs == nullptr || unix_vfs->iVersion < 3 || unix_vfs->xGetSystemCall == nullptr) return;
+  g_system_open = reinterpret_cast<OpenCall>(unix_vfs->xGetSystemCall(unix_vfs, "open"));
+  if (g_system_open == nullptr) return;
+  (void)unix_vfs->xSetSystemCall(unix_vfs, "open",
+                                 reinterpret_cast<sqlite3_syscall_ptr>(&checked_open));
+}
 
 // The number of log frames after which the background thread copies the log back into the
 // database file (SQLite's own automatic checkpoint, which our commit hook takes the place of,
@@ -122,9 +180,14 @@ std::expected<std::unique_ptr<sqlite3, CloseDb>, StoreError> open_connection(con
   // allocation and free it makes (some 25 of each per message-log row). Only possible before
   // SQLite's first use in the process: refused (and left on) otherwise.
   static std::once_flag no_memory_statistics;
-  std::call_once(no_memory_statistics, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+  std::call_once(no_memory_statistics, [] {
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    check_every_open();
+  });
   sqlite3* raw = nullptr;
-  const int flags = access | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+  // No link in the database's path is followed (checked_open refuses one at a file's name).
+  const int flags =
+      access | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE | SQLITE_OPEN_NOFOLLOW;
   const int rc = sqlite3_open_v2(uri.c_str(), &raw, flags, nullptr);
   std::unique_ptr<sqlite3, CloseDb> db(raw);
   if (rc != SQLITE_OK) {
@@ -500,49 +563,62 @@ std::expected<std::shared_ptr<Store>, StoreError> open_store(const std::filesyst
   if (native.find('\0') != std::string::npos || !core::is_valid_utf8(native)) {
     return std::unexpected(StoreError::sqlite("数据库路径不是有效的 UTF-8 文本"));
   }
+  t_refused_open.clear();
+  // SQLite refuses a link itself (SQLITE_OPEN_NOFOLLOW), with no word on why.
+  if (struct stat named{}; ::lstat(native.c_str(), &named) == 0 && S_ISLNK(named.st_mode)) {
+    return std::unexpected(
+        StoreError::sqlite(fmt::format("{}: {}: 是符号链接，不跟随", kNotOwnDatabaseText, native)));
+  }
+  auto opened_store = [&]() -> std::expected<std::shared_ptr<Store>, StoreError> {
+    // A new database is made here, private to the user: SQLite gives its -wal and -shm files the
+    // mode of the database file. An existing file is left as it is (a failure shows below).
+    if (const int fd =
+            ::open(native.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        fd >= 0) {
+      ::close(fd);
+    }
 
-  // A new database is made here, private to the user: SQLite gives its -wal and -shm files the
-  // mode of the database file. An existing file is left as it is (a failure shows below).
-  if (const int fd =
-          ::open(native.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      fd >= 0) {
-    ::close(fd);
-  }
+    auto opened = open_connection(file_uri(native), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    std::unique_ptr<sqlite3, CloseDb> db = std::move(*opened);
+    // SQLite quietly falls back to read-only access when the file cannot be opened for writing;
+    // every later write would fail.
+    if (sqlite3_db_readonly(db.get(), "main") == 1) {
+      return std::unexpected(StoreError::sqlite(std::string(kReadOnlyDatabaseText)));
+    }
 
-  auto opened = open_connection(file_uri(native), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  std::unique_ptr<sqlite3, CloseDb> db = std::move(*opened);
-  // SQLite quietly falls back to read-only access when the file cannot be opened for writing;
-  // every later write would fail.
-  if (sqlite3_db_readonly(db.get(), "main") == 1) {
-    return std::unexpected(StoreError::sqlite(std::string(kReadOnlyDatabaseText)));
+    VELKOR_STORE_TRY(configure_and_migrate(db.get(), clock));
+    // A file whose header lets it be read only (a newer format, a damaged byte) shows as such once
+    // it has been read.
+    if (sqlite3_db_readonly(db.get(), "main") == 1) {
+      return std::unexpected(StoreError::sqlite(std::string(kReadOnlyDatabaseText)));
+    }
+    auto reader = open_side_connection(file_uri(native), true);
+    if (!reader) return std::unexpected(reader.error());
+    auto readers = std::make_unique<Store::ReaderPool>(file_uri(native), *reader);
+    auto syncer = open_side_connection(file_uri(native), false);
+    if (!syncer) return std::unexpected(syncer.error());
+    auto journal = Store::load_journal(db.get(), path, clock);
+    if (!journal) {
+      sqlite3_close_v2(*syncer);
+      return std::unexpected(journal.error());
+    }
+    std::shared_ptr<Store> store(
+        new Store(db.release(), std::move(readers), *syncer, std::move(*journal), clock));
+    // Rows journalled before a crash go into the table now (and the files they came from go);
+    // when they cannot, they stay journalled and go in later.
+    {
+      std::lock_guard lock(store->mutex_);
+      (void)store->apply_journal_locked(false);
+    }
+    return store;
+  }();
+  // A file refused by checked_open says so, not only that SQLite could not open it.
+  if (!opened_store && !t_refused_open.empty()) {
+    return std::unexpected(StoreError::sqlite(
+        fmt::format("{}: {}", kNotOwnDatabaseText, std::exchange(t_refused_open, {}))));
   }
-
-  VELKOR_STORE_TRY(configure_and_migrate(db.get(), clock));
-  // A file whose header lets it be read only (a newer format, a damaged byte) shows as such once
-  // it has been read.
-  if (sqlite3_db_readonly(db.get(), "main") == 1) {
-    return std::unexpected(StoreError::sqlite(std::string(kReadOnlyDatabaseText)));
-  }
-  auto reader = open_side_connection(file_uri(native), true);
-  if (!reader) return std::unexpected(reader.error());
-  auto readers = std::make_unique<Store::ReaderPool>(file_uri(native), *reader);
-  auto syncer = open_side_connection(file_uri(native), false);
-  if (!syncer) return std::unexpected(syncer.error());
-  auto journal = Store::load_journal(db.get(), path, clock);
-  if (!journal) {
-    sqlite3_close_v2(*syncer);
-    return std::unexpected(journal.error());
-  }
-  std::shared_ptr<Store> store(
-      new Store(db.release(), std::move(readers), *syncer, std::move(*journal), clock));
-  // Rows journalled before a crash go into the table now (and the files they came from go);
-  // when they cannot, they stay journalled and go in later.
-  {
-    std::lock_guard lock(store->mutex_);
-    (void)store->apply_journal_locked(false);
-  }
-  return store;
+  return opened_store;
 }
 
 std::expected<std::int64_t, StoreError> purge_expired_kv(Store& store) {

@@ -284,13 +284,21 @@ class Store {
 inline constexpr std::string_view kReadOnlyDatabaseText =
     "数据库只能以只读方式打开，请检查文件权限";
 
+// The error text of a database file (or its -wal, -shm or -journal file) that is not the
+// program's own: another account's, a link, not a regular file, or a file with a second name;
+// followed by ": <path>: <reason>".
+inline constexpr std::string_view kNotOwnDatabaseText = "数据库文件不属于本程序，不会打开";
+
 // Opens (creating when missing, with mode 0600, which its -wal and -shm files take too) the
 // database file at `path`, sets a busy timeout of 5000 ms
 // (so a database another connection holds is waited for), then WAL mode, and migrates the
 // schema to the current version (3). A file that can be opened for reading only is an error
 // (kReadOnlyDatabaseText), not a store whose every write fails. Nothing else is written:
 // expired app_kv rows stay until purge_expired_kv. `path` is taken literally (no URI
-// parameters) and must be valid UTF-8 without NUL. `clock` must outlive the store.
+// parameters) and must be valid UTF-8 without NUL. `clock` must outlive the store. Every file
+// SQLite opens, for this store or any other in the process, is checked on the descriptor it
+// opened: one that is not the program's own (os::not_own_file; not followed when a link) is
+// never used, and the open fails with kNotOwnDatabaseText.
 std::expected<std::shared_ptr<Store>, StoreError> open_store(
     const std::filesystem::path& path, const core::Clock& clock = core::Clock::system());
 

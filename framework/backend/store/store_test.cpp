@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,8 +13,10 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <limits>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -240,6 +243,97 @@ TEST(OpenStore, RefusesAnUnreadableFileAndLeavesItUntouched) {
       path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_TRUE(refused);
   EXPECT_EQ(read_bytes(path), before);
+}
+
+// What start-up's cleaning may have missed, or what came after it, at the database's names: the
+// store checks each file SQLite opens on the descriptor it opened and uses none that is not
+// the program's own, leaving it as it is.
+TEST(OpenStore, RefusesAFileAtTheDatabasesNamesThatIsNotTheProgramsOwn) {
+  const bool root = geteuid() == 0;
+  constexpr uid_t kOther = 65534;
+  struct Case {
+    const char* name;
+    const char* file;  // "", "-wal" or "-shm" after velkor.db
+    std::function<void(const std::filesystem::path& dir, const std::filesystem::path& file)> plant;
+    std::string reason;
+    bool needs_root = false;
+  };
+  // A database in WAL mode, closed with its log and shared memory left beside it.
+  const auto wal_database = [](const std::filesystem::path& dir) {
+    raw_exec(dir / "velkor.db", "PRAGMA journal_mode=WAL; CREATE TABLE t (x)");
+  };
+  const std::vector<Case> cases = {
+      {"another account's database", "",
+       [&](const auto& dir, const auto& file) {
+         raw_exec(file, "CREATE TABLE t (x)");
+         ASSERT_EQ(::chown(file.c_str(), kOther, kOther), 0);
+         (void)dir;
+       },
+       "其他用户的文件（uid=65534）", true},
+      {"a hard-linked database", "",
+       [&](const auto& dir, const auto& file) {
+         raw_exec(dir / "elsewhere.db", "CREATE TABLE t (x)");
+         std::filesystem::create_hard_link(dir / "elsewhere.db", file);
+       },
+       "有其他硬链接的文件"},
+      {"a FIFO", "",
+       [](const auto&, const auto& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+       "不是普通文件"},
+      {"a link to a database elsewhere", "",
+       [&](const auto& dir, const auto& file) {
+         raw_exec(dir / "elsewhere.db", "CREATE TABLE t (x)");
+         std::filesystem::create_symlink(dir / "elsewhere.db", file);
+       },
+       "是符号链接，不跟随"},
+      {"another account's log", "-wal",
+       [&](const auto& dir, const auto& file) {
+         wal_database(dir);
+         write_bytes(file, "");
+         ASSERT_EQ(::chown(file.c_str(), kOther, kOther), 0);
+       },
+       "其他用户的文件（uid=65534）", true},
+      {"another account's shared memory", "-shm",
+       [&](const auto& dir, const auto& file) {
+         wal_database(dir);
+         write_bytes(file, "");
+         ASSERT_EQ(::chown(file.c_str(), kOther, kOther), 0);
+       },
+       "其他用户的文件（uid=65534）", true},
+      {"a link at the log's name", "-wal",
+       [&](const auto& dir, const auto& file) {
+         wal_database(dir);
+         write_bytes(dir / "elsewhere", "");
+         std::filesystem::create_symlink(dir / "elsewhere", file);
+       },
+       "是符号链接，不跟随"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && !root) continue;
+    TempDir dir;
+    const auto database = dir.path() / "velkor.db";
+    const auto file = dir.path() / ("velkor.db" + std::string(c.file));
+    c.plant(dir.path(), file);
+    std::map<std::string, std::string> before;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      if (std::filesystem::is_regular_file(entry.symlink_status())) {
+        before[entry.path().filename().string()] = read_bytes(entry.path());
+      }
+    }
+
+    auto opened = open_store(database);
+    ASSERT_FALSE(opened.has_value()) << "opened";
+    EXPECT_EQ(opened.error().to_string(), "存储错误: " + std::string(kNotOwnDatabaseText) + ": " +
+                                              file.string() + ": " + c.reason);
+    for (const auto& [name, bytes] : before) {
+      EXPECT_EQ(read_bytes(dir.path() / name), bytes) << name << " changed";
+    }
+    struct stat info {};
+    if (::lstat(file.c_str(), &info) == 0 && c.needs_root) {
+      EXPECT_EQ(info.st_uid, kOther) << "given to another account";
+    }
+  }
+  if (!root) GTEST_SKIP() << "another account's files were left out: giving one needs root";
 }
 
 TEST(OpenStore, RefusesPathsThatAreNotUtf8Text) {

@@ -16,6 +16,7 @@
 #include "core/utf8.h"
 #include "manifest/manifest_json.h"
 #include "os/file_replace.h"
+#include "os/own_entry.h"
 #include "store/settings.h"
 #include "vkp/hash.h"
 
@@ -44,17 +45,19 @@ std::int64_t unix_seconds(const core::Clock& clock) {
 // cap, which only bounds what a file planted in their place can cost.
 constexpr std::size_t kMaxKeysFileBytes = 16 << 20;
 
-// The whole file, when it is a regular one of this user and not a link (a FIFO or a device in
-// its place would hold start-up up; a link or another user's file would let someone else choose
-// the signers); ENOENT is reported through `missing` instead of as an error.
+// The whole file, when the descriptor it was read through is the program's own
+// (os::read_own_file: a regular file of one of the program's accounts with one name, not
+// reached through a link; a FIFO or a device in its place would hold start-up up, a link,
+// another account's file or a hard link would let someone else choose the signers); ENOENT is
+// reported through `missing` instead of as an error.
 std::expected<std::string, std::string> read_file(const fs::path& path, bool* missing = nullptr) {
-  auto text = core::read_own_file_at_most(path, kMaxKeysFileBytes);
+  auto text = os::read_own_file(path, kMaxKeysFileBytes);
   if (text) return std::move(*text);
-  if (missing != nullptr && text.error() == std::errc::no_such_file_or_directory) {
+  if (missing != nullptr && text.error().code == std::errc::no_such_file_or_directory) {
     *missing = true;
     return std::string();
   }
-  return std::unexpected(core::read_failure_text(path, text.error(), kMaxKeysFileBytes));
+  return std::unexpected(std::move(text.error().text));
 }
 
 // A string that holds a secret, wiped when it goes.

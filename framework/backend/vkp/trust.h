@@ -41,8 +41,10 @@ struct TrustStore {
   std::optional<std::filesystem::path> path;  // the keys.json it came from; none: cannot be saved
 };
 
-// Loads <trust_dir>/keys.json; a missing file gives an empty store that remembers the path. A
-// link at its name is not followed, and a file of another user is not read: both are Io errors.
+// Loads <trust_dir>/keys.json; a missing file gives an empty store that remembers the path. The
+// file is read through a descriptor checked to be the program's own (os::read_own_file): a link
+// at its name is not followed, and a file of another account, a hard-linked file or anything
+// but a regular file is not read: each is an Io error naming the file and the reason.
 // Errors: Io (read), Format "trust/keys.json 解析失败: {}", or the first entry whose pubkey does
 // not decode (decode_ed25519_pubkey).
 PackageResult<TrustStore> load_trust_store(const std::filesystem::path& trust_dir);
@@ -68,7 +70,8 @@ PackageResult<std::string> decode_ed25519_pubkey(std::string_view text);
 // The developer signing key of <trust_dir>/dev_key.json, created on first use (and put into the
 // trust store as "dev-key"), repaired when its key id does not match its seed, and added to the
 // trust store when missing there. A link at its name is not followed but replaced by a new key
-// file, as anything else that is not a regular file; a file of another user is not read.
+// file, as anything else that is not a regular file; a file of another account or with a second
+// name is not read (checked on the descriptor read, os::read_own_file).
 // Error texts for display.
 std::expected<SigningKey, std::string> ensure_dev_key(
     const std::filesystem::path& trust_dir, const core::Clock& clock = core::Clock::system());

@@ -154,7 +154,8 @@ TEST(TrustStoreTest, FilesThatAreNotSmallRegularFilesAreRefusedWithoutWaitingOnT
 }
 
 // Another account that could once write into the trust folder keeps no say over the signers: a
-// link at keys.json is not followed, nor is a keys.json of another user read.
+// link at keys.json is not followed, nor is a keys.json of another user or one with a second
+// name (which writes to, or reads from, a file of theirs) read.
 TEST(TrustStoreTest, ALinkOrAnotherUsersFileIsNotLoaded) {
   TempDir dir;
   const fs::path theirs = dir.path() / "theirs";
@@ -173,6 +174,9 @@ TEST(TrustStoreTest, ALinkOrAnotherUsersFileIsNotLoaded) {
       {"a link to their file",
        [&](const fs::path& at) { fs::create_symlink(theirs / "keys.json", at); },
        "keys.json: 是符号链接，不跟随"},
+      {"a second name of their file",
+       [&](const fs::path& at) { fs::create_hard_link(theirs / "keys.json", at); },
+       "keys.json: 有其他硬链接的文件"},
   };
   if (::geteuid() == 0) {
     cases.push_back({"their file",
@@ -180,7 +184,7 @@ TEST(TrustStoreTest, ALinkOrAnotherUsersFileIsNotLoaded) {
                        fs::copy_file(theirs / "keys.json", at);
                        ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
                      },
-                     "keys.json: 属于其他用户"});
+                     "keys.json: 其他用户的文件（uid=65534）"});
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -304,7 +308,8 @@ TEST_F(DevKeyTest, ALinkAtTheKeyFileIsReplacedNotFollowed) {
     ASSERT_EQ(::chown(key_file().c_str(), 65534, 65534), 0);
     const auto refused = ensure_dev_key(trust(), clock_);
     ASSERT_FALSE(refused) << "read another user's key file";
-    EXPECT_EQ(refused.error(), "读取 dev 密钥失败: " + key_file().string() + ": 属于其他用户");
+    EXPECT_EQ(refused.error(),
+              "读取 dev 密钥失败: " + key_file().string() + ": 其他用户的文件（uid=65534）");
   }
 }
 

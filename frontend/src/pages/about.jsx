@@ -41,7 +41,7 @@ export function AboutPage() {
           </div>
           <div class="tile">
             <span class="tile-label">数据目录</span>
-            <strong class="tile-value" title="程序所在目录，数据保存在其中">
+            <strong class="tile-value" title="程序目录，数据保存在其中">
               {overview?.program_dir ? <OutsideText text={overview.program_dir} /> : '—'}
             </strong>
           </div>

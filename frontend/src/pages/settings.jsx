@@ -166,7 +166,7 @@ function RuntimeState() {
         <span class={`dot dot-${status[0]}`} />
         <span>{status[1]}</span>
         <span class="hint">
-          {' · 数据保存在程序所在目录'}
+          {' · 数据保存在程序目录'}
           {overview?.program_dir && (
             <>
               {' '}
