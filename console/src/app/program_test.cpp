@@ -691,7 +691,9 @@ TEST_F(WebConsoleRun, WithStandardOutputFullFromItsStartItStartsAndEndsOnAStopSi
   for (const auto kind : {FullOutput::Kind::kPipe, FullOutput::Kind::kTerminal}) {
     for (const bool twice : {false, true}) {
       SCOPED_TRACE(std::string(output_kind_name(kind)) + (twice ? ", two signals" : ", one"));
+      // What the run before left says nothing of this one.
       fs::remove(url_file());
+      fs::remove_all(root_ / "logs");
       FullOutput out(kind);
       ASSERT_TRUE(out.ok()) << std::strerror(errno);
       Child child(exe(), output(), {.args = {"--shell", "web"}, .stdout_fd = out.program_end()});

@@ -102,8 +102,8 @@ class StopHandling {
  public:
   // Called on the signal thread only.
   void on_signal(int signal) {
-    if (!second_) {
-      second_ = true;
+    if (!signalled_) {
+      signalled_ = true;
       log::info(kTarget, "收到停止信号，正在停止（再次发送可立即退出）",
                 {{"signal", signal_name(signal)}});
       std::shared_ptr<Shell> shell;
@@ -183,7 +183,7 @@ class StopHandling {
   }
 
  private:
-  bool second_ = false;  // the signal thread's own
+  bool signalled_ = false;  // a first signal came (the signal thread's own)
   std::atomic<int> at_once_{0};
   std::mutex exit_line_mutex_;
   mutable std::mutex mutex_;
