@@ -684,6 +684,18 @@ constexpr std::string_view output_kind_name(FullOutput::Kind kind) {
   return kind == FullOutput::Kind::kPipe ? "a full pipe" : "a full terminal";
 }
 
+// Whether `signal` is pending for process `pid` (for the process or its main thread).
+bool signal_pending(pid_t pid, int signal) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  const unsigned long long bit = 1ULL << (signal - 1);
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("SigPnd:") || line.starts_with("ShdPnd:")) {
+      if ((std::stoull(line.substr(7), nullptr, 16) & bit) != 0) return true;
+    }
+  }
+  return false;
+}
+
 // With standard output full from its start the program starts all the same (the console
 // answers, the framework runs) and ends on one stop signal with 0, or at once on a second one
 // with 128 + its number.
@@ -712,8 +724,9 @@ TEST_F(WebConsoleRun, WithStandardOutputFullFromItsStartItStartsAndEndsOnAStopSi
 
       child.signal(SIGTERM);
       if (twice) {
-        ASSERT_TRUE(eventually([&] { return contains(logged(), "收到停止信号"); }, 10s))
-            << logged();
+        // Two signals of a kind pending at once are one: the second goes once the first was
+        // taken, while the exit is under way.
+        ASSERT_TRUE(eventually([&] { return !signal_pending(child.pid(), SIGTERM); }, 10s));
         child.signal(SIGTERM);
       }
       const auto status = child.wait(twice ? 10s : 20s);
@@ -723,18 +736,6 @@ TEST_F(WebConsoleRun, WithStandardOutputFullFromItsStartItStartsAndEndsOnAStopSi
           << logged();
     }
   }
-}
-
-// Whether `signal` is pending for process `pid` (for the process or its main thread).
-bool signal_pending(pid_t pid, int signal) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  const unsigned long long bit = 1ULL << (signal - 1);
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("SigPnd:") || line.starts_with("ShdPnd:")) {
-      if ((std::stoull(line.substr(7), nullptr, 16) & bit) != 0) return true;
-    }
-  }
-  return false;
 }
 
 // A stop signal that comes while the program sets itself up (here held up by standard output
