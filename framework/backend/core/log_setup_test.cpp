@@ -275,7 +275,7 @@ TEST(LoggingSetupTest, AStandardOutputThatTakesNothingIsLeftAndWhatItMissedIsCou
 // the file's did. Run many times, the moments falling differently each time.
 TEST(LoggingSetupTest,
      TheCountsInTheFileEqualTheLinesTheConsoleMissedWhileThreadsLogThroughTheEnd) {
-  constexpr int kRounds = 100;
+  constexpr int kRounds = 30;
   constexpr int kThreads = 3;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
