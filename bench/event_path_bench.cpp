@@ -38,7 +38,7 @@ using bench::TempFolder;
 
 class NullLines : public log::LineSink {
  public:
-  void write_line(std::string_view) override {}
+  bool write_line(std::string_view) override { return true; }
 };
 
 // The frames of one run: group messages whose frame text is about `bytes` long.

@@ -223,7 +223,7 @@ class ShiftedClock final : public core::Clock {
 
 class DiscardedLines final : public log::LineSink {
  public:
-  void write_line(std::string_view) override {}
+  bool write_line(std::string_view) override { return true; }
 };
 
 // Counts the WARN and ERROR records by target and message, and the events the host dropped at

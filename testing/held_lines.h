@@ -19,12 +19,13 @@ namespace velkor::test {
 
 class HeldLines final : public log::LineSink {
  public:
-  void write_line(std::string_view line) override {
+  bool write_line(std::string_view line) override {
     std::unique_lock lock(mutex_);
     ++waiting_;
     released_cv_.wait(lock, [&] { return released_; });
     --waiting_;
     lines_.emplace_back(line);
+    return true;
   }
 
   // From now on every line is taken at once, the held ones first.

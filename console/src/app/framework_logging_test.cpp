@@ -41,7 +41,7 @@ std::vector<std::string> read_lines(const fs::path& p) {
 }
 
 struct NullLines : log::LineSink {
-  void write_line(std::string_view) override {}
+  bool write_line(std::string_view) override { return true; }
 };
 
 // The hub's history without the numbers it gave the lines, which these tests do not compare.

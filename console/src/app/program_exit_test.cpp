@@ -21,7 +21,10 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "admin/bot_config.h"
@@ -390,7 +393,8 @@ TEST_F(ProgramUnderTraffic, ASecondSignalEndsTheProgramWhileAnotherProcessHoldsT
 // Standard output a pipe nobody reads, filled by the log lines of the traffic (as with
 // "velkor --shell none | less" once less stops reading): a stop signal still ends the program,
 // which waits for the console a bounded time, and a second one ends it at once; either way the
-// log file says how many console lines were dropped.
+// log file says how many console lines were dropped, exactly the lines of the log file that
+// never reached standard output.
 class ProgramWithAStalledOutput : public ProgramUnderTraffic {
  protected:
   ~ProgramWithAStalledOutput() override {
@@ -422,15 +426,54 @@ class ProgramWithAStalledOutput : public ProgramUnderTraffic {
         << said();
   }
 
-  // The console lines the log file says were dropped, summed over the lines that say it.
-  std::uint64_t dropped_said() const {
-    constexpr std::string_view kSaid = "控制台输出受阻，未能输出的日志行已丢弃 count=";
+  // The console lines the log file says were dropped in the text `said`, summed over the lines
+  // that say it.
+  std::uint64_t dropped_said(std::string_view said) const {
     const std::string logged = read_logs(root_ / "logs");
     std::uint64_t sum = 0;
-    for (auto at = logged.find(kSaid); at != std::string::npos; at = logged.find(kSaid, at + 1)) {
-      sum += std::strtoull(logged.c_str() + at + kSaid.size(), nullptr, 10);
+    for (auto at = logged.find(said); at != std::string::npos; at = logged.find(said, at + 1)) {
+      sum += std::strtoull(logged.c_str() + at + said.size(), nullptr, 10);
     }
     return sum;
+  }
+  static constexpr std::string_view kBlocked = "控制台输出受阻，未能输出的日志行已丢弃 count=";
+  static constexpr std::string_view kGivenUp =
+      "程序停止时放弃了控制台输出，未输出的日志行已丢弃 count=";
+
+  // Once the program has ended: the counts the log file says equal the lines of the log file
+  // that are not among the whole lines the pipe took (lines saying a count aside), and there
+  // are some.
+  void expect_the_counts_to_equal_the_lines_missed() {
+    ::close(std::exchange(pipe_[1], -1));
+    std::string took;
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(pipe_[0], buffer, sizeof buffer)) > 0;) took.append(buffer, n);
+    std::multiset<std::string> out;
+    std::istringstream took_lines(took);
+    for (std::string line; std::getline(took_lines, line);) out.insert(line);
+    std::istringstream logged(read_logs(root_ / "logs"));
+    std::uint64_t missed = 0;
+    std::uint64_t lines = 0;
+    for (std::string line; std::getline(logged, line);) {
+      if (line.find(kBlocked) != std::string::npos || line.find(kGivenUp) != std::string::npos) {
+        continue;
+      }
+      ++lines;
+      const auto found = out.find(line);
+      if (found == out.end()) {
+        ++missed;
+      } else {
+        out.erase(found);
+      }
+    }
+    const auto blocked = dropped_said(kBlocked);
+    const auto given_up = dropped_said(kGivenUp);
+    EXPECT_GT(missed, 0u) << "of " << lines << " lines\n" << log_tail();
+    EXPECT_EQ(blocked + given_up, missed)
+        << "the log file says " << blocked << " dropped while standard output was blocked and "
+        << given_up << " given up by the stop; of its " << lines << " lines, " << missed
+        << " never reached standard output\n"
+        << log_tail();
   }
   std::string log_tail() const {
     const std::string logged = read_logs(root_ / "logs");
@@ -444,7 +487,7 @@ TEST_F(ProgramWithAStalledOutput, AStopSignalEndsItAndTheLogFileCountsTheLinesDr
   std::optional<Child> child;
   ASSERT_NO_FATAL_FAILURE(start_with_a_full_output(child));
   ASSERT_NO_FATAL_FAILURE(stop_and_expect_a_clean_exit(*child));
-  EXPECT_GT(dropped_said(), 0u) << log_tail();
+  expect_the_counts_to_equal_the_lines_missed();
 }
 
 TEST_F(ProgramWithAStalledOutput, ASecondStopSignalEndsItAtOnce) {
@@ -464,7 +507,53 @@ TEST_F(ProgramWithAStalledOutput, ASecondStopSignalEndsItAtOnce) {
                                                                            << said();
   EXPECT_LT(took, 3s) << "gone " << std::chrono::duration_cast<std::chrono::milliseconds>(took)
                       << " after the second signal";
-  EXPECT_GT(dropped_said(), 0u) << log_tail();
+  expect_the_counts_to_equal_the_lines_missed();
+}
+
+// An app that stays loaded and replies from threads of its own, which go on sending (and the
+// program on logging) through the exit: the counts still equal the lines missed.
+TEST_F(ProgramWithAStalledOutput, AnAppLoggingFromItsOwnThreadsThroughTheExitMissesNoCount) {
+  add_folder_app(
+      "keeper", "libvelkor_test_thread_reply.so",
+      R"(,"persist":true,"subscribe":["GROUP_AT_MESSAGE_CREATE"],"capabilities":["send"])");
+  std::optional<Child> child;
+  ASSERT_NO_FATAL_FAILURE(start_with_a_full_output(child));
+  ASSERT_NO_FATAL_FAILURE(stop_and_expect_a_clean_exit(*child));
+  expect_the_counts_to_equal_the_lines_missed();
+}
+
+// The lines that end the program say what happened: after a second signal, each line that says
+// the program ends carries the code it ends with, whichever came first. An app whose shutdown
+// waits at its gate holds the exit; the gate opens just after the second signal, so that the
+// exit's own end meets the exit at once.
+TEST_F(ProgramUnderTraffic, AfterASecondSignalTheExitLinesCarryTheCodeTheProcessEndsWith) {
+  add_folder_app("gate", "libvelkor_test_shutdown_gate.so");
+  ScopedEnv gate_env("VELKOR_TEST_SHUTDOWN_GATE", gate().string());
+  std::optional<WriteLockHolder> holder;
+  std::optional<Child> child;
+  start_and_wait_for_replies(child, 100);
+  // The exit at once waits for the database this long, while the exit goes on.
+  holder.emplace(database());
+  ASSERT_TRUE(holder->held()) << holder->error();
+  child->signal(SIGTERM);
+  ASSERT_TRUE(eventually([&] { return fs::exists(gate().string() + ".entered"); }, 30s)) << said();
+  child->signal(SIGTERM);
+  ASSERT_TRUE(eventually(
+      [&] { return read_logs(root_ / "logs").find("再次收到停止信号") != std::string::npos; }, 10s))
+      << said();
+  std::ofstream(gate()) << "open";
+  const auto status = child->wait(20s);
+  ASSERT_TRUE(status.has_value()) << "the second signal was swallowed\n" << said();
+  ASSERT_TRUE(WIFEXITED(*status)) << *status;
+  const int code = WEXITSTATUS(*status);
+  EXPECT_EQ(code, 128 + SIGTERM) << said();
+  const std::string logged = read_logs(root_ / "logs");
+  const std::string said_code = "程序即将退出 code=";
+  for (auto at = logged.find(said_code); at != std::string::npos;
+       at = logged.find(said_code, at + 1)) {
+    EXPECT_EQ(std::atoi(logged.c_str() + at + said_code.size()), code)
+        << logged.substr(at, logged.find('\n', at) - at);
+  }
 }
 
 }  // namespace

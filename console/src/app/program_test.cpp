@@ -6,6 +6,7 @@
 #include <httplib.h>
 #include <linux/capability.h>
 #include <netinet/in.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -728,6 +729,139 @@ TEST_F(WebConsoleRun, ThousandsOfConnectionsWithoutTheTokenKeepNoPageOutAndTakeF
   const auto warnings = occurrences(said(), "WARN velkor_console_lib: 控制台未认证的连接过多");
   EXPECT_GE(warnings, 1u) << said();
   EXPECT_LE(warnings, 3u) << said();
+}
+
+// A standard output that takes nothing from the start, as an update's restart inherits one from
+// the process it replaces: a pipe, or a terminal, whose other end nobody reads, filled before
+// the program starts. The program's end is left in blocking mode, as a shell leaves it.
+class FullOutput {
+ public:
+  enum class Kind { kPipe, kTerminal };
+
+  explicit FullOutput(Kind kind) {
+    if (kind == Kind::kPipe) {
+      ok_ = ::pipe2(ends_, O_CLOEXEC) == 0 && fill(ends_[1]);
+    } else {
+      ok_ = ::openpty(&ends_[0], &ends_[1], nullptr, nullptr, nullptr) == 0 &&
+            ::fcntl(ends_[0], F_SETFD, FD_CLOEXEC) == 0 &&
+            ::fcntl(ends_[1], F_SETFD, FD_CLOEXEC) == 0 && fill(ends_[1]);
+    }
+  }
+  ~FullOutput() {
+    for (const int fd : ends_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  FullOutput(const FullOutput&) = delete;
+  FullOutput& operator=(const FullOutput&) = delete;
+
+  bool ok() const { return ok_; }
+  int program_end() const { return ends_[1]; }
+
+ private:
+  // Writes through a descriptor of its own in non-blocking mode until nothing more fits.
+  static bool fill(int fd) {
+    const int own = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(),
+                           O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (own < 0) return false;
+    const std::string chunk(512, 'x');
+    while (::write(own, chunk.data(), chunk.size()) > 0) {
+    }
+    const bool full = errno == EAGAIN;
+    ::close(own);
+    return full && (::fcntl(fd, F_GETFL) & O_NONBLOCK) == 0;
+  }
+
+  int ends_[2] = {-1, -1};  // the reader's end (or the terminal's master), the program's
+  bool ok_ = false;
+};
+
+constexpr std::string_view output_kind_name(FullOutput::Kind kind) {
+  return kind == FullOutput::Kind::kPipe ? "a full pipe" : "a full terminal";
+}
+
+// Whether `signal` is pending for process `pid` (for the process or its main thread).
+bool signal_pending(pid_t pid, int signal) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  const unsigned long long bit = 1ULL << (signal - 1);
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("SigPnd:") || line.starts_with("ShdPnd:")) {
+      if ((std::stoull(line.substr(7), nullptr, 16) & bit) != 0) return true;
+    }
+  }
+  return false;
+}
+
+// With standard output full from its start the program starts all the same (the console
+// answers, the framework runs) and ends on one stop signal with 0, or at once on a second one
+// with 128 + its number.
+TEST_F(WebConsoleRun, WithStandardOutputFullFromItsStartItStartsAndEndsOnAStopSignal) {
+  for (const auto kind : {FullOutput::Kind::kPipe, FullOutput::Kind::kTerminal}) {
+    for (const bool twice : {false, true}) {
+      SCOPED_TRACE(std::string(output_kind_name(kind)) + (twice ? ", two signals" : ", one"));
+      // What the run before left says nothing of this one.
+      fs::remove(url_file());
+      fs::remove_all(root_ / "logs");
+      FullOutput out(kind);
+      ASSERT_TRUE(out.ok()) << std::strerror(errno);
+      Child child(exe(), output(), {.args = {"--shell", "web"}, .stdout_fd = out.program_end()});
+      std::optional<ConsoleAddress> address;
+      ASSERT_TRUE(
+          eventually([&] { return (address = ConsoleAddress::read(url_file())).has_value(); }, 30s))
+          << said();
+      ASSERT_TRUE(eventually([&] { return contains(logged(), kRunning); }, 30s))
+          << "the framework did not start; the log:\n"
+          << logged() << "\nstderr:\n"
+          << said();
+      const auto overview = address->invoke(
+          "fw_request", {{"method", "GET"}, {"path", "/api/overview"}, {"body", nullptr}});
+      ASSERT_TRUE(overview.has_value() && overview->status == 200)
+          << (overview ? overview->body : "no answer");
+
+      child.signal(SIGTERM);
+      if (twice) {
+        // Two signals of a kind pending at once are one: the second goes once the first was
+        // taken, while the exit is under way.
+        ASSERT_TRUE(eventually([&] { return !signal_pending(child.pid(), SIGTERM); }, 10s));
+        child.signal(SIGTERM);
+      }
+      const auto status = child.wait(twice ? 10s : 20s);
+      ASSERT_TRUE(status.has_value()) << "still running after the stop signal\n" << logged();
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == (twice ? 128 + SIGTERM : 0))
+          << *status << "\n"
+          << logged();
+    }
+  }
+}
+
+// A stop signal that comes while the program sets itself up (here held up by standard output
+// full from its start, just after it wrote its console address) ends it: with 0, or with
+// 128 + its number on a second signal.
+TEST_F(WebConsoleRun, AStopSignalDuringTheSetUpEndsTheProgram) {
+  for (const bool twice : {false, true}) {
+    SCOPED_TRACE(twice ? "two signals" : "one signal");
+    fs::remove(url_file());
+    FullOutput out(FullOutput::Kind::kPipe);
+    ASSERT_TRUE(out.ok()) << std::strerror(errno);
+    Child child(exe(), output(), {.args = {"--shell", "web"}, .stdout_fd = out.program_end()});
+    ASSERT_TRUE(eventually([&] { return fs::exists(url_file()) || !child.running(); }, 30s))
+        << said();
+    child.signal(SIGTERM);
+    if (twice) {
+      // Two signals of a kind pending at once are one: the second goes once the first was
+      // taken, while the console address still waits for standard output.
+      ASSERT_TRUE(eventually([&] { return !signal_pending(child.pid(), SIGTERM); }, 10s));
+      child.signal(SIGTERM);
+    }
+    const auto status = child.wait(twice ? 10s : 20s);
+    ASSERT_TRUE(status.has_value()) << "still running after the stop signal\n"
+                                    << said() << "\nthe log:\n"
+                                    << logged();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == (twice ? 128 + SIGTERM : 0))
+        << *status << "\n"
+        << said();
+    EXPECT_FALSE(fs::exists(url_file())) << "the address of a console that has gone is left";
+  }
 }
 
 // Under the web shell a failed start-up leaves the console running to show it, also to a page

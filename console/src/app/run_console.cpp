@@ -48,6 +48,7 @@
 #ifdef VELKOR_DESKTOP_SHELL
 #include "console/src/shell/desktop/desktop_shell.h"
 #endif
+#include "core/console_output.h"
 #include "core/error.h"
 #include "core/log.h"
 #include "host_calls/ffi_runtime.h"
@@ -82,51 +83,116 @@ void forget_console_address(const std::filesystem::path& file) {
 // database's locks: the process ends within about both.
 constexpr std::chrono::milliseconds kSecondSignalWait{800};
 
-// Set by the second stop signal as its handling begins (128 + the signal's number): the exit
-// handling, should it end first, ends the process with it, not with its own code.
-std::atomic<int> g_exit_at_once{0};
+// How long what the program prints on standard output before its log is set up (the console
+// address, the answer to --help or --version) waits for it to take the text: a reader that takes
+// nothing holds up neither the start nor the stop.
+constexpr std::chrono::seconds kPrintPatience{1};
 
-int exit_code_or_at_once(int code) {
-  const int at_once = g_exit_at_once.load();
-  return at_once != 0 ? at_once : code;
-}
-
-// The first SIGINT or SIGTERM asks the shell to exit. Any later one, in whatever phase the exit
-// handling is (it may wait a long time for the app loading task, an app's shutdown or the
-// store), ends the process at once with 128 + the signal's number: first the app requests are
-// refused (those in flight waited for, kSecondSignalWait at most), the store closed (waiting
-// for its locks as long at most), the log file flushed (standard output not waited for) and the
-// console address removed.
+// What the stop signals act on, watched from the start of the program and filled in as its
+// set-up makes the parts. The first SIGINT or SIGTERM asks the shell to exit, once there is one
+// (a stop that comes before asks it as soon as it exists). Any later one, in whatever phase the
+// set-up or the exit handling is (it may wait a long time for the app loading task, an app's
+// shutdown or the store), ends the process at once with 128 + the signal's number: first the app
+// requests are refused (those in flight waited for, kSecondSignalWait at most), the store closed
+// (waiting for its locks as long at most), the log file flushed (standard output not waited for)
+// and the console address removed, as far as they exist.
 // The shell and the framework's state are held weakly: the signal thread outlives the runtime,
-// and they must go before it does.
-std::function<void(int)> on_stop_signal(std::weak_ptr<Shell> shell, std::weak_ptr<FwSlot> slot,
-                                        std::shared_ptr<host_calls::FfiRuntime> app_requests,
-                                        std::filesystem::path console_address) {
+// and they must go before it does. Any thread.
+class StopHandling {
+ public:
   // Called on the signal thread only.
-  return [shell, slot, app_requests, console_address, first = true](int signal) mutable {
-    if (first) {
-      first = false;
+  void on_signal(int signal) {
+    if (!signalled_) {
+      signalled_ = true;
       log::info(kTarget, "收到停止信号，正在停止（再次发送可立即退出）",
                 {{"signal", signal_name(signal)}});
-      if (auto running = shell.lock()) running->exit(0);
+      std::shared_ptr<Shell> shell;
+      {
+        std::lock_guard lock(mutex_);
+        asked_ = true;
+        shell = shell_.lock();
+      }
+      if (shell) shell->exit(0);
       return;
     }
     const int code = 128 + signal;
-    g_exit_at_once = code;
-    log::info(kTarget, "再次收到停止信号，立即退出",
-              {{"signal", signal_name(signal)}, {"code", code}});
+    {
+      // Whichever of this line and the exit's own comes last says the code the process ends with.
+      std::lock_guard lock(exit_line_mutex_);
+      at_once_ = code;
+      log::info(kTarget, "再次收到停止信号，立即退出",
+                {{"signal", signal_name(signal)}, {"code", code}});
+    }
+    std::weak_ptr<FwSlot> slot;
+    std::shared_ptr<host_calls::FfiRuntime> app_requests;
+    std::filesystem::path console_address;
+    {
+      std::lock_guard lock(mutex_);
+      slot = slot_;
+      app_requests = app_requests_;
+      console_address = console_address_;
+    }
     forget_console_address(console_address);
-    (void)app_requests->close(std::chrono::steady_clock::now() + kSecondSignalWait);
+    if (app_requests) {
+      (void)app_requests->close(std::chrono::steady_clock::now() + kSecondSignalWait);
+    }
     const auto published = slot.lock();
     if (auto state = published ? published->get() : nullptr) {
       close_framework_store_within(*state, kSecondSignalWait);
       state->log_guard->close_at_once();
     }
     std::_Exit(code);
-  };
-}
+  }
 
-void log_exit(int code) { log::info(kTarget, "程序即将退出", {{"code", code}}); }
+  // The parts an exit at once closes.
+  void set_exit_parts(std::weak_ptr<FwSlot> slot,
+                      std::shared_ptr<host_calls::FfiRuntime> app_requests,
+                      std::filesystem::path console_address) {
+    std::lock_guard lock(mutex_);
+    slot_ = std::move(slot);
+    app_requests_ = std::move(app_requests);
+    console_address_ = std::move(console_address);
+  }
+  // The shell exists: a stop asked for before asks it to exit now.
+  void set_shell(const std::shared_ptr<Shell>& shell) {
+    bool asked = false;
+    {
+      std::lock_guard lock(mutex_);
+      shell_ = shell;
+      asked = asked_;
+    }
+    if (asked) shell->exit(0);
+  }
+  bool stop_asked() const {
+    std::lock_guard lock(mutex_);
+    return asked_;
+  }
+
+  // The code the process ends with: `code`, or 128 + the signal's number once a second signal
+  // came.
+  int exit_code(int code) const {
+    const int at_once = at_once_.load();
+    return at_once != 0 ? at_once : code;
+  }
+  bool ends_at_once() const { return at_once_.load() != 0; }
+  // Logs "程序即将退出" with the code the process ends with, as far as this thread decides it
+  // (a second signal after the line ends it with its own code, and says so after it).
+  void say_exit(int code) {
+    std::lock_guard lock(exit_line_mutex_);
+    log::info(kTarget, "程序即将退出", {{"code", exit_code(code)}});
+  }
+
+ private:
+  bool signalled_ = false;  // a first signal came (the signal thread's own)
+  std::atomic<int> at_once_{0};
+  std::mutex exit_line_mutex_;
+  mutable std::mutex mutex_;
+  bool asked_ = false;
+  std::weak_ptr<Shell> shell_;
+  std::weak_ptr<FwSlot> slot_;
+  std::shared_ptr<host_calls::FfiRuntime> app_requests_;
+  std::filesystem::path console_address_;
+};
 
 std::optional<std::string> environment(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());
@@ -188,7 +254,8 @@ std::expected<std::shared_ptr<WebShell>, std::string> start_web_shell(
                                                .offered_listeners = std::move(offered_listeners)});
   if (!shell) return std::unexpected(shell.error());
   commands->set_shell(*shell);
-  std::cout << "VelkorBot 控制台: " + (*shell)->console_url() + "\n" << std::flush;
+  (void)log::write_standard_output("VelkorBot 控制台: " + (*shell)->console_url() + "\n",
+                                   kPrintPatience);
   return shell;
 }
 
@@ -271,17 +338,24 @@ core::Result<std::shared_ptr<DesktopShell>> setup_windows_and_tray(
 }  // namespace
 
 int run_console(std::span<const std::string_view> args) {
-  // The log writes standard output through its descriptor, never waiting on it unbounded; stdio
-  // keeps no buffer of it either, so that the exit has none to write out to a reader that
-  // takes nothing.
+  // Standard output is written through the program's own descriptor (the log's, the console
+  // address), never waiting on it unbounded; stdio keeps no buffer of it either, so that the
+  // exit has none to write out to a reader that takes nothing.
   std::setvbuf(stdout, nullptr, _IONBF, 0);
+  (void)log::standard_output();
+  // Taken from here on, and acted on from the start (a thread of their own, started once the
+  // environment is no longer changed): a stop during the set-up ends the program as well.
+  // Watched until after the runtime has gone.
+  StopSignals signals;
+  auto stop = std::make_shared<StopHandling>();
   if (const auto answer = help_or_version(args)) {
-    std::cout << *answer << std::flush;
+    (void)log::write_standard_output(*answer, kPrintPatience);
     return 0;
   }
   // Before any thread starts: the console's listening sockets, when an update's restart made
   // this process, leave the environment and reach no child.
   std::vector<int> offered_listeners = take_offered_listeners();
+  signals.watch([stop](int signal) { stop->on_signal(signal); });
   auto shell_kind = choose_shell(args, kDesktopShellBuilt, display_present());
 #ifdef VELKOR_DESKTOP_SHELL
   // The desktop shell's library (and the toolkit it links) is opened only when a desktop window
@@ -343,16 +417,16 @@ int run_console(std::span<const std::string_view> args) {
   ::signal(SIGPIPE, SIG_IGN);
   raise_open_file_limit();
 
-  // Taken from here on: a stop signal that comes while a shell is being set up (its windows may
-  // already show) is kept until the shell exists, and then asks it to exit. Watched until after
-  // the runtime has gone.
-  StopSignals signals;
   // The runtime goes last but for the signals: what the framework built refers to its
   // io_context.
   const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 4);
   Runtime runtime(threads, 4);
   auto slot = std::make_shared<FwSlot>();
   auto updater = std::make_shared<SelfUpdater>(*root);
+  const std::filesystem::path console_address = *shell_kind == ShellKind::kWeb
+                                                    ? Folders::under(*root).data / kConsoleUrlFile
+                                                    : std::filesystem::path();
+  stop->set_exit_parts(slot, runtime.app_requests(), console_address);
   std::shared_ptr<Shell> shell;
   std::shared_ptr<WebShell> web_shell;
   std::function<int()> wait_for_exit;
@@ -399,11 +473,9 @@ int run_console(std::span<const std::string_view> args) {
                           boost::asio::detached);
   }
 
-  // Watched until the exit handling is done, so that all of it can be cut short.
-  const std::filesystem::path console_address = *shell_kind == ShellKind::kWeb
-                                                    ? Folders::under(*root).data / kConsoleUrlFile
-                                                    : std::filesystem::path();
-  signals.watch(on_stop_signal(shell, slot, runtime.app_requests(), console_address));
+  // A stop that came while the shell was being set up (its windows may already show) asks it to
+  // exit now; the framework is then not started.
+  stop->set_shell(shell);
 
   StartupContext context{.shell = shell,
                          .slot = slot,
@@ -417,8 +489,9 @@ int run_console(std::span<const std::string_view> args) {
                          .session_options = {},
                          .maintenance_period = kMaintenancePeriod,
                          .cleaned = std::move(cleaned)};
-  auto started = boost::asio::post(
-      runtime.executor(), boost::asio::use_future([context] { start_framework(context); }));
+  auto started = boost::asio::post(runtime.executor(), boost::asio::use_future([context, stop] {
+                                     if (!stop->stop_asked()) start_framework(context);
+                                   }));
 
   const int code = wait_for_exit();
   // An update still downloading ends now: the runtime's exit waits for its blocking calls.
@@ -432,7 +505,7 @@ int run_console(std::span<const std::string_view> args) {
   const std::vector<std::string> restart_args(args.begin(), args.end());
   const auto restart_if_updated = [&] {
     // Not after a second stop signal: that ends the process.
-    if (!updater->restart_pending() || g_exit_at_once.load() != 0) return;
+    if (!updater->restart_pending() || stop->ends_at_once()) return;
     held_lock.reset();
     KeptThroughRestart kept;
     if (web_shell) {
@@ -454,16 +527,16 @@ int run_console(std::span<const std::string_view> args) {
   auto state = slot->get();
   if (state) {
     if (unload_framework(*state)) {
-      log_exit(0);
+      stop->say_exit(code);
       runtime.app_requests()->shutdown();
       close_framework_store(*state);
       state->log_guard->close();
       restart_if_updated();
-      std::_Exit(exit_code_or_at_once(0));
+      std::_Exit(stop->exit_code(code));
     }
     stop_framework_tasks(*state, runtime.executor());
   }
-  log_exit(code);
+  stop->say_exit(code);
   runtime.stop();
   if (state) {
     close_framework_store(*state);
@@ -471,7 +544,7 @@ int run_console(std::span<const std::string_view> args) {
   }
   log::set_logger(nullptr);
   restart_if_updated();
-  return exit_code_or_at_once(code);
+  return stop->exit_code(code);
 }
 
 }  // namespace velkor::console

@@ -70,7 +70,7 @@ std::expected<void, std::string> DailyFileAppender::open_for_day(std::int64_t da
   return {};
 }
 
-void DailyFileAppender::write_line(std::string_view line) {
+bool DailyFileAppender::write_line(std::string_view line) {
   const auto now = clock_.now_ms();
   const auto day = utc_day(now);
   if (fd_ < 0 || day != day_) {
@@ -82,12 +82,13 @@ void DailyFileAppender::write_line(std::string_view line) {
         failed_day_ = day;
         std::fprintf(stderr, "日志文件无法打开: %s\n", opened.error().c_str());
       }
-      return;
+      return false;
     }
   }
   buffer_.append(line);
   buffer_ += '\n';
   if (buffer_.size() >= kFlushAt) flush();
+  return true;
 }
 
 void DailyFileAppender::flush() {

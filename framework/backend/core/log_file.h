@@ -31,9 +31,9 @@ class DailyFileAppender final : public LineSink {
   ~DailyFileAppender() override;
 
   // Buffers the line and its "\n"; switches files first when the UTC date has changed. When the
-  // new file cannot be opened, lines are lost until a later write opens it (reported once on
-  // stderr per failing date).
-  void write_line(std::string_view line) override;
+  // new file cannot be opened, lines are lost (false) until a later write opens it (reported
+  // once on stderr per failing date).
+  bool write_line(std::string_view line) override;
   void flush() override;
 
   const std::filesystem::path& current_path() const { return path_; }

@@ -31,8 +31,10 @@ struct LoggingConfig {
 
 // Where the outputs go; init_logging uses the process's own. Tests substitute their own.
 struct LogOutputs {
-  std::shared_ptr<LineSink> console{};  // when null: the descriptor console_fd
-  int console_fd = 1;                   // standard output
+  // When null: the descriptor console_fd, written through an OutputDescriptor of its own
+  // (console_output.h; standard output's is standard_output()), so no write waits on it unbounded.
+  std::shared_ptr<LineSink> console{};
+  int console_fd = 1;  // standard output
   bool console_colour = true;
   const core::Clock* clock = nullptr;  // date of the log file; the system clock when null
   std::size_t queue_capacity = kLogQueueCapacity;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <system_error>
 #include <utility>
 
@@ -14,6 +15,8 @@ namespace {
 // than the gap between events costs a wake-up of this thread (and a futex call on the logging
 // thread) per line; 50 ms keeps a line's delay on its way to the file unnoticeable.
 constexpr std::chrono::milliseconds kGatherPause{50};
+// How long the stop of an abandoned writer waits for the line it was writing to be settled.
+constexpr std::chrono::milliseconds kSettleWait{300};
 }  // namespace
 
 NonBlockingWriter::NonBlockingWriter(std::unique_ptr<LineSink> sink, std::size_t capacity)
@@ -33,12 +36,24 @@ NonBlockingWriter::~NonBlockingWriter() {
 bool NonBlockingWriter::try_write(std::string line) { return offer(line) == Offer::kQueued; }
 
 NonBlockingWriter::Offer NonBlockingWriter::offer(std::string& line) {
+  return offer(line, capacity_);
+}
+
+bool NonBlockingWriter::write_beyond_capacity(std::string line) {
+  return offer(line, std::numeric_limits<std::size_t>::max()) == Offer::kQueued;
+}
+
+NonBlockingWriter::Offer NonBlockingWriter::offer(std::string& line, std::size_t capacity) {
   bool wake = false;
   {
     std::lock_guard lock(mutex_);
     if (finished_ || abandoned_) return Offer::kStopped;
-    if (stopping_ || queue_.size() >= capacity_) {
-      ++dropped_;
+    if (stopping_) {
+      ++at_stop_;
+      return Offer::kDropped;
+    }
+    if (queue_.size() >= capacity) {
+      ++untold_;
       return Offer::kDropped;
     }
     // The writer sleeps only on an empty queue: a line added behind others wakes nobody.
@@ -51,12 +66,18 @@ NonBlockingWriter::Offer NonBlockingWriter::offer(std::string& line) {
 
 std::uint64_t NonBlockingWriter::dropped() const {
   std::lock_guard lock(mutex_);
-  return dropped_;
+  return untold_ + told_ + at_stop_;
 }
 
 std::uint64_t NonBlockingWriter::take_untold_dropped() {
   std::lock_guard lock(mutex_);
-  return dropped_ - std::exchange(told_, dropped_);
+  told_ += untold_;
+  return std::exchange(untold_, 0);
+}
+
+std::uint64_t NonBlockingWriter::dropped_at_stop() const {
+  std::lock_guard lock(mutex_);
+  return at_stop_;
 }
 
 void NonBlockingWriter::abandon() {
@@ -64,8 +85,9 @@ void NonBlockingWriter::abandon() {
     std::lock_guard lock(mutex_);
     if (finished_ || abandoned_) return;
     abandoned_ = true;
-    // The line being written counts as dropped: it may be cut short.
-    dropped_ += queue_.size() + (batch_size_ - std::min(batch_size_, batch_written_.load()));
+    // The line being written counts as dropped: it may be cut short. The thread counts no line
+    // it settles from here on.
+    at_stop_ += queue_.size() + (batch_size_ - batch_settled_);
     queue_.clear();
   }
   sink_->give_up();
@@ -87,15 +109,32 @@ void NonBlockingWriter::run() {
       if (abandoned_) return;  // what it held is counted
       batch.swap(queue_);
       batch_size_ = batch.size();
-      batch_written_ = 0;
+      batch_settled_ = 0;
       last = stopping_;
-      untold = dropped_ - std::exchange(told_, dropped_);
+      untold = std::exchange(untold_, 0);
+      told_ += untold;
     }
     if (untold > 0) sink_->dropped_before(untold);
     for (const auto& line : batch) {
-      if (abandoned_) return;
-      sink_->write_line(line);
-      ++batch_written_;
+      {
+        std::lock_guard lock(mutex_);
+        if (abandoned_) return;
+        writing_ = true;
+      }
+      const bool out = sink_->write_line(line);
+      // Settled under the lock: abandon() counted the line it found being written as dropped,
+      // which it was not when it went out all the same.
+      {
+        std::lock_guard lock(mutex_);
+        writing_ = false;
+        if (abandoned_) {
+          if (out) --at_stop_;
+          finished_cv_.notify_all();
+          return;
+        }
+        ++batch_settled_;
+        if (!out) ++untold_;
+      }
     }
     batch.clear();
     sink_->flush();
@@ -128,7 +167,13 @@ void NonBlockingWriter::stop(std::chrono::steady_clock::time_point deadline) {
     }
     finished = finished_;
   }
-  if (!finished) abandon();
+  if (!finished) {
+    abandon();
+    // The sink gives a line under way up within about kSettleWait: waiting for it tells
+    // whether it went out after all.
+    std::unique_lock lock(mutex_);
+    finished_cv_.wait_for(lock, kSettleWait, [&] { return !writing_; });
+  }
   if (!thread_.joinable()) return;
   if (finished) {
     thread_.join();

@@ -25,11 +25,12 @@ namespace velkor::log {
 class LineSink {
  public:
   virtual ~LineSink() = default;
-  // `line` carries no line end.
-  virtual void write_line(std::string_view line) = 0;
+  // `line` carries no line end. False when the line did not go out (it counts as dropped).
+  virtual bool write_line(std::string_view line) = 0;
   virtual void flush() {}
   // `count` lines meant for this sink were dropped since the line before the next one (the
-  // queue was full): the sink may say so. Called by the writer's thread before that line.
+  // queue was full, or the sink refused them): the sink may say so. Called by the writer's
+  // thread before that line.
   virtual void dropped_before(std::uint64_t count) { (void)count; }
   // Called once, from any thread, when the writer is abandoned, while write_line or flush may
   // run on the writer's thread: a write waiting for its output returns soon, and later ones
@@ -67,16 +68,24 @@ class NonBlockingWriter {
   };
   // Never blocks on the sink; `line` is moved from only when it was queued.
   Offer offer(std::string& line);
+  // As try_write, but queued also when the queue holds `capacity` lines: for the few lines that
+  // must not be lost, such as a count of lines dropped elsewhere.
+  bool write_beyond_capacity(std::string line);
 
-  // Lines dropped: offered as kDropped, or held when the writer was abandoned (the one it was
-  // writing included).
+  // Lines dropped: offered as kDropped, refused by the sink, or held when the writer was
+  // abandoned (the one it was writing included).
   std::uint64_t dropped() const;
-  // The dropped lines the sink has not been told of through dropped_before; from now on they
-  // count as told. Once the writer has ended, what it dropped and could not tell.
+  // The lines dropped while the writer ran (the queue full, or the sink refused them) that the
+  // sink has not been told of through dropped_before; from now on they count as told. Once the
+  // writer has ended, what it dropped so and could not tell.
   std::uint64_t take_untold_dropped();
+  // The lines dropped because the writer was stopped: offered once its stop began, or held
+  // when it was abandoned. Every dropped line is counted either here or by the one above.
+  std::uint64_t dropped_at_stop() const;
 
-  // The writer writes nothing more: the lines it holds, and the one it may be writing, are
-  // dropped and counted, the sink is given up, and a stop under way or to come waits no longer.
+  // The writer writes nothing more: the lines it holds, and the one it may be writing unless
+  // that goes out all the same, are dropped and counted, the sink is given up, and a stop under
+  // way or to come waits no longer (but for the line under way, see stop).
   // Nothing when the writer has ended. Any thread, any time.
   void abandon();
 
@@ -85,9 +94,11 @@ class NonBlockingWriter {
   friend std::expected<WriterGuard, std::string> start_writer(std::unique_ptr<LineSink>,
                                                               std::size_t, const char*);
   NonBlockingWriter(std::unique_ptr<LineSink> sink, std::size_t capacity);
+  Offer offer(std::string& line, std::size_t capacity);
   void run();
   // Stops the writer and gives it until `deadline` to write what it holds, flush the sink and
-  // end (kForever: as long as that takes); one still writing then is abandoned and its thread
+  // end (kForever: as long as that takes); one still writing then is abandoned, the line under
+  // way waited for a few hundred milliseconds at most (whether it went out), and its thread
   // left to end by itself (it holds what it uses). Idempotent; never on two threads at once.
   static constexpr auto kForever = std::chrono::steady_clock::time_point::max();
   void stop(std::chrono::steady_clock::time_point deadline = kForever);
@@ -101,11 +112,13 @@ class NonBlockingWriter {
   bool finished_ = false;               // the thread wrote its last batch
   std::atomic<bool> abandoned_{false};  // set under mutex_; read by the thread between lines
   std::size_t batch_size_ = 0;          // lines in the batch being written
-  std::atomic<std::size_t> batch_written_{0};
+  std::size_t batch_settled_ = 0;       // of them, written or refused (under mutex_)
+  bool writing_ = false;                // the thread is inside the sink's write_line
   std::condition_variable finished_cv_;
-  std::uint64_t dropped_ = 0;
-  std::uint64_t told_ = 0;  // of dropped_, passed to the sink's dropped_before
-  std::thread thread_;      // holds the writer alive while it runs
+  std::uint64_t untold_ = 0;   // dropped while running, not yet passed to dropped_before
+  std::uint64_t told_ = 0;     // dropped while running, passed to dropped_before or taken
+  std::uint64_t at_stop_ = 0;  // dropped because of the stop
+  std::thread thread_;         // holds the writer alive while it runs
 };
 
 // Keeps the writer thread alive. Destroying the guard writes what is queued, flushes the sink

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <optional>
@@ -24,12 +25,14 @@ struct Gate {
 class GatedSink final : public LineSink {
  public:
   explicit GatedSink(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
-  void write_line(std::string_view line) override {
+  bool write_line(std::string_view line) override {
     std::unique_lock lock(gate_->mutex);
     gate_->entered = true;
     gate_->cv.notify_all();
     gate_->cv.wait(lock, [&] { return gate_->open || gate_->given_up; });
-    if (!gate_->given_up) gate_->lines.emplace_back(line);
+    if (gate_->given_up) return false;
+    gate_->lines.emplace_back(line);
+    return true;
   }
   void give_up() override {
     std::lock_guard lock(gate_->mutex);
@@ -111,10 +114,11 @@ struct Seen {
 class SeenSink final : public LineSink {
  public:
   explicit SeenSink(std::shared_ptr<Seen> seen) : seen_(std::move(seen)) {}
-  void write_line(std::string_view line) override {
+  bool write_line(std::string_view line) override {
     std::lock_guard lock(seen_->mutex);
     seen_->lines.emplace_back(line);
     seen_->cv.notify_all();
+    return true;
   }
 
  private:
@@ -144,6 +148,59 @@ TEST(NonBlockingWriterTest, LinesReachTheSinkWhileTheWriterRuns) {
   EXPECT_EQ(seen->lines, want);
 }
 
+// A sink that refuses the lines that begin with "x", and notes what it is told was dropped.
+class RefusingSink final : public LineSink {
+ public:
+  explicit RefusingSink(std::shared_ptr<Seen> seen) : seen_(std::move(seen)) {}
+  bool write_line(std::string_view line) override {
+    if (line.starts_with("x")) return false;
+    std::lock_guard lock(seen_->mutex);
+    seen_->lines.emplace_back(line);
+    seen_->cv.notify_all();
+    return true;
+  }
+  void dropped_before(std::uint64_t count) override {
+    std::lock_guard lock(seen_->mutex);
+    seen_->lines.push_back("dropped " + std::to_string(count));
+  }
+
+ private:
+  std::shared_ptr<Seen> seen_;
+};
+
+// Lines the sink refuses count as dropped while the writer runs, once each: the sink is told
+// of them before a later line, and what it was not told of is taken at the end; none of them
+// counts as dropped by the stop.
+TEST(NonBlockingWriterTest, LinesTheSinkRefusesAreCountedOnceAsDroppedWhileItRan) {
+  auto seen = std::make_shared<Seen>();
+  auto started = start_writer(std::make_unique<RefusingSink>(seen));
+  ASSERT_TRUE(started.has_value());
+  std::optional<WriterGuard> guard(std::move(*started));
+  auto writer = guard->writer();
+  for (const char* line : {"x1", "x2", "a"}) ASSERT_TRUE(writer->try_write(line));
+  ASSERT_TRUE(seen->wait_for(1));
+  ASSERT_TRUE(writer->try_write("b"));
+  ASSERT_TRUE(seen->wait_for(3));
+  ASSERT_TRUE(writer->try_write("x3"));
+  guard.reset();
+  {
+    // However the lines fell into batches: both refusals told before "b", and nothing after it.
+    std::lock_guard lock(seen->mutex);
+    const auto& lines = seen->lines;
+    const auto b = std::find(lines.begin(), lines.end(), "b");
+    ASSERT_EQ(b, lines.end() - 1) << ::testing::PrintToString(lines);
+    std::uint64_t told = 0;
+    for (auto it = lines.begin(); it != b; ++it) {
+      if (it->starts_with("dropped ")) told += std::stoull(it->substr(8));
+    }
+    EXPECT_EQ(told, 2u) << ::testing::PrintToString(lines);
+    EXPECT_NE(std::find(lines.begin(), b, "a"), b) << ::testing::PrintToString(lines);
+  }
+  EXPECT_EQ(writer->dropped(), 3u);
+  EXPECT_EQ(writer->take_untold_dropped(), 1u) << "x3, refused in the last batch";
+  EXPECT_EQ(writer->dropped_at_stop(), 0u);
+}
+
 // A writer attached to a guard whose sink takes nothing: the guard's end waits for it only its
 // bound, or not at all once it was abandoned, and counts every line it held as dropped; what
 // the guard runs then still reaches the guard's own writer, which ends last.
@@ -171,7 +228,8 @@ TEST(NonBlockingWriterTest, AnAttachedWriterThatCannotWriteIsLeftAndItsLinesCoun
     }
     for (const char* line : {"a", "b", "c", "d"}) (void)stuck_writer->try_write(line);
     main->attach(*std::move(stuck), c.within, [&] {
-      main_writer->try_write("untold " + std::to_string(stuck_writer->take_untold_dropped()));
+      main_writer->try_write("untold " + std::to_string(stuck_writer->take_untold_dropped()) +
+                             ", at stop " + std::to_string(stuck_writer->dropped_at_stop()));
     });
     ASSERT_EQ(main->attached(), std::vector{stuck_writer});
     if (c.abandon_first) stuck_writer->abandon();
@@ -182,7 +240,8 @@ TEST(NonBlockingWriterTest, AnAttachedWriterThatCannotWriteIsLeftAndItsLinesCoun
     EXPECT_EQ(stuck_writer->dropped(), 5u) << "d, then held, a, b and c";
     {
       std::lock_guard lock(seen->mutex);
-      EXPECT_EQ(seen->lines, std::vector<std::string>{"untold 5"});
+      EXPECT_EQ(seen->lines, std::vector<std::string>{"untold 1, at stop 4"})
+          << "d dropped while the queue was full; held, a, b and c when the writer was left";
     }
     std::string late = "late";
     EXPECT_EQ(stuck_writer->offer(late), NonBlockingWriter::Offer::kStopped);
