@@ -42,7 +42,8 @@ LogHub::Tail LogHub::subscribe_after_history(std::size_t limit) {
 
 LogHub::After LogHub::lines_after(std::uint64_t seq) const {
   std::lock_guard lock(history_mutex_);
-  After out{.newest = last_seq_};
+  After out;
+  out.newest = last_seq_;
   if (seq >= last_seq_) return out;
   // The history holds the lines numbered last_seq_ - size + 1 to last_seq_, one each.
   const std::uint64_t oldest = last_seq_ - history_.size() + 1;

@@ -30,7 +30,7 @@ constexpr std::size_t kMaxToolDescriptionChars = 500;
 std::expected<std::string, std::string> read_text(const fs::path& path) {
   auto text = os::read_own_file(path, kMaxManifestBytes);
   if (!text) return std::unexpected(std::move(text.error().text));
-  return text;
+  return std::move(*text);
 }
 
 // Typed access to the members of a parsed manifest, with positions for the error texts.

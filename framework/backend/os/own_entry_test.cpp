@@ -259,6 +259,8 @@ TEST(ReadOwnFile, ReadsOnlyTheProgramsOwnFileWithoutFollowingALink) {
     EXPECT_EQ(read.error().text, path.string() + ": " + refused);
   }
   if (!root) GTEST_SKIP() << "another account's file was left out: giving one needs root";
+}
+
 // The fields of each line of a colon-separated system file (/etc/passwd, /etc/group), read
 // here without the C library's lookups that the code under test uses.
 std::vector<std::vector<std::string>> system_file_lines(const char* path) {
