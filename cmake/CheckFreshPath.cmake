@@ -6,7 +6,8 @@
 # - every other test of the build runs with the fresh PATH as its whole PATH.
 #
 #   cmake -DSOURCE_DIR=<repository> -DWORK_DIR=<scratch folder> -DNODE=<node> -DCTEST=<ctest>
-#         -DBUILD_DIR=<build tree> -DFRESH_PATH=<the build's fresh PATH> -P cmake/CheckFreshPath.cmake
+#         -DBUILD_DIR=<build tree> -DFRESH_PATH=<the build's fresh PATH>
+#         -P cmake/CheckFreshPath.cmake
 cmake_minimum_required(VERSION 3.25)
 foreach(variable SOURCE_DIR WORK_DIR NODE CTEST BUILD_DIR FRESH_PATH)
   if(NOT ${variable})
@@ -51,12 +52,14 @@ file(WRITE "${tree}/scripts/bootstrap" "${dropped}")
 make_fresh_path("${tree}" "${WORK_DIR}/without-sqlite3/path")
 if(IS_SYMLINK "${WORK_DIR}/without-sqlite3/path/sqlite3")
   file(READ_SYMLINK "${WORK_DIR}/without-sqlite3/path/sqlite3" target)
-  string(APPEND failures "made from a bootstrap without sqlite3, the fresh PATH still has it: ${target}\n")
+  string(APPEND failures
+    "made from a bootstrap without sqlite3, the fresh PATH still has it: ${target}\n")
 endif()
 list(REMOVE_ITEM used sqlite3)
 foreach(command IN LISTS used)
   if(NOT IS_SYMLINK "${WORK_DIR}/without-sqlite3/path/${command}")
-    string(APPEND failures "made from a bootstrap without sqlite3, the fresh PATH lacks ${command} too\n")
+    string(APPEND failures
+      "made from a bootstrap without sqlite3, the fresh PATH lacks ${command} too\n")
   endif()
 endforeach()
 
@@ -73,10 +76,12 @@ const off = tests
   .filter((t) => t.name !== 'tools.fresh_path' && !t.name.endsWith('_NOT_BUILT'))
   .filter((t) => {
     const p = Object.fromEntries((t.properties ?? []).map((q) => [q.name, q.value]));
-    return !(p.ENVIRONMENT ?? []).includes(wanted) || !(p.FIXTURES_REQUIRED ?? []).includes('fresh_path');
+    return !(p.ENVIRONMENT ?? []).includes(wanted) ||
+      !(p.FIXTURES_REQUIRED ?? []).includes('fresh_path');
   })
   .map((t) => t.name);
-console.log(tests.length + ' tests, without the fresh PATH: ' + (off.length ? off.join(' ') : 'none'));
+const named = off.length ? off.join(' ') : 'none';
+console.log(tests.length + ' tests, without the fresh PATH: ' + named);
 process.exit(off.length ? 1 : 0);" "${WORK_DIR}/tests.json" "${FRESH_PATH}"
   RESULT_VARIABLE result OUTPUT_VARIABLE said ERROR_VARIABLE said)
 if(NOT result EQUAL 0)
