@@ -93,6 +93,7 @@ let source = null; // the stream, while this tab holds it
 let streamClosed = false; // this tab's stream closed for good: it does not hold one again
 const heard = new Set(); // the events this tab's stream hears, while it holds it
 const holderHears = new Set(); // the events the holder said it hears, while another tab holds it
+let holderOpen = false; // the stream another tab holds is open, as it last said
 const waiting = new Map(); // event -> the listens that wait until the stream hears it
 
 function post(message) {
@@ -164,6 +165,7 @@ function onMessage(message) {
   if (data === null || typeof data !== 'object') return;
   if (data.kind === 'holder') {
     holderHears.clear();
+    holderOpen = false;
     const events = listeners.events();
     if (events.length > 0) post({ kind: 'want', tab: tabId, events });
   } else if (data.kind === 'want' && source !== null) {
@@ -171,16 +173,24 @@ function onMessage(message) {
     post({ kind: 'hears', events: [...heard] });
     if (lastOutcome !== null) post({ kind: 'outcome', to: data.tab, ...lastOutcome });
   } else if (data.kind === 'hears' && source === null) {
+    const ours = listeners.events();
+    let oursAdded = false;
     for (const event of data.events) {
+      if (!holderHears.has(event) && ours.includes(event)) oursAdded = true;
       holderHears.add(event);
       heardNow(event);
     }
+    // The holder's open stream passes on an event of this tab's only from now (a tab that took
+    // the stream over hears what the others want once they say so): the pages ask for what came
+    // before, as after a stream that came back.
+    if (oursAdded && holderOpen) streamState(true);
   } else if (data.kind === 'outcome' && data.to === tabId) {
     if (!listeners.delivered(data.event)) deliver(data.event, data.data);
   } else if (data.kind === 'event' && source === null) {
     deliver(data.event, data.data);
   } else if (data.kind === 'state' && source === null) {
-    streamState(data.open === true);
+    holderOpen = data.open === true;
+    streamState(holderOpen);
   }
 }
 

@@ -17,7 +17,7 @@
 
 #include "admin/admin_context.h"
 #include "core/ascii.h"
-#include "core/descriptors.h"
+#include "core/errno_text.h"
 #include "core/hex.h"
 #include "core/version.h"
 #include "os/unique_fd.h"

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <limits>
 
-#include "core/descriptors.h"
 #include "core/errno_text.h"
 
 namespace velkor::core {

@@ -1,5 +1,7 @@
 #include "gateway/ws_client.h"
 
+#include <fmt/format.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -12,7 +14,6 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
-#include <fmt/format.h>
 #include <chrono>
 #include <expected>
 #include <memory>
@@ -22,7 +23,7 @@
 
 #include "core/ascii.h"
 #include "core/async/mutex.h"
-#include "core/descriptors.h"
+#include "core/errno_text.h"
 #include "gateway/payload.h"
 
 namespace velkor::gateway {

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "core/descriptors.h"
+#include "core/errno_text.h"
 
 namespace velkor::qqapi {
 namespace {

@@ -262,11 +262,15 @@ std::string open_error_without_read_access(const fs::path& path, const fs::path&
     auto opened = open_store(path);
     return opened ? "" : opened.error().to_string();
   }
-  std::error_code ec;
-  fs::permissions(path.parent_path(), fs::perms::all, ec);
-  for (const auto& entry : fs::directory_iterator(path.parent_path())) {
-    if (entry.path() != unreadable) fs::permissions(entry.path(), fs::perms::all, ec);
-  }
+  // The folder and its files are given to that user for the child's open (the store opens only
+  // files of its own account, root's or its folder owner's), and taken back after it.
+  const auto give_folder_to = [&](uid_t uid) {
+    (void)!::chown(path.parent_path().c_str(), uid, uid);
+    for (const auto& entry : fs::directory_iterator(path.parent_path())) {
+      (void)!::lchown(entry.path().c_str(), uid, uid);
+    }
+  };
+  give_folder_to(65534);
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) return "no pipe";
   const pid_t child = ::fork();
@@ -287,6 +291,7 @@ std::string open_error_without_read_access(const fs::path& path, const fs::path&
   ::close(pipe_fds[0]);
   int status = 0;
   ::waitpid(child, &status, 0);
+  give_folder_to(0);
   return error;
 }
 

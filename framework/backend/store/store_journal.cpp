@@ -17,7 +17,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/descriptors.h"
 #include "core/errno_text.h"
 #include "core/fs.h"
 #include "core/log.h"

@@ -16,7 +16,7 @@
 
 #include "console/src/shell/web/web_shell.h"
 #include "core/decimal.h"
-#include "core/descriptors.h"
+#include "core/errno_text.h"
 #include "os/unique_fd.h"
 
 namespace velkor::console {

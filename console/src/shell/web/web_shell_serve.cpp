@@ -5,7 +5,7 @@
 
 #include "console/src/shell/web/web_shell_impl.h"
 #include "core/ascii.h"
-#include "core/descriptors.h"
+#include "core/errno_text.h"
 
 namespace velkor::console {
 
