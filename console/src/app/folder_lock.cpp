@@ -50,6 +50,14 @@ bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// Another copy holds the folder, or is taking it at this very moment.
+core::Error already_running(const std::filesystem::path& root) {
+  return core::Error::busy(
+      fmt::format("VelkorBot 已在此目录运行：{}\n\n同一目录只能运行一份程序，"
+                  "请先停止正在运行的那一份。",
+                  root.string()));
+}
+
 core::Error cannot_lock(const std::filesystem::path& root, int error) {
   return core::Error::failed(
       fmt::format("程序目录无法加锁：{}（{}）", root.string(),
@@ -179,6 +187,8 @@ core::Result<FolderLock> lock_program_folder(const std::filesystem::path& root) 
     if (fd < 0 || !private_lock_file(info)) {
       if (fd >= 0) ::close(fd);
       const auto replaced = replace_lock_file(file, set_aside);
+      // Other copies kept swapping their files in: they are starting in this folder right now.
+      if (!replaced && replaced.error() == EBUSY) return std::unexpected(already_running(root));
       if (!replaced) return std::unexpected(cannot_lock(root, replaced.error()));
       if (*replaced < 0) continue;  // another copy's file stays: the next round tries it
       FolderLock lock(*replaced);
@@ -198,10 +208,7 @@ core::Result<FolderLock> lock_program_folder(const std::filesystem::path& root) 
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
       if (errno == EWOULDBLOCK) {
-        return std::unexpected(core::Error::busy(
-            fmt::format("VelkorBot 已在此目录运行：{}\n\n同一目录只能运行一份程序，"
-                        "请先停止正在运行的那一份。",
-                        root.string())));
+        return std::unexpected(already_running(root));
       }
       return std::unexpected(cannot_lock(root, errno));
     }

@@ -47,12 +47,12 @@ class FolderLock {
 // (os::set_aside_at). What was not the program's own is in FolderLock::set_aside. The lock
 // counts once the name still leads to the locked file, so two copies replacing the same file at
 // once end with one lock. The error's text is shown to the user and names the folder. kBusy:
-// another process holds the folder,
+// another process holds the folder, or other copies starting at the same moment keep swapping
+// their lock files in (the copy gives up rather than take a file another holds off the name),
 // "VelkorBot 已在此目录运行：{root}\n\n同一目录只能运行一份程序，请先停止正在运行的那一份。".
 // kFailed: a folder without the lock file that cannot be written to gives the text of a folder
 // that cannot be written to (unwritable_folder_text); a folder at the name that cannot be set
-// aside gives cleaning_failure_text; a file that cannot be locked or replaced otherwise (other
-// copies swapping their files in without end among them) gives
+// aside gives cleaning_failure_text; a file that cannot be locked or replaced otherwise gives
 // "程序目录无法加锁：{root}（{system error}）".
 core::Result<FolderLock> lock_program_folder(const std::filesystem::path& root);
 
